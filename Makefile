@@ -1,0 +1,52 @@
+# The two commands of the README:
+#   make run   sets up, builds and runs varnel-core on a development profile
+#   make test  sets up, builds and runs every test
+PRESET ?= $(if $(CI),ci,dev)
+TEST_PRESET ?= $(if $(CI),ci,asan)
+BUILD_ROOT := build
+JOBS ?= $(shell nproc)
+
+.PHONY: run test deps build build-test npm bench clean
+
+deps:
+	@bash scripts/install-deps
+
+build: deps
+	@cmake --preset $(PRESET) >/dev/null
+	@cmake --build $(BUILD_ROOT)/$(PRESET) --target varnel-core -j $(JOBS)
+
+# The development profile's folder lies under the build tree; the log goes to
+# the terminal as well as to the profile's varnel.log. Ctrl-C stops it.
+run: build
+	@mkdir -p $(BUILD_ROOT)/$(PRESET)/profile
+	VARNEL_DESKTOP_DIR=$(abspath $(BUILD_ROOT)/$(PRESET)/profile) \
+	  VARNEL_DESKTOP_KEYRING_SERVICE=Varnel-dev \
+	  $(BUILD_ROOT)/$(PRESET)/desktop/varnel-core
+
+# Test peers from npm, pinned by testing/package-lock.json, go into a cache
+# folder of the build tree and are refreshed when the lock file changes.
+NPM_DIR = $(BUILD_ROOT)/$(TEST_PRESET)/npm
+npm: deps
+	@mkdir -p $(NPM_DIR)
+	@if ! cmp -s testing/package-lock.json $(NPM_DIR)/package-lock.json || [ ! -d $(NPM_DIR)/node_modules ]; then \
+	  cp testing/package.json testing/package-lock.json $(NPM_DIR)/ && \
+	  (cd $(NPM_DIR) && npm ci --no-audit --no-fund --loglevel=error); \
+	fi
+
+build-test: deps npm
+	@cmake --preset $(TEST_PRESET) >/dev/null
+	@start=$$(date +%s); cmake --build $(BUILD_ROOT)/$(TEST_PRESET) -j $(JOBS) && \
+	  echo "build took $$(( $$(date +%s) - start )) s"
+
+test: build-test
+	@start=$$(date +%s); \
+	  ctest --test-dir $(BUILD_ROOT)/$(TEST_PRESET) --output-on-failure -j $(JOBS) --timeout 300; rc=$$?; \
+	  echo "tests took $$(( $$(date +%s) - start )) s"; exit $$rc
+
+bench: deps
+	@cmake --preset release >/dev/null
+	@cmake --build $(BUILD_ROOT)/release -j $(JOBS)
+	@for b in $(BUILD_ROOT)/release/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf $(BUILD_ROOT)

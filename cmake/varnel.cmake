@@ -1,0 +1,50 @@
+# varnel_package(NAME name [DEPS ...] [TEST_DEPS ...] [HEAVY])
+#
+# One static library per folder, varnel_<name>, from every *.cc that is not a
+# test, and one test binary, <name>_test, from every *_test.cc of the folder.
+set(VARNEL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initializers)
+
+function(varnel_warnings target)
+  target_compile_options(${target} PRIVATE ${VARNEL_WARNINGS})
+  if(VARNEL_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+function(varnel_package)
+  cmake_parse_arguments(P "HEAVY" "NAME" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  list(FILTER srcs EXCLUDE REGEX "_test\\.cc$")
+  foreach(ex IN LISTS P_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "/${ex}$")
+  endforeach()
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+
+  if(srcs)
+    add_library(varnel_${P_NAME} STATIC ${srcs})
+    set(vis PUBLIC)
+  else()
+    add_library(varnel_${P_NAME} INTERFACE)
+    set(vis INTERFACE)
+  endif()
+  target_include_directories(varnel_${P_NAME} ${vis} ${CMAKE_SOURCE_DIR})
+  target_link_libraries(varnel_${P_NAME} ${vis} ${P_DEPS})
+  if(srcs)
+    varnel_warnings(varnel_${P_NAME})
+    if(P_HEAVY)
+      set_property(TARGET varnel_${P_NAME} PROPERTY JOB_POOL_COMPILE heavy)
+    endif()
+  endif()
+
+  if(tests)
+    add_executable(${P_NAME}_test ${tests})
+    target_link_libraries(${P_NAME}_test PRIVATE varnel_${P_NAME} ${P_TEST_DEPS}
+                          varnel_testmain GTest::gmock)
+    varnel_warnings(${P_NAME}_test)
+    if(P_HEAVY)
+      set_property(TARGET ${P_NAME}_test PROPERTY JOB_POOL_COMPILE heavy)
+    endif()
+    gtest_discover_tests(${P_NAME}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()

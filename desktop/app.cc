@@ -1,0 +1,7 @@
+#include "desktop/app.h"
+
+namespace varnel::desktop {
+
+int Main(int, char**) { return 0; }
+
+}  // namespace varnel::desktop

@@ -1,0 +1,206 @@
+#include "internal/base/clock.h"
+
+#include <thread>
+#include <vector>
+
+#include "internal/base/context.h"
+
+namespace varnel {
+
+namespace {
+
+// One thread serves every real timer. It sleeps until the earliest due time
+// and wakes again whenever an earlier timer is added.
+class TimerThread {
+ public:
+  struct Entry {
+    std::function<void()> fn;
+  };
+
+  TimerThread() : thread_([this] { loop(); }) { thread_.detach(); }
+
+  uint64_t add(MonoTime due, std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    uint64_t id = next_id_++;
+    bool earliest = timers_.empty() || due < timers_.begin()->first.first;
+    timers_.emplace(std::make_pair(due, id), std::move(fn));
+    if (earliest) cv_.notify_one();
+    return id;
+  }
+
+  bool remove(MonoTime due, uint64_t id) {
+    std::lock_guard lock(mu_);
+    return timers_.erase(std::make_pair(due, id)) > 0;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (timers_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto it = timers_.begin();
+      auto now = std::chrono::steady_clock::now();
+      if (it->first.first > now) {
+        cv_.wait_until(lock, it->first.first);
+        continue;
+      }
+      auto fn = std::move(it->second);
+      timers_.erase(it);
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::pair<MonoTime, uint64_t>, std::function<void()>> timers_;  // guarded by mu_
+  uint64_t next_id_ = 1;                                                     // guarded by mu_
+  std::thread thread_;
+};
+
+TimerThread& timerThread() {
+  static TimerThread* t = new TimerThread();  // never destroyed: timers may fire during exit
+  return *t;
+}
+
+class RealTimer : public Timer {
+ public:
+  RealTimer(MonoTime due, uint64_t id) : due_(due), id_(id) {}
+  bool Stop() override { return timerThread().remove(due_, id_); }
+
+ private:
+  MonoTime due_;
+  uint64_t id_;
+};
+
+class Real : public Clock {
+ public:
+  MonoTime Now() const override { return std::chrono::steady_clock::now(); }
+  WallTime Wall() const override { return std::chrono::system_clock::now(); }
+  std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) const override {
+    MonoTime due = Now() + d;
+    uint64_t id = timerThread().add(due, std::move(fn));
+    return std::make_unique<RealTimer>(due, id);
+  }
+};
+
+}  // namespace
+
+const Clock& RealClock() {
+  static const Real* c = new Real();
+  return *c;
+}
+
+bool Clock::Sleep(const Context& ctx, Duration d) const {
+  if (d <= Duration::zero()) return !ctx.Done();
+  auto [sleep_ctx, cancel] = WithCancel(ctx);
+  auto timer = AfterFunc(d, cancel);
+  sleep_ctx.Wait();
+  timer->Stop();
+  cancel();
+  return !ctx.Done();
+}
+
+// Fake clock.
+
+struct FakeClock::State {
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  MonoTime now{std::chrono::hours(1000)};
+  WallTime wall{std::chrono::sys_days{std::chrono::year{2026} / 1 / 1}};
+  uint64_t next_id = 1;
+  std::map<std::pair<MonoTime, uint64_t>, std::function<void()>> timers;
+};
+
+namespace {
+class FakeTimer : public Timer {
+ public:
+  FakeTimer(std::weak_ptr<FakeClock::State> s, MonoTime due, uint64_t id)
+      : s_(std::move(s)), due_(due), id_(id) {}
+  bool Stop() override;
+
+ private:
+  std::weak_ptr<FakeClock::State> s_;
+  MonoTime due_;
+  uint64_t id_;
+};
+}  // namespace
+
+bool FakeTimer::Stop() {
+  auto s = s_.lock();
+  if (!s) return false;
+  std::lock_guard lock(s->mu);
+  bool removed = s->timers.erase(std::make_pair(due_, id_)) > 0;
+  s->cv.notify_all();
+  return removed;
+}
+
+FakeClock::FakeClock() : state_(std::make_shared<State>()) {}
+
+MonoTime FakeClock::Now() const {
+  std::lock_guard lock(state_->mu);
+  return state_->now;
+}
+
+WallTime FakeClock::Wall() const {
+  std::lock_guard lock(state_->mu);
+  return state_->wall;
+}
+
+std::unique_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn) const {
+  std::lock_guard lock(state_->mu);
+  MonoTime due = state_->now + std::max(d, Duration::zero());
+  uint64_t id = state_->next_id++;
+  state_->timers.emplace(std::make_pair(due, id), std::move(fn));
+  state_->cv.notify_all();
+  return std::make_unique<FakeTimer>(state_, due, id);
+}
+
+void FakeClock::Advance(Duration d) {
+  MonoTime target;
+  {
+    std::lock_guard lock(state_->mu);
+    target = state_->now + d;
+  }
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(state_->mu);
+      auto it = state_->timers.begin();
+      if (it == state_->timers.end() || it->first.first > target) {
+        state_->wall += target - state_->now;
+        state_->now = target;
+        state_->cv.notify_all();
+        return;
+      }
+      state_->wall += it->first.first - state_->now;
+      state_->now = it->first.first;
+      fn = std::move(it->second);
+      state_->timers.erase(it);
+      state_->cv.notify_all();
+    }
+    fn();
+  }
+}
+
+size_t FakeClock::Pending() const {
+  std::lock_guard lock(state_->mu);
+  return state_->timers.size();
+}
+
+bool FakeClock::WaitForPending(size_t n, Duration limit) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, limit, [&] { return state_->timers.size() >= n; });
+}
+
+Duration FakeClock::NextIn() const {
+  std::lock_guard lock(state_->mu);
+  if (state_->timers.empty()) return Duration(-1);
+  return state_->timers.begin()->first.first - state_->now;
+}
+
+}  // namespace varnel

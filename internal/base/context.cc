@@ -1,0 +1,186 @@
+#include "internal/base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace varnel {
+
+const Error kErrCanceled = Error::Sentinel("context canceled");
+const Error kErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
+
+struct Context::State {
+  // Constant after construction.
+  bool never_ends = false;
+  std::optional<MonoTime> deadline;
+
+  // State below is protected by mu.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<Error> err;
+  std::optional<Error> cause;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> after;
+  // Cleanup of the links to the parent and of the deadline timer.
+  std::vector<std::function<void()>> on_end;
+
+  // Ends the state; returns false when it had ended already.
+  bool end(Error e, std::optional<Error> c) {
+    std::map<uint64_t, std::function<void()>> fns;
+    std::vector<std::function<void()>> cleanup;
+    {
+      std::lock_guard lock(mu);
+      if (done) return false;
+      done = true;
+      err = std::move(e);
+      cause = std::move(c);
+      fns.swap(after);
+      cleanup.swap(on_end);
+      cv.notify_all();
+    }
+    for (auto& f : cleanup) f();
+    for (auto& [id, f] : fns) f();
+    return true;
+  }
+};
+
+Context Context::Background() {
+  static const std::shared_ptr<State> bg = [] {
+    auto s = std::make_shared<State>();
+    s->never_ends = true;
+    return s;
+  }();
+  return Context(bg);
+}
+
+bool Context::Done() const {
+  if (s_->never_ends) return false;
+  std::lock_guard lock(s_->mu);
+  return s_->done;
+}
+
+void Context::Wait() const {
+  std::unique_lock lock(s_->mu);
+  s_->cv.wait(lock, [&] { return s_->done; });
+}
+
+bool Context::WaitFor(Duration d) const {
+  std::unique_lock lock(s_->mu);
+  return s_->cv.wait_for(lock, d, [&] { return s_->done; });
+}
+
+Status Context::Err() const {
+  if (s_->never_ends) return OkStatus();
+  std::lock_guard lock(s_->mu);
+  if (!s_->done) return OkStatus();
+  return Fail(*s_->err);
+}
+
+Status Context::Cause() const {
+  if (s_->never_ends) return OkStatus();
+  std::lock_guard lock(s_->mu);
+  if (!s_->done) return OkStatus();
+  return Fail(s_->cause ? *s_->cause : *s_->err);
+}
+
+std::optional<MonoTime> Context::Deadline() const { return s_->deadline; }
+
+StopFunc Context::AfterFunc(std::function<void()> fn) const {
+  if (s_->never_ends) return [] { return false; };
+  uint64_t id;
+  {
+    std::lock_guard lock(s_->mu);
+    if (!s_->done) {
+      id = s_->next_id++;
+      s_->after.emplace(id, std::move(fn));
+      std::weak_ptr<State> weak = s_;
+      return [weak, id] {
+        auto s = weak.lock();
+        if (!s) return false;
+        std::lock_guard l(s->mu);
+        return s->after.erase(id) > 0;
+      };
+    }
+  }
+  fn();
+  return [] { return false; };
+}
+
+namespace {
+
+// Makes a child state linked to its parent: the child ends with the parent,
+// and the link is removed when the child ends first.
+std::shared_ptr<Context::State> child(const Context& parent, std::optional<MonoTime> deadline) {
+  auto s = std::make_shared<Context::State>();
+  s->deadline = deadline;
+  std::weak_ptr<Context::State> weak = s;
+  Context parent_copy = parent;
+  StopFunc unlink = parent.AfterFunc([weak, parent_copy] {
+    if (auto c = weak.lock()) {
+      Status err = parent_copy.Err();
+      Status cause = parent_copy.Cause();
+      c->end(err ? kErrCanceled : err.error(),
+             cause ? std::optional<Error>() : std::optional<Error>(cause.error()));
+    }
+  });
+  std::lock_guard lock(s->mu);
+  if (!s->done) s->on_end.push_back([unlink] { unlink(); });
+  return s;
+}
+
+}  // namespace
+
+std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
+  auto s = child(parent, parent.Deadline());
+  std::weak_ptr<Context::State> weak = s;
+  CancelCauseFunc cancel = [weak](Error cause) {
+    if (auto c = weak.lock()) c->end(kErrCanceled, std::move(cause));
+  };
+  return {Context(s), cancel};
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto s = child(parent, parent.Deadline());
+  std::weak_ptr<Context::State> weak = s;
+  CancelFunc cancel = [weak] {
+    if (auto c = weak.lock()) c->end(kErrCanceled, std::nullopt);
+  };
+  return {Context(s), cancel};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime deadline,
+                                            const Clock& clock) {
+  auto pd = parent.Deadline();
+  if (pd && *pd <= deadline) return WithCancel(parent);
+  auto s = child(parent, deadline);
+  std::weak_ptr<Context::State> weak = s;
+  CancelFunc cancel = [weak] {
+    if (auto c = weak.lock()) c->end(kErrCanceled, std::nullopt);
+  };
+  Duration left = deadline - clock.Now();
+  if (left <= Duration::zero()) {
+    s->end(kErrDeadlineExceeded, std::nullopt);
+    return {Context(s), cancel};
+  }
+  std::shared_ptr<Timer> timer = clock.AfterFunc(left, [weak] {
+    if (auto c = weak.lock()) c->end(kErrDeadlineExceeded, std::nullopt);
+  });
+  {
+    std::lock_guard lock(s->mu);
+    if (!s->done) {
+      s->on_end.push_back([timer] { timer->Stop(); });
+      return {Context(s), cancel};
+    }
+  }
+  timer->Stop();
+  return {Context(s), cancel};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout,
+                                           const Clock& clock) {
+  return WithDeadline(parent, clock.Now() + timeout, clock);
+}
+
+}  // namespace varnel

@@ -1,0 +1,31 @@
+// Helpers every test binary has.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace varnel::testing {
+
+// The private folder of this test process; HOME, XDG_* and TMPDIR point
+// inside it (set up by the test entry).
+const std::string& TestRoot();
+// A fresh empty folder under TestRoot().
+std::string MakeTempDir(const std::string& stem = "t");
+
+// Where the npm test peers are installed (node_modules), and the source and
+// build folders.
+std::string NodeModules();
+std::string SourceDir();
+std::string BinaryDir();
+// True when Node's module `name` is installed for the tests.
+bool HaveNodeModule(const std::string& name);
+
+// Polls `pred` until it holds or `limit` passes; true when it held.
+bool WaitUntil(const std::function<bool()>& pred,
+               std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+
+}  // namespace varnel::testing
