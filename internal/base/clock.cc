@@ -44,7 +44,10 @@ class TimerThread {
       auto it = timers_.begin();
       auto now = std::chrono::steady_clock::now();
       if (it->first.first > now) {
-        cv_.wait_until(lock, it->first.first);
+        // A copy: the entry may be removed while we wait, and wait_until
+        // reads the time again after waking.
+        const MonoTime due = it->first.first;
+        cv_.wait_until(lock, due);
         continue;
       }
       auto fn = std::move(it->second);

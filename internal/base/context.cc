@@ -108,17 +108,25 @@ StopFunc Context::AfterFunc(std::function<void()> fn) const {
   return [] { return false; };
 }
 
+struct ContextInternals {
+  static std::weak_ptr<Context::State> state(const Context& c) { return c.s_; }
+};
+
 namespace {
 
 // Makes a child state linked to its parent: the child ends with the parent,
-// and the link is removed when the child ends first.
+// and the link is removed when the child ends first. The link holds the
+// parent weakly: the parent keeps it in its own after-functions, and a
+// strong reference there would keep a parent that nobody ends alive forever.
 std::shared_ptr<Context::State> child(const Context& parent, std::optional<MonoTime> deadline) {
   auto s = std::make_shared<Context::State>();
   s->deadline = deadline;
   std::weak_ptr<Context::State> weak = s;
-  Context parent_copy = parent;
-  StopFunc unlink = parent.AfterFunc([weak, parent_copy] {
-    if (auto c = weak.lock()) {
+  std::weak_ptr<Context::State> weak_parent = ContextInternals::state(parent);
+  StopFunc unlink = parent.AfterFunc([weak, weak_parent] {
+    auto p = weak_parent.lock();
+    if (auto c = weak.lock(); c && p) {
+      const Context parent_copy(p);
       Status err = parent_copy.Err();
       Status cause = parent_copy.Cause();
       c->end(err ? kErrCanceled : err.error(),

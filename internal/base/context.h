@@ -56,6 +56,7 @@ class Context {
 
  private:
   std::shared_ptr<State> s_;
+  friend struct ContextInternals;
   friend std::pair<Context, CancelCauseFunc> WithCancelCause(const Context&);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context&, MonoTime, const Clock&);
 };

@@ -1,0 +1,125 @@
+#include "internal/base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace varnel {
+namespace {
+
+TEST(Context, CancelReachesChildrenNotParents) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = WithCancel(child);
+  auto [sibling, cancel_sibling] = WithCancel(parent);
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_TRUE(Is(grandchild.Err().error(), kErrCanceled));
+  EXPECT_FALSE(parent.Done());
+  EXPECT_FALSE(sibling.Done());
+  cancel_parent();
+  EXPECT_TRUE(sibling.Done());
+  EXPECT_TRUE(Context::Background().Err());
+  cancel_sibling();
+  cancel_grandchild();
+}
+
+TEST(Context, DeadlineOnAFakeClock) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), seconds(10), clock);
+  auto [child, cancel_child] = WithCancel(ctx);
+  auto [later, cancel_later] = WithTimeout(ctx, seconds(60), clock);
+  EXPECT_EQ(ctx.Deadline(), clock.Now() + seconds(10));
+  EXPECT_EQ(later.Deadline(), ctx.Deadline()) << "a later deadline than the parent's changes nothing";
+  clock.Advance(seconds(9));
+  EXPECT_FALSE(ctx.Done());
+  clock.Advance(seconds(1));
+  ASSERT_TRUE(ctx.Done());
+  EXPECT_TRUE(Is(ctx.Err().error(), kErrDeadlineExceeded));
+  EXPECT_TRUE(Is(child.Err().error(), kErrDeadlineExceeded)) << "children end with the parent's reason";
+  EXPECT_TRUE(Is(later.Err().error(), kErrDeadlineExceeded));
+  cancel();
+  EXPECT_TRUE(Is(ctx.Err().error(), kErrDeadlineExceeded)) << "the first end stays";
+
+  auto [past, cancel_past] = WithDeadline(Context::Background(), clock.Now() - seconds(1), clock);
+  EXPECT_TRUE(Is(past.Err().error(), kErrDeadlineExceeded));
+  auto [cancelled, cancel_early] = WithTimeout(Context::Background(), seconds(5), clock);
+  cancel_early();
+  EXPECT_EQ(clock.Pending(), 0u) << "cancelling drops the deadline timer";
+  EXPECT_TRUE(Is(cancelled.Err().error(), kErrCanceled));
+  cancel_child();
+  cancel_later();
+  cancel_past();
+}
+
+TEST(Context, Cause) {
+  const Error gone = Error::Sentinel("runner: the hub went away");
+  auto [ctx, cancel] = WithCancelCause(Context::Background());
+  auto [child, cancel_child] = WithCancel(ctx);
+  EXPECT_TRUE(ctx.Cause());
+  cancel(Wrap(gone, "runner: stop"));
+  EXPECT_TRUE(Is(ctx.Err().error(), kErrCanceled));
+  EXPECT_TRUE(Is(ctx.Cause().error(), gone));
+  EXPECT_TRUE(Is(child.Cause().error(), gone)) << "children keep the parent's cause";
+  cancel(Errorf("second"));
+  EXPECT_TRUE(Is(ctx.Cause().error(), gone)) << "the first cause stays";
+  auto [plain, cancel_plain] = WithCancel(Context::Background());
+  cancel_plain();
+  EXPECT_TRUE(Is(plain.Cause().error(), kErrCanceled)) << "no cause: Err";
+  cancel_child();
+}
+
+TEST(Context, AfterFuncAndStop) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> ran{0};
+  StopFunc kept = ctx.AfterFunc([&] { ran += 1; });
+  StopFunc stopped = ctx.AfterFunc([&] { ran += 100; });
+  EXPECT_TRUE(stopped());
+  EXPECT_FALSE(stopped()) << "a second stop finds nothing";
+  std::thread([&] { cancel(); }).join();
+  EXPECT_EQ(ran, 1);
+  EXPECT_FALSE(kept()) << "stop after it ran";
+  int at_once = 0;
+  StopFunc late = ctx.AfterFunc([&] { ++at_once; });
+  EXPECT_EQ(at_once, 1) << "after the end it runs at once";
+  EXPECT_FALSE(late());
+  EXPECT_FALSE(Context::Background().AfterFunc([] {})());
+}
+
+TEST(Context, WaitWakesOnEnd) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([&] { ctx.Wait(); });
+  cancel();
+  t.join();
+  EXPECT_TRUE(ctx.WaitFor(seconds(0)));
+  EXPECT_FALSE(Context::Background().WaitFor(milliseconds(1)));
+}
+
+TEST(Context, ContextsNobodyEndsAreFreed) {
+  // The parent keeps the child's link among its after-functions; the link
+  // must not keep the parent alive in turn.
+  auto marker = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = marker;
+  {
+    auto [parent, cancel_parent] = WithCancel(Context::Background());
+    auto [child, cancel_child] = WithCancel(parent);
+    parent.AfterFunc([marker] {});
+    marker.reset();
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(Context, ScopedContextEndsAtScopeEnd) {
+  Context outer = Context::Background();
+  {
+    ScopedContext scoped(WithTimeout(Context::Background(), hours(1)));
+    outer = scoped;
+    EXPECT_FALSE(outer.Done());
+  }
+  EXPECT_TRUE(Is(outer.Err().error(), kErrCanceled));
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,179 @@
+#include "internal/base/file.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/base/random.h"
+
+namespace varnel {
+
+const Error kErrNotExist = Error::Sentinel("file does not exist");
+
+namespace {
+
+// "open <path>: No such file or directory", keeping kErrNotExist inside
+// for ENOENT so callers can test for it.
+Error pathError(std::string_view op, const std::string& path, int err) {
+  std::string msg = fmt::format("{} {}: {}", op, path, std::strerror(err));
+  if (err == ENOENT) return Error::WithCause(std::move(msg), kErrNotExist);
+  return Error(std::move(msg));
+}
+
+std::string dirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// 0, or the errno of the write that failed.
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now, reporting the error close gives (a late write failure).
+  int Close() {
+    const int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, const WriteOptions& opts) {
+  const std::string dir = dirOf(path);
+  std::string prefix = opts.temp_prefix;
+  if (prefix.empty()) {
+    std::string stem = baseOf(path);
+    const size_t dot = stem.rfind('.');
+    if (dot != std::string::npos && dot > 0) stem.resize(dot);
+    prefix = "." + stem + "-";
+  }
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = dir + "/" + prefix + RandomHex(8);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, opts.mode);
+    if (fd < 0 && errno != EEXIST) return Fail(pathError("open", temp, errno));
+  }
+  if (fd < 0) return Fail(pathError("open", temp, EEXIST));
+  Fd file(fd);
+  const auto failed = [&](std::string_view op, int err) {
+    ::unlink(temp.c_str());
+    return Fail(pathError(op, temp, err));
+  };
+  // The umask may have narrowed the mode; the file gets exactly opts.mode.
+  if (::fchmod(file.get(), opts.mode) != 0) return failed("chmod", errno);
+  if (const int err = writeAll(file.get(), data); err != 0) return failed("write", err);
+  if (::fsync(file.get()) != 0) return failed("sync", errno);
+  if (file.Close() != 0) return failed("close", errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return Fail(pathError("rename", path, err));
+  }
+  // The rename is durable only once the folder is on disk too.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return OkStatus();
+}
+
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(pathError("open", path, errno));
+  Fd file(fd);
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(pathError("read", path, errno));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > limit)
+      return Failf("read {}: larger than {} bytes", path, limit);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status MakeDirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return Failf("mkdir: empty path");
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return OkStatus();
+    return Fail(pathError("mkdir", path, ENOTDIR));
+  }
+  const std::string parent = dirOf(path);
+  if (parent != path && parent != "." && parent != "/") TRY(MakeDirs(parent, mode));
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(pathError("mkdir", path, errno));
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return Fail(pathError("mkdir", path, ENOTDIR));
+  return OkStatus();
+}
+
+Result<std::string> MakePrivateTempDir(std::string_view prefix) {
+  if (prefix.find('/') != std::string_view::npos)
+    return Failf("mkdtemp: prefix {} holds a path separator", prefix);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = tmp && *tmp ? tmp : "/tmp";
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string dir = base + "/" + std::string(prefix) + RandomHex(8);
+    // mkdir never follows or reuses an existing name, so the folder is ours.
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+      ::chmod(dir.c_str(), 0700);
+      return dir;
+    }
+    if (errno != EEXIST) return Fail(pathError("mkdir", dir, errno));
+  }
+  return Failf("mkdtemp {}: no free name", base);
+}
+
+std::string HomeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir)
+    return found->pw_dir;
+  return "/";
+}
+
+}  // namespace varnel

@@ -1,0 +1,45 @@
+// Files written so that a reader sees either the old or the new content,
+// never a torn one, and private folders made safely in shared places.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace varnel {
+
+// Reported (through wrapping) when a file or folder does not exist.
+extern const Error kErrNotExist;  // "file does not exist"
+
+struct WriteOptions {
+  mode_t mode = 0600;
+  // Name start of the temporary file; "" means "." + the file's stem + "-"
+  // (".settings-" for settings.json).
+  std::string temp_prefix;
+};
+
+// Creates a temporary file exclusively in the same folder (prefix plus
+// random text), writes it, flushes it to disk, renames it over `path` and
+// flushes the folder. The temporary file is removed on any failure.
+Status WriteFileAtomic(const std::string& path, std::string_view data, const WriteOptions& opts = {});
+
+// The whole file; fails when it is larger than `limit` bytes.
+Result<std::string> ReadFile(const std::string& path, size_t limit = SIZE_MAX);
+
+// Makes the folder and its missing parents with `mode`; a folder that
+// already exists is fine.
+Status MakeDirs(const std::string& path, mode_t mode = 0700);
+
+// A new folder of mode 0700 under $TMPDIR (else /tmp) named prefix plus
+// random text; made with mkdir, so no one else can have made or linked it
+// first.
+Result<std::string> MakePrivateTempDir(std::string_view prefix);
+
+// $HOME, else the password database's home folder, else "/".
+std::string HomeDir();
+
+}  // namespace varnel

@@ -1,0 +1,125 @@
+#include "internal/base/file.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "testing/support.h"
+
+namespace varnel {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(File, WriteAtomicWritesWithModeAndLeavesNothingBehind) {
+  const std::string dir = testing::MakeTempDir();
+  const std::string path = dir + "/settings.json";
+  const mode_t old_mask = ::umask(077);
+  ASSERT_TRUE(WriteFileAtomic(path, "{}\n"));
+  ASSERT_TRUE(WriteFileAtomic(dir + "/shared.txt", "x", {.mode = 0644}));
+  ::umask(old_mask);
+  EXPECT_EQ(testing::ReadFile(path), "{}\n");
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(dir + "/shared.txt"), 0644u) << "the mode is exact, whatever the umask";
+  ASSERT_TRUE(WriteFileAtomic(path, "second"));
+  EXPECT_EQ(testing::ReadFile(path), "second");
+  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"settings.json", "shared.txt"}));
+}
+
+TEST(File, WriteAtomicFailureRemovesTheTempFile) {
+  const std::string dir = testing::MakeTempDir();
+  // A folder where the file should be: the rename fails after the write.
+  fs::create_directories(dir + "/core.json");
+  auto st = WriteFileAtomic(dir + "/core.json", "data");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("rename"), std::string::npos) << st.error().message();
+  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"core.json"}));
+
+  auto missing = WriteFileAtomic(dir + "/nowhere/x.json", "data");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), kErrNotExist)) << missing.error().message();
+}
+
+TEST(File, WriteAtomicReplacesWithoutTornReads) {
+  const std::string dir = testing::MakeTempDir();
+  const std::string path = dir + "/settings.json";
+  const std::string a(100000, 'a'), b(150000, 'b');
+  ASSERT_TRUE(WriteFileAtomic(path, a));
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad_reads{0}, reads{0};
+  std::atomic<bool> bad_name{false};
+  std::thread reader([&] {
+    while (!stop) {
+      auto got = ReadFile(path);
+      if (!got || (*got != a && *got != b)) ++bad_reads;
+      ++reads;
+      for (const auto& name : namesIn(dir))
+        if (name != "settings.json" && name.rfind(".settings-", 0) != 0) bad_name = true;
+    }
+  });
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(WriteFileAtomic(path, i % 2 ? a : b));
+  testing::WaitUntil([&] { return reads > 10; });
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad_reads, 0);
+  EXPECT_FALSE(bad_name) << "temporary files are named \".settings-\" plus random text";
+  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"settings.json"}));
+}
+
+TEST(File, ReadFileLimitAndMissing) {
+  const std::string dir = testing::MakeTempDir();
+  testing::WriteFile(dir + "/f", "12345");
+  EXPECT_EQ(ReadFile(dir + "/f", 5).value(), "12345");
+  EXPECT_FALSE(ReadFile(dir + "/f", 4));
+  auto missing = ReadFile(dir + "/nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), kErrNotExist));
+  EXPECT_NE(missing.error().message().find(dir + "/nope"), std::string::npos);
+  auto folder = ReadFile(dir);
+  ASSERT_FALSE(folder);
+  EXPECT_FALSE(Is(folder.error(), kErrNotExist));
+}
+
+TEST(File, MakeDirs) {
+  const std::string dir = testing::MakeTempDir();
+  ASSERT_TRUE(MakeDirs(dir + "/a/b/c"));
+  EXPECT_EQ(modeOf(dir + "/a"), 0700u);
+  EXPECT_EQ(modeOf(dir + "/a/b/c"), 0700u);
+  EXPECT_TRUE(MakeDirs(dir + "/a/b/c")) << "an existing folder is fine";
+  EXPECT_TRUE(MakeDirs(dir + "/a/b/c/"));
+  testing::WriteFile(dir + "/file", "");
+  EXPECT_FALSE(MakeDirs(dir + "/file"));
+  EXPECT_FALSE(MakeDirs(dir + "/file/sub"));
+}
+
+TEST(File, PrivateTempDirAndHome) {
+  auto a = MakePrivateTempDir("varnel-secrets-");
+  auto b = MakePrivateTempDir("varnel-secrets-");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  const std::string tmp = ::getenv("TMPDIR");
+  EXPECT_EQ(a->rfind(tmp + "/varnel-secrets-", 0), 0u) << *a;
+  EXPECT_EQ(modeOf(*a), 0700u);
+  EXPECT_FALSE(MakePrivateTempDir("../escape"));
+  EXPECT_EQ(HomeDir(), ::getenv("HOME"));
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,60 @@
+// JSON text as our peers write it. The hub and the other peers are Go-style
+// programs and golden texts depend on their exact bytes, so the writer here
+// escapes strings and prints numbers the way Go's encoding/json does rather
+// than the way Boost's serializer does. Parsing goes through Boost.JSON and
+// never throws.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "internal/base/error.h"
+
+namespace varnel {
+
+// Parses one JSON text (RFC 8259, nothing after the value but spaces).
+Result<boost::json::value> ParseJson(std::string_view text);
+
+// The compact text of a value: no spaces, strings escaped as Go escapes them
+// (<, >, &, U+2028 and U+2029 as \u escapes, invalid UTF-8 as \ufffd),
+// integers as integers, doubles as the shortest text that reads back.
+std::string WriteJson(const boost::json::value& value);
+
+// Re-lays a valid JSON text out as Go's json.MarshalIndent does with the
+// prefix "" and the indent "  ": one member or element per line, `"key": value`,
+// empty objects and lists as `{}` and `[]`. No line feed is added at the end.
+// An invalid text gets an error.
+Result<std::string> IndentJson(std::string_view text);
+
+// The building blocks of the record mapping (record.h).
+namespace json_detail {
+
+void AppendString(std::string& out, std::string_view s);
+// NaN and the infinities have no JSON form: they are written as null and
+// the call answers false.
+bool AppendDouble(std::string& out, double d);
+bool AppendValue(std::string& out, const boost::json::value& value);
+
+// The members of a JSON object text, keys unescaped, each with the exact
+// source text of its value. The text must already be known valid JSON.
+std::vector<std::pair<std::string, std::string_view>> ObjectMembers(
+    std::string_view object_text);
+// The exact source texts of the elements of a valid JSON array text.
+std::vector<std::string_view> ArrayItems(std::string_view array_text);
+
+// Times are RFC 3339 texts in UTC with the fraction of a second trimmed of
+// trailing zeros, as Go writes a time.Time. The zero time_point stands for
+// Go's zero time, "0001-01-01T00:00:00Z", both ways.
+void AppendTime(std::string& out, std::chrono::system_clock::time_point t);
+Result<std::chrono::system_clock::time_point> ParseTime(std::string_view text);
+
+// Go's idea of an empty value: null, false, 0, "", [] or {}.
+bool IsEmptyValue(const boost::json::value& value);
+
+}  // namespace json_detail
+}  // namespace varnel

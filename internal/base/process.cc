@@ -1,0 +1,589 @@
+#include "internal/base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/env.h"
+
+namespace varnel {
+namespace {
+
+// How long output pipes may stay open after the process exited (held by a
+// grandchild) before the readers give up on them.
+constexpr auto kWaitDelay = std::chrono::seconds(2);
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+    default: return nullptr;
+  }
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// A pipe whose ends are both CLOEXEC and above the standard descriptors, so
+// the child's dup2 onto 0, 1 and 2 never clobbers another source.
+bool makePipe(int fds[2]) {
+#ifdef __linux__
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+#else
+  // Without pipe2 a fork elsewhere between pipe and fcntl could inherit
+  // these ends; the window is a few instructions wide.
+  if (::pipe(fds) != 0) return false;
+  for (int i = 0; i < 2; ++i) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+#ifdef F_SETNOSIGPIPE
+  ::fcntl(fds[1], F_SETNOSIGPIPE, 1);
+#endif
+#endif
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] > 2) continue;
+    const int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+    ::close(fds[i]);
+    fds[i] = moved;
+  }
+  if (fds[0] < 0 || fds[1] < 0) {
+    closeFd(fds[0]);
+    closeFd(fds[1]);
+    return false;
+  }
+  return true;
+}
+
+bool isExecutable(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0 &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+// A name without a slash is looked up in PATH. Relative PATH entries
+// (including empty ones, which mean ".") are skipped: a program picked up
+// from whatever folder we happen to run in is not the one asked for.
+Result<std::string> lookPath(const std::string& name, const std::optional<EnvList>& env) {
+  if (name.empty()) return Failf("exec: no command");
+  if (name.find('/') != std::string::npos) return name;
+  std::string path;
+  if (env) {
+    path = EnvLookup(*env, "PATH").value_or("");
+  } else if (const char* p = std::getenv("PATH")) {
+    path = p;
+  }
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = dir + "/" + name;
+    if (isExecutable(candidate)) return candidate;
+  }
+  return Failf("exec {}: executable file not found in $PATH", name);
+}
+
+// Writes to a pipe without letting a closed reader raise SIGPIPE on the
+// whole process: the signal is blocked for this thread and a SIGPIPE that
+// the write raised is taken back before the mask is restored.
+ssize_t writeNoSigpipe(int fd, const void* data, size_t n) {
+#ifndef __linux__
+  // The write ends carry F_SETNOSIGPIPE there (makePipe).
+  ssize_t w;
+  do {
+    w = ::write(fd, data, n);
+  } while (w < 0 && errno == EINTR);
+  return w;
+#else
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE);
+  ssize_t r;
+  do {
+    r = ::write(fd, data, n);
+  } while (r < 0 && errno == EINTR);
+  const int err = errno;
+  if (r < 0 && err == EPIPE && !was_pending) {
+    const struct timespec zero{};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return r;
+#endif
+}
+
+// What the child reports through the CLOEXEC pipe when it fails before
+// exec takes over.
+struct ChildFailure {
+  int stage;  // kStageGroup, kStageDir or kStageExec
+  int err;
+};
+constexpr int kStageGroup = 0, kStageDir = 1, kStageExec = 2;
+
+[[noreturn]] void childFail(int fd, int stage) {
+  const ChildFailure f{stage, errno};
+  ssize_t r;
+  do {
+    r = ::write(fd, &f, sizeof f);
+  } while (r < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+}  // namespace
+
+std::string ExitStatus::String() const {
+  if (signal != 0) {
+    if (const char* name = signalName(signal)) return fmt::format("signal: {}", name);
+    return fmt::format("signal: signal {}", signal);
+  }
+  return fmt::format("exit status {}", code);
+}
+
+struct Process::State {
+  // Constant after Start.
+  std::string prog;
+  pid_t pid = -1;
+  pid_t pgid = 0;
+  int stdout_fd = -1;
+  int stderr_fd = -1;  // piped to the caller, or read by tail_reader
+  bool stderr_piped = false;
+  size_t tail_cap = 0;
+  const Clock* clock = nullptr;
+  // Written once by the watcher when the process has exited, never drained,
+  // so any number of pollers see it readable from then on.
+  int exit_r = -1, exit_w = -1;
+
+  // State below is protected by mu.
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<int> stdin_fd;  // shared so a write in flight keeps it open
+  bool exited = false;            // the watcher saw the exit; not reaped yet
+  bool reaped = false;            // the pid may belong to someone else now
+  ExitStatus status;
+  Error wait_error;
+  bool wait_failed = false;
+  std::string tail;
+  std::vector<std::unique_ptr<Timer>> timers;
+
+  // Serialises Wait; the workers below are joined under it.
+  std::mutex wait_mu;
+  std::thread watcher;
+  std::thread tail_reader;
+  StopFunc ctx_stop;
+
+  ~State() {
+    closeFd(stdout_fd);
+    closeFd(stderr_fd);
+    closeFd(exit_r);
+    closeFd(exit_w);
+  }
+
+  // Signals the group (or the process when it has none) unless it was
+  // reaped. Under mu, so the pid and the group id cannot be reused between
+  // the test and the kill: only Wait reaps, and it does so under mu.
+  Status signal(int sig, bool whole_group = true) {
+    std::lock_guard lock(mu);
+    if (reaped) return OkStatus();
+    if (whole_group && pgid > 0 && ::kill(-pgid, sig) == 0) return OkStatus();
+    if (::kill(pid, sig) != 0) return Failf("process: signal {} to {}: {}", sig, pid, std::strerror(errno));
+    return OkStatus();
+  }
+
+  static void terminate(const std::shared_ptr<State>& s, Duration grace) {
+    if (grace <= Duration::zero()) {
+      (void)s->signal(SIGKILL);
+      return;
+    }
+    (void)s->signal(SIGTERM);
+    std::weak_ptr<State> weak = s;
+    auto timer = s->clock->AfterFunc(grace, [weak] {
+      if (auto st = weak.lock()) (void)st->signal(SIGKILL);
+    });
+    {
+      std::lock_guard lock(s->mu);
+      if (!s->reaped) {
+        s->timers.push_back(std::move(timer));
+        return;
+      }
+    }
+    timer->Stop();
+  }
+
+  void watch() {
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    {
+      std::lock_guard lock(mu);
+      exited = true;
+      cv.notify_all();
+    }
+    const char one = 1;
+    (void)!::write(exit_w, &one, 1);
+  }
+
+  void readTail() {
+    char buf[16 * 1024];
+    std::optional<std::chrono::steady_clock::time_point> give_up;
+    for (;;) {
+      struct pollfd fds[2] = {{stderr_fd, POLLIN, 0}, {exit_r, POLLIN, 0}};
+      int timeout = -1;
+      if (give_up) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *give_up - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        timeout = static_cast<int>(left.count()) + 1;
+      }
+      const int n = ::poll(fds, give_up ? 1 : 2, timeout);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (!give_up && (fds[1].revents & POLLIN)) give_up = std::chrono::steady_clock::now() + kWaitDelay;
+      if (fds[0].revents == 0) continue;
+      const ssize_t got = ::read(stderr_fd, buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) return;
+      std::lock_guard lock(mu);
+      const size_t room = tail_cap - std::min(tail_cap, tail.size());
+      tail.append(buf, std::min(room, static_cast<size_t>(got)));
+    }
+  }
+};
+
+Process::Process(std::shared_ptr<State> s) : s_(std::move(s)) {}
+
+Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptions opts) {
+  if (opts.argv.empty()) return Failf("exec: no command");
+  if (auto st = ctx.Err(); !st) return Fail(st.error());
+  const std::string& name = opts.argv[0];
+  const std::string path = TRY(lookPath(name, opts.env));
+
+  // Everything the child needs is made before fork: after it only
+  // async-signal-safe calls are allowed.
+  EnvList env = opts.env ? *opts.env : Environ();
+  for (const auto& a : opts.argv)
+    if (a.find('\0') != std::string::npos) return Failf("exec {}: an argument holds a NUL byte", name);
+  for (const auto& e : env)
+    if (e.find('\0') != std::string::npos) return Failf("exec {}: an environment entry holds a NUL byte", name);
+  std::vector<char*> argv, envp;
+  for (auto& a : opts.argv) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char* dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
+
+  // Parent ends go to the State; child ends are closed after the fork.
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1}, exit_pipe[2] = {-1, -1};
+  int devnull = -1;
+  const auto cleanup = [&] {
+    for (int* p : {in, out, err, report, exit_pipe}) {
+      closeFd(p[0]);
+      closeFd(p[1]);
+    }
+    closeFd(devnull);
+  };
+  const bool tail = !opts.pipe_stderr && opts.error_tail > 0;
+  bool ok = makePipe(report) && makePipe(exit_pipe);
+  if (ok && opts.pipe_stdin) ok = makePipe(in);
+  if (ok && opts.pipe_stdout) ok = makePipe(out);
+  if (ok && (opts.pipe_stderr || tail)) ok = makePipe(err);
+  if (ok && (!opts.pipe_stdin || !opts.pipe_stdout || err[1] < 0)) {
+    devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull >= 0 && devnull <= 2) {
+      const int moved = ::fcntl(devnull, F_DUPFD_CLOEXEC, 3);
+      ::close(devnull);
+      devnull = moved;
+    }
+    ok = devnull >= 0;
+  }
+  if (!ok) {
+    const int e = errno;
+    cleanup();
+    return Failf("exec {}: {}", name, std::strerror(e));
+  }
+  const int child_in = opts.pipe_stdin ? in[0] : devnull;
+  const int child_out = opts.pipe_stdout ? out[1] : devnull;
+  const int child_err = err[1] >= 0 ? err[1] : devnull;
+  const ProcessGroup group = opts.group;
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int e = errno;
+    cleanup();
+    return Failf("fork/exec {}: {}", name, std::strerror(e));
+  }
+  if (pid == 0) {
+    if (group == ProcessGroup::kNewGroup && ::setpgid(0, 0) != 0) childFail(report[1], kStageGroup);
+    if (group == ProcessGroup::kNewSession && ::setsid() < 0) childFail(report[1], kStageGroup);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // An ignored SIGPIPE would survive exec; the child gets the default.
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    if (dir && ::chdir(dir) != 0) childFail(report[1], kStageDir);
+    if (::dup2(child_in, 0) < 0 || ::dup2(child_out, 1) < 0 || ::dup2(child_err, 2) < 0)
+      childFail(report[1], kStageExec);
+#ifdef __linux__
+    // Descriptors that someone opened without CLOEXEC do not leak into the
+    // child (the hub's socket, other children's pipes).
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+#endif
+    ::execve(path.c_str(), argv.data(), envp.data());
+    childFail(report[1], kStageExec);
+  }
+
+  closeFd(report[1]);
+  closeFd(in[0]);
+  closeFd(out[1]);
+  closeFd(err[1]);
+  closeFd(devnull);
+  ChildFailure failure{};
+  ssize_t got;
+  do {
+    got = ::read(report[0], &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  closeFd(report[0]);
+  if (got > 0) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    cleanup();
+    const char* what = std::strerror(failure.err);
+    if (failure.stage == kStageDir) return Failf("chdir {}: {}", opts.dir, what);
+    if (failure.stage == kStageGroup) return Failf("exec {}: process group: {}", name, what);
+    return Failf("exec {}: {}", name, what);
+  }
+
+  auto s = std::make_shared<State>();
+  s->prog = name;
+  s->pid = pid;
+  s->pgid = group == ProcessGroup::kInherit ? 0 : pid;
+  s->clock = opts.clock ? opts.clock : &RealClock();
+  if (opts.pipe_stdin) {
+    s->stdin_fd = std::shared_ptr<int>(new int(std::exchange(in[1], -1)), [](int* fd) {
+      closeFd(*fd);
+      delete fd;
+    });
+  }
+  s->stdout_fd = std::exchange(out[0], -1);
+  s->stderr_fd = std::exchange(err[0], -1);
+  s->stderr_piped = opts.pipe_stderr;
+  s->tail_cap = opts.error_tail;
+  s->exit_r = std::exchange(exit_pipe[0], -1);
+  s->exit_w = std::exchange(exit_pipe[1], -1);
+  State* raw = s.get();
+  s->watcher = std::thread([raw] { raw->watch(); });
+  if (tail) s->tail_reader = std::thread([raw] { raw->readTail(); });
+  std::weak_ptr<State> weak = s;
+  const Duration grace = opts.cancel_grace;
+  s->ctx_stop = ctx.AfterFunc([weak, grace] {
+    if (auto st = weak.lock()) State::terminate(st, grace);
+  });
+  return std::make_unique<Process>(std::move(s));
+}
+
+pid_t Process::Pid() const { return s_->pid; }
+pid_t Process::Pgid() const { return s_->pgid; }
+
+int Process::StdinFd() const {
+  std::lock_guard lock(s_->mu);
+  return s_->stdin_fd ? *s_->stdin_fd : -1;
+}
+int Process::ExitFd() const { return s_->exit_r; }
+int Process::StdoutFd() const { return s_->stdout_fd; }
+int Process::StderrFd() const { return s_->stderr_piped ? s_->stderr_fd : -1; }
+
+Status Process::WriteStdin(std::string_view data) {
+  std::shared_ptr<int> fd;
+  {
+    std::lock_guard lock(s_->mu);
+    fd = s_->stdin_fd;
+  }
+  if (!fd) return Failf("process: write to {}: stdin is closed", s_->prog);
+  while (!data.empty()) {
+    const ssize_t n = writeNoSigpipe(*fd, data.data(), data.size());
+    if (n < 0) return Failf("process: write to {}: {}", s_->prog, std::strerror(errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return OkStatus();
+}
+
+void Process::CloseStdin() {
+  std::shared_ptr<int> fd;
+  {
+    std::lock_guard lock(s_->mu);
+    fd = std::move(s_->stdin_fd);
+  }
+  // The descriptor closes when the last holder lets go: at once, or when a
+  // write in flight on another thread returns.
+}
+
+Status Process::Signal(int sig) { return s_->signal(sig); }
+Status Process::SignalProcess(int sig) { return s_->signal(sig, false); }
+void Process::KillGroup() { (void)s_->signal(SIGKILL); }
+void Process::Terminate(Duration grace) { State::terminate(s_, grace); }
+
+Result<ExitStatus> Process::Wait() {
+  std::lock_guard wait_lock(s_->wait_mu);
+  std::vector<std::unique_ptr<Timer>> timers;
+  {
+    std::unique_lock lock(s_->mu);
+    s_->cv.wait(lock, [&] { return s_->exited; });
+    if (!s_->reaped) {
+      // The process is a zombie now, so this returns at once.
+      int st = 0;
+      pid_t r;
+      while ((r = ::waitpid(s_->pid, &st, 0)) < 0 && errno == EINTR) {
+      }
+      if (r < 0) {
+        s_->wait_failed = true;
+        s_->wait_error = Errorf("process: wait for {}: {}", s_->prog, std::strerror(errno));
+      } else if (WIFSIGNALED(st)) {
+        s_->status = ExitStatus{.code = -1, .signal = WTERMSIG(st)};
+      } else {
+        s_->status = ExitStatus{.code = WEXITSTATUS(st), .signal = 0};
+      }
+      s_->reaped = true;
+      timers.swap(s_->timers);
+    }
+  }
+  for (auto& t : timers) t->Stop();
+  if (s_->watcher.joinable()) s_->watcher.join();
+  if (s_->tail_reader.joinable()) s_->tail_reader.join();
+  std::lock_guard lock(s_->mu);
+  if (s_->wait_failed) return Fail(s_->wait_error);
+  return s_->status;
+}
+
+Status Process::WaitNoReap(const Context& ctx) {
+  std::unique_lock lock(s_->mu);
+  if (s_->exited) return OkStatus();
+  lock.unlock();
+  StopFunc stop = ctx.AfterFunc([s = s_.get()] {
+    std::lock_guard l(s->mu);
+    s->cv.notify_all();
+  });
+  lock.lock();
+  s_->cv.wait(lock, [&] { return s_->exited || ctx.Done(); });
+  const bool exited = s_->exited;
+  lock.unlock();
+  stop();
+  if (exited) return OkStatus();
+  return ctx.Err();
+}
+
+bool Process::Exited() const {
+  std::lock_guard lock(s_->mu);
+  return s_->exited;
+}
+
+std::string Process::ErrorTail() const {
+  std::lock_guard lock(s_->mu);
+  return s_->tail;
+}
+
+Process::~Process() {
+  if (!s_) return;
+  if (s_->ctx_stop) s_->ctx_stop();
+  (void)s_->signal(SIGKILL);
+  (void)Wait();
+}
+
+Result<RunOutput> Run(const Context& ctx, ProcessOptions opts, std::string_view input, size_t out_limit) {
+  opts.pipe_stdin = opts.pipe_stdin || !input.empty();
+  opts.pipe_stdout = true;
+  opts.pipe_stderr = false;
+  const std::string prog = opts.argv.empty() ? std::string() : opts.argv[0];
+  std::unique_ptr<Process> p = TRY(Process::Start(ctx, std::move(opts)));
+  if (input.empty()) p->CloseStdin();
+
+  RunOutput result;
+  const int out_fd = p->StdoutFd();
+  int in_fd = p->StdinFd();
+  if (in_fd >= 0) ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
+  const int exit_fd = p->ExitFd();
+  bool out_open = true;
+  std::optional<std::chrono::steady_clock::time_point> give_up;
+  char buf[64 * 1024];
+  // Feeds stdin and drains stdout together until both are done, so neither
+  // side can fill a pipe and wait on the other.
+  while (out_open || in_fd >= 0) {
+    struct pollfd fds[3] = {{out_open ? out_fd : -1, POLLIN, 0}, {exit_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    int timeout = -1;
+    if (give_up) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *give_up - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      timeout = static_cast<int>(left.count()) + 1;
+      fds[1].fd = -1;
+    }
+    const int n = ::poll(fds, 3, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (!give_up && (fds[1].revents & POLLIN)) give_up = std::chrono::steady_clock::now() + kWaitDelay;
+    if (in_fd >= 0 && fds[2].revents) {
+      const ssize_t w = writeNoSigpipe(in_fd, input.data(), input.size());
+      if (w > 0) input.remove_prefix(static_cast<size_t>(w));
+      // A child that stopped reading (EPIPE) simply gets no more input.
+      if (input.empty() || (w < 0 && errno != EAGAIN)) {
+        p->CloseStdin();
+        in_fd = -1;
+      }
+    }
+    if (out_open && fds[0].revents) {
+      const ssize_t got = ::read(out_fd, buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        out_open = false;
+        continue;
+      }
+      const size_t room = out_limit - std::min(out_limit, result.out.size());
+      result.out.append(buf, std::min(room, static_cast<size_t>(got)));
+    }
+  }
+  p->CloseStdin();
+  Result<ExitStatus> status = p->Wait();
+  if (!status) return Fail(status.error());
+  if (!status->Ok() && ctx.Done()) return Fail(Wrapf(ctx.Err().error(), "run {}", prog));
+  result.status = *status;
+  result.err = p->ErrorTail();
+  return result;
+}
+
+}  // namespace varnel
