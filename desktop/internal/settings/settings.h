@@ -1,0 +1,123 @@
+// settings.json of the profile folder: what the desktop app remembers across
+// restarts. One Store per process owns the file. Every read hands out a copy,
+// and every change runs under the store's lock and rewrites the whole file,
+// so the file and the copy in memory never disagree.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/internal/frame/frame.h"
+#include "internal/base/error.h"
+#include "internal/base/record.h"
+
+namespace varnel::desktop::settings {
+
+// One account switched away from. Its fields mirror the top-level fields of
+// the same names in Settings (the shown account).
+struct Account {
+  std::string hub_url;
+  std::string user_id;
+  std::string name;
+  std::string email;
+  std::string machine_id;
+  std::string machine_name;
+  bool token_in_file = false;
+  std::vector<std::string> folders;
+  std::string own;
+
+  bool operator==(const Account&) const = default;
+};
+
+VARNEL_RECORD(Account, FIELD(hub_url), FIELD(user_id), FIELD_OMIT(name), FIELD_OMIT(email),
+              FIELD(machine_id), FIELD_OMIT(machine_name), FIELD_OMIT(token_in_file), FIELD(folders),
+              FIELD_OMIT(own));
+
+// The whole file. Every key but `folders` is left out when empty.
+struct Settings {
+  std::string hub_url;       // the hub this computer uses (the shown account's)
+  std::string machine_id;    // this computer's id on the hub, from pairing
+  std::string user_id;       // the paired person
+  std::string machine_name;  // the computer's name as paired
+  bool token_in_file = false;         // the keychain refused the machine token
+  std::vector<std::string> folders;   // the person's work folders; always written
+  int port = 0;                       // the window proxy's loopback port
+  bool notifications_off = false;
+  bool awake_off = false;
+  bool ports_off = false;
+  bool fast_shots = false;
+  std::string open_with;              // the app last used to open a file (never "finder")
+  std::optional<frame::Rect> window;  // the window's last frame
+  std::string screen_mark;            // ties the keychain's remote-desktop switch to this folder
+  std::string devices_mark;           // ties the keychain's device-host choices to this folder
+  bool devices_offer_written = false;
+  bool devices_offer_notice = false;
+  std::string name;   // the paired person's name
+  std::string email;  // the paired person's e-mail address
+  std::string own;    // the shown account's own label
+  std::vector<Account> accounts;  // switched away from, the latest last
+
+  bool operator==(const Settings&) const = default;
+
+  // The hub, the machine and the person are all known.
+  bool Paired() const;
+  // The top-level account fields as one account.
+  Account Shown() const;
+  // Sets the top-level account fields from `a`.
+  void Show(const Account& a);
+  // Keeps `a` last in `accounts`, in place of any kept account of the same
+  // hub and person.
+  void Keep(const Account& a);
+  // Removes and returns the first kept account of exactly this hub and
+  // person; nullopt (and nothing changed) when there is none.
+  std::optional<Account> Take(const std::string& hub_url, const std::string& user_id);
+};
+
+VARNEL_RECORD(Settings, FIELD_OMIT(hub_url), FIELD_OMIT(machine_id), FIELD_OMIT(user_id),
+              FIELD_OMIT(machine_name), FIELD_OMIT(token_in_file), FIELD(folders), FIELD_OMIT(port),
+              FIELD_OMIT(notifications_off), FIELD_OMIT(awake_off), FIELD_OMIT(ports_off),
+              FIELD_OMIT(fast_shots), FIELD_OMIT(open_with), FIELD_OMIT(window),
+              FIELD_OMIT(screen_mark), FIELD_OMIT(devices_mark), FIELD_OMIT(devices_offer_written),
+              FIELD_OMIT(devices_offer_notice), FIELD_OMIT(name), FIELD_OMIT(email), FIELD_OMIT(own),
+              FIELD_OMIT(accounts));
+
+// The file's exact text: two-space indent and a final line feed.
+Result<std::string> Encode(const Settings& s);
+
+// Thread-safe. Lock order: mu_ is the innermost lock; a change function runs
+// under it and must not call Get or Update.
+class Store {
+ public:
+  // Opens the store of a profile folder (made 0700 when missing). A missing
+  // file is an empty start and nothing is written yet; a file that does not
+  // decode is an error and is left untouched.
+  static Result<std::shared_ptr<Store>> Open(const std::string& dir);
+
+  const std::string& Dir() const { return dir_; }
+
+  // A copy of the current settings that shares nothing with the store.
+  Settings Get() const;
+
+  // Applies `change` to a copy and rewrites the file, all under the lock. On
+  // success the copy becomes the settings and a copy of it is returned; on
+  // failure the file and the settings stay as they were (Get shows them) and
+  // the change is lost.
+  Result<Settings> Update(const std::function<void(Settings&)>& change);
+
+  explicit Store(std::string dir, Settings s) : dir_(std::move(dir)), s_(std::move(s)) {}
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+ private:
+  // Constant after construction.
+  const std::string dir_;
+  // State below is protected by mu_, held across the whole file write.
+  mutable std::mutex mu_;
+  Settings s_;
+};
+
+}  // namespace varnel::desktop::settings
