@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/agent/mode.h"
-#include "internal/agent/time.h"
+#include "internal/base/clock.h"
 #include "internal/base/record.h"
 #include "internal/link/records.h"
 
@@ -45,7 +45,7 @@ inline constexpr std::string_view kKindExited = "exited";
 struct Limits {
   std::string window;
   double utilization = 0;
-  Time resets_at;
+  WallTime resets_at;
   bool allowed = false;
   std::string status;
   friend bool operator==(const Limits&, const Limits&) = default;
@@ -223,7 +223,7 @@ VARNEL_RECORD(AppPage, FIELD(uri), FIELD(html));
 
 struct Event {
   Kind kind;
-  Time at;
+  WallTime at;
   std::string session_id;
   std::string model;
   Mode mode;

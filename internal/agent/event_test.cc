@@ -10,34 +10,8 @@ namespace varnel::agent {
 namespace {
 
 // 2026-12-21T05:37:15.5Z
-Time at() { return Time{1'797'831'435'500'000'000, true}; }
+WallTime at() { return WallTime(std::chrono::milliseconds(1'797'831'435'500)); }
 const std::string kAt = R"("at":"2026-12-21T05:37:15.5Z")";
-
-TEST(EventTime, Text) {
-  struct Case {
-    Time t;
-    std::string want;
-  } cases[] = {
-      {Time{}, "0001-01-01T00:00:00Z"},
-      {Time{0, true}, "1970-01-01T00:00:00Z"},
-      {at(), "2026-12-21T05:37:15.5Z"},
-      {Time{1'797'831'435'000'000'001, true}, "2026-12-21T05:37:15.000000001Z"},
-      {Time{-1'000'000'000, true}, "1969-12-31T23:59:59Z"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(FormatTime(c.t), c.want);
-    auto back = ParseTime(c.want);
-    ASSERT_TRUE(back) << c.want;
-    EXPECT_EQ(*back, c.t) << c.want;
-  }
-  auto offset = ParseTime("2026-12-21T07:37:15.5+02:00");
-  ASSERT_TRUE(offset);
-  EXPECT_EQ(*offset, at());
-  for (const char* bad : {"", "2026-12-21", "2026-12-21T05:37:15", "2026-13-01T00:00:00Z",
-                          "2026-12-21T05:37:15.Z", "2026-12-21T05:37:15Zjunk", "2026-02-30T00:00:00Z"}) {
-    EXPECT_FALSE(ParseTime(bad)) << bad;
-  }
-}
 
 TEST(EventEncode, GoldenPerKind) {
   struct Case {
@@ -71,7 +45,7 @@ TEST(EventEncode, GoldenPerKind) {
       // A failed turn: ok false is left out, the error is the text.
       {{.kind = "turn_done", .at = at(), .text = "boom"}, R"({"kind":"turn_done",)" + kAt + R"(,"text":"boom"})"},
       {{.kind = "limits", .at = at(),
-        .limits = Limits{.window = "5h", .utilization = 0.5, .resets_at = Time{}, .allowed = false},
+        .limits = Limits{.window = "5h", .utilization = 0.5, .resets_at = WallTime{}, .allowed = false},
         .plan_limits = {UsageLimit{.kind = "session", .percent = 12.5, .active = true}},
         .plan_extras = PlanExtras{.extra_usage = ExtraUsage{.enabled = false, .percent = 0.0},
                                   .reset_credits = ResetCredits{.available = 2, .next_expires_at = "x"}}},

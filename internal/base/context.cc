@@ -14,6 +14,12 @@ struct Context::State {
   // Constant after construction.
   bool never_ends = false;
   std::optional<MonoTime> deadline;
+  // The parent is held so that what it carries (its deadline timer, its
+  // values) lives as long as any child; the parent holds its children only
+  // weakly, so there is no cycle.
+  std::shared_ptr<State> parent;
+  const void* value_key = nullptr;
+  std::shared_ptr<const void> value;
 
   // State below is protected by mu.
   std::mutex mu;
@@ -121,6 +127,7 @@ namespace {
 std::shared_ptr<Context::State> child(const Context& parent, std::optional<MonoTime> deadline) {
   auto s = std::make_shared<Context::State>();
   s->deadline = deadline;
+  s->parent = ContextInternals::state(parent).lock();
   std::weak_ptr<Context::State> weak = s;
   std::weak_ptr<Context::State> weak_parent = ContextInternals::state(parent);
   StopFunc unlink = parent.AfterFunc([weak, weak_parent] {
@@ -139,6 +146,21 @@ std::shared_ptr<Context::State> child(const Context& parent, std::optional<MonoT
 }
 
 }  // namespace
+
+Context detail::WithValue(const Context& parent, const void* key,
+                          std::shared_ptr<const void> value) {
+  auto s = child(parent, parent.Deadline());
+  s->value_key = key;
+  s->value = std::move(value);
+  return Context(s);
+}
+
+std::shared_ptr<const void> detail::Value(const Context& ctx, const void* key) {
+  for (auto s = ContextInternals::state(ctx).lock(); s; s = s->parent) {
+    if (s->value_key == key) return s->value;
+  }
+  return nullptr;
+}
 
 std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
   auto s = child(parent, parent.Deadline());

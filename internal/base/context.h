@@ -69,6 +69,32 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime dead
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout,
                                            const Clock& clock = RealClock());
 
+// A key for values carried by contexts; its address is its identity.
+template <typename T>
+class ContextKey {
+ public:
+  ContextKey() = default;
+  ContextKey(const ContextKey&) = delete;
+  ContextKey& operator=(const ContextKey&) = delete;
+};
+
+namespace detail {
+Context WithValue(const Context& parent, const void* key, std::shared_ptr<const void> value);
+std::shared_ptr<const void> Value(const Context& ctx, const void* key);
+}  // namespace detail
+
+// A context that ends with `parent` and carries `value` under `key`.
+template <typename T>
+Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
+  return detail::WithValue(parent, &key, std::make_shared<const T>(std::move(value)));
+}
+
+// The nearest value under `key`, or null when no context on the way up has one.
+template <typename T>
+std::shared_ptr<const T> Value(const Context& ctx, const ContextKey<T>& key) {
+  return std::static_pointer_cast<const T>(detail::Value(ctx, &key));
+}
+
 // A context ended when its scope ends: `ScopedCancel c(WithTimeout(...));`
 class ScopedContext {
  public:

@@ -111,6 +111,28 @@ TEST(Context, ContextsNobodyEndsAreFreed) {
   EXPECT_TRUE(watch.expired());
 }
 
+TEST(Context, ChildOfADroppedParentStillEndsAtTheParentsDeadline) {
+  FakeClock clock;
+  Context child = WithCancel(WithTimeout(Context::Background(), seconds(5), clock).first).first;
+  clock.Advance(seconds(5));
+  ASSERT_TRUE(child.Done());
+  EXPECT_TRUE(Is(child.Err().error(), kErrDeadlineExceeded));
+}
+
+TEST(Context, ValuesAreFoundUpTheChainAndEndWithTheParent) {
+  static const ContextKey<std::string> kName;
+  static const ContextKey<int> kOther;
+  auto [root, cancel] = WithCancel(Context::Background());
+  Context named = WithValue(root, kName, std::string("outer"));
+  Context inner = WithValue(WithCancel(named).first, kName, std::string("inner"));
+  EXPECT_EQ(*Value(named, kName), "outer");
+  EXPECT_EQ(*Value(inner, kName), "inner");
+  EXPECT_EQ(Value(inner, kOther), nullptr);
+  EXPECT_EQ(Value(root, kName), nullptr);
+  cancel();
+  EXPECT_TRUE(inner.Done());
+}
+
 TEST(Context, ScopedContextEndsAtScopeEnd) {
   Context outer = Context::Background();
   {
