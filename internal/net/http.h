@@ -1,0 +1,74 @@
+// The HTTP client: one request, one fresh connection, a bounded body. Calls
+// block the calling thread and end with the Context or the client time-out,
+// whichever comes first.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace varnel::net {
+
+// Header fields in the order they were given or received. Names keep their
+// letter case; lookups ignore it.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// True when two header names are equal ignoring ASCII letter case.
+bool HeaderNameEqual(std::string_view a, std::string_view b);
+// The first value of `name`, or nullopt when absent.
+std::optional<std::string> FindHeader(const Headers& headers, std::string_view name);
+// The first value of `name`, or "" when absent.
+std::string HeaderValue(const Headers& headers, std::string_view name);
+bool HasHeader(const Headers& headers, std::string_view name);
+// Replaces every field called `name` with one holding `value`.
+void SetHeader(Headers& headers, std::string_view name, std::string_view value);
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // http://... or https://...
+  Headers headers;
+  std::string body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  // The server sent more than max_body bytes; `body` holds the first
+  // max_body of them.
+  bool truncated = false;
+};
+
+struct HttpClientOptions {
+  // Bounds the whole call: connecting, sending, and reading the answer.
+  Duration timeout = seconds(20);
+  size_t max_body = 8 << 20;
+  bool follow_redirects = false;
+  int max_redirects = 10;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+
+  // Sends `req` on a new connection and reads the answer. Any status is a
+  // result, not an error; errors are failures to get an answer at all. TLS
+  // is verified against the system trust store (SSL_CERT_FILE when set) and
+  // the URL's host name. Header names or values holding CR, LF or NUL are
+  // refused.
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;
+
+  const HttpClientOptions& options() const { return options_; }
+
+ private:
+  HttpClientOptions options_;
+};
+
+}  // namespace varnel::net

@@ -1,0 +1,146 @@
+#include <array>
+#include <limits>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+#include "internal/net/beast_util.h"
+#include "internal/net/http.h"
+#include "internal/net/stream.h"
+
+namespace varnel::net {
+
+namespace http = boost::beast::http;
+using detail::Await;
+using detail::OpError;
+using detail::OpHandler;
+using detail::OpResult;
+
+namespace {
+
+struct Conn {
+  explicit Conn(detail::AnyStream stream) : s(std::move(stream)) {}
+  detail::AnyStream s;
+  boost::beast::flat_buffer buf;
+};
+
+// Reads the body into resp, keeping at most max_body bytes.
+Status readBody(const Context& ctx, const std::shared_ptr<Conn>& c,
+                http::response_parser<http::buffer_body>& p, size_t max_body, HttpResponse& resp,
+                const std::function<void()>& abort, const std::string& what) {
+  std::array<char, 16 << 10> chunk;
+  while (!p.is_done()) {
+    p.get().body().data = chunk.data();
+    p.get().body().size = chunk.size();
+    OpResult r = Await(ctx, abort, [c, &p](OpHandler h) { http::async_read(c->s, c->buf, p, std::move(h)); });
+    if (!r && r.ec != http::error::need_buffer) return Fail(OpError(what + ": read body", r, ctx));
+    // A read that only parsed a chunk header leaves nothing here.
+    size_t got = chunk.size() - p.get().body().size;
+    size_t room = max_body - resp.body.size();
+    if (got > room) {
+      resp.body.append(chunk.data(), room);
+      resp.truncated = true;
+      return OkStatus();
+    }
+    resp.body.append(chunk.data(), got);
+  }
+  return OkStatus();
+}
+
+Result<HttpResponse> doOnce(const Context& ctx, const HttpRequest& req, size_t max_body) {
+  std::string what = fmt::format("http: {}", req.method);
+  auto ep = detail::ParseEndpoint(req.url, "http", "https");
+  if (!ep) return Fail(Wrap(ep.error(), what));
+  what += " " + ep->shown;
+  if (Status ok = detail::CheckHeaders(req.headers); !ok) return Fail(Wrap(ok.error(), what));
+  if (req.method.empty() || !detail::CheckHeaders({{req.method, ""}}))
+    return Failf("{}: invalid method", what);
+
+  auto stream = detail::Connect(ctx, *ep);
+  if (!stream) return Fail(Wrap(stream.error(), fmt::format("http: {}", req.method)));
+  auto c = std::make_shared<Conn>(std::move(*stream));
+  std::function<void()> abort = [c] { c->s.Close(); };
+
+  http::request<http::string_body> msg;
+  msg.version(11);
+  msg.method_string(req.method);
+  msg.target(ep->target);
+  if (!HasHeader(req.headers, "Host")) msg.set(http::field::host, ep->host_header);
+  detail::PutHeaders(req.headers, msg);
+  // One request per connection.
+  msg.set(http::field::connection, "close");
+  msg.body() = req.body;
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")
+    msg.prepare_payload();
+
+  OpResult r = Await(ctx, abort, [c, &msg](OpHandler h) { http::async_write(c->s, msg, std::move(h)); });
+  if (!r) return Fail(OpError(what + ": send", r, ctx));
+
+  http::response_parser<http::buffer_body> p;
+  p.body_limit(std::numeric_limits<std::uint64_t>::max());
+  p.header_limit(64 << 10);
+  if (req.method == "HEAD") p.skip(true);
+  r = Await(ctx, abort, [c, &p](OpHandler h) { http::async_read_header(c->s, c->buf, p, std::move(h)); });
+  if (!r) return Fail(OpError(what + ": read answer", r, ctx));
+
+  HttpResponse resp;
+  resp.status = static_cast<int>(p.get().result_int());
+  resp.headers = detail::GetHeaders(p.get());
+  TRY(readBody(ctx, c, p, max_body, resp, abort, what));
+  return resp;
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+
+Result<HttpResponse> HttpClient::Do(const Context& parent, const HttpRequest& req) const {
+  ScopedContext ctx(WithTimeout(parent, options_.timeout));
+  HttpRequest cur = req;
+  for (int hop = 0;; ++hop) {
+    HttpResponse resp = TRY(doOnce(ctx, cur, options_.max_body));
+    std::string location = HeaderValue(resp.headers, "Location");
+    if (!options_.follow_redirects || !isRedirect(resp.status) || location.empty()) return resp;
+    if (hop >= options_.max_redirects)
+      return Failf("http: {} {}: stopped after {} redirects", req.method,
+                   detail::ParseEndpoint(req.url, "http", "https")->shown, options_.max_redirects);
+    auto base = boost::urls::parse_uri(cur.url);
+    auto ref = boost::urls::parse_uri_reference(location);
+    if (!base || !ref) return Failf("http: {}: bad redirect location", req.method);
+    boost::urls::url next;
+    if (auto res = boost::urls::resolve(*base, *ref, next); !res)
+      return Failf("http: {}: bad redirect location", req.method);
+    next.remove_fragment();
+    auto from = detail::ParseEndpoint(cur.url, "http", "https");
+    auto to = detail::ParseEndpoint(std::string(next.buffer()), "http", "https");
+    if (!to) return Fail(Wrap(to.error(), fmt::format("http: {}: redirect", req.method)));
+    if (resp.status == 303 || ((resp.status == 301 || resp.status == 302) && cur.method == "POST")) {
+      cur.method = "GET";
+      cur.body.clear();
+      std::erase_if(cur.headers, [](const auto& kv) {
+        return HeaderNameEqual(kv.first, "Content-Type") || HeaderNameEqual(kv.first, "Content-Length");
+      });
+    }
+    // Credentials are for the host they were given to.
+    if (!from || from->host_header != to->host_header || from->tls != to->tls) {
+      std::erase_if(cur.headers, [](const auto& kv) {
+        return HeaderNameEqual(kv.first, "Authorization") || HeaderNameEqual(kv.first, "Cookie") ||
+               HeaderNameEqual(kv.first, "Host");
+      });
+    }
+    cur.url = std::string(next.buffer());
+  }
+}
+
+}  // namespace varnel::net

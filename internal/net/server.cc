@@ -1,0 +1,327 @@
+#include "internal/net/server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "internal/net/beast_util.h"
+#include "internal/net/stream.h"
+#include "internal/net/websocket.h"
+#include "internal/net/websocket_accept.h"
+
+namespace varnel::net {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using detail::AnyStream;
+using detail::Await;
+using detail::error_code;
+using detail::OpHandler;
+using detail::OpResult;
+
+namespace {
+
+// One accepted connection and the worker serving it.
+struct ConnRecord {
+  // Guarded by HttpServer::Impl::mu.
+  std::function<void()> abort;
+  bool idle = false;  // waiting for a request after the first
+  bool done = false;
+  std::thread worker;
+};
+
+struct ConnIo {
+  explicit ConnIo(AnyStream stream) : s(std::move(stream)) {}
+  std::optional<AnyStream> s;  // empty once moved into a websocket
+  boost::beast::flat_buffer buf;
+};
+
+ServerResponse textResponse(int status, std::string text) {
+  return ServerResponse{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(text)};
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(Router r, ServerOptions o) : router(std::move(r)), options(o) {
+    auto [c, cancel_fn] = WithCancel(Context::Background());
+    ctx = c;
+    cancel = cancel_fn;
+  }
+
+  // Constant after Listen.
+  Router router;
+  ServerOptions options;
+  tcp::acceptor acceptor{detail::Loop()};  // loop thread only, once serving
+  tcp::endpoint bound;
+  Context ctx = Context::Background();  // ends when Shutdown gives up waiting
+  CancelFunc cancel;
+  std::thread accepter;
+
+  // Guards the fields below and every ConnRecord's. Never held while
+  // calling out.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  bool stopped = false;
+  uint64_t next_id = 0;
+  std::map<uint64_t, std::shared_ptr<ConnRecord>> conns;
+
+  void acceptLoop();
+  void serve(std::shared_ptr<ConnRecord> rec, std::shared_ptr<ConnIo> io);
+  bool serveOne(const std::shared_ptr<ConnRecord>& rec, const std::shared_ptr<ConnIo>& io,
+                const std::string& remote, bool first);
+  void reapDone();
+};
+
+void HttpServer::Impl::reapDone() {
+  std::vector<std::shared_ptr<ConnRecord>> finished;
+  {
+    std::lock_guard lock(mu);
+    for (auto it = conns.begin(); it != conns.end();) {
+      if (it->second->done) {
+        finished.push_back(it->second);
+        it = conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& rec : finished)
+    if (rec->worker.joinable()) rec->worker.join();
+}
+
+void HttpServer::Impl::acceptLoop() {
+  for (;;) {
+    auto sock = std::make_shared<tcp::socket>(detail::Loop());
+    OpResult r = Await(
+        ctx, [this] { error_code ig; acceptor.close(ig); },
+        [this, sock](OpHandler h) { acceptor.async_accept(*sock, [h](error_code ec) mutable { h(ec); }); });
+    {
+      std::lock_guard lock(mu);
+      if (stopping) {
+        error_code ig;
+        sock->close(ig);
+        return;
+      }
+    }
+    if (!r) {
+      // Out of descriptors and the like: wait a moment instead of spinning.
+      if (ctx.WaitFor(milliseconds(20))) return;
+      continue;
+    }
+    auto io = std::make_shared<ConnIo>(detail::PlainStream(std::move(*sock)));
+    auto rec = std::make_shared<ConnRecord>();
+    rec->abort = [io] {
+      asio::post(detail::Loop(), [io] {
+        if (io->s) io->s->Close();
+      });
+    };
+    {
+      std::lock_guard lock(mu);
+      conns.emplace(next_id++, rec);
+      rec->worker = std::thread([this, rec, io] { serve(rec, io); });
+    }
+    reapDone();
+  }
+}
+
+void HttpServer::Impl::serve(std::shared_ptr<ConnRecord> rec, std::shared_ptr<ConnIo> io) {
+  std::string remote = io->s->RemoteAddr();
+  for (bool first = true;; first = false) {
+    if (!serveOne(rec, io, remote, first)) break;
+  }
+  asio::post(detail::Loop(), [io] {
+    if (io->s) io->s->Close();
+  });
+  std::lock_guard lock(mu);
+  rec->done = true;
+  cv.notify_all();
+}
+
+// Serves one request; false when the connection is to end.
+bool HttpServer::Impl::serveOne(const std::shared_ptr<ConnRecord>& rec, const std::shared_ptr<ConnIo>& io,
+                                const std::string& remote, bool first) {
+  {
+    std::lock_guard lock(mu);
+    rec->idle = !first;
+    if (stopping && rec->idle) return false;
+  }
+  std::function<void()> drop = [io] {
+    if (io->s) io->s->Close();
+  };
+  http::request_parser<http::string_body> p;
+  p.body_limit(options.max_body);
+  OpResult r;
+  {
+    ScopedContext hctx(WithTimeout(ctx, options.header_timeout));
+    r = Await(hctx, drop, [io, &p](OpHandler h) { http::async_read_header(*io->s, io->buf, p, std::move(h)); });
+  }
+  if (!r && r.ec != http::error::body_limit) return false;
+  {
+    std::lock_guard lock(mu);
+    rec->idle = false;
+  }
+  // A declared length over the limit fails already with the header.
+  if (r) r = Await(ctx, drop, [io, &p](OpHandler h) { http::async_read(*io->s, io->buf, p, std::move(h)); });
+
+  auto respond = [&](const ServerResponse& resp, bool keep_alive) {
+    http::response<http::string_body> out{static_cast<http::status>(resp.status), 11};
+    Status ok = detail::CheckHeaders(resp.headers);
+    if (ok && (resp.status < 100 || resp.status > 999)) ok = Fail(Error("bad status"));
+    if (ok) {
+      detail::PutHeaders(resp.headers, out);
+      out.body() = resp.body;
+    } else {
+      out.result(http::status::internal_server_error);
+      out.body() = "the handler gave an invalid answer\n";
+    }
+    out.keep_alive(keep_alive);
+    out.prepare_payload();
+    OpResult w = Await(ctx, drop, [io, &out](OpHandler h) { http::async_write(*io->s, out, std::move(h)); });
+    return static_cast<bool>(w) && keep_alive;
+  };
+  if (!r) {
+    if (r.ec == http::error::body_limit) respond(textResponse(413, "Request Entity Too Large\n"), false);
+    return false;
+  }
+
+  auto& msg = p.get();
+  ServerRequest req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.headers = detail::GetHeaders(msg);
+  req.body = msg.body();
+  req.remote_addr = remote;
+  auto u = boost::urls::parse_origin_form(req.target);
+  if (!u) {
+    respond(textResponse(400, "Bad Request\n"), false);
+    return false;
+  }
+  req.path = u->path();
+  req.query = u->encoded_query();
+
+  if (boost::beast::websocket::is_upgrade(msg)) {
+    if (const WebSocketHandler* wsh = router.FindWebSocket(req.path)) {
+      std::optional<AnyStream> s;
+      detail::RunOnLoop([&] { s.swap(io->s); });
+      auto accepted = detail::AcceptWebSocket(ctx, std::move(*s), msg, options.websocket_read_limit);
+      if (!accepted) return false;
+      {
+        std::lock_guard lock(mu);
+        rec->abort = accepted->abort;
+      }
+      try {
+        (*wsh)(req, std::move(accepted->ws));
+      } catch (...) {
+        // A handler's fault ends its connection, not the server.
+      }
+      return false;
+    }
+  }
+
+  ServerResponse resp;
+  try {
+    resp = router.Serve(req);
+  } catch (...) {
+    resp = textResponse(500, "Internal Server Error\n");
+  }
+  return respond(resp, msg.keep_alive());
+}
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string host, uint16_t port, Router router,
+                                                       ServerOptions options) {
+  error_code ec;
+  asio::ip::address addr;
+  if (host.empty()) {
+    addr = asio::ip::address_v4::any();
+  } else if (host == "localhost") {
+    addr = asio::ip::address_v4::loopback();
+  } else {
+    addr = asio::ip::make_address(host, ec);
+    if (ec) return Failf("http: listen {:?}: the host must be an IP address or localhost", host);
+  }
+  auto impl = std::make_unique<Impl>(std::move(router), options);
+  tcp::endpoint ep(addr, port);
+  auto& a = impl->acceptor;
+  if (a.open(ep.protocol(), ec); !ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) a.bind(ep, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) impl->bound = a.local_endpoint(ec);
+  if (ec) return Failf("http: listen {}:{}: {}", host, port, ec.message());
+  Impl* raw = impl.get();
+  impl->accepter = std::thread([raw] { raw->acceptLoop(); });
+  return std::make_unique<HttpServer>(std::move(impl));
+}
+
+uint16_t HttpServer::Port() const { return impl_->bound.port(); }
+
+std::string HttpServer::Addr() const {
+  std::string ip = impl_->bound.address().to_string();
+  if (impl_->bound.address().is_v6()) ip = "[" + ip + "]";
+  return fmt::format("{}:{}", ip, impl_->bound.port());
+}
+
+void HttpServer::Shutdown(Duration grace) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopped) return;
+    s.stopping = true;
+  }
+  detail::RunOnLoop([&] {
+    error_code ig;
+    s.acceptor.close(ig);
+  });
+  if (s.accepter.joinable()) s.accepter.join();
+
+  auto abortWhere = [&](bool idle_only) {
+    std::vector<std::function<void()>> aborts;
+    {
+      std::lock_guard lock(s.mu);
+      for (auto& [id, rec] : s.conns)
+        if (!rec->done && (!idle_only || rec->idle)) aborts.push_back(rec->abort);
+    }
+    for (auto& a : aborts) a();
+  };
+  abortWhere(true);
+  {
+    std::unique_lock lock(s.mu);
+    s.cv.wait_for(lock, grace, [&] {
+      for (auto& [id, rec] : s.conns)
+        if (!rec->done) return false;
+      return true;
+    });
+  }
+  s.cancel();
+  abortWhere(false);
+  std::map<uint64_t, std::shared_ptr<ConnRecord>> all;
+  {
+    std::lock_guard lock(s.mu);
+    all.swap(s.conns);
+  }
+  for (auto& [id, rec] : all)
+    if (rec->worker.joinable()) rec->worker.join();
+  std::lock_guard lock(s.mu);
+  s.stopped = true;
+}
+
+HttpServer::~HttpServer() { Shutdown(Duration::zero()); }
+
+}  // namespace varnel::net

@@ -1,0 +1,105 @@
+// The HTTP server: a router of exact paths, path prefixes and websocket
+// endpoints, served on worker threads (one per connection) so handlers may
+// block.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/net/http.h"
+
+namespace varnel::net {
+
+class WebSocket;
+
+struct ServerRequest {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;    // percent-decoded
+  std::string query;   // raw, without "?"
+  Headers headers;
+  std::string body;
+  std::string remote_addr;  // "ip:port"
+};
+
+struct ServerResponse {
+  int status = 200;
+  Headers headers;
+  std::string body;
+};
+
+using Handler = std::function<ServerResponse(const ServerRequest&)>;
+// Owns the connection until it returns.
+using WebSocketHandler = std::function<void(const ServerRequest&, std::unique_ptr<WebSocket>)>;
+
+class Router {
+ public:
+  // An exact path for one method.
+  void Handle(std::string method, std::string path, Handler handler);
+  // Every path that starts with `prefix`; the longest prefix wins, and an
+  // exact path beats any prefix.
+  void HandlePrefix(std::string method, std::string prefix, Handler handler);
+  // A websocket endpoint; the upgrade request must be a GET to `path`.
+  void HandleWebSocket(std::string path, WebSocketHandler handler);
+
+  // Answers an HTTP request: the matching handler, 405 with an Allow header
+  // when the path is known under other methods only, 404 otherwise.
+  ServerResponse Serve(const ServerRequest& req) const;
+  // The websocket handler for `path`, or nullptr.
+  const WebSocketHandler* FindWebSocket(const std::string& path) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::string path;
+    bool prefix = false;
+    Handler handler;
+  };
+  struct WsRoute {
+    std::string path;
+    WebSocketHandler handler;
+  };
+  std::vector<Route> routes_;
+  std::vector<WsRoute> ws_routes_;
+};
+
+struct ServerOptions {
+  // A request whose header does not arrive within this is dropped; it also
+  // bounds how long an idle kept-alive connection waits for the next one.
+  Duration header_timeout = seconds(10);
+  // A larger request body is answered 413.
+  size_t max_body = 64 << 10;
+  // Incoming websocket messages, until the handler sets its own limit.
+  size_t websocket_read_limit = 16 << 20;
+};
+
+class HttpServer {
+ public:
+  struct Impl;
+
+  // Binds host:port (port 0 picks a free one) and starts serving.
+  static Result<std::unique_ptr<HttpServer>> Listen(std::string host, uint16_t port, Router router,
+                                                    ServerOptions options = {});
+  uint16_t Port() const;
+  // "host:port" as bound.
+  std::string Addr() const;
+  // Stops accepting, drops idle connections, gives requests in flight up to
+  // `grace` to finish, then drops every connection and waits for handlers
+  // to return.
+  void Shutdown(Duration grace);
+  ~HttpServer();
+
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace varnel::net

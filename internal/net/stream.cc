@@ -1,0 +1,264 @@
+#include "internal/net/stream.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cstdlib>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+namespace varnel::net::detail {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+
+void completeSoon(DoneHandler h) {
+  asio::post(Loop(), [h = std::move(h)]() mutable { std::move(h)(error_code{}); });
+}
+
+// After the close handshake: stop sending, wait for the peer to hang up
+// (so the peer does not see a reset), then close.
+struct DrainThenClose {
+  tcp::socket* s;
+  std::shared_ptr<std::array<char, 512>> buf;
+  DoneHandler h;
+  void operator()(error_code ec, size_t) {
+    if (!ec) {
+      tcp::socket* sock = s;
+      auto b = asio::buffer(*buf);
+      sock->async_read_some(b, std::move(*this));
+      return;
+    }
+    error_code ignored;
+    s->close(ignored);
+    std::move(h)(error_code{});
+  }
+};
+
+// Reads and writes straight on the stream S.
+template <typename S>
+class StreamOf : public StreamImpl {
+ public:
+  template <typename... Args>
+  explicit StreamOf(Args&&... args) : s_(std::forward<Args>(args)...) {}
+  void AsyncRead(asio::mutable_buffer b, ReadHandler h) override {
+    s_.async_read_some(b, std::move(h));
+  }
+  void AsyncWrite(const WriteBuffers& b, ReadHandler h) override {
+    s_.async_write_some(b, std::move(h));
+  }
+
+ protected:
+  S s_;
+};
+
+class PlainImpl final : public StreamOf<tcp::socket> {
+ public:
+  explicit PlainImpl(tcp::socket s) : StreamOf(std::move(s)) {}
+  void AsyncTeardown(boost::beast::role_type, DoneHandler h) override {
+    error_code ec;
+    s_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) {
+      s_.close(ec);
+      completeSoon(std::move(h));
+      return;
+    }
+    DrainThenClose op{&s_, std::make_shared<std::array<char, 512>>(), std::move(h)};
+    op(error_code{}, 0);
+  }
+  tcp::socket& Socket() override { return s_; }
+};
+
+class TlsImpl final : public StreamOf<asio::ssl::stream<tcp::socket>> {
+ public:
+  // The TLS session holds its own reference to the context's OpenSSL state;
+  // ctx_ keeps the rest alive as long as the stream.
+  TlsImpl(std::shared_ptr<asio::ssl::context> ctx, tcp::socket s)
+      : StreamOf(std::move(s), *ctx), ctx_(std::move(ctx)) {}
+  void AsyncTeardown(boost::beast::role_type, DoneHandler h) override {
+    // The websocket close handshake has ended the conversation; a TLS
+    // close_notify exchange would only add a round trip a peer may never
+    // answer.
+    error_code ec;
+    s_.lowest_layer().close(ec);
+    completeSoon(std::move(h));
+  }
+  tcp::socket& Socket() override { return s_.next_layer(); }
+  asio::ssl::stream<tcp::socket>& Tls() { return s_; }
+
+ private:
+  std::shared_ptr<asio::ssl::context> ctx_;
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+Result<std::shared_ptr<asio::ssl::context>> clientTlsContext() {
+  try {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    // Reads SSL_CERT_FILE and SSL_CERT_DIR when set, else the system store.
+    ctx->set_default_verify_paths();
+#ifdef __APPLE__
+    // OpenSSL does not read the keychain's anchors; the system keeps a copy.
+    if (std::getenv("SSL_CERT_FILE") == nullptr) {
+      boost::system::error_code ignored;
+      ctx->load_verify_file("/etc/ssl/cert.pem", ignored);
+    }
+#endif
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+    return ctx;
+  } catch (const std::exception& e) {
+    return Failf("tls: cannot set up: {}", e.what());
+  }
+}
+
+}  // namespace
+
+void NoDelay(tcp::socket& s) {
+  error_code ignored;
+  s.set_option(tcp::no_delay(true), ignored);
+}
+
+void AnyStream::Close() {
+  if (!impl_) return;  // moved into a websocket
+  error_code ignored;
+  impl_->Socket().close(ignored);
+}
+
+std::string AnyStream::RemoteAddr() {
+  if (!impl_) return "";
+  error_code ec;
+  auto ep = impl_->Socket().remote_endpoint(ec);
+  if (ec) return "";
+  std::string ip = ep.address().to_string();
+  if (ep.address().is_v6()) ip = "[" + ip + "]";
+  return fmt::format("{}:{}", ip, ep.port());
+}
+
+void beast_close_socket(AnyStream& s) { s.Close(); }
+
+void teardown(boost::beast::role_type, AnyStream& s, error_code& ec) {
+  s.Close();
+  ec = {};
+}
+
+AnyStream PlainStream(tcp::socket socket) {
+  NoDelay(socket);
+  return AnyStream(std::make_unique<PlainImpl>(std::move(socket)));
+}
+
+Result<Endpoint> ParseEndpoint(const std::string& url, std::string_view plain,
+                               std::string_view secure) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return Failf("invalid URL: {}", u.error().message());
+  Endpoint ep;
+  std::string scheme = lower(u->scheme());
+  if (scheme == plain) {
+    ep.tls = false;
+  } else if (scheme == secure) {
+    ep.tls = true;
+  } else {
+    return Failf("unsupported URL scheme {:?}", scheme);
+  }
+  switch (u->host_type()) {
+    case boost::urls::host_type::ipv6:
+      ep.host = u->host_ipv6_address().to_string();
+      break;
+    case boost::urls::host_type::ipv4:
+    case boost::urls::host_type::name:
+      ep.host = u->host();
+      break;
+    default:
+      return Fail(Error("invalid URL: no usable host"));
+  }
+  if (ep.host.empty()) return Fail(Error("invalid URL: no host"));
+  for (char c : ep.host)
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f)
+      return Fail(Error("invalid URL: bad host"));
+  ep.port = u->has_port() && !u->port().empty() ? std::string(u->port())
+                                                 : std::string(ep.tls ? "443" : "80");
+  ep.host_header = u->encoded_host_and_port();
+  if (u->has_port() && u->port().empty()) ep.host_header.pop_back();  // "host:" as written
+  std::string path(u->encoded_path());
+  if (path.empty()) path = "/";
+  ep.target = path;
+  if (u->has_query()) ep.target += "?" + std::string(u->encoded_query());
+  ep.shown = fmt::format("{}://{}{}", scheme, ep.host_header, path);
+  return ep;
+}
+
+Result<AnyStream> Connect(const Context& ctx, const Endpoint& ep) {
+  struct State {
+    tcp::resolver resolver{Loop()};
+    tcp::socket socket{Loop()};
+  };
+  auto st = std::make_shared<State>();
+  auto abort = [st] {
+    st->resolver.cancel();
+    error_code ignored;
+    st->socket.close(ignored);
+  };
+
+  tcp::resolver::results_type found;
+  OpResult r = Await(ctx, abort, [st, &ep, &found](OpHandler h) {
+    st->resolver.async_resolve(ep.host, ep.port,
+                               [&found, h](error_code ec, tcp::resolver::results_type res) mutable {
+                                 found = std::move(res);
+                                 h(ec);
+                               });
+  });
+  if (!r) return Fail(OpError(fmt::format("dial {}: lookup {}", ep.shown, ep.host), r, ctx));
+
+  r = Await(ctx, abort, [st, &found](OpHandler h) {
+    asio::async_connect(st->socket, found,
+                        [h](error_code ec, const tcp::endpoint&) mutable { h(ec); });
+  });
+  if (!r) return Fail(OpError(fmt::format("dial {}", ep.shown), r, ctx));
+  NoDelay(st->socket);
+  if (!ep.tls) {
+    return AnyStream(std::make_unique<PlainImpl>(std::move(st->socket)));
+  }
+
+  auto tls_ctx = TRY(clientTlsContext());
+  std::unique_ptr<TlsImpl> tls;
+  try {
+    tls = std::make_unique<TlsImpl>(tls_ctx, std::move(st->socket));
+  } catch (const std::exception& e) {
+    return Failf("dial {}: tls: {}", ep.shown, e.what());
+  }
+  SSL* ssl = tls->Tls().native_handle();
+  error_code ec;
+  asio::ip::make_address(ep.host, ec);
+  if (ec) {
+    // A name: send it for virtual hosting and require the certificate to
+    // carry it.
+    if (SSL_set_tlsext_host_name(ssl, ep.host.c_str()) != 1 || SSL_set1_host(ssl, ep.host.c_str()) != 1)
+      return Failf("dial {}: tls: cannot set the host name", ep.shown);
+  } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ep.host.c_str()) != 1) {
+    return Failf("dial {}: tls: cannot set the address", ep.shown);
+  }
+  TlsImpl* raw = tls.get();
+  r = Await(
+      ctx,
+      [raw] {
+        error_code ignored;
+        raw->Socket().close(ignored);
+      },
+      [raw](OpHandler h) { raw->Tls().async_handshake(asio::ssl::stream_base::client, std::move(h)); });
+  if (!r) return Fail(OpError(fmt::format("dial {}: tls handshake", ep.shown), r, ctx));
+  return AnyStream(std::move(tls));
+}
+
+}  // namespace varnel::net::detail

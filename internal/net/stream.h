@@ -1,0 +1,124 @@
+// Internal to net: the one stream type Beast is instantiated on. Plain TCP
+// and TLS hide behind one virtual read and write, so every HTTP and
+// websocket template is compiled once for both.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/role.hpp>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/net/io.h"
+
+namespace varnel::net::detail {
+
+using ReadHandler = asio::any_completion_handler<void(error_code, size_t)>;
+using DoneHandler = asio::any_completion_handler<void(error_code)>;
+using WriteBuffers = std::array<asio::const_buffer, 8>;
+
+class StreamImpl {
+ public:
+  virtual ~StreamImpl() = default;
+  virtual void AsyncRead(asio::mutable_buffer b, ReadHandler h) = 0;
+  virtual void AsyncWrite(const WriteBuffers& b, ReadHandler h) = 0;
+  // The websocket's end of the connection after the close handshake.
+  virtual void AsyncTeardown(boost::beast::role_type role, DoneHandler h) = 0;
+  virtual asio::ip::tcp::socket& Socket() = 0;
+};
+
+class AnyStream {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  explicit AnyStream(std::unique_ptr<StreamImpl> impl) : impl_(std::move(impl)) {}
+  AnyStream(AnyStream&&) = default;
+  AnyStream& operator=(AnyStream&&) = default;
+
+  executor_type get_executor() { return Loop().get_executor(); }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, size_t)>(
+        [this](auto handler, asio::mutable_buffer b) { impl_->AsyncRead(b, std::move(handler)); },
+        token, firstBuffer(buffers));
+  }
+
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    WriteBuffers out{};
+    size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && n < out.size(); ++it) {
+      asio::const_buffer b(*it);
+      if (b.size() > 0) out[n++] = b;
+    }
+    return asio::async_initiate<Token, void(error_code, size_t)>(
+        [this](auto handler, const WriteBuffers& b) { impl_->AsyncWrite(b, std::move(handler)); },
+        token, out);
+  }
+
+  void AsyncTeardown(boost::beast::role_type role, DoneHandler h) {
+    impl_->AsyncTeardown(role, std::move(h));
+  }
+  // Loop thread only. Closing makes every pending operation finish.
+  void Close();
+  std::string RemoteAddr();
+
+ private:
+  template <typename Buffers>
+  static asio::mutable_buffer firstBuffer(const Buffers& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      asio::mutable_buffer b(*it);
+      if (b.size() > 0) return b;
+    }
+    return {};
+  }
+  std::unique_ptr<StreamImpl> impl_;
+};
+
+// Beast's hooks, found by argument-dependent lookup: closing the socket
+// after a failed operation, and the websocket's teardown.
+void beast_close_socket(AnyStream& s);
+void teardown(boost::beast::role_type role, AnyStream& s, error_code& ec);
+template <typename Handler>
+void async_teardown(boost::beast::role_type role, AnyStream& s, Handler&& h) {
+  s.AsyncTeardown(role, DoneHandler(std::forward<Handler>(h)));
+}
+
+// A plain TCP stream over an accepted or connected socket.
+AnyStream PlainStream(asio::ip::tcp::socket socket);
+
+// Where a client connects, from a URL.
+struct Endpoint {
+  bool tls = false;
+  std::string host;         // without brackets
+  std::string port;
+  std::string host_header;  // host[:port] as the Host header wants it
+  std::string target;       // path and query, "/" at least
+  std::string shown;        // scheme://host[:port]/path, no query, for errors
+};
+
+// Parses a URL whose scheme is `plain` or `secure` (for example "http" and
+// "https").
+Result<Endpoint> ParseEndpoint(const std::string& url, std::string_view plain,
+                               std::string_view secure);
+
+// Resolves, connects (TCP_NODELAY), and for TLS shakes hands, verifying the
+// peer against the system trust store and the host name.
+Result<AnyStream> Connect(const Context& ctx, const Endpoint& ep);
+
+// Sets TCP_NODELAY; failures are harmless and ignored.
+void NoDelay(asio::ip::tcp::socket& s);
+
+}  // namespace varnel::net::detail

@@ -1,0 +1,96 @@
+// Small blocking TCP over POSIX sockets, for local line protocols that need
+// no Asio: listen on loopback, accept, dial with a time-out, read a line up
+// to a byte limit, write. Every wait takes a Context and ends with it, and
+// Close from any thread unblocks whoever waits on the socket. Every socket
+// has TCP_NODELAY set, so small messages leave at once.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace varnel::net {
+
+// A socket that was closed on this side, or a listener that was closed.
+extern const Error kErrNetClosed;  // "net: use of closed connection"
+// The peer ended the stream before a line was complete.
+extern const Error kErrEOF;  // "EOF"
+// A line did not end within the reader's limit.
+extern const Error kErrLineTooLong;  // "net: line too long"
+
+// One connected stream socket. Reads come from one thread at a time and
+// writes from one thread at a time (the caller serialises each side);
+// Close may come from anywhere.
+class Conn {
+ public:
+  // Connects to "host:port" (a numeric address or "localhost"), giving up
+  // after `timeout` or when ctx ends.
+  static Result<std::unique_ptr<Conn>> Dial(const Context& ctx, std::string_view addr,
+                                            Duration timeout);
+
+  // Takes ownership of a connected socket.
+  explicit Conn(int fd);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // The next line without its line feed (and one carriage return before
+  // it). `limit` counts the line feed: a line of limit bytes including it is
+  // read, one byte more fails with kErrLineTooLong. Bytes after the line
+  // stay buffered for the next call. kErrEOF when the peer ended the stream
+  // first; a partial last line is dropped then.
+  Result<std::string> ReadLine(const Context& ctx, size_t limit);
+
+  // Writes all of `data`.
+  Status Write(const Context& ctx, std::string_view data);
+
+  // Shuts the socket down and wakes every wait on it; later calls fail with
+  // kErrNetClosed. The descriptor itself is freed by the destructor, so a
+  // racing call can never touch a reused one.
+  void Close();
+  bool Closed() const { return closed_.load(); }
+
+  std::string LocalAddr() const;
+  std::string RemoteAddr() const;
+
+ private:
+  enum class Want { kRead, kWrite };
+  // Waits until the socket is ready; fails when ctx ends or Close ran.
+  Status waitFor(const Context& ctx, Want want);
+
+  const int fd_;
+  int wake_[2] = {-1, -1};  // written by Close and by a context's end
+  std::atomic<bool> closed_{false};
+  friend class Listener;
+  std::string buf_;  // read side only
+  size_t start_ = 0;  // first unread byte of buf_
+};
+
+// A listening socket.
+class Listener {
+ public:
+  // Listens on "host:port"; port 0 takes a free one.
+  static Result<std::unique_ptr<Listener>> Listen(std::string_view addr = "127.0.0.1:0");
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // The next connection; kErrNetClosed once Close ran.
+  Result<std::unique_ptr<Conn>> Accept(const Context& ctx);
+  void Close();
+
+  // "127.0.0.1:<port>".
+  std::string Addr() const;
+  int Port() const;
+
+ private:
+  explicit Listener(int fd);
+  Conn sock_;  // the listening socket, with Conn's wake-up and close handling
+};
+
+}  // namespace varnel::net

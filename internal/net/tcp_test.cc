@@ -1,0 +1,96 @@
+#include "internal/net/tcp.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace varnel::net {
+namespace {
+
+struct Pair {
+  std::unique_ptr<Listener> ln;
+  std::unique_ptr<Conn> client, server;
+};
+
+Pair connectPair() {
+  Pair p;
+  p.ln = std::move(*Listener::Listen("127.0.0.1:0"));
+  EXPECT_GT(p.ln->Port(), 0);
+  auto c = Conn::Dial(Context::Background(), p.ln->Addr(), seconds(1));
+  EXPECT_TRUE(c) << c.error().message();
+  p.client = std::move(*c);
+  p.server = std::move(*p.ln->Accept(Context::Background()));
+  return p;
+}
+
+TEST(Tcp, LinesBackToBackAndAcrossWrites) {
+  Pair p = connectPair();
+  auto bg = Context::Background();
+  ASSERT_TRUE(p.client->Write(bg, "one\ntwo\r\nthr"));
+  EXPECT_EQ(*p.server->ReadLine(bg, 100), "one");
+  EXPECT_EQ(*p.server->ReadLine(bg, 100), "two");
+  std::jthread later([&] { ASSERT_TRUE(p.client->Write(bg, "ee\n\n")); });
+  EXPECT_EQ(*p.server->ReadLine(bg, 100), "three");
+  EXPECT_EQ(*p.server->ReadLine(bg, 100), "");
+  p.client->Close();
+  auto end = p.server->ReadLine(bg, 100);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(Is(end.error(), kErrEOF));
+  EXPECT_EQ(p.client->LocalAddr(), p.server->RemoteAddr());
+}
+
+TEST(Tcp, LineLimitCountsTheLineFeed) {
+  auto bg = Context::Background();
+  for (size_t limit : {size_t(8), size_t(100000)}) {
+    Pair p = connectPair();
+    std::string exact(limit - 1, 'x');
+    std::jthread writer([&] {
+      (void)p.client->Write(bg, exact + "\n" + exact + "y\n");
+    });
+    auto first = p.server->ReadLine(bg, limit);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), limit - 1);
+    auto second = p.server->ReadLine(bg, limit);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(Is(second.error(), kErrLineTooLong)) << second.error().message();
+    p.server->Close();
+  }
+}
+
+TEST(Tcp, ContextAndCloseUnblockWaits) {
+  Pair p = connectPair();
+  {
+    ScopedContext ctx(WithTimeout(Context::Background(), milliseconds(50)));
+    auto r = p.server->ReadLine(ctx, 100);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), kErrDeadlineExceeded));
+  }
+  std::jthread closer([&] { p.server->Close(); });
+  auto r = p.server->ReadLine(Context::Background(), 100);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kErrNetClosed)) << r.error().message();
+  EXPECT_FALSE(p.server->Write(Context::Background(), "x\n"));
+
+  std::jthread ln_closer([&] { p.ln->Close(); });
+  auto a = p.ln->Accept(Context::Background());
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(Is(a.error(), kErrNetClosed));
+}
+
+TEST(Tcp, DialFailures) {
+  auto ln = std::move(*Listener::Listen());
+  std::string addr = ln->Addr();
+  ln.reset();  // nothing listens there now
+  EXPECT_FALSE(Conn::Dial(Context::Background(), addr, seconds(1)));
+  EXPECT_FALSE(Conn::Dial(Context::Background(), "no-port", seconds(1)));
+  EXPECT_FALSE(Conn::Dial(Context::Background(), "example.com:80", seconds(1)));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  // A cancelled context may still connect at once on loopback; it must
+  // never hang.
+  auto ln2 = std::move(*Listener::Listen());
+  (void)Conn::Dial(ctx, ln2->Addr(), seconds(1));
+}
+
+}  // namespace
+}  // namespace varnel::net

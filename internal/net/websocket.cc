@@ -1,0 +1,200 @@
+#include "internal/net/websocket.h"
+
+#include <charconv>
+
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <fmt/format.h>
+
+#include "internal/net/stream.h"
+#include "internal/net/websocket_impl.h"
+
+namespace varnel::net {
+
+namespace detail {
+const Error kClosedTag = Error::Sentinel("websocket: closed by the peer");
+const Error kUpgradeTag = Error::Sentinel("websocket: upgrade refused");
+
+Error WithDetail(std::string message, const Error& tag, std::string detail) {
+  return Error::WithCause(std::move(message), Error::WithCause(std::move(detail), tag));
+}
+}  // namespace detail
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+
+using detail::Await;
+using detail::error_code;
+using detail::OpError;
+using detail::OpHandler;
+using detail::OpResult;
+
+namespace {
+
+const Error* findDetail(const Error& err, const Error& tag) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    const Error* c = e->cause();
+    if (c != nullptr && c->cause() == nullptr && c->Is(tag)) return e;
+  }
+  return nullptr;
+}
+
+Error closedError(const CloseInfo& info) {
+  std::string msg = info.reason.empty()
+                        ? fmt::format("websocket: closed by the peer with code {}", info.code)
+                        : fmt::format("websocket: closed by the peer with code {}: {}", info.code, info.reason);
+  return detail::WithDetail(std::move(msg), detail::kClosedTag, fmt::format("{}\n{}", info.code, info.reason));
+}
+
+}  // namespace
+
+WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebSocket::~WebSocket() { Abort(); }
+
+Result<Message> WebSocket::Read(const Context& ctx) {
+  auto impl = impl_;
+  TRY(impl->read_turn.Acquire(ctx));
+  detail::TurnGuard turn(impl->read_turn);
+  size_t limit = impl->read_limit.load();
+  beast::flat_buffer buf;
+  bool text = false;
+  OpResult r = Await(
+      ctx, detail::Dropper(impl),
+      [impl, &buf, limit](OpHandler h) {
+        impl->ws.read_message_max(limit);
+        impl->ws.async_read(buf, std::move(h));
+      },
+      [impl, &text](error_code ec) {
+        if (ec)
+          impl->notePeerClose();
+        else
+          text = impl->ws.got_text();
+      });
+  if (!r) {
+    impl->markEnded();
+    if (r.ec == websocket::error::message_too_big)
+      return Failf("websocket: read: a message is over the limit of {} bytes", limit);
+    // Every read after the peer's close frame reports that close.
+    if (auto info = impl->peerClose(); info && !r.ctx_ended) return Fail(closedError(*info));
+    return Fail(OpError("websocket: read", r, ctx));
+  }
+  Message m;
+  m.type = text ? MessageType::kText : MessageType::kBinary;
+  m.data = beast::buffers_to_string(buf.data());
+  return m;
+}
+
+Status WebSocket::Write(const Context& ctx, const Message& m) {
+  auto impl = impl_;
+  TRY(impl->write_turn.Acquire(ctx));
+  detail::TurnGuard turn(impl->write_turn);
+  OpResult r = Await(ctx, detail::Dropper(impl), [impl, &m](OpHandler h) {
+    impl->ws.text(m.type == MessageType::kText);
+    impl->ws.async_write(boost::asio::buffer(m.data), std::move(h));
+  });
+  if (!r) {
+    if (auto info = impl->peerClose()) return Fail(closedError(*info));
+    return Fail(OpError("websocket: write", r, ctx));
+  }
+  return OkStatus();
+}
+
+Status WebSocket::WriteText(const Context& ctx, std::string_view text) {
+  return Write(ctx, Message{MessageType::kText, std::string(text)});
+}
+
+Status WebSocket::WriteBinary(const Context& ctx, std::string_view data) {
+  return Write(ctx, Message{MessageType::kBinary, std::string(data)});
+}
+
+Status WebSocket::Ping(const Context& ctx) {
+  auto impl = impl_;
+  uint64_t seq = 0;
+  {
+    TRY(impl->ping_turn.Acquire(ctx));
+    detail::TurnGuard turn(impl->ping_turn);
+    seq = ++impl->ping_seq;
+    std::string payload = std::to_string(seq);
+    OpResult r = Await(ctx, detail::Dropper(impl), [impl, payload](OpHandler h) {
+      impl->ws.async_ping(websocket::ping_data(payload.data(), payload.size()), std::move(h));
+    });
+    if (!r) return Fail(OpError("websocket: ping", r, ctx));
+  }
+  std::unique_lock lock(impl->mu);
+  auto answered = [&] { return impl->last_pong >= seq || impl->ended || ctx.Done(); };
+  if (!answered()) {
+    lock.unlock();
+    StopFunc stop = ctx.AfterFunc([impl] {
+      std::lock_guard l(impl->mu);
+      impl->cv.notify_all();
+    });
+    lock.lock();
+    impl->cv.wait(lock, answered);
+    lock.unlock();
+    stop();
+    lock.lock();
+  }
+  if (impl->last_pong >= seq) return OkStatus();
+  if (impl->ended) return Fail(Error("websocket: ping: the connection ended"));
+  Status err = ctx.Err();
+  return Fail(Wrap(err ? Error("context ended") : err.error(), "websocket: ping: no pong"));
+}
+
+Status WebSocket::Close(const Context& ctx, int code, std::string_view reason) {
+  auto impl = impl_;
+  // Codes a peer may send (RFC 6455 7.4): 1000-1003, 1007-1014, 3000-4999.
+  bool valid = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+               (code >= 3000 && code <= 4999);
+  if (!valid) return Failf("websocket: close: invalid close code {}", code);
+  // The close frame holds 123 bytes of reason, cut where no UTF-8 sequence
+  // is split (the peer fails a reason that is not UTF-8).
+  if (reason.size() > 123) {
+    size_t cut = 123;
+    while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) --cut;
+    reason = reason.substr(0, cut);
+  }
+  if (impl->peerClose()) return OkStatus();
+  TRY(impl->close_turn.Acquire(ctx));
+  detail::TurnGuard turn(impl->close_turn);
+  websocket::close_reason cr(static_cast<websocket::close_code>(code), beast::string_view(reason));
+  OpResult r = Await(
+      ctx, detail::Dropper(impl), [impl, cr](OpHandler h) { impl->ws.async_close(cr, std::move(h)); },
+      [impl](error_code) { impl->notePeerClose(); });
+  if (!r && !impl->peerClose()) return Fail(OpError("websocket: close", r, ctx));
+  return OkStatus();
+}
+
+void WebSocket::SetReadLimit(size_t limit) { impl_->read_limit.store(limit); }
+
+std::optional<CloseInfo> WebSocket::PeerClose() const { return impl_->peerClose(); }
+
+void WebSocket::Abort() {
+  auto impl = impl_;
+  boost::asio::post(detail::Loop(), detail::Dropper(impl));
+  impl->markEnded();
+}
+
+std::optional<int> UpgradeStatus(const Error& err) {
+  const Error* e = findDetail(err, detail::kUpgradeTag);
+  if (e == nullptr) return std::nullopt;
+  int status = 0;
+  const std::string& s = e->message();
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), status);
+  if (ec != std::errc()) return std::nullopt;
+  return status;
+}
+
+std::optional<CloseInfo> ClosedWith(const Error& err) {
+  const Error* e = findDetail(err, detail::kClosedTag);
+  if (e == nullptr) return std::nullopt;
+  const std::string& s = e->message();
+  size_t nl = s.find('\n');
+  CloseInfo info;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + (nl == std::string::npos ? s.size() : nl), info.code);
+  if (ec != std::errc()) return std::nullopt;
+  if (nl != std::string::npos) info.reason = s.substr(nl + 1);
+  return info;
+}
+
+}  // namespace varnel::net

@@ -1,0 +1,325 @@
+#include "internal/net/websocket.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/net/peer_test.h"
+#include "internal/net/server.h"
+
+namespace varnel::net {
+namespace {
+
+using testpeer::NodePeer;
+
+std::unique_ptr<WebSocket> mustDial(const std::string& url, const DialOptions& o = {}) {
+  auto ws = DialWebSocket(Context::Background(), url, o);
+  EXPECT_TRUE(ws) << ErrText(ws);
+  return ws ? std::move(*ws) : nullptr;
+}
+
+TEST(WebSocketNode, TextAndBinaryRoundTrip) {
+  VARNEL_REQUIRE_NODE_WS();
+  NodePeer peer;
+  auto ws = mustDial(peer.Url("ws", "/echo"));
+  ASSERT_TRUE(ws);
+  auto bg = Context::Background();
+  std::string binary("\0\x01\xff\x80zz", 6);
+  std::string large(3 << 20, 'x');
+  const std::vector<Message> sent = {
+      {MessageType::kText, "hello, wörld"}, {MessageType::kBinary, binary}, {MessageType::kText, ""},
+      {MessageType::kBinary, large}};
+  for (const Message& m : sent) {
+    ASSERT_TRUE(ws->Write(bg, m));
+    auto got = ws->Read(bg);
+    ASSERT_TRUE(got) << ErrText(got);
+    EXPECT_EQ(got->type, m.type);
+    EXPECT_EQ(got->data, m.data);
+  }
+}
+
+TEST(WebSocketNode, MessageOverReadLimitClosesWith1009) {
+  VARNEL_REQUIRE_NODE_WS();
+  NodePeer peer;
+  auto ws = mustDial(peer.Url("ws", "/echo"), DialOptions{.read_limit = 1000});
+  ASSERT_TRUE(ws);
+  auto bg = Context::Background();
+  ASSERT_TRUE(ws->WriteText(bg, "cmd:big 1000"));
+  auto at_limit = ws->Read(bg);
+  ASSERT_TRUE(at_limit) << ErrText(at_limit);
+  EXPECT_EQ(at_limit->data.size(), 1000u);
+
+  ASSERT_TRUE(ws->WriteText(bg, "cmd:big 1001"));
+  auto over = ws->Read(bg);
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().message().find("over the limit"), std::string::npos) << over.error().message();
+  EXPECT_TRUE(peer.WaitLine("CLOSED 1009 "));
+}
+
+TEST(WebSocketNode, CloseCodeAndReasonSeenOnBothSides) {
+  VARNEL_REQUIRE_NODE_WS();
+  auto bg = Context::Background();
+  {
+    // The peer closes: our read fails with its code and reason.
+    NodePeer peer;
+    auto ws = mustDial(peer.Url("ws", "/echo"));
+    ASSERT_TRUE(ws);
+    ASSERT_TRUE(ws->WriteText(bg, "cmd:close 4401 not paired any more"));
+    auto r = ws->Read(bg);
+    ASSERT_FALSE(r);
+    auto info = ClosedWith(Wrap(r.error(), "runner: read"));
+    ASSERT_TRUE(info) << r.error().message();
+    EXPECT_EQ(info->code, 4401);
+    EXPECT_EQ(info->reason, "not paired any more");
+    ASSERT_TRUE(ws->PeerClose());
+    EXPECT_EQ(ws->PeerClose()->code, 4401);
+    EXPECT_TRUE(ws->Close(bg, 1000, "late"));  // nothing left to close
+    auto again = ws->Read(bg);
+    ASSERT_FALSE(again);
+    ASSERT_TRUE(ClosedWith(again.error()));
+    EXPECT_EQ(ClosedWith(again.error())->reason, "not paired any more");
+  }
+  {
+    // We close: the peer sees our code and reason, and we see its answer.
+    NodePeer peer;
+    auto ws = mustDial(peer.Url("ws", "/echo"));
+    ASSERT_TRUE(ws);
+    ASSERT_TRUE(ws->Close(bg, 4410, "quit"));
+    EXPECT_TRUE(peer.WaitLine("CLOSED 4410 quit"));
+    ASSERT_TRUE(ws->PeerClose());
+    EXPECT_EQ(ws->PeerClose()->code, 4410);
+    EXPECT_FALSE(ws->WriteText(bg, "after close"));
+  }
+  {
+    // A long reason is cut to what a close frame holds, on a character
+    // boundary.
+    NodePeer peer;
+    auto ws = mustDial(peer.Url("ws", "/echo"));
+    ASSERT_TRUE(ws);
+    std::string reason = "xx";
+    for (int i = 0; i < 70; ++i) reason += "é";
+    ASSERT_TRUE(ws->Close(bg, 4410, reason));
+    EXPECT_TRUE(peer.WaitLine("CLOSED 4410 " + reason.substr(0, 122)));
+  }
+}
+
+TEST(WebSocketNode, PingAndPong) {
+  VARNEL_REQUIRE_NODE_WS();
+  NodePeer peer;
+  auto ws = mustDial(peer.Url("ws", "/echo"));
+  ASSERT_TRUE(ws);
+  auto bg = Context::Background();
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (ws->Read(bg)) ++reads;
+  });
+  for (int i = 0; i < 3; ++i) {
+    ScopedContext ctx(WithTimeout(bg, seconds(10)));
+    Status st = ws->Ping(ctx);
+    EXPECT_TRUE(st) << ErrText(st);
+  }
+  // The peer's ping is answered by our reader.
+  ASSERT_TRUE(ws->WriteText(bg, "cmd:ping"));
+  EXPECT_TRUE(peer.WaitLine("PONG"));
+  ASSERT_TRUE(ws->Close(bg, 1000, ""));
+  reader.join();
+}
+
+TEST(WebSocketNode, RefusedUpgradeCarriesTheStatus) {
+  VARNEL_REQUIRE_NODE_WS();
+  NodePeer peer;
+  struct Case {
+    std::string path;
+    Headers headers;
+    std::optional<int> status;  // nullopt: the dial works
+  };
+  const std::vector<Case> cases = {
+      {"/deny", {}, 401},
+      {"/auth", {}, 401},
+      {"/auth", {{"Authorization", "Bearer wrong"}}, 401},
+      {"/auth", {{"Authorization", "Bearer sekret"}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto ws = DialWebSocket(Context::Background(), peer.Url("ws", c.path), DialOptions{.headers = c.headers});
+    if (!c.status) {
+      EXPECT_TRUE(ws) << ErrText(ws);
+      continue;
+    }
+    ASSERT_FALSE(ws) << c.path;
+    EXPECT_EQ(UpgradeStatus(Wrap(ws.error(), "runner")), c.status) << ws.error().message();
+    EXPECT_FALSE(ClosedWith(ws.error()));
+  }
+  // A dial that never reached an HTTP answer has no status.
+  testpeer::SilentListener silent;
+  auto dead = DialWebSocket(Context::Background(), "ws://127.0.0.1:" + std::to_string(silent.port()) + "/",
+                            DialOptions{.timeout = milliseconds(100)});
+  ASSERT_FALSE(dead);
+  EXPECT_FALSE(UpgradeStatus(dead.error()));
+  EXPECT_TRUE(Is(dead.error(), kErrDeadlineExceeded)) << dead.error().message();
+}
+
+TEST(WebSocketNode, ContextEndsABlockedRead) {
+  VARNEL_REQUIRE_NODE_WS();
+  NodePeer peer;
+  auto ws = mustDial(peer.Url("ws", "/echo"));
+  ASSERT_TRUE(ws);
+  {
+    ScopedContext ctx(WithTimeout(Context::Background(), milliseconds(50)));
+    auto r = ws->Read(ctx);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), kErrDeadlineExceeded)) << r.error().message();
+  }
+  {
+    // Abort from another thread unblocks a read too.
+    NodePeer peer2;
+    auto ws2 = mustDial(peer2.Url("ws", "/echo"));
+    ASSERT_TRUE(ws2);
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+      EXPECT_FALSE(ws2->Read(Context::Background()));
+      ended = true;
+    });
+    ws2->Abort();
+    reader.join();
+    EXPECT_TRUE(ended);
+  }
+}
+
+TEST(WebSocketNode, SecureRoundTrip) {
+  VARNEL_REQUIRE_NODE_WS();
+  auto cert = testpeer::MakeTestCert("DNS:localhost");
+  if (cert.cert.empty()) GTEST_SKIP() << "the openssl tool could not make a certificate";
+  setenv("SSL_CERT_FILE", cert.cert.c_str(), 1);
+  NodePeer peer({"--tls", cert.cert, cert.key});
+  auto ws = mustDial(peer.Url("wss", "/echo", "localhost"));
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->WriteText(Context::Background(), "over tls"));
+  auto got = ws->Read(Context::Background());
+  ASSERT_TRUE(got) << ErrText(got);
+  EXPECT_EQ(got->data, "over tls");
+  ASSERT_TRUE(ws->Close(Context::Background(), 1000, "done"));
+  EXPECT_TRUE(peer.WaitLine("CLOSED 1000 done"));
+  unsetenv("SSL_CERT_FILE");
+}
+
+// Our own server and client.
+class OwnServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [c, cancel] = WithCancel(Context::Background());
+    mute_ = c;
+    mute_cancel_ = cancel;
+    Router router;
+    router.HandleWebSocket("/echo", [this](const ServerRequest& req, std::unique_ptr<WebSocket> ws) {
+      {
+        std::lock_guard lock(mu_);
+        auth_ = HeaderValue(req.headers, "authorization");
+      }
+      for (;;) {
+        auto m = ws->Read(Context::Background());
+        if (!m) {
+          std::lock_guard lock(mu_);
+          ends_.push_back(m.error());
+          return;
+        }
+        if (m->data == "close-4409") {
+          (void)ws->Close(Context::Background(), 4409, "another agent");
+          continue;
+        }
+        if (!ws->Write(Context::Background(), *m)) return;
+      }
+    });
+    router.HandleWebSocket("/mute", [this](const ServerRequest&, std::unique_ptr<WebSocket> ws) {
+      // Never reads, so never answers pings.
+      mute_.Wait();
+      (void)ws;
+    });
+    auto s = HttpServer::Listen("127.0.0.1", 0, std::move(router));
+    ASSERT_TRUE(s) << ErrText(s);
+    server_ = std::move(*s);
+  }
+  void TearDown() override {
+    mute_cancel_();
+    if (server_) server_->Shutdown(seconds(5));
+  }
+  std::string url(const std::string& path) { return "ws://" + server_->Addr() + path; }
+  // The close the server saw with `code`, among the ends of its handlers.
+  std::optional<CloseInfo> endWith(int code) {
+    std::lock_guard lock(mu_);
+    for (const Error& e : ends_)
+      if (auto info = ClosedWith(e); info && info->code == code) return info;
+    return std::nullopt;
+  }
+  size_t ends() {
+    std::lock_guard lock(mu_);
+    return ends_.size();
+  }
+
+  std::unique_ptr<HttpServer> server_;
+  std::mutex mu_;
+  std::string auth_;
+  std::vector<Error> ends_;
+  Context mute_ = Context::Background();
+  CancelFunc mute_cancel_;
+};
+
+TEST_F(OwnServer, RoundTripAndCloseBothWays) {
+  auto bg = Context::Background();
+  auto ws = mustDial(url("/echo"), DialOptions{.headers = {{"Authorization", "Bearer t0k"}}});
+  ASSERT_TRUE(ws);
+  for (const Message& m : {Message{MessageType::kText, "hi"}, Message{MessageType::kBinary, std::string("\0b", 2)}}) {
+    ASSERT_TRUE(ws->Write(bg, m));
+    auto got = ws->Read(bg);
+    ASSERT_TRUE(got) << ErrText(got);
+    EXPECT_EQ(got->type, m.type);
+    EXPECT_EQ(got->data, m.data);
+  }
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(auth_, "Bearer t0k");
+  }
+  // The server closes.
+  ASSERT_TRUE(ws->WriteText(bg, "close-4409"));
+  auto r = ws->Read(bg);
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(ClosedWith(r.error()));
+  EXPECT_EQ(ClosedWith(r.error())->code, 4409);
+  EXPECT_EQ(ClosedWith(r.error())->reason, "another agent");
+
+  // The client closes.
+  auto ws2 = mustDial(url("/echo"));
+  ASSERT_TRUE(ws2);
+  ASSERT_TRUE(ws2->Close(bg, 1001, "no answer to ping"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return endWith(1001).has_value(); }));
+  EXPECT_EQ(endWith(1001)->reason, "no answer to ping");
+}
+
+TEST_F(OwnServer, PingWithoutPongEndsWithItsContextOnly) {
+  auto ws = mustDial(url("/mute"));
+  ASSERT_TRUE(ws);
+  std::thread reader([&] { (void)ws->Read(Context::Background()); });
+  {
+    ScopedContext pctx(WithTimeout(Context::Background(), milliseconds(50)));
+    Status st = ws->Ping(pctx);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), kErrDeadlineExceeded)) << st.error().message();
+  }
+  // The connection is still there.
+  EXPECT_TRUE(ws->WriteText(Context::Background(), "still here"));
+  ws->Abort();
+  reader.join();
+}
+
+TEST_F(OwnServer, ShutdownDropsOpenWebSockets) {
+  auto ws = mustDial(url("/echo"));
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->WriteText(Context::Background(), "x"));
+  ASSERT_TRUE(ws->Read(Context::Background()));
+  server_->Shutdown(milliseconds(10));
+  EXPECT_FALSE(ws->Read(Context::Background()));
+  EXPECT_EQ(ends(), 1u);
+}
+
+}  // namespace
+}  // namespace varnel::net
