@@ -1,7 +1,319 @@
 #include "desktop/app.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "desktop/messages.h"
+#include "desktop/updates.h"
+#include "internal/base/file.h"
+
 namespace varnel::desktop {
 
-int Main(int, char**) { return 0; }
+std::string_view Version() {
+#ifdef VARNEL_VERSION
+  return VARNEL_VERSION;
+#else
+  return "dev";
+#endif
+}
+
+namespace {
+
+constexpr char kUnknownMessage[] = "the core does not know that message";
+
+// Caught signals go through a pipe (written by the handler, which may only
+// make async-signal-safe calls) into a queue of one: a second signal that
+// comes before the first was taken is dropped.
+int g_signal_pipe[2] = {-1, -1};
+std::atomic<bool> g_signal_pending{false};
+
+void onSignal(int) {
+  if (g_signal_pending.exchange(true)) return;
+  int saved = errno;
+  char b = 1;
+  [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+void makePipe(int fds[2]) {
+  if (::pipe(fds) != 0) return;
+  for (int i = 0; i < 2; ++i) {
+    fcntl(fds[i], F_SETFL, fcntl(fds[i], F_GETFL) | O_NONBLOCK);
+    fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+  }
+}
+
+void catchSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] { makePipe(g_signal_pipe); });
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGHUP, &ignore, nullptr);
+  struct sigaction act {};
+  act.sa_handler = onSignal;
+  sigemptyset(&act.sa_mask);
+  act.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &act, nullptr);
+  sigaction(SIGTERM, &act, nullptr);
+}
+
+bool takeSignal() {
+  char drain[16];
+  bool got = false;
+  while (::read(g_signal_pipe[0], drain, sizeof drain) > 0) got = true;
+  if (got) g_signal_pending.store(false);
+  return got;
+}
+
+}  // namespace
+
+// What the app's timers and workers may still touch while the app goes: the
+// end of the wait and its wake-up pipe.
+struct App::Life {
+  Life() { makePipe(wake); }
+  ~Life() {
+    for (int fd : wake) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  void stop() {
+    if (!done.Close()) return;
+    poke();
+  }
+  void poke() {
+    char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake[1], &b, 1);
+  }
+  Latch done;
+  int wake[2] = {-1, -1};
+};
+
+App::App(profile::Profile p, std::shared_ptr<settings::Store> s, std::shared_ptr<Logger> l,
+         std::string marker, AppTimings timings)
+    : profile(std::move(p)),
+      settings(std::move(s)),
+      log(std::move(l)),
+      marker_(std::move(marker)),
+      timings_(timings),
+      clock_(timings.clock ? *timings.clock : RealClock()),
+      life_(std::make_shared<Life>()) {}
+
+App::~App() {
+  std::vector<std::unique_ptr<Timer>> timers;
+  std::list<std::jthread> workers;
+  {
+    std::lock_guard lock(workers_mu_);
+    timers.swap(timers_);
+    workers.swap(workers_);
+  }
+  for (auto& t : timers) t->Stop();
+  // The link goes first: its workers call into the app.
+  link.reset();
+}
+
+shelllink::Options App::LinkOptions(std::string version) {
+  shelllink::Options o;
+  o.dir = profile.dir;
+  o.version = std::move(version);
+  o.welcome = [this] { return Welcome(); };
+  // The three switches are read afresh at every status.
+  o.notify = [this] { return !settings->Get().notifications_off; };
+  o.awake = [this] { return !settings->Get().awake_off; };
+  o.ports = [this] { return !settings->Get().ports_off; };
+  o.on_replace = [this] { OnReplace(); };
+  o.handle = [this](const shelllink::Message& m) { return Handle(m); };
+  o.on_stop = [this](const shelllink::Message& m) { OnStop(m); };
+  o.on_attach = [this] { OnAttach(); };
+  o.on_detach = [this] { OnDetach(); };
+  o.log = log;
+  return o;
+}
+
+void App::Wait() {
+  catchSignals();
+  const MonoTime start = clock_.Now();
+  MonoTime idle_since = start;
+  for (;;) {
+    auto ticked = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<Timer> ticker = clock_.AfterFunc(timings_.tick, [life = life_, ticked] {
+      ticked->store(true);
+      life->poke();
+    });
+    for (;;) {
+      if (life_->done.Closed() || takeSignal()) {
+        ticker->Stop();
+        return;
+      }
+      if (ticked->load()) break;
+      pollfd fds[2] = {{life_->wake[0], POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) > 0 && (fds[0].revents & POLLIN)) {
+        char drain[16];
+        while (::read(life_->wake[0], drain, sizeof drain) > 0) {
+        }
+      }
+    }
+
+    const MonoTime now = clock_.Now();
+    const bool attached = link && link->Attached();
+    if (!marker_.empty() && !ready_.load() && !attached && now - start >= timings_.after_update) {
+      log->Warn("desktop: the updated app's window never came; the core leaves");
+      return;
+    }
+    if (attached || Busy()) {
+      idle_since = now;
+      continue;
+    }
+    if (now - idle_since >= timings_.idle) {
+      log->Info("desktop: no window and no session for a while; the core leaves");
+      return;
+    }
+  }
+}
+
+void App::Stop() { life_->stop(); }
+
+bool App::Busy() { return core && core->Busy(); }
+
+void App::Shutdown() {
+  leaving_.store(true);
+  if (link) link->Leave();
+  if (screen) screen->Closing();
+  if (core) core->Stop();
+  if (browser) browser->CloseMCP();
+  if (devices) {
+    devices->CloseMCP();
+    devices->Close();
+  }
+  if (link) link->Close();
+}
+
+void App::QuitForUpdate(Duration delay) {
+  leaving_.store(true);
+  clock_.Sleep(Context::Background(), delay);
+  if (link) (void)link->Send("quit");
+  Stop();
+}
+
+void App::stopLater() {
+  std::lock_guard lock(workers_mu_);
+  timers_.push_back(clock_.AfterFunc(timings_.stop_delay, [life = life_] { life->stop(); }));
+}
+
+void App::inWorker(std::function<void()> fn) {
+  std::lock_guard lock(workers_mu_);
+  workers_.emplace_back(std::move(fn));
+}
+
+Result<RawJson> App::Handle(const shelllink::Message& m) {
+  if (m.kind == "hello") return hello(m);
+  if (m.kind == "ready") {
+    ready();
+    return RawJson{};
+  }
+  if (m.kind == "stop") return stopAsked(m);
+  return Failf("{}", kUnknownMessage);
+}
+
+Result<RawJson> App::hello(const shelllink::Message& m) {
+  Hello h = TRY(Decode<Hello>(m.data));
+  {
+    std::lock_guard lock(mu_);
+    args_ = h.args;
+    shell_pid_ = h.pid;
+  }
+  reopen_.store(true);
+  if (link) {
+    link->SetOpensAtLogin(h.open_at_login);
+    link->SetFocused(h.focused);
+  }
+  if (core) core->Open(h.path.empty() ? "/" : h.path);
+  if (updates) updates->SendState();
+  HelloAnswer answer{.frame = frame::Restore(settings->Get().window, h.screens, frame::kAppLimits)};
+  return RawJson{EncodeJson(answer)};
+}
+
+void App::ready() {
+  ready_.store(true);
+  if (!marker_.empty()) {
+    // The update handshake: the helper waits for the new version to appear.
+    (void)WriteFileAtomic(marker_, Version(), WriteOptions{.mode = 0600});
+  }
+  if (reopen_.exchange(false) && browser) browser->Reattach(Context::Background());
+  window_up_.store(true);
+  if (screen) inWorker([this] { screen->TryRestore(); });
+  if (devices) inWorker([this] { devices->ShowNotices(); });
+}
+
+Result<RawJson> App::stopAsked(const shelllink::Message& m) {
+  StopRequest req = TRY(Decode<StopRequest>(m.data));
+  StopAnswer answer{.stopped = !req.if_idle || !Busy()};
+  if (answer.stopped) {
+    leaving_.store(true);
+    stopLater();
+  }
+  return RawJson{EncodeJson(answer)};
+}
+
+void App::OnStop(const shelllink::Message& m) {
+  auto req = Decode<StopRequest>(m.data);
+  if (!req || req->if_idle) return;
+  leaving_.store(true);
+  stopLater();
+}
+
+void App::OnAttach() {
+  leaving_.store(false);
+  window_up_.store(false);
+  notice_tried_.store(false);
+  devices_resend_.store(true);
+}
+
+void App::OnReplace() {
+  if (screen) screen->Off();
+}
+
+void App::OnDetach() {
+  if (!marker_.empty() && !ready_.load()) {
+    log->Warn("desktop: the updated app's window ended before it showed a page; the core leaves too");
+    if (screen) screen->Off();
+    Stop();
+    return;
+  }
+  window_up_.store(false);
+  if (leaving_.load()) {
+    if (screen) screen->Held();
+    return;
+  }
+  log->Warn("desktop: the window's process went away; the core keeps running", {{"busy", Busy()}});
+  if (screen) screen->Off();
+}
+
+RawJson App::Welcome() {
+  std::string appearance;
+  if (!profile.name.empty()) {
+    std::string a = profile::ProcessGetenv("VARNEL_DESKTOP_APPEARANCE");
+    if (a == "light" || a == "dark") appearance = a;
+  }
+  WelcomeRecord w{
+      .title = profile.title,
+      .app_id = profile.app_id,
+      .dev = !profile.name.empty() || Version() == "dev",
+      .about = AboutText(Version()),
+      .appearance = appearance,
+      .origin = core ? core->Origin() : "",
+      .limits = frame::kAppLimits,
+  };
+  return RawJson{EncodeJson(w)};
+}
+
+std::pair<std::vector<std::string>, int64_t> App::ShellProcess() const {
+  std::lock_guard lock(mu_);
+  return {args_, shell_pid_};
+}
 
 }  // namespace varnel::desktop

@@ -1,0 +1,330 @@
+#include "desktop/app.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "testing/fakeshell/fakeshell.h"
+#include "testing/support.h"
+
+namespace varnel::desktop {
+namespace {
+
+using testing::FakeShell;
+using testing::ShellMessage;
+using testing::WaitUntil;
+
+// What the parts saw, in order.
+struct Events {
+  void add(std::string e) {
+    std::lock_guard lock(mu);
+    list.push_back(std::move(e));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mu);
+    return list;
+  }
+  std::mutex mu;
+  std::vector<std::string> list;
+};
+
+struct FakeCore : Core {
+  explicit FakeCore(Events& e) : events(e) {}
+  Status Start() override { return OkStatus(); }
+  void Stop() override {
+    events.add("core stop");
+    if (on_stop) on_stop();
+  }
+  bool Busy() override { return busy.load(); }
+  void Leaving(std::string_view reason) override { events.add("leaving " + std::string(reason)); }
+  void Open(std::string_view path) override { events.add("open " + std::string(path)); }
+  std::string Origin() override { return "http://127.0.0.1:1"; }
+  std::string WindowSecret() override { return "s"; }
+  Events& events;
+  std::atomic<bool> busy{false};
+  std::function<void()> on_stop;
+};
+
+struct FakeBrowser : Browser {
+  explicit FakeBrowser(Events& e) : events(e) {}
+  Status StartMCP() override { return OkStatus(); }
+  void CloseMCP() override { events.add("browser mcp close"); }
+  void Reattach(const Context&) override { events.add("browser reattach"); }
+  Events& events;
+};
+
+struct FakeDevices : Devices {
+  explicit FakeDevices(Events& e) : events(e) {}
+  void SetEndedFile(const std::string&) override {}
+  Status StartMCP() override { return OkStatus(); }
+  void CloseMCP() override { events.add("devices mcp close"); }
+  void Close() override { events.add("devices close"); }
+  void WatchInUse(const Context&) override {}
+  void WatchHost(const Context&) override {}
+  void ShowNotices() override { events.add("devices notices"); }
+  Events& events;
+};
+
+struct FakeScreen : Screen {
+  explicit FakeScreen(Events& e) : events(e) {}
+  void Off() override { events.add("screen off"); }
+  void Held() override { events.add("screen held"); }
+  void TryRestore() override { events.add("screen restore"); }
+  void Closing() override { events.add("screen closing"); }
+  Events& events;
+};
+
+struct Rig {
+  explicit Rig(std::string marker = "") : dir(testing::MakeTempDir("app") + "/profile") {
+    auto store = settings::Store::Open(dir);
+    EXPECT_TRUE(store);
+    profile::Profile p{.app_id = "org.quillbarrow.varnel", .dir = dir, .service = "Varnel",
+                       .title = "Varnel"};
+    app = std::make_unique<App>(p, *store, log, std::move(marker), AppTimings{.clock = &clock});
+    app->link = std::make_unique<shelllink::Server>(app->LinkOptions("dev"));
+    auto c = std::make_unique<FakeCore>(events);
+    core = c.get();
+    app->core = std::move(c);
+    app->browser = std::make_unique<FakeBrowser>(events);
+    app->devices = std::make_unique<FakeDevices>(events);
+    app->screen = std::make_unique<FakeScreen>(events);
+    EXPECT_TRUE(app->link->Start());
+  }
+  ~Rig() {
+    app->Stop();
+    waiter = {};
+  }
+
+  void startWait() {
+    waiter = std::jthread([this] {
+      app->Wait();
+      returned.store(true);
+    });
+    ASSERT_TRUE(clock.WaitForPending(1));  // the first tick is armed
+  }
+  // Moves the clock one tick on and waits until the loop has taken it:
+  // either it armed the next tick or it returned.
+  void tick() {
+    ASSERT_TRUE(clock.WaitForPending(1));
+    clock.Advance(seconds(15));
+    ASSERT_TRUE(WaitUntil([&] { return returned.load() || clock.Pending() >= 1; }));
+  }
+  std::unique_ptr<FakeShell> attach() {
+    auto s = FakeShell::Attach(dir);
+    EXPECT_TRUE(s);
+    auto w = (*s)->Next();
+    EXPECT_TRUE(w && w->kind == "welcome");
+    EXPECT_TRUE(WaitUntil([&] { return app->link->Attached(); }));
+    return std::move(*s);
+  }
+  ShellMessage ask(FakeShell& s, ShellMessage m) {
+    EXPECT_TRUE(s.Send(m));
+    auto answer = s.WaitFor(m.kind, m.id);
+    EXPECT_TRUE(answer) << answer.error().message();
+    return answer ? *answer : ShellMessage{};
+  }
+
+  FakeClock clock;
+  std::string dir;
+  std::shared_ptr<Logger> log = Logger::Memory();
+  Events events;
+  FakeCore* core = nullptr;
+  std::unique_ptr<App> app;
+  std::atomic<bool> returned{false};
+  std::jthread waiter;
+};
+
+TEST(AppWait, LeavesAtTheFortiethIdleTick) {
+  Rig r;
+  r.startWait();
+  for (int i = 1; i < 40; ++i) r.tick();
+  EXPECT_FALSE(r.returned.load());
+  r.tick();
+  EXPECT_TRUE(WaitUntil([&] { return r.returned.load(); }));
+  EXPECT_TRUE(r.log->Has("desktop: no window and no session for a while; the core leaves"));
+}
+
+TEST(AppWait, ABusyTickOrAShellRestartsTheIdleClock) {
+  Rig r;
+  r.startWait();
+  r.core->busy = true;
+  for (int i = 0; i < 50; ++i) r.tick();
+  r.core->busy = false;
+  auto shell = r.attach();
+  r.tick();  // seen with a shell: the idle clock starts again here
+  shell->Close();
+  ASSERT_TRUE(WaitUntil([&] { return !r.app->link->Attached(); }));
+  for (int i = 0; i < 39; ++i) r.tick();
+  EXPECT_FALSE(r.returned.load());
+  r.tick();
+  EXPECT_TRUE(WaitUntil([&] { return r.returned.load(); }));
+}
+
+TEST(AppWait, AnUpdatedAppWhoseWindowNeverCameLeavesAfter75s) {
+  Rig r(testing::MakeTempDir("marker") + "/marker");
+  r.startWait();
+  for (int i = 0; i < 4; ++i) r.tick();
+  EXPECT_FALSE(r.returned.load());
+  r.tick();
+  EXPECT_TRUE(WaitUntil([&] { return r.returned.load(); }));
+  EXPECT_TRUE(r.log->Has("desktop: the updated app's window never came; the core leaves"));
+}
+
+TEST(AppWait, AReadyWindowKeepsAnUpdatedAppAndWritesTheMarker) {
+  std::string marker = testing::MakeTempDir("marker") + "/marker";
+  Rig r(marker);
+  r.startWait();
+  auto shell = r.attach();
+  r.ask(*shell, {.id = "h", .kind = "hello"});
+  ASSERT_TRUE(shell->Send({.kind = "ready"}));
+  ASSERT_TRUE(WaitUntil([&] { return r.app->WindowUp(); }));
+  EXPECT_EQ(testing::ReadFile(marker), std::string(Version()));
+  EXPECT_TRUE(WaitUntil([&] {
+    auto e = r.events.get();
+    return std::count(e.begin(), e.end(), "screen restore") == 1 &&
+           std::count(e.begin(), e.end(), "devices notices") == 1 &&
+           std::count(e.begin(), e.end(), "browser reattach") == 1;
+  }));
+  // Gone after "ready": the core keeps running.
+  shell->Close();
+  ASSERT_TRUE(WaitUntil([&] { return r.log->Has("the window's process went away"); }));
+  for (int i = 0; i < 6; ++i) r.tick();
+  EXPECT_FALSE(r.returned.load());
+  EXPECT_FALSE(r.app->WindowUp());
+}
+
+TEST(AppWait, AnUpdatedAppsShellGoneBeforeReadyEndsTheCore) {
+  Rig r(testing::MakeTempDir("marker") + "/marker");
+  r.startWait();
+  auto shell = r.attach();
+  shell->Close();
+  EXPECT_TRUE(WaitUntil([&] { return r.returned.load(); }));
+  EXPECT_TRUE(r.log->Has("desktop: the updated app's window ended before it showed a page; the core leaves too"));
+  EXPECT_EQ(r.events.get().back(), "screen off");
+}
+
+TEST(AppWait, SigtermEndsItAndSighupDoesNot) {
+  Rig r;
+  r.startWait();
+  ASSERT_TRUE(WaitUntil([] {
+    struct sigaction now {};
+    sigaction(SIGTERM, nullptr, &now);
+    return now.sa_handler != SIG_DFL;
+  }));
+  ASSERT_EQ(::kill(getpid(), SIGHUP), 0);
+  r.tick();
+  EXPECT_FALSE(r.returned.load());
+  ASSERT_EQ(::kill(getpid(), SIGTERM), 0);
+  EXPECT_TRUE(WaitUntil([&] { return r.returned.load(); }));
+}
+
+TEST(AppShell, StopAnswersAndLeaves100msLater) {
+  struct Case {
+    const char* data;
+    bool busy;
+    std::string answer;
+    bool stops;
+  };
+  const Case cases[] = {
+      {"", false, "{\"stopped\":true}", true},
+      {"", true, "{\"stopped\":true}", true},
+      {"{\"if_idle\":true}", true, "{\"stopped\":false}", false},
+      {"{\"if_idle\":true}", false, "{\"stopped\":true}", true},
+  };
+  for (const Case& c : cases) {
+    Rig r;
+    r.core->busy = c.busy;
+    r.startWait();
+    auto shell = r.attach();
+    ShellMessage answer = r.ask(*shell, {.id = "s", .kind = "stop", .data = {c.data}});
+    EXPECT_EQ(answer.data.text, c.answer) << c.data << c.busy;
+    EXPECT_EQ(r.app->Leaving(), c.stops);
+    if (c.stops) {
+      ASSERT_TRUE(r.clock.WaitForPending(2));  // the tick and a stop timer
+      r.clock.Advance(milliseconds(99));
+      EXPECT_FALSE(r.returned.load());
+      r.clock.Advance(milliseconds(1));
+      EXPECT_TRUE(WaitUntil([&] { return r.returned.load(); }));
+    } else {
+      r.tick();
+      EXPECT_FALSE(r.returned.load());
+      EXPECT_EQ(r.clock.Pending(), 1u);  // nothing left behind but the tick
+    }
+  }
+}
+
+TEST(AppShell, HelloUnknownKindsAndBadData) {
+  Rig r;
+  auto shell = r.attach();
+  ShellMessage hello = r.ask(*shell, {.id = "1", .kind = "hello",
+                                      .data = {"{\"pid\":42,\"focused\":true,\"args\":[\"-x\"],"
+                                               "\"screens\":[{\"x\":0,\"y\":0,\"width\":1920,\"height\":1080}]}"}});
+  EXPECT_EQ(hello.error, "");
+  EXPECT_EQ(hello.data.text, "{\"frame\":{\"x\":320,\"y\":130,\"width\":1280,\"height\":820}}");
+  EXPECT_EQ(r.app->ShellProcess(), std::make_pair(std::vector<std::string>{"-x"}, int64_t{42}));
+  EXPECT_TRUE(r.app->link->Focused());
+  EXPECT_EQ(r.events.get().back(), "open /");
+
+  EXPECT_EQ(r.ask(*shell, {.id = "2", .kind = "warp"}).error, "the core does not know that message");
+  EXPECT_NE(r.ask(*shell, {.id = "3", .kind = "stop", .data = {"[1]"}}).error, "");
+  EXPECT_NE(r.ask(*shell, {.id = "4", .kind = "hello", .data = {"{\"pid\":\"x\"}"}}).error, "");
+  EXPECT_FALSE(r.app->Leaving());
+}
+
+TEST(AppShell, WelcomeAndReplacement) {
+  Rig r;
+  auto s = FakeShell::Attach(r.dir);
+  ASSERT_TRUE(s);
+  auto w = (*s)->Next();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->data.text,
+            "{\"version\":\"dev\",\"shell\":{\"title\":\"Varnel\",\"app_id\":\"org.quillbarrow.varnel\","
+            "\"dev\":true,\"about\":\"Development build\",\"appearance\":\"\",\"origin\":\"http://127.0.0.1:1\","
+            "\"limits\":{\"min_width\":640,\"min_height\":480,\"width\":1280,\"height\":820}}}");
+  ASSERT_TRUE(WaitUntil([&] { return r.app->link->Attached(); }));
+  r.ask(**s, {.id = "s", .kind = "stop"});
+  EXPECT_TRUE(r.app->Leaving());
+  auto second = r.attach();  // a new shell clears leaving and switches remote desktop off
+  EXPECT_TRUE(WaitUntil([&] { return !r.app->Leaving(); }));
+  EXPECT_EQ(r.events.get().back(), "screen off");
+}
+
+TEST(AppShutdown, QuitForAnUpdateTellsTheShellThenStops) {
+  Rig r;
+  r.startWait();
+  auto shell = r.attach();
+  std::jthread quitter([&] { r.app->QuitForUpdate(milliseconds(300)); });
+  ASSERT_TRUE(WaitUntil([&] { return r.app->Leaving(); }));
+  ASSERT_TRUE(r.clock.WaitForPending(2));  // the tick and the pause
+  r.clock.Advance(milliseconds(300));
+  auto quit = shell->WaitFor("quit");
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(EncodeJson(*quit), "{\"kind\":\"quit\"}");
+  EXPECT_TRUE(WaitUntil([&] { return r.returned.load(); }));
+}
+
+TEST(AppShutdown, RunsInItsOrder) {
+  Rig r;
+  auto shell = r.attach();
+  bool file_gone = false, still_attached = false;
+  r.core->on_stop = [&] {
+    file_gone = !std::filesystem::exists(r.dir + "/core.json");
+    still_attached = r.app->link->Attached();
+  };
+  r.app->Shutdown();
+  EXPECT_TRUE(r.app->Leaving());
+  EXPECT_TRUE(file_gone);
+  EXPECT_TRUE(still_attached);
+  EXPECT_EQ(r.events.get(), (std::vector<std::string>{"screen closing", "core stop",
+                                                      "browser mcp close", "devices mcp close",
+                                                      "devices close"}));
+  EXPECT_TRUE(shell->WaitClosed());
+  // The shell's end after leaving holds remote desktop, it does not detach.
+  EXPECT_FALSE(r.log->Has("the window's process went away"));
+}
+
+}  // namespace
+}  // namespace varnel::desktop

@@ -1,0 +1,307 @@
+// End-to-end tests of the built varnel-core: real processes, a real profile
+// folder, the fake shell over loopback TCP.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "internal/base/env.h"
+#include "internal/base/file.h"
+#include "internal/base/process.h"
+#include "internal/net/server.h"
+#include "internal/net/tcp.h"
+#include "testing/fakeshell/fakeshell.h"
+#include "testing/support.h"
+
+namespace varnel::desktop {
+namespace {
+
+using testing::FakeShell;
+using testing::ShellMessage;
+using testing::WaitUntil;
+
+constexpr char kBinary[] = VARNEL_CORE_BINARY;
+
+// A home and configuration folder of its own for each run, and nothing of
+// ours that the core reads.
+struct Home {
+  Home() : root(testing::MakeTempDir("core")) {
+    std::filesystem::create_directories(root + "/home");
+    std::filesystem::create_directories(root + "/config");
+  }
+  EnvList env(EnvList extra = {}) const {
+    EnvList base = EnvWithout(Environ(), {"VARNEL_DESKTOP_PROFILE", "VARNEL_DESKTOP_DIR",
+                                          "VARNEL_DESKTOP_KEYRING_SERVICE", "VARNEL_UPDATE_MARKER",
+                                          "VARNEL_DESKTOP_DEV_FILE", "VARNEL_HUB"});
+    extra.push_back("HOME=" + root + "/home");
+    extra.push_back("XDG_CONFIG_HOME=" + root + "/config");
+    return EnvWith(std::move(base), std::move(extra));
+  }
+  std::string root;
+};
+
+RunOutput run(const EnvList& env, std::vector<std::string> args = {}) {
+  args.insert(args.begin(), kBinary);
+  ScopedContext ctx(WithTimeout(Context::Background(), seconds(60)));
+  auto out = Run(ctx, {.argv = args, .env = env});
+  EXPECT_TRUE(out) << out.error().message();
+  return out ? *out : RunOutput{};
+}
+
+// A core that runs in the background on `dir`.
+struct Core {
+  Core(const Home& home, std::string profile_dir, std::vector<std::string> args = {})
+      : dir(std::move(profile_dir)) {
+    args.insert(args.begin(), kBinary);
+    auto p = Process::Start(Context::Background(),
+                            {.argv = args, .env = home.env({"VARNEL_DESKTOP_DIR=" + dir})});
+    EXPECT_TRUE(p) << p.error().message();
+    proc = std::move(*p);
+  }
+  // Until core.json names it and its start is logged.
+  bool started() {
+    return WaitUntil([&] {
+      auto f = testing::ReadCoreFile(dir);
+      return f && f->pid == proc->Pid() && log().find("desktop: the core started") != std::string::npos;
+    });
+  }
+  std::string log() const {
+    auto text = ReadFile(dir + "/varnel.log");
+    return text ? *text : "";
+  }
+  // The exit code, or -1 when it did not end within `limit`.
+  int exit(Duration limit = seconds(30)) {
+    ScopedContext ctx(WithTimeout(Context::Background(), limit));
+    if (!proc->WaitNoReap(ctx)) return -1;
+    auto st = proc->Wait();
+    return st && st->signal == 0 ? st->code : -1;
+  }
+  std::string dir;
+  std::unique_ptr<Process> proc;
+};
+
+// Whether the process ignores (SigIgn) or catches (SigCgt) the signal, as
+// Linux reports it: the wait loop has begun once both hold.
+bool signalState(pid_t pid, const char* field, int sig) {
+  std::string status = testing::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find(std::string(field) + ":");
+  if (at == std::string::npos) return false;
+  unsigned long long mask = std::stoull(status.substr(at + std::strlen(field) + 1), nullptr, 16);
+  return (mask >> (sig - 1)) & 1;
+}
+bool waiting(pid_t pid) {
+  return WaitUntil([&] { return signalState(pid, "SigIgn", SIGHUP) && signalState(pid, "SigCgt", SIGTERM); });
+}
+
+bool lockIsFree(const std::string& dir) {
+  int fd = ::open((dir + "/core.lock").c_str(), O_RDWR);
+  if (fd < 0) return false;
+  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+TEST(CoreBinary, PathsForEachProfile) {
+  Home h;
+  const std::string cfg = h.root + "/config";
+  struct Case {
+    EnvList env;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{}, "{\"dir\":\"" + cfg + "/Varnel\",\"title\":\"Varnel\",\"app_id\":\"org.quillbarrow.varnel\",\"version\":\"dev\"}\n"},
+      {{"VARNEL_DESKTOP_PROFILE=beta"},
+       "{\"dir\":\"" + cfg + "/Varnel-beta\",\"title\":\"Varnel (beta)\",\"app_id\":\"org.quillbarrow.varnel.beta\",\"version\":\"dev\"}\n"},
+      {{"VARNEL_DESKTOP_PROFILE=beta", "VARNEL_DESKTOP_DIR=/some/where"},
+       "{\"dir\":\"/some/where\",\"title\":\"Varnel (beta)\",\"app_id\":\"org.quillbarrow.varnel.beta\",\"version\":\"dev\"}\n"},
+      {{"VARNEL_DESKTOP_PROFILE=beta", "VARNEL_DESKTOP_KEYRING_SERVICE=Other"},
+       "{\"dir\":\"" + cfg + "/Varnel-beta\",\"title\":\"Varnel (beta)\",\"app_id\":\"org.quillbarrow.varnel.beta\",\"version\":\"dev\"}\n"},
+  };
+  for (const Case& c : cases) {
+    RunOutput out = run(h.env(c.env), {"--paths"});
+    EXPECT_EQ(out.status.code, 0);
+    EXPECT_EQ(out.out, c.line);
+  }
+  RunOutput bad = run(h.env({"VARNEL_DESKTOP_PROFILE=Beta_1"}), {"--paths"});
+  EXPECT_EQ(bad.status.code, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err,
+            "Varnel could not start: VARNEL_DESKTOP_PROFILE must be lower-case letters, digits and "
+            "dashes, not \"Beta_1\"\n");
+  EXPECT_FALSE(std::filesystem::exists(cfg + "/Varnel"));  // --paths makes nothing
+
+  RunOutput helper = run(h.env(), {"--varnel-finish-update", h.root + "/no-handoff"});
+  EXPECT_EQ(helper.status.code, 1);
+  EXPECT_TRUE(helper.err.starts_with("Varnel could not start: ")) << helper.err;
+  EXPECT_FALSE(std::filesystem::exists(cfg + "/Varnel"));
+}
+
+TEST(CoreBinary, ASecondCoreFindsTheFirstAndSigtermShutsDown) {
+  Home h;
+  std::string dir = h.root + "/profile";
+  Core first(h, dir, {"--paths", "ignored"});  // not "--paths" alone: an ordinary start
+  ASSERT_TRUE(first.started());
+  EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  std::string log_before = first.log();
+
+  RunOutput second = run(h.env({"VARNEL_DESKTOP_DIR=" + dir}));
+  EXPECT_EQ(second.status.code, 0);
+  EXPECT_EQ(second.err, "");  // it left before opening its log
+  EXPECT_EQ(first.log(), log_before);
+
+  auto shell = FakeShell::Attach(dir);
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE((*shell)->WaitFor("welcome"));
+  ASSERT_TRUE(waiting(first.proc->Pid()));
+  ASSERT_EQ(::kill(first.proc->Pid(), SIGHUP), 0);  // ignored
+  ASSERT_TRUE((*shell)->Send({.id = "1", .kind = "ready"}));
+  ASSERT_TRUE((*shell)->WaitFor("ready", "1"));  // still answering
+
+  // A core.json that no longer describes this core is left alone.
+  std::string other = "{\"addr\":\"127.0.0.1:1\",\"secret\":\"Y\",\"pid\":1,\"version\":\"dev\"}";
+  testing::WriteFile(dir + "/core.json", other);
+  ASSERT_EQ(::kill(first.proc->Pid(), SIGTERM), 0);
+  EXPECT_TRUE((*shell)->WaitClosed());
+  EXPECT_EQ(first.exit(), 0);
+  EXPECT_EQ(testing::ReadFile(dir + "/core.json"), other);
+  EXPECT_TRUE(lockIsFree(dir));
+  std::string log = first.log();
+  EXPECT_NE(log.find("msg=\"desktop: the core stopped\" pid=" + std::to_string(first.proc->Pid())),
+            std::string::npos)
+      << log;
+}
+
+TEST(CoreBinary, AStaleCoreFileAndAHeldLockLeaveAfterTheLockDeadline) {
+  Home h;
+  std::string dir = h.root + "/profile";
+  std::filesystem::create_directories(dir);
+  auto gone = net::Listener::Listen();
+  std::string addr = (*gone)->Addr();
+  gone->reset();  // nothing answers at the address the stale file names
+  testing::WriteFile(dir + "/core.json",
+                     "{\"addr\":\"" + addr + "\",\"secret\":\"X\",\"pid\":1,\"version\":\"dev\"}");
+  int fd = ::open((dir + "/core.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  RunOutput out = run(h.env({"VARNEL_DESKTOP_DIR=" + dir}));
+  ::close(fd);
+  EXPECT_EQ(out.status.code, 0);
+  std::string log = testing::ReadFile(dir + "/varnel.log");
+  EXPECT_NE(log.find("level=WARN msg=\"desktop: another core has this folder; this one leaves\" err="),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("the core started"), std::string::npos);
+}
+
+TEST(CoreBinary, TheFirstAppStillRunningEndsWithStatus3) {
+  net::Router router;
+  router.Handle("GET", "/desktop/api/state", [](const net::ServerRequest&) {
+    return net::ServerResponse{.status = 403,
+                               .body = "{\"error\":{\"message\":\"This is only for the Varnel app's own window.\"}}\n"};
+  });
+  auto old_app = net::HttpServer::Listen("127.0.0.1", 0, std::move(router));
+  ASSERT_TRUE(old_app);
+  Home h;
+  std::string dir = h.root + "/profile";
+  std::filesystem::create_directories(dir);
+  testing::WriteFile(dir + "/settings.json",
+                     "{\"folders\":[],\"port\":" + std::to_string((*old_app)->Port()) + "}\n");
+  RunOutput out = run(h.env({"VARNEL_DESKTOP_DIR=" + dir}));
+  EXPECT_EQ(out.status.code, 3);
+  EXPECT_NE(testing::ReadFile(dir + "/varnel.log")
+                .find("level=ERROR msg=\"desktop: the first Varnel app is running with this folder; quit it first\""),
+            std::string::npos);
+  EXPECT_TRUE(lockIsFree(dir));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/core.json"));
+}
+
+TEST(CoreBinary, TheShellLink) {
+  Home h;
+  std::string dir = h.root + "/profile";
+  Core core(h, dir);
+  ASSERT_TRUE(core.started());
+  auto file = testing::ReadCoreFile(dir);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->version, "dev");
+
+  // Refused first lines: the connection closes and nothing is written.
+  std::string wrong = file->secret;
+  wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
+  for (const std::string& first : {"{\"secret\":\"" + wrong + "\"}\n", std::string()}) {
+    auto s = FakeShell::Connect(file->addr);
+    ASSERT_TRUE(s);
+    if (!first.empty()) {
+      ASSERT_TRUE((*s)->Write(first));
+    }
+    int sent = -1;
+    EXPECT_TRUE((*s)->WaitClosed(seconds(20), &sent));  // a silent one waits out the 5 s
+    EXPECT_EQ(sent, 0);
+  }
+
+  auto probe = FakeShell::Connect(file->addr);
+  ASSERT_TRUE(probe);
+  ASSERT_TRUE((*probe)->SendFirst(file->secret, /*probe=*/true));
+  auto pw = (*probe)->Next();
+  ASSERT_TRUE(pw);
+  EXPECT_EQ(EncodeJson(*pw), "{\"kind\":\"welcome\",\"data\":{\"version\":\"dev\"}}");
+  EXPECT_TRUE((*probe)->WaitClosed());
+
+  auto first = FakeShell::Attach(dir);
+  ASSERT_TRUE(first);
+  auto welcome = (*first)->Next();
+  ASSERT_TRUE(welcome);
+  EXPECT_TRUE(welcome->data.text.starts_with(
+      "{\"version\":\"dev\",\"shell\":{\"title\":\"Varnel\",\"app_id\":\"org.quillbarrow.varnel\","
+      "\"dev\":true,\"about\":\"Development build\",\"appearance\":\"\",\"origin\":\"http://127.0.0.1:"))
+      << welcome->data.text;
+  ASSERT_TRUE((*first)->Send({.id = "h", .kind = "hello", .data = {"{\"pid\":7}"}}));
+  auto show = (*first)->WaitFor("show");
+  ASSERT_TRUE(show);
+  EXPECT_TRUE(show->data.text.starts_with("{\"url\":\"http://127.0.0.1:")) << show->data.text;
+  auto frame = (*first)->WaitFor("hello", "h");
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE(frame->data.text.starts_with("{\"frame\":{")) << frame->data.text;
+
+  // A line of exactly 64 MiB with its line feed is read; one byte more ends
+  // the connection.
+  const std::string head = "{\"id\":\"big\",\"kind\":\"nothing\",\"data\":\"";
+  const std::string tail = "\"}\n";
+  std::string line = head + std::string((64u << 20) - head.size() - tail.size(), 'x') + tail;
+  ASSERT_TRUE((*first)->Write(line));
+  auto big = (*first)->WaitFor("nothing", "big", seconds(120));
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(big->error, "the core does not know that message");
+  line.insert(head.size(), "x");
+  (void)(*first)->Write(line);
+  EXPECT_TRUE((*first)->WaitClosed(seconds(120)));
+  EXPECT_TRUE(WaitUntil([&] { return core.log().find("shelllink: the shell's connection ended") != std::string::npos; }));
+
+  // A second shell replaces the one before it.
+  auto second = FakeShell::Attach(dir);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE((*second)->WaitFor("welcome"));
+  auto third = FakeShell::Attach(dir);
+  ASSERT_TRUE(third);
+  ASSERT_TRUE((*third)->WaitFor("welcome"));
+  EXPECT_TRUE((*second)->WaitClosed());
+
+  // "stop" with if_idle: nothing is busy here, so it stops too.
+  ASSERT_TRUE((*third)->Send({.id = "s", .kind = "stop", .data = {"{\"if_idle\":true}"}}));
+  auto stopped = (*third)->WaitFor("stop", "s");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->data.text, "{\"stopped\":true}");
+  EXPECT_TRUE((*third)->WaitClosed());
+  EXPECT_EQ(core.exit(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/core.json"));
+  EXPECT_TRUE(lockIsFree(dir));
+  std::string log = core.log();
+  EXPECT_NE(log.find("desktop: the core stopped"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnel::desktop

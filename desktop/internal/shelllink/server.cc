@@ -1,0 +1,411 @@
+#include "desktop/internal/shelllink/server.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+
+#include "internal/base/file.h"
+#include "internal/base/queue.h"
+#include "internal/base/random.h"
+#include "internal/net/tcp.h"
+
+namespace varnel::desktop::shelllink {
+
+const Error kErrNoWindow = Error::Sentinel("shelllink: Varnel's window is not running");
+
+namespace {
+constexpr size_t kSecretHalf = 26;
+constexpr char kStateFile[] = "/core.json";
+}  // namespace
+
+// One accepted connection. Closed at most once: the socket shuts, waiting
+// calls fail, the handler ends.
+struct Server::Conn {
+  explicit Conn(std::unique_ptr<net::Conn> s)
+      : sock(std::move(s)), life(WithCancel(Context::Background())) {}
+
+  const Context& ctx() const { return life.ctx(); }
+  void close() {
+    if (!gone.Close()) return;
+    life.Cancel();
+    sock->Close();
+    queue.Close();
+  }
+
+  std::unique_ptr<net::Conn> sock;
+  ScopedContext life;  // ends when the connection is gone
+  Latch gone;
+  std::mutex wmu;  // serialises writes so each message leaves whole
+  std::mutex mu;   // guards pending
+  std::map<std::string, std::shared_ptr<Queue<Message>>> pending;
+  Queue<Message> queue{kHandlerQueue};
+};
+
+Server::Server(Options o)
+    : o_(std::move(o)),
+      clock_(o_.clock ? *o_.clock : RealClock()),
+      log_(o_.log ? o_.log : Logger::Default()),
+      serving_(WithCancel(Context::Background())) {}
+
+Server::~Server() {
+  Close();
+  if (accept_.joinable()) accept_.join();
+  std::list<Worker> workers;
+  {
+    std::lock_guard lock(workers_mu_);
+    workers.swap(workers_);
+  }
+  // Destroying the list joins each worker.
+}
+
+Status Server::Start() {
+  auto ln = net::Listener::Listen("127.0.0.1:0");
+  if (!ln) return Fail(Wrap(ln.error(), "shelllink: listen"));
+  State st{
+      .addr = (*ln)->Addr(),
+      .secret = RandomBase32(kSecretHalf) + RandomBase32(kSecretHalf),
+      .pid = static_cast<int64_t>(getpid()),
+      .version = o_.version,
+  };
+  Status made = MakeDirs(o_.dir, 0700);
+  if (made) {
+    made = WriteFileAtomic(o_.dir + kStateFile, EncodeJson(st),
+                           WriteOptions{.mode = 0600, .temp_prefix = ".core-"});
+  }
+  if (!made) {
+    (*ln)->Close();
+    return Fail(Wrap(made.error(), "shelllink: write core.json"));
+  }
+  ln_ = std::move(*ln);
+  state_ = std::move(st);
+  {
+    std::lock_guard lock(mu_);
+    listening_ = true;
+  }
+  accept_ = std::jthread([this] { acceptLoop(); });
+  return OkStatus();
+}
+
+State Server::state() const { return state_; }
+
+void Server::Leave() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_ || !listening_) return;
+    stopped_ = true;
+  }
+  ln_->Close();
+  serving_.Cancel();
+  // Another core may have taken the folder meanwhile: its file stays.
+  auto now = ReadState(o_.dir);
+  if (now && *now == state_) std::remove((o_.dir + kStateFile).c_str());
+}
+
+void Server::Close() {
+  Leave();
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(workers_mu_);
+    for (auto& w : workers_) conns.push_back(w.conn);
+  }
+  for (auto& c : conns) c->close();
+}
+
+void Server::pruneWorkers() {
+  std::list<Worker> finished;
+  std::lock_guard lock(workers_mu_);
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    auto next = std::next(it);
+    if (it->done->load()) finished.splice(finished.end(), workers_, it);
+    it = next;
+  }
+}
+
+void Server::acceptLoop() {
+  for (;;) {
+    auto sock = ln_->Accept(serving_);
+    if (!sock) {
+      if (serving_.ctx().Done() || Is(sock.error(), net::kErrNetClosed)) return;
+      log_->Warn("shelllink: accept", {{"err", sock.error()}});
+      if (!clock_.Sleep(serving_, milliseconds(100))) return;
+      continue;
+    }
+    pruneWorkers();
+    auto c = std::make_shared<Conn>(std::move(*sock));
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(workers_mu_);
+    workers_.push_back(Worker{c, done, std::jthread([this, c, done] {
+                                serve(c);
+                                done->store(true);
+                              })});
+  }
+}
+
+void Server::serve(std::shared_ptr<Conn> c) {
+  Result<std::string> line = [&] {
+    ScopedContext first(WithTimeout(c->ctx(), o_.first_line_time));
+    return c->sock->ReadLine(first, kMaxFirstLine);
+  }();
+  if (!line) return c->close();
+  auto first = DecodeJson<FirstLine>(*line);
+  if (!first || !ConstantTimeEqual(first->secret, state_.secret)) return c->close();
+  if (first->probe) {
+    (void)write(c, Message{.kind = "welcome", .data = {EncodeJson(Welcome{.version = o_.version})}});
+    return c->close();
+  }
+  attach(c);
+}
+
+void Server::attach(const std::shared_ptr<Conn>& c) {
+  Welcome w{.version = o_.version};
+  if (o_.welcome) w.shell = o_.welcome();
+  if (!write(c, Message{.kind = "welcome", .data = {EncodeJson(w)}})) return c->close();
+
+  std::shared_ptr<Conn> prev;
+  std::optional<ShellStatus> status;
+  std::string show;
+  MonoTime show_at{};
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return c->close();
+    prev = std::exchange(shell_, c);
+    focused_ = false;
+    status = status_;
+    show = std::exchange(show_, std::string());
+    show_at = show_at_;
+  }
+  if (prev) {
+    prev->close();
+    if (o_.on_replace) o_.on_replace();
+  }
+  if (status) (void)sendStatus(c, *status);
+  if (!show.empty() && clock_.Now() - show_at <= kShowKeep) {
+    (void)write(c, Message{.kind = "show", .data = {EncodeJson(UrlData{show})}});
+  }
+  if (o_.on_attach) o_.on_attach();
+
+  std::jthread handler([this, c] { handleLoop(c); });
+  readLoop(c);
+  detach(c);
+}
+
+void Server::readLoop(const std::shared_ptr<Conn>& c) {
+  for (;;) {
+    auto line = c->sock->ReadLine(c->ctx(), kMaxLine);
+    if (!line) {
+      const Error& err = line.error();
+      if (!c->gone.Closed() && !Is(err, net::kErrEOF) && !Is(err, net::kErrNetClosed)) {
+        log_->Warn("shelllink: the shell's connection ended", {{"err", err}});
+      }
+      return;
+    }
+    auto m = DecodeJson<Message>(*line);
+    if (!m) continue;
+    if (!m->id.empty()) {
+      std::shared_ptr<Queue<Message>> waiter;
+      {
+        std::lock_guard lock(c->mu);
+        if (auto it = c->pending.find(m->id); it != c->pending.end()) {
+          waiter = std::move(it->second);
+          c->pending.erase(it);
+        }
+      }
+      if (waiter) {
+        waiter->TryPush(std::move(*m));
+        continue;
+      }
+      if (m->id.starts_with("core-")) continue;  // an answer that came too late
+    }
+    if (m->kind == "stop" && o_.on_stop) o_.on_stop(*m);
+    if (!c->queue.Push(c->ctx(), std::move(*m))) return;
+  }
+}
+
+void Server::handleLoop(const std::shared_ptr<Conn>& c) {
+  for (;;) {
+    auto m = c->queue.Pop(c->ctx());
+    if (!m || c->gone.Closed()) return;
+    Result<RawJson> answer = o_.handle ? o_.handle(*m) : Result<RawJson>(RawJson{});
+    if (m->id.empty()) continue;
+    Message reply{.id = m->id, .kind = m->kind};
+    if (answer) {
+      reply.data = std::move(*answer);
+    } else {
+      reply.error = answer.error().message();
+    }
+    (void)write(c, reply);
+  }
+}
+
+void Server::detach(const std::shared_ptr<Conn>& c) {
+  c->close();
+  bool tell = false;
+  {
+    std::lock_guard lock(mu_);
+    if (shell_ == c) {
+      shell_.reset();
+      focused_ = false;
+      tell = !stopped_;
+    }
+  }
+  if (tell && o_.on_detach) o_.on_detach();
+}
+
+Status Server::write(const std::shared_ptr<Conn>& c, const Message& m) {
+  std::string text = TRY(TryEncodeJson(m));
+  text.push_back('\n');
+  std::lock_guard lock(c->wmu);
+  ScopedContext ctx(WithTimeout(c->ctx(), kWriteTime));
+  if (!c->sock->Write(ctx, text)) {
+    c->close();
+    return Fail(kErrNoWindow);
+  }
+  return OkStatus();
+}
+
+std::shared_ptr<Server::Conn> Server::attached() const {
+  std::lock_guard lock(mu_);
+  return shell_;
+}
+
+bool Server::Attached() const { return attached() != nullptr; }
+
+Status Server::Send(std::string_view kind, const RawJson& data) {
+  auto c = attached();
+  if (!c) return Fail(kErrNoWindow);
+  return write(c, Message{.kind = std::string(kind), .data = data});
+}
+
+Result<RawJson> Server::CallRaw(const Context& ctx, std::string_view kind, const RawJson& args) {
+  std::shared_ptr<Conn> c;
+  std::string id;
+  {
+    std::lock_guard lock(mu_);
+    c = shell_;
+    if (!c) return Fail(kErrNoWindow);
+    id = "core-" + std::to_string(++next_id_);
+  }
+  auto answer = std::make_shared<Queue<Message>>(1);
+  {
+    std::lock_guard lock(c->mu);
+    c->pending[id] = answer;
+  }
+  struct Unregister {
+    Conn& c;
+    const std::string& id;
+    ~Unregister() {
+      std::lock_guard lock(c.mu);
+      c.pending.erase(id);
+    }
+  } unregister{*c, id};
+
+  TRY(write(c, Message{.id = id, .kind = std::string(kind), .data = args}));
+  ScopedContext wait(WithCancel(ctx));
+  StopFunc on_gone = c->ctx().AfterFunc([&wait] { wait.Cancel(); });
+  auto got = answer->Pop(wait);
+  on_gone();
+  if (!got) {
+    if (c->gone.Closed()) return Fail(kErrNoWindow);
+    Status why = ctx.Err();
+    return Fail(why ? got.error() : why.error());
+  }
+  if (!got->error.empty()) return Fail(Error(got->error));
+  return std::move(got->data);
+}
+
+Status Server::sendStatus(const std::shared_ptr<Conn>& c, const ShellStatus& st) {
+  return write(c, Message{.kind = "status", .data = {EncodeJson(st)}});
+}
+
+void Server::Show(const std::string& url) {
+  if (Send("show", {EncodeJson(UrlData{url})})) return;
+  std::lock_guard lock(mu_);
+  show_ = url;
+  show_at_ = clock_.Now();
+}
+
+Result<std::string> Server::PickFolder() {
+  PathData answer;
+  TRY(Call(Context::Background(), "pick_folder", {}, &answer));
+  return answer.path;
+}
+
+Status Server::Notify(const Notification& n) { return Send("notify", {EncodeJson(n)}); }
+
+void Server::Changed(const CoreStatus& cs) {
+  ShellStatus st{
+      .line = cs.line,
+      .phase = cs.phase,
+      .paused = cs.paused,
+      .working = cs.working,
+      .waiting = cs.waiting,
+      .badge = cs.badge,
+      .hub = cs.hub,
+      .notify = o_.notify ? o_.notify() : false,
+      .awake = o_.awake ? o_.awake() : false,
+      .ports = o_.ports ? o_.ports() : false,
+  };
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard lock(mu_);
+    status_ = st;
+    c = shell_;
+  }
+  if (c) (void)sendStatus(c, st);
+}
+
+bool Server::Focused() const {
+  std::lock_guard lock(mu_);
+  return focused_;
+}
+
+std::string Server::Clipboard() {
+  ScopedContext ctx(WithTimeout(Context::Background(), seconds(2)));
+  TextData answer;
+  if (!Call(ctx, "clipboard", {}, &answer)) return "";
+  return answer.text;
+}
+
+Status Server::OpenAtLogin(bool on) {
+  ScopedContext ctx(WithTimeout(Context::Background(), seconds(10)));
+  TRY(CallRaw(ctx, "open_at_login", {EncodeJson(OnData{on})}));
+  SetOpensAtLogin(on);
+  return OkStatus();
+}
+
+bool Server::OpensAtLogin() const {
+  std::lock_guard lock(mu_);
+  return login_;
+}
+
+void Server::SetFocused(bool on) {
+  std::lock_guard lock(mu_);
+  focused_ = shell_ ? on : false;
+}
+
+void Server::SetOpensAtLogin(bool on) {
+  std::lock_guard lock(mu_);
+  login_ = on;
+}
+
+Result<State> ReadState(const std::string& dir) {
+  std::string text = TRY(ReadFile(dir + kStateFile, 64 * 1024));
+  return DecodeJson<State>(text);
+}
+
+bool Running(const std::string& dir) {
+  auto st = ReadState(dir);
+  if (!st) return false;
+  auto conn = net::Conn::Dial(Context::Background(), st->addr, seconds(1));
+  if (!conn) return false;
+  ScopedContext ctx(WithTimeout(Context::Background(), seconds(2)));
+  std::string first = EncodeJson(FirstLine{.secret = st->secret, .probe = true}) + "\n";
+  if (!(*conn)->Write(ctx, first)) return false;
+  auto line = (*conn)->ReadLine(ctx, kMaxFirstLine);
+  if (!line) return false;
+  auto m = DecodeJson<Message>(*line);
+  return m && m->kind == "welcome";
+}
+
+}  // namespace varnel::desktop::shelllink

@@ -1,0 +1,284 @@
+#include "desktop/internal/shelllink/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/file.h"
+#include "internal/base/queue.h"
+#include "testing/fakeshell/fakeshell.h"
+#include "testing/support.h"
+
+namespace varnel::desktop::shelllink {
+namespace {
+
+using testing::FakeShell;
+using testing::ShellMessage;
+using testing::WaitUntil;
+
+struct Link {
+  explicit Link(Options extra = {}) : dir(testing::MakeTempDir("link") + "/profile") {
+    Options o = std::move(extra);
+    o.dir = dir;
+    o.version = "1.2.3";
+    o.log = log;
+    if (!o.handle) {
+      o.handle = [this](const Message& m) -> Result<RawJson> {
+        handled.fetch_add(1);
+        if (m.kind == "echo") return m.data;
+        if (m.kind == "block") {
+          block.Wait(Context::Background());
+          return RawJson{};
+        }
+        return Failf("the core does not know that message");
+      };
+    }
+    if (!o.on_replace) o.on_replace = [this] { replaced.fetch_add(1); };
+    if (!o.on_detach) o.on_detach = [this] { detached.fetch_add(1); };
+    if (!o.on_attach) o.on_attach = [this] { attached.fetch_add(1); };
+    if (!o.on_stop) o.on_stop = [this](const Message&) { stops.fetch_add(1); };
+    server = std::make_unique<Server>(std::move(o));
+    EXPECT_TRUE(server->Start());
+  }
+
+  std::unique_ptr<FakeShell> attach() {
+    auto s = FakeShell::Attach(dir);
+    EXPECT_TRUE(s) << s.error().message();
+    auto w = (*s)->Next();
+    EXPECT_TRUE(w);
+    EXPECT_EQ(w->kind, "welcome");
+    EXPECT_TRUE(WaitUntil([&] { return server->Attached(); }));
+    return std::move(*s);
+  }
+
+  std::string dir;
+  std::shared_ptr<Logger> log = Logger::Memory();
+  std::atomic<int> handled{0}, replaced{0}, detached{0}, attached{0}, stops{0};
+  Latch block;
+  std::unique_ptr<Server> server;
+};
+
+TEST(ShellLink, StateFileProbeAndLeave) {
+  Link l;
+  std::string text = *ReadFile(l.dir + "/core.json");
+  State st = l.server->state();
+  EXPECT_EQ(text, "{\"addr\":\"" + st.addr + "\",\"secret\":\"" + st.secret +
+                      "\",\"pid\":" + std::to_string(getpid()) + ",\"version\":\"1.2.3\"}");
+  EXPECT_EQ(st.secret.size(), 52u);
+  EXPECT_EQ(st.secret.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos);
+  EXPECT_TRUE(st.addr.starts_with("127.0.0.1:"));
+  EXPECT_EQ(std::filesystem::status(l.dir).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_TRUE(Running(l.dir));
+  EXPECT_EQ(l.handled.load(), 0);
+  l.server->Leave();
+  EXPECT_FALSE(std::filesystem::exists(l.dir + "/core.json"));
+  EXPECT_FALSE(Running(l.dir));
+  EXPECT_FALSE(Running(testing::MakeTempDir("none")));
+}
+
+TEST(ShellLink, BadFirstLinesAreClosedSilently) {
+  Options o;
+  o.first_line_time = milliseconds(300);
+  Link l(std::move(o));
+  std::string secret = l.server->state().secret;
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  std::string wrong = secret;
+  wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+  const Case cases[] = {
+      {"wrong secret", "{\"secret\":\"" + wrong + "\"}\n"},
+      {"short secret", "{\"secret\":\"" + secret.substr(1) + "\"}\n"},
+      {"not json", "hello\n"},
+      {"too long", "{\"secret\":\"" + secret + "\",\"x\":\"" + std::string(4096, 'x') + "\"}\n"},
+      {"late", ""},
+      {"no line end", "{\"secret\":\"" + secret + "\"}"},
+  };
+  for (const Case& c : cases) {
+    auto s = FakeShell::Connect(l.server->state().addr);
+    ASSERT_TRUE(s);
+    if (!c.text.empty()) {
+      ASSERT_TRUE((*s)->Write(c.text));
+    }
+    int sent = -1;
+    EXPECT_TRUE((*s)->WaitClosed(seconds(10), &sent)) << c.name;
+    EXPECT_EQ(sent, 0) << c.name;
+  }
+  EXPECT_FALSE(l.server->Attached());
+  EXPECT_EQ(l.attached.load(), 0);
+}
+
+TEST(ShellLink, MessagesAnswersAndProbeWhileAttached) {
+  Options o;
+  o.welcome = [] { return RawJson{"{\"title\":\"Varnel\"}"}; };
+  Link l(std::move(o));
+  auto s = FakeShell::Connect(l.server->state().addr);
+  ASSERT_TRUE(s);
+  // The first line and the next messages back to back in one write.
+  ASSERT_TRUE((*s)->Write("{\"secret\":\"" + l.server->state().secret + "\"}\r\n" +
+                          "{\"id\":\"1\",\"kind\":\"echo\",\"data\":{\"a\":1}}\n" +
+                          "{\"kind\":\"echo\",\"data\":2}\n" + "not json\n" +
+                          "{\"id\":\"core-99\",\"kind\":\"late\"}\n" +
+                          "{\"id\":\"2\",\"kind\":\"nope\"}\n"));
+  auto w = (*s)->Next();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(EncodeJson(*w), "{\"kind\":\"welcome\",\"data\":{\"version\":\"1.2.3\",\"shell\":{\"title\":\"Varnel\"}}}");
+  auto a1 = (*s)->Next();
+  ASSERT_TRUE(a1);
+  EXPECT_EQ(EncodeJson(*a1), "{\"id\":\"1\",\"kind\":\"echo\",\"data\":{\"a\":1}}");
+  auto a2 = (*s)->Next();
+  ASSERT_TRUE(a2);
+  EXPECT_EQ(EncodeJson(*a2), "{\"id\":\"2\",\"kind\":\"nope\",\"error\":\"the core does not know that message\"}");
+  EXPECT_EQ(l.handled.load(), 3);  // the late core answer never reached Handle
+  EXPECT_EQ(l.attached.load(), 1);
+
+  auto probe = FakeShell::Connect(l.server->state().addr);
+  ASSERT_TRUE(probe);
+  ASSERT_TRUE((*probe)->SendFirst(l.server->state().secret, /*probe=*/true));
+  auto pw = (*probe)->Next();
+  ASSERT_TRUE(pw);
+  EXPECT_EQ(EncodeJson(*pw), "{\"kind\":\"welcome\",\"data\":{\"version\":\"1.2.3\"}}");
+  EXPECT_TRUE((*probe)->WaitClosed());
+  // The attached shell is untouched.
+  ASSERT_TRUE((*s)->Send({.id = "3", .kind = "echo", .data = {"true"}}));
+  EXPECT_EQ((*s)->WaitFor("echo", "3")->data.text, "true");
+  EXPECT_EQ(l.replaced.load(), 0);
+}
+
+TEST(ShellLink, SecondShellReplacesTheFirst) {
+  FakeClock clock;
+  Options o;
+  o.clock = &clock;
+  o.notify = [] { return true; };
+  Link l(std::move(o));
+  l.server->Changed({.phase = "connected", .line = "Connected", .working = 2, .badge = "1"});
+  l.server->Show("http://127.0.0.1:1/start");  // no shell: kept for the next
+  auto first = l.attach();
+  EXPECT_EQ(first->Next()->kind, "status");
+  EXPECT_EQ(EncodeJson(*first->Next()), "{\"kind\":\"show\",\"data\":{\"url\":\"http://127.0.0.1:1/start\"}}");
+  l.server->SetFocused(true);
+  EXPECT_TRUE(l.server->Focused());
+
+  auto second = l.attach();
+  auto st = second->Next();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(EncodeJson(*st),
+            "{\"kind\":\"status\",\"data\":{\"line\":\"Connected\",\"phase\":\"connected\","
+            "\"paused\":false,\"working\":2,\"waiting\":0,\"badge\":\"1\",\"hub\":\"\","
+            "\"notify\":true,\"awake\":false,\"ports\":false}}");
+  EXPECT_TRUE(first->WaitClosed());
+  EXPECT_FALSE(l.server->Focused());
+  EXPECT_EQ(l.replaced.load(), 1);
+  EXPECT_EQ(l.attached.load(), 2);
+  second->Close();
+  EXPECT_TRUE(WaitUntil([&] { return l.detached.load() == 1; }));
+  EXPECT_EQ(l.replaced.load(), 1);
+  EXPECT_FALSE(l.server->Attached());
+
+  // A pending show is sent to a shell that comes within 50 s, not later.
+  l.server->Show("/fifty");
+  clock.Advance(seconds(50));
+  auto third = l.attach();
+  EXPECT_EQ(third->Next()->kind, "status");
+  EXPECT_EQ(third->Next()->data.text, "{\"url\":\"/fifty\"}");
+  third->Close();
+  EXPECT_TRUE(WaitUntil([&] { return !l.server->Attached(); }));
+  l.server->Show("/late");
+  clock.Advance(seconds(51));
+  auto fourth = l.attach();
+  EXPECT_EQ(fourth->Next()->kind, "status");
+  ASSERT_TRUE(fourth->Send({.id = "x", .kind = "echo", .data = {"0"}}));
+  EXPECT_EQ(fourth->Next()->id, "x");  // no show came before the answer
+}
+
+TEST(ShellLink, CoreCallsAndStopGoesFirst) {
+  Link l;
+  EXPECT_TRUE(Is(l.server->Send("x").error(), kErrNoWindow));
+  EXPECT_TRUE(Is(l.server->PickFolder().error(), kErrNoWindow));
+  EXPECT_EQ(l.server->Clipboard(), "");
+  EXPECT_FALSE(l.server->Notify({}));
+  auto s = l.attach();
+
+  std::jthread shell([&] {
+    auto pick = s->WaitFor("pick_folder");
+    ASSERT_TRUE(pick);
+    EXPECT_EQ(pick->id, "core-1");
+    ASSERT_TRUE(s->Send({.id = pick->id, .kind = pick->kind, .data = {"{\"path\":\"/p\"}"}}));
+    auto login = s->WaitFor("open_at_login");
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->data.text, "{\"on\":true}");
+    ASSERT_TRUE(s->Send({.id = login->id, .kind = login->kind, .error = "not allowed"}));
+    auto clip = s->WaitFor("clipboard");
+    ASSERT_TRUE(clip);
+    ASSERT_TRUE(s->Send({.id = clip->id, .kind = clip->kind, .data = {"{\"text\":\"t\"}"}}));
+  });
+  EXPECT_EQ(*l.server->PickFolder(), "/p");
+  auto login = l.server->OpenAtLogin(true);
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error().message(), "not allowed");
+  EXPECT_FALSE(l.server->OpensAtLogin());
+  EXPECT_EQ(l.server->Clipboard(), "t");
+  shell.join();
+
+  // A "stop" reaches on_stop at once, while the handler is still busy.
+  ASSERT_TRUE(s->Send({.kind = "block"}));
+  ASSERT_TRUE(WaitUntil([&] { return l.handled.load() == 1; }));
+  ASSERT_TRUE(s->Send({.id = "s", .kind = "stop"}));
+  EXPECT_TRUE(WaitUntil([&] { return l.stops.load() == 1; }));
+  EXPECT_EQ(l.handled.load(), 1);
+  l.block.Close();
+  EXPECT_EQ(s->WaitFor("stop", "s")->error, "the core does not know that message");
+
+  // A call waiting when the shell goes away fails at once.
+  std::jthread closer([&] {
+    ASSERT_TRUE(s->WaitFor("pick_folder"));
+    s->Close();
+  });
+  EXPECT_TRUE(Is(l.server->PickFolder().error(), kErrNoWindow));
+}
+
+TEST(ShellLink, LineLimit) {
+  Link l;
+  auto s = l.attach();
+  const std::string head = "{\"id\":\"big\",\"kind\":\"echo\",\"data\":\"";
+  const std::string tail = "\"}\n";
+  std::string line = head + std::string(kMaxLine - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(line.size(), kMaxLine);
+  std::jthread writer([&] { ASSERT_TRUE(s->Write(line)); });
+  auto answer = s->WaitFor("echo", "big", seconds(120));
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->data.text.size(), kMaxLine - head.size() - tail.size() + 2);
+  writer.join();
+  line.insert(head.size(), "x");
+  (void)s->Write(line);  // the core may close before it all went out
+  EXPECT_TRUE(s->WaitClosed(seconds(120)));
+  EXPECT_TRUE(WaitUntil([&] { return l.log->Has("shelllink: the shell's connection ended"); }));
+  EXPECT_TRUE(WaitUntil([&] { return l.detached.load() == 1; }));
+}
+
+TEST(ShellLink, LeaveKeepsAnotherCoresFileAndStopsAttaching) {
+  Link a;
+  auto s = a.attach();
+  Options o;
+  o.dir = a.dir;
+  o.version = "2";
+  o.log = a.log;
+  Server b(std::move(o));
+  ASSERT_TRUE(b.Start());
+  a.server->Leave();
+  ASSERT_TRUE(ReadState(a.dir));
+  EXPECT_EQ(ReadState(a.dir)->version, "2");
+  // After leaving, the attached shell's end reaches no on_detach.
+  s->Close();
+  EXPECT_TRUE(WaitUntil([&] { return !a.server->Attached(); }));
+  EXPECT_EQ(a.detached.load(), 0);
+  b.Leave();
+  EXPECT_FALSE(std::filesystem::exists(a.dir + "/core.json"));
+}
+
+}  // namespace
+}  // namespace varnel::desktop::shelllink

@@ -1,0 +1,118 @@
+// The places where later parts of the desktop app plug in: the browser and
+// its MCP server, the device manager and its MCP server, the remote screen
+// with its switch, the core object, and the updater. The start-up builds
+// each in its fixed place of the order and the shutdown closes each in its
+// place; standins.h gives what runs until each part is built.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "desktop/hooks.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+
+namespace varnel::desktop::settings {
+class Store;
+}
+namespace varnel::desktop::shelllink {
+class Server;
+}
+
+namespace varnel::desktop {
+
+// The shell's browser tabs as agents and viewers see them, with the browser
+// tools' MCP server.
+class Browser {
+ public:
+  virtual ~Browser() = default;
+  // Starts the MCP server; it listens at once.
+  virtual Status StartMCP() = 0;
+  // Withdraws every grant and closes the MCP server.
+  virtual void CloseMCP() = 0;
+  // After a new shell appeared: asks it to open every known tab again.
+  virtual void Reattach(const Context& ctx) = 0;
+};
+
+// Simulators, emulators and phones, with the device tools' MCP server.
+class Devices {
+ public:
+  virtual ~Devices() = default;
+  // Loads the ended-use records still in force from `path`.
+  virtual void SetEndedFile(const std::string& path) = 0;
+  virtual Status StartMCP() = 0;
+  virtual void CloseMCP() = 0;
+  // Closes every open device screen.
+  virtual void Close() = 0;
+  // The background watchers: devices in use (sent to the shell), and the
+  // device choices file on a 1 s tick. Both end with ctx.
+  virtual void WatchInUse(const Context& ctx) = 0;
+  virtual void WatchHost(const Context& ctx) = 0;
+  // The one-time device notices, once a window shows a page.
+  virtual void ShowNotices() = 0;
+};
+
+// This computer's screen for remote viewers, and the remote-desktop switch.
+class Screen {
+ public:
+  virtual ~Screen() = default;
+  // Sharing ends for every viewer and the kept choice is forgotten.
+  virtual void Off() = 0;
+  // Sharing ends for every viewer; a kept choice stays for a later restore.
+  virtual void Held() = 0;
+  // When a shell is up, turns remote desktop back on from a kept choice.
+  virtual void TryRestore() = 0;
+  // At shutdown: records whether remote desktop was on, for the restart.
+  virtual void Closing() = 0;
+};
+
+// What the start-up gives the core object when it makes it.
+struct CoreOptions {
+  std::shared_ptr<settings::Store> settings;
+  shelllink::Server* shell = nullptr;  // outlives the core
+  std::string version;
+  std::string hub;          // the hub address the app is built or told to use
+  bool hub_from_env = false;  // hub came from VARNEL_HUB
+  std::string name;         // the computer's name offered when pairing
+  std::string classes;      // class words the window proxy puts on the hub's pages
+  bool dev = false;         // development mode: the local API's development routes
+  CoreHooks hooks;
+  std::shared_ptr<Logger> log;
+};
+
+// The desktop core object: the window's loopback proxy and local API,
+// pairing, and the runner. The runner is reached only through it.
+class Core {
+ public:
+  virtual ~Core() = default;
+  // The window proxy listens (on the saved window port, or on a new one,
+  // which is saved) and the runner starts when the computer is paired.
+  virtual Status Start() = 0;
+  // Port forwards end, the hub socket closes with "quit", the runner stops
+  // within 10 s, sessions.json goes and the window server shuts down.
+  virtual void Stop() = 0;
+  // Not paused, and some thread is working or waiting.
+  virtual bool Busy() = 0;
+  // Passes "quit" or "update" to the runner, which closes the hub socket
+  // with that reason.
+  virtual void Leaving(std::string_view reason) = 0;
+  // Shows the hub's page at `path` in the window ("/" when empty).
+  virtual void Open(std::string_view path) = 0;
+  // The window origin http://127.0.0.1:<port>, and the window's secret.
+  virtual std::string Origin() = 0;
+  virtual std::string WindowSecret() = 0;
+};
+
+// The self-update machinery.
+class Updater {
+ public:
+  virtual ~Updater() = default;
+  // The checker loop; ends with ctx.
+  virtual void Run(const Context& ctx) = 0;
+  // Sends the shell the current update state.
+  virtual void SendState() = 0;
+};
+
+}  // namespace varnel::desktop

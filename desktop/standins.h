@@ -1,0 +1,101 @@
+// What stands in each seam until its part is built: the least the start-up,
+// the shell messages and the shutdown ask of it. The MCP servers and the
+// window listen on loopback, so their addresses exist and are freed at
+// their close; nothing else happens.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "desktop/internal/settings/settings.h"
+#include "desktop/internal/shelllink/server.h"
+#include "desktop/seams.h"
+#include "internal/base/log.h"
+
+namespace varnel::net {
+class Listener;
+}
+
+namespace varnel::desktop {
+
+// A loopback port held open for a server that is not built yet.
+class HeldPort {
+ public:
+  HeldPort();
+  ~HeldPort();
+  // Listens on 127.0.0.1:<port>; port 0 (or a port that is taken, when
+  // `fallback`) takes a free one.
+  Status Open(int port = 0, bool fallback = true);
+  void Close();
+  int Port() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unique_ptr<net::Listener> ln_;  // guarded by mu_
+};
+
+class StandInBrowser : public Browser {
+ public:
+  Status StartMCP() override { return mcp_.Open(); }
+  void CloseMCP() override { mcp_.Close(); }
+  void Reattach(const Context&) override {}
+
+ private:
+  HeldPort mcp_;
+};
+
+class StandInDevices : public Devices {
+ public:
+  void SetEndedFile(const std::string&) override {}
+  Status StartMCP() override { return mcp_.Open(); }
+  void CloseMCP() override { mcp_.Close(); }
+  void Close() override {}
+  void WatchInUse(const Context&) override {}
+  void WatchHost(const Context&) override {}
+  void ShowNotices() override {}
+
+ private:
+  HeldPort mcp_;
+};
+
+class StandInScreen : public Screen {
+ public:
+  // A development profile keeps the remote-desktop switch in memory only.
+  explicit StandInScreen(bool dev_profile) : dev_profile_(dev_profile) {}
+  void Off() override {}
+  void Held() override {}
+  void TryRestore() override {}
+  void Closing() override {}
+
+ private:
+  [[maybe_unused]] const bool dev_profile_;
+};
+
+// No pairing and no runner, so never busy; the window's port is taken as
+// the core takes it (the saved one, else a new one, which is saved) and
+// "shown" pages go to the shell as addresses under the window origin.
+class StandInCore : public Core {
+ public:
+  explicit StandInCore(CoreOptions o);
+  Status Start() override;
+  void Stop() override { window_.Close(); }
+  bool Busy() override { return false; }
+  void Leaving(std::string_view) override {}
+  void Open(std::string_view path) override;
+  std::string Origin() override;
+  std::string WindowSecret() override { return secret_; }
+
+ private:
+  const CoreOptions o_;
+  const std::string secret_;
+  HeldPort window_;
+};
+
+class StandInUpdater : public Updater {
+ public:
+  void Run(const Context&) override {}
+  void SendState() override {}
+};
+
+}  // namespace varnel::desktop

@@ -1,0 +1,229 @@
+#include "desktop/startup.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "desktop/app.h"
+#include "desktop/hooks.h"
+#include "desktop/internal/profile/profile.h"
+#include "desktop/internal/shellenv/shellenv.h"
+#include "desktop/internal/shelllink/server.h"
+#include "desktop/standins.h"
+#include "desktop/updates.h"
+#include "internal/base/file.h"
+#include "internal/base/process.h"
+#include "internal/hubaddr/hubaddr.h"
+#include "internal/net/http.h"
+
+namespace varnel::desktop {
+
+namespace {
+
+constexpr char kRefusal[] = "This is only for the Varnel app's own window.";
+
+struct Paths {
+  std::string dir;
+  std::string title;
+  std::string app_id;
+  std::string version;
+};
+VARNEL_RECORD(Paths, FIELD(dir), FIELD(title), FIELD(app_id), FIELD(version));
+
+struct DevFile {
+  std::string cookie;
+  std::string origin;
+  std::string secret;
+};
+VARNEL_RECORD(DevFile, FIELD(cookie), FIELD(origin), FIELD(secret));
+
+// Prints the start error and ends the process; the end of the process
+// frees the folder lock.
+[[noreturn]] void fatal(const Error& err) {
+  std::fprintf(stderr, "Varnel could not start: %s\n", err.message().c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// The login shell's PATH and the usual install places, so that agents and
+// tools the person installed are found even when the app was started from
+// the Dock with the system's bare environment.
+void repairEnvironment(Logger& log) {
+  auto table = shellenv::Read(Context::Background(),
+                              {.shell = profile::ProcessGetenv("SHELL")});
+  if (!table) {
+    log.Warn("desktop: the login shell's environment could not be read; using the usual install places");
+  }
+  shellenv::Apply(table);
+  if (std::string home = profile::ProcessGetenv("HOME"); !home.empty()) {
+    shellenv::AddKnownPlaces(home);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Logger> OpenLog(const std::string& dir) {
+  (void)MakeDirs(dir, 0700);
+  return Logger::Open(dir + "/varnel.log");
+}
+
+Result<Unlock> LockFolder(Duration deadline, const std::string& dir, const Clock& clock) {
+  TRY(MakeDirs(dir, 0700));
+  std::string path = dir + "/core.lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  ScopedContext ctx(WithTimeout(Context::Background(), deadline, clock));
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      return Unlock([fd] { ::close(fd); });
+    }
+    int err = errno;
+    if (err != EWOULDBLOCK && err != EINTR) {
+      ::close(fd);
+      return Failf("lock {}: {}", path, std::strerror(err));
+    }
+    if (!clock.Sleep(ctx, kLockRetry)) {
+      ::close(fd);
+      return Fail(ctx.ctx().Err().error());
+    }
+  }
+}
+
+bool FirstAppRuns(int port) {
+  if (port <= 0) return false;
+  net::HttpClient client({.timeout = seconds(10), .max_body = 4096});
+  auto res = client.Do(Context::Background(),
+                       {.url = "http://127.0.0.1:" + std::to_string(port) + "/desktop/api/state"});
+  return res && res->status == 403 && res->body.find(kRefusal) != std::string::npos;
+}
+
+std::string ComputerName() {
+  ScopedContext ctx(WithTimeout(Context::Background(), seconds(5)));
+  auto out = Run(ctx, {.argv = {"/usr/sbin/scutil", "--get", "ComputerName"}});
+  if (out && out->status.Ok()) {
+    if (std::string name = TrimSpace(out->out); !name.empty()) return name;
+  }
+  // The runner's own rule for a host name, which the runner package will
+  // give once the desktop links it.
+  char host[256] = "";
+  if (::gethostname(host, sizeof host - 1) != 0) return "My computer";
+  std::string name = host;
+  if (name.ends_with(".local")) name.resize(name.size() - 6);
+  return name.empty() ? "My computer" : name;
+}
+
+void WriteDevFile(Core& core, Logger& log) {
+  std::string path = profile::ProcessGetenv("VARNEL_DESKTOP_DEV_FILE");
+  if (path.empty()) return;
+  DevFile f{.cookie = "varnel_desktop", .origin = core.Origin(), .secret = core.WindowSecret()};
+  if (auto st = WriteFileAtomic(path, EncodeJson(f), {.mode = 0600}); !st) {
+    log.Warn("desktop: development file not written", {{"err", st.error()}});
+  }
+}
+
+int Main(int argc, char** argv) {
+  // Before anything can change the working folder.
+  (void)profile::ProgramPath();
+
+  if (argc == 3 && std::string_view(argv[1]) == "--varnel-finish-update") {
+    return FinishUpdate(argv[2]);
+  }
+  std::string marker = TakeMarker();
+
+  auto config = profile::UserConfigDir(profile::ProcessGetenv);
+  if (!config) fatal(config.error());
+  auto prof = profile::From(profile::ProcessGetenv, *config);
+  if (!prof) fatal(prof.error());
+  if (auto st = profile::CheckBundle(*prof, profile::BundleID()); !st) fatal(st.error());
+
+  if (argc == 2 && std::string_view(argv[1]) == "--paths") {
+    Paths p{.dir = prof->dir, .title = prof->title, .app_id = prof->app_id,
+            .version = std::string(Version())};
+    std::printf("%s\n", EncodeJson(p).c_str());
+    return 0;
+  }
+
+  // Another core serves this folder: leave before writing anything.
+  if (shelllink::Running(prof->dir)) return 0;
+
+  std::shared_ptr<Logger> log = OpenLog(prof->dir);
+  Logger::SetDefault(log);
+  auto unlock = LockFolder(kLockDeadline, prof->dir);
+  if (!unlock) {
+    log->Warn("desktop: another core has this folder; this one leaves", {{"err", unlock.error()}});
+    return 0;
+  }
+
+  repairEnvironment(*log);
+
+  auto store = settings::Store::Open(prof->dir);
+  if (!store) fatal(store.error());
+  if (FirstAppRuns((*store)->Get().port)) {
+    log->Error("desktop: the first Varnel app is running with this folder; quit it first");
+    (*unlock)();
+    return 3;
+  }
+
+  auto app = std::make_unique<App>(*prof, *store, log, marker);
+  app->link = std::make_unique<shelllink::Server>(app->LinkOptions(std::string(Version())));
+
+  app->browser = std::make_unique<StandInBrowser>();
+  if (auto st = app->browser->StartMCP(); !st) fatal(st.error());
+
+  const bool dev_profile = profile::Dev(app->profile);
+  app->devices = std::make_unique<StandInDevices>();
+  app->devices->SetEndedFile(prof->dir + "/devices-ended.json");
+  if (auto st = app->devices->StartMCP(); !st) fatal(st.error());
+
+  const std::string computer = ComputerName();
+  app->screen = std::make_unique<StandInScreen>(dev_profile);
+  app->keeper = std::make_unique<awake::Keeper>(awake::StartBlock(), awake::kGrace, log);
+
+  auto [hub, hub_from_env] = hubaddr::Default();
+  app->core = std::make_unique<StandInCore>(CoreOptions{
+      .settings = app->settings,
+      .shell = app->link.get(),
+      .version = std::string(Version()),
+      .hub = hub,
+      .hub_from_env = hub_from_env,
+      .name = computer,
+      .classes = "desktop mac backdrop",
+      .dev = !profile::ProcessGetenv("VARNEL_DESKTOP_DEV_FILE").empty(),
+      .hooks = MakeHooks(*app),
+      .log = log,
+  });
+  app->updates = std::make_unique<StandInUpdater>();
+
+  if (auto st = app->core->Start(); !st) fatal(st.error());
+  WriteDevFile(*app->core, *log);
+  if (auto st = app->link->Start(); !st) {
+    app->keeper->Close();
+    app->core->Stop();
+    fatal(st.error());
+  }
+  log->Info("desktop: the core started",
+            {{"version", Version()}, {"pid", static_cast<int64_t>(getpid())}});
+
+  ScopedContext forever(WithCancel(Context::Background()));
+  std::jthread update_loop([&] { app->updates->Run(forever); });
+  std::jthread in_use([&] { app->devices->WatchInUse(forever); });
+  std::jthread host([&] { app->devices->WatchHost(forever); });
+
+  app->Wait();
+  app->keeper->Close();
+  app->Shutdown();
+  log->Info("desktop: the core stopped", {{"pid", static_cast<int64_t>(getpid())}});
+  forever.Cancel();
+  update_loop.join();
+  in_use.join();
+  host.join();
+  app.reset();
+  (*unlock)();
+  return 0;
+}
+
+}  // namespace varnel::desktop
