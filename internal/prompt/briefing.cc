@@ -1,8 +1,12 @@
 #include "internal/prompt/briefing.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "internal/prompt/blocks.h"
@@ -67,6 +71,26 @@ fs::path tidy(std::string_view p) {
   return fs::path(s);
 }
 
+// Whether the file at `note` is a regular file that begins with the old
+// note heading. Opened without blocking, so that a named pipe left in a
+// work folder cannot hold the launch up.
+bool beginsWithOldHeading(const fs::path& note) {
+  const int fd = ::open(note.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  std::string head(kOldNoteHeading.size(), '\0');
+  size_t got = 0;
+  while (regular && got < head.size()) {
+    const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return regular && got == head.size() && head == kOldNoteHeading;
+}
+
 }  // namespace
 
 std::string Briefing::Text() const {
@@ -114,16 +138,12 @@ std::vector<std::string> NotesDirs(std::string_view work_dir) {
 void DropOldNotes(const std::vector<std::string>& dirs) {
   for (const std::string& dir : dirs) {
     std::error_code ec;
-    fs::path d(dir);
-    if (fs::symlink_status(d / ".git", ec).type() != fs::file_type::not_found && !ec) continue;
-    fs::path note = d / "CLAUDE.md";
-    std::ifstream in(note, std::ios::binary);
-    if (!in) continue;
-    std::string head(kOldNoteHeading.size(), '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    if (static_cast<size_t>(in.gcount()) != head.size() || head != kOldNoteHeading) continue;
-    in.close();
-    fs::remove(note, ec);
+    const fs::path d(dir);
+    // Only a folder known to have no .git entry is touched: a checkout, or
+    // one whose .git cannot be looked at, keeps its CLAUDE.md.
+    if (fs::symlink_status(d / ".git", ec).type() != fs::file_type::not_found) continue;
+    const fs::path note = d / "CLAUDE.md";
+    if (beginsWithOldHeading(note)) fs::remove(note, ec);
   }
 }
 

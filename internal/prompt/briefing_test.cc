@@ -1,6 +1,7 @@
 #include "internal/prompt/briefing.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -121,10 +122,15 @@ TEST(Briefing, DropOldNotes) {
   testing::WriteFile(plain + "/CLAUDE.md", "# Varnel session: old\nnotes");
   testing::WriteFile(checkout + "/CLAUDE.md", "# Varnel session: old\nnotes");
   testing::WriteFile(other + "/CLAUDE.md", "# Varnel session notes\n");
-  DropOldNotes({plain, checkout, other, "/does/not/exist"});
+  // A named pipe in place of the note has no writer: reading it would wait
+  // for ever, so it is left alone.
+  std::string piped = testing::MakeTempDir("piped");
+  ASSERT_EQ(mkfifo((piped + "/CLAUDE.md").c_str(), 0600), 0);
+  DropOldNotes({plain, checkout, other, piped, "/does/not/exist"});
   EXPECT_FALSE(fs::exists(plain + "/CLAUDE.md"));
   EXPECT_TRUE(fs::exists(checkout + "/CLAUDE.md"));
   EXPECT_TRUE(fs::exists(other + "/CLAUDE.md"));
+  EXPECT_TRUE(fs::is_fifo(piped + "/CLAUDE.md"));
 }
 
 }  // namespace
