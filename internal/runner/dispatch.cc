@@ -1,0 +1,295 @@
+// The frame dispatch: every frame the hub sends reaches Runner::handle on
+// the connection's reader, one after the other.
+#include "internal/runner/dispatch.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/runner/runner.h"
+
+namespace varnel::runner {
+
+namespace {
+
+constexpr std::string_view kOtherPerson = "This machine works only for the person it was paired as.";
+constexpr std::string_view kUnknownRequest = "This request is not one Varnel knows.";
+constexpr std::string_view kCrashed =
+    "Varnel on {} hit a problem answering this. Nothing else stopped; try again.";
+constexpr std::string_view kNoSessionsYet =
+    "Varnel on {} cannot run agent sessions yet. Update the Varnel app, then send a message to "
+    "try again.";
+constexpr std::string_view kNoTurnToSteer =
+    "The agent is not running, so there is no turn to steer. Send this as a normal message.";
+
+struct TurnField {
+  std::string turn;
+};
+VARNEL_RECORD(TurnField, FIELD(turn));
+
+struct KindField {
+  std::string kind;
+};
+VARNEL_RECORD(KindField, FIELD(kind));
+
+struct JobID {
+  std::string id;
+};
+VARNEL_RECORD(JobID, FIELD(id));
+
+template <typename T>
+std::optional<T> readData(const Frame& f) {
+  if (f.data.empty()) return std::nullopt;
+  Result<T> r = DecodeJson<T>(f.data.text);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+}  // namespace
+
+bool isThreadCommand(const std::string& t) {
+  return t == "start" || t == "send" || t == "chief_turn_start" || t == "mode" || t == "model" ||
+         t == "reply" || t == "stop" || t == "interrupt" || t == "restart";
+}
+
+bool carriesTurn(const std::string& t) { return t == "start" || t == "send" || t == "chief_turn_start"; }
+
+std::string turnOf(const Frame& frame) {
+  std::optional<TurnField> t = readData<TurnField>(frame);
+  return t ? t->turn : "";
+}
+
+bool isSteer(const Frame& frame) {
+  std::optional<KindField> k = readData<KindField>(frame);
+  return k && k->kind == "steer";
+}
+
+bool stopApplies(const Frame& frame, const std::string& last_turn) {
+  std::string turn = turnOf(frame);
+  return turn.empty() || turn == last_turn;
+}
+
+void Runner::handle(const Context& ctx, const Frame& f) {
+  if (f.user_id != o_.UserID) {
+    log().Warn("runner: refused a command for another person", {{"type", f.type}, {"thread", f.thread_id}});
+    if (f.type == "request") respond(f.id, f.thread_id, Response{.error = std::string(kOtherPerson)});
+    return;
+  }
+  if (isThreadCommand(f.type)) {
+    if (f.thread_id.empty()) return;
+    if (carriesTurn(f.type) && !ackTurn(f)) {
+      stateAgain(f.thread_id);
+      return;
+    }
+    if (f.type == "stop") {
+      std::lock_guard lock(mu_);
+      auto it = last_turn_.find(f.thread_id);
+      if (!stopApplies(f, it == last_turn_.end() ? "" : it->second)) return;
+    }
+    if (f.type == "stop" || f.type == "interrupt") {
+      stopStarting(f.thread_id);
+      if (f.type == "stop") {
+        std::lock_guard lock(mu_);
+        last_turn_.erase(f.thread_id);
+      }
+    }
+    (void)queue(f.thread_id).frames.Push(ctx, f);
+    return;
+  }
+  if (f.type == "request") {
+    if (isSteer(f)) {
+      queueSteer(ctx, f);
+      return;
+    }
+    workers_.spawn([this, ctx, f] { safeRequest(ctx, f); });
+  } else if (f.type == "terminal") {
+    std::optional<TerminalInput> in = readData<TerminalInput>(f);
+    if (in && !f.thread_id.empty() && o_.Terms) o_.Terms->input(f.thread_id, *in);
+  } else if (f.type == "vitals_pace") {
+    if (o_.VitalsPace) o_.VitalsPace(f);
+  } else if (f.type == "notify") {
+    std::optional<Notify> n = readData<Notify>(f);
+    if (n && o_.OnNotify) o_.OnNotify(*n);
+  } else if (f.type == "company_device") {
+    if (std::optional<CompanyDevice> c = readData<CompanyDevice>(f)) not_lent_.store(!c->lent);
+  } else if (f.type == "open_to_others") {
+    std::optional<OpenToOthers> o = readData<OpenToOthers>(f);
+    if (o && o_.OnOpenToOthers) o_.OnOpenToOthers(o->open);
+  } else if (f.type == "deploy") {
+    deploy(ctx, f);
+  }
+}
+
+void Runner::deploy(const Context&, const Frame& f) {
+  std::optional<JobID> job = readData<JobID>(f);
+  if (!job) return;
+  bool tagged = std::find(o_.Tags.begin(), o_.Tags.end(), "deploy") != o_.Tags.end();
+  if (o_.Deploy && tagged) {
+    // The job outlives the connection that brought it.
+    o_.Deploy->Start(Context::Background(), f.data);
+    return;
+  }
+  log().Warn("runner: refused a deployment: this device is not tagged deploy (varnel tags add deploy)",
+             {{"deployment", job->id}});
+}
+
+bool Runner::ackTurn(const Frame& f) {
+  std::string turn = turnOf(f);
+  if (turn.empty()) return true;
+  bool repeated;
+  {
+    std::lock_guard lock(mu_);
+    std::string& last = last_turn_[f.thread_id];
+    repeated = last == turn;
+    last = turn;
+  }
+  emit("turn_received", f.thread_id, TurnReceived{turn});
+  return !repeated;
+}
+
+Runner::ThreadQueue& Runner::queue(const std::string& thread_id) {
+  std::lock_guard lock(mu_);
+  auto it = queues_.find(thread_id);
+  if (it != queues_.end()) return *it->second;
+  auto q = std::make_unique<ThreadQueue>(kQueueSize);
+  ThreadQueue* raw = q.get();
+  queues_.emplace(thread_id, std::move(q));
+  queue_workers_.emplace_back([this, thread_id, raw] { serveQueue(thread_id, raw); });
+  return *raw;
+}
+
+void Runner::serveQueue(std::string thread_id, ThreadQueue* q) {
+  for (;;) {
+    Result<Frame> f = q->frames.Pop(life_);
+    if (!f) return;
+    if (!beginCommand(thread_id)) continue;  // stopped: dropped
+    command(life_, *f);
+    commandBusy(thread_id, -1);
+  }
+}
+
+void Runner::command(const Context& ctx, const Frame& f) {
+  if (o_.Commands) {
+    o_.Commands(*this, ctx, f);
+    return;
+  }
+  // Sessions are not run by this build of the runner: every start or
+  // message still ends in one state, so the person learns it at once.
+  if (carriesTurn(f.type)) {
+    setState(f.thread_id, State{.state = "failed", .text = fmt::format(fmt::runtime(kNoSessionsYet), o_.Name)});
+  } else if (f.type == "request") {
+    respond(f.id, f.thread_id, Response{.error = std::string(kNoTurnToSteer)});
+  }
+}
+
+void Runner::queueSteer(const Context& ctx, const Frame& f) {
+  if (!f.thread_id.empty() && o_.Sessions && o_.Sessions->isAlive(f.thread_id)) {
+    (void)queue(f.thread_id).frames.Push(ctx, f);
+    return;
+  }
+  respond(f.id, f.thread_id, Response{.error = std::string(kNoTurnToSteer)});
+}
+
+void Runner::safeRequest(const Context& ctx, const Frame& f) {
+  if (!o_.Requests) {
+    respond(f.id, f.thread_id, Response{.error = std::string(kUnknownRequest)});
+    return;
+  }
+  try {
+    o_.Requests(*this, ctx, f);
+  } catch (const std::exception& e) {
+    log().Error("runner: a request crashed", {{"thread", f.thread_id}, {"err", e.what()}});
+    respond(f.id, f.thread_id, Response{.error = fmt::format(fmt::runtime(kCrashed), o_.Name)});
+  } catch (...) {
+    log().Error("runner: a request crashed", {{"thread", f.thread_id}});
+    respond(f.id, f.thread_id, Response{.error = fmt::format(fmt::runtime(kCrashed), o_.Name)});
+  }
+}
+
+std::vector<std::string> Runner::running() {
+  std::vector<std::string> alive = o_.Sessions ? o_.Sessions->alive() : std::vector<std::string>{};
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out = alive;
+  for (const auto& [id, n] : busy_) {
+    if (n >= 1 && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  }
+  return out;
+}
+
+bool Runner::beginCommand(const std::string& thread_id) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return false;
+  ++busy_[thread_id];
+  return true;
+}
+
+void Runner::commandBusy(const std::string& thread_id, int change) {
+  std::lock_guard lock(mu_);
+  int& n = busy_[thread_id];
+  n += change;
+  if (n < 1) busy_.erase(thread_id);
+}
+
+bool Runner::idle() {
+  std::lock_guard lock(mu_);
+  return busy_.empty();
+}
+
+void Runner::setQuiet(const std::string& thread_id) {
+  std::lock_guard lock(quiet_mu_);
+  quiet_.insert(thread_id);
+}
+
+void Runner::setState(const std::string& thread_id, State state) {
+  {
+    std::lock_guard lock(quiet_mu_);
+    if (quiet_.count(thread_id) != 0) {
+      state.quiet = true;
+      if (state.state == "idle" || state.state == "failed") quiet_.erase(thread_id);
+    }
+  }
+  {
+    std::lock_guard lock(state_mu_);
+    last_state_[thread_id] = state;
+    emit("state", thread_id, state);
+  }
+  if (o_.OnState) o_.OnState(thread_id, state);
+}
+
+void Runner::stateAgain(const std::string& thread_id) {
+  std::lock_guard lock(state_mu_);
+  auto it = last_state_.find(thread_id);
+  if (it != last_state_.end()) emit("state", thread_id, it->second);
+}
+
+void Runner::respond(const std::string& id, const std::string& thread_id, const Response& response) {
+  Result<Frame> f = Encode("response", id, thread_id, "", response);
+  if (!f) {
+    log().Error("runner: encode", {{"err", f.error()}});
+    return;
+  }
+  out_.push(std::move(*f));
+}
+
+void Runner::setStarting(const std::string& thread_id, std::function<void()> cancel) {
+  std::lock_guard lock(mu_);
+  if (cancel) {
+    starting_[thread_id] = std::move(cancel);
+  } else {
+    starting_.erase(thread_id);
+  }
+}
+
+void Runner::stopStarting(const std::string& thread_id) {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(mu_);
+    auto it = starting_.find(thread_id);
+    if (it != starting_.end()) cancel = it->second;
+  }
+  if (cancel) cancel();
+}
+
+}  // namespace varnel::runner

@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/queue.h"
+#include "internal/runner/dispatch.h"
+#include "internal/runner/runner.h"
+#include "testing/support.h"
+
+namespace varnel::runner {
+namespace {
+
+Frame hubFrame(std::string type, std::string thread, std::string data, std::string id = "") {
+  return Frame{std::move(type), std::move(id), std::move(thread), "u1", RawJson{std::move(data)}};
+}
+
+// A runner whose thread commands are recorded, and may be held.
+struct Fixture {
+  std::mutex mu;
+  std::vector<Frame> ran;  // guarded by mu
+  Latch release;
+  std::atomic<bool> hold{false};
+  std::shared_ptr<Logger> log = Logger::Memory();
+  std::unique_ptr<Runner> r;
+
+  explicit Fixture(Options o = {}) {
+    o.UserID = "u1";
+    o.Name = "Test Mac";
+    o.Log = log;
+    if (!o.Commands) {
+      o.Commands = [this](Runner& run, const Context& ctx, const Frame& f) {
+        if (hold.load()) (void)release.Wait(ctx);
+        {
+          std::lock_guard lock(mu);
+          ran.push_back(f);
+        }
+        if (carriesTurn(f.type)) run.setState(f.thread_id, State{.state = "working"});
+      };
+    }
+    r = Runner::New(std::move(o));
+  }
+  size_t ranCount() {
+    std::lock_guard lock(mu);
+    return ran.size();
+  }
+  std::vector<Frame> out() { return r->outbox().frames(); }
+  std::vector<Frame> outOfType(const std::string& type) {
+    std::vector<Frame> v;
+    for (Frame& f : out()) {
+      if (f.type == type) v.push_back(f);
+    }
+    return v;
+  }
+};
+
+TEST(Dispatch, RefusesAnotherPerson) {
+  Fixture fx;
+  Frame start = hubFrame("start", "t1", R"({"turn":"a"})");
+  start.user_id = "";
+  fx.r->handle(Context::Background(), start);
+  Frame req = hubFrame("request", "t2", R"({"kind":"diff"})", "r7");
+  req.user_id = "someone-else";
+  fx.r->handle(Context::Background(), req);
+
+  EXPECT_TRUE(fx.log->Has("runner: refused a command for another person"));
+  std::vector<Frame> out = fx.out();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].type, "response");
+  EXPECT_EQ(out[0].id, "r7");
+  EXPECT_EQ(out[0].thread_id, "t2");
+  EXPECT_EQ(out[0].user_id, "");
+  EXPECT_EQ(out[0].data.text, R"({"error":"This machine works only for the person it was paired as."})");
+  EXPECT_EQ(fx.ranCount(), 0u);
+}
+
+TEST(Dispatch, RepeatedTurnIsAcknowledgedDroppedAndItsStateResent) {
+  Fixture fx;
+  Frame send = hubFrame("send", "t1", R"({"turn":"turn-1","text":"hi"})");
+  fx.r->handle(Context::Background(), send);
+  ASSERT_TRUE(testing::WaitUntil([&] { return fx.outOfType("state").size() == 1; }));
+  fx.r->handle(Context::Background(), send);
+
+  std::vector<Frame> out = fx.out();
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0].type, "turn_received");
+  EXPECT_EQ(out[0].data.text, R"({"turn":"turn-1"})");
+  EXPECT_EQ(out[1].type, "state");
+  EXPECT_EQ(out[2].type, "turn_received");
+  EXPECT_EQ(out[3].type, "state");
+  EXPECT_EQ(out[3].data.text, out[1].data.text);
+  EXPECT_EQ(fx.ranCount(), 1u);
+}
+
+TEST(Dispatch, TurnlessStartIsQueuedWithoutAck) {
+  Fixture fx;
+  fx.r->handle(Context::Background(), hubFrame("start", "t1", R"({"text":"x"})"));
+  fx.r->handle(Context::Background(), hubFrame("mode", "", R"({"mode":"ask"})"));  // no thread: dropped
+  ASSERT_TRUE(testing::WaitUntil([&] { return fx.ranCount() == 1; }));
+  EXPECT_TRUE(fx.outOfType("turn_received").empty());
+}
+
+TEST(Dispatch, StopRuleAndCancelOfAStartInPreparation) {
+  Fixture fx;
+  int cancels = 0;
+  fx.r->handle(Context::Background(), hubFrame("start", "t1", R"({"turn":"a"})"));
+  fx.r->setStarting("t1", [&] { ++cancels; });
+
+  fx.r->handle(Context::Background(), hubFrame("stop", "t1", R"({"turn":"other"})"));
+  EXPECT_EQ(cancels, 0);
+  fx.r->handle(Context::Background(), hubFrame("interrupt", "t1", ""));
+  EXPECT_EQ(cancels, 1);
+  fx.r->handle(Context::Background(), hubFrame("stop", "t1", R"({"turn":"a"})"));
+  EXPECT_EQ(cancels, 2);
+  // The last turn is forgotten, so a stop naming it no longer applies.
+  fx.r->handle(Context::Background(), hubFrame("stop", "t1", R"({"turn":"a"})"));
+  EXPECT_EQ(cancels, 2);
+  // A stop without a turn always applies.
+  fx.r->handle(Context::Background(), hubFrame("stop", "t1", "{}"));
+  EXPECT_EQ(cancels, 3);
+
+  ASSERT_TRUE(testing::WaitUntil([&] { return fx.ranCount() == 4; }));
+  std::lock_guard lock(fx.mu);
+  EXPECT_EQ(fx.ran[0].type, "start");
+  EXPECT_EQ(fx.ran[1].type, "interrupt");
+  EXPECT_EQ(fx.ran[2].type, "stop");
+  EXPECT_EQ(fx.ran[3].type, "stop");
+}
+
+TEST(Dispatch, FullQueueMakesTheReaderWaitAndKeepsOrder) {
+  Fixture fx;
+  fx.hold = true;
+  auto mode = [](const std::string& thread, int n) {
+    return hubFrame("mode", thread, R"({"n":)" + std::to_string(n) + "}");
+  };
+  // One command of t1 runs (held); 64 more fill its queue. t2 is served
+  // meanwhile.
+  for (int i = 0; i <= static_cast<int>(Runner::kQueueSize); ++i) {
+    if (i == 0) {
+      fx.r->handle(Context::Background(), mode("t1", i));
+      ASSERT_TRUE(testing::WaitUntil([&] { return fx.r->running().size() == 1; }));
+    } else {
+      fx.r->handle(Context::Background(), mode("t1", i));
+    }
+  }
+  std::atomic<bool> reader_done{false};
+  std::thread reader([&] {
+    fx.r->handle(Context::Background(), mode("t1", 65));  // waits for room
+    fx.r->handle(Context::Background(), mode("t2", 0));
+    reader_done = true;
+  });
+  // Nothing lets the reader on while t1 is held: it must still wait.
+  EXPECT_FALSE(testing::WaitUntil([&] { return reader_done.load(); }, milliseconds(200)));
+  EXPECT_EQ(fx.r->running(), std::vector<std::string>{"t1"});
+
+  fx.release.Close();
+  reader.join();
+  ASSERT_TRUE(testing::WaitUntil([&] { return fx.ranCount() == 67; }));
+  std::lock_guard lock(fx.mu);
+  int next = 0;
+  for (const Frame& f : fx.ran) {
+    if (f.thread_id != "t1") continue;
+    EXPECT_EQ(f.data.text, R"({"n":)" + std::to_string(next) + "}");
+    ++next;
+  }
+  EXPECT_EQ(next, 66);
+}
+
+TEST(Dispatch, DefaultsAnswerWithSentences) {
+  Options o;
+  o.Commands = nullptr;
+  std::atomic<int> crashed{0};
+  o.Requests = [&](Runner&, const Context&, const Frame& f) {
+    if (f.id == "boom") {
+      ++crashed;
+      throw std::runtime_error("bad");
+    }
+  };
+  auto log = Logger::Memory();
+  o.UserID = "u1";
+  o.Name = "Test Mac";
+  o.Log = log;
+  auto r = Runner::New(std::move(o));
+  r->handle(Context::Background(), hubFrame("start", "t1", R"({"turn":"a"})"));
+  r->handle(Context::Background(), hubFrame("request", "t2", R"({"kind":"diff"})", "boom"));
+  r->handle(Context::Background(), hubFrame("request", "t3", R"({"kind":"steer"})", "s1"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return r->outbox().size() == 4; }));
+  std::map<std::string, std::string> by_type_thread;
+  for (const Frame& f : r->outbox().frames()) by_type_thread[f.type + "/" + f.thread_id] = f.data.text;
+  EXPECT_EQ(by_type_thread["state/t1"],
+            R"({"state":"failed","text":"Varnel on Test Mac cannot run agent sessions yet. Update the Varnel app, then send a message to try again."})");
+  EXPECT_EQ(by_type_thread["response/t2"],
+            R"({"error":"Varnel on Test Mac hit a problem answering this. Nothing else stopped; try again."})");
+  EXPECT_EQ(by_type_thread["response/t3"],
+            R"({"error":"The agent is not running, so there is no turn to steer. Send this as a normal message."})");
+  EXPECT_TRUE(log->Has("runner: a request crashed"));
+}
+
+TEST(Dispatch, QuietUntilIdle) {
+  Fixture fx;
+  fx.r->setQuiet("t1");
+  fx.r->setState("t1", State{.state = "working"});
+  fx.r->setState("t1", State{.state = "idle"});
+  fx.r->setState("t1", State{.state = "working"});
+  std::vector<Frame> states = fx.outOfType("state");
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(states[0].data.text, R"({"state":"working","quiet":true})");
+  EXPECT_EQ(states[1].data.text, R"({"state":"idle","quiet":true})");
+  EXPECT_EQ(states[2].data.text, R"({"state":"working"})");
+}
+
+TEST(Dispatch, MachineFrames) {
+  std::vector<std::string> seen;
+  Options o;
+  o.OnNotify = [&](const Notify& n) { seen.push_back("notify " + n.title); };
+  o.OnOpenToOthers = [&](bool open) { seen.push_back(open ? "open" : "closed"); };
+  Fixture fx(std::move(o));
+  fx.r->handle(Context::Background(), hubFrame("notify", "", R"({"id":"1","title":"Done"})"));
+  fx.r->handle(Context::Background(), hubFrame("notify", "", R"({"title":7})"));  // does not read
+  fx.r->handle(Context::Background(), hubFrame("open_to_others", "", R"({"open":true})"));
+  fx.r->handle(Context::Background(), hubFrame("company_device", "", R"({"lent":false})"));
+  EXPECT_TRUE(fx.r->notLent());
+  fx.r->handle(Context::Background(), hubFrame("company_device", "", R"({"lent":true})"));
+  EXPECT_FALSE(fx.r->notLent());
+  fx.r->handle(Context::Background(), hubFrame("deploy", "", R"({"id":"job-1"})"));
+  fx.r->handle(Context::Background(), hubFrame("welcome", "", R"({"user_id":"x"})"));
+  fx.r->handle(Context::Background(), hubFrame("no_such_type", "t1", "{}"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"notify Done", "open"}));
+  EXPECT_TRUE(fx.log->Has("runner: refused a deployment: this device is not tagged deploy"));
+  EXPECT_TRUE(fx.out().empty());
+}
+
+struct FakeStateFile : StateFile {
+  std::vector<Worktree> trees;
+  std::vector<Worktree> worktrees() override { return trees; }
+  void forget(const std::function<bool(const std::string&)>&) override {}
+  void endLeftovers() override {}
+  bool knowsInstance() override { return true; }
+};
+
+TEST(Dispatch, AllowedFolders) {
+  std::string root = testing::MakeTempDir("folders");
+  std::string repo = root + "/allowed/repo";
+  std::string tree = root + "/elsewhere/.varnel/worktrees/t1";
+  std::filesystem::create_directories(repo + "/sub");
+  std::filesystem::create_directories(tree + "/src");
+  std::filesystem::create_directories(root + "/other");
+  std::filesystem::create_symlink(repo, root + "/link");
+  auto state = std::make_shared<FakeStateFile>();
+  state->trees.push_back({tree, repo});
+  Options o;
+  o.Folders = {root + "/allowed", root + "/missing"};
+  o.StateStore = state;
+  Fixture fx(std::move(o));
+  EXPECT_TRUE(fx.log->Has("runner: folder left out"));
+
+  EXPECT_TRUE(fx.r->allowed(repo + "/sub"));
+  EXPECT_TRUE(fx.r->allowed(root + "/link"));
+  EXPECT_TRUE(fx.r->allowed(tree + "/src"));
+  EXPECT_FALSE(fx.r->allowed(root + "/other"));
+  EXPECT_FALSE(fx.r->allowed(root + "/allowed-not"));
+  EXPECT_FALSE(fx.r->allowed(root + "/missing"));
+
+  fx.r->SetFolders({root + "/other"});
+  EXPECT_FALSE(fx.r->allowed(repo));
+  EXPECT_TRUE(fx.r->allowed(root + "/other"));
+  std::vector<Frame> folders = fx.outOfType("folders");
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0].data.text, R"({"folders":[")" + root + R"(/other"]})");
+}
+
+TEST(Runner, HostnameAndTerminalError) {
+  EXPECT_FALSE(Hostname().empty());
+  EXPECT_EQ(terminalError(Errorf("fork failed\nmore")), "The terminal could not start on this machine: fork failed");
+}
+
+}  // namespace
+}  // namespace varnel::runner

@@ -1,0 +1,350 @@
+// The hub connection and the reconnect loop: Run dials, says hello, checks
+// the welcome, runs the per-connection workers and feeds every frame to the
+// dispatch; when a connection ends it dials again after a growing wait.
+#include "internal/runner/hub_conn.h"
+
+#include <charconv>
+#include <thread>
+
+#include "internal/net/websocket.h"
+#include "internal/runner/runner.h"
+
+namespace varnel::runner {
+
+namespace {
+
+constexpr std::string_view kOtherPerson = "the hub says this machine belongs to another person; refusing to run";
+constexpr std::string_view kNoWelcome = "the hub did not welcome this runner";
+constexpr std::string_view kGuestClaude = "2.1.319";
+// How long a close handshake may take before the socket is dropped.
+constexpr Duration kCloseWait = seconds(5);
+
+// The always-present capability words, in the order hello sends them.
+constexpr std::string_view kCapabilities[] = {
+    "compact_first", "usage_source", "handoff_v2",  "caught_up",   "turn_ack",     "read_only",
+    "secrets_m0",    "side_chat",    "port_shares", "chief_turn",  "company_stop",
+};
+
+// The data of "accounts" after a welcome: only the list is filled.
+struct AccountsData {
+  std::vector<Account> accounts;
+};
+VARNEL_RECORD(AccountsData, FIELD(accounts));
+
+std::vector<int> versionParts(std::string_view v) {
+  std::vector<int> parts;
+  while (!v.empty()) {
+    int n = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc()) break;
+    parts.push_back(n);
+    v.remove_prefix(static_cast<size_t>(p - v.data()));
+    if (v.empty() || v.front() != '.') break;
+    v.remove_prefix(1);
+  }
+  return parts;
+}
+
+std::vector<std::string> sortedUnique(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
+Status writeFrame(const Context& ctx, const Clock& clock, Duration limit, net::WebSocket& ws, const Frame& f) {
+  ScopedContext c(WithTimeout(ctx, limit, clock));
+  return ws.WriteText(c, link::FrameText(f));
+}
+
+}  // namespace
+
+std::string wsURL(std::string_view hub_url, std::string_view path) {
+  while (!hub_url.empty() && hub_url.back() == '/') hub_url.remove_suffix(1);
+  std::string u;
+  if (hub_url.starts_with("https://")) {
+    u = "wss://" + std::string(hub_url.substr(8));
+  } else if (hub_url.starts_with("http://")) {
+    u = "ws://" + std::string(hub_url.substr(7));
+  } else {
+    u = std::string(hub_url);
+  }
+  return u + std::string(path);
+}
+
+Error closeErr(const Error& err) {
+  std::optional<net::CloseInfo> c = net::ClosedWith(err);
+  if (c && c->code == kCloseNotPaired) return kErrNotPaired;
+  if (c && c->code == kCloseOtherAgent) return kErrOtherAgent;
+  return err;
+}
+
+bool claudeAtLeast(const std::vector<Agent>& agents, std::string_view version) {
+  std::vector<int> want = versionParts(version);
+  for (const Agent& a : agents) {
+    if (a.provider != "claude" || !a.installed) continue;
+    std::vector<int> have = versionParts(a.version);
+    if (!have.empty() && have >= want) return true;
+  }
+  return false;
+}
+
+Status Runner::Run(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    live_.emplace(WithCancel(ctx));
+    stopped_ = false;
+  }
+  auto finish = [&](Error err) -> Status {
+    shutdown();
+    settle();
+    std::lock_guard lock(mu_);
+    live_.reset();
+    return Fail(std::move(err));
+  };
+  if (o_.StateStore) o_.StateStore->endLeftovers();
+
+  Backoff backoff(o_.MinBackoff, o_.MaxBackoff);
+  MonoTime last_success = clock().Now();
+  for (;;) {
+    SessionEnd end = session(ctx);
+    if (ctx.Done()) break;
+    if (Is(end.err, kErrNotPaired) || Is(end.err, kErrOtherAgent)) return finish(end.err);
+    if (end.welcomed) {
+      backoff.reset();
+      last_success = clock().Now();
+    } else {
+      settle();
+    }
+    if (o_.GiveUpAfter > Duration::zero() && clock().Since(last_success) >= o_.GiveUpAfter) {
+      log().Warn("runner: the hub has not been reached for a long time; stopping",
+                 {{"for", std::chrono::round<seconds>(clock().Since(last_success))}});
+      return finish(kErrGaveUp);
+    }
+    log().Info("runner: not connected to the hub; trying again",
+               {{"in", std::chrono::round<milliseconds>(backoff.current())}, {"err", end.err}});
+    if (!clock().Sleep(ctx, backoff.wait(o_.Jitter))) break;
+    backoff.grow();
+  }
+  Status ended = ctx.Err();
+  return finish(ended ? kErrCanceled : ended.error());
+}
+
+Runner::SessionEnd Runner::session(const Context& ctx) {
+  std::vector<Agent> agents = o_.Probe ? o_.Probe(ctx) : std::vector<Agent>{};
+  for (Agent& a : agents) {
+    auto it = o_.Agents.find(a.provider);
+    auto* steers = it == o_.Agents.end() ? nullptr : dynamic_cast<agent::SteerRunner*>(it->second.get());
+    a.steers = steers != nullptr && steers->Steers();
+  }
+  std::vector<Account> accounts = o_.Accounts ? o_.Accounts(ctx) : std::vector<Account>{};
+
+  net::DialOptions dial;
+  dial.headers = {{"Authorization", "Bearer " + o_.Token}};
+  dial.timeout = kDialTimeout;
+  dial.read_limit = kReadLimit;
+  auto dialed = net::DialWebSocket(ctx, wsURL(o_.HubURL), dial);
+  if (!dialed) {
+    if (net::UpgradeStatus(dialed.error()) == 401) return {false, kErrNotPaired};
+    return {false, dialed.error()};
+  }
+  std::shared_ptr<net::WebSocket> ws(std::move(*dialed));
+  // Leaving the connection drops the socket at once, without a handshake.
+  struct Dropper {
+    net::WebSocket& ws;
+    ~Dropper() { ws.Abort(); }
+  } dropper{*ws};
+  ScopedContext conn(WithCancel(ctx));
+
+  Hello h;
+  h.name = o_.Name;
+  h.os = o_.OS;
+  h.version = o_.Version;
+  h.agents = agents;
+  h.accounts = std::move(accounts);
+  {
+    std::lock_guard lock(mu_);
+    h.folders = o_.Folders;
+  }
+  h.running = running();
+  if (o_.Live) {
+    for (const std::string& k : o_.LiveKinds) {
+      if (k != "screen") h.live.push_back(k);
+    }
+  }
+  if (o_.Devices) h.live.push_back("device");
+  h.live.push_back("port");
+  h.can = capabilities(agents);
+  h.process = process_;
+  h.renderer = renderer();
+  h.tags = o_.Tags;
+  Result<Frame> hello = Encode("hello", "", "", "", h);
+  if (!hello) return {false, hello.error()};
+  if (Status st = writeFrame(conn, clock(), kWriteTimeout, *ws, *hello); !st) return {false, st.error()};
+
+  // A half-open socket must not hold the runner for ever: the hub's first
+  // frame gets the dial's time.
+  Result<net::Message> first;
+  {
+    ScopedContext wait(WithTimeout(conn, kDialTimeout, clock()));
+    first = ws->Read(wait);
+    if (!first && !conn.ctx().Done() && wait.ctx().Done()) {
+      return {false, Errorf("runner: the hub sent nothing within {}s of hello", kDialTimeout / seconds(1))};
+    }
+  }
+  if (!first) return {false, closeErr(first.error())};
+  Result<Frame> wf = link::ParseFrame(first->data);
+  if (!wf || wf->type != "welcome" || wf->data.empty()) return {false, Error(std::string(kNoWelcome))};
+  Result<Welcome> w = DecodeJson<Welcome>(wf->data.text);
+  if (!w) return {false, Error(std::string(kNoWelcome))};
+  if (w->user_id != o_.UserID) return {false, Error(std::string(kOtherPerson))};
+
+  takeWelcome(conn, *w);
+  std::vector<std::jthread> loops;
+  if (o_.LimitsLoop && o_.LimitsEvery >= Duration::zero()) {
+    loops.emplace_back([this, c = conn.ctx()] { o_.LimitsLoop(c); });
+  }
+  if (o_.Vitals) loops.emplace_back([this, c = conn.ctx()] { vitalsLoop(c); });
+  {
+    std::lock_guard lock(conn_mu_);
+    conn_ = ws;
+  }
+  out_.mark(Encode("caught_up", "", "", "", link::Empty{}).value());
+  Status drained;
+  std::jthread writer([&] {
+    drained = out_.drain(conn, [this, &ws](const Context& c, const Frame& f) {
+      return writeFrame(c, clock(), kWriteTimeout, *ws, f);
+    });
+  });
+  loops.emplace_back([this, c = conn.ctx(), ws] { keepAlive(c, *ws); });
+
+  Error read_err;
+  for (;;) {
+    Result<net::Message> m = ws->Read(conn);
+    if (!m) {
+      read_err = m.error();
+      break;
+    }
+    Result<Frame> f = link::ParseFrame(m->data);
+    if (f) handle(conn, *f);
+  }
+  conn.Cancel();
+  writer.join();
+  loops.clear();
+  {
+    std::lock_guard lock(conn_mu_);
+    conn_.reset();
+  }
+  connection(false);
+  return {true, closeErr(read_err)};
+}
+
+std::vector<std::string> Runner::capabilities(const std::vector<Agent>& agents) {
+  std::vector<std::string> can(std::begin(kCapabilities), std::end(kCapabilities));
+  if (o_.StateStore && o_.StateStore->knowsInstance()) can.emplace_back("end_leftovers");
+  if (o_.Devices) can.emplace_back("devices");
+  if (o_.Deploy && std::find(o_.Tags.begin(), o_.Tags.end(), "deploy") != o_.Tags.end()) {
+    can.insert(can.end(), {"deploy_jobs", "deploy_logs", "deploy_containers"});
+  }
+  if (o_.OnNotify) can.emplace_back("notify");
+  if (claudeAtLeast(agents, kGuestClaude)) can.emplace_back("guest_sessions");
+  return can;
+}
+
+void Runner::takeWelcome(const Context&, const Welcome& w) {
+  log().Info("runner: connected to the hub", {{"hub", o_.HubURL}, {"machine", w.machine_id}});
+  if (w.lent) not_lent_.store(!*w.lent);
+  if (w.open_to_others && o_.OnOpenToOthers) o_.OnOpenToOthers(*w.open_to_others);
+  if (o_.OnHubNotifies) o_.OnHubNotifies(w.notifies);
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    runtimes_ = w.providers;
+    std::vector<std::string> codex = sortedUnique(w.codex_folders);
+    std::vector<std::string> claude = sortedUnique(w.account_folders);
+    changed = codex != codex_folders_ || claude != account_folders_;
+    codex_folders_ = std::move(codex);
+    account_folders_ = std::move(claude);
+  }
+  Context live = Context::Background();
+  {
+    std::lock_guard lock(mu_);
+    if (live_) live = live_->ctx();
+  }
+  if (changed && o_.Accounts) {
+    workers_.spawn([this, c = live] {
+      emit("accounts", "", AccountsData{o_.Accounts(c)});
+    });
+  }
+  connection(true);
+}
+
+void Runner::keepAlive(const Context& ctx, net::WebSocket& ws) {
+  for (;;) {
+    if (!clock().Sleep(ctx, kPingEvery)) return;
+    Status st;
+    {
+      ScopedContext answer(WithTimeout(ctx, kPingAnswer, clock()));
+      st = ws.Ping(answer);
+    }
+    if (ctx.Done()) return;
+    if (!st) {
+      ScopedContext closing(WithTimeout(ctx, kCloseWait, clock()));
+      (void)ws.Close(closing, net::kCloseGoingAway, "no answer to ping");
+      return;
+    }
+  }
+}
+
+void Runner::vitalsLoop(const Context& ctx) {
+  // The first reading only primes the counters that need two readings.
+  (void)o_.Vitals->Read(ctx, {});
+  if (!clock().Sleep(ctx, seconds(1))) return;
+  for (;;) {
+    Result<RawJson> v = o_.Vitals->Read(ctx, {});
+    if (v && !v->empty()) {
+      Frame f{"vitals", "", "", "", *v};
+      sendFrameNow(f);
+    }
+    if (!clock().Sleep(ctx, seconds(60))) return;
+  }
+}
+
+void Runner::sendFrameNow(const Frame& frame) {
+  std::shared_ptr<net::WebSocket> ws;
+  {
+    std::lock_guard lock(conn_mu_);
+    ws = conn_;
+  }
+  if (!ws) return;
+  (void)writeFrame(Context::Background(), clock(), kDirectTimeout, *ws, frame);
+}
+
+void Runner::Leaving(std::string_view reason) {
+  std::shared_ptr<net::WebSocket> ws;
+  {
+    std::lock_guard lock(conn_mu_);
+    ws = conn_;
+  }
+  if (!ws) return;
+  ScopedContext closing(WithTimeout(Context::Background(), kCloseWait, clock()));
+  (void)ws->Close(closing, kCloseLeaving, reason);
+}
+
+void Runner::connection(bool up) {
+  {
+    std::lock_guard lock(mu_);
+    reported_up_ = up;
+  }
+  if (o_.OnConnection) o_.OnConnection(up);
+}
+
+void Runner::settle() {
+  bool was_up;
+  {
+    std::lock_guard lock(mu_);
+    was_up = reported_up_;
+  }
+  if (was_up) connection(false);
+}
+
+}  // namespace varnel::runner

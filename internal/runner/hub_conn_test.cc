@@ -1,0 +1,441 @@
+#include "internal/runner/hub_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include <boost/json/object.hpp>
+
+#include "internal/runner/runner.h"
+#include "testing/fakehub/fakehub.h"
+#include "testing/support.h"
+
+namespace varnel::runner {
+namespace {
+
+using varnel::testing::FakeHub;
+using varnel::testing::HubFrame;
+using varnel::testing::HubPlan;
+
+TEST(HubConn, SocketAddress) {
+  EXPECT_EQ(wsURL("https://hub.example.com/"), "wss://hub.example.com/api/v1/machines/connect");
+  EXPECT_EQ(wsURL("http://127.0.0.1:8080"), "ws://127.0.0.1:8080/api/v1/machines/connect");
+  EXPECT_EQ(wsURL("hub.example.com"), "hub.example.com/api/v1/machines/connect");
+}
+
+TEST(HubConn, GuestSessionsNeedARecentClaude) {
+  auto claude = [](std::string v, bool installed = true) {
+    return std::vector<Agent>{Agent{.provider = "claude", .installed = installed, .version = std::move(v)}};
+  };
+  EXPECT_TRUE(claudeAtLeast(claude("2.1.319"), "2.1.319"));
+  EXPECT_TRUE(claudeAtLeast(claude("2.2.0"), "2.1.319"));
+  EXPECT_TRUE(claudeAtLeast(claude("10.0"), "2.1.319"));
+  EXPECT_FALSE(claudeAtLeast(claude("2.1.318"), "2.1.319"));
+  EXPECT_FALSE(claudeAtLeast(claude("2.1.400", false), "2.1.319"));
+  EXPECT_FALSE(claudeAtLeast(claude("unknown"), "2.1.319"));
+}
+
+// A runner dialling a fake hub, with a fake clock and the largest jitter,
+// run on a thread of its own.
+struct Machine {
+  std::unique_ptr<FakeHub> hub = FakeHub::Start();
+  FakeClock clock;
+  std::shared_ptr<Logger> log = Logger::Memory();
+  std::mutex mu;
+  std::vector<bool> reports;  // OnConnection, guarded by mu
+  std::unique_ptr<Runner> r;
+  std::optional<ScopedContext> ctx;
+  std::thread thread;
+  std::atomic<bool> done{false};
+  Status result;
+
+  Options options(std::string url = "") {
+    Options o;
+    o.HubURL = url.empty() ? hub->URL() : url;
+    o.Token = "machine-token";
+    o.UserID = "user-1";
+    o.Name = "Test Mac";
+    o.OS = "darwin";
+    o.Version = "1.2.3";
+    o.Log = log;
+    o.Now = &clock;
+    o.Jitter = [](Duration max) { return max; };
+    o.OnConnection = [this](bool up) {
+      std::lock_guard lock(mu);
+      reports.push_back(up);
+    };
+    return o;
+  }
+  void start(Options o) {
+    r = Runner::New(std::move(o));
+    ctx.emplace(WithCancel(Context::Background()));
+    thread = std::thread([this] {
+      result = r->Run(*ctx);
+      done = true;
+    });
+  }
+  void start() { start(options()); }
+  ~Machine() {
+    if (ctx) ctx->Cancel();
+    if (thread.joinable()) thread.join();
+  }
+  bool waitDone() { return testing::WaitUntil([&] { return done.load(); }); }
+  size_t retries() {
+    size_t n = 0;
+    for (const std::string& l : log->Lines()) n += l.find("runner: not connected to the hub; trying again") != std::string::npos;
+    return n;
+  }
+  // Waits until the runner sleeps in its back-off after the `n`th failed
+  // attempt, and returns the wait it chose.
+  Duration backoffAfter(size_t n) {
+    bool asleep = testing::WaitUntil([&] { return retries() >= n && clock.Pending() == 1; });
+    return asleep ? clock.NextIn() : Duration(-1);
+  }
+  void skipBackoff(size_t n) { clock.Advance(backoffAfter(n)); }
+  std::vector<bool> reported() {
+    std::lock_guard lock(mu);
+    return reports;
+  }
+};
+
+struct SteeringAgent : agent::Runner, agent::SteerRunner {
+  Result<std::unique_ptr<agent::Session>> Start(const Context&, const agent::StartOptions&) override {
+    return Failf("agent: not here");
+  }
+  bool Steers() override { return true; }
+};
+
+TEST(HubConn, HelloWelcomeAndTurnAck) {
+  Machine m;
+  m.hub->Plan(HubPlan{.welcome_extra = R"("notifies":true,"lent":false)"});
+  std::vector<std::string> calls;
+  std::mutex calls_mu;
+  Options o = m.options();
+  o.Tags = {"fast"};
+  o.Folders = {"/no/such/folder"};
+  o.OnNotify = [](const Notify&) {};
+  o.OnHubNotifies = [&](bool v) {
+    std::lock_guard lock(calls_mu);
+    calls.push_back(v ? "notifies" : "does not notify");
+  };
+  o.OnOpenToOthers = [&](bool) {
+    std::lock_guard lock(calls_mu);
+    calls.push_back("open_to_others");
+  };
+  o.Probe = [](const Context&) {
+    return std::vector<Agent>{Agent{.provider = "claude", .installed = true, .signed_in = true, .version = "2.1.320"},
+                              Agent{.provider = "codex", .installed = true, .steers = true}};
+  };
+  o.Agents["claude"] = std::make_shared<SteeringAgent>();
+  m.start(std::move(o));
+  ASSERT_TRUE(m.hub->WaitFrame("caught_up"));
+
+  std::vector<HubFrame> got = m.hub->Frames();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[0].type, "hello");
+  EXPECT_EQ(got[0].user_id, "");
+  auto hello = DecodeJson<Hello>(got[0].data);
+  ASSERT_TRUE(hello) << got[0].data;
+  EXPECT_EQ(hello->name, "Test Mac");
+  EXPECT_EQ(hello->os, "darwin");
+  EXPECT_EQ(hello->version, "1.2.3");
+  ASSERT_EQ(hello->agents.size(), 2u);
+  EXPECT_TRUE(hello->agents[0].steers);
+  EXPECT_FALSE(hello->agents[1].steers);  // no adapter says it steers
+  EXPECT_EQ(hello->folders, std::vector<std::string>{"/no/such/folder"});
+  EXPECT_TRUE(hello->running.empty());
+  EXPECT_EQ(hello->live, std::vector<std::string>{"port"});
+  EXPECT_EQ(hello->can, (std::vector<std::string>{"compact_first", "usage_source", "handoff_v2", "caught_up", "turn_ack",
+                                                   "read_only", "secrets_m0", "side_chat", "port_shares", "chief_turn",
+                                                   "company_stop", "notify", "guest_sessions"}));
+  EXPECT_EQ(hello->process.size(), 32u);
+  EXPECT_EQ(hello->process.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(hello->renderer, "none");
+  EXPECT_EQ(hello->tags, std::vector<std::string>{"fast"});
+  EXPECT_NE(got[0].text.find(R"("running":[])"), std::string::npos) << got[0].text;
+  EXPECT_EQ(got[1].type, "caught_up");
+  EXPECT_EQ(got[1].data, "{}");
+
+  EXPECT_TRUE(m.log->Has("runner: connected to the hub"));
+  EXPECT_TRUE(m.r->notLent());
+  EXPECT_EQ(m.reported(), std::vector<bool>{true});
+  {
+    std::lock_guard lock(calls_mu);
+    EXPECT_EQ(calls, std::vector<std::string>{"notifies"});
+  }
+
+  ASSERT_TRUE(m.hub->SendFrame("send", "t1", R"({"turn":"turn-9"})"));
+  ASSERT_TRUE(m.hub->WaitFrame("turn_received"));
+  std::vector<HubFrame> acks = m.hub->FramesOfType("turn_received");
+  EXPECT_EQ(acks[0].thread_id, "t1");
+  EXPECT_EQ(acks[0].data, R"({"turn":"turn-9"})");
+
+  m.r->Leaving("quit");
+  ASSERT_TRUE(testing::WaitUntil([&] { return m.hub->MachineClose(1).has_value(); }));
+  EXPECT_EQ(*m.hub->MachineClose(1), std::make_pair(4410, std::string("quit")));
+}
+
+TEST(HubConn, TheEndsOfRun) {
+  struct Case {
+    const char* name;
+    HubPlan plan;
+    int refuse;  // dial a hub address that answers this status
+    bool close_after_welcome;
+    Error want;
+  };
+  const Case cases[] = {
+      {"http 401", {}, 401, false, kErrNotPaired},
+      {"4401 before welcome", {.answer = HubPlan::Answer::kClose, .close_code = 4401, .close_reason = "unpaired"}, 0, false, kErrNotPaired},
+      {"4409 before welcome", {.answer = HubPlan::Answer::kClose, .close_code = 4409, .close_reason = "replaced"}, 0, false, kErrOtherAgent},
+      {"4401 after welcome", {}, 0, true, kErrNotPaired},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    m.hub->Plan(c.plan);
+    m.start(m.options(c.refuse ? m.hub->RefusingURL(c.refuse) : ""));
+    if (c.close_after_welcome) {
+      ASSERT_TRUE(m.hub->WaitFrame("caught_up"));
+      m.hub->Close(4401, "unpaired");
+    }
+    ASSERT_TRUE(m.waitDone());
+    ASSERT_FALSE(m.result);
+    EXPECT_TRUE(Is(m.result.error(), c.want));
+    EXPECT_EQ(m.result.error().message(), c.want.message());
+    EXPECT_EQ(m.retries(), 0u);
+    std::vector<bool> rep = m.reported();
+    EXPECT_EQ(rep, c.close_after_welcome ? (std::vector<bool>{true, false}) : std::vector<bool>{});
+  }
+}
+
+TEST(HubConn, FailedAttemptsAreRetried) {
+  struct Case {
+    const char* name;
+    HubPlan plan;
+    int refuse;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"welcome for another person", {.welcome_user = "user-2"}, 0,
+       "the hub says this machine belongs to another person; refusing to run"},
+      {"another first frame", {.answer = HubPlan::Answer::kFrame, .frame = R"({"type":"state"})"}, 0,
+       "the hub did not welcome this runner"},
+      {"http 403", {}, 403, ""},
+      {"http 500", {}, 500, ""},
+      {"silent hub", {.answer = HubPlan::Answer::kSilent}, 0, "runner: the hub sent nothing within 15s of hello"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    m.hub->Plan(c.plan);
+    m.start(m.options(c.refuse ? m.hub->RefusingURL(c.refuse) : ""));
+    if (c.plan.answer == HubPlan::Answer::kSilent) {
+      ASSERT_TRUE(m.hub->WaitFrame("hello"));
+      // The hello's write and then the wait for an answer each have 15 s.
+      ASSERT_TRUE(testing::WaitUntil([&] {
+        if (m.retries() == 0 && m.clock.Pending() == 1 && m.clock.NextIn() == kDialTimeout) m.clock.Advance(kDialTimeout);
+        return m.retries() > 0;
+      }));
+    }
+    m.skipBackoff(1);
+    if (c.refuse) {
+      ASSERT_TRUE(m.hub->WaitRefusals(2));
+    } else {
+      ASSERT_TRUE(m.hub->WaitConnections(2));
+    }
+    bool logged = false;
+    for (const std::string& l : m.log->Lines()) logged |= l.find(c.err) != std::string::npos;
+    EXPECT_TRUE(logged);
+    // Only the second, ordinary connection is ever reported up.
+    if (!c.refuse) {
+      ASSERT_TRUE(testing::WaitUntil([&] { return !m.reported().empty(); }));
+      EXPECT_EQ(m.reported(), std::vector<bool>{true});
+    }
+  }
+}
+
+TEST(HubConn, BackoffDoublesAndResetsAfterAWelcome) {
+  Machine m;
+  for (int i = 0; i < 5; ++i) m.hub->Plan(HubPlan{.answer = HubPlan::Answer::kClose, .close_code = 1000});
+  m.start();
+  const int64_t want_ms[] = {600, 1200, 2400, 4800, 9600};
+  for (size_t i = 0; i < std::size(want_ms); ++i) {
+    Duration d = m.backoffAfter(i + 1);
+    EXPECT_EQ(d, milliseconds(want_ms[i])) << "attempt " << i + 1;
+    m.clock.Advance(d);
+  }
+  ASSERT_TRUE(m.hub->WaitFrames([](const std::vector<HubFrame>& fs) {
+    return !fs.empty() && fs.back().conn == 6 && fs.back().type == "caught_up";
+  }));
+  m.hub->Drop();
+  EXPECT_EQ(m.backoffAfter(6), milliseconds(600));
+  std::vector<std::string> ins;
+  for (const std::string& l : m.log->Lines()) {
+    if (l.find("trying again") == std::string::npos) continue;
+    size_t at = l.find(" in=");
+    ins.push_back(l.substr(at + 4, l.find(' ', at + 4) - at - 4));
+  }
+  EXPECT_EQ(ins, (std::vector<std::string>{"500ms", "1s", "2s", "4s", "8s", "500ms"}));
+}
+
+TEST(HubConn, GiveUpAfterLongWithoutAWelcome) {
+  Machine m;
+  Options o = m.options(m.hub->RefusingURL(503));
+  o.GiveUpAfter = seconds(3);
+  m.start(std::move(o));
+  m.skipBackoff(1);  // 0.6 s
+  m.skipBackoff(2);  // 1.8 s
+  m.skipBackoff(3);  // 4.2 s: the next attempt is past the give-up time
+  ASSERT_TRUE(m.waitDone());
+  EXPECT_TRUE(Is(m.result.error(), kErrGaveUp));
+  EXPECT_TRUE(m.log->Has("runner: the hub has not been reached for a long time; stopping"));
+}
+
+TEST(HubConn, UnansweredPingClosesWith1001AndDialsAgain) {
+  Machine m;
+  m.hub->Plan(HubPlan{.stop_reading_after = 1});  // reads "caught_up", then nothing
+  m.start();
+  ASSERT_TRUE(m.hub->WaitFrame("caught_up"));
+  auto nextIs = [&](Duration d) {
+    return testing::WaitUntil([&] { return m.clock.Pending() == 1 && m.clock.NextIn() == d; });
+  };
+  ASSERT_TRUE(nextIs(kPingEvery));
+  m.clock.Advance(kPingEvery);
+  ASSERT_TRUE(nextIs(kPingAnswer));
+  // The answer window starts before the ping leaves; let it reach the hub.
+  ASSERT_TRUE(testing::WaitUntil([&] { return m.hub->UnreadBytes() > 0; }));
+  m.clock.Advance(kPingAnswer);
+  // The runner now closes; the hub reads again and sees why.
+  ASSERT_TRUE(testing::WaitUntil([&] { return m.clock.Pending() == 1 && m.clock.NextIn() < kPingAnswer; }));
+  m.hub->ResumeReading();
+  ASSERT_TRUE(testing::WaitUntil([&] { return m.hub->MachineClose(1).has_value(); }));
+  EXPECT_EQ(*m.hub->MachineClose(1), std::make_pair(1001, std::string("no answer to ping")));
+  m.skipBackoff(1);
+  ASSERT_TRUE(m.hub->WaitConnections(2));
+  ASSERT_TRUE(testing::WaitUntil([&] { return m.reported().size() == 3; }));
+  EXPECT_EQ(m.reported(), (std::vector<bool>{true, false, true}));
+}
+
+TEST(HubConn, AHubThatDropsTheConnectionIsDialledAgain) {
+  Machine m;
+  m.hub->Plan(HubPlan{.drop_after = 1});  // drops right after "caught_up"
+  m.start();
+  m.skipBackoff(1);
+  ASSERT_TRUE(m.hub->WaitConnections(2));
+  ASSERT_TRUE(testing::WaitUntil([&] { return m.reported().size() == 3; }));
+  EXPECT_EQ(m.reported(), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(m.hub->FramesOfType("hello").size(), 2u);
+}
+
+struct CountingVitals : VitalsReader {
+  std::atomic<int> reads{0};
+  Result<RawJson> Read(const Context&, const std::map<std::string, int>&) override {
+    int n = ++reads;
+    return RawJson{R"({"reading":)" + std::to_string(n) + "}"};
+  }
+};
+
+TEST(HubConn, VitalsGoStraightToTheOpenSocket) {
+  Machine m;
+  auto vitals = std::make_shared<CountingVitals>();
+  Options o = m.options();
+  o.Vitals = vitals;
+  auto r_before = Runner::New(m.options());
+  r_before->sendNow("vitals", "", RawJson{"{}"});  // no connection: dropped
+  EXPECT_EQ(r_before->outbox().size(), 0u);
+
+  m.start(std::move(o));
+  ASSERT_TRUE(m.hub->WaitFrame("caught_up"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return vitals->reads.load() == 1 && m.clock.NextIn() == seconds(1); }));
+  m.clock.Advance(seconds(1));
+  ASSERT_TRUE(m.hub->WaitFrame("vitals"));
+  std::vector<HubFrame> v = m.hub->FramesOfType("vitals");
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].data, R"({"reading":2})");  // the first reading only primes
+  EXPECT_EQ(m.r->outbox().size(), 0u);
+}
+
+// Thousands of frames while the connection goes down at random points of
+// the stream: the hub gets each exactly once, in order, and "caught_up"
+// comes once per connection, behind what the outbox held at the welcome.
+TEST(HubConn, NoFrameLostOrRepeatedAcrossReconnects) {
+  auto hub = FakeHub::Start();
+  std::atomic<int> ups{0};
+  std::atomic<bool> up{false};
+  Options o;
+  o.HubURL = hub->URL();
+  o.Token = "machine-token";
+  o.UserID = "user-1";
+  o.Log = Logger::Memory();
+  o.MinBackoff = milliseconds(1);
+  o.MaxBackoff = milliseconds(2);
+  o.OnConnection = [&](bool is_up) {
+    up = is_up;
+    if (is_up) ++ups;
+  };
+  auto r = Runner::New(std::move(o));
+  auto emitN = [&](int n) { r->emit("event", "t1", boost::json::value(boost::json::object{{"kind", "text"}, {"n", n}})); };
+  constexpr int kHeld = 300;
+  constexpr int kTotal = 4000;
+  for (int i = 0; i < kHeld; ++i) emitN(i);
+
+  ScopedContext ctx(WithCancel(Context::Background()));
+  std::thread run([&] { (void)r->Run(ctx); });
+  int leaves = 0;
+  // Leaves the connection that is up, whatever the writer is doing. The
+  // socket is published just after "up" is reported, so Leaving is tried
+  // until it took.
+  auto leave = [&] {
+    ASSERT_TRUE(testing::WaitUntil([&] { return up.load() && ups.load() > leaves; }));
+    ++leaves;
+    int before = ups.load();
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      r->Leaving("update");
+      return !up.load() || ups.load() != before;
+    }));
+    leaves = ups.load();
+  };
+  std::mt19937 rnd(7);
+  std::uniform_int_distribution<int> gap(20, 300);
+  int next_leave = kHeld + gap(rnd);
+  for (int i = kHeld; i < kTotal; ++i) {
+    emitN(i);
+    if (i == next_leave) {
+      leave();
+      next_leave += gap(rnd);
+    }
+  }
+  leave();  // the last connection is welcomed with every frame queued
+  int last = leaves + 1;
+  ASSERT_TRUE(hub->WaitFrames(
+      [&](const std::vector<HubFrame>& fs) { return !fs.empty() && fs.back().conn == last && fs.back().type == "caught_up"; },
+      seconds(60)));
+  ctx.Cancel();
+  run.join();
+
+  std::vector<HubFrame> fs = hub->Frames();
+  int want = 0;
+  std::map<int, int> caught_ups;
+  for (const HubFrame& f : fs) {
+    if (f.type == "caught_up") {
+      ++caught_ups[f.conn];
+      if (f.conn == 1) {
+        EXPECT_GE(want, kHeld) << "the first caught_up came before the frames held";
+      }
+      continue;
+    }
+    if (f.type != "event") continue;
+    ASSERT_EQ(f.data, R"({"kind":"text","n":)" + std::to_string(want) + "}") << "connection " << f.conn;
+    ++want;
+  }
+  EXPECT_EQ(want, kTotal);
+  EXPECT_EQ(hub->Connections(), last);
+  EXPECT_GT(leaves, 10);
+  for (const auto& [conn, n] : caught_ups) EXPECT_EQ(n, 1) << "connection " << conn;
+  EXPECT_EQ(caught_ups.count(last), 1u);
+}
+
+}  // namespace
+}  // namespace varnel::runner

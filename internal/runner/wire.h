@@ -1,0 +1,37 @@
+// The hub-link records the runner's session core reads and writes.
+#pragma once
+
+#include <string>
+
+#include "internal/base/record.h"
+#include "internal/link/frame.h"
+#include "internal/link/provider_runtime.h"
+#include "internal/link/records.h"
+
+namespace varnel::runner {
+
+using link::Account;
+using link::Agent;
+using link::CompanyDevice;
+using link::Encode;
+using link::Folders;
+using link::Frame;
+using link::Hello;
+using link::Notify;
+using link::OpenToOthers;
+using link::ProviderRuntime;
+using link::State;
+using link::TerminalInput;
+using link::TurnReceived;
+using link::Welcome;
+
+// The answer to a request. It moves to the link's request records when
+// those are built; the keys are the same.
+struct Response {
+  std::string error;
+  bool not_found = false;
+  RawJson data;
+};
+VARNEL_RECORD(Response, FIELD_OMIT(error), FIELD_OMIT(not_found), FIELD_OMIT(data));
+
+}  // namespace varnel::runner

@@ -1,0 +1,137 @@
+// A hub for tests: a real HTTP and websocket server on 127.0.0.1 that
+// speaks the machine protocol at /api/v1/machines/connect. It checks the
+// bearer token, answers "hello" as each connection's plan says, records
+// every frame the machine sends, in order, and lets the test send frames,
+// close and drop the connection.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+
+namespace varnel::net {
+class HttpServer;
+class WebSocket;
+}  // namespace varnel::net
+
+namespace varnel::testing {
+
+// One frame the machine sent.
+struct HubFrame {
+  int conn = 0;  // the connection it came on, from 1
+  std::string type;
+  std::string id;
+  std::string thread_id;
+  std::string user_id;
+  std::string data;  // raw JSON of the data, "" when none
+  std::string text;  // the whole message
+};
+
+// How the hub treats one connection, from its hello on.
+struct HubPlan {
+  enum class Answer {
+    kWelcome,  // a welcome frame (for `welcome_user`, or the paired person)
+    kFrame,    // `frame` instead of a welcome
+    kClose,    // close with `close_code` and `close_reason`
+    kSilent,   // nothing at all; the connection stays open
+  };
+  Answer answer = Answer::kWelcome;
+  std::string welcome_user;  // "" means the paired person
+  // Extra keys of the welcome's data, as JSON object members ("\"notifies\":true").
+  std::string welcome_extra;
+  std::string frame;
+  int close_code = 0;
+  std::string close_reason;
+  // After the welcome, drop the connection (no close handshake) once this
+  // many frames were read; 0 never.
+  int drop_after = 0;
+  // After the welcome, stop reading once this many frames were read, so
+  // pings go unanswered, until ResumeReading; 0 never.
+  int stop_reading_after = 0;
+};
+
+class FakeHub {
+ public:
+  struct Options {
+    std::string token = "machine-token";
+    std::string user_id = "user-1";
+    std::string machine_id = "machine-1";
+  };
+
+  static std::unique_ptr<FakeHub> Start(Options options);
+  static std::unique_ptr<FakeHub> Start() { return Start(Options{}); }
+  ~FakeHub();
+
+  // The hub address to give the machine: "http://127.0.0.1:<port>".
+  std::string URL() const;
+  // A hub address whose every websocket upgrade is answered with the HTTP
+  // `status` (401, 403, 500, ...).
+  std::string RefusingURL(int status) const;
+
+  // Plans for the coming connections, in order; when none is left, a
+  // connection is welcomed for the paired person.
+  void Plan(HubPlan plan);
+
+  // Sends one message on the current connection.
+  Status Send(const std::string& text);
+  Status SendFrame(const std::string& type, const std::string& thread_id, const std::string& data,
+                   const std::string& id = "", std::optional<std::string> user_id = std::nullopt);
+  // Closes the current connection with a close handshake.
+  void Close(int code, const std::string& reason);
+  // Drops the current connection at once.
+  void Drop();
+  // Lets a connection that stopped reading (stop_reading_after) go on.
+  void ResumeReading();
+  // Bytes the machine sent that wait unread in the hub's sockets, as the
+  // kernel counts them; shows that a ping reached a hub that stopped
+  // reading.
+  size_t UnreadBytes() const;
+
+  // Websocket connections accepted so far, and upgrades refused.
+  int Connections() const;
+  int Refusals() const;
+  // The close code and reason the machine sent on connection `conn`.
+  std::optional<std::pair<int, std::string>> MachineClose(int conn) const;
+  // Every frame received so far, in order.
+  std::vector<HubFrame> Frames() const;
+  std::vector<HubFrame> FramesOfType(const std::string& type) const;
+
+  // Waits (real time) until `pred` holds over the received frames.
+  bool WaitFrames(const std::function<bool(const std::vector<HubFrame>&)>& pred,
+                  Duration limit = seconds(30)) const;
+  bool WaitFrame(const std::string& type, Duration limit = seconds(30)) const;
+  bool WaitConnections(int n, Duration limit = seconds(30)) const;
+  bool WaitRefusals(int n, Duration limit = seconds(30)) const;
+
+ private:
+  explicit FakeHub(Options options);
+  void serve(const std::string& authorization, std::unique_ptr<net::WebSocket> ws);
+  HubPlan nextPlan();
+  std::shared_ptr<net::WebSocket> current() const;
+  template <typename Pred>
+  bool waitLocked(Duration limit, Pred pred) const;
+
+  const Options o_;
+  std::unique_ptr<net::HttpServer> server_;
+  // State below is protected by mu_.
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::deque<HubPlan> plans_;
+  std::vector<HubFrame> frames_;
+  int connections_ = 0;
+  int refusals_ = 0;
+  bool resume_ = false;
+  bool stopping_ = false;
+  std::shared_ptr<net::WebSocket> current_;
+  std::vector<std::optional<std::pair<int, std::string>>> closes_;  // per connection
+};
+
+}  // namespace varnel::testing
