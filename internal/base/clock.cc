@@ -29,8 +29,14 @@ class TimerThread {
   }
 
   bool remove(MonoTime due, uint64_t id) {
+    // Destroyed after the lock is let go: what it holds may stop a timer.
+    std::function<void()> dropped;
     std::lock_guard lock(mu_);
-    return timers_.erase(std::make_pair(due, id)) > 0;
+    auto it = timers_.find(std::make_pair(due, id));
+    if (it == timers_.end()) return false;
+    dropped = std::move(it->second);
+    timers_.erase(it);
+    return true;
   }
 
  private:
@@ -54,6 +60,8 @@ class TimerThread {
       timers_.erase(it);
       lock.unlock();
       fn();
+      // Gone before the lock is taken again: what it holds may stop a timer.
+      fn = nullptr;
       lock.lock();
     }
   }
@@ -136,8 +144,15 @@ class FakeTimer : public Timer {
 bool FakeTimer::Stop() {
   auto s = s_.lock();
   if (!s) return false;
+  // Destroyed after the lock is let go: what it holds may stop a timer.
+  std::function<void()> dropped;
   std::lock_guard lock(s->mu);
-  bool removed = s->timers.erase(std::make_pair(due_, id_)) > 0;
+  auto it = s->timers.find(std::make_pair(due_, id_));
+  const bool removed = it != s->timers.end();
+  if (removed) {
+    dropped = std::move(it->second);
+    s->timers.erase(it);
+  }
   s->cv.notify_all();
   return removed;
 }

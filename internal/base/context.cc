@@ -32,6 +32,13 @@ struct Context::State {
   // Cleanup of the links to the parent and of the deadline timer.
   std::vector<std::function<void()>> on_end;
 
+  // A context that nobody ended would otherwise leave its link among the
+  // parent's after-functions and its deadline timer behind for as long as
+  // they live.
+  ~State() {
+    for (auto& f : on_end) f();
+  }
+
   // Ends the state; returns false when it had ended already.
   bool end(Error e, std::optional<Error> c) {
     std::map<uint64_t, std::function<void()>> fns;
@@ -105,8 +112,15 @@ StopFunc Context::AfterFunc(std::function<void()> fn) const {
       return [weak, id] {
         auto s = weak.lock();
         if (!s) return false;
+        // Destroyed after the lock is let go: what it holds may end a
+        // context of its own, which takes this lock again.
+        std::function<void()> dropped;
         std::lock_guard l(s->mu);
-        return s->after.erase(id) > 0;
+        auto it = s->after.find(id);
+        if (it == s->after.end()) return false;
+        dropped = std::move(it->second);
+        s->after.erase(it);
+        return true;
       };
     }
   }

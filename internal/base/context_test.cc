@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "testing/support.h"
+
 namespace varnel {
 namespace {
 
@@ -109,6 +111,67 @@ TEST(Context, ContextsNobodyEndsAreFreed) {
     marker.reset();
   }
   EXPECT_TRUE(watch.expired());
+}
+
+TEST(Context, DroppedContextsLeaveNothingBehind) {
+  FakeClock clock;
+  {
+    // Nobody calls cancel; dropping every handle must still free the timer.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), hours(1), clock);
+    EXPECT_EQ(clock.Pending(), 1u);
+  }
+  EXPECT_EQ(clock.Pending(), 0u);
+
+  // Children made and dropped under a long-lived parent: the parent ends them
+  // all without running anything of theirs.
+  auto [parent, cancel_parent] = WithTimeout(Context::Background(), hours(2), clock);
+  static const ContextKey<int> kKey;
+  for (int i = 0; i < 100; ++i) {
+    auto [c, cancel_c] = WithTimeout(WithValue(parent, kKey, i), hours(1), clock);
+  }
+  EXPECT_EQ(clock.Pending(), 1u);
+  cancel_parent();
+}
+
+// A context's last handle may go inside a clock's or a context's own
+// bookkeeping (a stopped timer, a stopped after-function, a fired timer);
+// ending it there must not wait on the lock that bookkeeping holds.
+TEST(Context, LastHandleDroppedInsideTimersAndAfterFunctions) {
+  FakeClock clock;
+  std::unique_ptr<Timer> t;
+  {
+    Context ctx = WithTimeout(Context::Background(), hours(1), clock).first;
+    t = clock.AfterFunc(seconds(1), [ctx] {});
+  }
+  EXPECT_TRUE(t->Stop());
+  {
+    Context ctx = WithTimeout(Context::Background(), hours(1), clock).first;
+    t = clock.AfterFunc(seconds(1), [ctx] {});
+  }
+  clock.Advance(seconds(1));
+  EXPECT_EQ(clock.Pending(), 0u);
+
+  auto [parent, cancel] = WithCancel(Context::Background());
+  StopFunc stop;
+  {
+    Context child = WithCancel(parent).first;
+    stop = parent.AfterFunc([child] {});
+  }
+  EXPECT_TRUE(stop());
+  cancel();
+
+  {
+    Context ctx = WithTimeout(Context::Background(), hours(1)).first;
+    t = RealClock().AfterFunc(hours(1), [ctx] {});
+  }
+  EXPECT_TRUE(t->Stop());
+  std::atomic<int> fired{0};
+  {
+    Context ctx = WithTimeout(Context::Background(), hours(1)).first;
+    (void)RealClock().AfterFunc(milliseconds(1), [ctx, &fired] { ++fired; });
+  }
+  (void)RealClock().AfterFunc(milliseconds(2), [&fired] { ++fired; });
+  EXPECT_TRUE(testing::WaitUntil([&] { return fired.load() == 2; }));
 }
 
 TEST(Context, ChildOfADroppedParentStillEndsAtTheParentsDeadline) {

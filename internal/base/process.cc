@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "internal/base/env.h"
+#include "internal/base/queue.h"
 
 namespace varnel {
 namespace {
@@ -493,10 +494,9 @@ Status Process::WaitNoReap(const Context& ctx) {
   std::unique_lock lock(s_->mu);
   if (s_->exited) return OkStatus();
   lock.unlock();
-  StopFunc stop = ctx.AfterFunc([s = s_.get()] {
-    std::lock_guard l(s->mu);
-    s->cv.notify_all();
-  });
+  // The Process (and its state) may be gone soon after this returns, while
+  // the canceller is still running its after-functions.
+  StopFunc stop = detail::wakeOnEnd(ctx, s_->mu, s_->cv);
   lock.lock();
   s_->cv.wait(lock, [&] { return s_->exited || ctx.Done(); });
   const bool exited = s_->exited;

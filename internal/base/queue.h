@@ -1,12 +1,16 @@
 // Channels for blocking code: a bounded queue (a full queue makes the pusher
 // wait), a one-slot signal (a pending wake-up absorbs later ones) and a latch
-// that is closed once. Every wait takes a Context and ends with it.
+// that is closed once, and WaitAny over several of them. Every wait takes a
+// Context and ends with it.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -18,17 +22,54 @@ extern const Error kErrClosed;  // "queue closed"
 
 namespace detail {
 // Wakes `cv` when ctx ends; the lock is taken so the wake-up cannot fall
-// between a waiter's test and its sleep.
-inline StopFunc wakeOnEnd(const Context& ctx, std::mutex& mu, std::condition_variable& cv) {
-  return ctx.AfterFunc([&mu, &cv] {
-    std::lock_guard lock(mu);
-    cv.notify_all();
-  });
-}
+// between a waiter's test and its sleep. The canceller may be about to run
+// the wake-up when the waiter leaves for another reason, so the returned
+// stop function waits for a wake-up already running and disarms one still
+// to come: once it returns, the waiter may destroy `mu` and `cv`. Call
+// neither this nor the stop function with `mu` held.
+StopFunc wakeOnEnd(const Context& ctx, std::mutex& mu, std::condition_variable& cv);
+
+// What WaitAny pokes: one per wait under way.
+struct AnyWaker;
+
+// The WaitAny calls under way on one channel. Guarded by the channel's own
+// lock; poked under it at every change that can make the channel ready.
+class Watchers {
+ public:
+  // Both take `mu`, the channel's lock.
+  void Add(std::mutex& mu, std::shared_ptr<AnyWaker> w);
+  void Remove(std::mutex& mu, const AnyWaker* w);
+  // Called with the channel's lock held.
+  void Poke() const;
+
+ private:
+  std::vector<std::shared_ptr<AnyWaker>> list_;
+};
 }  // namespace detail
 
+// A channel that WaitAny can wait on.
+class Waitable {
+ public:
+  // True when a wait on it would return at once: a queue holds an item or
+  // is closed, a signal is pending, a latch is closed.
+  virtual bool Ready() const = 0;
+
+ protected:
+  ~Waitable() = default;
+
+ private:
+  friend Result<size_t> WaitAny(const Context& ctx, std::initializer_list<Waitable*> channels);
+  virtual void watch(std::shared_ptr<detail::AnyWaker> w) = 0;
+  virtual void unwatch(const detail::AnyWaker* w) = 0;
+};
+
+// Waits until one of `channels` is ready or ctx ends, and gives the index of
+// the first ready one. Nothing is taken: the caller takes it (TryPop,
+// TryTake) and waits again when another taker came first.
+Result<size_t> WaitAny(const Context& ctx, std::initializer_list<Waitable*> channels);
+
 template <typename T>
-class Queue {
+class Queue : public Waitable {
  public:
   explicit Queue(size_t capacity) : capacity_(capacity) {}
   Queue(const Queue&) = delete;
@@ -50,6 +91,7 @@ class Queue {
     if (items_.size() >= capacity_) return ctx.Err();
     items_.push_back(std::move(value));
     cv_.notify_all();
+    watchers_.Poke();
     return OkStatus();
   }
 
@@ -59,6 +101,7 @@ class Queue {
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(value));
     cv_.notify_all();
+    watchers_.Poke();
     return true;
   }
 
@@ -99,6 +142,12 @@ class Queue {
     std::lock_guard lock(mu_);
     closed_ = true;
     cv_.notify_all();
+    watchers_.Poke();
+  }
+
+  bool Ready() const override {
+    std::lock_guard lock(mu_);
+    return closed_ || !items_.empty();
   }
 
   size_t Size() const {
@@ -113,36 +162,50 @@ class Queue {
   std::condition_variable cv_;
   std::deque<T> items_;  // guarded by mu_
   bool closed_ = false;  // guarded by mu_
+  detail::Watchers watchers_;  // guarded by mu_
+
+  void watch(std::shared_ptr<detail::AnyWaker> w) override { watchers_.Add(mu_, std::move(w)); }
+  void unwatch(const detail::AnyWaker* w) override { watchers_.Remove(mu_, w); }
 };
 
 // A one-slot wake-up: Notify while one is pending changes nothing.
-class Signal {
+class Signal : public Waitable {
  public:
   void Notify();
+  bool Ready() const override;
   // Takes the pending wake-up, waiting for one. Fails when ctx ends first.
   Status Wait(const Context& ctx);
   // Takes a pending wake-up without waiting; true when there was one.
   bool TryTake();
 
  private:
-  std::mutex mu_;
+  void watch(std::shared_ptr<detail::AnyWaker> w) override { watchers_.Add(mu_, std::move(w)); }
+  void unwatch(const detail::AnyWaker* w) override { watchers_.Remove(mu_, w); }
+
+  mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool pending_ = false;  // guarded by mu_
+  bool pending_ = false;       // guarded by mu_
+  detail::Watchers watchers_;  // guarded by mu_
 };
 
 // Closed once; carries no value.
-class Latch {
+class Latch : public Waitable {
  public:
   // True the first time only.
   bool Close();
   bool Closed() const;
+  bool Ready() const override { return Closed(); }
   // OK once closed; fails when ctx ends first.
   Status Wait(const Context& ctx) const;
 
  private:
+  void watch(std::shared_ptr<detail::AnyWaker> w) override { watchers_.Add(mu_, std::move(w)); }
+  void unwatch(const detail::AnyWaker* w) override { watchers_.Remove(mu_, w); }
+
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool closed_ = false;  // guarded by mu_
+  bool closed_ = false;        // guarded by mu_
+  detail::Watchers watchers_;  // guarded by mu_
 };
 
 }  // namespace varnel

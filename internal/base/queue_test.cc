@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "testing/support.h"
@@ -97,6 +99,91 @@ TEST(Queue, LatchClosesOnce) {
   EXPECT_TRUE(l.Wait(ctx)) << "a closed latch answers even an ended context";
   Latch open;
   EXPECT_TRUE(Is(open.Wait(ctx).error(), kErrCanceled));
+}
+
+TEST(Queue, WaitAnyWakesForTheFirstReadyChannelAndTakesNothing) {
+  Queue<int> q(4);
+  Signal sig;
+  Latch latch;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+
+  ASSERT_TRUE(q.TryPush(7));
+  sig.Notify();
+  EXPECT_EQ(WaitAny(ctx, {&latch, &sig, &q}).value(), 1u) << "the first ready one in the list";
+  EXPECT_TRUE(sig.TryTake()) << "nothing was taken";
+  EXPECT_EQ(WaitAny(ctx, {&latch, &sig, &q}).value(), 2u);
+  EXPECT_EQ(q.TryPop(), 7);
+
+  // Changes from other workers wake a wait under way, whichever it is.
+  struct Change {
+    std::function<void()> make, take;
+    size_t want;
+  };
+  const Change changes[] = {
+      {[&] { (void)q.TryPush(1); }, [&] { EXPECT_EQ(q.TryPop(), 1); }, 2},
+      {[&] { sig.Notify(); }, [&] { EXPECT_TRUE(sig.TryTake()); }, 1},
+      {[&] { latch.Close(); }, [] {}, 0},
+  };
+  for (const Change& c : changes) {
+    std::thread changer(c.make);
+    EXPECT_EQ(WaitAny(ctx, {&latch, &sig, &q}).value(), c.want);
+    changer.join();
+    c.take();
+  }
+
+  Queue<int> closing(1);
+  std::thread closer([&] { closing.Close(); });
+  EXPECT_EQ(WaitAny(ctx, {&sig, &closing}).value(), 1u) << "a closed queue counts as ready";
+  closer.join();
+
+  std::thread canceller([c = cancel] { c(); });
+  auto r = WaitAny(ctx, {&sig, &q});
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kErrCanceled));
+}
+
+// A waiter may leave (an item or a wake-up came) while the canceller of its
+// context is still on its way to the waiter's wake-up; the waiter's owner
+// then frees the channel, and the late wake-up must not touch it.
+TEST(Queue, LateWakeUpNeverTouchesAFreedChannel) {
+  struct Channel {
+    std::function<void(const Context&)> wait;
+    std::function<void()> wake;
+    std::function<void()> free;
+  };
+  const auto signal = [] {
+    auto s = std::make_shared<std::unique_ptr<Signal>>(std::make_unique<Signal>());
+    return Channel{[s](const Context& c) { (void)(*s)->Wait(c); }, [s] { (*s)->Notify(); },
+                   [s] { s->reset(); }};
+  };
+  const auto queue = [] {
+    auto q = std::make_shared<std::unique_ptr<Queue<int>>>(std::make_unique<Queue<int>>(1));
+    return Channel{[q](const Context& c) { (void)(*q)->Pop(c); },
+                   [q] { (void)(*q)->TryPush(1); }, [q] { q->reset(); }};
+  };
+  for (const auto& make : {std::function<Channel()>(signal), std::function<Channel()>(queue)}) {
+    for (int round = 0; round < 10; ++round) {
+      Channel ch = make();
+      auto [ctx, cancel] = WithCancel(Context::Background());
+      // Runs before the waiter's wake-up and holds the canceller there.
+      Latch release;
+      ctx.AfterFunc([&release] { (void)release.Wait(Context::Background()); });
+      std::atomic<bool> started{false};
+      std::thread waiter([&, c = ctx] {
+        started = true;
+        ch.wait(c);
+      });
+      ASSERT_TRUE(testing::WaitUntil([&] { return started.load(); }));
+      std::thread canceller([c = cancel] { c(); });
+      ASSERT_TRUE(testing::WaitUntil([&, c = ctx] { return c.Done(); }));
+      ch.wake();
+      waiter.join();
+      ch.free();
+      release.Close();
+      canceller.join();
+    }
+  }
 }
 
 }  // namespace

@@ -39,6 +39,7 @@
 // hides them.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -444,7 +445,10 @@ Status Read(const boost::json::value& v, std::string_view src, T& out) {
       std::vector<std::string_view> items;
       if (!src.empty()) items = json_detail::ArrayItems(src);
       T result;
-      result.reserve(arr->size());
+      // The list's length is the sender's to choose: room for a few bytes
+      // of text per item can be a thousand times that in records, so room
+      // is made only as items actually decode.
+      result.reserve(std::min<size_t>(arr->size(), 64));
       for (size_t i = 0; i < arr->size(); ++i) {
         typename T::value_type item{};
         Status r = Read((*arr)[i], i < items.size() ? items[i] : std::string_view(), item);

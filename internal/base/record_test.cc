@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 namespace varnel {
 namespace {
 
@@ -126,6 +128,27 @@ TEST(RecordTest, WrongKindsNameTheKey) {
   }
   EXPECT_FALSE(DecodeJson<Sample>("{"));
   EXPECT_EQ(RecordName<Sample>(), "Sample");
+}
+
+// A record much larger in memory than in text.
+struct Wide {
+  std::string name;
+  std::array<char, 1 << 20> scratch{};
+};
+VARNEL_RECORD(Wide, FIELD(name));
+struct WideList {
+  std::vector<Wide> items;
+};
+VARNEL_RECORD(WideList, FIELD(items));
+
+TEST(RecordTest, LongHostileListIsRefusedWithoutMakingRoomForIt) {
+  // Two bytes of text per item would ask for a terabyte of records.
+  std::string text = R"({"items":[)";
+  for (int i = 0; i < 1'000'000; ++i) text += "0,";
+  text += "0]}";
+  auto r = DecodeJson<WideList>(text);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), R"(key "items": item 0: expected an object)");
 }
 
 TEST(RecordTest, RawKeepsExactSourceTextAtAnyDepth) {
