@@ -24,6 +24,7 @@ std::string_view Version() {
 namespace {
 
 constexpr char kUnknownMessage[] = "the core does not know that message";
+constexpr Duration kReattachTime = seconds(10);
 
 // Caught signals go through a pipe (written by the handler, which may only
 // make async-signal-safe calls) into a queue of one: a second signal that
@@ -104,15 +105,27 @@ App::App(profile::Profile p, std::shared_ptr<settings::Store> s, std::shared_ptr
       life_(std::make_shared<Life>()) {}
 
 App::~App() {
+  // The link's workers call into the app and may start short workers of
+  // the app, which in turn use the link, as do the other parts: first the
+  // link ends its workers (later calls to it fail at once), then the app's
+  // own workers are joined, then the parts go in the reverse of the order
+  // they were built, and the link, which they all may use, goes last.
+  if (link) link->Join();
   std::vector<std::unique_ptr<Timer>> timers;
-  std::list<std::jthread> workers;
+  std::list<Worker> workers;
   {
     std::lock_guard lock(workers_mu_);
     timers.swap(timers_);
     workers.swap(workers_);
   }
   for (auto& t : timers) t->Stop();
-  // The link goes first: its workers call into the app.
+  workers.clear();
+  updates.reset();
+  core.reset();
+  keeper.reset();
+  screen.reset();
+  devices.reset();
+  browser.reset();
   link.reset();
 }
 
@@ -205,8 +218,20 @@ void App::stopLater() {
 }
 
 void App::inWorker(std::function<void()> fn) {
+  // Workers that have finished are joined here, outside the lock, so a
+  // long-lived app does not keep a thread for every "ready" it saw.
+  std::list<Worker> finished;
   std::lock_guard lock(workers_mu_);
-  workers_.emplace_back(std::move(fn));
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    auto next = std::next(it);
+    if (it->done->load()) finished.splice(finished.end(), workers_, it);
+    it = next;
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  workers_.push_back(Worker{done, std::jthread([fn = std::move(fn), done] {
+                              fn();
+                              done->store(true);
+                            })});
 }
 
 Result<RawJson> App::Handle(const shelllink::Message& m) {
@@ -243,7 +268,14 @@ void App::ready() {
     // The update handshake: the helper waits for the new version to appear.
     (void)WriteFileAtomic(marker_, Version(), WriteOptions{.mode = 0600});
   }
-  if (reopen_.exchange(false) && browser) browser->Reattach(Context::Background());
+  // The tabs open again in a worker of their own with 10 s, so a shell that
+  // is slow to open them never holds up its next message.
+  if (reopen_.exchange(false) && browser) {
+    inWorker([this] {
+      ScopedContext ctx(WithTimeout(Context::Background(), kReattachTime, clock_));
+      browser->Reattach(ctx);
+    });
+  }
   window_up_.store(true);
   if (screen) inWorker([this] { screen->TryRestore(); });
   if (devices) inWorker([this] { devices->ShowNotices(); });

@@ -125,8 +125,12 @@ class App {
 
   // The stop timers and short workers; guarded by workers_mu_.
   std::mutex workers_mu_;
+  struct Worker {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
   std::vector<std::unique_ptr<Timer>> timers_;
-  std::list<std::jthread> workers_;
+  std::list<Worker> workers_;
 };
 
 }  // namespace varnel::desktop

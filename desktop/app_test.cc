@@ -43,6 +43,7 @@ struct FakeCore : Core {
   void Open(std::string_view path) override { events.add("open " + std::string(path)); }
   std::string Origin() override { return "http://127.0.0.1:1"; }
   std::string WindowSecret() override { return "s"; }
+  void UseUpdates(Updater*) override {}
   Events& events;
   std::atomic<bool> busy{false};
   std::function<void()> on_stop;
@@ -52,8 +53,14 @@ struct FakeBrowser : Browser {
   explicit FakeBrowser(Events& e) : events(e) {}
   Status StartMCP() override { return OkStatus(); }
   void CloseMCP() override { events.add("browser mcp close"); }
-  void Reattach(const Context&) override { events.add("browser reattach"); }
+  void Reattach(const Context& ctx) override {
+    events.add("browser reattach");
+    if (!block) return;
+    ctx.Wait();
+    events.add("browser reattach ended");
+  }
   Events& events;
+  bool block = false;  // waits until the re-attach's own time is up
 };
 
 struct FakeDevices : Devices {
@@ -88,7 +95,9 @@ struct Rig {
     auto c = std::make_unique<FakeCore>(events);
     core = c.get();
     app->core = std::move(c);
-    app->browser = std::make_unique<FakeBrowser>(events);
+    auto b = std::make_unique<FakeBrowser>(events);
+    browser = b.get();
+    app->browser = std::move(b);
     app->devices = std::make_unique<FakeDevices>(events);
     app->screen = std::make_unique<FakeScreen>(events);
     EXPECT_TRUE(app->link->Start());
@@ -132,6 +141,7 @@ struct Rig {
   std::shared_ptr<Logger> log = Logger::Memory();
   Events events;
   FakeCore* core = nullptr;
+  FakeBrowser* browser = nullptr;
   std::unique_ptr<App> app;
   std::atomic<bool> returned{false};
   std::jthread waiter;
@@ -274,6 +284,27 @@ TEST(AppShell, HelloUnknownKindsAndBadData) {
   EXPECT_FALSE(r.app->Leaving());
 }
 
+// The tabs open again once per hello, apart from the handler and with
+// 10 s of their own, so a slow shell does not hold up its next message.
+TEST(AppShell, ReadyReopensTabsOncePerHelloInAWorker) {
+  Rig r;
+  r.browser->block = true;
+  auto shell = r.attach();
+  r.ask(*shell, {.id = "h", .kind = "hello"});
+  r.ask(*shell, {.id = "r1", .kind = "ready"});
+  r.ask(*shell, {.id = "r2", .kind = "ready"});  // answered while the tabs still open
+  ASSERT_TRUE(r.clock.WaitForPending(1));
+  auto count = [&](const std::string& e) {
+    auto list = r.events.get();
+    return std::count(list.begin(), list.end(), e);
+  };
+  EXPECT_EQ(count("browser reattach"), 1);
+  r.clock.Advance(seconds(10) - milliseconds(1));
+  EXPECT_EQ(count("browser reattach ended"), 0);
+  r.clock.Advance(milliseconds(1));
+  EXPECT_TRUE(WaitUntil([&] { return count("browser reattach ended") == 1; }));
+}
+
 TEST(AppShell, WelcomeAndReplacement) {
   Rig r;
   auto s = FakeShell::Attach(r.dir);
@@ -282,7 +313,7 @@ TEST(AppShell, WelcomeAndReplacement) {
   ASSERT_TRUE(w);
   EXPECT_EQ(w->data.text,
             "{\"version\":\"dev\",\"shell\":{\"title\":\"Varnel\",\"app_id\":\"org.quillbarrow.varnel\","
-            "\"dev\":true,\"about\":\"Development build\",\"appearance\":\"\",\"origin\":\"http://127.0.0.1:1\","
+            "\"dev\":true,\"about\":\"Development build\\nVarnel: your team's work, and your agents on this computer\",\"appearance\":\"\",\"origin\":\"http://127.0.0.1:1\","
             "\"limits\":{\"min_width\":640,\"min_height\":480,\"width\":1280,\"height\":820}}}");
   ASSERT_TRUE(WaitUntil([&] { return r.app->link->Attached(); }));
   r.ask(**s, {.id = "s", .kind = "stop"});

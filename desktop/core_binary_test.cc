@@ -45,12 +45,16 @@ struct Home {
   std::string root;
 };
 
-RunOutput run(const EnvList& env, std::vector<std::string> args = {}) {
-  args.insert(args.begin(), kBinary);
+RunOutput runProgram(const std::string& program, const EnvList& env,
+                     std::vector<std::string> args = {}) {
+  args.insert(args.begin(), program);
   ScopedContext ctx(WithTimeout(Context::Background(), seconds(60)));
   auto out = Run(ctx, {.argv = args, .env = env});
   EXPECT_TRUE(out) << out.error().message();
   return out ? *out : RunOutput{};
+}
+RunOutput run(const EnvList& env, std::vector<std::string> args = {}) {
+  return runProgram(kBinary, env, std::move(args));
 }
 
 // A core that runs in the background on `dir`.
@@ -139,6 +143,35 @@ TEST(CoreBinary, PathsForEachProfile) {
   EXPECT_EQ(helper.status.code, 1);
   EXPECT_TRUE(helper.err.starts_with("Varnel could not start: ")) << helper.err;
   EXPECT_FALSE(std::filesystem::exists(cfg + "/Varnel"));
+}
+
+// The program as it sits in an app bundle, reached through a symbolic link
+// that must not be resolved: the bundle is the link's, not the build's.
+TEST(CoreBinary, ANamedProfileInTheReleasedBundleFailsBeforePaths) {
+  Home h;
+  const std::string contents = h.root + "/Varnel.app/Contents";
+  std::filesystem::create_directories(contents + "/MacOS");
+  const std::string program = contents + "/MacOS/varnel-core";
+  std::filesystem::create_symlink(kBinary, program);
+  const auto plist = [&](const std::string& id) {
+    testing::WriteFile(contents + "/Info.plist",
+                       "<plist><dict><key>CFBundleIdentifier</key>\n  <string>" + id +
+                           "</string></dict></plist>");
+  };
+  plist("org.quillbarrow.varnel");
+  RunOutput refused = runProgram(program, h.env({"VARNEL_DESKTOP_PROFILE=beta"}), {"--paths"});
+  EXPECT_EQ(refused.status.code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "Varnel could not start: profile \"beta\" must not run as org.quillbarrow.varnel: make "
+            "desktop, then desktop/build/darwin/dev.sh beta, and run bin/Varnel-beta.app\n");
+  // The released profile runs from the released bundle; the named one from
+  // any other.
+  EXPECT_EQ(runProgram(program, h.env(), {"--paths"}).status.code, 0);
+  plist("org.quillbarrow.varnel.beta");
+  RunOutput named = runProgram(program, h.env({"VARNEL_DESKTOP_PROFILE=beta"}), {"--paths"});
+  EXPECT_EQ(named.status.code, 0) << named.err;
+  EXPECT_TRUE(named.out.starts_with("{\"dir\":")) << named.out;
 }
 
 TEST(CoreBinary, ASecondCoreFindsTheFirstAndSigtermShutsDown) {
@@ -257,7 +290,7 @@ TEST(CoreBinary, TheShellLink) {
   ASSERT_TRUE(welcome);
   EXPECT_TRUE(welcome->data.text.starts_with(
       "{\"version\":\"dev\",\"shell\":{\"title\":\"Varnel\",\"app_id\":\"org.quillbarrow.varnel\","
-      "\"dev\":true,\"about\":\"Development build\",\"appearance\":\"\",\"origin\":\"http://127.0.0.1:"))
+      "\"dev\":true,\"about\":\"Development build\\nVarnel: your team's work, and your agents on this computer\",\"appearance\":\"\",\"origin\":\"http://127.0.0.1:"))
       << welcome->data.text;
   ASSERT_TRUE((*first)->Send({.id = "h", .kind = "hello", .data = {"{\"pid\":7}"}}));
   auto show = (*first)->WaitFor("show");

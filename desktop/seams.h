@@ -6,10 +6,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "desktop/hooks.h"
+#include "desktop/internal/secret/store.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
@@ -68,9 +70,19 @@ class Screen {
   virtual void Closing() = 0;
 };
 
+// Where one of the two sharing switches (remote desktop, device host) lasts
+// between starts: a login-keychain item, or memory only (nullopt) for a
+// development profile.
+using SwitchStore = std::optional<secret::Item>;
+
+class Updater;
+
 // What the start-up gives the core object when it makes it.
 struct CoreOptions {
   std::shared_ptr<settings::Store> settings;
+  // The machine tokens: the profile's keychain service, the profile folder
+  // and the login keychain.
+  secret::Store tokens;
   shelllink::Server* shell = nullptr;  // outlives the core
   std::string version;
   std::string hub;          // the hub address the app is built or told to use
@@ -103,6 +115,9 @@ class Core {
   // The window origin http://127.0.0.1:<port>, and the window's secret.
   virtual std::string Origin() = 0;
   virtual std::string WindowSecret() = 0;
+  // The self-update machinery behind the update routes; it outlives the
+  // core.
+  virtual void UseUpdates(Updater* updates) = 0;
 };
 
 // The self-update machinery.

@@ -47,6 +47,9 @@ class StandInBrowser : public Browser {
 
 class StandInDevices : public Devices {
  public:
+  // The device manager's folder, and where the device-host choices last.
+  StandInDevices(std::string dir, SwitchStore host_choices)
+      : dir_(std::move(dir)), host_choices_(std::move(host_choices)) {}
   void SetEndedFile(const std::string&) override {}
   Status StartMCP() override { return mcp_.Open(); }
   void CloseMCP() override { mcp_.Close(); }
@@ -56,13 +59,17 @@ class StandInDevices : public Devices {
   void ShowNotices() override {}
 
  private:
+  [[maybe_unused]] const std::string dir_;
+  [[maybe_unused]] const SwitchStore host_choices_;
   HeldPort mcp_;
 };
 
 class StandInScreen : public Screen {
  public:
-  // A development profile keeps the remote-desktop switch in memory only.
-  explicit StandInScreen(bool dev_profile) : dev_profile_(dev_profile) {}
+  // A development profile keeps the remote-desktop switch in memory only
+  // (no store) and is the only one that may name a test screen source.
+  StandInScreen(bool dev_profile, SwitchStore remote_desktop)
+      : dev_profile_(dev_profile), switch_(std::move(remote_desktop)) {}
   void Off() override {}
   void Held() override {}
   void TryRestore() override {}
@@ -70,6 +77,7 @@ class StandInScreen : public Screen {
 
  private:
   [[maybe_unused]] const bool dev_profile_;
+  [[maybe_unused]] const SwitchStore switch_;
 };
 
 // No pairing and no runner, so never busy; the window's port is taken as
@@ -85,9 +93,11 @@ class StandInCore : public Core {
   void Open(std::string_view path) override;
   std::string Origin() override;
   std::string WindowSecret() override { return secret_; }
+  void UseUpdates(Updater* updates) override { updates_ = updates; }
 
  private:
   const CoreOptions o_;
+  [[maybe_unused]] Updater* updates_ = nullptr;
   const std::string secret_;
   HeldPort window_;
 };

@@ -116,6 +116,14 @@ std::string ComputerName() {
   return name.empty() ? "My computer" : name;
 }
 
+SwitchStore SwitchStoreFor(bool dev_profile, const std::string& service, std::string_view what,
+                           std::string_view account) {
+  if (dev_profile) return std::nullopt;
+  return secret::Item{.service = service + " " + std::string(what),
+                      .account = std::string(account),
+                      .keyring = std::make_shared<secret::OSKeyring>()};
+}
+
 void WriteDevFile(Core& core, Logger& log) {
   std::string path = profile::ProcessGetenv("VARNEL_DESKTOP_DEV_FILE");
   if (path.empty()) return;
@@ -175,17 +183,22 @@ int Main(int argc, char** argv) {
   if (auto st = app->browser->StartMCP(); !st) fatal(st.error());
 
   const bool dev_profile = profile::Dev(app->profile);
-  app->devices = std::make_unique<StandInDevices>();
+  app->devices = std::make_unique<StandInDevices>(
+      prof->dir + "/devices", SwitchStoreFor(dev_profile, prof->service, "devices", "devices-host"));
   app->devices->SetEndedFile(prof->dir + "/devices-ended.json");
   if (auto st = app->devices->StartMCP(); !st) fatal(st.error());
 
   const std::string computer = ComputerName();
-  app->screen = std::make_unique<StandInScreen>(dev_profile);
+  app->screen = std::make_unique<StandInScreen>(
+      dev_profile, SwitchStoreFor(dev_profile, prof->service, "remote desktop", "remote-desktop"));
   app->keeper = std::make_unique<awake::Keeper>(awake::StartBlock(), awake::kGrace, log);
 
   auto [hub, hub_from_env] = hubaddr::Default();
   app->core = std::make_unique<StandInCore>(CoreOptions{
       .settings = app->settings,
+      .tokens = {.service = prof->service,
+                 .dir = prof->dir,
+                 .keyring = std::make_shared<secret::OSKeyring>()},
       .shell = app->link.get(),
       .version = std::string(Version()),
       .hub = hub,
@@ -197,6 +210,7 @@ int Main(int argc, char** argv) {
       .log = log,
   });
   app->updates = std::make_unique<StandInUpdater>();
+  app->core->UseUpdates(app->updates.get());
 
   if (auto st = app->core->Start(); !st) fatal(st.error());
   WriteDevFile(*app->core, *log);

@@ -37,6 +37,12 @@ bool FirstAppRuns(int port);
 // The computer's name for people: what scutil calls it, else the host name.
 std::string ComputerName();
 
+// Where a sharing switch lasts: nothing (memory only) for a development
+// profile, else the login-keychain item of service "<service> <what>" and
+// `account`.
+SwitchStore SwitchStoreFor(bool dev_profile, const std::string& service, std::string_view what,
+                           std::string_view account);
+
 // In development mode (VARNEL_DESKTOP_DEV_FILE set) writes the window's
 // cookie name, origin and secret to that file; a failure is only logged.
 void WriteDevFile(Core& core, Logger& log);

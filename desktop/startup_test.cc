@@ -129,6 +129,18 @@ TEST(DesktopFirstApp, AnswersOnlyTheWindowsOwnRefusal) {
   EXPECT_FALSE(FirstAppRuns(closed_port));
 }
 
+TEST(DesktopSwitches, KeptInTheKeychainExceptForADevelopmentProfile) {
+  EXPECT_FALSE(SwitchStoreFor(true, "Varnel", "devices", "devices-host"));
+  SwitchStore devices = SwitchStoreFor(false, "Varnel", "devices", "devices-host");
+  ASSERT_TRUE(devices);
+  EXPECT_EQ(devices->service, "Varnel devices");
+  EXPECT_EQ(devices->account, "devices-host");
+  SwitchStore screen = SwitchStoreFor(false, "Varnel-x", "remote desktop", "remote-desktop");
+  ASSERT_TRUE(screen);
+  EXPECT_EQ(screen->service, "Varnel-x remote desktop");
+  EXPECT_EQ(screen->account, "remote-desktop");
+}
+
 TEST(DesktopName, NeverEmpty) { EXPECT_FALSE(ComputerName().empty()); }
 
 }  // namespace

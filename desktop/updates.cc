@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <re2/re2.h>
+
 #include <cstdio>
 
 #include "internal/base/file.h"
@@ -15,12 +17,20 @@ std::string TakeMarker() {
   return marker;
 }
 
+bool IsReleaseVersion(std::string_view version) {
+  static const RE2 re(
+      R"(^(0|[1-9][0-9]{0,8})\.(0|[1-9][0-9]{0,8})\.(0|[1-9][0-9]{0,8})(\+[0-9A-Za-z.-]{1,64})?$)");
+  return RE2::FullMatch(version, re);
+}
+
 std::string AboutText(std::string_view version) {
-  if (version == "dev") return "Development build";
-  size_t plus = version.find('+');
-  std::string about = "Version " + std::string(version.substr(0, plus));
-  if (plus != std::string_view::npos) about += " (" + std::string(version.substr(plus + 1)) + ")";
-  return about;
+  std::string about = "Development build";
+  if (IsReleaseVersion(version)) {
+    size_t plus = version.find('+');
+    about = "Version " + std::string(version.substr(0, plus));
+    if (plus != std::string_view::npos) about += " (" + std::string(version.substr(plus + 1)) + ")";
+  }
+  return about + "\n" + std::string(kTagline);
 }
 
 int FinishUpdate(const std::string& handoff_file) {

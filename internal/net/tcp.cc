@@ -112,42 +112,61 @@ std::string sockName(int fd, bool peer) {
   return rc == 0 ? formatAddr(ss) : "";
 }
 
+// A non-blocking pipe that no child inherits, made close-on-exec at once
+// where the system allows.
+void makeWakePipe(int fds[2]) {
+#if defined(__linux__)
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fds[0] = fds[1] = -1;
+#else
+  if (::pipe(fds) != 0) {
+    fds[0] = fds[1] = -1;
+    return;
+  }
+  setNonBlocking(fds[0]);
+  setNonBlocking(fds[1]);
+#endif
+}
+
+void poke(int fd) {
+  char b = 1;
+  [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
+}
+
 }  // namespace
 
 Conn::Conn(int fd) : fd_(fd) {
-  if (pipe(wake_) == 0) {
-    setNonBlocking(wake_[0]);
-    setNonBlocking(wake_[1]);
-  }
+  makeWakePipe(wake_read_.fds);
+  makeWakePipe(wake_write_.fds);
 }
 
 Conn::~Conn() {
   if (fd_ >= 0) ::close(fd_);
-  for (int w : wake_) {
-    if (w >= 0) ::close(w);
+  for (const Wake* w : {&wake_read_, &wake_write_}) {
+    for (int p : w->fds) {
+      if (p >= 0) ::close(p);
+    }
   }
 }
 
 void Conn::Close() {
   if (closed_.exchange(true)) return;
   ::shutdown(fd_, SHUT_RDWR);
-  char b = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_[1], &b, 1);
+  poke(wake_read_.fds[1]);
+  poke(wake_write_.fds[1]);
 }
 
 Status Conn::waitFor(const Context& ctx, Want want) {
+  Wake& wake = wakeOf(want);
   for (;;) {
     if (closed_.load()) return Fail(kErrNetClosed);
     if (ctx.Done()) return ctx.Err();
-    // A context that ends while we sleep writes to the wake pipe. A byte
-    // left over from an earlier wait only costs one more turn of the loop.
-    int wfd = wake_[1];
-    StopFunc stop = ctx.AfterFunc([wfd] {
-      char b = 0;
-      [[maybe_unused]] ssize_t n = ::write(wfd, &b, 1);
-    });
+    // A context that ends while we sleep writes to this side's wake pipe. A
+    // byte left over from an earlier wait only costs one more turn of the
+    // loop.
+    int wfd = wake.fds[1];
+    StopFunc stop = ctx.AfterFunc([wfd] { poke(wfd); });
     pollfd fds[2] = {{fd_, static_cast<short>(want == Want::kRead ? POLLIN : POLLOUT), 0},
-                     {wake_[0], POLLIN, 0}};
+                     {wake.fds[0], POLLIN, 0}};
     int rc = ::poll(fds, 2, -1);
     int err = errno;
     stop();
@@ -157,12 +176,11 @@ Status Conn::waitFor(const Context& ctx, Want want) {
     }
     if (fds[1].revents != 0) {
       char drain[64];
-      while (::read(wake_[0], drain, sizeof drain) > 0) {
+      while (::read(wake.fds[0], drain, sizeof drain) > 0) {
       }
       if (closed_.load()) {
         // Close leaves the pipe readable for every later wait.
-        char b = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake_[1], &b, 1);
+        poke(wake.fds[1]);
         return Fail(kErrNetClosed);
       }
       if (ctx.Done()) return ctx.Err();
@@ -273,6 +291,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 128) != 0) {
     return Fail(sysError(fmt::format("net: listen {}", addr), errno));
   }
+  ln->addr_ = ln->sock_.LocalAddr();
   return ln;
 }
 
@@ -295,8 +314,23 @@ Result<std::unique_ptr<Conn>> Listener::Accept(const Context& ctx) {
   }
 }
 
-void Listener::Close() { sock_.Close(); }
-std::string Listener::Addr() const { return sock_.LocalAddr(); }
+void Listener::Close() {
+  if (sock_.Closed()) return;
+  sock_.Close();
+  // Shutting a listening socket down stops it on Linux but not on macOS.
+  // A fresh unbound socket put in its place frees the port at once, while
+  // the descriptor number stays valid for a thread still waiting on it, so
+  // it can never reach a descriptor that was reused meanwhile.
+  int blank = ::socket(AF_INET, SOCK_STREAM | kSocketFlags, 0);
+  if (blank < 0) return;
+#if defined(__linux__)
+  ::dup3(blank, sock_.fd_, O_CLOEXEC);
+#else
+  if (::dup2(blank, sock_.fd_) >= 0) fcntl(sock_.fd_, F_SETFD, FD_CLOEXEC);
+#endif
+  ::close(blank);
+}
+std::string Listener::Addr() const { return addr_; }
 int Listener::Port() const {
   std::string a = Addr();
   size_t colon = a.rfind(':');

@@ -63,8 +63,17 @@ class Conn {
   // Waits until the socket is ready; fails when ctx ends or Close ran.
   Status waitFor(const Context& ctx, Want want);
 
+  // One wake-up pipe per side, written by Close and by the end of a
+  // waiter's context. A reader and a writer may wait at once; with one pipe
+  // between them, one could drain the wake-up meant for the other and leave
+  // it asleep past its deadline.
+  struct Wake {
+    int fds[2] = {-1, -1};
+  };
+  Wake& wakeOf(Want want) { return want == Want::kRead ? wake_read_ : wake_write_; }
+
   const int fd_;
-  int wake_[2] = {-1, -1};  // written by Close and by a context's end
+  Wake wake_read_, wake_write_;
   std::atomic<bool> closed_{false};
   friend class Listener;
   std::string buf_;  // read side only
@@ -82,15 +91,17 @@ class Listener {
 
   // The next connection; kErrNetClosed once Close ran.
   Result<std::unique_ptr<Conn>> Accept(const Context& ctx);
+  // Stops listening and frees the port at once; wakes a waiting Accept.
   void Close();
 
-  // "127.0.0.1:<port>".
+  // "127.0.0.1:<port>", as it was when listening began (also after Close).
   std::string Addr() const;
   int Port() const;
 
  private:
   explicit Listener(int fd);
   Conn sock_;  // the listening socket, with Conn's wake-up and close handling
+  std::string addr_;  // constant after Listen
 };
 
 }  // namespace varnel::net

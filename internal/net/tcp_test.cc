@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace varnel::net {
@@ -59,6 +60,7 @@ TEST(Tcp, LineLimitCountsTheLineFeed) {
 
 TEST(Tcp, ContextAndCloseUnblockWaits) {
   Pair p = connectPair();
+  const std::string addr = p.ln->Addr();
   {
     ScopedContext ctx(WithTimeout(Context::Background(), milliseconds(50)));
     auto r = p.server->ReadLine(ctx, 100);
@@ -75,6 +77,31 @@ TEST(Tcp, ContextAndCloseUnblockWaits) {
   auto a = p.ln->Accept(Context::Background());
   ASSERT_FALSE(a);
   EXPECT_TRUE(Is(a.error(), kErrNetClosed));
+  ln_closer.join();
+  // A closed listener frees its port at once, before it is destroyed.
+  EXPECT_FALSE(Conn::Dial(Context::Background(), addr, seconds(1)));
+}
+
+// A reader parked on the socket must not swallow the wake-up of a writer
+// whose deadline passed (or the other way round): each side is woken alone.
+TEST(Tcp, AWritersDeadlineWakesItWhileAReaderWaits) {
+  for (int round = 0; round < 3; ++round) {
+    Pair p = connectPair();
+    std::atomic<bool> read_ended{false};
+    std::jthread reader([&] {
+      (void)p.server->ReadLine(Context::Background(), 100);
+      read_ended = true;
+    });
+    // The client reads nothing, so the server's send buffer fills and the
+    // write waits until its deadline.
+    const std::string lots(8 << 20, 'x');
+    ScopedContext ctx(WithTimeout(Context::Background(), milliseconds(20)));
+    Status wrote = p.server->Write(ctx, lots);
+    ASSERT_FALSE(wrote);
+    EXPECT_TRUE(Is(wrote.error(), kErrDeadlineExceeded)) << wrote.error().message();
+    EXPECT_FALSE(read_ended.load());
+    p.server->Close();
+  }
 }
 
 TEST(Tcp, DialFailures) {

@@ -48,7 +48,9 @@ Server::Server(Options o)
       log_(o_.log ? o_.log : Logger::Default()),
       serving_(WithCancel(Context::Background())) {}
 
-Server::~Server() {
+Server::~Server() { Join(); }
+
+void Server::Join() {
   Close();
   if (accept_.joinable()) accept_.join();
   std::list<Worker> workers;
@@ -56,6 +58,9 @@ Server::~Server() {
     std::lock_guard lock(workers_mu_);
     workers.swap(workers_);
   }
+  // A connection accepted while Close ran was not closed by it: with the
+  // accept worker ended, the list is complete now.
+  for (auto& w : workers) w.conn->close();
   // Destroying the list joins each worker.
 }
 

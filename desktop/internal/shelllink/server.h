@@ -69,7 +69,7 @@ struct Options {
 class Server {
  public:
   explicit Server(Options o);
-  // Close, then waits for the server's workers.
+  // Join.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -83,6 +83,9 @@ class Server {
   void Leave();
   // Leave, then closes every connection.
   void Close();
+  // Close, then waits until the server's workers have ended, so that no
+  // option is called any more.
+  void Join();
 
   bool Attached() const;
   // The State this server wrote (empty before Start).
