@@ -21,7 +21,11 @@ void Router::HandlePrefix(std::string method, std::string prefix, Handler handle
 }
 
 void Router::HandleWebSocket(std::string path, WebSocketHandler handler) {
-  ws_routes_.push_back(WsRoute{std::move(path), std::move(handler)});
+  ws_routes_.push_back(WsRoute{std::move(path), nullptr, std::move(handler)});
+}
+
+void Router::HandleWebSocket(std::string path, UpgradeCheck check, WebSocketHandler handler) {
+  ws_routes_.push_back(WsRoute{std::move(path), std::move(check), std::move(handler)});
 }
 
 ServerResponse Router::Serve(const ServerRequest& req) const {
@@ -64,6 +68,15 @@ const WebSocketHandler* Router::FindWebSocket(const std::string& path) const {
   for (const WsRoute& r : ws_routes_)
     if (r.path == path) return &r.handler;
   return nullptr;
+}
+
+std::optional<ServerResponse> Router::CheckUpgrade(const ServerRequest& req) const {
+  for (const WsRoute& r : ws_routes_) {
+    if (r.path != req.path) continue;
+    if (!r.check) return std::nullopt;
+    return r.check(req);
+  }
+  return std::nullopt;
 }
 
 }  // namespace varnel::net

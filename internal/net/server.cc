@@ -217,6 +217,18 @@ bool HttpServer::Impl::serveOne(const std::shared_ptr<ConnRecord>& rec, const st
 
   if (boost::beast::websocket::is_upgrade(msg)) {
     if (const WebSocketHandler* wsh = router.FindWebSocket(req.path)) {
+      std::optional<ServerResponse> refusal;
+      try {
+        refusal = router.CheckUpgrade(req);
+      } catch (...) {
+        refusal = textResponse(500, "Internal Server Error\n");
+      }
+      if (refusal) {
+        // Refused before the upgrade: the answer goes out as plain HTTP and
+        // the connection ends, so nothing half-upgraded is left behind.
+        respond(*refusal, false);
+        return false;
+      }
       std::optional<AnyStream> s;
       detail::RunOnLoop([&] { s.swap(io->s); });
       auto accepted = detail::AcceptWebSocket(ctx, std::move(*s), msg, options.websocket_read_limit);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@ struct ServerResponse {
 using Handler = std::function<ServerResponse(const ServerRequest&)>;
 // Owns the connection until it returns.
 using WebSocketHandler = std::function<void(const ServerRequest&, std::unique_ptr<WebSocket>)>;
+// Looks at an upgrade request before it is accepted: nullopt lets it
+// through, an answer refuses it (401 for a wrong token, say) and is sent
+// instead of 101, with the connection closed after it.
+using UpgradeCheck = std::function<std::optional<ServerResponse>(const ServerRequest&)>;
 
 class Router {
  public:
@@ -46,12 +51,17 @@ class Router {
   void HandlePrefix(std::string method, std::string prefix, Handler handler);
   // A websocket endpoint; the upgrade request must be a GET to `path`.
   void HandleWebSocket(std::string path, WebSocketHandler handler);
+  // The same, with `check` deciding on each upgrade before it is accepted.
+  void HandleWebSocket(std::string path, UpgradeCheck check, WebSocketHandler handler);
 
   // Answers an HTTP request: the matching handler, 405 with an Allow header
   // when the path is known under other methods only, 404 otherwise.
   ServerResponse Serve(const ServerRequest& req) const;
   // The websocket handler for `path`, or nullptr.
   const WebSocketHandler* FindWebSocket(const std::string& path) const;
+  // The refusal of the upgrade check of `req.path`'s endpoint; nullopt when
+  // the endpoint has no check or its check lets the upgrade through.
+  std::optional<ServerResponse> CheckUpgrade(const ServerRequest& req) const;
 
  private:
   struct Route {
@@ -62,6 +72,7 @@ class Router {
   };
   struct WsRoute {
     std::string path;
+    UpgradeCheck check;  // may be empty
     WebSocketHandler handler;
   };
   std::vector<Route> routes_;

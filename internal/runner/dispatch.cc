@@ -200,12 +200,16 @@ void Runner::safeRequest(const Context& ctx, const Frame& f) {
   try {
     o_.Requests(*this, ctx, f);
   } catch (const std::exception& e) {
-    log().Error("runner: a request crashed", {{"thread", f.thread_id}, {"err", e.what()}});
-    respond(f.id, f.thread_id, Response{.error = fmt::format(fmt::runtime(kCrashed), o_.Name)});
+    crashed(f, e.what());
   } catch (...) {
-    log().Error("runner: a request crashed", {{"thread", f.thread_id}});
-    respond(f.id, f.thread_id, Response{.error = fmt::format(fmt::runtime(kCrashed), o_.Name)});
+    crashed(f, "an exception that is not a std::exception");
   }
+}
+
+void Runner::crashed(const Frame& f, std::string_view what) {
+  // The throw's stack is gone once it is caught, so no stack is logged.
+  log().Error("runner: a request crashed", {{"thread", f.thread_id}, {"panic", std::string(what)}});
+  respond(f.id, f.thread_id, Response{.error = fmt::format(fmt::runtime(kCrashed), o_.Name)});
 }
 
 std::vector<std::string> Runner::running() {

@@ -196,6 +196,9 @@ TEST(Dispatch, DefaultsAnswerWithSentences) {
   EXPECT_EQ(by_type_thread["response/t3"],
             R"({"error":"The agent is not running, so there is no turn to steer. Send this as a normal message."})");
   EXPECT_TRUE(log->Has("runner: a request crashed"));
+  bool with_panic = false;
+  for (const std::string& l : log->Lines()) with_panic |= l.find("a request crashed") != std::string::npos && l.find("panic=bad") != std::string::npos;
+  EXPECT_TRUE(with_panic);
 }
 
 TEST(Dispatch, QuietUntilIdle) {
@@ -234,8 +237,17 @@ TEST(Dispatch, MachineFrames) {
 
 struct FakeStateFile : StateFile {
   std::vector<Worktree> trees;
+  // Session folders the state file records, and which of them the last
+  // forget kept.
+  std::vector<std::string> sessions;
+  std::vector<std::string> kept;
   std::vector<Worktree> worktrees() override { return trees; }
-  void forget(const std::function<bool(const std::string&)>&) override {}
+  void forget(const std::function<bool(const std::string&)>& keep) override {
+    kept.clear();
+    for (const std::string& s : sessions) {
+      if (keep(s)) kept.push_back(s);
+    }
+  }
   void endLeftovers() override {}
   bool knowsInstance() override { return true; }
 };
@@ -273,7 +285,190 @@ TEST(Dispatch, AllowedFolders) {
 
 TEST(Runner, HostnameAndTerminalError) {
   EXPECT_FALSE(Hostname().empty());
-  EXPECT_EQ(terminalError(Errorf("fork failed\nmore")), "The terminal could not start on this machine: fork failed");
+  const std::pair<const char*, const char*> hosts[] = {
+      {"studio.local", "studio"}, {"studio.local.lan", "studio.local.lan"}, {"studio.locals", "studio.locals"},
+      {"studio", "studio"},       {".local", "My computer"},               {"", "My computer"},
+  };
+  for (const auto& [in, want] : hosts) EXPECT_EQ(hostnameFrom(in), want) << in;
+  const std::pair<const char*, const char*> errors[] = {
+      {"fork failed\nmore", "fork failed"}, {"  \n pty: no room \nmore", "pty: no room "}, {" \n\t", "no reason given"}};
+  for (const auto& [in, want] : errors) {
+    EXPECT_EQ(terminalError(Error(in)), std::string("The terminal could not start on this machine: ") + want) << in;
+  }
+}
+
+// Live sessions as the folder rule sees them.
+struct FakeThreads : Threads {
+  std::mutex mu;
+  std::map<std::string, std::string> dirs;  // guarded by mu
+  std::vector<std::string> stopped;         // guarded by mu
+  std::vector<std::string> alive() override {
+    std::lock_guard lock(mu);
+    std::vector<std::string> v;
+    for (const auto& [id, d] : dirs) v.push_back(id);
+    return v;
+  }
+  bool isAlive(const std::string& id) override {
+    std::lock_guard lock(mu);
+    return dirs.count(id) != 0;
+  }
+  std::atomic<int> stop_alls{0};
+  void stopAll() override { ++stop_alls; }
+  std::map<std::string, std::string> workDirs() override {
+    std::lock_guard lock(mu);
+    return dirs;
+  }
+  void stop(const std::string& id) override {
+    std::lock_guard lock(mu);
+    stopped.push_back(id);
+    dirs.erase(id);
+  }
+};
+
+TEST(Runner, RemovingAFolderStopsItsThreads) {
+  struct Case {
+    const char* help;
+    std::string want_help;  // with "{}" for the thread's folder
+  };
+  const Case cases[] = {
+      {"In the Varnel app, open Folders and add it", "In the Varnel app, open Folders and add it"},
+      {"", "Add it there with `varnel-agent folders add {}`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.help);
+    std::string root = testing::MakeTempDir("stopoutside");
+    std::filesystem::create_directories(root + "/a/work");
+    std::filesystem::create_directories(root + "/b");
+    auto threads = std::make_shared<FakeThreads>();
+    threads->dirs = {{"t-a", root + "/a/work"}, {"t-b", root + "/b"}};
+    std::vector<std::pair<std::string, State>> on_state;
+    Options o;
+    o.Folders = {root + "/a", root + "/b"};
+    o.FolderHelp = c.help;
+    o.Sessions = threads;
+    o.OnState = [&](const std::string& id, const State& st) { on_state.emplace_back(id, st); };
+    Fixture fx(std::move(o));
+    fx.r->SetFolders({root + "/b"});
+
+    EXPECT_EQ(threads->stopped, std::vector<std::string>{"t-a"});
+    EXPECT_TRUE(fx.log->Has("runner: the thread's folder was removed; stopping its agent"));
+    std::vector<Frame> states = fx.outOfType("state");
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].thread_id, "t-a");
+    std::string help = c.want_help;
+    if (size_t at = help.find("{}"); at != std::string::npos) help.replace(at, 2, root + "/a/work");
+    State want{.state = "failed",
+               .text = "Its folder was removed from the folders Varnel may use on Test Mac, so its agent was "
+                       "stopped. " + help + ", then send a message to go on."};
+    EXPECT_EQ(states[0].data.text, EncodeJson(want));
+    ASSERT_EQ(on_state.size(), 1u);
+    EXPECT_EQ(on_state[0].second.text, want.text);
+    // The frame "folders" follows the failed state.
+    EXPECT_EQ(fx.out().back().type, "folders");
+  }
+}
+
+struct FakeTerms : Terminals {
+  std::map<std::string, std::string> open;  // key to folder
+  void input(const std::string&, const TerminalInput&) override {}
+  void closeWhere(const std::function<bool(const std::string&, const std::string&)>& drop) override {
+    std::erase_if(open, [&](const auto& kv) { return drop(kv.first, kv.second); });
+  }
+  void closeAll() override { open.clear(); }
+};
+
+// A configured folder that is missing for a while (a drive not mounted) is
+// left out of the allowed folders but still keeps its sessions and is still
+// listed; terminals outside the folders close, machine shells stay.
+TEST(Runner, SetFoldersKeepsSessionsOfAMissingFolder) {
+  std::string root = testing::MakeTempDir("setfolders");
+  std::filesystem::create_directories(root + "/b/repo");
+  std::filesystem::create_directories(root + "/gone");
+  auto state = std::make_shared<FakeStateFile>();
+  state->sessions = {root + "/drive/projects/x", root + "/b/repo", root + "/gone", root + "/drive-other"};
+  auto terms = std::make_shared<FakeTerms>();
+  terms->open = {{"t1", root + "/gone"}, {"t2#2", root + "/b/repo"}, {"shell:t3", root + "/gone"}};
+  Options o;
+  o.StateStore = state;
+  o.Terms = terms;
+  o.ReadLimits = true;
+  Fixture fx(std::move(o));
+  EXPECT_EQ(fx.r->options().LimitsEvery, Duration::zero());
+
+  fx.r->SetFolders({root + "/drive/projects", root + "/b"});
+  EXPECT_TRUE(fx.log->Has("runner: folder left out"));
+  EXPECT_EQ(state->kept, (std::vector<std::string>{root + "/drive/projects/x", root + "/b/repo"}));
+  EXPECT_FALSE(fx.r->allowed(root + "/drive/projects"));
+  std::vector<std::string> left;
+  for (const auto& [key, folder] : terms->open) left.push_back(key);
+  EXPECT_EQ(left, (std::vector<std::string>{"shell:t3", "t2#2"}));
+  std::vector<Frame> folders = fx.outOfType("folders");
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0].data.text, EncodeJson(Folders{{root + "/drive/projects", root + "/b"}}));
+}
+
+TEST(Runner, RendererChangedTellsTheHub) {
+  struct Case {
+    std::string engine;
+    bool chrome;
+    std::string want;
+  };
+  const Case cases[] = {{"riradur", true, "riradur"}, {"", true, "chrome"}, {"other", false, "none"}};
+  for (const Case& c : cases) {
+    Options o;
+    o.FrameRenderer = [&] { return c.engine; };
+    o.FindChrome = [&] { return c.chrome; };
+    Fixture fx(std::move(o));
+    fx.r->RendererChanged();
+    std::vector<Frame> out = fx.outOfType("renderer");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].data.text, R"({"renderer":")" + c.want + R"("})");
+  }
+}
+
+TEST(Runner, PlanLimitsOffWithTheGateClosed) {
+  for (auto [read, no] : {std::pair{false, false}, std::pair{true, true}, std::pair{false, true}}) {
+    Options o;
+    o.ReadLimits = read;
+    o.NoLimits = no;
+    o.LimitsEvery = minutes(5);
+    EXPECT_EQ(Runner::New(std::move(o))->options().LimitsEvery, Duration(-1));
+  }
+}
+
+TEST(Runner, ShutdownGivesUpAfterTenSeconds) {
+  FakeClock clock;
+  auto threads = std::make_shared<FakeThreads>();
+  Options o;
+  o.Now = &clock;
+  o.Sessions = threads;
+  Fixture fx(std::move(o));
+  fx.hold = true;
+  fx.r->handle(Context::Background(), hubFrame("mode", "t1", "{}"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !fx.r->idle(); }));
+  std::atomic<bool> returned{false};
+  std::thread stopper([&] {
+    fx.r->shutdown();
+    returned = true;
+  });
+  // The command is still under way: nothing ends the wait but the 10 s.
+  // The wait's start falls just after the threads were stopped, so it is
+  // found a second at a time.
+  ASSERT_TRUE(testing::WaitUntil([&] { return threads->stop_alls.load() == 1; }));
+  int waited = 0;
+  while (waited < 20 && !testing::WaitUntil([&] { return returned.load(); }, milliseconds(50))) {
+    clock.Advance(seconds(1));
+    ++waited;
+  }
+  stopper.join();
+  EXPECT_GE(waited, 10);
+  EXPECT_LE(waited, 11);
+  EXPECT_TRUE(fx.log->Has("runner: stopped with work still under way"));
+  fx.release.Close();
+  ASSERT_TRUE(testing::WaitUntil([&] { return fx.r->idle(); }));
+  // Stopped: a later command is dropped.
+  fx.r->handle(Context::Background(), hubFrame("mode", "t1", "{}"));
+  EXPECT_FALSE(testing::WaitUntil([&] { return fx.ranCount() > 1; }, milliseconds(100)));
 }
 
 }  // namespace

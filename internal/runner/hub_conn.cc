@@ -3,6 +3,7 @@
 // dispatch; when a connection ends it dials again after a growing wait.
 #include "internal/runner/hub_conn.h"
 
+#include <algorithm>
 #include <charconv>
 #include <thread>
 
@@ -166,13 +167,7 @@ Runner::SessionEnd Runner::session(const Context& ctx) {
     h.folders = o_.Folders;
   }
   h.running = running();
-  if (o_.Live) {
-    for (const std::string& k : o_.LiveKinds) {
-      if (k != "screen") h.live.push_back(k);
-    }
-  }
-  if (o_.Devices) h.live.push_back("device");
-  h.live.push_back("port");
+  h.live = liveKinds();
   h.can = capabilities(agents);
   h.process = process_;
   h.renderer = renderer();
@@ -238,6 +233,19 @@ Runner::SessionEnd Runner::session(const Context& ctx) {
   return {true, closeErr(read_err)};
 }
 
+std::vector<std::string> Runner::liveKinds() const {
+  std::vector<std::string> kinds;
+  if (o_.Live) {
+    for (const std::string& k : o_.LiveKinds) {
+      if (k != "screen") kinds.push_back(k);
+    }
+  }
+  auto lacks = [&](std::string_view k) { return std::find(kinds.begin(), kinds.end(), k) == kinds.end(); };
+  if (o_.Devices && lacks("device")) kinds.emplace_back("device");
+  if (lacks("port")) kinds.emplace_back("port");
+  return kinds;
+}
+
 std::vector<std::string> Runner::capabilities(const std::vector<Agent>& agents) {
   std::vector<std::string> can(std::begin(kCapabilities), std::end(kCapabilities));
   if (o_.StateStore && o_.StateStore->knowsInstance()) can.emplace_back("end_leftovers");
@@ -250,7 +258,7 @@ std::vector<std::string> Runner::capabilities(const std::vector<Agent>& agents) 
   return can;
 }
 
-void Runner::takeWelcome(const Context&, const Welcome& w) {
+void Runner::takeWelcome(const Context& conn_ctx, const Welcome& w) {
   log().Info("runner: connected to the hub", {{"hub", o_.HubURL}, {"machine", w.machine_id}});
   if (w.lent) not_lent_.store(!*w.lent);
   if (w.open_to_others && o_.OnOpenToOthers) o_.OnOpenToOthers(*w.open_to_others);
@@ -265,15 +273,9 @@ void Runner::takeWelcome(const Context&, const Welcome& w) {
     codex_folders_ = std::move(codex);
     account_folders_ = std::move(claude);
   }
-  Context live = Context::Background();
-  {
-    std::lock_guard lock(mu_);
-    if (live_) live = live_->ctx();
-  }
+  // The listing is one of the connection's workers and ends with it.
   if (changed && o_.Accounts) {
-    workers_.spawn([this, c = live] {
-      emit("accounts", "", AccountsData{o_.Accounts(c)});
-    });
+    workers_.spawn([this, c = conn_ctx] { emit("accounts", "", AccountsData{o_.Accounts(c)}); });
   }
   connection(true);
 }

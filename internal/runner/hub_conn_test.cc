@@ -177,25 +177,59 @@ TEST(HubConn, HelloWelcomeAndTurnAck) {
   EXPECT_EQ(*m.hub->MachineClose(1), std::make_pair(4410, std::string("quit")));
 }
 
+struct NoDevices : DeviceHost {
+  Result<RawJson> Do(const Context&, const RawJson&, bool) override { return Failf("devices: none"); }
+  Status Stream(const Context&, const RawJson&, bool, net::WebSocket&) override { return Failf("devices: none"); }
+};
+
+// Each live kind is offered once, "screen" never; a welcome that changes
+// the login folders is followed by an "accounts" frame with only the list.
+TEST(HubConn, LiveKindsOnceAndAccountsAfterAChangedWelcome) {
+  Machine m;
+  m.hub->Plan(HubPlan{.welcome_extra = R"("account_folders":["/logins/b","/logins/a"])"});
+  Options o = m.options();
+  o.Live = [](const Context&, const std::string&, const std::string&, const std::string&, net::WebSocket&) {
+    return OkStatus();
+  };
+  o.LiveKinds = {"browser", "screen", "port", "device"};
+  o.Devices = std::make_shared<NoDevices>();
+  o.Accounts = [](const Context&) {
+    return std::vector<Account>{Account{.provider = "claude", .id = "work", .path = "/logins/a", .signed_in = true}};
+  };
+  m.start(std::move(o));
+  ASSERT_TRUE(m.hub->WaitFrame("accounts"));
+  auto hello = DecodeJson<Hello>(m.hub->FramesOfType("hello")[0].data);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->live, (std::vector<std::string>{"browser", "port", "device"}));
+  EXPECT_EQ(hello->can[11], "devices");
+  std::vector<HubFrame> acc = m.hub->FramesOfType("accounts");
+  ASSERT_EQ(acc.size(), 1u);
+  EXPECT_EQ(acc[0].data, R"({"accounts":[{"provider":"claude","id":"work","path":"/logins/a","signed_in":true}]})");
+  EXPECT_EQ(acc[0].thread_id, "");
+}
+
 TEST(HubConn, TheEndsOfRun) {
   struct Case {
     const char* name;
     HubPlan plan;
-    int refuse;  // dial a hub address that answers this status
+    const char* token;  // the machine token the runner sends
     bool close_after_welcome;
     Error want;
   };
   const Case cases[] = {
-      {"http 401", {}, 401, false, kErrNotPaired},
-      {"4401 before welcome", {.answer = HubPlan::Answer::kClose, .close_code = 4401, .close_reason = "unpaired"}, 0, false, kErrNotPaired},
-      {"4409 before welcome", {.answer = HubPlan::Answer::kClose, .close_code = 4409, .close_reason = "replaced"}, 0, false, kErrOtherAgent},
-      {"4401 after welcome", {}, 0, true, kErrNotPaired},
+      {"http 401 for a wrong token", {}, "old-token", false, kErrNotPaired},
+      {"http 401 by plan", {.refuse = 401}, "machine-token", false, kErrNotPaired},
+      {"4401 before welcome", {.answer = HubPlan::Answer::kClose, .close_code = 4401, .close_reason = "unpaired"}, "machine-token", false, kErrNotPaired},
+      {"4409 before welcome", {.answer = HubPlan::Answer::kClose, .close_code = 4409, .close_reason = "replaced"}, "machine-token", false, kErrOtherAgent},
+      {"4401 after welcome", {}, "machine-token", true, kErrNotPaired},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Machine m;
     m.hub->Plan(c.plan);
-    m.start(m.options(c.refuse ? m.hub->RefusingURL(c.refuse) : ""));
+    Options o = m.options();
+    o.Token = c.token;
+    m.start(std::move(o));
     if (c.close_after_welcome) {
       ASSERT_TRUE(m.hub->WaitFrame("caught_up"));
       m.hub->Close(4401, "unpaired");
@@ -205,6 +239,7 @@ TEST(HubConn, TheEndsOfRun) {
     EXPECT_TRUE(Is(m.result.error(), c.want));
     EXPECT_EQ(m.result.error().message(), c.want.message());
     EXPECT_EQ(m.retries(), 0u);
+    EXPECT_EQ(m.hub->Connections(), c.plan.refuse || std::string(c.token) != "machine-token" ? 0 : 1);
     std::vector<bool> rep = m.reported();
     EXPECT_EQ(rep, c.close_after_welcome ? (std::vector<bool>{true, false}) : std::vector<bool>{});
   }
@@ -222,8 +257,9 @@ TEST(HubConn, FailedAttemptsAreRetried) {
        "the hub says this machine belongs to another person; refusing to run"},
       {"another first frame", {.answer = HubPlan::Answer::kFrame, .frame = R"({"type":"state"})"}, 0,
        "the hub did not welcome this runner"},
-      {"http 403", {}, 403, ""},
-      {"http 500", {}, 500, ""},
+      {"http 403", {.refuse = 403}, 0, "the server answered the upgrade with HTTP 403"},
+      {"http 500", {.refuse = 500}, 0, "the server answered the upgrade with HTTP 500"},
+      {"http 503 elsewhere", {}, 503, "the server answered the upgrade with HTTP 503"},
       {"silent hub", {.answer = HubPlan::Answer::kSilent}, 0, "runner: the hub sent nothing within 15s of hello"},
   };
   for (const Case& c : cases) {
@@ -242,6 +278,9 @@ TEST(HubConn, FailedAttemptsAreRetried) {
     m.skipBackoff(1);
     if (c.refuse) {
       ASSERT_TRUE(m.hub->WaitRefusals(2));
+    } else if (c.plan.refuse) {
+      ASSERT_TRUE(m.hub->WaitConnections(1));
+      EXPECT_EQ(m.hub->Refusals(), 1);
     } else {
       ASSERT_TRUE(m.hub->WaitConnections(2));
     }

@@ -33,6 +33,13 @@ using CommandFunc = std::function<void(Runner&, const Context&, const Frame&)>;
 // "This request is not one Varnel knows.".
 using RequestFunc = std::function<void(Runner&, const Context&, const Frame&)>;
 
+// MCP server entries handed to one session, by server name, with the
+// action that gives them back; without grants the release does nothing.
+struct McpGrants {
+  std::map<std::string, RawJson> servers;
+  std::function<void()> release;
+};
+
 // The live agent sessions of the runner's threads.
 class Threads {
  public:
@@ -42,6 +49,12 @@ class Threads {
   virtual bool isAlive(const std::string& thread_id) = 0;
   // Stops every thread's agent, in parallel; returns when all stopped.
   virtual void stopAll() = 0;
+  // The work folder of every live thread, by thread id.
+  virtual std::map<std::string, std::string> workDirs() { return {}; }
+  // Stops one thread's agent; returns when it stopped.
+  virtual void stop(const std::string& thread_id) { (void)thread_id; }
+  // The number of event pumps still running.
+  virtual int pumps() { return 0; }
 };
 
 // The machine's terminals.
@@ -102,6 +115,10 @@ class StateFile {
   virtual void endLeftovers() = 0;
   // True when this process's instance (pid and start time) is known.
   virtual bool knowsInstance() = 0;
+  // Sends SIGTERM to the process groups of the agents recorded for this
+  // process's instance, runs `meanwhile` (the threads stop then), and
+  // kills those left once it has waited for them.
+  virtual void endOwnAgents(const std::function<void()>& meanwhile) { meanwhile(); }
 };
 
 }  // namespace varnel::runner

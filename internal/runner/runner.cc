@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <boost/json/object.hpp>
+#include <fmt/format.h>
 
 #include "internal/base/random.h"
 
@@ -32,6 +33,10 @@ constexpr Duration kDefaultMinBackoff = milliseconds(500);
 constexpr Duration kDefaultMaxBackoff = seconds(30);
 constexpr Duration kShutdownWait = seconds(10);
 constexpr Duration kShutdownPoll = milliseconds(10);
+constexpr std::string_view kFolderRemoved =
+    "Its folder was removed from the folders Varnel may use on {}, so its agent was stopped. {}, then send a "
+    "message to go on.";
+constexpr std::string_view kAddFolderHelp = "Add it there with `varnel-agent folders add {}`";
 
 // The path with every symbolic link resolved.
 std::optional<std::string> realPath(const std::string& path) {
@@ -156,8 +161,15 @@ void Runner::SetFolders(std::vector<std::string> folders) {
 }
 
 void Runner::stopOutside() {
-  // Threads belong to the sessions' own code; only terminals are closed
-  // here until then.
+  if (o_.Sessions) {
+    for (const auto& [id, dir] : o_.Sessions->workDirs()) {
+      if (allowed(dir)) continue;
+      log().Info("runner: the thread's folder was removed; stopping its agent", {{"thread", id}});
+      o_.Sessions->stop(id);
+      std::string help = o_.FolderHelp.empty() ? fmt::format(fmt::runtime(kAddFolderHelp), dir) : o_.FolderHelp;
+      setState(id, State{.state = "failed", .text = fmt::format(fmt::runtime(kFolderRemoved), o_.Name, help)});
+    }
+  }
   if (o_.Terms) {
     o_.Terms->closeWhere([this](const std::string& key, const std::string& folder) {
       return !key.starts_with("shell:") && !allowed(folder);
@@ -170,15 +182,31 @@ void Runner::stopAll() {
     std::lock_guard lock(mu_);
     stopped_ = true;
   }
-  if (o_.Sessions) o_.Sessions->stopAll();
-  if (o_.Terms) o_.Terms->closeAll();
+  // The agents recorded for this instance get SIGTERM while the threads
+  // stop; terminals close once every thread has stopped.
+  auto stopThreads = [this] {
+    if (o_.Sessions) o_.Sessions->stopAll();
+    if (o_.Terms) o_.Terms->closeAll();
+  };
+  if (o_.StateStore) {
+    o_.StateStore->endOwnAgents(stopThreads);
+  } else {
+    stopThreads();
+  }
+}
+
+bool Runner::settled() {
+  int pumps = o_.Sessions ? o_.Sessions->pumps() : 0;
+  return pumps == 0 && idle() && workers_.running() == 0;
 }
 
 void Runner::shutdown() {
   stopAll();
-  MonoTime end = std::chrono::steady_clock::now() + kShutdownWait;
-  while (!idle() || workers_.running() > 0) {
-    if (std::chrono::steady_clock::now() >= end) {
+  // Measured on the runner's clock, so a fake clock can run the 10 s out;
+  // the checks themselves come every 10 ms of real time.
+  MonoTime end = clock().Now() + kShutdownWait;
+  while (!settled()) {
+    if (clock().Now() >= end) {
       log().Warn("runner: stopped with work still under way");
       return;
     }
@@ -196,18 +224,28 @@ std::string Runner::renderer() {
   return "none";
 }
 
-std::string Hostname() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "My computer";
-  std::string name(buf);
+std::string hostnameFrom(std::string name) {
   if (name.ends_with(".local")) name.resize(name.size() - 6);
   if (name.empty()) return "My computer";
   return name;
 }
 
+std::string Hostname() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "My computer";
+  return hostnameFrom(buf);
+}
+
+std::string firstLine(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  if (text.empty()) return "no reason given";
+  return std::string(text.substr(0, text.find('\n')));
+}
+
 std::string terminalError(const Error& err) {
-  std::string first = err.message().substr(0, err.message().find('\n'));
-  return "The terminal could not start on this machine: " + first;
+  return "The terminal could not start on this machine: " + firstLine(err.message());
 }
 
 }  // namespace varnel::runner

@@ -108,6 +108,11 @@ struct Options {
                        const std::string& target, net::WebSocket&)>
       Live;
   std::vector<std::string> LiveKinds;
+  // Extra MCP servers for a session (the browser's and the devices'
+  // grants), asked for with the thread id and the session's person.
+  std::function<McpGrants(const std::string& thread_id, const std::string& person)> ExtraMCP;
+  // The folder of agents installed from the ACP registry.
+  std::string Tools;
   std::function<bool()> PortsOff;
   std::shared_ptr<DeviceHost> Devices;
   std::shared_ptr<RemoteScreen> Screen;
@@ -161,6 +166,8 @@ class Runner {
   bool beginCommand(const std::string& thread_id);
   void commandBusy(const std::string& thread_id, int change);
   bool idle();  // no command under way
+  // No command, event pump or request worker is left.
+  bool settled();
 
   // Reports, through the outbox.
   template <typename T>
@@ -224,6 +231,7 @@ class Runner {
   void command(const Context& ctx, const Frame& frame);
   void queueSteer(const Context& ctx, const Frame& frame);
   void safeRequest(const Context& ctx, const Frame& frame);
+  void crashed(const Frame& frame, std::string_view what);
   void deploy(const Context& ctx, const Frame& frame);
 
   // Hub connection (hub_conn.cc).
@@ -233,6 +241,8 @@ class Runner {
   };
   SessionEnd session(const Context& ctx);
   std::vector<std::string> capabilities(const std::vector<Agent>& agents);
+  // The live-view kinds hello offers.
+  std::vector<std::string> liveKinds() const;
   void takeWelcome(const Context& conn_ctx, const Welcome& w);
   void keepAlive(const Context& ctx, net::WebSocket& ws);
   void vitalsLoop(const Context& ctx);
@@ -288,6 +298,10 @@ class Runner {
 // The device's name for people: the host name without a trailing ".local",
 // or "My computer".
 std::string Hostname();
+// The same rule over a given host name.
+std::string hostnameFrom(std::string name);
+// The first line of the trimmed text, or "no reason given" when it is empty.
+std::string firstLine(std::string_view text);
 // The sentence for a terminal that failed to start.
 std::string terminalError(const Error& err);
 

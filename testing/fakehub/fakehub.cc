@@ -47,9 +47,15 @@ std::unique_ptr<FakeHub> FakeHub::Start(Options options) {
   std::unique_ptr<FakeHub> hub(new FakeHub(std::move(options)));
   FakeHub* h = hub.get();
   net::Router router;
-  router.HandleWebSocket(kConnectPath, [h](const net::ServerRequest& req, std::unique_ptr<net::WebSocket> ws) {
-    h->serve(net::HeaderValue(req.headers, "Authorization"), std::move(ws));
-  });
+  router.HandleWebSocket(
+      kConnectPath,
+      [h](const net::ServerRequest& req) -> std::optional<net::ServerResponse> {
+        std::optional<int> status = h->refusal(net::HeaderValue(req.headers, "Authorization"));
+        if (!status) return std::nullopt;
+        std::string body = *status == 401 ? "this machine is not paired\n" : "refused\n";
+        return net::ServerResponse{.status = *status, .body = std::move(body)};
+      },
+      [h](const net::ServerRequest&, std::unique_ptr<net::WebSocket> ws) { h->serve(std::move(ws)); });
   router.HandlePrefix("GET", kRefusePrefix, [h](const net::ServerRequest& req) {
     std::string_view rest = std::string_view(req.path).substr(sizeof kRefusePrefix - 1);
     int status = 500;
@@ -97,7 +103,23 @@ HubPlan FakeHub::nextPlan() {
   return p;
 }
 
-void FakeHub::serve(const std::string& authorization, std::unique_ptr<net::WebSocket> owned) {
+std::optional<int> FakeHub::refusal(const std::string& authorization) {
+  std::lock_guard lock(mu_);
+  std::optional<int> status;
+  if (authorization != "Bearer " + o_.token) {
+    status = 401;
+  } else if (!plans_.empty() && plans_.front().refuse != 0) {
+    status = plans_.front().refuse;
+    plans_.pop_front();
+  }
+  if (status) {
+    ++refusals_;
+    cv_.notify_all();
+  }
+  return status;
+}
+
+void FakeHub::serve(std::unique_ptr<net::WebSocket> owned) {
   std::shared_ptr<net::WebSocket> ws(std::move(owned));
   int n;
   HubPlan plan;
@@ -118,10 +140,6 @@ void FakeHub::serve(const std::string& authorization, std::unique_ptr<net::WebSo
     ScopedContext c(WithTimeout(Context::Background(), kCloseWait));
     (void)ws->Close(c, code, reason);
   };
-  // The real hub refuses the upgrade itself; here the route has already
-  // answered 101, so the refusal comes as the close that means the same.
-  bool token_ok = authorization == "Bearer " + o_.token;
-
   int read = 0;
   bool welcomed = false;
   for (;;) {
@@ -135,10 +153,6 @@ void FakeHub::serve(const std::string& authorization, std::unique_ptr<net::WebSo
       break;
     }
     record(m->data);
-    if (!token_ok) {
-      closeWith(4401, "this machine is not paired");
-      break;
-    }
     if (read == 0 && !welcomed) {
       welcomed = true;
       if (plan.answer == HubPlan::Answer::kClose) {

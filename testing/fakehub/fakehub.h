@@ -1,6 +1,7 @@
 // A hub for tests: a real HTTP and websocket server on 127.0.0.1 that
 // speaks the machine protocol at /api/v1/machines/connect. It checks the
-// bearer token, answers "hello" as each connection's plan says, records
+// bearer token before the upgrade, answering a wrong one with HTTP 401 as
+// the real hub does, answers "hello" as each connection's plan says, records
 // every frame the machine sends, in order, and lets the test send frames,
 // close and drop the connection.
 #pragma once
@@ -35,8 +36,11 @@ struct HubFrame {
   std::string text;  // the whole message
 };
 
-// How the hub treats one connection, from its hello on.
+// How the hub treats one connection, from its upgrade on.
 struct HubPlan {
+  // Answer the upgrade with this HTTP status (403, 500, ...) instead of
+  // accepting it; 0 accepts. The rest of the plan then does not apply.
+  int refuse = 0;
   enum class Answer {
     kWelcome,  // a welcome frame (for `welcome_user`, or the paired person)
     kFrame,    // `frame` instead of a welcome
@@ -73,7 +77,8 @@ class FakeHub {
   // The hub address to give the machine: "http://127.0.0.1:<port>".
   std::string URL() const;
   // A hub address whose every websocket upgrade is answered with the HTTP
-  // `status` (401, 403, 500, ...).
+  // `status` (401, 403, 500, ...). A plan's `refuse` does the same on the
+  // machine path itself.
   std::string RefusingURL(int status) const;
 
   // Plans for the coming connections, in order; when none is left, a
@@ -95,7 +100,8 @@ class FakeHub {
   // reading.
   size_t UnreadBytes() const;
 
-  // Websocket connections accepted so far, and upgrades refused.
+  // Websocket connections accepted so far, and upgrades refused (a wrong
+  // token, a plan's `refuse`, the refusing address).
   int Connections() const;
   int Refusals() const;
   // The close code and reason the machine sent on connection `conn`.
@@ -113,7 +119,9 @@ class FakeHub {
 
  private:
   explicit FakeHub(Options options);
-  void serve(const std::string& authorization, std::unique_ptr<net::WebSocket> ws);
+  // The answer to an upgrade that is refused, or nullopt to accept it.
+  std::optional<int> refusal(const std::string& authorization);
+  void serve(std::unique_ptr<net::WebSocket> ws);
   HubPlan nextPlan();
   std::shared_ptr<net::WebSocket> current() const;
   template <typename Pred>
