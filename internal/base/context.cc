@@ -169,6 +169,13 @@ Context detail::WithValue(const Context& parent, const void* key,
   return Context(s);
 }
 
+Context WithoutCancel(const Context& parent) {
+  auto s = std::make_shared<Context::State>();
+  s->never_ends = true;
+  s->parent = ContextInternals::state(parent).lock();
+  return Context(s);
+}
+
 std::shared_ptr<const void> detail::Value(const Context& ctx, const void* key) {
   for (auto s = ContextInternals::state(ctx).lock(); s; s = s->parent) {
     if (s->value_key == key) return s->value;

@@ -69,6 +69,10 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime dead
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout,
                                            const Clock& clock = RealClock());
 
+// A context that never ends but carries `parent`'s values: for work that
+// outlives the call that started it.
+Context WithoutCancel(const Context& parent);
+
 // A key for values carried by contexts; its address is its identity.
 template <typename T>
 class ContextKey {

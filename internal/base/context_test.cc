@@ -196,6 +196,19 @@ TEST(Context, ValuesAreFoundUpTheChainAndEndWithTheParent) {
   EXPECT_TRUE(inner.Done());
 }
 
+TEST(Context, WithoutCancelKeepsValuesButNeverEnds) {
+  static const ContextKey<int> kKey;
+  auto [parent, cancel] = WithCancel(Context::Background());
+  Context detached = WithoutCancel(WithValue(parent, kKey, 7));
+  cancel();
+  EXPECT_FALSE(detached.Done());
+  EXPECT_TRUE(detached.Err());
+  EXPECT_EQ(*Value(detached, kKey), 7);
+  auto [child, cancel_child] = WithTimeout(detached, hours(1));
+  EXPECT_FALSE(child.Done());
+  cancel_child();
+}
+
 TEST(Context, ScopedContextEndsAtScopeEnd) {
   Context outer = Context::Background();
   {

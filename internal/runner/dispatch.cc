@@ -122,13 +122,13 @@ void Runner::handle(const Context& ctx, const Frame& f) {
   }
 }
 
-void Runner::deploy(const Context&, const Frame& f) {
+void Runner::deploy(const Context& ctx, const Frame& f) {
   std::optional<JobID> job = readData<JobID>(f);
   if (!job) return;
   bool tagged = std::find(o_.Tags.begin(), o_.Tags.end(), "deploy") != o_.Tags.end();
   if (o_.Deploy && tagged) {
     // The job outlives the connection that brought it.
-    o_.Deploy->Start(Context::Background(), f.data);
+    o_.Deploy->Start(WithoutCancel(ctx), f.data);
     return;
   }
   log().Warn("runner: refused a deployment: this device is not tagged deploy (varnel tags add deploy)",
