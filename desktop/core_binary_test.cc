@@ -15,6 +15,7 @@
 #include "internal/base/process.h"
 #include "internal/net/server.h"
 #include "internal/net/tcp.h"
+#include "testing/fakehub/fakehub.h"
 #include "testing/fakeshell/fakeshell.h"
 #include "testing/support.h"
 
@@ -37,7 +38,8 @@ struct Home {
   EnvList env(EnvList extra = {}) const {
     EnvList base = EnvWithout(Environ(), {"VARNEL_DESKTOP_PROFILE", "VARNEL_DESKTOP_DIR",
                                           "VARNEL_DESKTOP_KEYRING_SERVICE", "VARNEL_UPDATE_MARKER",
-                                          "VARNEL_DESKTOP_DEV_FILE", "VARNEL_HUB"});
+                                          "VARNEL_DESKTOP_DEV_FILE", "VARNEL_HUB",
+                                          "DBUS_SESSION_BUS_ADDRESS"});
     extra.push_back("HOME=" + root + "/home");
     extra.push_back("XDG_CONFIG_HOME=" + root + "/config");
     return EnvWith(std::move(base), std::move(extra));
@@ -334,6 +336,35 @@ TEST(CoreBinary, TheShellLink) {
   EXPECT_TRUE(lockIsFree(dir));
   std::string log = core.log();
   EXPECT_NE(log.find("desktop: the core stopped"), std::string::npos);
+}
+
+// Without a session bus no keychain answers, so the machine token is read
+// from the private file of the profile folder.
+TEST(CoreBinary, APairedCoreConnectsAndQuitsOnSigterm) {
+  Home h;
+  std::string dir = h.root + "/profile";
+  auto hub = testing::FakeHub::Start();
+  ASSERT_TRUE(MakeDirs(dir, 0700));
+  testing::WriteFile(dir + "/settings.json",
+                     "{\"hub_url\":\"" + hub->URL() +
+                         "\",\"machine_id\":\"machine-1\",\"user_id\":\"user-1\","
+                         "\"machine_name\":\"Studio Mac\",\"folders\":[]}\n");
+  ASSERT_TRUE(WriteFileAtomic(dir + "/machine-token-machine-1", "machine-token\n", {.mode = 0600}));
+
+  Core core(h, dir);
+  ASSERT_TRUE(core.started());
+  ASSERT_TRUE(hub->WaitFrame("hello")) << core.log();
+  EXPECT_NE(hub->FramesOfType("hello")[0].data.find("\"name\":\"Studio Mac\""), std::string::npos);
+  ASSERT_TRUE(hub->WaitFrame("caught_up"));  // the socket is the runner's open connection
+  ASSERT_TRUE(waiting(core.proc->Pid()));
+
+  ASSERT_EQ(::kill(core.proc->Pid(), SIGTERM), 0);
+  EXPECT_EQ(core.exit(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return hub->MachineClose(1).has_value(); }));
+  auto closed = hub->MachineClose(1);
+  ASSERT_TRUE(closed) << core.log();
+  EXPECT_EQ(closed->first, 4410);
+  EXPECT_EQ(closed->second, "quit");
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ int HeldPort::Port() const {
   return ln_ ? ln_->Port() : 0;
 }
 
-StandInCore::StandInCore(CoreOptions o) : o_(std::move(o)), secret_(RandomBase32(52)) {}
+StandInCore::StandInCore(CoreOptions o)
+    : o_(std::move(o)), secret_(RandomBase32(52)), runner_(o_) {}
 
 Status StandInCore::Start() {
   int saved = o_.settings->Get().port;
@@ -38,7 +39,14 @@ Status StandInCore::Start() {
     auto st = o_.settings->Update([now](settings::Settings& s) { s.port = now; });
     if (!st) o_.log->Warn("desktop: port not saved", {{"err", st.error()}});
   }
+  runner_.Start();
   return OkStatus();
+}
+
+void StandInCore::Stop() {
+  runner_.Leaving("quit");
+  runner_.Stop();
+  window_.Close();
 }
 
 void StandInCore::Open(std::string_view path) {

@@ -10,6 +10,7 @@
 
 #include "desktop/internal/settings/settings.h"
 #include "desktop/internal/shelllink/server.h"
+#include "desktop/runner_core.h"
 #include "desktop/seams.h"
 #include "internal/base/log.h"
 
@@ -80,16 +81,17 @@ class StandInScreen : public Screen {
   [[maybe_unused]] const SwitchStore switch_;
 };
 
-// No pairing and no runner, so never busy; the window's port is taken as
-// the core takes it (the saved one, else a new one, which is saved) and
-// "shown" pages go to the shell as addresses under the window origin.
+// No pairing: the runner runs when the settings are already paired and is
+// busy while its threads work or wait; the window's port is taken as the
+// core takes it (the saved one, else a new one, which is saved) and "shown"
+// pages go to the shell as addresses under the window origin.
 class StandInCore : public Core {
  public:
   explicit StandInCore(CoreOptions o);
   Status Start() override;
-  void Stop() override { window_.Close(); }
-  bool Busy() override { return false; }
-  void Leaving(std::string_view) override {}
+  void Stop() override;
+  bool Busy() override { return runner_.Busy(); }
+  void Leaving(std::string_view reason) override { runner_.Leaving(reason); }
   void Open(std::string_view path) override;
   std::string Origin() override;
   std::string WindowSecret() override { return secret_; }
@@ -100,6 +102,7 @@ class StandInCore : public Core {
   [[maybe_unused]] Updater* updates_ = nullptr;
   const std::string secret_;
   HeldPort window_;
+  RunnerCore runner_;
 };
 
 class StandInUpdater : public Updater {

@@ -19,6 +19,7 @@
 #include "internal/base/process.h"
 #include "internal/hubaddr/hubaddr.h"
 #include "internal/net/http.h"
+#include "internal/runner/runner.h"
 
 namespace varnel::desktop {
 
@@ -107,13 +108,7 @@ std::string ComputerName() {
   if (out && out->status.Ok()) {
     if (std::string name = TrimSpace(out->out); !name.empty()) return name;
   }
-  // The runner's own rule for a host name, which the runner package will
-  // give once the desktop links it.
-  char host[256] = "";
-  if (::gethostname(host, sizeof host - 1) != 0) return "My computer";
-  std::string name = host;
-  if (name.ends_with(".local")) name.resize(name.size() - 6);
-  return name.empty() ? "My computer" : name;
+  return runner::Hostname();
 }
 
 SwitchStore SwitchStoreFor(bool dev_profile, const std::string& service, std::string_view what,

@@ -306,8 +306,12 @@ Result<RawJson> Server::CallRaw(const Context& ctx, std::string_view kind, const
   } unregister{*c, id};
 
   TRY(write(c, Message{.id = id, .kind = std::string(kind), .data = args}));
-  ScopedContext wait(WithCancel(ctx));
-  StopFunc on_gone = c->ctx().AfterFunc([&wait] { wait.Cancel(); });
+  // The connection's end cancels the wait. The wake-up may run on the
+  // closing thread while this call returns, so it holds its own share of
+  // the cancel function and nothing of this frame.
+  auto [wait_ctx, cancel_wait] = WithCancel(ctx);
+  ScopedContext wait(std::pair{wait_ctx, cancel_wait});
+  StopFunc on_gone = c->ctx().AfterFunc([cancel = cancel_wait] { cancel(); });
   auto got = answer->Pop(wait);
   on_gone();
   if (!got) {

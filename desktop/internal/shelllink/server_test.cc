@@ -241,6 +241,25 @@ TEST(ShellLink, CoreCallsAndStopGoesFirst) {
   EXPECT_TRUE(Is(l.server->PickFolder().error(), kErrNoWindow));
 }
 
+// The answer and the shell's end race with the call's return; the end's
+// wake-up must not reach into the returned call.
+TEST(ShellLink, CallReturnsWhileTheShellGoes) {
+  Link l;
+  for (int i = 0; i < 40; ++i) {
+    auto s = l.attach();
+    std::jthread shell([&] {
+      auto pick = s->WaitFor("pick_folder");
+      ASSERT_TRUE(pick);
+      ASSERT_TRUE(s->Send({.id = pick->id, .kind = pick->kind, .data = {"{\"path\":\"/p\"}"}}));
+      s->Close();
+    });
+    auto got = l.server->PickFolder();
+    EXPECT_TRUE(got ? *got == "/p" : Is(got.error(), kErrNoWindow));
+    shell.join();
+    EXPECT_TRUE(WaitUntil([&] { return !l.server->Attached(); }));
+  }
+}
+
 TEST(ShellLink, LineLimit) {
   Link l;
   auto s = l.attach();

@@ -1,0 +1,247 @@
+#include "desktop/runner_core.h"
+
+#include <atomic>
+
+#include "desktop/internal/settings/settings.h"
+#include "internal/base/queue.h"
+
+namespace varnel::desktop {
+
+namespace {
+
+// The keychain may ask the person or hang; a start or a removal does not
+// wait on it for ever.
+constexpr Duration kKeychainWait = seconds(30);
+
+}  // namespace
+
+// One start of the runner: the runner, the context that stops it, and the
+// signal that its worker has ended.
+struct RunnerCore::Run {
+  std::unique_ptr<runner::Runner> r;
+  ScopedContext ctx{WithCancel(Context::Background())};
+  Latch done;
+};
+
+// What the worker and the runner's callbacks share with the core. A worker
+// left to end in the background holds it, so it outlives the core.
+struct RunnerCore::Shared {
+  std::shared_ptr<settings::Store> settings;
+  secret::Store tokens;
+  std::string version;
+  std::shared_ptr<Logger> log;
+  std::atomic<bool> hub_notifies{false};
+
+  // State below is protected by mu; never held across a runner, keychain
+  // or settings call.
+  mutable std::mutex mu;
+  std::shared_ptr<Run> run;  // the current runner; its context not yet cancelled
+  bool paused = false;
+  bool connected = false;
+  std::string problem;
+  std::map<std::string, std::string> threads;  // thread id -> "working" or "waiting"
+
+  void setProblem(const std::string& text, std::initializer_list<LogAttr> attrs = {}) {
+    {
+      std::lock_guard lock(mu);
+      problem = text;
+    }
+    if (!text.empty()) log->Warn("desktop: " + text, attrs);
+  }
+
+  void onState(const std::string& thread_id, const runner::State& state) {
+    std::lock_guard lock(mu);
+    if (state.state == "working" || state.state == "waiting") {
+      threads[thread_id] = state.state;
+    } else {
+      threads.erase(thread_id);
+    }
+  }
+
+  void onStop(const std::string& thread_id) {
+    std::lock_guard lock(mu);
+    threads.erase(thread_id);
+  }
+
+  void onConnection(bool up) {
+    std::lock_guard lock(mu);
+    connected = up;
+    // The next welcome says again whether the hub notifies the person.
+    if (!up) hub_notifies.store(false);
+  }
+};
+
+RunnerCore::RunnerCore(const CoreOptions& o, const Clock& clock)
+    : clock_(clock), sh_(std::make_shared<Shared>()) {
+  sh_->settings = o.settings;
+  sh_->tokens = o.tokens;
+  sh_->version = o.version;
+  sh_->log = o.log ? o.log : Logger::Default();
+}
+
+RunnerCore::~RunnerCore() { Stop(); }
+
+runner::Options RunnerCore::options(const settings::Settings& s, std::string token) const {
+  std::weak_ptr<Shared> weak = sh_;
+  runner::Options o;
+  o.OS = "darwin";
+  o.FolderHelp = "In the Varnel app, open Folders and add it";
+  o.SpareWorktrees = true;
+  o.HubURL = s.hub_url;
+  o.Token = std::move(token);
+  o.UserID = s.user_id;
+  o.Name = s.machine_name;
+  o.Version = sh_->version;
+  o.Folders = s.folders;
+  o.StatePath = sh_->settings->Dir() + "/agent-state.json";
+  o.Log = sh_->log;
+  o.OnState = [weak](const std::string& id, const runner::State& st) {
+    if (auto sh = weak.lock()) sh->onState(id, st);
+  };
+  o.OnStop = [weak](const std::string& id) {
+    if (auto sh = weak.lock()) sh->onStop(id);
+  };
+  o.OnConnection = [weak](bool up) {
+    if (auto sh = weak.lock()) sh->onConnection(up);
+  };
+  o.OnHubNotifies = [weak](bool notifies) {
+    if (auto sh = weak.lock()) sh->hub_notifies.store(notifies);
+  };
+  return o;
+}
+
+void RunnerCore::Start() {
+  std::lock_guard start(start_mu_);
+  settings::Settings s = sh_->settings->Get();
+  if (!s.Paired()) return;
+  Result<std::string> token = [&] {
+    ScopedContext ctx(WithTimeout(Context::Background(), kKeychainWait));
+    return sh_->tokens.Load(ctx, s.machine_id);
+  }();
+  if (!token) {
+    sh_->setProblem(kProblemNoKey, {{"machine", s.machine_id}, {"err", token.error()}});
+    return;
+  }
+
+  // At most one runner: the one before ends first.
+  stopLocked();
+  auto run = std::make_shared<Run>();
+  run->r = runner::Runner::New(options(s, std::move(*token)));
+  {
+    std::lock_guard lock(sh_->mu);
+    sh_->run = run;
+    sh_->paused = false;
+    sh_->problem.clear();
+  }
+  last_ = run;
+  worker_ = std::jthread([sh = sh_, run] { work(sh, run); });
+}
+
+void RunnerCore::work(std::shared_ptr<Shared> sh, std::shared_ptr<Run> run) {
+  struct Done {
+    Latch& done;
+    ~Done() { done.Close(); }
+  } done{run->done};
+
+  Status ended = run->r->Run(run->ctx);
+  {
+    std::lock_guard lock(sh->mu);
+    // After a stop these are cleared already, and a newer runner is never
+    // touched.
+    if (sh->run == run) {
+      sh->run.reset();
+      sh->connected = false;
+    }
+  }
+  if (ended) return;
+  if (Is(ended.error(), runner::kErrNotPaired)) {
+    sh->log->Warn("desktop: this computer was removed from Varnel");
+    const std::string machine = sh->settings->Get().machine_id;
+    if (!machine.empty()) {
+      ScopedContext ctx(WithTimeout(Context::Background(), kKeychainWait));
+      sh->tokens.Delete(ctx, machine);
+    }
+    (void)sh->settings->Update([](settings::Settings& s) {
+      s.machine_id.clear();
+      s.user_id.clear();
+      s.machine_name.clear();
+    });
+    sh->setProblem(kProblemRemoved);
+  } else if (Is(ended.error(), runner::kErrOtherAgent)) {
+    {
+      std::lock_guard lock(sh->mu);
+      sh->paused = true;
+    }
+    sh->setProblem(kProblemOtherAgent);
+  }
+}
+
+void RunnerCore::Stop() {
+  std::lock_guard start(start_mu_);
+  stopLocked();
+}
+
+void RunnerCore::stopLocked() {
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard lock(sh_->mu);
+    run = std::move(sh_->run);
+    sh_->run.reset();
+    sh_->connected = false;
+  }
+  if (run) {
+    run->ctx.Cancel();
+    ScopedContext wait(WithTimeout(Context::Background(), kRunnerStopWait, clock_));
+    (void)run->done.Wait(wait);
+  }
+  if (!worker_.joinable()) return;
+  if (last_ && last_->done.Closed()) {
+    worker_.join();
+  } else {
+    // It holds what it uses, so it may go on ending alone.
+    worker_.detach();
+  }
+  last_.reset();
+}
+
+void RunnerCore::Leaving(std::string_view reason) {
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard lock(sh_->mu);
+    run = sh_->run;
+  }
+  if (run) run->r->Leaving(reason);
+}
+
+bool RunnerCore::Running() const {
+  std::lock_guard lock(sh_->mu);
+  return sh_->run != nullptr;
+}
+
+bool RunnerCore::Paused() const {
+  std::lock_guard lock(sh_->mu);
+  return sh_->paused;
+}
+
+bool RunnerCore::Connected() const {
+  std::lock_guard lock(sh_->mu);
+  return sh_->connected;
+}
+
+bool RunnerCore::Busy() const {
+  std::lock_guard lock(sh_->mu);
+  return !sh_->paused && !sh_->threads.empty();
+}
+
+std::string RunnerCore::Problem() const {
+  std::lock_guard lock(sh_->mu);
+  return sh_->problem;
+}
+
+void RunnerCore::OnState(const std::string& thread_id, const runner::State& state) {
+  sh_->onState(thread_id, state);
+}
+void RunnerCore::OnStop(const std::string& thread_id) { sh_->onStop(thread_id); }
+void RunnerCore::OnConnection(bool up) { sh_->onConnection(up); }
+
+}  // namespace varnel::desktop

@@ -1,0 +1,82 @@
+// The core's runner: at most one at a time, for the account the settings
+// show, run on a worker of its own. It starts when the computer is paired,
+// stops within 10 s, and acts on the two ends of the runner that concern
+// the person: the hub removed the computer, or another agent took its key.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "desktop/internal/settings/settings.h"
+#include "desktop/seams.h"
+#include "internal/base/clock.h"
+#include "internal/runner/runner.h"
+
+namespace varnel::desktop {
+
+// The problems the person sees when the runner cannot run.
+inline constexpr char kProblemNoKey[] =
+    "This computer's key is missing. Sign in to Varnel again to connect it.";
+inline constexpr char kProblemRemoved[] =
+    "This computer was removed from Varnel. Sign in to connect it again.";
+inline constexpr char kProblemOtherAgent[] =
+    "Another Varnel agent connected with this computer's key, so this one paused. Stop the "
+    "other one, then choose Resume.";
+
+// How long a stop waits for the runner's worker.
+inline constexpr Duration kRunnerStopWait = seconds(10);
+
+class RunnerCore {
+ public:
+  // Uses the settings, the machine-token store, the version and the log of
+  // `o`. `clock` bounds the wait of a stop.
+  explicit RunnerCore(const CoreOptions& o, const Clock& clock = RealClock());
+  // Stops the runner (without a reason for the hub).
+  ~RunnerCore();
+  RunnerCore(const RunnerCore&) = delete;
+  RunnerCore& operator=(const RunnerCore&) = delete;
+
+  // Starts the runner when the settings are paired, after stopping the one
+  // before.
+  void Start();
+  // Cancels the runner and waits for its worker for at most 10 s; a runner
+  // that needs longer ends in the background.
+  void Stop();
+  // Closes the hub socket with this reason ("quit", "update").
+  void Leaving(std::string_view reason);
+
+  bool Running() const;
+  bool Paused() const;
+  bool Connected() const;
+  // Not paused, and some thread is working or waiting.
+  bool Busy() const;
+  // The problem the person must see, "" when none.
+  std::string Problem() const;
+
+  // The runner's callbacks.
+  void OnState(const std::string& thread_id, const runner::State& state);
+  void OnStop(const std::string& thread_id);
+  void OnConnection(bool up);
+
+ private:
+  struct Run;
+  struct Shared;
+
+  runner::Options options(const settings::Settings& s, std::string token) const;
+  // Stop, with start_mu_ held.
+  void stopLocked();
+  // The worker's life: Run, then the end's consequences.
+  static void work(std::shared_ptr<Shared> sh, std::shared_ptr<Run> run);
+
+  const Clock& clock_;
+  const std::shared_ptr<Shared> sh_;
+  std::mutex start_mu_;  // one start or stop at a time; never held by the worker
+  std::jthread worker_;        // guarded by start_mu_
+  std::shared_ptr<Run> last_;  // the run of worker_; guarded by start_mu_
+};
+
+}  // namespace varnel::desktop

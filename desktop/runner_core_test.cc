@@ -1,0 +1,179 @@
+#include "desktop/runner_core.h"
+
+#include <gtest/gtest.h>
+
+#include "desktop/internal/secret/fake_keyring.h"
+#include "desktop/standins.h"
+#include "internal/base/file.h"
+#include "testing/fakehub/fakehub.h"
+#include "testing/support.h"
+
+namespace varnel::desktop {
+namespace {
+
+using testing::FakeHub;
+using testing::WaitUntil;
+
+constexpr char kService[] = "Varnel Test";
+
+// A profile folder paired with a fake hub, and the machine token in a fake
+// keychain.
+struct Paired {
+  explicit Paired(bool with_token = true) : dir(testing::MakeTempDir("runner") + "/profile") {
+    auto opened = settings::Store::Open(dir);
+    EXPECT_TRUE(opened) << opened.error().message();
+    store = *opened;
+    auto st = store->Update([&](settings::Settings& s) {
+      s.hub_url = hub->URL();
+      s.machine_id = "machine-1";
+      s.user_id = "user-1";
+      s.machine_name = "Studio Mac";
+      s.own = "work";
+      s.folders = {dir};
+    });
+    EXPECT_TRUE(st) << st.error().message();
+    if (with_token) keyring->Put(kService, "machine-1", "machine-token");
+  }
+
+  CoreOptions options() const {
+    return CoreOptions{.settings = store,
+                       .tokens = {.service = kService, .dir = dir, .keyring = keyring},
+                       .version = "9.8.7",
+                       .log = log};
+  }
+
+  std::unique_ptr<FakeHub> hub = FakeHub::Start();
+  std::string dir;
+  std::shared_ptr<settings::Store> store;
+  std::shared_ptr<secret::FakeKeyring> keyring = std::make_shared<secret::FakeKeyring>();
+  std::shared_ptr<Logger> log = Logger::Memory();
+};
+
+TEST(RunnerCore, PairedCoreSaysHelloAndQuitsWith4410) {
+  Paired p;
+  StandInCore core(p.options());
+  ASSERT_TRUE(core.Start());
+  ASSERT_TRUE(p.hub->WaitFrame("hello"));
+  auto hello = p.hub->FramesOfType("hello");
+  ASSERT_EQ(hello.size(), 1u);
+  for (const char* want : {"\"name\":\"Studio Mac\"", "\"os\":\"darwin\"", "\"version\":\"9.8.7\""}) {
+    EXPECT_NE(hello[0].data.find(want), std::string::npos) << want << " in " << hello[0].data;
+  }
+  EXPECT_FALSE(core.Busy());
+  // Sent once the socket is the runner's open connection.
+  ASSERT_TRUE(p.hub->WaitFrame("caught_up"));
+
+  core.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return p.hub->MachineClose(1).has_value(); }));
+  auto closed = p.hub->MachineClose(1);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->first, 4410);
+  EXPECT_EQ(closed->second, "quit");
+  EXPECT_EQ(p.hub->Connections(), 1);
+}
+
+TEST(RunnerCore, BusyFollowsTheThreadStates) {
+  Paired p;
+  RunnerCore rc(p.options());
+  rc.Start();
+  ASSERT_TRUE(rc.Running());
+  ASSERT_TRUE(WaitUntil([&] { return rc.Connected(); }));
+
+  struct Step {
+    std::string thread;
+    std::string state;  // "" for the runner's OnStop
+    bool busy;
+  };
+  const Step steps[] = {
+      {"t1", "working", true}, {"t1", "idle", false},   {"t1", "waiting", true},
+      {"t2", "working", true}, {"t1", "failed", true},  {"t2", "", false},
+      {"t3", "idle", false},   {"t3", "", false},
+  };
+  for (const Step& s : steps) {
+    if (s.state.empty()) {
+      rc.OnStop(s.thread);
+    } else {
+      rc.OnState(s.thread, runner::State{.state = s.state});
+    }
+    EXPECT_EQ(rc.Busy(), s.busy) << s.thread << " " << s.state;
+  }
+
+  // A thread start the hub sends reaches the core as a state, through the
+  // runner's callback: without sessions it fails, so nothing stays busy.
+  rc.OnState("t4", runner::State{.state = "working"});
+  ASSERT_TRUE(p.hub->SendFrame("start", "t4", "{\"provider\":\"claude\",\"message\":\"hi\"}"));
+  EXPECT_TRUE(WaitUntil([&] { return !rc.Busy(); }));
+  rc.Stop();
+  EXPECT_FALSE(rc.Running());
+  EXPECT_FALSE(rc.Connected());
+}
+
+TEST(RunnerCore, TheHubRemovingTheComputerClearsThePairing) {
+  Paired p;
+  RunnerCore rc(p.options());
+  rc.Start();
+  ASSERT_TRUE(p.hub->WaitFrame("hello"));
+  ASSERT_TRUE(WaitUntil([&] { return rc.Connected(); }));
+  p.hub->Close(4401, "removed");
+
+  ASSERT_TRUE(WaitUntil([&] { return rc.Problem() == kProblemRemoved; }));
+  EXPECT_FALSE(rc.Running());
+  EXPECT_FALSE(rc.Paused());
+  EXPECT_FALSE(p.keyring->Peek(kService, "machine-1"));
+  EXPECT_TRUE(p.log->Has("desktop: this computer was removed from Varnel"));
+
+  // The file itself: the pairing is gone, the account's hub, label and
+  // folders stay.
+  auto text = ReadFile(p.dir + "/settings.json");
+  ASSERT_TRUE(text);
+  auto saved = DecodeJson<settings::Settings>(*text);
+  ASSERT_TRUE(saved) << *text;
+  EXPECT_EQ(saved->machine_id, "");
+  EXPECT_EQ(saved->user_id, "");
+  EXPECT_EQ(saved->machine_name, "");
+  EXPECT_EQ(saved->hub_url, p.hub->URL());
+  EXPECT_EQ(saved->own, "work");
+  EXPECT_EQ(saved->folders, std::vector<std::string>{p.dir});
+
+  // Unpaired now: a start does nothing.
+  rc.Start();
+  EXPECT_FALSE(rc.Running());
+  EXPECT_EQ(p.hub->Connections(), 1);
+}
+
+TEST(RunnerCore, AnotherAgentWithTheKeyPauses) {
+  Paired p;
+  RunnerCore rc(p.options());
+  rc.Start();
+  ASSERT_TRUE(WaitUntil([&] { return rc.Connected(); }));
+  rc.OnState("t1", runner::State{.state = "working"});
+  p.hub->Close(4409, "replaced");
+
+  ASSERT_TRUE(WaitUntil([&] { return rc.Paused(); }));
+  EXPECT_EQ(rc.Problem(), kProblemOtherAgent);
+  EXPECT_FALSE(rc.Running());
+  EXPECT_FALSE(rc.Busy());
+  EXPECT_TRUE(p.keyring->Peek(kService, "machine-1"));
+  EXPECT_TRUE(p.store->Get().Paired());
+
+  // A new start runs again with the same key and clears the pause.
+  rc.Start();
+  EXPECT_TRUE(rc.Running());
+  EXPECT_FALSE(rc.Paused());
+  EXPECT_EQ(rc.Problem(), "");
+  EXPECT_TRUE(p.hub->WaitConnections(2));
+}
+
+TEST(RunnerCore, AMissingKeyIsAProblemAndNoDial) {
+  Paired p(/*with_token=*/false);
+  RunnerCore rc(p.options());
+  rc.Start();
+  EXPECT_FALSE(rc.Running());
+  EXPECT_EQ(rc.Problem(), kProblemNoKey);
+  EXPECT_TRUE(p.log->Has(std::string("desktop: ") + kProblemNoKey));
+  EXPECT_EQ(p.hub->Connections() + p.hub->Refusals(), 0);
+  EXPECT_TRUE(p.store->Get().Paired());  // nothing else changes
+}
+
+}  // namespace
+}  // namespace varnel::desktop
