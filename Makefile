@@ -18,7 +18,6 @@ build: deps
 # The development profile's folder lies under the build tree; the log goes to
 # the terminal as well as to the profile's varnel.log. Ctrl-C stops it.
 run: build
-	@mkdir -p $(BUILD_ROOT)/$(PRESET)/profile
 	VARNEL_DESKTOP_DIR=$(abspath $(BUILD_ROOT)/$(PRESET)/profile) \
 	  VARNEL_DESKTOP_KEYRING_SERVICE=Varnel-dev \
 	  $(BUILD_ROOT)/$(PRESET)/desktop/varnel-core
