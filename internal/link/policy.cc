@@ -108,11 +108,11 @@ ByteSpan ByteRange(std::string_view header, int64_t size) {
   const ByteSpan unsatisfiable{0, 0, false, false};
   std::string_view h = trimSpace(header);
   if (!h.starts_with("bytes=") || h.find(',') != std::string_view::npos) return whole;
-  std::string_view spec = h.substr(6);
-  size_t dash = spec.find('-');
+  std::string_view range = h.substr(6);
+  size_t dash = range.find('-');
   if (dash == std::string_view::npos) return whole;
-  std::string_view first = spec.substr(0, dash);
-  std::string_view last = spec.substr(dash + 1);
+  std::string_view first = range.substr(0, dash);
+  std::string_view last = range.substr(dash + 1);
 
   if (!first.empty()) {
     std::optional<int64_t> from = parseCount(first);
