@@ -85,6 +85,10 @@ OpResult Await(const Context& ctx, std::function<void()> abort, Start start,
                                   0, true};
   auto w = std::make_shared<Waiter>(std::move(then));
   asio::post(Loop(), [start = std::move(start), h = OpHandler(w)]() mutable { start(std::move(h)); });
+  // The wake-up may still run after this call has returned, so it holds
+  // only shares. abort runs on the loop and only while the operation is
+  // unfinished, that is while this call still waits: it may refer to the
+  // caller's objects.
   StopFunc stop = ctx.AfterFunc([w, abort = std::move(abort)] {
     asio::post(Loop(), [w, abort] {
       if (!w->FinishedOnLoop() && abort) abort();

@@ -125,10 +125,7 @@ Status WebSocket::Ping(const Context& ctx) {
   auto answered = [&] { return impl->last_pong >= seq || impl->ended || ctx.Done(); };
   if (!answered()) {
     lock.unlock();
-    StopFunc stop = ctx.AfterFunc([impl] {
-      std::lock_guard l(impl->mu);
-      impl->cv.notify_all();
-    });
+    StopFunc stop = varnel::detail::wakeOnEnd(ctx, impl->mu, impl->cv);
     lock.lock();
     impl->cv.wait(lock, answered);
     lock.unlock();

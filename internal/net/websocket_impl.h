@@ -16,6 +16,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/queue.h"
 #include "internal/net/stream.h"
 #include "internal/net/websocket.h"
 
@@ -30,10 +31,9 @@ class Turn {
     std::unique_lock lock(mu_);
     if (busy_) {
       lock.unlock();
-      StopFunc stop = ctx.AfterFunc([this] {
-        std::lock_guard l(mu_);
-        cv_.notify_all();
-      });
+      // The owner may free this turn as soon as we leave; the stop function
+      // makes sure a wake-up still on its way never reaches it.
+      StopFunc stop = varnel::detail::wakeOnEnd(ctx, mu_, cv_);
       lock.lock();
       cv_.wait(lock, [&] { return !busy_ || ctx.Done(); });
       lock.unlock();

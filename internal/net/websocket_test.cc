@@ -1,6 +1,11 @@
 #include "internal/net/websocket.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -263,6 +268,77 @@ class OwnServer : public ::testing::Test {
   Context mute_ = Context::Background();
   CancelFunc mute_cancel_;
 };
+
+// An upgrade check answers before the upgrade, on the endpoint's own path:
+// a refused client gets the HTTP status, and the handler never runs.
+TEST(WebSocketServer, UpgradeCheckRefusesBeforeTheUpgrade) {
+  std::atomic<int> served{0};
+  std::mutex mu;
+  std::vector<std::string> seen;  // path and token of each check, guarded by mu
+  Router router;
+  router.HandleWebSocket(
+      "/connect",
+      [&](const ServerRequest& req) -> std::optional<ServerResponse> {
+        std::string auth = HeaderValue(req.headers, "Authorization");
+        {
+          std::lock_guard lock(mu);
+          seen.push_back(req.path + " " + auth);
+        }
+        if (auth == "Bearer boom") throw std::runtime_error("a faulty check");
+        if (auth != "Bearer good") return ServerResponse{.status = 401, .body = "not paired\n"};
+        return std::nullopt;
+      },
+      [&](const ServerRequest&, std::unique_ptr<WebSocket> ws) {
+        ++served;
+        auto m = ws->Read(Context::Background());
+        if (m) (void)ws->Write(Context::Background(), *m);
+      });
+  auto server = HttpServer::Listen("127.0.0.1", 0, std::move(router));
+  ASSERT_TRUE(server) << ErrText(server);
+  std::string url = "ws://" + (*server)->Addr() + "/connect";
+
+  struct Case {
+    std::string token;
+    std::optional<int> status;  // nullopt: upgraded
+  };
+  const Case cases[] = {{"wrong", 401}, {"", 401}, {"boom", 500}, {"good", std::nullopt}};
+  for (const Case& c : cases) {
+    Headers h;
+    if (!c.token.empty()) h.emplace_back("Authorization", "Bearer " + c.token);
+    auto ws = DialWebSocket(Context::Background(), url, DialOptions{.headers = h});
+    if (!c.status) {
+      ASSERT_TRUE(ws) << ErrText(ws);
+      ASSERT_TRUE((*ws)->WriteText(Context::Background(), "echo"));
+      auto got = (*ws)->Read(Context::Background());
+      ASSERT_TRUE(got) << ErrText(got);
+      EXPECT_EQ(got->data, "echo");
+      continue;
+    }
+    ASSERT_FALSE(ws) << c.token;
+    EXPECT_EQ(UpgradeStatus(ws.error()), c.status) << ws.error().message();
+  }
+  EXPECT_EQ(served.load(), 1);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"/connect Bearer wrong", "/connect ", "/connect Bearer boom",
+                                              "/connect Bearer good"}));
+  }
+
+  // The refusal is the check's own answer, sent as plain HTTP; the
+  // connection ends after it.
+  int fd = testpeer::RawConnect((*server)->Port());
+  std::string req =
+      "GET /connect HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  std::string answer;
+  char buf[512];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nnot paired\n")) << answer;
+  (*server)->Shutdown(seconds(5));
+}
 
 TEST_F(OwnServer, RoundTripAndCloseBothWays) {
   auto bg = Context::Background();
