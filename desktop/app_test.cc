@@ -298,11 +298,13 @@ TEST(AppShell, ReadyReopensTabsOncePerHelloInAWorker) {
     auto list = r.events.get();
     return std::count(list.begin(), list.end(), e);
   };
-  EXPECT_EQ(count("browser reattach"), 1);
+  // The worker arms its 10 s before it starts the reattach.
+  ASSERT_TRUE(WaitUntil([&] { return count("browser reattach") == 1; }));
   r.clock.Advance(seconds(10) - milliseconds(1));
   EXPECT_EQ(count("browser reattach ended"), 0);
   r.clock.Advance(milliseconds(1));
   EXPECT_TRUE(WaitUntil([&] { return count("browser reattach ended") == 1; }));
+  EXPECT_EQ(count("browser reattach"), 1);
 }
 
 TEST(AppShell, WelcomeAndReplacement) {

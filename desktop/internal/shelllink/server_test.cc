@@ -173,7 +173,8 @@ TEST(ShellLink, SecondShellReplacesTheFirst) {
   EXPECT_TRUE(first->WaitClosed());
   EXPECT_FALSE(l.server->Focused());
   EXPECT_EQ(l.replaced.load(), 1);
-  EXPECT_EQ(l.attached.load(), 2);
+  // OnAttach comes after the status and the pending show are written.
+  EXPECT_TRUE(WaitUntil([&] { return l.attached.load() == 2; }));
   second->Close();
   EXPECT_TRUE(WaitUntil([&] { return l.detached.load() == 1; }));
   EXPECT_EQ(l.replaced.load(), 1);
