@@ -135,13 +135,19 @@ void poke(int fd) {
 }  // namespace
 
 Conn::Conn(int fd) : fd_(fd) {
-  makeWakePipe(wake_read_.fds);
-  makeWakePipe(wake_write_.fds);
+  for (Wake* w : {&wake_read_, &wake_write_}) {
+    makeWakePipe(w->fds);
+    w->target->fd = w->fds[1];
+  }
 }
 
 Conn::~Conn() {
   if (fd_ >= 0) ::close(fd_);
-  for (const Wake* w : {&wake_read_, &wake_write_}) {
+  for (Wake* w : {&wake_read_, &wake_write_}) {
+    {
+      std::lock_guard lock(w->target->mu);
+      w->target->fd = -1;
+    }
     for (int p : w->fds) {
       if (p >= 0) ::close(p);
     }
@@ -163,8 +169,10 @@ Status Conn::waitFor(const Context& ctx, Want want) {
     // A context that ends while we sleep writes to this side's wake pipe. A
     // byte left over from an earlier wait only costs one more turn of the
     // loop.
-    int wfd = wake.fds[1];
-    StopFunc stop = ctx.AfterFunc([wfd] { poke(wfd); });
+    StopFunc stop = ctx.AfterFunc([target = wake.target] {
+      std::lock_guard lock(target->mu);
+      if (target->fd >= 0) poke(target->fd);
+    });
     pollfd fds[2] = {{fd_, static_cast<short>(want == Want::kRead ? POLLIN : POLLOUT), 0},
                      {wake.fds[0], POLLIN, 0}};
     int rc = ::poll(fds, 2, -1);

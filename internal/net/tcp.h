@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,16 @@ class Conn {
   // it asleep past its deadline.
   struct Wake {
     int fds[2] = {-1, -1};
+    // The write end as a context's wake-up sees it: a wake-up that runs
+    // after the wait ended may outlive the connection, so it reaches the
+    // pipe only through this holder, which the destructor empties before
+    // the pipe closes (the number could otherwise name another file by
+    // then).
+    struct Target {
+      std::mutex mu;
+      int fd = -1;  // guarded by mu
+    };
+    std::shared_ptr<Target> target = std::make_shared<Target>();
   };
   Wake& wakeOf(Want want) { return want == Want::kRead ? wake_read_ : wake_write_; }
 
