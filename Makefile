@@ -29,7 +29,8 @@ npm: deps
 	@mkdir -p $(NPM_DIR)
 	@if ! cmp -s testing/package-lock.json $(NPM_DIR)/package-lock.json || [ ! -d $(NPM_DIR)/node_modules ]; then \
 	  cp testing/package.json testing/package-lock.json $(NPM_DIR)/ && \
-	  (cd $(NPM_DIR) && npm ci --no-audit --no-fund --loglevel=error); \
+	  (cd $(NPM_DIR) && (npm ci --no-audit --no-fund --loglevel=error || npm ci --no-audit --no-fund --loglevel=error)) || \
+	  { rm -f $(NPM_DIR)/package-lock.json; echo "make: the npm test peers could not be installed; the tests that need them will say so and be skipped" >&2; }; \
 	fi
 
 build-test: deps npm
