@@ -523,24 +523,19 @@ Process::~Process() {
   (void)Wait();
 }
 
-Result<RunOutput> Run(const Context& ctx, ProcessOptions opts, std::string_view input, size_t out_limit) {
-  opts.pipe_stdin = opts.pipe_stdin || !input.empty();
-  opts.pipe_stdout = true;
-  opts.pipe_stderr = false;
-  const std::string prog = opts.argv.empty() ? std::string() : opts.argv[0];
-  std::unique_ptr<Process> p = TRY(Process::Start(ctx, std::move(opts)));
-  if (input.empty()) p->CloseStdin();
-
-  RunOutput result;
-  const int out_fd = p->StdoutFd();
-  int in_fd = p->StdinFd();
+std::string Communicate(Process& p, std::string_view input, size_t limit, Duration drain) {
+  std::string out;
+  const int out_fd = p.StdoutFd();
+  int in_fd = p.StdinFd();
+  if (in_fd >= 0 && input.empty()) {
+    p.CloseStdin();
+    in_fd = -1;
+  }
   if (in_fd >= 0) ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
-  const int exit_fd = p->ExitFd();
-  bool out_open = true;
+  const int exit_fd = p.ExitFd();
+  bool out_open = out_fd >= 0;
   std::optional<std::chrono::steady_clock::time_point> give_up;
   char buf[64 * 1024];
-  // Feeds stdin and drains stdout together until both are done, so neither
-  // side can fill a pipe and wait on the other.
   while (out_open || in_fd >= 0) {
     struct pollfd fds[3] = {{out_open ? out_fd : -1, POLLIN, 0}, {exit_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
     int timeout = -1;
@@ -556,13 +551,16 @@ Result<RunOutput> Run(const Context& ctx, ProcessOptions opts, std::string_view 
       if (errno == EINTR) continue;
       break;
     }
-    if (!give_up && (fds[1].revents & POLLIN)) give_up = std::chrono::steady_clock::now() + kWaitDelay;
+    if (!give_up && (fds[1].revents & POLLIN)) {
+      give_up = std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(drain);
+    }
     if (in_fd >= 0 && fds[2].revents) {
       const ssize_t w = writeNoSigpipe(in_fd, input.data(), input.size());
       if (w > 0) input.remove_prefix(static_cast<size_t>(w));
       // A child that stopped reading (EPIPE) simply gets no more input.
       if (input.empty() || (w < 0 && errno != EAGAIN)) {
-        p->CloseStdin();
+        p.CloseStdin();
         in_fd = -1;
       }
     }
@@ -573,11 +571,23 @@ Result<RunOutput> Run(const Context& ctx, ProcessOptions opts, std::string_view 
         out_open = false;
         continue;
       }
-      const size_t room = out_limit - std::min(out_limit, result.out.size());
-      result.out.append(buf, std::min(room, static_cast<size_t>(got)));
+      const size_t room = limit - std::min(limit, out.size());
+      out.append(buf, std::min(room, static_cast<size_t>(got)));
     }
   }
-  p->CloseStdin();
+  p.CloseStdin();
+  return out;
+}
+
+Result<RunOutput> Run(const Context& ctx, ProcessOptions opts, std::string_view input, size_t out_limit) {
+  opts.pipe_stdin = opts.pipe_stdin || !input.empty();
+  opts.pipe_stdout = true;
+  opts.pipe_stderr = false;
+  const std::string prog = opts.argv.empty() ? std::string() : opts.argv[0];
+  std::unique_ptr<Process> p = TRY(Process::Start(ctx, std::move(opts)));
+
+  RunOutput result;
+  result.out = Communicate(*p, input, out_limit, kWaitDelay);
   Result<ExitStatus> status = p->Wait();
   if (!status) return Fail(status.error());
   if (!status->Ok() && ctx.Done()) return Fail(Wrapf(ctx.Err().error(), "run {}", prog));

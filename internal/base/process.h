@@ -104,6 +104,13 @@ class Process {
   std::shared_ptr<State> s_;
 };
 
+// Feeds `input` to the child's standard input (closing it after) while it
+// reads the child's standard output, so neither side can fill a pipe and
+// wait on the other. Reading ends when the output closes, or `drain` after
+// the child exited (a descendant may still hold the pipe). Keeps the first
+// `limit` bytes and drops the rest. The output must be piped.
+std::string Communicate(Process& p, std::string_view input, size_t limit, Duration drain);
+
 struct RunOutput {
   ExitStatus status;
   std::string out;

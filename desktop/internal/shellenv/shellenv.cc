@@ -1,12 +1,10 @@
 #include "desktop/internal/shellenv/shellenv.h"
 
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <set>
 #include <vector>
 
@@ -38,38 +36,6 @@ std::string currentPath() {
   return p ? p : "";
 }
 
-// Everything the shell printed on standard output until the pipe closed, or
-// until a little after the shell ended (a descendant may hold the pipe).
-// Ending the context kills the shell's session, which closes the pipe.
-std::string collect(Process& p) {
-  std::string out;
-  const int out_fd = p.StdoutFd();
-  std::optional<std::chrono::steady_clock::time_point> give_up;
-  char buf[16 * 1024];
-  for (;;) {
-    struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {p.ExitFd(), POLLIN, 0}};
-    int timeout = -1;
-    if (give_up) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*give_up - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      timeout = static_cast<int>(left.count()) + 1;
-    }
-    int n = ::poll(fds, give_up ? 1 : 2, timeout);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (!give_up && (fds[1].revents & POLLIN)) give_up = std::chrono::steady_clock::now() + kDrainAfterExit;
-    if (fds[0].revents == 0) continue;
-    ssize_t got = ::read(out_fd, buf, sizeof buf);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got <= 0) break;
-    size_t room = kOutputLimit - std::min(kOutputLimit, out.size());
-    out.append(buf, std::min(room, static_cast<size_t>(got)));
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<Table> Read(const Context& ctx, const ReadOptions& opts) {
@@ -92,7 +58,10 @@ std::optional<Table> Read(const Context& ctx, const ReadOptions& opts) {
   auto started = Process::Start(bounded, std::move(po));
   if (!started) return std::nullopt;
   Process& p = **started;
-  std::string out = collect(p);
+  // Everything it printed until the pipe closed, or a little after the
+  // shell ended (a descendant may hold the pipe). Ending the context kills
+  // the shell's session, which closes the pipe.
+  std::string out = Communicate(p, {}, kOutputLimit, kDrainAfterExit);
   // A shell that closed its output but runs on is killed at the limit.
   Result<ExitStatus> status = p.Wait();
   bool failed = !status || !status->Ok();
