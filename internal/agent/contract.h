@@ -1,7 +1,7 @@
 // The seam between the runner and the agent adapters. Every adapter
 // implements Runner and returns live Sessions; the runner talks to agents
-// only through these, through the optional abilities below (probed with
-// dynamic_cast), and through the Event stream.
+// only through these, through the optional abilities below (each object
+// says which it has in one abilities() answer), and through the Event stream.
 #pragma once
 
 #include <functional>
@@ -67,6 +67,36 @@ struct Answer {
 
 using EventQueue = Queue<Event>;
 
+class Steerer;
+class ToolSteerer;
+class TurnSender;
+class TaskStopper;
+class Killer;
+class PIDer;
+class SteerRunner;
+class Mover;
+class Relocator;
+class Cutter;
+
+// The optional abilities of a session: each is null when the session has
+// none. The pointers are the session itself and live as long as it does.
+struct SessionAbilities {
+  Steerer* steerer = nullptr;
+  ToolSteerer* tool_steerer = nullptr;
+  TurnSender* turn_sender = nullptr;
+  TaskStopper* task_stopper = nullptr;
+  Killer* killer = nullptr;
+  PIDer* pider = nullptr;
+};
+
+// The optional abilities of a runner, likewise.
+struct RunnerAbilities {
+  SteerRunner* steer_runner = nullptr;
+  Mover* mover = nullptr;
+  Relocator* relocator = nullptr;
+  Cutter* cutter = nullptr;
+};
+
 class Session {
  public:
   virtual ~Session() = default;
@@ -80,6 +110,8 @@ class Session {
   virtual Status Send(const Context& ctx, const std::string& text) = 0;
   virtual Status SetMode(const Context& ctx, const Mode& mode) = 0;
   virtual Status SetModel(const Context& ctx, const std::string& model, const std::string& effort) = 0;
+  // Which optional abilities this session has; none by default.
+  virtual SessionAbilities abilities() { return {}; }
 };
 
 class Runner {
@@ -87,6 +119,8 @@ class Runner {
   virtual ~Runner() = default;
   // Builds and starts the agent process.
   virtual Result<std::unique_ptr<Session>> Start(const Context& ctx, const StartOptions& opts) = 0;
+  // Which optional abilities this runner has; none by default.
+  virtual RunnerAbilities abilities() { return {}; }
 };
 
 // Optional abilities of a session.
@@ -172,11 +206,5 @@ class Cutter {
   virtual Result<CutPoint> CutBefore(const std::string& config_dir, const std::string& session_id,
                                      const std::string& message_id) = 0;
 };
-
-// Probes an optional ability: As<Steerer>(session) is null when it has none.
-template <typename Ability, typename T>
-Ability* As(T* object) {
-  return dynamic_cast<Ability*>(object);
-}
 
 }  // namespace varnel::agent

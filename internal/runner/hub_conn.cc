@@ -134,7 +134,7 @@ Runner::SessionEnd Runner::session(const Context& ctx) {
   std::vector<Agent> agents = o_.Probe ? o_.Probe(ctx) : std::vector<Agent>{};
   for (Agent& a : agents) {
     auto it = o_.Agents.find(a.provider);
-    auto* steers = it == o_.Agents.end() ? nullptr : dynamic_cast<agent::SteerRunner*>(it->second.get());
+    auto* steers = it == o_.Agents.end() ? nullptr : it->second->abilities().steer_runner;
     a.steers = steers != nullptr && steers->Steers();
   }
   std::vector<Account> accounts = o_.Accounts ? o_.Accounts(ctx) : std::vector<Account>{};

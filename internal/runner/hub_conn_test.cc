@@ -105,6 +105,7 @@ struct SteeringAgent : agent::Runner, agent::SteerRunner {
     return Failf("agent: not here");
   }
   bool Steers() override { return true; }
+  agent::RunnerAbilities abilities() override { return {.steer_runner = this}; }
 };
 
 TEST(HubConn, HelloWelcomeAndTurnAck) {
