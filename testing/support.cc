@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -55,6 +56,45 @@ void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+namespace {
+
+// The process's state letter and process group from /proc/<pid>/stat; the
+// state is 0 when the process is not there.
+struct ProcStat {
+  char state = 0;
+  long pgrp = 0;
+};
+
+ProcStat readStat(const std::string& path) {
+  std::ifstream in(path);
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ProcStat out;
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return out;
+  std::istringstream rest(stat.substr(close + 2));
+  long ppid = 0;
+  rest >> out.state >> ppid >> out.pgrp;
+  return out;
+}
+
+}  // namespace
+
+bool ProcessGone(pid_t pid) {
+  char state = readStat("/proc/" + std::to_string(pid) + "/stat").state;
+  return state == 0 || state == 'Z' || state == 'X';
+}
+
+int LiveInGroup(pid_t pgid) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    ProcStat st = readStat((entry.path() / "stat").string());
+    if (st.state != 0 && st.pgrp == pgid && st.state != 'Z' && st.state != 'X') ++n;
+  }
+  return n;
 }
 
 }  // namespace varnel::testing

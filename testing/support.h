@@ -1,6 +1,8 @@
 // Helpers every test binary has.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -24,6 +26,12 @@ bool HaveNodeModule(const std::string& name);
 // Polls `pred` until it holds or `limit` passes; true when it held.
 bool WaitUntil(const std::function<bool()>& pred,
                std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// True when the process is gone or only a zombie waiting for its reaper
+// (orphans are reaped slowly here).
+bool ProcessGone(pid_t pid);
+// Live (not zombie) processes whose process group is `pgid`.
+int LiveInGroup(pid_t pgid);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);

@@ -14,25 +14,6 @@
 namespace varnel::agent {
 namespace {
 
-// Live (not zombie) processes whose process group is `pgid`.
-int liveInGroup(pid_t pgid) {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string name = entry.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z' && state != 'X') ++n;
-  }
-  return n;
-}
-
 // A shell that starts a sleeper that starts another: three in the group.
 ProcessOptions tree(bool pipe_stdin = false) {
   ProcessOptions o;
@@ -54,9 +35,9 @@ TEST_F(GroupTest, KillEndsTheWholeTree) {
   ASSERT_TRUE(g.Start(Context::Background()));
   pid_t pgid = g.Pid();
   EXPECT_EQ(g.process()->Pgid(), pgid);
-  ASSERT_TRUE(testing::WaitUntil([&] { return liveInGroup(pgid) == 4; })) << liveInGroup(pgid);
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::LiveInGroup(pgid) == 4; })) << testing::LiveInGroup(pgid);
   ASSERT_TRUE(g.Kill());
-  EXPECT_TRUE(testing::WaitUntil([&] { return liveInGroup(pgid) == 0; }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::LiveInGroup(pgid) == 0; }));
   EXPECT_EQ(ErrText(g.Wait()), "signal: killed");
   EXPECT_TRUE(g.Waiting());
   ASSERT_TRUE(g.Exit());
@@ -72,14 +53,14 @@ TEST_F(GroupTest, CloseWaitsTheGraceThenKills) {
   Group g(std::move(o));
   ASSERT_TRUE(g.Start(Context::Background()));
   pid_t pgid = g.Pid();
-  ASSERT_TRUE(testing::WaitUntil([&] { return liveInGroup(pgid) == 4; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::LiveInGroup(pgid) == 4; }));
   auto closed = std::async(std::launch::async, [&] { return g.Close(); });
   ASSERT_TRUE(clock.WaitForPending(1));
   EXPECT_EQ(clock.NextIn(), kCloseGrace);
-  EXPECT_EQ(liveInGroup(pgid), 4);  // the shell ignores its input
+  EXPECT_EQ(testing::LiveInGroup(pgid), 4);  // the shell ignores its input
   clock.Advance(kCloseGrace);
   EXPECT_TRUE(closed.get());
-  EXPECT_TRUE(testing::WaitUntil([&] { return liveInGroup(pgid) == 0; }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::LiveInGroup(pgid) == 0; }));
   EXPECT_FALSE(g.Wait());
 }
 
@@ -92,10 +73,10 @@ TEST_F(GroupTest, CloseOfAChildThatLeavesOnEndOfInput) {
   Group g(std::move(o));
   ASSERT_TRUE(g.Start(Context::Background()));
   pid_t pgid = g.Pid();
-  ASSERT_TRUE(testing::WaitUntil([&] { return liveInGroup(pgid) == 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::LiveInGroup(pgid) == 2; }));
   EXPECT_TRUE(g.Close());
   // The sleeper left behind in the group is killed with it.
-  EXPECT_TRUE(testing::WaitUntil([&] { return liveInGroup(pgid) == 0; }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::LiveInGroup(pgid) == 0; }));
   EXPECT_TRUE(g.Wait());
 }
 
@@ -107,11 +88,11 @@ TEST_F(GroupTest, CloseWhileTheReaderWaits) {
   Group g(std::move(o));
   ASSERT_TRUE(g.Start(Context::Background()));
   pid_t pgid = g.Pid();
-  ASSERT_TRUE(testing::WaitUntil([&] { return liveInGroup(pgid) == 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::LiveInGroup(pgid) == 2; }));
   auto waited = std::async(std::launch::async, [&] { return g.Wait(); });
   EXPECT_TRUE(g.Close());
   EXPECT_TRUE(waited.get());
-  EXPECT_TRUE(testing::WaitUntil([&] { return liveInGroup(pgid) == 0; }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::LiveInGroup(pgid) == 0; }));
 }
 
 TEST_F(GroupTest, NeverStartedAndExitStatus) {
@@ -149,9 +130,9 @@ TEST_F(GroupTest, ContextEndKillsTheGroup) {
   Group g(tree());
   ASSERT_TRUE(g.Start(ctx));
   pid_t pgid = g.Pid();
-  ASSERT_TRUE(testing::WaitUntil([&] { return liveInGroup(pgid) == 4; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::LiveInGroup(pgid) == 4; }));
   cancel();
-  EXPECT_TRUE(testing::WaitUntil([&] { return liveInGroup(pgid) == 0; }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::LiveInGroup(pgid) == 0; }));
   EXPECT_FALSE(g.Wait());
 }
 

@@ -15,16 +15,6 @@
 namespace varnel {
 namespace {
 
-// True when the process is gone or only a zombie waiting for its reaper
-// (orphans are reaped slowly here).
-bool gone(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (stat.empty()) return true;
-  const size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
-}
-
 // Reads `n` lines from fd (blocking).
 std::vector<pid_t> readPids(int fd, size_t n) {
   std::string text;
@@ -53,7 +43,7 @@ void expectTreeGone(Process& p, const std::vector<pid_t>& pids) {
   auto status = p.Wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, SIGKILL);
-  for (pid_t pid : pids) EXPECT_TRUE(testing::WaitUntil([&] { return gone(pid); })) << pid;
+  for (pid_t pid : pids) EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(pid); })) << pid;
 }
 
 TEST(Process, KillGroupEndsTheWholeTree) {
@@ -206,7 +196,7 @@ TEST(Process, WaitNoReapKeepsTheZombie) {
   ASSERT_TRUE((*p)->WaitNoReap(Context::Background()));
   EXPECT_TRUE((*p)->Exited());
   const pid_t pid = (*p)->Pid();
-  EXPECT_TRUE(gone(pid));
+  EXPECT_TRUE(testing::ProcessGone(pid));
   EXPECT_EQ(::access(("/proc/" + std::to_string(pid)).c_str(), F_OK), 0) << "still waitable, not reaped";
   EXPECT_TRUE((*p)->Signal(SIGKILL)) << "a zombie may still be signalled";
   auto status = (*p)->Wait();

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/link/frame.h"
 #include "internal/runner/runner.h"
 
 namespace varnel::runner {
@@ -39,6 +40,42 @@ struct JobID {
 };
 VARNEL_RECORD(JobID, FIELD(id));
 
+constexpr std::string_view kNoWorker =
+    "Varnel on {} could not take this now: it is running as many tasks as it can. Wait a moment, "
+    "then send it again.";
+
+// What the dispatch does with each frame type the hub sends; the types are
+// the link's table, in its order.
+enum class Route { kWelcome, kTurn, kCommand, kStop, kRequest, kOther };
+struct RouteRow {
+  std::string_view type;
+  Route route;
+};
+constexpr RouteRow kRoutes[] = {
+    {"welcome", Route::kWelcome},  {"start", Route::kTurn},        {"send", Route::kTurn},
+    {"chief_turn_start", Route::kTurn}, {"mode", Route::kCommand},  {"model", Route::kCommand},
+    {"reply", Route::kCommand},    {"restart", Route::kCommand},   {"interrupt", Route::kStop},
+    {"stop", Route::kStop},        {"request", Route::kRequest},   {"terminal", Route::kOther},
+    {"vitals_pace", Route::kOther}, {"notify", Route::kOther},     {"company_device", Route::kOther},
+    {"open_to_others", Route::kOther}, {"deploy", Route::kOther},
+};
+
+constexpr bool routesMatchTheLink() {
+  if (std::size(kRoutes) != std::size(link::kHubFrameTypes)) return false;
+  for (size_t i = 0; i < std::size(kRoutes); ++i) {
+    if (kRoutes[i].type != link::kHubFrameTypes[i]) return false;
+  }
+  return true;
+}
+static_assert(routesMatchTheLink(), "every hub frame type has one route, in the link's order");
+
+std::optional<Route> routeOf(std::string_view type) {
+  for (const RouteRow& r : kRoutes) {
+    if (r.type == type) return r.route;
+  }
+  return std::nullopt;
+}
+
 template <typename T>
 std::optional<T> readData(const Frame& f) {
   if (f.data.empty()) return std::nullopt;
@@ -50,11 +87,11 @@ std::optional<T> readData(const Frame& f) {
 }  // namespace
 
 bool isThreadCommand(const std::string& t) {
-  return t == "start" || t == "send" || t == "chief_turn_start" || t == "mode" || t == "model" ||
-         t == "reply" || t == "stop" || t == "interrupt" || t == "restart";
+  std::optional<Route> r = routeOf(t);
+  return r == Route::kTurn || r == Route::kCommand || r == Route::kStop;
 }
 
-bool carriesTurn(const std::string& t) { return t == "start" || t == "send" || t == "chief_turn_start"; }
+bool carriesTurn(const std::string& t) { return routeOf(t) == Route::kTurn; }
 
 std::string turnOf(const Frame& frame) {
   std::optional<TurnField> t = readData<TurnField>(frame);
@@ -84,18 +121,18 @@ void Runner::handle(const Context& ctx, const Frame& f) {
       return;
     }
     if (f.type == "stop") {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = last_turn_.find(f.thread_id);
       if (!stopApplies(f, it == last_turn_.end() ? "" : it->second)) return;
     }
-    if (f.type == "stop" || f.type == "interrupt") {
+    if (routeOf(f.type) == Route::kStop) {
       stopStarting(f.thread_id);
       if (f.type == "stop") {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         last_turn_.erase(f.thread_id);
       }
     }
-    (void)queue(f.thread_id).frames.Push(ctx, f);
+    if (!enqueue(ctx, f)) refuseCommand(f);
     return;
   }
   if (f.type == "request") {
@@ -103,7 +140,14 @@ void Runner::handle(const Context& ctx, const Frame& f) {
       queueSteer(ctx, f);
       return;
     }
-    workers_.spawn([this, ctx, f] { safeRequest(ctx, f); });
+    Status started = workers_.spawn([this, ctx, f] {
+      safeRequest(ctx, f);
+      workEnded();
+    });
+    if (!started) {
+      log().Warn("runner: a request could not start", {{"thread", f.thread_id}, {"err", started.error()}});
+      respond(f.id, f.thread_id, Response{.error = fmt::format(fmt::runtime(kNoWorker), o_.Name)});
+    }
   } else if (f.type == "terminal") {
     std::optional<TerminalInput> in = readData<TerminalInput>(f);
     if (in && !f.thread_id.empty() && o_.Terms) o_.Terms->input(f.thread_id, *in);
@@ -140,7 +184,7 @@ bool Runner::ackTurn(const Frame& f) {
   if (turn.empty()) return true;
   bool repeated;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::string& last = last_turn_[f.thread_id];
     repeated = last == turn;
     last = turn;
@@ -149,21 +193,66 @@ bool Runner::ackTurn(const Frame& f) {
   return !repeated;
 }
 
-Runner::ThreadQueue& Runner::queue(const std::string& thread_id) {
-  std::lock_guard lock(mu_);
-  auto it = queues_.find(thread_id);
-  if (it != queues_.end()) return *it->second;
-  auto q = std::make_unique<ThreadQueue>(kQueueSize);
-  ThreadQueue* raw = q.get();
-  queues_.emplace(thread_id, std::move(q));
-  queue_workers_.emplace_back([this, thread_id, raw] { serveQueue(thread_id, raw); });
-  return *raw;
+bool Runner::enqueue(const Context& ctx, const Frame& f) {
+  std::shared_ptr<ThreadQueue> q;
+  bool fresh = false;
+  {
+    MutexLock lock(mu_);
+    auto it = queues_.find(f.thread_id);
+    if (it == queues_.end()) {
+      q = std::make_shared<ThreadQueue>(kQueueSize);
+      queues_.emplace(f.thread_id, q);
+      fresh = true;
+    } else {
+      q = it->second;
+    }
+    ++q->pushing;
+  }
+  if (fresh) {
+    Status started = queue_workers_.spawn([this, id = f.thread_id, q] {
+      serveQueue(id, q);
+      workEnded();
+    });
+    if (!started) {
+      log().Warn("runner: a thread's commands could not start", {{"thread", f.thread_id}, {"err", started.error()}});
+      MutexLock lock(mu_);
+      --q->pushing;
+      auto it = queues_.find(f.thread_id);
+      if (it != queues_.end() && it->second == q) queues_.erase(it);
+      return false;
+    }
+  }
+  (void)q->frames.Push(ctx, f);  // fails only when the connection ends; the frame is then lost with it
+  MutexLock lock(mu_);
+  --q->pushing;
+  return true;
 }
 
-void Runner::serveQueue(std::string thread_id, ThreadQueue* q) {
+void Runner::refuseCommand(const Frame& f) {
+  if (carriesTurn(f.type)) {
+    setState(f.thread_id, State{.state = "failed", .text = fmt::format(fmt::runtime(kNoWorker), o_.Name)});
+  }
+}
+
+bool Runner::retire(const std::string& thread_id, const std::shared_ptr<ThreadQueue>& q) {
+  MutexLock lock(mu_);
+  if (q->pushing > 0 || q->frames.Size() > 0) return false;
+  auto it = queues_.find(thread_id);
+  if (it != queues_.end() && it->second == q) queues_.erase(it);
+  return true;
+}
+
+void Runner::serveQueue(const std::string& thread_id, const std::shared_ptr<ThreadQueue>& q) {
   for (;;) {
-    Result<Frame> f = q->frames.Pop(life_);
-    if (!f) return;
+    Result<Frame> f;
+    {
+      ScopedContext wait(WithTimeout(life_, kQueueIdle, clock()));
+      f = q->frames.Pop(wait);
+    }
+    if (!f) {
+      if (life_.ctx().Done() || retire(thread_id, q)) return;
+      continue;
+    }
     if (!beginCommand(thread_id)) continue;  // stopped: dropped
     command(life_, *f);
     commandBusy(thread_id, -1);
@@ -186,7 +275,9 @@ void Runner::command(const Context& ctx, const Frame& f) {
 
 void Runner::queueSteer(const Context& ctx, const Frame& f) {
   if (!f.thread_id.empty() && o_.Sessions && o_.Sessions->isAlive(f.thread_id)) {
-    (void)queue(f.thread_id).frames.Push(ctx, f);
+    if (!enqueue(ctx, f)) {
+      respond(f.id, f.thread_id, Response{.error = fmt::format(fmt::runtime(kNoWorker), o_.Name)});
+    }
     return;
   }
   respond(f.id, f.thread_id, Response{.error = std::string(kNoTurnToSteer)});
@@ -214,7 +305,7 @@ void Runner::crashed(const Frame& f, std::string_view what) {
 
 std::vector<std::string> Runner::running() {
   std::vector<std::string> alive = o_.Sessions ? o_.Sessions->alive() : std::vector<std::string>{};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> out = alive;
   for (const auto& [id, n] : busy_) {
     if (n >= 1 && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
@@ -223,39 +314,42 @@ std::vector<std::string> Runner::running() {
 }
 
 bool Runner::beginCommand(const std::string& thread_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopped_) return false;
   ++busy_[thread_id];
   return true;
 }
 
 void Runner::commandBusy(const std::string& thread_id, int change) {
-  std::lock_guard lock(mu_);
-  int& n = busy_[thread_id];
-  n += change;
-  if (n < 1) busy_.erase(thread_id);
+  {
+    MutexLock lock(mu_);
+    int& n = busy_[thread_id];
+    n += change;
+    if (n < 1) busy_.erase(thread_id);
+  }
+  if (change < 0) workEnded();
 }
 
 bool Runner::idle() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return busy_.empty();
 }
 
 void Runner::setQuiet(const std::string& thread_id) {
-  std::lock_guard lock(quiet_mu_);
+  MutexLock lock(quiet_mu_);
   quiet_.insert(thread_id);
 }
 
 void Runner::setState(const std::string& thread_id, State state) {
   {
-    std::lock_guard lock(quiet_mu_);
+    MutexLock lock(quiet_mu_);
     if (quiet_.count(thread_id) != 0) {
       state.quiet = true;
       if (state.state == "idle" || state.state == "failed") quiet_.erase(thread_id);
     }
   }
   {
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     last_state_[thread_id] = state;
     emit("state", thread_id, state);
   }
@@ -263,7 +357,7 @@ void Runner::setState(const std::string& thread_id, State state) {
 }
 
 void Runner::stateAgain(const std::string& thread_id) {
-  std::lock_guard lock(state_mu_);
+  MutexLock lock(state_mu_);
   auto it = last_state_.find(thread_id);
   if (it != last_state_.end()) emit("state", thread_id, it->second);
 }
@@ -274,11 +368,20 @@ void Runner::respond(const std::string& id, const std::string& thread_id, const 
     log().Error("runner: encode", {{"err", f.error()}});
     return;
   }
-  out_.push(std::move(*f));
+  send(std::move(*f));
+}
+
+void Runner::send(Frame frame) {
+  const link::MachineFrameType* row = link::LookupMachineFrameType(frame.type);
+  if (row != nullptr && row->path == link::FramePath::kDirect) {
+    sendFrameNow(frame);
+    return;
+  }
+  out_.push(std::move(frame));
 }
 
 void Runner::setStarting(const std::string& thread_id, std::function<void()> cancel) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (cancel) {
     starting_[thread_id] = std::move(cancel);
   } else {
@@ -289,7 +392,7 @@ void Runner::setStarting(const std::string& thread_id, std::function<void()> can
 void Runner::stopStarting(const std::string& thread_id) {
   std::function<void()> cancel;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = starting_.find(thread_id);
     if (it != starting_.end()) cancel = it->second;
   }

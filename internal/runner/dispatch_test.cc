@@ -31,7 +31,7 @@ struct Fixture {
     o.Name = "Test Mac";
     o.Log = log;
     if (!o.Commands) {
-      o.Commands = [this](Runner& run, const Context& ctx, const Frame& f) {
+      o.Commands = [this](Host& run, const Context& ctx, const Frame& f) {
         if (hold.load()) (void)release.Wait(ctx);
         {
           std::lock_guard lock(mu);
@@ -172,7 +172,7 @@ TEST(Dispatch, DefaultsAnswerWithSentences) {
   Options o;
   o.Commands = nullptr;
   std::atomic<int> crashed{0};
-  o.Requests = [&](Runner&, const Context&, const Frame& f) {
+  o.Requests = [&](Host&, const Context&, const Frame& f) {
     if (f.id == "boom") {
       ++crashed;
       throw std::runtime_error("bad");
@@ -469,6 +469,74 @@ TEST(Runner, ShutdownGivesUpAfterTenSeconds) {
   // Stopped: a later command is dropped.
   fx.r->handle(Context::Background(), hubFrame("mode", "t1", "{}"));
   EXPECT_FALSE(testing::WaitUntil([&] { return fx.ranCount() > 1; }, milliseconds(100)));
+}
+
+// A thread queue's worker ends once its queue has stayed empty for a while,
+// so a flood of thread ids leaves no threads behind; the thread's next frame
+// starts a new worker and runs in order.
+TEST(Dispatch, IdleQueueWorkersEndAndComeBack) {
+  FakeClock clock;
+  Options o;
+  o.Now = &clock;
+  Fixture fx(std::move(o));
+  constexpr int kThreads = 40;
+  for (int i = 0; i < kThreads; ++i) {
+    fx.r->handle(Context::Background(), hubFrame("interrupt", "t" + std::to_string(i), ""));
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return fx.ranCount() == kThreads; }));
+  EXPECT_EQ(fx.r->queueWorkers(), kThreads);
+  ASSERT_TRUE(clock.WaitForPending(kThreads));
+  clock.Advance(Runner::kQueueIdle);
+  ASSERT_TRUE(testing::WaitUntil([&] { return fx.r->queueWorkers() == 0; }));
+
+  fx.r->handle(Context::Background(), hubFrame("mode", "t1", R"({"mode":"ask"})"));
+  fx.r->handle(Context::Background(), hubFrame("model", "t1", R"({"model":"m"})"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return fx.ranCount() == kThreads + 2; }));
+  std::lock_guard lock(fx.mu);
+  EXPECT_EQ(fx.ran[kThreads].type, "mode");
+  EXPECT_EQ(fx.ran[kThreads + 1].type, "model");
+}
+
+// A thread the system refuses fails that one frame and nothing else.
+TEST(Dispatch, RefusedThreadFailsOnlyThatFrame) {
+  Fixture fx;
+  RefuseThreadsForTest(1);
+  fx.r->handle(Context::Background(), hubFrame("start", "t1", R"({"turn":"a","text":"hi"})"));
+  std::vector<Frame> states = fx.outOfType("state");
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].data.text,
+            R"({"state":"failed","text":"Varnel on Test Mac could not take this now: it is running as many tasks as it can. Wait a moment, then send it again."})");
+  RefuseThreadsForTest(1);
+  fx.r->handle(Context::Background(), hubFrame("request", "t2", R"({"kind":"diff"})", "r1"));
+  std::vector<Frame> answers = fx.outOfType("response");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_NE(answers[0].data.text.find("could not take this now"), std::string::npos);
+
+  fx.r->handle(Context::Background(), hubFrame("start", "t1", R"({"turn":"b","text":"again"})"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return fx.ranCount() == 1; }));
+}
+
+// The options stay as New made them; the folders live in the runner's own
+// guarded state, read and replaced from any thread.
+TEST(Runner, FoldersAreGuardedStateNotOptions) {
+  std::string root = testing::MakeTempDir("guarded");
+  std::filesystem::create_directories(root + "/a");
+  std::filesystem::create_directories(root + "/b");
+  Options o;
+  o.Folders = {root + "/a"};
+  Fixture fx(std::move(o));
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      EXPECT_FALSE(fx.r->folders().empty());
+      (void)fx.r->allowed(root + "/a");  // only the race matters here
+    }
+  });
+  for (int i = 0; i < 50; ++i) fx.r->SetFolders({i % 2 == 0 ? root + "/b" : root + "/a"});
+  done = true;
+  reader.join();
+  EXPECT_EQ(fx.r->options().Folders, std::vector<std::string>{root + "/a"});
+  EXPECT_EQ(fx.r->folders(), std::vector<std::string>{root + "/a"});
 }
 
 }  // namespace

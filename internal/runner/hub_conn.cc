@@ -91,14 +91,14 @@ bool claudeAtLeast(const std::vector<Agent>& agents, std::string_view version) {
 
 Status Runner::Run(const Context& ctx) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     live_.emplace(WithCancel(ctx));
     stopped_ = false;
   }
   auto finish = [&](Error err) -> Status {
     shutdown();
     settle();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     live_.reset();
     return Fail(std::move(err));
   };
@@ -163,8 +163,8 @@ Runner::SessionEnd Runner::session(const Context& ctx) {
   h.agents = agents;
   h.accounts = std::move(accounts);
   {
-    std::lock_guard lock(mu_);
-    h.folders = o_.Folders;
+    MutexLock lock(mu_);
+    h.folders = configured_;
   }
   h.running = running();
   h.live = liveKinds();
@@ -192,6 +192,8 @@ Runner::SessionEnd Runner::session(const Context& ctx) {
   Result<Welcome> w = DecodeJson<Welcome>(wf->data.text);
   if (!w) return {false, Error(std::string(kNoWelcome))};
   if (w->user_id != o_.UserID) return {false, Error(std::string(kOtherPerson))};
+  Result<Frame> caught_up = Encode("caught_up", "", "", "", link::Empty{});
+  if (!caught_up) return {false, caught_up.error()};
 
   takeWelcome(conn, *w);
   std::vector<std::jthread> loops;
@@ -200,10 +202,10 @@ Runner::SessionEnd Runner::session(const Context& ctx) {
   }
   if (o_.Vitals) loops.emplace_back([this, c = conn.ctx()] { vitalsLoop(c); });
   {
-    std::lock_guard lock(conn_mu_);
+    MutexLock lock(conn_mu_);
     conn_ = ws;
   }
-  out_.mark(Encode("caught_up", "", "", "", link::Empty{}).value());
+  out_.mark(std::move(*caught_up));
   Status drained;
   std::jthread writer([&] {
     drained = out_.drain(conn, [this, &ws](const Context& c, const Frame& f) {
@@ -226,7 +228,7 @@ Runner::SessionEnd Runner::session(const Context& ctx) {
   writer.join();
   loops.clear();
   {
-    std::lock_guard lock(conn_mu_);
+    MutexLock lock(conn_mu_);
     conn_.reset();
   }
   connection(false);
@@ -265,7 +267,7 @@ void Runner::takeWelcome(const Context& conn_ctx, const Welcome& w) {
   if (o_.OnHubNotifies) o_.OnHubNotifies(w.notifies);
   bool changed = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     runtimes_ = w.providers;
     std::vector<std::string> codex = sortedUnique(w.codex_folders);
     std::vector<std::string> claude = sortedUnique(w.account_folders);
@@ -275,7 +277,11 @@ void Runner::takeWelcome(const Context& conn_ctx, const Welcome& w) {
   }
   // The listing is one of the connection's workers and ends with it.
   if (changed && o_.Accounts) {
-    workers_.spawn([this, c = conn_ctx] { emit("accounts", "", AccountsData{o_.Accounts(c)}); });
+    Status started = workers_.spawn([this, c = conn_ctx] {
+      emit("accounts", "", AccountsData{o_.Accounts(c)});
+      workEnded();
+    });
+    if (!started) log().Warn("runner: the accounts could not be listed", {{"err", started.error()}});
   }
   connection(true);
 }
@@ -314,7 +320,7 @@ void Runner::vitalsLoop(const Context& ctx) {
 void Runner::sendFrameNow(const Frame& frame) {
   std::shared_ptr<net::WebSocket> ws;
   {
-    std::lock_guard lock(conn_mu_);
+    MutexLock lock(conn_mu_);
     ws = conn_;
   }
   if (!ws) return;
@@ -324,7 +330,7 @@ void Runner::sendFrameNow(const Frame& frame) {
 void Runner::Leaving(std::string_view reason) {
   std::shared_ptr<net::WebSocket> ws;
   {
-    std::lock_guard lock(conn_mu_);
+    MutexLock lock(conn_mu_);
     ws = conn_;
   }
   if (!ws) return;
@@ -334,7 +340,7 @@ void Runner::Leaving(std::string_view reason) {
 
 void Runner::connection(bool up) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     reported_up_ = up;
   }
   if (o_.OnConnection) o_.OnConnection(up);
@@ -343,7 +349,7 @@ void Runner::connection(bool up) {
 void Runner::settle() {
   bool was_up;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     was_up = reported_up_;
   }
   if (was_up) connection(false);

@@ -32,7 +32,7 @@ constexpr Duration kDefaultCoalesce = milliseconds(50);
 constexpr Duration kDefaultMinBackoff = milliseconds(500);
 constexpr Duration kDefaultMaxBackoff = seconds(30);
 constexpr Duration kShutdownWait = seconds(10);
-constexpr Duration kShutdownPoll = milliseconds(10);
+constexpr Duration kShutdownPoll = seconds(1);
 constexpr std::string_view kFolderRemoved =
     "Its folder was removed from the folders Varnel may use on {}, so its agent was stopped. {}, then send a "
     "message to go on.";
@@ -75,31 +75,46 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   return std::unique_ptr<Runner>(new Runner(std::move(options)));
 }
 
+Options Runner::complete(Options o) {
+  if (o.Coalesce <= Duration::zero()) o.Coalesce = kDefaultCoalesce;
+  if (o.MinBackoff <= Duration::zero()) o.MinBackoff = kDefaultMinBackoff;
+  if (o.MaxBackoff <= Duration::zero()) o.MaxBackoff = kDefaultMaxBackoff;
+  if (!o.Log) o.Log = Logger::Default();
+  if (o.Now == nullptr) o.Now = &RealClock();
+  if (!o.Jitter) o.Jitter = RandomJitter;
+  if (o.Env.empty()) o.Env = Environ();
+  if (o.ReadLimits == false || o.NoLimits) o.LimitsEvery = Duration(-1);
+  return o;
+}
+
 Runner::Runner(Options options)
-    : o_(std::move(options)), process_(RandomHex(16)), life_(WithCancel(Context::Background())) {
-  if (o_.Coalesce <= Duration::zero()) o_.Coalesce = kDefaultCoalesce;
-  if (o_.MinBackoff <= Duration::zero()) o_.MinBackoff = kDefaultMinBackoff;
-  if (o_.MaxBackoff <= Duration::zero()) o_.MaxBackoff = kDefaultMaxBackoff;
-  if (!o_.Log) o_.Log = Logger::Default();
-  if (o_.Now == nullptr) o_.Now = &RealClock();
-  if (!o_.Jitter) o_.Jitter = RandomJitter;
-  if (o_.Env.empty()) o_.Env = Environ();
-  if (o_.ReadLimits == false || o_.NoLimits) o_.LimitsEvery = Duration(-1);
+    : o_(complete(std::move(options))), process_(RandomHex(16)), life_(WithCancel(Context::Background())) {
   std::vector<std::string> resolved = resolve(o_.Folders);
-  folders_ = resolved;
+  {
+    MutexLock lock(mu_);
+    configured_ = o_.Folders;
+    folders_ = resolved;
+  }
   if (o_.StateStore) o_.StateStore->forget(keep(resolved, o_.Folders));
 }
 
 Runner::~Runner() {
   life_.Cancel();
-  std::vector<std::jthread> workers;
-  {
-    std::lock_guard lock(mu_);
-    workers = std::move(queue_workers_);
-  }
-  workers.clear();  // joins
+  queue_workers_.waitAll();
   workers_.waitAll();
 }
+
+std::vector<std::string> Runner::folders() {
+  MutexLock lock(mu_);
+  return configured_;
+}
+
+bool Runner::stopped() {
+  MutexLock lock(mu_);
+  return stopped_;
+}
+
+void Runner::workEnded() { settle_->wake(); }
 
 std::vector<std::string> Runner::resolve(const std::vector<std::string>& list) {
   std::vector<std::string> out;
@@ -134,7 +149,7 @@ std::optional<std::string> Runner::allowed(const std::string& folder) {
   if (!real) return std::nullopt;
   std::vector<std::string> folders;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     folders = folders_;
   }
   if (within(*real, folders)) return real;
@@ -151,8 +166,8 @@ std::optional<std::string> Runner::allowed(const std::string& folder) {
 void Runner::SetFolders(std::vector<std::string> folders) {
   std::vector<std::string> resolved = resolve(folders);
   {
-    std::lock_guard lock(mu_);
-    o_.Folders = folders;
+    MutexLock lock(mu_);
+    configured_ = folders;
     folders_ = resolved;
   }
   if (o_.StateStore) o_.StateStore->forget(keep(resolved, folders));
@@ -179,7 +194,7 @@ void Runner::stopOutside() {
 
 void Runner::stopAll() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopped_ = true;
   }
   // The agents recorded for this instance get SIGTERM while the threads
@@ -202,15 +217,32 @@ bool Runner::settled() {
 
 void Runner::shutdown() {
   stopAll();
-  // Measured on the runner's clock, so a fake clock can run the 10 s out;
-  // the checks themselves come every 10 ms of real time.
+  // The wait ends when the last piece of work says it ended, or when the
+  // runner's clock has run the 10 s out; a look every second of that clock
+  // also catches work that ends without saying so.
   MonoTime end = clock().Now() + kShutdownWait;
-  while (!settled()) {
+  for (;;) {
+    if (settled()) return;
     if (clock().Now() >= end) {
       log().Warn("runner: stopped with work still under way");
       return;
     }
-    std::this_thread::sleep_for(kShutdownPoll);
+    uint64_t seen;
+    {
+      MutexLock lock(settle_->mu);
+      seen = settle_->wakes;
+    }
+    std::unique_ptr<Timer> tick = clock().AfterFunc(std::min<Duration>(kShutdownPoll, end - clock().Now()),
+                                                    [s = settle_] { s->wake(); });
+    if (settled()) {
+      tick->Stop();
+      return;
+    }
+    {
+      MutexLock lock(settle_->mu);
+      settle_->cv.wait(lock.native(), [&] { return settle_->wakes != seen; });
+    }
+    tick->Stop();
   }
 }
 

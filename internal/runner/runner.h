@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -21,6 +22,7 @@
 #include "internal/base/env.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/base/queue.h"
 #include "internal/agent/contract.h"
 #include "internal/logins/gate.h"
@@ -52,7 +54,8 @@ struct Options {
   std::string OS;
   std::string Version;
   std::vector<std::string> Tags;
-  // The folders agents may use, as configured.
+  // The folders agents may use, as configured at New; SetFolders replaces
+  // them later (Runner::folders).
   std::vector<std::string> Folders;
   std::vector<std::string> Roots;
   std::string CloneRoot;
@@ -131,9 +134,12 @@ struct Options {
   std::function<void(const Frame&)> VitalsPace;
 };
 
-class Runner {
+class Runner : public Host {
  public:
   static constexpr size_t kQueueSize = 64;
+  // A thread queue's worker ends after its queue has been empty this long;
+  // the thread's next frame starts a new one.
+  static constexpr Duration kQueueIdle = seconds(30);
 
   // Never fails.
   static std::unique_ptr<Runner> New(Options options);
@@ -151,9 +157,12 @@ class Runner {
   // Picks the frame renderer again and tells the hub.
   void RendererChanged();
 
+  // Constant after New.
   const Options& options() const { return o_; }
+  // The folders agents may use, as last configured.
+  std::vector<std::string> folders() VARNEL_EXCLUDES(mu_);
   const Clock& clock() const { return *o_.Now; }
-  Logger& log() const { return *o_.Log; }
+  Logger& log() override { return *o_.Log; }
   Outbox& outbox() { return out_; }
   const std::string& process() const { return process_; }
   bool notLent() const { return not_lent_.load(); }
@@ -169,19 +178,16 @@ class Runner {
   // No command, event pump or request worker is left.
   bool settled();
 
-  // Reports, through the outbox.
+  // Reports, by the frame type's path (the outbox for all but the direct
+  // types).
   template <typename T>
   void emit(std::string type, std::string thread_id, const T& value) {
-    Result<Frame> f = Encode(type, "", thread_id, "", value);
-    if (!f) {
-      log().Error("runner: encode", {{"err", f.error()}});
-      return;
-    }
-    out_.push(std::move(*f));
+    Emit(*this, std::move(type), std::move(thread_id), value);
   }
-  void setState(const std::string& thread_id, State state);
+  void send(Frame frame) override;
+  void setState(const std::string& thread_id, State state) override;
   void stateAgain(const std::string& thread_id);
-  void respond(const std::string& id, const std::string& thread_id, const Response& response);
+  void respond(const std::string& id, const std::string& thread_id, const Response& response) override;
   template <typename T>
   void respondWith(const std::string& id, const std::string& thread_id, const T& value) {
     Response r;
@@ -194,15 +200,15 @@ class Runner {
     }
     respond(id, thread_id, r);
   }
-  // Marks the thread's states quiet until its next "idle" or "failed".
-  void setQuiet(const std::string& thread_id);
-  // Records, or with none forgets, the cancel action of a start still in
-  // preparation.
-  void setStarting(const std::string& thread_id, std::function<void()> cancel);
+  void setQuiet(const std::string& thread_id) override;
+  void setStarting(const std::string& thread_id, std::function<void()> cancel) override;
   void stopStarting(const std::string& thread_id);
+  bool stopped() override VARNEL_EXCLUDES(mu_);
+  void workEnded() override;
+  // The number of thread queue workers now running.
+  int queueWorkers() const { return queue_workers_.running(); }
 
-  // The folder rule: the real path of `folder` when it may be used.
-  std::optional<std::string> allowed(const std::string& folder);
+  std::optional<std::string> allowed(const std::string& folder) override;
   static bool within(const std::string& path, const std::vector<std::string>& folders);
 
   // Writes a direct frame ("vitals", "terminal_output") on the open
@@ -220,14 +226,23 @@ class Runner {
 
  private:
   explicit Runner(Options options);
+  static Options complete(Options o);
 
+  // One thread's queue; shared by the map and its worker, so a frame being
+  // pushed keeps it alive while the worker ends.
   struct ThreadQueue {
     explicit ThreadQueue(size_t n) : frames(n) {}
     Queue<Frame> frames;
+    int pushing = 0;  // pushes under way; guarded by the runner's mu_
   };
 
-  ThreadQueue& queue(const std::string& thread_id);
-  void serveQueue(std::string thread_id, ThreadQueue* q);
+  // Queues a thread command; false when no worker could be started for it.
+  bool enqueue(const Context& ctx, const Frame& frame) VARNEL_EXCLUDES(mu_);
+  void serveQueue(const std::string& thread_id, const std::shared_ptr<ThreadQueue>& q);
+  // Called when a queue stayed empty for kQueueIdle: true when the worker
+  // may end (nothing waits or is being pushed); the queue is then forgotten.
+  bool retire(const std::string& thread_id, const std::shared_ptr<ThreadQueue>& q) VARNEL_EXCLUDES(mu_);
+  void refuseCommand(const Frame& frame);
   void command(const Context& ctx, const Frame& frame);
   void queueSteer(const Context& ctx, const Frame& frame);
   void safeRequest(const Context& ctx, const Frame& frame);
@@ -256,43 +271,56 @@ class Runner {
                                                const std::vector<std::string>& configured);
   void stopOutside();
 
-  Options o_;  // completed by New; Folders is guarded by mu_
+  // Constant after construction.
+  const Options o_;
   const std::string process_;
   Outbox out_;
   std::atomic<bool> not_lent_{false};
   // Lives as long as the object: the thread queues' workers run under it.
   ScopedContext life_;
-  WorkerGroup workers_;  // requests, one-off accounts listings
+  WorkerGroup workers_;        // requests, one-off accounts listings
+  WorkerGroup queue_workers_;  // one per thread with queued commands
 
-  // State below is protected by mu_, the main lock. Lock order: state_mu_
-  // before the outbox's lock; mu_ is never held while emitting, calling a
-  // callback or a cancel action.
-  std::mutex mu_;
-  std::map<std::string, std::unique_ptr<ThreadQueue>> queues_;
-  std::map<std::string, int> busy_;
-  std::map<std::string, std::string> last_turn_;
-  std::map<std::string, std::function<void()>> starting_;
-  std::vector<std::string> folders_;  // resolved allowed folders
-  std::vector<std::string> account_folders_;
-  std::vector<std::string> codex_folders_;
-  std::vector<ProviderRuntime> runtimes_;
-  bool stopped_ = false;
-  bool reported_up_ = false;
-  std::optional<ScopedContext> live_;
+  // The main lock. Lock order: state_mu_ before the outbox's lock. mu_ is never held while emitting, calling a callback or a
+  // cancel action.
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<ThreadQueue>> queues_ VARNEL_GUARDED_BY(mu_);
+  std::map<std::string, int> busy_ VARNEL_GUARDED_BY(mu_);
+  std::map<std::string, std::string> last_turn_ VARNEL_GUARDED_BY(mu_);
+  std::map<std::string, std::function<void()>> starting_ VARNEL_GUARDED_BY(mu_);
+  std::vector<std::string> configured_ VARNEL_GUARDED_BY(mu_);  // as given
+  std::vector<std::string> folders_ VARNEL_GUARDED_BY(mu_);     // resolved allowed folders
+  std::vector<std::string> account_folders_ VARNEL_GUARDED_BY(mu_);
+  std::vector<std::string> codex_folders_ VARNEL_GUARDED_BY(mu_);
+  std::vector<ProviderRuntime> runtimes_ VARNEL_GUARDED_BY(mu_);
+  bool stopped_ VARNEL_GUARDED_BY(mu_) = false;
+  bool reported_up_ VARNEL_GUARDED_BY(mu_) = false;
+  std::optional<ScopedContext> live_ VARNEL_GUARDED_BY(mu_);
 
-  // Protected by state_mu_, the state lock.
-  std::mutex state_mu_;
-  std::map<std::string, State> last_state_;
+  // The state lock: the last state of each thread.
+  Mutex state_mu_;
+  std::map<std::string, State> last_state_ VARNEL_GUARDED_BY(state_mu_);
 
-  std::mutex quiet_mu_;
-  std::set<std::string> quiet_;  // guarded by quiet_mu_
+  Mutex quiet_mu_;
+  std::set<std::string> quiet_ VARNEL_GUARDED_BY(quiet_mu_);
 
-  // Protected by conn_mu_: the open hub socket, between welcome and end.
-  std::mutex conn_mu_;
-  std::shared_ptr<net::WebSocket> conn_;
+  // The open hub socket, between welcome and end.
+  Mutex conn_mu_;
+  std::shared_ptr<net::WebSocket> conn_ VARNEL_GUARDED_BY(conn_mu_);
 
-  // The thread queues' workers; joined last, after life_ ended.
-  std::vector<std::jthread> queue_workers_;  // guarded by mu_
+  // Wakes the shutdown's wait when work ends or its time is up; shared
+  // with the clock's timer, which may fire late.
+  struct Settle {
+    Mutex mu;
+    std::condition_variable cv;
+    uint64_t wakes VARNEL_GUARDED_BY(mu) = 0;
+    void wake() {
+      MutexLock lock(mu);
+      ++wakes;
+      cv.notify_all();
+    }
+  };
+  const std::shared_ptr<Settle> settle_ = std::make_shared<Settle>();
 };
 
 // The device's name for people: the host name without a trailing ".local",

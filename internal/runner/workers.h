@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "internal/base/clock.h"
+#include "internal/base/error.h"
 
 namespace varnel::runner {
 
@@ -19,7 +20,9 @@ class WorkerGroup {
   WorkerGroup(const WorkerGroup&) = delete;
   WorkerGroup& operator=(const WorkerGroup&) = delete;
 
-  void spawn(std::function<void()> fn);
+  // Starts fn on a worker of its own. A thread the system refuses is a
+  // failed Status, never an abort; fn is then not run.
+  Status spawn(std::function<void()> fn);
   void waitAll();
   // Waits up to `limit` (real time); true when none was left.
   bool waitFor(Duration limit);
@@ -33,5 +36,9 @@ class WorkerGroup {
   };
   std::shared_ptr<State> state_;
 };
+
+// Makes the next `n` spawns of any WorkerGroup fail as a refused thread
+// does, for tests of that path.
+void RefuseThreadsForTest(int n);
 
 }  // namespace varnel::runner
