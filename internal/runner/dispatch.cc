@@ -19,9 +19,6 @@ constexpr std::string_view kOtherPerson = "This machine works only for the perso
 constexpr std::string_view kUnknownRequest = "This request is not one Varnel knows.";
 constexpr std::string_view kCrashed =
     "Varnel on {} hit a problem answering this. Nothing else stopped; try again.";
-constexpr std::string_view kNoSessionsYet =
-    "Varnel on {} cannot run agent sessions yet. Update the Varnel app, then send a message to "
-    "try again.";
 constexpr std::string_view kNoTurnToSteer =
     "The agent is not running, so there is no turn to steer. Send this as a normal message.";
 
@@ -140,10 +137,7 @@ void Runner::handle(const Context& ctx, const Frame& f) {
       queueSteer(ctx, f);
       return;
     }
-    Status started = workers_.spawn([this, ctx, f] {
-      safeRequest(ctx, f);
-      workEnded();
-    });
+    Status started = workers_.spawn([this, ctx, f] { safeRequest(ctx, f); }, waker());
     if (!started) {
       log().Warn("runner: a request could not start", {{"thread", f.thread_id}, {"err", started.error()}});
       respond(f.id, f.thread_id, Response{.error = fmt::format(fmt::runtime(kNoWorker), o_.Name)});
@@ -209,10 +203,7 @@ bool Runner::enqueue(const Context& ctx, const Frame& f) {
     ++q->pushing;
   }
   if (fresh) {
-    Status started = queue_workers_.spawn([this, id = f.thread_id, q] {
-      serveQueue(id, q);
-      workEnded();
-    });
+    Status started = queue_workers_.spawn([this, id = f.thread_id, q] { serveQueue(id, q); }, waker());
     if (!started) {
       log().Warn("runner: a thread's commands could not start", {{"thread", f.thread_id}, {"err", started.error()}});
       MutexLock lock(mu_);
@@ -259,19 +250,7 @@ void Runner::serveQueue(const std::string& thread_id, const std::shared_ptr<Thre
   }
 }
 
-void Runner::command(const Context& ctx, const Frame& f) {
-  if (o_.Commands) {
-    o_.Commands(*this, ctx, f);
-    return;
-  }
-  // Sessions are not run by this build of the runner: every start or
-  // message still ends in one state, so the person learns it at once.
-  if (carriesTurn(f.type)) {
-    setState(f.thread_id, State{.state = "failed", .text = fmt::format(fmt::runtime(kNoSessionsYet), o_.Name)});
-  } else if (f.type == "request") {
-    respond(f.id, f.thread_id, Response{.error = std::string(kNoTurnToSteer)});
-  }
-}
+void Runner::command(const Context& ctx, const Frame& f) { o_.Commands(*this, ctx, f); }
 
 void Runner::queueSteer(const Context& ctx, const Frame& f) {
   if (!f.thread_id.empty() && o_.Sessions && o_.Sessions->isAlive(f.thread_id)) {
@@ -360,6 +339,11 @@ void Runner::stateAgain(const std::string& thread_id) {
   MutexLock lock(state_mu_);
   auto it = last_state_.find(thread_id);
   if (it != last_state_.end()) emit("state", thread_id, it->second);
+}
+
+void Runner::forgetState(const std::string& thread_id) {
+  MutexLock lock(state_mu_);
+  last_state_.erase(thread_id);
 }
 
 void Runner::respond(const std::string& id, const std::string& thread_id, const Response& response) {

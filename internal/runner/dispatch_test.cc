@@ -190,7 +190,7 @@ TEST(Dispatch, DefaultsAnswerWithSentences) {
   std::map<std::string, std::string> by_type_thread;
   for (const Frame& f : r->outbox().frames()) by_type_thread[f.type + "/" + f.thread_id] = f.data.text;
   EXPECT_EQ(by_type_thread["state/t1"],
-            R"({"state":"failed","text":"Varnel on Test Mac cannot run agent sessions yet. Update the Varnel app, then send a message to try again."})");
+            R"({"state":"failed","text":"Varnel may not use  on Test Mac. Add it there with `varnel-agent folders add `, then send a message to try again."})");
   EXPECT_EQ(by_type_thread["response/t2"],
             R"({"error":"Varnel on Test Mac hit a problem answering this. Nothing else stopped; try again."})");
   EXPECT_EQ(by_type_thread["response/t3"],

@@ -277,10 +277,8 @@ void Runner::takeWelcome(const Context& conn_ctx, const Welcome& w) {
   }
   // The listing is one of the connection's workers and ends with it.
   if (changed && o_.Accounts) {
-    Status started = workers_.spawn([this, c = conn_ctx] {
-      emit("accounts", "", AccountsData{o_.Accounts(c)});
-      workEnded();
-    });
+    Status started = workers_.spawn([this, c = conn_ctx] { emit("accounts", "", AccountsData{o_.Accounts(c)}); },
+                                    waker());
     if (!started) log().Warn("runner: the accounts could not be listed", {{"err", started.error()}});
   }
   connection(true);

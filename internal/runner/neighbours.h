@@ -42,10 +42,15 @@ class Host {
   virtual void setStarting(const std::string& thread_id, std::function<void()> cancel) = 0;
   // Marks the thread's states quiet until its next "idle" or "failed".
   virtual void setQuiet(const std::string& thread_id) = 0;
+  // Forgets the thread's last state, so a repeated turn resends nothing.
+  virtual void forgetState(const std::string& thread_id) = 0;
   // True once the runner has been stopped.
   virtual bool stopped() = 0;
   // Tells the runner's shutdown that some work ended, so it looks again.
   virtual void workEnded() = 0;
+  // The same as an action that stays safe to call after the runner is gone
+  // (a worker calls it as its very last step).
+  virtual std::function<void()> waker() = 0;
 };
 
 // Encodes `value` as a frame of `type` and sends it; an encoding failure is
@@ -138,6 +143,69 @@ class DeployExecutor {
   virtual void Start(const Context& ctx, const RawJson& job) = 0;
 };
 
+// Per-session worktrees. Unset: a start that asks for one fails with the
+// maker's own sentence for a worktree that could not be made.
+class WorktreeMaker {
+ public:
+  virtual ~WorktreeMaker() = default;
+  struct Made {
+    std::string dir;     // the work folder inside the new worktree
+    std::string source;  // the checkout it was made from
+    std::string branch;
+    std::string note;  // a progress note for the person, or ""
+  };
+  // Makes a worktree of `folder`'s repository for the thread on `branch`,
+  // starting at `from` when that branch exists. The error is worded for
+  // people.
+  virtual Result<Made> make(const Context& ctx, const std::string& folder, const std::string& thread_id,
+                            const std::string& branch, const std::string& from) = 0;
+  // Removes a worktree that was made and its new branch again.
+  virtual void remove(const Made& made) = 0;
+  // The folder's current branch: "HEAD" when detached, "" without commits.
+  virtual std::string branchOf(const std::string& folder) { (void)folder; return ""; }
+};
+
+// One resolved agent program.
+struct Program {
+  std::string binary;      // "" for the adapter's default
+  std::string config_dir;  // the login's configuration folder
+  bool no_config_dir = false;  // runs on the provider's default login
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::string error;  // why it cannot be used, for people; "" when it can
+};
+
+// The program record: which program and login a provider runs on. Unset:
+// the adapter's default program on the default login.
+class Programs {
+ public:
+  virtual ~Programs() = default;
+  virtual Program program(const std::string& provider, const std::string& account) = 0;
+};
+
+// A repository's setup actions that run when a worktree is made. Unset:
+// none run.
+class SetupActions {
+ public:
+  virtual ~SetupActions() = default;
+  // Starts those that run on creation and returns once the ones to be
+  // waited for have run or ctx ended.
+  virtual void onCreate(const Context& ctx, const std::string& thread_id, const std::string& dir) = 0;
+};
+
+// Conversations moving between machines. Unset: nothing to prepare or end.
+class Transcripts {
+ public:
+  virtual ~Transcripts() = default;
+  // Makes a resumed conversation's transcript ready before its agent starts.
+  virtual void prepareResume(const Context& ctx, const std::string& thread_id, const std::string& provider,
+                             const std::string& session_id) = 0;
+  // Ends a pending handoff arrival of the thread.
+  virtual void endArrival(const std::string& thread_id) = 0;
+  // Places a chief turn's conversation package once its start ran.
+  virtual void chiefTurnStart(const Context& ctx, const std::string& thread_id, const RawJson& start) = 0;
+};
+
 // The runner's state file, as far as the session core reads it.
 class StateFile {
  public:
@@ -157,6 +225,15 @@ class StateFile {
   // process's instance, runs `meanwhile` (the threads stop then), and
   // kills those left once it has waited for them.
   virtual void endOwnAgents(const std::function<void()>& meanwhile) { meanwhile(); }
+  // What a turn records: the thread's worktree and the folder it came
+  // from, the folder it works in, and the agent process it runs.
+  virtual void addWorktree(const std::string& thread_id, const std::string& dir, const std::string& source) {
+    (void)thread_id, (void)dir, (void)source;
+  }
+  virtual void setDir(const std::string& thread_id, const std::string& dir) { (void)thread_id, (void)dir; }
+  virtual void setAgent(const std::string& thread_id, int pid, bool group) { (void)thread_id, (void)pid, (void)group; }
+  // Clears the thread's agent record when it names `pid`.
+  virtual void clearAgent(const std::string& thread_id, int pid) { (void)thread_id, (void)pid; }
 };
 
 }  // namespace varnel::runner

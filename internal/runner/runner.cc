@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "internal/base/random.h"
+#include "internal/runner/state_file.h"
+#include "internal/runner/turns.h"
 
 namespace varnel::runner {
 
@@ -84,6 +86,32 @@ Options Runner::complete(Options o) {
   if (!o.Jitter) o.Jitter = RandomJitter;
   if (o.Env.empty()) o.Env = Environ();
   if (o.ReadLimits == false || o.NoLimits) o.LimitsEvery = Duration(-1);
+  if (!o.StateStore && !o.StatePath.empty()) o.StateStore = StateStore::Load(o.StatePath);
+  if (!o.Commands) {
+    std::shared_ptr<Turns> turns = Turns::New(TurnOptions{
+        .Name = o.Name,
+        .FolderHelp = o.FolderHelp,
+        .HubURL = o.HubURL,
+        .Token = o.Token,
+        .Env = o.Env,
+        .Coalesce = o.Coalesce,
+        .BackgroundKeep = o.BackgroundKeep,
+        .Now = o.Now,
+        .Log = o.Log,
+        .Git = o.Git,
+        .Agents = o.Agents,
+        .ExtraMCP = o.ExtraMCP,
+        .OnStop = o.OnStop,
+        .State = o.StateStore,
+        .Terms = o.Terms,
+        .Worktrees = o.Worktrees,
+        .ProgramRecord = o.ProgramRecord,
+        .Setup = o.Setup,
+        .Moves = o.Moves,
+    });
+    o.Commands = [turns](Host& host, const Context& ctx, const Frame& f) { turns->command(host, ctx, f); };
+    if (!o.Sessions) o.Sessions = turns;
+  }
   return o;
 }
 
@@ -102,6 +130,8 @@ Runner::~Runner() {
   life_.Cancel();
   queue_workers_.waitAll();
   workers_.waitAll();
+  // The agents' pumps report to this runner: they end before it does.
+  if (o_.Sessions && o_.Sessions->pumps() > 0) shutdown();
 }
 
 std::vector<std::string> Runner::folders() {

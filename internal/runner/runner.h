@@ -122,7 +122,19 @@ struct Options {
   std::shared_ptr<VitalsReader> Vitals;
   std::shared_ptr<DeployExecutor> Deploy;
 
-  // The rest of the runner.
+  // The neighbours a turn uses; each unset has its least behaviour.
+  std::shared_ptr<WorktreeMaker> Worktrees;
+  std::shared_ptr<Programs> ProgramRecord;
+  std::shared_ptr<SetupActions> Setup;
+  std::shared_ptr<Transcripts> Moves;
+  // How long an agent may keep background jobs after its turn; zero or less
+  // stands for 2 hours.
+  Duration BackgroundKeep{0};
+  std::string Git = "git";
+
+  // The rest of the runner. Unset Commands: the runner's own turns, which
+  // are then also the Sessions; unset StateStore: the state file at
+  // StatePath.
   CommandFunc Commands;
   RequestFunc Requests;
   std::shared_ptr<Threads> Sessions;
@@ -187,6 +199,7 @@ class Runner : public Host {
   void send(Frame frame) override;
   void setState(const std::string& thread_id, State state) override;
   void stateAgain(const std::string& thread_id);
+  void forgetState(const std::string& thread_id) override;
   void respond(const std::string& id, const std::string& thread_id, const Response& response) override;
   template <typename T>
   void respondWith(const std::string& id, const std::string& thread_id, const T& value) {
@@ -205,6 +218,9 @@ class Runner : public Host {
   void stopStarting(const std::string& thread_id);
   bool stopped() override VARNEL_EXCLUDES(mu_);
   void workEnded() override;
+  std::function<void()> waker() override {
+    return [s = settle_] { s->wake(); };
+  }
   // The number of thread queue workers now running.
   int queueWorkers() const { return queue_workers_.running(); }
 

@@ -14,7 +14,7 @@ std::atomic<int> refuse_next{0};
 
 void RefuseThreadsForTest(int n) { refuse_next.store(n); }
 
-Status WorkerGroup::spawn(std::function<void()> fn) {
+Status WorkerGroup::spawn(std::function<void()> fn, std::function<void()> after) {
   {
     std::lock_guard lock(state_->mu);
     ++state_->running;
@@ -23,12 +23,15 @@ Status WorkerGroup::spawn(std::function<void()> fn) {
     if (refuse_next.load() > 0 && refuse_next.fetch_sub(1) > 0) {
       throw std::system_error(EAGAIN, std::generic_category(), "thread refused for a test");
     }
-    std::thread([st = state_, fn = std::move(fn)]() mutable {
+    std::thread([st = state_, fn = std::move(fn), after = std::move(after)]() mutable {
       fn();
       fn = nullptr;  // drop what it captured before saying it is done
-      std::lock_guard lock(st->mu);
-      --st->running;
-      st->cv.notify_all();
+      {
+        std::lock_guard lock(st->mu);
+        --st->running;
+        st->cv.notify_all();
+      }
+      if (after) after();
     }).detach();
   } catch (const std::system_error& e) {
     std::lock_guard lock(state_->mu);

@@ -22,7 +22,8 @@ class WorkerGroup {
 
   // Starts fn on a worker of its own. A thread the system refuses is a
   // failed Status, never an abort; fn is then not run.
-  Status spawn(std::function<void()> fn);
+  // `after`, when set, runs once the worker no longer counts as running.
+  Status spawn(std::function<void()> fn, std::function<void()> after = nullptr);
   void waitAll();
   // Waits up to `limit` (real time); true when none was left.
   bool waitFor(Duration limit);

@@ -1,0 +1,226 @@
+#include "internal/runner/secrets.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "internal/base/json.h"
+#include "internal/link/provider.h"
+#include "internal/link/secrets.h"
+
+namespace varnel::runner {
+
+namespace {
+
+// Makes `dir` with mode 0700, or takes the one there when it is a real
+// folder (not a link) owned by this user; its mode is then set to 0700.
+Status privateDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Failf("runner: make {}: {}", dir, std::strerror(errno));
+  }
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Failf("runner: {} is not a folder of this user's: {}", dir, std::strerror(errno));
+  struct stat st {};
+  bool ours = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+  if (ours) ours = ::fchmod(fd, 0700) == 0;
+  ::close(fd);
+  if (!ours) return Failf("runner: {} is not a folder of this user's", dir);
+  return {};
+}
+
+std::string tmpRoot() {
+  const char* t = std::getenv("TMPDIR");
+  std::string root = t != nullptr && *t != '\0' ? t : "/tmp";
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+std::string trimSpaces(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Replaces each ${NAME} in every string of `v` through `fill`.
+void fillVars(boost::json::value& v, const std::function<std::string(const std::string&)>& fill) {
+  if (v.is_string()) {
+    std::string s(v.as_string());
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+      if (s.compare(i, 2, "${") == 0) {
+        size_t end = s.find('}', i + 2);
+        if (end != std::string::npos) {
+          out += fill(s.substr(i + 2, end - i - 2));
+          i = end + 1;
+          continue;
+        }
+      }
+      out += s[i++];
+    }
+    v = boost::json::string(out);
+  } else if (v.is_object()) {
+    for (auto& m : v.as_object()) fillVars(m.value(), fill);
+  } else if (v.is_array()) {
+    for (auto& e : v.as_array()) fillVars(e, fill);
+  }
+}
+
+}  // namespace
+
+std::string shortID(const std::string& thread_id) {
+  std::string safe;
+  for (char c : thread_id) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') safe += c;
+  }
+  if (safe.size() > 8) safe = safe.substr(safe.size() - 8);
+  return safe.empty() ? "thread" : safe;
+}
+
+std::string secretsDir(const std::string& thread_id) {
+  return tmpRoot() + "/varnel-secrets/" + shortID(thread_id);
+}
+
+Result<std::string> ensureSecretsDir(const std::string& thread_id) {
+  TRY(privateDir(tmpRoot() + "/varnel-secrets"));
+  std::string dir = secretsDir(thread_id);
+  TRY(privateDir(dir));
+  return dir;
+}
+
+Status writeSecretFile(const std::string& dir, const std::string& name, std::string_view data) {
+  std::string path = dir + "/" + name;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Failf("runner: {}: {}", path, std::strerror(errno));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Failf("runner: {}: {}", path, std::strerror(errno));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bool ok = done == data.size() && ::fchmod(fd, 0600) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) {
+    ::unlink(path.c_str());
+    return Failf("runner: write {}", path);
+  }
+  return {};
+}
+
+std::string sanitizeSecretFileName(std::string_view name, const std::string& fallback) {
+  std::string s = trimSpaces(name);
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  size_t slash = s.rfind('/');
+  if (slash != std::string::npos) s = s.substr(slash + 1);
+  size_t dots = s.find_first_not_of('.');
+  s = dots == std::string::npos ? "" : s.substr(dots);
+  if (s.empty() || s == "." || s == ".." || s.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+    return fallback;
+  }
+  return s;
+}
+
+std::map<std::string, std::string> materializeSecretFiles(const std::string& thread_id,
+                                                          const std::vector<SecretFile>& files) {
+  std::map<std::string, std::string> out;
+  for (const SecretFile& f : files) {
+    if (!link::ValidSecretName(f.name)) continue;
+    std::string file = sanitizeSecretFileName(f.file_name, f.name);
+    Result<std::string> dir = ensureSecretsDir(thread_id);
+    if (!dir) continue;
+    if (!privateDir(*dir + "/files") || !privateDir(*dir + "/files/" + f.name)) continue;
+    std::string folder = *dir + "/files/" + f.name;
+    if (!writeSecretFile(folder, file, f.data)) continue;
+    out[f.name] = folder + "/" + file;
+  }
+  return out;
+}
+
+void dropSecrets(const std::string& thread_id) {
+  std::error_code ec;
+  std::filesystem::remove_all(secretsDir(thread_id), ec);
+}
+
+void keepContext(const std::string& thread_id, Session& s, std::optional<AgentContext>& kept) {
+  if (s.guest) {
+    s.env.clear();
+    s.secret_files.clear();
+  }
+  if (s.guest || s.no_secrets) s.mcp_servers.clear();
+  bool none = s.append_system_prompt.empty() && !s.mcp && s.env.empty() && s.secret_files.empty() &&
+              s.mcp_servers.empty();
+  if (none) {
+    if (!kept) return;
+    s.append_system_prompt = kept->prompt;
+    s.mcp = kept->mcp;
+    if (s.no_secrets || s.guest) {
+      kept->env.clear();
+      kept->mcp_servers.clear();
+      dropSecrets(thread_id);
+      s.env.clear();
+      s.mcp_servers.clear();
+    } else {
+      s.env = kept->env;
+      s.mcp_servers = kept->mcp_servers;
+    }
+    return;
+  }
+  std::map<std::string, std::string> env = s.env;
+  if (!s.secret_files.empty()) {
+    for (auto& [name, path] : materializeSecretFiles(thread_id, s.secret_files)) env[name] = path;
+    s.secret_files.clear();
+  }
+  s.env = link::DeliverableSecrets(env).value_or(std::map<std::string, std::string>{});
+  kept = AgentContext{s.append_system_prompt, s.mcp, s.env, s.mcp_servers};
+}
+
+std::map<std::string, std::string> withModelKeys(std::map<std::string, std::string> env, const Session& s,
+                                                 Logger& log) {
+  if (s.model_keys.empty() || s.guest || s.read_only) return env;
+  for (const auto& [name, value] : s.model_keys) {
+    if (link::KeyEnvAllowed(s.provider, name) && link::ValidSecretName(name)) {
+      env[name] = value;
+    } else {
+      log.Warn("runner: a model key for another agent was left out", {{"provider", s.provider}, {"name", name}});
+    }
+  }
+  return env;
+}
+
+std::string mcpConfig(const std::optional<MCP>& hub, const std::map<std::string, RawJson>& extra,
+                      const std::map<std::string, RawJson>& servers,
+                      const std::function<std::string(const std::string&)>& fill) {
+  boost::json::object table;
+  for (const auto& [name, raw] : servers) {
+    Result<boost::json::value> v = ParseJson(raw.text);
+    if (!v) continue;
+    if (fill) fillVars(*v, fill);
+    table[name] = std::move(*v);
+  }
+  for (const auto& [name, raw] : extra) {
+    Result<boost::json::value> v = ParseJson(raw.text);
+    if (v) table[name] = std::move(*v);
+  }
+  if (hub && !hub->url.empty()) {
+    boost::json::object entry{{"type", "http"}, {"url", hub->url}};
+    if (!hub->token.empty()) entry["headers"] = boost::json::object{{"Authorization", "Bearer " + hub->token}};
+    table["varnel"] = std::move(entry);
+  }
+  if (table.empty()) return "";
+  return boost::json::serialize(boost::json::object{{"mcpServers", std::move(table)}});
+}
+
+}  // namespace varnel::runner

@@ -1,0 +1,254 @@
+#include "internal/runner/state_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <utility>
+
+#include "internal/base/file.h"
+#include "internal/runner/proc_start.h"
+
+namespace varnel::runner {
+
+namespace {
+
+// ProjectSession as it travels, `repos` kept as a JSON value so that "no
+// repositories" is written as null.
+struct ProjectWire {
+  std::string name;
+  std::string key;
+  bool worktree = false;
+  std::vector<prompt::FolderNote> folders;
+  std::vector<std::string> add_dirs;
+  boost::json::value repos;
+  bool guest = false;
+  bool read_only = false;
+  std::string side_dir;
+};
+VARNEL_RECORD(ProjectWire, FIELD_OMIT(name), FIELD_OMIT(key), FIELD_OMIT(worktree), FIELD_OMIT(folders),
+              FIELD_OMIT(add_dirs), FIELD(repos), FIELD_OMIT(guest), FIELD_OMIT(read_only), FIELD_OMIT(side_dir));
+
+// Writes `text` to "<path>.tmp" (0600, truncated) and renames it over the
+// path. The fixed name is the file's own convention.
+Status writeThroughTmp(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Failf("state: {}: {}", tmp, std::strerror(errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      return Failf("state: write {}: {}", tmp, std::strerror(e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) return Failf("state: flush {}: {}", tmp, std::strerror(errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return Failf("state: rename {}: {}", tmp, std::strerror(errno));
+  return {};
+}
+
+}  // namespace
+
+boost::json::value ToJson(const ProjectSession& p) {
+  ProjectWire w{p.name, p.key, p.worktree, p.folders, p.add_dirs, nullptr, p.guest, p.read_only, p.side_dir};
+  if (p.repos) w.repos = varnel::ToJson(*p.repos);
+  return varnel::ToJson(w);
+}
+
+Status FromJson(const boost::json::value& v, ProjectSession& out) {
+  ProjectWire w = TRY(varnel::FromJson<ProjectWire>(v));
+  out = ProjectSession{w.name, w.key, w.worktree, w.folders, w.add_dirs, std::nullopt, w.guest, w.read_only, w.side_dir};
+  if (!w.repos.is_null()) {
+    auto repos = TRY((varnel::FromJson<std::map<std::string, std::string>>(w.repos)));
+    out.repos = std::move(repos);
+  }
+  return {};
+}
+
+std::string sourceOf(const std::string& thread_id, const std::string& dir) {
+  const std::string mark = "/.varnel/worktrees/" + thread_id;
+  size_t at = dir.rfind(mark);
+  if (at == std::string::npos) return "";
+  size_t after = at + mark.size();
+  if (after != dir.size() && dir[after] != '/') return "";
+  std::filesystem::path src(dir.substr(0, at));
+  std::string rest = dir.substr(after);
+  while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+  if (!rest.empty()) src /= rest;
+  return src.string();
+}
+
+std::string instanceID() {
+  Result<std::int64_t> started = ProcessStartMicros(::getpid());
+  if (!started) return "";
+  return std::to_string(::getpid()) + ":" + std::to_string(*started);
+}
+
+std::shared_ptr<StateStore> StateStore::Load(std::string path) {
+  std::shared_ptr<StateStore> s(new StateStore(std::move(path)));
+  if (!s->path_.empty()) {
+    if (Result<std::string> text = ReadFile(s->path_, 64 << 20)) {
+      // A file that does not decode is no error: the runner starts with
+      // nothing and the next save writes a whole new file.
+      if (Result<StateData> data = DecodeJson<StateData>(*text)) {
+        MutexLock lock(s->mu_);
+        s->data_ = std::move(*data);
+      }
+    }
+  }
+  return s;
+}
+
+void StateStore::save() {
+  if (path_.empty()) return;
+  std::string text;
+  std::uint64_t version;
+  {
+    MutexLock lock(mu_);
+    Result<std::string> enc = TryEncodeJson(data_);
+    if (!enc) return;
+    Result<std::string> indented = IndentJson(*enc);
+    if (!indented) return;
+    text = std::move(*indented);
+    version = ++encoded_;
+  }
+  (void)MakeDirs(std::filesystem::path(path_).parent_path().string(), 0700);  // a failure shows in the write
+  MutexLock lock(write_mu_);
+  // A later encoding has been written already: this older one must not
+  // land over it.
+  if (version <= written_) return;
+  if (writeThroughTmp(path_, text)) written_ = version;
+}
+
+StateData StateStore::snapshot() {
+  MutexLock lock(mu_);
+  return data_;
+}
+
+std::vector<StateFile::Worktree> StateStore::worktrees() {
+  MutexLock lock(mu_);
+  std::vector<Worktree> out;
+  for (const auto& [id, dir] : data_.worktrees) {
+    auto src = data_.sources.find(id);
+    std::string source = src != data_.sources.end() && !src->second.empty() ? src->second : sourceOf(id, dir);
+    out.push_back(Worktree{dir, source});
+  }
+  return out;
+}
+
+void StateStore::forget(const std::function<bool(const std::string& path)>& keep) {
+  bool changed = false;
+  {
+    MutexLock lock(mu_);
+    for (auto it = data_.dirs.begin(); it != data_.dirs.end();) {
+      auto p = data_.projects.find(it->first);
+      bool read_only = p != data_.projects.end() && p->second.read_only;
+      if (!read_only && data_.worktrees.count(it->first) == 0 && !keep(it->second)) {
+        data_.projects.erase(it->first);
+        it = data_.dirs.erase(it);
+        changed = true;
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = data_.worktrees.begin(); it != data_.worktrees.end();) {
+      auto src = data_.sources.find(it->first);
+      std::string source =
+          src != data_.sources.end() && !src->second.empty() ? src->second : sourceOf(it->first, it->second);
+      if (source.empty() || !keep(source)) {
+        data_.sources.erase(it->first);
+        data_.dirs.erase(it->first);
+        it = data_.worktrees.erase(it);
+        changed = true;
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (changed) save();
+}
+
+void StateStore::addWorktree(const std::string& thread_id, const std::string& dir, const std::string& source) {
+  {
+    MutexLock lock(mu_);
+    data_.worktrees[thread_id] = dir;
+    data_.sources[thread_id] = source;
+  }
+  save();
+}
+
+void StateStore::setDir(const std::string& thread_id, const std::string& dir) {
+  {
+    MutexLock lock(mu_);
+    data_.dirs[thread_id] = dir;
+  }
+  save();
+}
+
+std::optional<std::string> StateStore::dir(const std::string& thread_id) {
+  MutexLock lock(mu_);
+  auto it = data_.dirs.find(thread_id);
+  if (it == data_.dirs.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string StateStore::dirOf(const std::string& thread_id) { return dir(thread_id).value_or(""); }
+
+void StateStore::setProject(const std::string& thread_id, const ProjectSession& project) {
+  {
+    MutexLock lock(mu_);
+    data_.projects[thread_id] = project;
+  }
+  save();
+}
+
+std::optional<ProjectSession> StateStore::project(const std::string& thread_id) {
+  MutexLock lock(mu_);
+  auto it = data_.projects.find(thread_id);
+  if (it == data_.projects.end()) return std::nullopt;
+  return it->second;
+}
+
+void StateStore::dropReadOnly(const std::string& thread_id) {
+  {
+    MutexLock lock(mu_);
+    auto it = data_.projects.find(thread_id);
+    if (it == data_.projects.end() || !it->second.read_only) return;
+    data_.projects.erase(it);
+    data_.dirs.erase(thread_id);
+  }
+  save();
+}
+
+void StateStore::setAgent(const std::string& thread_id, int pid, bool group) {
+  {
+    MutexLock lock(mu_);
+    Result<std::int64_t> started = ProcessStartMicros(pid);
+    data_.agents[thread_id] = AgentProc{pid, started ? *started : 0, instance_, "", group};
+  }
+  save();
+}
+
+void StateStore::clearAgent(const std::string& thread_id, int pid) {
+  {
+    MutexLock lock(mu_);
+    auto it = data_.agents.find(thread_id);
+    if (it == data_.agents.end() || it->second.pid != pid) return;
+    data_.agents.erase(it);
+  }
+  save();
+}
+
+std::map<std::string, AgentProc> StateStore::agents() {
+  MutexLock lock(mu_);
+  return data_.agents;
+}
+
+}  // namespace varnel::runner

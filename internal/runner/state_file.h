@@ -1,0 +1,143 @@
+// The runner's state file: what must outlive the core process (worktrees
+// and their sources, each thread's folder, project sessions, reclaimed
+// worktrees, the agents this runner started, the trash). The memory copy is
+// the truth; the file is rewritten whole after every change.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/mutex.h"
+#include "internal/base/record.h"
+#include "internal/prompt/briefing.h"
+#include "internal/runner/neighbours.h"
+
+namespace varnel::runner {
+
+// The layout of a session started inside a hub project or read-only.
+struct ProjectSession {
+  std::string name;
+  std::string key;
+  bool worktree = false;
+  std::vector<prompt::FolderNote> folders;
+  std::vector<std::string> add_dirs;
+  // Always written; absent (null) when the session has none.
+  std::optional<std::map<std::string, std::string>> repos;
+  bool guest = false;
+  bool read_only = false;
+  std::string side_dir;
+};
+// Written by hand: `repos` is always written, null when there is none.
+boost::json::value ToJson(const ProjectSession& p);
+Status FromJson(const boost::json::value& v, ProjectSession& out);
+
+// A worktree removed to save space; its branch stays in its clone.
+struct ReclaimedRepo {
+  std::string clone;
+  std::string dir;
+  std::string branch;
+};
+VARNEL_RECORD(ReclaimedRepo, FIELD(clone), FIELD(dir), FIELD(branch));
+
+// An agent process this runner started.
+struct AgentProc {
+  int pid = 0;
+  std::int64_t started = 0;  // the process's start time in microseconds
+  std::string runner;        // "<pid>:<start time>" of the runner that started it
+  std::string boot;
+  bool group = false;
+  friend bool operator==(const AgentProc&, const AgentProc&) = default;
+};
+VARNEL_RECORD(AgentProc, FIELD(pid), FIELD(started), FIELD(runner), FIELD_OMIT(boot), FIELD_OMIT(group));
+
+struct TrashPart {
+  std::string from;
+  std::string to;
+  std::string clone;
+  bool moved = false;
+  std::vector<std::string> admins;
+};
+VARNEL_RECORD(TrashPart, FIELD(from), FIELD(to), FIELD_OMIT(clone), FIELD_OMIT(moved), FIELD_OMIT(admins));
+
+struct TrashItem {
+  std::string thread;
+  std::string move;
+  WallTime at;
+  std::vector<TrashPart> parts;
+  std::int64_t bytes = 0;
+  bool measured = false;
+};
+VARNEL_RECORD(TrashItem, FIELD(thread), FIELD_OMIT(move), FIELD(at), FIELD(parts), FIELD_OMIT(bytes),
+              FIELD_OMIT(measured));
+
+// The file's one object, keys in the file's order.
+struct StateData {
+  std::map<std::string, std::string> worktrees;
+  std::map<std::string, std::string> sources;
+  std::map<std::string, std::string> dirs;
+  std::map<std::string, ProjectSession> projects;
+  std::map<std::string, std::vector<ReclaimedRepo>> reclaimed;
+  std::map<std::string, AgentProc> agents;
+  std::map<std::string, TrashItem> trash;
+};
+VARNEL_RECORD(StateData, FIELD(worktrees), FIELD(sources), FIELD(dirs), FIELD_OMIT(projects), FIELD_OMIT(reclaimed),
+              FIELD_OMIT(agents), FIELD_OMIT(trash));
+
+// The source folder of worktree `dir` of thread `thread_id` by the worktree
+// path rule ("/p/app/.varnel/worktrees/T/web" gives "/p/app/web"); "" when
+// the folder does not follow it.
+std::string sourceOf(const std::string& thread_id, const std::string& dir);
+
+// This process's instance: its pid and start time, "<pid>:<microseconds>";
+// "" when the start time cannot be read.
+std::string instanceID();
+
+class StateStore : public StateFile {
+ public:
+  // Reads the file at `path` (empty: memory only); a missing or broken
+  // file is no error.
+  static std::shared_ptr<StateStore> Load(std::string path);
+
+  // Writes the whole state to the file now; failures are not reported and
+  // the next save tries again.
+  void save() VARNEL_EXCLUDES(mu_);
+
+  std::vector<Worktree> worktrees() override VARNEL_EXCLUDES(mu_);
+  void forget(const std::function<bool(const std::string& path)>& keep) override VARNEL_EXCLUDES(mu_);
+  void endLeftovers() override {}
+  bool knowsInstance() override { return !instance_.empty(); }
+
+  void addWorktree(const std::string& thread_id, const std::string& dir, const std::string& source) override
+      VARNEL_EXCLUDES(mu_);
+  void setDir(const std::string& thread_id, const std::string& dir) override VARNEL_EXCLUDES(mu_);
+  std::optional<std::string> dir(const std::string& thread_id) VARNEL_EXCLUDES(mu_);
+  std::string dirOf(const std::string& thread_id) VARNEL_EXCLUDES(mu_);
+  void setProject(const std::string& thread_id, const ProjectSession& project) VARNEL_EXCLUDES(mu_);
+  std::optional<ProjectSession> project(const std::string& thread_id) VARNEL_EXCLUDES(mu_);
+  void dropReadOnly(const std::string& thread_id) VARNEL_EXCLUDES(mu_);
+  void setAgent(const std::string& thread_id, int pid, bool group) override VARNEL_EXCLUDES(mu_);
+  void clearAgent(const std::string& thread_id, int pid) override VARNEL_EXCLUDES(mu_);
+  std::map<std::string, AgentProc> agents() VARNEL_EXCLUDES(mu_);
+
+  StateData snapshot() VARNEL_EXCLUDES(mu_);
+
+ private:
+  explicit StateStore(std::string path) : path_(std::move(path)), instance_(instanceID()) {}
+
+  const std::string path_;
+  const std::string instance_;
+  Mutex mu_;
+  StateData data_ VARNEL_GUARDED_BY(mu_);
+  // One save writes "<path>.tmp" at a time, and a save never puts an older
+  // encoding over a newer one.
+  Mutex write_mu_;
+  std::uint64_t encoded_ VARNEL_GUARDED_BY(mu_) = 0;
+  std::uint64_t written_ VARNEL_GUARDED_BY(write_mu_) = 0;
+};
+
+}  // namespace varnel::runner

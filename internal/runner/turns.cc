@@ -1,0 +1,895 @@
+#include "internal/runner/turns.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/agent/launch.h"
+#include "internal/agent/typed.h"
+#include "internal/link/provider.h"
+#include "internal/link/secrets.h"
+#include "internal/prompt/blocks.h"
+#include "internal/prompt/briefing.h"
+#include "internal/runner/attachments.h"
+#include "internal/runner/runner.h"
+
+namespace varnel::runner {
+
+namespace {
+
+constexpr std::string_view kNotAllowed = "Varnel may not use {} on {}. {}, then send a message to try again.";
+constexpr std::string_view kNotAllowedAnyMore = "Varnel may not use {} on {} any more. {}, then send a message again.";
+constexpr std::string_view kAddFolderHelp = "Add it there with `varnel-agent folders add {}`";
+constexpr std::string_view kReadOnlyOnly =
+    "This session only reads: Varnel will not start it any other way. Start a new conversation.";
+constexpr std::string_view kSideReadOnly = "A side chat only reads: Varnel will not start it any other way.";
+constexpr std::string_view kNotReadOnly =
+    "This session was not started read-only: Varnel will not make it so now. Send the message again.";
+constexpr std::string_view kNoReadOnlyRecord =
+    "This device has no record of starting this read-only session. Start a new conversation.";
+constexpr std::string_view kGuestFolder =
+    "Someone other than this agent's runner asked for this session, so it runs only in a fresh folder of its "
+    "own, which Varnel did not get.";
+constexpr std::string_view kStartStopped = "The start was stopped before its agent began. Send a message to try again.";
+constexpr std::string_view kCannotRun = "This machine cannot run {}.";
+constexpr std::string_view kGuestClaudeOnly =
+    "Someone other than this agent's runner asked for this session, and only Claude can be held to reading only "
+    "here.";
+constexpr std::string_view kReadOnlyProviders =
+    "This session may only read, and only Claude Code and Codex can be kept to reading. Pick one of them.";
+constexpr std::string_view kCouldNotStart = "The agent could not start: {}";
+constexpr std::string_view kNoFirstMessage =
+    "The agent stopped before it got the message. Send it again to restart it.";
+constexpr std::string_view kReadOnlyReply =
+    "This session only reads: Varnel runs and changes nothing for it on this device.";
+constexpr std::string_view kLostConversation =
+    "The earlier conversation of this session could not be found, so Varnel started a new one under the same "
+    "session. Memory and the chat's history are still here.";
+constexpr std::string_view kLostConversationFirst =
+    "Varnel could not find this session's earlier conversation on this device or on the hub, so this is a new "
+    "conversation under the same session. Use recall (Varnel's memory) and the session's earlier messages to "
+    "catch up, and tell the person once.";
+constexpr std::string_view kBackgroundStopped =
+    "It ended its turn while {} ran and none ended in {}, so Varnel stopped the agent, and with it those jobs. "
+    "Send a message to go on.";
+constexpr std::string_view kBackgroundEnded =
+    "The agent's program ended while {} ran in the background; they ended with it. Send a message to go on.";
+constexpr std::string_view kShadowed = "These secrets were not applied, since this device already sets them: {}";
+constexpr std::string_view kBranchRenamed =
+    "This session's git branch is renamed from its temporary name shortly after it starts: the branch in the git "
+    "status from the start of the conversation may be out of date. Read it with `git branch --show-current` "
+    "when you need it.";
+
+constexpr std::string_view kNoTurnToSteer =
+    "The agent is not running, so there is no turn to steer. Send this as a normal message.";
+constexpr std::string_view kNoSteering =
+    "This machine cannot steer a turn yet. Send this as a normal message.";
+
+constexpr Duration kWorktreeTime = minutes(10);
+constexpr Duration kRestartWait = seconds(10);
+constexpr Duration kResendWait = seconds(5);
+constexpr Duration kDefaultBackgroundKeep = hours(2);
+
+template <typename T>
+std::optional<T> readData(const Frame& f) {
+  if (f.data.empty()) return std::nullopt;
+  Result<T> r = DecodeJson<T>(f.data.text);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+std::string trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+agent::AutoCompact normalised(const std::optional<agent::AutoCompact>& a) {
+  if (!a || a->mode.empty() || a->mode == "agent") return {};
+  return *a;
+}
+
+std::string jobs(int n) { return n == 1 ? "1 background job" : fmt::format("{} background jobs", n); }
+
+// A duration as Go prints it: 2h0m0s, 1m30s, 45s.
+std::string goDuration(Duration d) {
+  auto s = std::chrono::duration_cast<seconds>(d).count();
+  if (s < 60) return fmt::format("{}s", s);
+  if (s < 3600) return fmt::format("{}m{}s", s / 60, s % 60);
+  return fmt::format("{}h{}m{}s", s / 3600, (s % 3600) / 60, s % 60);
+}
+
+// The length of the longest prefix of `s` that does not end inside a UTF-8
+// sequence.
+size_t utf8Cut(std::string_view s, size_t n) {
+  if (n >= s.size()) return s.size();
+  size_t i = n;
+  // Step back over continuation bytes to the lead byte of the sequence the
+  // cut falls in; keep it only when it is complete.
+  size_t back = 0;
+  while (i > 0 && back < 4 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) {
+    --i;
+    ++back;
+  }
+  if (i == 0) return n;
+  unsigned char lead = static_cast<unsigned char>(s[i - 1]);
+  size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+  if (len == 1) return n;
+  return len == back + 1 ? n : i - 1;
+}
+
+}  // namespace
+
+std::string branchBlock() { return prompt::Block("varnel_branch", kBranchRenamed); }
+
+std::string joinPrompt(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (trim(p).empty()) continue;
+    if (!out.empty()) out += "\n\n";
+    out += p;
+  }
+  return trim(out);
+}
+
+std::string cutOutput(std::string output, size_t limit) {
+  if (output.size() <= limit) return output;
+  size_t keep = utf8Cut(output, limit);
+  size_t cut = output.size() - limit;
+  output.resize(keep);
+  return output + fmt::format("\n… ({} more bytes not shown)", cut);
+}
+
+std::string exitReason(std::string_view text) {
+  std::string t = trim(text);
+  std::vector<std::string> lines;
+  for (size_t start = 0;;) {
+    size_t end = t.find('\n', start);
+    lines.push_back(t.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  auto stripped = [](std::string s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
+    size_t b = s.find_first_not_of(" \t");
+    s = b == std::string::npos ? "" : s.substr(b);
+    while (!s.empty() && s.back() == '.') s.pop_back();
+    return s;
+  };
+  for (size_t i = lines.size(); i > 1; --i) {
+    std::string s = stripped(lines[i - 1]);
+    if (!s.empty()) return s;
+  }
+  std::string first = firstLine(t);
+  while (!first.empty() && first.back() == '.') first.pop_back();
+  return first;
+}
+
+std::shared_ptr<Turns> Turns::New(TurnOptions options) { return std::shared_ptr<Turns>(new Turns(std::move(options))); }
+
+Turns::Turns(TurnOptions options) : o_(std::move(options)) {}
+
+Turns::~Turns() {
+  stopAll();
+  pumps_.waitAll();
+}
+
+void Turns::Thread::stop() {
+  {
+    MutexLock lock(mu);
+    closing = true;
+  }
+  (void)sess->Close();  // the pump sees the end of the stream either way
+}
+
+Turns::ThreadPtr Turns::running(const std::string& thread_id) {
+  MutexLock lock(mu_);
+  auto it = threads_.find(thread_id);
+  if (it == threads_.end() || it->second->done.Closed()) return nullptr;
+  return it->second;
+}
+
+void Turns::fail(Host& host, const std::string& thread_id, const std::string& text) {
+  host.setState(thread_id, State{.state = "failed", .text = text});
+}
+
+void Turns::progress(Host& host, const std::string& thread_id, const std::string& text) {
+  agent::Event e;
+  e.kind = std::string(agent::kKindProgress);
+  e.at = o_.Now->Wall();
+  e.text = text;
+  Emit(host, "event", thread_id, e);
+}
+
+std::string Turns::folderHelp(const std::string& folder) const {
+  return o_.FolderHelp.empty() ? fmt::format(fmt::runtime(kAddFolderHelp), folder) : o_.FolderHelp;
+}
+
+std::string Turns::attachText(const Context& ctx, const std::string& dir, const std::vector<Attachment>& a,
+                              std::string text) {
+  AttachOptions ao{o_.HubURL, o_.Token, o_.Git, o_.Log.get()};
+  return attach(ctx, ao, dir, a, std::move(text));
+}
+
+void Turns::command(Host& host, const Context& ctx, const Frame& f) {
+  const std::string& id = f.thread_id;
+  Context bg = WithoutCancel(ctx);
+  if (f.type == "start" || f.type == "chief_turn_start") {
+    std::optional<Start> st = f.data.empty() ? std::optional<Start>(Start{}) : readData<Start>(f);
+    if (!st) return;
+    if (o_.Moves) o_.Moves->endArrival(id);
+    {
+      MutexLock lock(mu_);
+      keepContext(id, *st, contexts_[id]);
+      if (st->runtime) runtimes_[id] = *st->runtime;
+    }
+    start(host, bg, id, *st);
+    if (f.type == "chief_turn_start" && o_.Moves) o_.Moves->chiefTurnStart(bg, id, f.data);
+  } else if (f.type == "send") {
+    std::optional<Send> msg = readData<Send>(f);
+    if (!msg) return;
+    {
+      MutexLock lock(mu_);
+      keepContext(id, *msg, contexts_[id]);
+      if (msg->runtime) runtimes_[id] = *msg->runtime;
+    }
+    if (o_.Moves) o_.Moves->endArrival(id);
+    send(host, bg, id, std::move(*msg));
+  } else if (f.type == "mode") {
+    std::optional<ModeData> m = readData<ModeData>(f);
+    ThreadPtr t = running(id);
+    if (!m || !t || t->read_only) return;
+    if (Status st = t->sess->SetMode(bg, m->mode); !st) {
+      host.log().Warn("runner: mode", {{"thread", id}, {"err", st.error()}});
+      return;
+    }
+    MutexLock lock(t->mu);
+    t->mode = m->mode;
+  } else if (f.type == "model") {
+    std::optional<ModelData> m = readData<ModelData>(f);
+    ThreadPtr t = running(id);
+    if (!m || !t) return;
+    if (Status st = t->sess->SetModel(bg, m->model, m->effort); !st) {
+      host.log().Warn("runner: model", {{"thread", id}, {"err", st.error()}});
+      return;
+    }
+    MutexLock lock(t->mu);
+    t->model = m->model;
+    t->effort = m->effort;
+  } else if (f.type == "reply") {
+    std::optional<ReplyData> r = readData<ReplyData>(f);
+    if (!r) return;
+    ThreadPtr t = running(id);
+    if (!t) return;
+    if (t->read_only) {
+      r->allow = false;
+      r->always = false;
+      r->answers.clear();
+      if (r->message.empty()) r->message = std::string(kReadOnlyReply);
+    }
+    agent::Answer a{r->allow, r->always, r->message, r->answers};
+    if (Status st = t->sess->Reply(bg, r->request_id, a); !st) {
+      host.log().Warn("runner: reply", {{"thread", id}, {"err", st.error()}});
+      return;
+    }
+    bool others;
+    {
+      MutexLock lock(t->mu);
+      t->open.erase(r->request_id);
+      others = !t->open.empty();
+    }
+    host.setState(id, State{.state = others ? "waiting" : "working"});
+  } else if (f.type == "interrupt") {
+    if (ThreadPtr t = running(id)) (void)t->sess->Interrupt(bg);  // the result is not looked at
+  } else if (f.type == "stop") {
+    stopThread(host, id);
+  } else if (f.type == "restart") {
+    std::optional<RestartData> r = readData<RestartData>(f);
+    restart(host, id, r && r->force);
+  } else if (f.type == "request") {
+    // A queued steer: steering itself is not built here, so the person is
+    // told to send the text as a message.
+    host.respond(f.id, id, Response{.error = std::string(running(id) ? kNoSteering : kNoTurnToSteer)});
+  }
+}
+
+void Turns::stopThread(Host& host, const std::string& id) {
+  ThreadPtr t;
+  {
+    MutexLock lock(mu_);
+    auto it = threads_.find(id);
+    if (it != threads_.end()) t = it->second;
+  }
+  if (t) t->stop();
+  if (o_.Terms) {
+    o_.Terms->closeWhere([&](const std::string& key, const std::string&) {
+      return key == id || key.starts_with(id + "#");
+    });
+  }
+  dropSecrets(id);
+  {
+    MutexLock lock(mu_);
+    contexts_.erase(id);
+    runtimes_.erase(id);
+  }
+  host.forgetState(id);
+  if (o_.OnStop) o_.OnStop(id);
+}
+
+void Turns::restart(Host& host, const std::string& id, bool force) {
+  ThreadPtr t = running(id);
+  if (!t) {
+    host.setState(id, State{.state = "idle"});
+    return;
+  }
+  host.setState(id, State{.state = "working"});
+  agent::Killer* killer = force ? t->sess->abilities().killer : nullptr;
+  if (killer != nullptr) {
+    {
+      MutexLock lock(t->mu);
+      t->closing = true;
+    }
+    (void)killer->Kill();  // the wait below reports idle whatever the kill did
+  } else {
+    t->stop();
+  }
+  Status started = pumps_.spawn([this, self = shared_from_this(), &host, id, t] {
+    (void)t->done.Wait(ScopedContext(WithTimeout(Context::Background(), kRestartWait, *o_.Now)));
+    bool replaced;
+    {
+      MutexLock lock(mu_);
+      auto it = threads_.find(id);
+      replaced = it != threads_.end() && it->second != t;
+    }
+    if (!replaced) host.setState(id, State{.state = "idle"});
+  }, host.waker());
+  if (!started) host.setState(id, State{.state = "idle"});
+}
+
+void Turns::waitEnded(const ThreadPtr& t, Duration limit) {
+  ScopedContext wait(WithTimeout(Context::Background(), limit, *o_.Now));
+  (void)t->done.Wait(wait);  // a time-out goes on as if it had ended
+}
+
+void Turns::start(Host& host, const Context& in, const std::string& id, Start st) {
+  Context ctx = st.typed ? agent::WithTyped(in) : in;
+  ThreadPtr live = running(id);
+  bool read_only_thread = live && live->read_only;
+  if (read_only_thread && !st.read_only) return fail(host, id, std::string(kReadOnlyOnly));
+  if (!st.side_of.empty() && !st.read_only) return fail(host, id, std::string(kSideReadOnly));
+  if (st.read_only && !read_only_thread && live) {
+    host.log().Error("runner: a start asked to make an ordinary session read-only; refused", {{"thread", id}});
+    return fail(host, id, std::string(kNotReadOnly));
+  }
+  if (st.read_only) {
+    st.worktree = false;
+    st.branch.clear();
+    st.name = false;
+    st.skills = {};
+    st.actions = {};
+    st.fork_from.clear();
+  }
+  if (live) {
+    Send msg;
+    static_cast<Session&>(msg) = static_cast<const Session&>(st);
+    msg.text = st.text;
+    msg.attachments = st.attachments;
+    msg.typed = st.typed;
+    return send(host, ctx, id, std::move(msg));
+  }
+  if (st.guest && !(!st.project.empty() && st.worktree)) return fail(host, id, std::string(kGuestFolder));
+  std::optional<std::string> folder = host.allowed(st.folder);
+  if (!folder) {
+    return fail(host, id, fmt::format(fmt::runtime(kNotAllowed), st.folder, o_.Name, folderHelp(st.folder)));
+  }
+  std::string dir = *folder;
+  std::string branch;
+  bool made_worktree = false;
+  if (st.worktree) {
+    // A "stop" or "interrupt" cancels the preparation through this.
+    auto [pctx, pcancel] = WithCancel(ctx);
+    host.setStarting(id, pcancel);
+    Result<WorktreeMaker::Made> made =
+        o_.Worktrees ? [&]() -> Result<WorktreeMaker::Made> {
+          ScopedContext limit(WithTimeout(pctx, kWorktreeTime, *o_.Now));
+          auto fork = st.fork_from.find("");
+          return o_.Worktrees->make(limit, dir, id, st.branch, fork == st.fork_from.end() ? "" : fork->second);
+        }()
+                     : Result<WorktreeMaker::Made>(Fail(Error(
+                           "The worktree could not be made: this build of Varnel makes no worktrees yet")));
+    host.setStarting(id, nullptr);
+    bool cancelled = pctx.Done();
+    pcancel();
+    if (cancelled) {
+      if (made && o_.Worktrees) o_.Worktrees->remove(*made);
+      return fail(host, id, std::string(kStartStopped));
+    }
+    if (!made) return fail(host, id, made.error().message());
+    if (!made->note.empty()) progress(host, id, made->note);
+    if (o_.State) o_.State->addWorktree(id, made->dir, made->source);
+    dir = made->dir;
+    branch = made->branch;
+    made_worktree = true;
+  } else if (o_.Worktrees) {
+    branch = o_.Worktrees->branchOf(dir);
+  }
+  if (o_.State) o_.State->setDir(id, dir);
+  std::string account;
+  if (st.provider == "claude" && st.account.empty() && o_.ProgramRecord) {
+    account = o_.ProgramRecord->program("claude", "").config_dir;
+  } else if (st.provider == "claude") {
+    account = st.account;
+  }
+  host.setState(id, State{.state = "working", .work_dir = dir, .branch = branch, .account = account});
+  if (made_worktree && o_.Setup) o_.Setup->onCreate(ctx, id, dir);
+  std::string text = attachText(ctx, dir, st.attachments, st.text);
+  launch(host, ctx, id, dir, false, std::move(text), static_cast<const Session&>(st));
+}
+
+void Turns::send(Host& host, const Context& in, const std::string& id, Send msg) {
+  ThreadPtr t = running(id);
+  bool read_only_thread = t && t->read_only;
+  if (!read_only_thread && msg.read_only) {
+    if (t) {
+      host.log().Error("runner: a message asked to make an ordinary session read-only; refused", {{"thread", id}});
+      return fail(host, id, std::string(kNotReadOnly));
+    }
+    host.log().Warn("runner: a read-only message for a session this device has no record of; refused",
+                    {{"thread", id}});
+    return fail(host, id, std::string(kNoReadOnlyRecord));
+  }
+  if (read_only_thread) msg.read_only = true;
+  if (msg.quiet) host.setQuiet(id);
+  Context ctx = msg.typed ? agent::WithTyped(in) : in;
+  if (t && !t->isBusy() && (normalised(msg.auto_compact) != t->auto_compact || msg.fallback_model != t->fallback)) {
+    host.log().Info("runner: the auto-compact setting or fallback model changed; resuming the session with it",
+                    {{"thread", id}});
+    t->stop();
+    waitEnded(t, kRestartWait);
+    t = nullptr;
+  }
+  if (t) {
+    if (!host.allowed(t->dir) && !t->read_only) {
+      t->stop();
+      return fail(host, id, fmt::format(fmt::runtime(kNotAllowedAnyMore), t->dir, o_.Name, folderHelp(t->dir)));
+    }
+    if (!t->isBusy() && !t->read_only) {
+      // The live session catches up with the message's settings.
+      agent::Mode mode;
+      std::string model, effort;
+      {
+        MutexLock lock(t->mu);
+        mode = t->mode;
+        model = t->model;
+        effort = t->effort;
+      }
+      if (agent::Valid(msg.mode) && msg.mode != mode && t->sess->SetMode(ctx, msg.mode)) {
+        MutexLock lock(t->mu);
+        t->mode = msg.mode;
+      }
+      if ((!msg.model.empty() && msg.model != model) || (!msg.effort.empty() && msg.effort != effort)) {
+        if (t->sess->SetModel(ctx, msg.model, msg.effort)) {
+          MutexLock lock(t->mu);
+          t->model = msg.model;
+          t->effort = msg.effort;
+        }
+      }
+    }
+    std::string text = attachText(ctx, t->dir, msg.attachments, msg.text);
+    if (Status st = sendTurn(ctx, *t->sess, msg.turn, text); !st) {
+      host.log().Info("runner: the agent could not take a message; resuming its session",
+                      {{"thread", id}, {"err", st.error()}});
+      t->stop();
+      waitEnded(t, kResendWait);
+      host.setState(id, State{.state = "working", .account = msg.provider == "claude" ? msg.account : ""});
+      return launch(host, ctx, id, t->dir, true, std::move(text), static_cast<const Session&>(msg));
+    }
+    t->setBusy(true);
+    host.setState(id, State{.state = "working"});
+    return;
+  }
+  std::optional<std::string> folder = host.allowed(msg.folder);
+  if (!folder) {
+    return fail(host, id,
+                fmt::format(fmt::runtime(kNotAllowedAnyMore), msg.folder, o_.Name, folderHelp(msg.folder)));
+  }
+  host.setState(id, State{.state = "working", .account = msg.provider == "claude" ? msg.account : ""});
+  std::string text = attachText(ctx, *folder, msg.attachments, msg.text);
+  launch(host, ctx, id, *folder, msg.resume, std::move(text), static_cast<const Session&>(msg));
+}
+
+Status Turns::sendTurn(const Context& ctx, agent::Session& sess, const std::string& turn, const std::string& text) {
+  agent::TurnSender* ts = sess.abilities().turn_sender;
+  if (!turn.empty() && ts != nullptr) return ts->SendTurn(ctx, turn, text);
+  return sess.Send(ctx, text);
+}
+
+void Turns::launch(Host& host, const Context& ctx, const std::string& id, const std::string& dir, bool resume,
+                   std::string text, Session s) {
+  bool read_only = s.read_only;
+  auto agent_it = o_.Agents.find(s.provider);
+  if (agent_it == o_.Agents.end()) return fail(host, id, fmt::format(fmt::runtime(kCannotRun), s.provider));
+  std::shared_ptr<agent::Runner> adapter = agent_it->second;
+  if (s.guest && s.provider != "claude") return fail(host, id, std::string(kGuestClaudeOnly));
+  std::optional<link::ProviderEntry> entry = link::LookupProvider(s.provider);
+  if (read_only && !(entry && entry->read_only)) return fail(host, id, std::string(kReadOnlyProviders));
+  if (!s.key_refusal.empty()) return fail(host, id, s.key_refusal);
+  Program prog = o_.ProgramRecord ? o_.ProgramRecord->program(s.provider, s.account) : Program{.no_config_dir = true};
+  if (!prog.error.empty()) return fail(host, id, prog.error);
+  if (resume && o_.Moves) o_.Moves->prepareResume(ctx, id, s.provider, s.session_id);
+  if (s.runtime && !s.runtime->Empty()) {
+    if (!s.runtime->binary.empty()) prog.binary = s.runtime->binary;
+    prog.args = s.runtime->args;
+    prog.env = s.runtime->env;
+  }
+  agent::StartOptions so;
+  if (read_only) {
+    so.mode = "plan";
+    prog.args.clear();
+  } else {
+    so.mode = s.mode;
+  }
+
+  // The environment: the runner's, the program's own entries on the
+  // default login, then the thread's secrets the provider may receive.
+  EnvList env = o_.Env.empty() ? Environ() : o_.Env;
+  if (prog.no_config_dir) {
+    env = EnvWithout(env, {"CLAUDE_CONFIG_DIR", "CODEX_HOME"});
+    env = agent::WithExtraEnv(env, prog.env);
+  }
+  std::optional<AgentContext> kept;
+  {
+    MutexLock lock(mu_);
+    auto it = contexts_.find(id);
+    if (it != contexts_.end()) kept = it->second;
+  }
+  if (!s.guest && kept && !kept->env.empty()) {
+    if (std::optional<link::Secrets> secrets = link::AgentSecretsFor(s.provider, kept->env)) {
+      std::vector<std::string> shadowed = link::ShadowedSecrets(env, *secrets);
+      env = link::SecretEnv(env, *secrets);
+      if (!shadowed.empty()) progress(host, id, fmt::format(fmt::runtime(kShadowed), fmt::join(shadowed, ", ")));
+    }
+  }
+
+  so.guest = s.guest && s.provider == "claude";
+  so.dir = dir;
+  so.session_id = s.session_id;
+  so.resume = resume;
+  so.resume_from = s.resume_from;
+  so.resume_at = s.resume_at;
+  so.model = s.model;
+  so.effort = s.effort;
+  so.config_dir = prog.config_dir;
+  so.binary = prog.binary;
+  so.auto_compact = normalised(s.auto_compact);
+  so.fallback_model = s.fallback_model;
+  so.extra_args = s.guest ? std::vector<std::string>{} : prog.args;
+  so.read_only = read_only;
+  so.extra_env = withModelKeys(read_only ? std::map<std::string, std::string>{} : prog.env, s, host.log());
+  so.progress = [this, &host, id](const std::string& line) { progress(host, id, line); };
+  if (s.provider == "claude") {
+    std::string config = agent::envValue(env, "CLAUDE_CONFIG_DIR");
+    host.log().Info("runner: starting the agent", {{"thread", id},
+                                                   {"account", s.account},
+                                                   {"config_dir", config.empty() ? "(none: ~/.claude)" : config},
+                                                   {"resume", resume ? "true" : "false"}});
+  }
+
+  bool takes_mcp = entry && entry->takes_mcp;
+  prompt::Briefing b;
+  b.device = o_.Name;
+  b.folder = dir;
+  b.tools = s.mcp && !s.mcp->url.empty() && takes_mcp;
+  b.hub_text = s.append_system_prompt;
+  b.read_only = read_only;
+  std::string briefing = b.Text();
+
+  McpGrants grants;
+  bool extras = takes_mcp && !s.guest && !read_only;
+  if (extras && o_.ExtraMCP) grants = o_.ExtraMCP(id, s.person);
+  auto release = [&grants] {
+    if (grants.release) grants.release();
+    grants.release = nullptr;
+  };
+  std::map<std::string, RawJson> servers = extras ? s.mcp_servers : std::map<std::string, RawJson>{};
+  auto fill = [&](const std::string& name) {
+    if (kept) {
+      auto it = kept->env.find(name);
+      if (it != kept->env.end()) return it->second;
+    }
+    return agent::envValue(env, name);
+  };
+  if (s.provider == "claude" && s.guest) {
+    so.append_system_prompt = briefing;
+    so.mcp_config = mcpConfig(s.mcp, {}, {}, fill);
+    so.extra_args.clear();
+  } else if (s.provider == "claude") {
+    so.append_system_prompt = briefing;
+    so.mcp_config = mcpConfig(s.mcp, grants.servers, servers, fill);
+    if (!servers.empty()) {
+      // With the person's servers the configuration goes to a private file.
+      Result<std::string> sdir = ensureSecretsDir(id);
+      if (sdir && writeSecretFile(*sdir, "mcp.json", so.mcp_config)) {
+        so.mcp_config = *sdir + "/mcp.json";
+      } else {
+        so.mcp_config = mcpConfig(s.mcp, grants.servers, {}, fill);
+      }
+    }
+  } else if (entry && entry->kind == "acp") {
+    so.mcp_config = mcpConfig(s.mcp, grants.servers, servers, fill);
+  } else if (s.provider == "gemini") {
+    so.mcp_config = mcpConfig(s.mcp, grants.servers, servers, fill);
+  } else if (s.provider == "antigravity") {
+    so.mcp_config = mcpConfig(s.mcp, grants.servers, servers, fill);
+    so.append_system_prompt = briefing;
+  }
+  so.env = env;
+  if (s.provider != "claude" && s.provider != "antigravity" && !briefing.empty() && !resume &&
+      !trim(text).starts_with("/")) {
+    text = briefing + "\n\n" + text;
+  }
+
+  Result<std::unique_ptr<agent::Session>> started = adapter->Start(ctx, so);
+  if (!started) {
+    release();
+    return fail(host, id, fmt::format(fmt::runtime(kCouldNotStart), started.error().message()));
+  }
+  auto t = std::make_shared<Thread>();
+  t->id = id;
+  t->dir = dir;
+  t->sess = std::shared_ptr<agent::Session>(std::move(*started));
+  t->auto_compact = so.auto_compact;
+  t->fallback = s.fallback_model;
+  t->read_only = read_only;
+  t->resumed = resume;
+  t->session = s;
+  t->sent_text = text;
+  {
+    MutexLock lock(t->mu);
+    t->mode = so.mode;
+    t->model = s.model;
+    t->effort = s.effort;
+    t->busy = true;
+  }
+  int pid = 0;
+  if (agent::PIDer* p = t->sess->abilities().pider) pid = p->PID();
+  if (pid > 0 && o_.State) o_.State->setAgent(id, pid, true);
+
+  auto finish = std::make_shared<std::function<void()>>(release);
+  if (host.stopped()) {
+    // The runner is stopping: the agent is ended and nothing is reported.
+    Status drained = pumps_.spawn([this, self = shared_from_this(), &host, t, pid, finish] {
+      std::shared_ptr<agent::EventQueue> events = t->sess->Events();
+      (void)t->sess->Close();
+      while (events && events->Pop(Context::Background())) {
+      }
+      if (pid > 0 && o_.State) o_.State->clearAgent(t->id, pid);
+      (*finish)();
+    }, host.waker());
+    if (!drained) {
+      (void)t->sess->Close();
+      release();
+    }
+    return;
+  }
+  {
+    MutexLock lock(mu_);
+    threads_[id] = t;
+    ++running_pumps_;
+  }
+  Status pumping = pumps_.spawn([this, self = shared_from_this(), &host, t, pid, finish] {
+    pump(host, t);
+    if (pid > 0 && o_.State) o_.State->clearAgent(t->id, pid);
+    (*finish)();
+    {
+      MutexLock lock(mu_);
+      --running_pumps_;
+    }
+  }, host.waker());
+  if (!pumping) {
+    {
+      MutexLock lock(mu_);
+      --running_pumps_;
+      auto it = threads_.find(id);
+      if (it != threads_.end() && it->second == t) threads_.erase(it);
+    }
+    t->stop();
+    release();
+    return fail(host, id, fmt::format(fmt::runtime(kCouldNotStart), pumping.error().message()));
+  }
+  if (!sendTurn(ctx, *t->sess, s.turn, text)) fail(host, id, std::string(kNoFirstMessage));
+}
+
+void Turns::pump(Host& host, const ThreadPtr& t) {
+  const std::string& id = t->id;
+  std::shared_ptr<agent::EventQueue> events = t->sess->Events();
+  Duration keep = o_.BackgroundKeep > Duration::zero() ? o_.BackgroundKeep : kDefaultBackgroundKeep;
+  struct Batch {
+    std::string kind;
+    WallTime at;
+    std::string text;
+    std::optional<MonoTime> due;
+  } batch;
+  std::optional<MonoTime> background_due;
+  int background = 0;
+
+  auto flush = [&] {
+    if (batch.due && !batch.text.empty()) {
+      agent::Event e;
+      e.kind = batch.kind;
+      e.at = batch.at;
+      e.text = std::move(batch.text);
+      Emit(host, "event", id, e);
+    }
+    batch = Batch{};
+  };
+  auto ranOn = [&] {
+    std::map<std::string, std::string> ran_on;
+    if (o_.Worktrees) ran_on[""] = o_.Worktrees->branchOf(t->dir);
+    return ran_on;
+  };
+  auto idle = [&] { host.setState(id, State{.state = "idle", .ran_on = ranOn()}); };
+  auto toldAgain = [&] {
+    host.setState(id, State{.state = "working"});
+    idle();
+  };
+
+  for (;;) {
+    std::optional<MonoTime> due = batch.due;
+    if (background_due && (!due || *background_due < *due)) due = background_due;
+    Result<agent::Event> got;
+    if (!events) break;
+    if (due) {
+      ScopedContext wait(WithDeadline(Context::Background(), *due, *o_.Now));
+      got = events->Pop(wait);
+      if (!got && !Is(got.error(), kErrClosed) && wait.ctx().Done()) {
+        MonoTime now = o_.Now->Now();
+        if (batch.due && now >= *batch.due) flush();
+        if (background_due && now >= *background_due) {
+          background_due.reset();
+          if (!t->isBusy() && !t->isClosing()) {
+            progress(host, id, fmt::format(fmt::runtime(kBackgroundStopped), jobs(background), goDuration(keep)));
+            toldAgain();
+            t->stop();
+          }
+        }
+        continue;
+      }
+    } else {
+      got = events->Pop(Context::Background());
+    }
+    if (!got) break;
+    agent::Event e = std::move(*got);
+
+    bool delta = e.kind == agent::kKindTextDelta || (e.kind == agent::kKindThinking && !e.text.empty());
+    if (delta && e.parent.empty()) {
+      if (batch.due && batch.kind != e.kind) flush();
+      if (!batch.due) {
+        batch.kind = e.kind;
+        batch.at = e.at;
+        batch.due = o_.Now->Now() + o_.Coalesce;
+      }
+      batch.text += e.text;
+      continue;
+    }
+    flush();
+    if (e.output.size() > kOutputLimit) e.output = cutOutput(std::move(e.output), kOutputLimit);
+    bool activity = e.parent.empty() && (e.kind == agent::kKindText || e.kind == agent::kKindThinking ||
+                                         e.kind == agent::kKindReasoning || e.kind == agent::kKindToolCall ||
+                                         e.kind == agent::kKindTextDelta);
+    if (activity && !t->isBusy() && !t->isClosing()) {
+      background_due.reset();
+      t->setBusy(true);
+      host.setState(id, State{.state = "working"});
+    }
+    if (e.kind == agent::kKindBackground) {
+      background = static_cast<int>(std::count_if(e.tasks.begin(), e.tasks.end(), [](const agent::Task& task) {
+        return task.status.empty() || task.status == "running";
+      }));
+    }
+    Emit(host, "event", id, e);
+    if (e.kind == agent::kKindMode) {
+      if (agent::Valid(e.mode)) {
+        MutexLock lock(t->mu);
+        t->mode = e.mode;
+      }
+    } else if (e.kind == agent::kKindPermission) {
+      {
+        MutexLock lock(t->mu);
+        t->open.insert(e.request_id);
+      }
+      host.setState(id, State{.state = "waiting"});
+    } else if (e.kind == agent::kKindTurnDone) {
+      {
+        MutexLock lock(t->mu);
+        t->open.clear();
+      }
+      if (e.more) {
+        host.setState(id, State{.state = "working"});
+      } else {
+        idle();
+        t->setBusy(false);
+        if (background > 0 && !t->isClosing()) background_due = o_.Now->Now() + keep;
+      }
+    } else if (e.kind == agent::kKindExited) {
+      bool closing = t->isClosing();
+      if (background > 0 && !closing) {
+        progress(host, id, fmt::format(fmt::runtime(kBackgroundEnded), jobs(background)));
+        toldAgain();
+      }
+      {
+        MutexLock lock(mu_);
+        auto it = threads_.find(id);
+        if (it != threads_.end() && it->second == t) threads_.erase(it);
+      }
+      if (closing) continue;
+      if (!e.ok && t->resumed && e.text.find("No conversation found") != std::string::npos) {
+        progress(host, id, std::string(kLostConversation));
+        std::string first = std::string(kLostConversationFirst) + "\n\n" + t->sent_text;
+        Status again = pumps_.spawn([this, self = shared_from_this(), &host, t, first] {
+          launch(host, Context::Background(), t->id, t->dir, false, first, t->session);
+        }, host.waker());
+        if (!again) fail(host, id, "The agent stopped: " + exitReason(e.text) + ". Send a message to start it again.");
+      } else if (e.ok) {
+        idle();
+      } else {
+        fail(host, id, "The agent stopped: " + exitReason(e.text) + ". Send a message to start it again.");
+      }
+    }
+  }
+  flush();
+  t->done.Close();
+}
+
+std::vector<std::string> Turns::alive() {
+  MutexLock lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [id, t] : threads_) {
+    if (!t->done.Closed()) out.push_back(id);
+  }
+  return out;
+}
+
+bool Turns::isAlive(const std::string& thread_id) { return running(thread_id) != nullptr; }
+
+std::map<std::string, std::string> Turns::workDirs() {
+  MutexLock lock(mu_);
+  std::map<std::string, std::string> out;
+  for (const auto& [id, t] : threads_) out[id] = t->dir;
+  return out;
+}
+
+void Turns::stop(const std::string& thread_id) {
+  ThreadPtr t;
+  {
+    MutexLock lock(mu_);
+    auto it = threads_.find(thread_id);
+    if (it != threads_.end()) t = it->second;
+  }
+  if (!t) return;
+  t->stop();
+  waitEnded(t, kRestartWait);
+}
+
+void Turns::stopAll() {
+  std::vector<ThreadPtr> all;
+  {
+    MutexLock lock(mu_);
+    for (const auto& [id, t] : threads_) all.push_back(t);
+  }
+  for (const ThreadPtr& t : all) t->stop();
+  for (const ThreadPtr& t : all) waitEnded(t, kRestartWait);
+}
+
+int Turns::pumps() { return pumps_.running(); }
+
+std::optional<link::ProviderRuntime> Turns::threadRuntime(const std::string& thread_id) {
+  MutexLock lock(mu_);
+  auto it = runtimes_.find(thread_id);
+  if (it == runtimes_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace varnel::runner

@@ -1,0 +1,160 @@
+// Turns from start to finish: the thread commands a thread's queue runs
+// (start, send, mode, model, reply, interrupt, stop, restart), the launch
+// of an agent through the agent contract, and each agent's event pump,
+// which streams its events and moves the thread through working, waiting,
+// idle and failed.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/agent/contract.h"
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/env.h"
+#include "internal/base/log.h"
+#include "internal/base/mutex.h"
+#include "internal/base/queue.h"
+#include "internal/runner/neighbours.h"
+#include "internal/runner/secrets.h"
+#include "internal/runner/turn_records.h"
+#include "internal/runner/workers.h"
+
+namespace varnel::runner {
+
+// What the turns need of the runner's options; InstallTurns fills it.
+struct TurnOptions {
+  std::string Name;
+  std::string FolderHelp;
+  std::string HubURL;
+  std::string Token;  // never logged
+  EnvList Env;
+  Duration Coalesce{0};
+  // How long an agent may keep background jobs after its turn; zero or less
+  // stands for 2 hours.
+  Duration BackgroundKeep{0};
+  const Clock* Now = nullptr;
+  std::shared_ptr<Logger> Log;
+  std::string Git = "git";
+  std::map<std::string, std::shared_ptr<agent::Runner>> Agents;
+  std::function<McpGrants(const std::string& thread_id, const std::string& person)> ExtraMCP;
+  std::function<void(const std::string& thread_id)> OnStop;
+  std::shared_ptr<StateFile> State;
+  std::shared_ptr<Terminals> Terms;
+  std::shared_ptr<WorktreeMaker> Worktrees;
+  std::shared_ptr<Programs> ProgramRecord;
+  std::shared_ptr<SetupActions> Setup;
+  std::shared_ptr<Transcripts> Moves;
+};
+
+// The fixed prompt block of a session whose branch is renamed after it
+// starts.
+std::string branchBlock();
+// Joins the parts that are not blank with an empty line, trimmed.
+std::string joinPrompt(const std::vector<std::string>& parts);
+// The reason shown when an agent ended badly.
+std::string exitReason(std::string_view text);
+// Cuts an output longer than `limit` bytes on a UTF-8 boundary and says how
+// much was left out.
+std::string cutOutput(std::string output, size_t limit);
+
+class Turns : public Threads, public std::enable_shared_from_this<Turns> {
+ public:
+  static constexpr size_t kOutputLimit = 262144;
+
+  static std::shared_ptr<Turns> New(TurnOptions options);
+  ~Turns() override;
+
+  // Runs one queued thread command.
+  void command(Host& host, const Context& ctx, const Frame& frame);
+
+  // Threads.
+  std::vector<std::string> alive() override;
+  bool isAlive(const std::string& thread_id) override;
+  void stopAll() override;
+  std::map<std::string, std::string> workDirs() override;
+  void stop(const std::string& thread_id) override;
+  int pumps() override;
+
+  // The thread's kept provider runtime for its helper runs.
+  std::optional<link::ProviderRuntime> threadRuntime(const std::string& thread_id);
+
+ private:
+  explicit Turns(TurnOptions options);
+
+  // One running agent session of a hub thread, made only by launch.
+  struct Thread {
+    std::string id;
+    std::string dir;
+    std::shared_ptr<agent::Session> sess;
+    Latch done;  // closes when the pump has ended
+    agent::AutoCompact auto_compact;
+    std::string fallback;
+    bool read_only = false;
+    bool resumed = false;
+    Session session;
+    std::string sent_text;
+
+    Mutex mu;
+    agent::Mode mode VARNEL_GUARDED_BY(mu);
+    std::string model VARNEL_GUARDED_BY(mu);
+    std::string effort VARNEL_GUARDED_BY(mu);
+    bool closing VARNEL_GUARDED_BY(mu) = false;
+    bool busy VARNEL_GUARDED_BY(mu) = false;
+    std::set<std::string> open VARNEL_GUARDED_BY(mu);
+
+    bool isClosing() {
+      MutexLock lock(mu);
+      return closing;
+    }
+    bool isBusy() {
+      MutexLock lock(mu);
+      return busy;
+    }
+    void setBusy(bool b) {
+      MutexLock lock(mu);
+      busy = b;
+    }
+    // Marks the record as stopping and closes the agent session.
+    void stop();
+  };
+  using ThreadPtr = std::shared_ptr<Thread>;
+
+  // The thread's record while its agent runs, else null.
+  ThreadPtr running(const std::string& thread_id) VARNEL_EXCLUDES(mu_);
+  void fail(Host& host, const std::string& thread_id, const std::string& text);
+  void progress(Host& host, const std::string& thread_id, const std::string& text);
+  std::string folderHelp(const std::string& folder) const;
+
+  void start(Host& host, const Context& ctx, const std::string& thread_id, Start st);
+  void send(Host& host, const Context& ctx, const std::string& thread_id, Send msg);
+  void launch(Host& host, const Context& ctx, const std::string& thread_id, const std::string& dir, bool resume,
+              std::string text, Session s);
+  void pump(Host& host, const ThreadPtr& t);
+  void restart(Host& host, const std::string& thread_id, bool force);
+  void stopThread(Host& host, const std::string& thread_id);
+  // Sends the text with its turn id to an agent that takes turn ids, else
+  // plainly.
+  Status sendTurn(const Context& ctx, agent::Session& sess, const std::string& turn, const std::string& text);
+  // Waits until the thread's agent has ended, at most `limit`.
+  void waitEnded(const ThreadPtr& t, Duration limit);
+  std::string attachText(const Context& ctx, const std::string& dir, const std::vector<Attachment>& a,
+                         std::string text);
+
+  const TurnOptions o_;
+  WorkerGroup pumps_;  // one per running agent, and the restarts' waits
+
+  // The main lock of the turns; never held while calling into an agent
+  // session, emitting or calling back.
+  Mutex mu_;
+  std::map<std::string, ThreadPtr> threads_ VARNEL_GUARDED_BY(mu_);
+  std::map<std::string, std::optional<AgentContext>> contexts_ VARNEL_GUARDED_BY(mu_);
+  std::map<std::string, link::ProviderRuntime> runtimes_ VARNEL_GUARDED_BY(mu_);
+  int running_pumps_ VARNEL_GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace varnel::runner
