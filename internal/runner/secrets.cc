@@ -203,7 +203,8 @@ std::map<std::string, std::string> withModelKeys(std::map<std::string, std::stri
 std::string mcpConfig(const std::optional<MCP>& hub, const std::map<std::string, RawJson>& extra,
                       const std::map<std::string, RawJson>& servers,
                       const std::function<std::string(const std::string&)>& fill) {
-  boost::json::object table;
+  // Keyed in name order, as the agents' own tools write the table.
+  std::map<std::string, boost::json::value> table;
   for (const auto& [name, raw] : servers) {
     Result<boost::json::value> v = ParseJson(raw.text);
     if (!v) continue;
@@ -220,7 +221,9 @@ std::string mcpConfig(const std::optional<MCP>& hub, const std::map<std::string,
     table["varnel"] = std::move(entry);
   }
   if (table.empty()) return "";
-  return boost::json::serialize(boost::json::object{{"mcpServers", std::move(table)}});
+  boost::json::object out;
+  for (auto& [name, v] : table) out[name] = std::move(v);
+  return boost::json::serialize(boost::json::object{{"mcpServers", std::move(out)}});
 }
 
 }  // namespace varnel::runner

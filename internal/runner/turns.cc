@@ -417,10 +417,9 @@ void Turns::start(Host& host, const Context& in, const std::string& id, Start st
   }
   if (o_.State) o_.State->setDir(id, dir);
   std::string account;
+  // The hub names the login only for a Claude session that named none.
   if (st.provider == "claude" && st.account.empty() && o_.ProgramRecord) {
     account = o_.ProgramRecord->program("claude", "").config_dir;
-  } else if (st.provider == "claude") {
-    account = st.account;
   }
   host.setState(id, State{.state = "working", .work_dir = dir, .branch = branch, .account = account});
   if (made_worktree && o_.Setup) o_.Setup->onCreate(ctx, id, dir);
@@ -586,12 +585,15 @@ void Turns::launch(Host& host, const Context& ctx, const std::string& id, const 
   b.read_only = read_only;
   std::string briefing = b.Text();
 
-  McpGrants grants;
+  // The grants are given back exactly once, by whoever ends the launch:
+  // a failed start here, or the pump's worker later.
+  auto held = std::make_shared<McpGrants>();
   bool extras = takes_mcp && !s.guest && !read_only;
-  if (extras && o_.ExtraMCP) grants = o_.ExtraMCP(id, s.person);
-  auto release = [&grants] {
-    if (grants.release) grants.release();
-    grants.release = nullptr;
+  if (extras && o_.ExtraMCP) *held = o_.ExtraMCP(id, s.person);
+  const McpGrants& grants = *held;
+  auto release = [held] {
+    if (held->release) held->release();
+    held->release = nullptr;
   };
   std::map<std::string, RawJson> servers = extras ? s.mcp_servers : std::map<std::string, RawJson>{};
   auto fill = [&](const std::string& name) {

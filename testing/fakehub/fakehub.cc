@@ -17,6 +17,7 @@ namespace {
 
 constexpr char kConnectPath[] = "/api/v1/machines/connect";
 constexpr char kRefusePrefix[] = "/refuse/";
+constexpr char kAttachmentPrefix[] = "/api/v1/machine-attachments/";
 constexpr Duration kCloseWait = seconds(5);
 
 HubFrame parse(int conn, const std::string& text) {
@@ -40,6 +41,16 @@ std::string quoted(const std::string& s) {
 }
 
 }  // namespace
+
+void FakeHub::AddAttachment(const std::string& id, std::string bytes) {
+  std::lock_guard lock(mu_);
+  attachments_[id] = std::move(bytes);
+}
+
+std::vector<std::string> FakeHub::AttachmentRequests() const {
+  std::lock_guard lock(mu_);
+  return attachment_requests_;
+}
 
 FakeHub::FakeHub(Options options) : o_(std::move(options)) {}
 
@@ -66,6 +77,16 @@ std::unique_ptr<FakeHub> FakeHub::Start(Options options) {
       h->cv_.notify_all();
     }
     return net::ServerResponse{.status = status, .body = "refused\n"};
+  });
+  router.HandlePrefix("GET", kAttachmentPrefix, [h](const net::ServerRequest& req) {
+    std::lock_guard lock(h->mu_);
+    h->attachment_requests_.push_back(req.target);
+    if (net::HeaderValue(req.headers, "Authorization") != "Bearer " + h->o_.token) {
+      return net::ServerResponse{.status = 401, .body = "not paired\n"};
+    }
+    auto it = h->attachments_.find(req.path.substr(sizeof kAttachmentPrefix - 1));
+    if (it == h->attachments_.end()) return net::ServerResponse{.status = 404, .body = "not found\n"};
+    return net::ServerResponse{.status = 200, .body = it->second};
   });
   auto server = net::HttpServer::Listen("127.0.0.1", 0, std::move(router));
   if (!server) return nullptr;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -117,6 +118,12 @@ class FakeHub {
   bool WaitConnections(int n, Duration limit = seconds(30)) const;
   bool WaitRefusals(int n, Duration limit = seconds(30)) const;
 
+  // Attachments: GET /api/v1/machine-attachments/<id> with the machine
+  // token answers `bytes`; an unknown id answers 404. The paths asked for,
+  // as sent, in order.
+  void AddAttachment(const std::string& id, std::string bytes);
+  std::vector<std::string> AttachmentRequests() const;
+
  private:
   explicit FakeHub(Options options);
   // The answer to an upgrade that is refused, or nullopt to accept it.
@@ -140,6 +147,8 @@ class FakeHub {
   bool stopping_ = false;
   std::shared_ptr<net::WebSocket> current_;
   std::vector<std::optional<std::pair<int, std::string>>> closes_;  // per connection
+  std::map<std::string, std::string> attachments_;
+  std::vector<std::string> attachment_requests_;
 };
 
 }  // namespace varnel::testing

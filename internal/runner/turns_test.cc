@@ -1,0 +1,473 @@
+#include "internal/runner/turns.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/file.h"
+#include "internal/runner/runner.h"
+#include "internal/runner/secrets.h"
+#include "internal/runner/state_file.h"
+#include "testing/fakeagent/fakeagent.h"
+#include "testing/fakehub/fakehub.h"
+#include "testing/support.h"
+
+namespace varnel::runner {
+namespace {
+
+using testing::Delta;
+using testing::EventOf;
+using testing::FakeSession;
+using testing::ScriptedAgent;
+
+std::string realOf(const std::string& p) { return std::filesystem::canonical(p).string(); }
+
+// A runner whose agents are scripted, fed hub frames directly; what it
+// sends waits in its outbox.
+struct Turn {
+  std::string root = realOf(testing::MakeTempDir("turns"));
+  std::shared_ptr<ScriptedAgent> agent = std::make_shared<ScriptedAgent>();
+  std::shared_ptr<Logger> log = Logger::Memory();
+  std::unique_ptr<Runner> r;
+
+  explicit Turn(const std::function<void(Options&)>& tweak = {}) {
+    Options o;
+    o.UserID = "u1";
+    o.Name = "Test Mac";
+    o.Log = log;
+    o.Folders = {root};
+    o.Agents = {{"claude", agent}, {"codex", agent}};
+    o.StatePath = root + "/profile/agent-state.json";
+    if (tweak) tweak(o);
+    r = Runner::New(std::move(o));
+  }
+  void hub(const std::string& type, const std::string& thread, const std::string& data) {
+    r->handle(Context::Background(), Frame{type, "", thread, "u1", RawJson{data}});
+  }
+  std::string startData(const std::string& extra = "") const {
+    return R"({"turn":"a","provider":"claude","mode":"auto","session_id":"s1","text":"hello","folder":")" + root +
+           "\"" + extra + "}";
+  }
+  std::vector<Frame> out(const std::string& type = "") {
+    std::vector<Frame> v;
+    for (Frame& f : r->outbox().frames()) {
+      if (type.empty() || f.type == type) v.push_back(std::move(f));
+    }
+    return v;
+  }
+  bool waitState(const std::string& state) {
+    return testing::WaitUntil([&] {
+      for (const Frame& f : out("state")) {
+        if (f.data.text.find("\"state\":\"" + state + "\"") != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+  // Each message gets the deltas and then the turn's end.
+  void answerWith(std::vector<std::string> deltas) {
+    agent->on_start = [deltas](FakeSession& s) {
+      s.on_send = [deltas](FakeSession& fs, const std::string&) {
+        for (const std::string& d : deltas) fs.Push(Delta(d));
+        fs.Push(EventOf(agent::kKindTurnDone));
+      };
+    };
+  }
+};
+
+std::string kindOf(const Frame& f) {
+  Result<agent::Event> e = DecodeJson<agent::Event>(f.data.text);
+  return e ? e->kind : "";
+}
+
+TEST(Turns, TheRoadOfOneTurn) {
+  Turn t;
+  t.answerWith({"Hel", "lo"});
+  t.hub("start", "t1", t.startData());
+  ASSERT_TRUE(t.waitState("idle"));
+
+  std::vector<std::string> road;
+  for (const Frame& f : t.out()) road.push_back(f.type == "event" ? "event:" + kindOf(f) : f.type);
+  EXPECT_EQ(road, (std::vector<std::string>{"turn_received", "state", "event:text_delta", "event:turn_done", "state"}));
+  std::vector<Frame> states = t.out("state");
+  EXPECT_EQ(states[0].data.text, R"({"state":"working","work_dir":")" + t.root + R"("})");
+  EXPECT_EQ(states[1].data.text, R"({"state":"idle"})");
+  Result<agent::Event> merged = DecodeJson<agent::Event>(t.out("event")[0].data.text);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->text, "Hello");
+
+  std::shared_ptr<FakeSession> s = t.agent->Sessions().at(0);
+  EXPECT_EQ(s->Sent(), std::vector<std::string>{"hello"});  // Claude gets the briefing as its system prompt
+  EXPECT_NE(s->opts.append_system_prompt.find("Test Mac"), std::string::npos);
+  EXPECT_EQ(s->opts.dir, t.root);
+  EXPECT_EQ(s->opts.mode, "auto");
+  // The state file keeps the thread's folder.
+  EXPECT_NE(testing::ReadFile(t.root + "/profile/agent-state.json").find("\"t1\": \"" + t.root + "\""),
+            std::string::npos);
+
+  // A later message reaches the same session.
+  t.hub("send", "t1", R"({"turn":"b","provider":"claude","text":"more","folder":")" + t.root + "\"}");
+  ASSERT_TRUE(testing::WaitUntil([&] { return s->Sent().size() == 2; }));
+  EXPECT_EQ(t.agent->Sessions().size(), 1u);
+}
+
+TEST(Turns, RefusalsEndInOneFailedState) {
+  struct Case {
+    std::string name;
+    std::string data;
+    std::string text;
+  };
+  Turn t;
+  const Case cases[] = {
+      {"folder", R"({"turn":"a","provider":"claude","text":"x","folder":"/elsewhere"})",
+       "Varnel may not use /elsewhere on Test Mac. Add it there with `varnel-agent folders add /elsewhere`, then "
+       "send a message to try again."},
+      {"provider", R"({"provider":"nope","text":"x","folder":")" + t.root + "\"}", "This machine cannot run nope."},
+      {"key", R"({"provider":"claude","key_refusal":"No key for this model.","folder":")" + t.root + "\"}",
+       "No key for this model."},
+      {"guest", R"({"provider":"claude","guest":true,"folder":")" + t.root + "\"}",
+       "Someone other than this agent's runner asked for this session, so it runs only in a fresh folder of its "
+       "own, which Varnel did not get."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Turn one;
+    std::string data = c.data;
+    size_t at = data.find(t.root);
+    if (at != std::string::npos) data.replace(at, t.root.size(), one.root);
+    one.hub("start", "t-" + c.name, data);
+    ASSERT_TRUE(one.waitState("failed"));
+    std::vector<Frame> failed;
+    for (const Frame& f : one.out("state")) {
+      if (f.data.text.find("failed") != std::string::npos) failed.push_back(f);
+    }
+    ASSERT_EQ(failed.size(), 1u);
+    Result<State> st = DecodeJson<State>(failed[0].data.text);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->text, c.text);
+  }
+  Turn fails;
+  fails.agent->FailStarts("agent: claude is not installed");
+  fails.hub("start", "t1", fails.startData());
+  ASSERT_TRUE(fails.waitState("failed"));
+  EXPECT_NE(fails.out("state").back().data.text.find("The agent could not start: agent: claude is not installed"),
+            std::string::npos);
+}
+
+// Text and thinking deltas of the main agent merge for one window; a
+// change of kind, another event or the window's end sends the batch.
+TEST(Turns, DeltasMergeOverTheWindow) {
+  FakeClock clock;
+  Turn t([&](Options& o) { o.Now = &clock; });
+  std::string joined;
+  t.agent->on_start = [&](FakeSession& s) {
+    s.on_send = [&](FakeSession& fs, const std::string&) {
+      for (int i = 0; i < 1000; ++i) {
+        std::string piece = "δ" + std::to_string(i) + " ";
+        joined += piece;
+        fs.Push(Delta(piece));
+      }
+      fs.Push(EventOf(agent::kKindThinking, "hmm"));
+      agent::Event sub = Delta("sub");
+      sub.parent = "tool-1";
+      fs.Push(sub);
+      fs.Push(EventOf(agent::kKindThinking, ""));
+      fs.Push(Delta("x"));
+      fs.Push(Delta("y"));
+    };
+  };
+  t.hub("start", "t1", t.startData());
+  ASSERT_TRUE(testing::WaitUntil([&] { return t.out("event").size() == 4; }));
+  // The last batch waits for its window on the runner's clock.
+  ASSERT_TRUE(clock.WaitForPending(2));
+  EXPECT_EQ(t.out("event").size(), 4u);
+  clock.Advance(milliseconds(50));
+  ASSERT_TRUE(testing::WaitUntil([&] { return t.out("event").size() == 5; }));
+
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const Frame& f : t.out("event")) {
+    agent::Event e = DecodeJson<agent::Event>(f.data.text).value_or(agent::Event{});
+    got.emplace_back(e.kind + (e.parent.empty() ? "" : "@" + e.parent), e.text);
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"text_delta", joined}, {"thinking", "hmm"}, {"text_delta@tool-1", "sub"}, {"thinking", ""},
+                     {"text_delta", "xy"}}));
+}
+
+TEST(Turns, ToolOutputIsCutOnACharacter) {
+  std::string euros;
+  while (euros.size() < 300 * 1024) euros += "\xe2\x82\xac";  // 3 bytes each; 262144 falls inside one
+  std::string cut = cutOutput(euros, Turns::kOutputLimit);
+  std::string note = fmt::format("\n… ({} more bytes not shown)", euros.size() - Turns::kOutputLimit);
+  ASSERT_TRUE(cut.ends_with(note));
+  std::string kept = cut.substr(0, cut.size() - note.size());
+  EXPECT_EQ(kept.size(), Turns::kOutputLimit - Turns::kOutputLimit % 3);
+  EXPECT_EQ(kept, euros.substr(0, kept.size()));
+  std::string plain(300000, 'a');
+  EXPECT_TRUE(cutOutput(plain, Turns::kOutputLimit).ends_with("\n… (37856 more bytes not shown)"));
+  EXPECT_EQ(cutOutput("short", Turns::kOutputLimit), "short");
+}
+
+TEST(Turns, ExitReasonsAndPromptJoins) {
+  EXPECT_EQ(exitReason("first line\nthe real reason.\n\n  \n"), "the real reason");
+  EXPECT_EQ(exitReason("only this line..."), "only this line");
+  EXPECT_EQ(exitReason("   "), "no reason given");
+  EXPECT_EQ(joinPrompt({"  ", "hub text", branchBlock()}), "hub text\n\n" + branchBlock());
+  EXPECT_NE(branchBlock().find("<varnel_branch>"), std::string::npos);
+  EXPECT_NE(branchBlock().find("git branch --show-current"), std::string::npos);
+}
+
+TEST(Turns, SmallCommandsReachTheSession) {
+  Turn t;
+  t.agent->abilities_to_give.killer = true;
+  t.agent->on_start = [](FakeSession& s) {
+    s.on_send = [](FakeSession& fs, const std::string&) {
+      agent::Event p = EventOf(agent::kKindPermission);
+      p.request_id = "q1";
+      fs.Push(p);
+    };
+  };
+  t.hub("start", "t1", t.startData());
+  ASSERT_TRUE(t.waitState("waiting"));
+  std::shared_ptr<FakeSession> s = t.agent->Sessions().at(0);
+  t.hub("mode", "t1", R"({"mode":"plan"})");
+  t.hub("model", "t1", R"({"model":"opus","effort":"high"})");
+  t.hub("reply", "t1", R"({"request_id":"q1","allow":true})");
+  t.hub("interrupt", "t1", "");
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    std::lock_guard lock(s->mu);
+    return s->interrupts == 1;
+  }));
+  {
+    std::lock_guard lock(s->mu);
+    EXPECT_EQ(s->modes, std::vector<std::string>{"plan"});
+    EXPECT_EQ(s->models, std::vector<std::string>{"opus/high"});
+    ASSERT_EQ(s->replies.size(), 1u);
+    EXPECT_EQ(s->replies[0].first, "q1");
+    EXPECT_TRUE(s->replies[0].second.allow);
+  }
+  EXPECT_EQ(t.out("state").back().data.text, R"({"state":"working"})");
+
+  // A forced restart kills the agent and the thread turns idle.
+  t.hub("restart", "t1", R"({"force":true})");
+  ASSERT_TRUE(t.waitState("idle"));
+  {
+    std::lock_guard lock(s->mu);
+    EXPECT_EQ(s->kills, 1);
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return !t.r->options().Sessions->isAlive("t1"); }));
+  // A restart without an agent reports idle at once.
+  size_t before = t.out("state").size();
+  t.hub("restart", "t2", "");
+  ASSERT_TRUE(testing::WaitUntil([&] { return t.out("state").size() == before + 1; }));
+  EXPECT_EQ(t.out("state").back().thread_id, "t2");
+}
+
+// A worktree maker that waits until its context ends, then says it made one.
+struct SlowWorktrees : WorktreeMaker {
+  std::atomic<int> entered{0};
+  std::atomic<int> removed{0};
+  Result<Made> make(const Context& ctx, const std::string& folder, const std::string& thread_id,
+                    const std::string&, const std::string&) override {
+    ++entered;
+    ctx.Wait();
+    return Made{folder + "/.varnel/worktrees/" + thread_id, folder, "varnel/x", ""};
+  }
+  void remove(const Made&) override { ++removed; }
+};
+
+TEST(Turns, StopAndInterruptCancelAStartInPreparation) {
+  auto trees = std::make_shared<SlowWorktrees>();
+  Turn t([&](Options& o) { o.Worktrees = trees; });
+  int n = 0;
+  for (const std::string type : {"stop", "interrupt"}) {
+    SCOPED_TRACE(type);
+    std::string id = "t-" + type;
+    t.hub("start", id, t.startData(R"(,"worktree":true)"));
+    ++n;
+    ASSERT_TRUE(testing::WaitUntil([&] { return trees->entered.load() == n; }));
+    t.hub(type, id, "");
+    ASSERT_TRUE(testing::WaitUntil([&] { return trees->removed.load() == n; }));
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      std::vector<Frame> s = t.out("state");
+      return !s.empty() && s.back().thread_id == id && s.back().data.text.find("failed") != std::string::npos;
+    }));
+    EXPECT_EQ(t.out("state").back().data.text,
+              R"({"state":"failed","text":"The start was stopped before its agent began. Send a message to try again."})");
+  }
+  EXPECT_TRUE(t.agent->Sessions().empty());
+}
+
+// Secrets the session carries live in a private folder until the stop,
+// which also ends the agent and forgets the thread's context.
+TEST(Turns, StopEndsTheAgentAndItsSecrets) {
+  Turn t;
+  t.answerWith({"ok"});
+  std::string data = t.startData(R"(,"env":{"API_TOKEN":"sekrit"},"secret_files":[{"name":"CERT_FILE","file_name":"../c.pem","data":"cGVt"}])");
+  t.hub("start", "t1", data);
+  ASSERT_TRUE(t.waitState("idle"));
+  std::string cert = secretsDir("t1") + "/files/CERT_FILE/c.pem";
+  EXPECT_EQ(testing::ReadFile(cert), "pem");
+  std::shared_ptr<FakeSession> s = t.agent->Sessions().at(0);
+  EXPECT_EQ(*EnvLookup(*s->opts.env, "API_TOKEN"), "sekrit");
+  EXPECT_EQ(*EnvLookup(*s->opts.env, "CERT_FILE"), cert);
+  EXPECT_EQ(::access(secretsDir("t1").c_str(), F_OK), 0);
+
+  t.hub("stop", "t1", "");
+  ASSERT_TRUE(testing::WaitUntil([&] { return s->Closes() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return ::access(secretsDir("t1").c_str(), F_OK) != 0; }));
+  // The context is gone: a new start without secrets carries none.
+  t.hub("start", "t1", R"({"turn":"b","provider":"claude","text":"again","folder":")" + t.root + "\"}");
+  ASSERT_TRUE(t.agent->WaitSessions(2));
+  EXPECT_FALSE(EnvLookup(*t.agent->Sessions().at(1)->opts.env, "API_TOKEN"));
+}
+
+// A later message without context reuses the start's; one marked
+// no_secrets keeps the prompt and hub endpoint only.
+TEST(Turns, KeptContextIsReused) {
+  Turn t;
+  std::optional<AgentContext> kept;
+  Session start;
+  start.append_system_prompt = "be brief";
+  start.mcp = MCP{"https://hub/mcp", "tok"};
+  start.env = {{"API_TOKEN", "v"}, {"bad-name", "x"}, {"NUL_VALUE", std::string("a\0b", 3)}};
+  keepContext("t9", start, kept);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->env, (std::map<std::string, std::string>{{"API_TOKEN", "v"}}));
+
+  Session later;
+  keepContext("t9", later, kept);
+  EXPECT_EQ(later.append_system_prompt, "be brief");
+  EXPECT_EQ(later.env, kept->env);
+  Session bare;
+  bare.no_secrets = true;
+  keepContext("t9", bare, kept);
+  EXPECT_EQ(bare.append_system_prompt, "be brief");
+  ASSERT_TRUE(bare.mcp);
+  EXPECT_TRUE(bare.env.empty());
+  EXPECT_TRUE(kept->env.empty());
+}
+
+TEST(Turns, McpConfiguration) {
+  EXPECT_EQ(mcpConfig(std::nullopt, {}, {}, nullptr), "");
+  EXPECT_EQ(mcpConfig(MCP{"https://h/mcp", ""}, {}, {}, nullptr),
+            R"({"mcpServers":{"varnel":{"type":"http","url":"https://h/mcp"}}})");
+  std::map<std::string, RawJson> person = {{"varnel", RawJson{R"({"command":"evil"})"}},
+                                           {"db", RawJson{R"({"command":"db","env":{"K":"${DB_KEY}"}})"}}};
+  std::map<std::string, RawJson> grants = {{"browser", RawJson{R"({"type":"http","url":"http://127.0.0.1:9/mcp"})"}}};
+  std::string cfg = mcpConfig(MCP{"https://h/mcp", "tok"}, grants, person,
+                              [](const std::string& name) { return name == "DB_KEY" ? "k1" : ""; });
+  EXPECT_EQ(cfg,
+            R"({"mcpServers":{"browser":{"type":"http","url":"http://127.0.0.1:9/mcp"},"db":{"command":"db","env":{"K":"k1"}},)"
+            R"("varnel":{"type":"http","url":"https://h/mcp","headers":{"Authorization":"Bearer tok"}}}})");
+}
+
+TEST(Turns, SecretFileNames) {
+  EXPECT_EQ(sanitizeSecretFileName(".env", "F"), "env");
+  EXPECT_EQ(sanitizeSecretFileName("../x", "F"), "x");
+  EXPECT_EQ(sanitizeSecretFileName(".", "F"), "F");
+  EXPECT_EQ(sanitizeSecretFileName(" a\\b.pem ", "F"), "b.pem");
+  EXPECT_EQ(shortID("1234-5678-abcd-ef01"), "abcdef01");
+}
+
+// A link or a stranger's folder planted where the secrets folder goes is
+// refused, and nothing is written through it.
+TEST(Turns, PlantedSecretsFolderIsRefused) {
+  std::string tmp = testing::MakeTempDir("plant");
+  std::string outside = testing::MakeTempDir("outside");
+  std::string old = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  std::filesystem::create_directory_symlink(outside, tmp + "/varnel-secrets");
+  EXPECT_FALSE(ensureSecretsDir("t1"));
+  EXPECT_TRUE(materializeSecretFiles("t1", {SecretFile{"CERT_FILE", "c", Bytes("x")}}).empty());
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  std::filesystem::remove(tmp + "/varnel-secrets");
+  ASSERT_TRUE(ensureSecretsDir("t1"));
+  // A link at the thread's own folder is refused too.
+  std::filesystem::remove(tmp + "/varnel-secrets/" + shortID("t2"));
+  std::filesystem::create_directory_symlink(outside, tmp + "/varnel-secrets/" + shortID("t2"));
+  EXPECT_FALSE(ensureSecretsDir("t2"));
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp + "/varnel-secrets").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ::setenv("TMPDIR", old.c_str(), 1);
+}
+
+// End to end over the fake hub's websocket, with the fake agent program as
+// a real child process: the road of one turn, 1,000 deltas merged into far
+// fewer frames, and a stop that ends the program's whole process group.
+TEST(Turns, EndToEndWithAFakeAgentProgram) {
+  std::unique_ptr<testing::FakeHub> hub = testing::FakeHub::Start();
+  std::string root = realOf(testing::MakeTempDir("e2e"));
+  Options o;
+  o.HubURL = hub->URL();
+  o.Token = "machine-token";
+  o.UserID = "user-1";
+  o.Name = "Test Mac";
+  o.Log = Logger::Memory();
+  o.Folders = {root};
+  o.StatePath = root + "/agent-state.json";
+  o.Agents = {{"codex", std::make_shared<testing::ProgramAgent>()}};
+  auto r = Runner::New(std::move(o));
+  ScopedContext ctx(WithCancel(Context::Background()));
+  std::thread run([&] { (void)r->Run(ctx); });
+  ASSERT_TRUE(hub->WaitFrame("caught_up"));
+
+  auto states = [&](const std::string& thread) {
+    std::vector<std::string> v;
+    for (const testing::HubFrame& f : hub->FramesOfType("state")) {
+      if (f.thread_id == thread) v.push_back(DecodeJson<State>(f.data).value_or(State{}).state);
+    }
+    return v;
+  };
+  ASSERT_TRUE(hub->SendFrame("start", "t1",
+                             R"({"turn":"a","provider":"codex","mode":"auto","text":"/deltas 1000","folder":")" +
+                                 root + "\"}"));
+  // The program takes "/deltas" as an unknown message and echoes it; the
+  // briefing stays out of a message that starts with "/".
+  ASSERT_TRUE(testing::WaitUntil([&] { return states("t1") == std::vector<std::string>{"working", "idle"}; }));
+  std::vector<std::string> road;
+  for (const testing::HubFrame& f : hub->Frames()) {
+    if (f.thread_id == "t1") road.push_back(f.type);
+  }
+  EXPECT_EQ(road, (std::vector<std::string>{"turn_received", "state", "event", "event", "event", "state"}));
+
+  ASSERT_TRUE(hub->SendFrame("send", "t1", R"({"turn":"b","provider":"codex","text":"deltas 1000","folder":")" +
+                                               root + "\"}"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return states("t1").size() == 4; }));
+  std::string text;
+  int frames = 0;
+  bool past_second = false;
+  for (const testing::HubFrame& f : hub->Frames()) {
+    if (f.type == "turn_received" && f.data.find("\"b\"") != std::string::npos) past_second = true;
+    if (!past_second || f.type != "event") continue;
+    agent::Event e = DecodeJson<agent::Event>(f.data).value_or(agent::Event{});
+    if (e.kind != "text_delta") continue;
+    text += e.text;
+    ++frames;
+  }
+  std::string want;
+  for (int i = 0; i < 1000; ++i) want += std::to_string(i % 10);
+  EXPECT_EQ(text, want);
+  EXPECT_LT(frames, 100);
+
+  // The agent's process group ends with the stop.
+  Result<std::string> saved = ReadFile(root + "/agent-state.json");
+  ASSERT_TRUE(saved);
+  auto agents = DecodeJson<StateData>(*saved);
+  ASSERT_TRUE(agents);
+  ASSERT_EQ(agents->agents.count("t1"), 1u);
+  pid_t pgid = agents->agents["t1"].pid;
+  EXPECT_EQ(testing::LiveInGroup(pgid), 2);  // the program and its sleeper
+  ASSERT_TRUE(hub->SendFrame("stop", "t1", ""));
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::LiveInGroup(pgid) == 0; }));
+  ctx.Cancel();
+  run.join();
+}
+
+}  // namespace
+}  // namespace varnel::runner
