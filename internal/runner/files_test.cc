@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/file.h"
+#include "internal/base/process.h"
+#include "internal/runner/attachments.h"
+#include "internal/runner/proc_start.h"
+#include "internal/runner/state_file.h"
+#include "testing/fakehub/fakehub.h"
+#include "testing/support.h"
+
+namespace varnel::runner {
+namespace {
+
+TEST(StateFile, FirstSaveHoldsTheThreeMapsOnly) {
+  std::string dir = testing::MakeTempDir("state");
+  std::string path = dir + "/sub/agent-state.json";
+  auto s = StateStore::Load(path);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  s->setDir("T", "/p");
+  EXPECT_EQ(testing::ReadFile(path), "{\n  \"worktrees\": {},\n  \"sources\": {},\n  \"dirs\": {\n    \"T\": \"/p\"\n  }\n}");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  auto st = std::filesystem::status(path);
+  EXPECT_EQ(st.permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(StateFile, SurvivesARestartWithEveryKey) {
+  std::string path = testing::MakeTempDir("state") + "/agent-state.json";
+  const std::string text = R"({
+  "worktrees": {
+    "T": "/src/app/.varnel/worktrees/T"
+  },
+  "sources": {
+    "T": "/src/app"
+  },
+  "dirs": {
+    "R": "/private/R",
+    "T": "/src/app/.varnel/worktrees/T"
+  },
+  "projects": {
+    "P": {
+      "name": "Shop",
+      "key": "shop",
+      "worktree": true,
+      "folders": [
+        {
+          "name": "web",
+          "path": "/p/web",
+          "base": "/src/web"
+        }
+      ],
+      "add_dirs": [
+        "/p/docs"
+      ],
+      "repos": {
+        "web": "/p/web"
+      },
+      "guest": true
+    },
+    "R": {
+      "repos": null,
+      "read_only": true
+    },
+    "S": {
+      "repos": {},
+      "side_dir": "/p/web"
+    }
+  },
+  "reclaimed": {
+    "T": [
+      {
+        "clone": "/src/app",
+        "dir": "/src/app/.varnel/worktrees/T",
+        "branch": "varnel/t"
+      }
+    ]
+  },
+  "agents": {
+    "T": {
+      "pid": 42,
+      "started": 123456789,
+      "runner": "7:99",
+      "boot": "b1",
+      "group": true
+    }
+  },
+  "trash": {
+    "x1": {
+      "thread": "T",
+      "move": "m1",
+      "at": "2026-12-27T00:02:03.5Z",
+      "parts": [
+        {
+          "from": "/a",
+          "to": "/b",
+          "clone": "/c",
+          "moved": true,
+          "admins": [
+            "/c/.git/worktrees/T"
+          ]
+        }
+      ],
+      "bytes": 4096,
+      "measured": true
+    }
+  }
+})";
+  testing::WriteFile(path, text);
+  auto s = StateStore::Load(path);
+  s->save();
+  EXPECT_EQ(testing::ReadFile(path), text);
+  std::optional<ProjectSession> r = s->project("R");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->repos);
+  EXPECT_TRUE(s->project("S")->repos->empty());
+}
+
+TEST(StateFile, WorktreeSourcesAndForgetting) {
+  EXPECT_EQ(sourceOf("T", "/p/app/.varnel/worktrees/T"), "/p/app");
+  EXPECT_EQ(sourceOf("T", "/p/app/.varnel/worktrees/T/web"), "/p/app/web");
+  EXPECT_EQ(sourceOf("T", "/p/app/.varnel/worktrees/Tx"), "");
+  EXPECT_EQ(sourceOf("T", "/elsewhere/T"), "");
+
+  std::string path = testing::MakeTempDir("state") + "/agent-state.json";
+  testing::WriteFile(path, R"({"worktrees":{"A":"/src/app/.varnel/worktrees/A","B":"/elsewhere/B"},
+    "dirs":{"A":"/src/app/.varnel/worktrees/A","B":"/elsewhere/B","C":"/gone/c","R":"/gone/r"},
+    "projects":{"R":{"read_only":true,"repos":null},"C":{"repos":null}}})");
+  auto s = StateStore::Load(path);
+  std::vector<StateFile::Worktree> w = s->worktrees();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0].source, "/src/app");
+  s->forget([](const std::string& p) { return p.starts_with("/src/"); });
+  StateData d = s->snapshot();
+  EXPECT_EQ(d.worktrees.size(), 1u);
+  EXPECT_EQ(d.dirs.count("B"), 0u);
+  EXPECT_EQ(d.dirs.count("C"), 0u);
+  EXPECT_EQ(d.projects.count("C"), 0u);
+  EXPECT_EQ(d.dirs.count("R"), 1u);  // a read-only thread keeps its folder
+  s->dropReadOnly("A");              // an ordinary thread: nothing changes
+  EXPECT_EQ(s->snapshot().dirs.count("A"), 1u);
+  s->dropReadOnly("R");
+  EXPECT_EQ(s->snapshot().dirs.count("R"), 0u);
+}
+
+// Saves from many threads at once leave one whole encoding, the latest.
+TEST(StateFile, ConcurrentSavesKeepTheLastChange) {
+  std::string path = testing::MakeTempDir("state") + "/agent-state.json";
+  auto s = StateStore::Load(path);
+  std::vector<std::thread> savers;
+  for (int i = 0; i < 100; ++i) {
+    savers.emplace_back([&, i] { s->setDir("T" + std::to_string(i), "/p/" + std::to_string(i)); });
+  }
+  for (std::thread& t : savers) t.join();
+  s->setDir("last", "/p/last");
+  Result<StateData> back = DecodeJson<StateData>(testing::ReadFile(path));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->dirs.size(), 101u);
+  EXPECT_EQ(back->dirs["last"], "/p/last");
+  auto again = StateStore::Load(path);
+  EXPECT_EQ(again->dirOf("T57"), "/p/57");
+}
+
+TEST(StateFile, AgentRecordsCarryTheRunnerInstance) {
+  std::string path = testing::MakeTempDir("state") + "/agent-state.json";
+  auto s = StateStore::Load(path);
+  ASSERT_TRUE(s->knowsInstance());
+  ProcessOptions p;
+  p.argv = {"sleep", "30"};
+  auto proc = Process::Start(Context::Background(), p);
+  ASSERT_TRUE(proc);
+  pid_t pid = (*proc)->Pid();
+  s->setAgent("T", pid, true);
+  AgentProc a = s->agents()["T"];
+  EXPECT_EQ(a.pid, pid);
+  EXPECT_EQ(a.started, *ProcessStartMicros(pid));
+  EXPECT_EQ(a.runner, std::to_string(::getpid()) + ":" + std::to_string(*ProcessStartMicros(::getpid())));
+  EXPECT_TRUE(a.group);
+  s->clearAgent("T", pid + 1);  // another pid: kept
+  EXPECT_EQ(s->agents().size(), 1u);
+  s->clearAgent("T", pid);
+  EXPECT_TRUE(s->agents().empty());
+  (void)(*proc)->Signal(SIGKILL);
+  EXPECT_FALSE(ProcessStartMicros(999999999));
+}
+
+struct Attach {
+  std::unique_ptr<testing::FakeHub> hub = testing::FakeHub::Start();
+  std::shared_ptr<Logger> log = Logger::Memory();
+  std::string dir = std::filesystem::canonical(testing::MakeTempDir("attach")).string();
+  AttachOptions o{hub->URL(), "machine-token", "git", log.get()};
+};
+
+TEST(Attachments, FetchedLinkedAndListed) {
+  Attach a;
+  ProcessOptions init;
+  init.argv = {"git", "init", "-q", a.dir};
+  ASSERT_TRUE(varnel::Run(Context::Background(), init));
+  a.hub->AddAttachment("id 1/x", "PNGDATA");
+  std::vector<Attachment> list = {{"id 1/x", "../../shot.png", "image/png", 1572864, ""},
+                                  {"missing", "b.txt", "text/plain", 5, ""}};
+  std::string text = attach(Context::Background(), a.o, a.dir, list, "see [📎 ../../shot.png] and [📎 ../../shot.png]");
+  std::string place = a.dir + "/.varnel/attachments/x/shot.png";  // the id is made a safe name too
+  EXPECT_EQ(testing::ReadFile(place), "PNGDATA");
+  EXPECT_EQ(text, "see [📎 ../../shot.png](" + place + ") and [📎 ../../shot.png](" + place +
+                      ")\n\nAttached files (each [📎 name] above links to its file; read them with your file tools):"
+                      "\n- ../../shot.png (image/png, 1.5 MB): " + place +
+                      "\n- b.txt: could not be fetched (the hub answered 404 Not Found)");
+  EXPECT_TRUE(a.log->Has("runner: an attachment could not be fetched"));
+  // The id travels as one path segment.
+  EXPECT_EQ(a.hub->AttachmentRequests()[0], "/api/v1/machine-attachments/id%201%2Fx");
+  EXPECT_NE(testing::ReadFile(a.dir + "/.git/info/exclude").find("\n# Files attached to Varnel sessions\n/.varnel/\n"),
+            std::string::npos);
+  // A file in place is not fetched again.
+  (void)attach(Context::Background(), a.o, a.dir, {list[0]}, "");
+  EXPECT_EQ(a.hub->AttachmentRequests().size(), 2u);
+  EXPECT_EQ(attach(Context::Background(), a.o, a.dir, {}, "plain"), "plain");
+}
+
+TEST(Attachments, TooLargeIsRefused) {
+  Attach a;
+  a.hub->AddAttachment("big", std::string((25 << 20) + 1, 'x'));
+  a.hub->AddAttachment("fits", std::string(25 << 20, 'x'));
+  Result<std::string> big = fetchAttachment(Context::Background(), a.o, a.dir, {"big", "b", "x", 0, ""});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "it is larger than 25 MB");
+  EXPECT_FALSE(std::filesystem::exists(a.dir + "/.varnel/attachments/big/b.part"));
+  EXPECT_TRUE(fetchAttachment(Context::Background(), a.o, a.dir, {"fits", "f", "x", 0, ""}));
+}
+
+// A link planted at the place, or on the way to it, is refused and nothing
+// is written outside the work folder.
+TEST(Attachments, PlantedLinksAreRefused) {
+  Attach a;
+  std::string outside = testing::MakeTempDir("outside");
+  a.hub->AddAttachment("a1", "DATA");
+  std::filesystem::create_directories(a.dir + "/.varnel/attachments/a1");
+  std::filesystem::create_symlink(outside + "/victim", a.dir + "/.varnel/attachments/a1/f.txt");
+  EXPECT_FALSE(fetchAttachment(Context::Background(), a.o, a.dir, {"a1", "f.txt", "t", 4, ""}));
+  std::filesystem::create_symlink(outside + "/victim", a.dir + "/.varnel/attachments/a1/g.txt.part");
+  EXPECT_TRUE(fetchAttachment(Context::Background(), a.o, a.dir, {"a1", "g.txt", "t", 4, ""}));
+  EXPECT_FALSE(std::filesystem::is_symlink(a.dir + "/.varnel/attachments/a1/g.txt"));
+  std::filesystem::create_directory_symlink(outside, a.dir + "/design");
+  EXPECT_FALSE(fetchAttachment(Context::Background(), a.o, a.dir, {"a1", "h.txt", "t", 4, "design"}));
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+}
+
+TEST(Attachments, NamesAndSizes) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c : std::vector<Case>{{"../../x", "x"}, {"..", "file"}, {"a:b", "ab"}, {"", "file"},
+                                         {"dir\\name.txt", "name.txt"}, {"x/", "x"}, {"\x01.", "."}}) {
+    EXPECT_EQ(safeFileName(c.in), c.want == "." ? "file" : c.want) << c.in;
+  }
+  EXPECT_EQ(sizeText(1023), "1023 bytes");
+  EXPECT_EQ(sizeText(1024), "1 KB");
+  EXPECT_EQ(sizeText(2047), "1 KB");
+  EXPECT_EQ(sizeText(1572864), "1.5 MB");
+}
+
+}  // namespace
+}  // namespace varnel::runner
