@@ -32,28 +32,6 @@ struct ProjectWire {
 VARNEL_RECORD(ProjectWire, FIELD_OMIT(name), FIELD_OMIT(key), FIELD_OMIT(worktree), FIELD_OMIT(folders),
               FIELD_OMIT(add_dirs), FIELD(repos), FIELD_OMIT(guest), FIELD_OMIT(read_only), FIELD_OMIT(side_dir));
 
-// Writes `text` to "<path>.tmp" (0600, truncated) and renames it over the
-// path. The fixed name is the file's own convention.
-Status writeThroughTmp(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Failf("state: {}: {}", tmp, std::strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      return Failf("state: write {}: {}", tmp, std::strerror(e));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return Failf("state: flush {}: {}", tmp, std::strerror(errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Failf("state: rename {}: {}", tmp, std::strerror(errno));
-  return {};
-}
-
 }  // namespace
 
 boost::json::value ToJson(const ProjectSession& p) {
@@ -124,7 +102,7 @@ void StateStore::save() {
   // A later encoding has been written already: this older one must not
   // land over it.
   if (version <= written_) return;
-  if (writeThroughTmp(path_, text)) written_ = version;
+  if (WriteFileAtomic(path_, text, WriteOptions{.mode = 0600, .temp_name = TempName::kFixed})) written_ = version;
 }
 
 StateData StateStore::snapshot() {

@@ -1,20 +1,21 @@
-// A set of detached workers that can be waited for: each request runs on a
-// worker of its own, and the runner waits for all of them before it goes.
+// The runner's workers: base's Workers, with a count the runner's shutdown
+// reads. A worker counts as running until the very end of its function, and
+// its `after` action (the shutdown's wake-up) runs once it no longer does,
+// so a shutdown that looks again after the wake-up sees it gone.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 
-#include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/base/workers.h"
 
 namespace varnel::runner {
 
 class WorkerGroup {
  public:
-  WorkerGroup() : state_(std::make_shared<State>()) {}
+  WorkerGroup() = default;
   // Waits for every worker; a worker never outlives what it uses.
   ~WorkerGroup() { waitAll(); }
   WorkerGroup(const WorkerGroup&) = delete;
@@ -22,20 +23,13 @@ class WorkerGroup {
 
   // Starts fn on a worker of its own. A thread the system refuses is a
   // failed Status, never an abort; fn is then not run.
-  // `after`, when set, runs once the worker no longer counts as running.
   Status spawn(std::function<void()> fn, std::function<void()> after = nullptr);
-  void waitAll();
-  // Waits up to `limit` (real time); true when none was left.
-  bool waitFor(Duration limit);
-  int running() const;
+  void waitAll() { (void)workers_.JoinAll(); }  // unbounded: it always ends true
+  int running() const { return running_->load(); }
 
  private:
-  struct State {
-    mutable std::mutex mu;
-    std::condition_variable cv;
-    int running = 0;  // guarded by mu
-  };
-  std::shared_ptr<State> state_;
+  std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
+  Workers workers_;
 };
 
 // Makes the next `n` spawns of any WorkerGroup fail as a refused thread
