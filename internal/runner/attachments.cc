@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/fd.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/net/http.h"
@@ -22,17 +23,6 @@ constexpr std::string_view kListHead =
     "\n\nAttached files (each [📎 name] above links to its file; read them with your file tools):";
 constexpr std::int64_t kMaxBytes = 25LL << 20;
 constexpr Duration kFetchTime = seconds(120);
-
-// Closes a descriptor at the end of its scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 // Opens the folder `parts` below `dir` one element at a time, never through
 // a link; with `make`, missing folders are made (0700). Fails with ENOENT
@@ -152,7 +142,7 @@ void excludeAttachments(const Context& ctx, const AttachOptions& o, const std::s
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  Fd closer(fd);
+  UniqueFd closer(fd);
   std::string add;
   if (!text.empty() && text.back() != '\n') add += "\n";
   add += "# Files attached to Varnel sessions\n/.varnel/\n";
@@ -179,9 +169,9 @@ Result<std::string> fetchAttachment(const Context& ctx, const AttachOptions& o, 
 
   Result<int> existing = openChain(dir, parts, false);
   if (existing) {
-    Fd d(*existing);
+    UniqueFd d(*existing);
     struct stat st {};
-    if (::fstatat(d.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(d.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISLNK(st.st_mode)) return Failf("{} is a link; refused", name);
       return place;
     }
@@ -203,10 +193,10 @@ Result<std::string> fetchAttachment(const Context& ctx, const AttachOptions& o, 
   }
 
   int dfd = TRY(openChain(dir, parts, true));
-  Fd d(dfd);
+  UniqueFd d(dfd);
   std::string part = name + ".part";
-  if (::unlinkat(d.fd, part.c_str(), 0) != 0 && errno != ENOENT) return Failf("{}: {}", part, std::strerror(errno));
-  int fd = ::openat(d.fd, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (::unlinkat(d.get(), part.c_str(), 0) != 0 && errno != ENOENT) return Failf("{}: {}", part, std::strerror(errno));
+  int fd = ::openat(d.get(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Failf("{}: {}", part, std::strerror(errno));
   size_t done = 0;
   int err = 0;
@@ -221,10 +211,10 @@ Result<std::string> fetchAttachment(const Context& ctx, const AttachOptions& o, 
   }
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
-    ::unlinkat(d.fd, part.c_str(), 0);
+    ::unlinkat(d.get(), part.c_str(), 0);
     return Fail(Error(std::string(std::strerror(err))));
   }
-  if (::renameat(d.fd, part.c_str(), d.fd, name.c_str()) != 0) return Failf("{}: {}", name, std::strerror(errno));
+  if (::renameat(d.get(), part.c_str(), d.get(), name.c_str()) != 0) return Failf("{}: {}", name, std::strerror(errno));
   return place;
 }
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/random.h"
+#include "internal/base/wait.h"
 #include "internal/runner/state_file.h"
 #include "internal/runner/turns.h"
 
@@ -253,26 +254,19 @@ void Runner::shutdown() {
   MonoTime end = clock().Now() + kShutdownWait;
   for (;;) {
     if (settled()) return;
-    if (clock().Now() >= end) {
+    MonoTime now = clock().Now();
+    if (now >= end) {
       log().Warn("runner: stopped with work still under way");
       return;
     }
-    uint64_t seen;
-    {
-      MutexLock lock(settle_->mu);
-      seen = settle_->wakes;
-    }
-    std::unique_ptr<Timer> tick = clock().AfterFunc(std::min<Duration>(kShutdownPoll, end - clock().Now()),
-                                                    [s = settle_] { s->wake(); });
-    if (settled()) {
-      tick->Stop();
-      return;
-    }
-    {
-      MutexLock lock(settle_->mu);
-      settle_->cv.wait(lock.native(), [&] { return settle_->wakes != seen; });
-    }
-    tick->Stop();
+    MutexLock lock(settle_->mu);
+    uint64_t seen = settle_->wakes;
+    lock.Unlock();
+    if (settled()) return;
+    lock.Lock();
+    // Ends at the deadline too: the loop then looks again.
+    (void)CondWaitUntil(Context::Background(), lock, settle_->cv, std::min(now + kShutdownPoll, end), clock(),
+                        [&] { return settle_->wakes != seen; });
   }
 }
 

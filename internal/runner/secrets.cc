@@ -14,6 +14,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "internal/base/json.h"
+#include "internal/base/text.h"
 #include "internal/link/provider.h"
 #include "internal/link/secrets.h"
 
@@ -44,11 +45,6 @@ std::string tmpRoot() {
   return root;
 }
 
-std::string trimSpaces(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // Replaces each ${NAME} in every string of `v` through `fill`.
 void fillVars(boost::json::value& v, const std::function<std::string(const std::string&)>& fill) {
@@ -118,7 +114,7 @@ Status writeSecretFile(const std::string& dir, const std::string& name, std::str
 }
 
 std::string sanitizeSecretFileName(std::string_view name, const std::string& fallback) {
-  std::string s = trimSpaces(name);
+  std::string s(TrimSpace(name));
   for (char& c : s) {
     if (c == '\\') c = '/';
   }

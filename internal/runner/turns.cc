@@ -7,6 +7,7 @@
 
 #include "internal/agent/launch.h"
 #include "internal/agent/typed.h"
+#include "internal/base/text.h"
 #include "internal/link/provider.h"
 #include "internal/link/secrets.h"
 #include "internal/prompt/blocks.h"
@@ -79,12 +80,7 @@ std::optional<T> readData(const Frame& f) {
   return std::move(*r);
 }
 
-std::string trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
 agent::AutoCompact normalised(const std::optional<agent::AutoCompact>& a) {
   if (!a || a->mode.empty() || a->mode == "agent") return {};

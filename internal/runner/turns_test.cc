@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/base/file.h"
+#include "internal/runner/helpers.h"
 #include "internal/runner/runner.h"
 #include "internal/runner/secrets.h"
 #include "internal/runner/state_file.h"
@@ -395,6 +396,79 @@ TEST(Turns, PlantedSecretsFolderIsRefused) {
   ASSERT_EQ(::stat((tmp + "/varnel-secrets").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ::setenv("TMPDIR", old.c_str(), 1);
+}
+
+// A turn that ends with a background job keeps its agent until the keep
+// time has run out on the runner's clock; then the agent is stopped.
+TEST(Turns, BackgroundJobsEndAfterTheKeepTime) {
+  FakeClock clock;
+  Turn t([&](Options& o) { o.Now = &clock; });
+  t.agent->on_start = [](FakeSession& s) {
+    s.on_send = [](FakeSession& fs, const std::string&) {
+      agent::Event bg = EventOf(agent::kKindBackground);
+      bg.tasks = {agent::Task{.id = "j1", .status = "running"}, agent::Task{.id = "j2", .status = "done"}};
+      fs.Push(bg);
+      fs.Push(EventOf(agent::kKindTurnDone));
+    };
+  };
+  t.hub("start", "t1", t.startData());
+  ASSERT_TRUE(t.waitState("idle"));
+  std::shared_ptr<FakeSession> s = t.agent->Sessions().at(0);
+  ASSERT_TRUE(clock.WaitForPending(2));  // the keep time and the idle queue
+  clock.Advance(hours(2));
+  ASSERT_TRUE(testing::WaitUntil([&] { return s->Closes() == 1; }));
+  bool noted = false;
+  for (const Frame& f : t.out("event")) {
+    noted |= f.data.text.find("It ended its turn while 1 background job ran and none ended in 2h0m0s, so Varnel "
+                              "stopped the agent") != std::string::npos;
+  }
+  EXPECT_TRUE(noted);
+}
+
+// An agent that ends badly fails the thread with its reason; a resumed one
+// whose conversation is gone starts a new conversation once.
+TEST(Turns, AgentEndings) {
+  Turn t;
+  t.hub("start", "t1", t.startData());
+  ASSERT_TRUE(t.agent->WaitSessions(1));
+  t.agent->Sessions()[0]->End(false, "Error\nquota exceeded.\n\n");
+  ASSERT_TRUE(t.waitState("failed"));
+  EXPECT_EQ(t.out("state").back().data.text,
+            R"({"state":"failed","text":"The agent stopped: quota exceeded. Send a message to start it again."})");
+
+  t.hub("send", "t2", R"({"turn":"r","provider":"claude","resume":true,"session_id":"old","text":"go on","folder":")" +
+                          t.root + "\"}");
+  ASSERT_TRUE(t.agent->WaitSessions(2));
+  std::shared_ptr<FakeSession> resumed = t.agent->Sessions()[1];
+  EXPECT_TRUE(resumed->opts.resume);
+  resumed->End(false, "No conversation found with session ID old");
+  ASSERT_TRUE(t.agent->WaitSessions(3));
+  std::shared_ptr<FakeSession> fresh = t.agent->Sessions()[2];
+  EXPECT_FALSE(fresh->opts.resume);
+  ASSERT_TRUE(testing::WaitUntil([&] { return fresh->Sent().size() == 1; }));
+  EXPECT_TRUE(fresh->Sent()[0].starts_with("Varnel could not find this session's earlier conversation"));
+  EXPECT_TRUE(fresh->Sent()[0].ends_with("\n\ngo on"));
+}
+
+TEST(Turns, HelperRunsUseTheThreadsRuntime) {
+  struct Record : Programs {
+    Program program(const std::string&, const std::string& account) override {
+      return Program{.binary = "/usr/bin/claude", .config_dir = "/c/" + account};
+    }
+  } programs;
+  link::ProviderRuntime rt{.provider = "claude", .account = "work", .binary = "~/bin/claude", .args = {"--x"},
+                           .env = {{"ANTHROPIC_BASE_URL", "https://proxy"}, {"SHORT", "abcde"}}};
+  auto runtimeOf = [&](const std::string& id) { return id == "t1" ? std::optional(rt) : std::nullopt; };
+  Context marked = WithHelperThread(Context::Background(), "t1");
+  Program p = helperProgram(marked, &programs, "work", runtimeOf);
+  EXPECT_EQ(p.binary, HomeDir() + "/bin/claude");
+  EXPECT_EQ(p.args, std::vector<std::string>{"--x"});
+  EXPECT_EQ(helperProgram(marked, &programs, "other", runtimeOf).binary, "/usr/bin/claude");
+  EXPECT_EQ(helperProgram(Context::Background(), &programs, "work", runtimeOf).binary, "/usr/bin/claude");
+  EXPECT_EQ(mask(p, "at https://proxyhttps://proxy, key abcde"), "at ••••••••••••, key abcde");
+  EnvList env = helperEnv(p, {"PATH=/bin", "ANTHROPIC_BASE_URL=mine"});
+  EXPECT_EQ(*EnvLookup(env, "ANTHROPIC_BASE_URL"), "https://proxy");
+  EXPECT_EQ(*EnvLookup(env, "CLAUDE_CONFIG_DIR"), "/c/work");
 }
 
 // End to end over the fake hub's websocket, with the fake agent program as
