@@ -73,13 +73,6 @@ std::optional<Route> routeOf(std::string_view type) {
   return std::nullopt;
 }
 
-template <typename T>
-std::optional<T> readData(const Frame& f) {
-  if (f.data.empty()) return std::nullopt;
-  Result<T> r = DecodeJson<T>(f.data.text);
-  if (!r) return std::nullopt;
-  return std::move(*r);
-}
 
 }  // namespace
 

@@ -44,6 +44,8 @@ class Host {
   virtual void setQuiet(const std::string& thread_id) = 0;
   // Forgets the thread's last state, so a repeated turn resends nothing.
   virtual void forgetState(const std::string& thread_id) = 0;
+  // True when this device is no longer lent to a company.
+  virtual bool notLent() = 0;
   // True once the runner has been stopped.
   virtual bool stopped() = 0;
   // Tells the runner's shutdown that some work ended, so it looks again.

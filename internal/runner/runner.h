@@ -177,7 +177,7 @@ class Runner : public Host {
   Logger& log() override { return *o_.Log; }
   Outbox& outbox() { return out_; }
   const std::string& process() const { return process_; }
-  bool notLent() const { return not_lent_.load(); }
+  bool notLent() override { return not_lent_.load(); }
 
   // Frame dispatch (dispatch.cc), called by the connection's reader.
   void handle(const Context& ctx, const Frame& frame);

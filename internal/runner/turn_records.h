@@ -152,4 +152,21 @@ struct RestartData {
 };
 VARNEL_RECORD(RestartData, FIELD_OMIT(force));
 
+// A secret put with the "secret" request, and its answer.
+struct SecretValue {
+  std::string name;
+  std::string value;
+};
+VARNEL_RECORD(SecretValue, FIELD(name), FIELD(value));
+
+struct SecretRequest {
+  std::optional<SecretValue> secret;
+};
+VARNEL_RECORD(SecretRequest, FIELD(secret));
+
+struct SecretPut {
+  std::string path;
+};
+VARNEL_RECORD(SecretPut, FIELD(path));
+
 }  // namespace varnel::runner

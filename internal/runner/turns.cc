@@ -13,6 +13,7 @@
 #include "internal/prompt/blocks.h"
 #include "internal/prompt/briefing.h"
 #include "internal/runner/attachments.h"
+#include "internal/runner/dispatch.h"
 #include "internal/runner/runner.h"
 
 namespace varnel::runner {
@@ -72,13 +73,6 @@ constexpr Duration kRestartWait = seconds(10);
 constexpr Duration kResendWait = seconds(5);
 constexpr Duration kDefaultBackgroundKeep = hours(2);
 
-template <typename T>
-std::optional<T> readData(const Frame& f) {
-  if (f.data.empty()) return std::nullopt;
-  Result<T> r = DecodeJson<T>(f.data.text);
-  if (!r) return std::nullopt;
-  return std::move(*r);
-}
 
 std::string trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
@@ -514,6 +508,7 @@ void Turns::launch(Host& host, const Context& ctx, const std::string& id, const 
   Program prog = o_.ProgramRecord ? o_.ProgramRecord->program(s.provider, s.account) : Program{.no_config_dir = true};
   if (!prog.error.empty()) return fail(host, id, prog.error);
   if (resume && o_.Moves) o_.Moves->prepareResume(ctx, id, s.provider, s.session_id);
+  const std::string configured_binary = prog.binary;
   if (s.runtime && !s.runtime->Empty()) {
     if (!s.runtime->binary.empty()) prog.binary = s.runtime->binary;
     prog.args = s.runtime->args;
@@ -521,8 +516,11 @@ void Turns::launch(Host& host, const Context& ctx, const std::string& id, const 
   }
   agent::StartOptions so;
   if (read_only) {
+    // A read-only session runs the configured program as it is, whatever
+    // runtime the hub chose.
     so.mode = "plan";
     prog.args.clear();
+    prog.binary = configured_binary;
   } else {
     so.mode = s.mode;
   }
@@ -777,6 +775,13 @@ void Turns::pump(Host& host, const ThreadPtr& t) {
     bool activity = e.parent.empty() && (e.kind == agent::kKindText || e.kind == agent::kKindThinking ||
                                          e.kind == agent::kKindReasoning || e.kind == agent::kKindToolCall ||
                                          e.kind == agent::kKindTextDelta);
+    if (activity && !t->isBusy() && t->session.company && !t->isClosing() && host.notLent()) {
+      host.log().Info("runner: a company agent woke itself on a device that no longer works for the company; stopped",
+                      {{"thread", id}});
+      background_due.reset();
+      t->stop();
+      continue;
+    }
     if (activity && !t->isBusy() && !t->isClosing()) {
       background_due.reset();
       t->setBusy(true);
@@ -839,6 +844,27 @@ void Turns::pump(Host& host, const ThreadPtr& t) {
   }
   flush();
   t->done.Close();
+}
+
+void Turns::putSecret(Host& host, const Frame& f) {
+  std::optional<SecretRequest> req = readData<SecretRequest>(f);
+  if (!req || !req->secret || !link::ValidSecretName(req->secret->name)) {
+    return host.respond(f.id, f.thread_id, Response{.error = "The secret could not be read."});
+  }
+  const SecretValue& sv = *req->secret;
+  {
+    MutexLock lock(mu_);
+    std::optional<AgentContext>& kept = contexts_[f.thread_id];
+    AgentContext next = kept.value_or(AgentContext{});
+    next.env[sv.name] = sv.value;
+    kept = std::move(next);
+  }
+  SecretPut put;
+  if (Result<std::string> dir = ensureSecretsDir(f.thread_id); dir && writeSecretFile(*dir, sv.name, sv.value)) {
+    put.path = *dir + "/" + sv.name;
+  }
+  Result<std::string> data = TryEncodeJson(put);
+  host.respond(f.id, f.thread_id, Response{.data = RawJson{data ? *data : "{}"}});
 }
 
 std::vector<std::string> Turns::alive() {

@@ -80,6 +80,10 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
   void stop(const std::string& thread_id) override;
   int pumps() override;
 
+  // Answers a "secret" request: the value joins the thread's context and is
+  // written to the thread's secrets folder.
+  void putSecret(Host& host, const Frame& request);
+
   // The thread's kept provider runtime for its helper runs.
   std::optional<link::ProviderRuntime> threadRuntime(const std::string& thread_id);
 

@@ -471,6 +471,34 @@ TEST(Turns, HelperRunsUseTheThreadsRuntime) {
   EXPECT_EQ(*EnvLookup(env, "CLAUDE_CONFIG_DIR"), "/c/work");
 }
 
+TEST(Turns, PutSecretJoinsTheContext) {
+  struct Recorder : Host {
+    std::vector<Response> answers;
+    std::shared_ptr<Logger> l = Logger::Memory();
+    void send(Frame) override {}
+    void setState(const std::string&, State) override {}
+    void respond(const std::string&, const std::string&, const Response& r) override { answers.push_back(r); }
+    std::optional<std::string> allowed(const std::string&) override { return std::nullopt; }
+    Logger& log() override { return *l; }
+    void setStarting(const std::string&, std::function<void()>) override {}
+    void setQuiet(const std::string&) override {}
+    void forgetState(const std::string&) override {}
+    bool notLent() override { return false; }
+    bool stopped() override { return false; }
+    void workEnded() override {}
+    std::function<void()> waker() override { return [] {}; }
+  } host;
+  auto turns = Turns::New(TurnOptions{.Now = &RealClock(), .Log = host.l});
+  turns->putSecret(host, Frame{"request", "r1", "t-secret", "u1", RawJson{R"({"secret":{"name":"API_TOKEN","value":"v1"}})"}});
+  turns->putSecret(host, Frame{"request", "r2", "t-secret", "u1", RawJson{R"({"secret":{"name":"bad name"}})"}});
+  ASSERT_EQ(host.answers.size(), 2u);
+  std::string path = secretsDir("t-secret") + "/API_TOKEN";
+  EXPECT_EQ(host.answers[0].data.text, R"({"path":")" + path + R"("})");
+  EXPECT_EQ(testing::ReadFile(path), "v1");
+  EXPECT_EQ(host.answers[1].error, "The secret could not be read.");
+  dropSecrets("t-secret");
+}
+
 // End to end over the fake hub's websocket, with the fake agent program as
 // a real child process: the road of one turn, 1,000 deltas merged into far
 // fewer frames, and a stop that ends the program's whole process group.
