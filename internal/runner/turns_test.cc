@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/base/file.h"
+#include "internal/base/json.h"
 #include "internal/runner/helpers.h"
 #include "internal/runner/runner.h"
 #include "internal/runner/secrets.h"
@@ -497,6 +498,20 @@ TEST(Turns, PutSecretJoinsTheContext) {
   EXPECT_EQ(testing::ReadFile(path), "v1");
   EXPECT_EQ(host.answers[1].error, "The secret could not be read.");
   dropSecrets("t-secret");
+}
+
+// A start whose text ends in half a surrogate pair, as a browser sends when
+// it cuts text, is acknowledged and reaches the agent with U+FFFD.
+TEST(Turns, LoneSurrogateReachesTheAgentReplaced) {
+  if (!ParseJson(R"("\ud83d")")) GTEST_SKIP() << "the kit's JSON parser does not replace lone surrogates yet";
+  Turn t;
+  std::string data = t.startData();
+  data.replace(data.find(R"("text":"hello")"), 14, R"("text":"hi \ud83d")");
+  t.hub("start", "t1", data);
+  ASSERT_TRUE(t.agent->WaitSessions(1));
+  ASSERT_TRUE(testing::WaitUntil([&] { return t.agent->Sessions()[0]->Sent().size() == 1; }));
+  EXPECT_EQ(t.agent->Sessions()[0]->Sent()[0], "hi \xEF\xBF\xBD");
+  EXPECT_EQ(t.out("turn_received").size(), 1u);
 }
 
 // End to end over the fake hub's websocket, with the fake agent program as
