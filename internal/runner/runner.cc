@@ -101,6 +101,8 @@ Options Runner::complete(Options o) {
         .Log = o.Log,
         .Git = o.Git,
         .Agents = o.Agents,
+        .Acp = o.AcpAgent,
+        .Tools = o.Tools,
         .ExtraMCP = o.ExtraMCP,
         .OnStop = o.OnStop,
         .State = o.StateStore,

@@ -25,6 +25,7 @@
 #include "internal/base/mutex.h"
 #include "internal/base/queue.h"
 #include "internal/agent/contract.h"
+#include "internal/link/provider.h"
 #include "internal/logins/gate.h"
 #include "internal/runner/backoff.h"
 #include "internal/runner/neighbours.h"
@@ -116,6 +117,9 @@ struct Options {
   std::function<McpGrants(const std::string& thread_id, const std::string& person)> ExtraMCP;
   // The folder of agents installed from the ACP registry.
   std::string Tools;
+  // The generic ACP adapter for a catalog entry of kind "acp"; unset: such
+  // providers cannot run.
+  std::function<std::shared_ptr<agent::Runner>(const link::ProviderEntry&, const std::string& tools)> AcpAgent;
   std::function<bool()> PortsOff;
   std::shared_ptr<DeviceHost> Devices;
   std::shared_ptr<RemoteScreen> Screen;

@@ -489,6 +489,14 @@ void Turns::send(Host& host, const Context& in, const std::string& id, Send msg)
   launch(host, ctx, id, *folder, msg.resume, std::move(text), static_cast<const Session&>(msg));
 }
 
+std::shared_ptr<agent::Runner> Turns::agentFor(const std::string& provider) const {
+  auto it = o_.Agents.find(provider);
+  if (it != o_.Agents.end()) return it->second;
+  std::optional<link::ProviderEntry> entry = link::LookupProvider(provider);
+  if (entry && entry->kind == "acp" && o_.Acp) return o_.Acp(*entry, o_.Tools);
+  return nullptr;
+}
+
 Status Turns::sendTurn(const Context& ctx, agent::Session& sess, const std::string& turn, const std::string& text) {
   agent::TurnSender* ts = sess.abilities().turn_sender;
   if (!turn.empty() && ts != nullptr) return ts->SendTurn(ctx, turn, text);
@@ -498,9 +506,8 @@ Status Turns::sendTurn(const Context& ctx, agent::Session& sess, const std::stri
 void Turns::launch(Host& host, const Context& ctx, const std::string& id, const std::string& dir, bool resume,
                    std::string text, Session s) {
   bool read_only = s.read_only;
-  auto agent_it = o_.Agents.find(s.provider);
-  if (agent_it == o_.Agents.end()) return fail(host, id, fmt::format(fmt::runtime(kCannotRun), s.provider));
-  std::shared_ptr<agent::Runner> adapter = agent_it->second;
+  std::shared_ptr<agent::Runner> adapter = agentFor(s.provider);
+  if (!adapter) return fail(host, id, fmt::format(fmt::runtime(kCannotRun), s.provider));
   if (s.guest && s.provider != "claude") return fail(host, id, std::string(kGuestClaudeOnly));
   std::optional<link::ProviderEntry> entry = link::LookupProvider(s.provider);
   if (read_only && !(entry && entry->read_only)) return fail(host, id, std::string(kReadOnlyProviders));
@@ -563,7 +570,7 @@ void Turns::launch(Host& host, const Context& ctx, const std::string& id, const 
   so.extra_env = withModelKeys(read_only ? std::map<std::string, std::string>{} : prog.env, s, host.log());
   so.progress = [this, &host, id](const std::string& line) { progress(host, id, line); };
   if (s.provider == "claude") {
-    std::string config = agent::envValue(env, "CLAUDE_CONFIG_DIR");
+    std::string config = prog.config_dir.empty() ? agent::envValue(env, "CLAUDE_CONFIG_DIR") : prog.config_dir;
     host.log().Info("runner: starting the agent", {{"thread", id},
                                                    {"account", s.account},
                                                    {"config_dir", config.empty() ? "(none: ~/.claude)" : config},

@@ -19,6 +19,7 @@
 #include "internal/base/log.h"
 #include "internal/base/mutex.h"
 #include "internal/base/queue.h"
+#include "internal/link/provider.h"
 #include "internal/runner/neighbours.h"
 #include "internal/runner/secrets.h"
 #include "internal/runner/turn_records.h"
@@ -41,6 +42,10 @@ struct TurnOptions {
   std::shared_ptr<Logger> Log;
   std::string Git = "git";
   std::map<std::string, std::shared_ptr<agent::Runner>> Agents;
+  // The generic ACP adapter for a catalog entry of kind "acp" and the tools
+  // folder; unset: such providers cannot run.
+  std::function<std::shared_ptr<agent::Runner>(const link::ProviderEntry&, const std::string& tools)> Acp;
+  std::string Tools;
   std::function<McpGrants(const std::string& thread_id, const std::string& person)> ExtraMCP;
   std::function<void(const std::string& thread_id)> OnStop;
   std::shared_ptr<StateFile> State;
@@ -141,6 +146,8 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
   void pump(Host& host, const ThreadPtr& t);
   void restart(Host& host, const std::string& thread_id, bool force);
   void stopThread(Host& host, const std::string& thread_id);
+  // The adapter for a provider id, or null.
+  std::shared_ptr<agent::Runner> agentFor(const std::string& provider) const;
   // Sends the text with its turn id to an agent that takes turn ids, else
   // plainly.
   Status sendTurn(const Context& ctx, agent::Session& sess, const std::string& turn, const std::string& text);

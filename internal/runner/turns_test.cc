@@ -151,6 +151,23 @@ TEST(Turns, RefusalsEndInOneFailedState) {
     ASSERT_TRUE(st);
     EXPECT_EQ(st->text, c.text);
   }
+  // A provider the catalog names as an ACP agent runs through the generic
+  // ACP adapter, given the catalog row and the tools folder.
+  std::string acp_seen;
+  Turn acp([&](Options& o) {
+    o.Tools = "/tools";
+    o.AcpAgent = [&](const link::ProviderEntry& e, const std::string& tools) -> std::shared_ptr<agent::Runner> {
+      acp_seen = e.id + "@" + tools;
+      return acp.agent;
+    };
+  });
+  acp.hub("start", "t1", R"({"provider":"opencode","text":"hi","folder":")" + acp.root + "\"}");
+  ASSERT_TRUE(acp.agent->WaitSessions(1));
+  EXPECT_EQ(acp_seen, "opencode@/tools");
+  // Not Claude: the briefing comes in front of the first message.
+  ASSERT_TRUE(testing::WaitUntil([&] { return acp.agent->Sessions()[0]->Sent().size() == 1; }));
+  EXPECT_TRUE(acp.agent->Sessions()[0]->Sent()[0].ends_with("\n\nhi"));
+
   Turn fails;
   fails.agent->FailStarts("agent: claude is not installed");
   fails.hub("start", "t1", fails.startData());
