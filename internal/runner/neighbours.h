@@ -14,6 +14,7 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/base/record.h"
+#include "internal/runner/project_session.h"
 #include "internal/runner/wire.h"
 
 namespace varnel::net {
@@ -236,6 +237,11 @@ class StateFile {
   virtual void setAgent(const std::string& thread_id, int pid, bool group) { (void)thread_id, (void)pid, (void)group; }
   // Clears the thread's agent record when it names `pid`.
   virtual void clearAgent(const std::string& thread_id, int pid) { (void)thread_id, (void)pid; }
+  // A copy of the thread's project session, when one is recorded.
+  virtual std::optional<ProjectSession> project(const std::string& thread_id) {
+    (void)thread_id;
+    return std::nullopt;
+  }
 };
 
 }  // namespace varnel::runner

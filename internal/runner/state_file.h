@@ -19,23 +19,6 @@
 
 namespace varnel::runner {
 
-// The layout of a session started inside a hub project or read-only.
-struct ProjectSession {
-  std::string name;
-  std::string key;
-  bool worktree = false;
-  std::vector<prompt::FolderNote> folders;
-  std::vector<std::string> add_dirs;
-  // Always written; absent (null) when the session has none.
-  std::optional<std::map<std::string, std::string>> repos;
-  bool guest = false;
-  bool read_only = false;
-  std::string side_dir;
-};
-// Written by hand: `repos` is always written, null when there is none.
-boost::json::value ToJson(const ProjectSession& p);
-Status FromJson(const boost::json::value& v, ProjectSession& out);
-
 // A worktree removed to save space; its branch stays in its clone.
 struct ReclaimedRepo {
   std::string clone;
@@ -118,7 +101,7 @@ class StateStore : public StateFile {
   std::optional<std::string> dir(const std::string& thread_id) VARNEL_EXCLUDES(mu_);
   std::string dirOf(const std::string& thread_id) VARNEL_EXCLUDES(mu_);
   void setProject(const std::string& thread_id, const ProjectSession& project) VARNEL_EXCLUDES(mu_);
-  std::optional<ProjectSession> project(const std::string& thread_id) VARNEL_EXCLUDES(mu_);
+  std::optional<ProjectSession> project(const std::string& thread_id) override VARNEL_EXCLUDES(mu_);
   void dropReadOnly(const std::string& thread_id) VARNEL_EXCLUDES(mu_);
   void setAgent(const std::string& thread_id, int pid, bool group) override VARNEL_EXCLUDES(mu_);
   void clearAgent(const std::string& thread_id, int pid) override VARNEL_EXCLUDES(mu_);

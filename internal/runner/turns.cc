@@ -578,7 +578,17 @@ void Turns::launch(Host& host, const Context& ctx, const std::string& id, const 
   }
 
   bool takes_mcp = entry && entry->takes_mcp;
+  std::optional<ProjectSession> project = o_.State ? o_.State->project(id) : std::nullopt;
+  prompt::ProjectFolders folders;
   prompt::Briefing b;
+  if (project) {
+    folders = prompt::ProjectFolders{project->add_dirs, project->folders, project->repos.value_or(std::map<std::string, std::string>{})};
+    b.project_name = project->name;
+    b.project_key = project->key;
+    b.worktree = project->worktree;
+    b.folders = prompt::FolderList(folders);
+    if (!read_only) prompt::DropOldNotes(prompt::NotesDirs(dir));
+  }
   b.device = o_.Name;
   b.folder = dir;
   b.tools = s.mcp && !s.mcp->url.empty() && takes_mcp;
@@ -609,6 +619,10 @@ void Turns::launch(Host& host, const Context& ctx, const std::string& id, const 
     so.mcp_config = mcpConfig(s.mcp, {}, {}, fill);
     so.extra_args.clear();
   } else if (s.provider == "claude") {
+    so.add_dirs = prompt::ClaudeDirs(dir, folders);
+    if (!so.add_dirs.empty() && !read_only) {
+      env = agent::WithExtraEnv(env, {{"CLAUDE_CODE_ADDITIONAL_DIRECTORIES_CLAUDE_MD", "1"}});
+    }
     so.append_system_prompt = briefing;
     so.mcp_config = mcpConfig(s.mcp, grants.servers, servers, fill);
     if (!servers.empty()) {
@@ -624,8 +638,10 @@ void Turns::launch(Host& host, const Context& ctx, const std::string& id, const 
     so.mcp_config = mcpConfig(s.mcp, grants.servers, servers, fill);
   } else if (s.provider == "gemini") {
     so.mcp_config = mcpConfig(s.mcp, grants.servers, servers, fill);
+    so.add_dirs = folders.add_dirs;
   } else if (s.provider == "antigravity") {
     so.mcp_config = mcpConfig(s.mcp, grants.servers, servers, fill);
+    so.add_dirs = folders.add_dirs;
     so.append_system_prompt = briefing;
   }
   so.env = env;

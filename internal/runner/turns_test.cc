@@ -116,6 +116,23 @@ TEST(Turns, TheRoadOfOneTurn) {
   EXPECT_EQ(t.agent->Sessions().size(), 1u);
 }
 
+// A thread with a recorded project session briefs its agent with the
+// project and hands Claude the project's other folders.
+TEST(Turns, ProjectRecordShapesTheLaunch) {
+  Turn t([](Options& o) {
+    std::string root = o.Folders[0];
+    std::filesystem::create_directories(root + "/profile");
+    testing::WriteFile(o.StatePath, R"({"projects":{"t1":{"name":"Shop","key":"shop","add_dirs":[")" + root +
+                                        R"(/docs"],"repos":{"web":")" + root + R"(/web"}}}})");
+  });
+  t.hub("start", "t1", t.startData());
+  ASSERT_TRUE(t.agent->WaitSessions(1));
+  const agent::StartOptions& so = t.agent->Sessions()[0]->opts;
+  EXPECT_EQ(so.add_dirs, (std::vector<std::string>{t.root + "/docs", t.root + "/web"}));
+  EXPECT_EQ(*EnvLookup(*so.env, "CLAUDE_CODE_ADDITIONAL_DIRECTORIES_CLAUDE_MD"), "1");
+  EXPECT_NE(so.append_system_prompt.find("Shop"), std::string::npos) << so.append_system_prompt;
+}
+
 TEST(Turns, RefusalsEndInOneFailedState) {
   struct Case {
     std::string name;

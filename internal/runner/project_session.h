@@ -1,0 +1,33 @@
+// The layout of a project session as the state file keeps it.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "internal/base/error.h"
+#include "internal/prompt/briefing.h"
+
+namespace varnel::runner {
+
+// The layout of a session started inside a hub project or read-only.
+struct ProjectSession {
+  std::string name;
+  std::string key;
+  bool worktree = false;
+  std::vector<prompt::FolderNote> folders;
+  std::vector<std::string> add_dirs;
+  // Always written; absent (null) when the session has none.
+  std::optional<std::map<std::string, std::string>> repos;
+  bool guest = false;
+  bool read_only = false;
+  std::string side_dir;
+};
+// Written by hand: `repos` is always written, null when there is none.
+boost::json::value ToJson(const ProjectSession& p);
+Status FromJson(const boost::json::value& v, ProjectSession& out);
+
+}  // namespace varnel::runner
