@@ -146,6 +146,17 @@ class DeployExecutor {
   virtual void Start(const Context& ctx, const RawJson& job) = 0;
 };
 
+// A session's name from its first message.
+struct Naming {
+  std::string title;
+  std::string branch;
+};
+
+// Names a session: the context, the account, the text to name from, the
+// branch rules and the title rules.
+using NamerFunc = std::function<Result<Naming>(const Context&, const std::string& account, const std::string& text,
+                                               const std::string& branch_rules, const std::string& title_rules)>;
+
 // Per-session worktrees. Unset: a start that asks for one fails with the
 // maker's own sentence for a worktree that could not be made.
 class WorktreeMaker {
@@ -166,6 +177,12 @@ class WorktreeMaker {
   virtual void remove(const Made& made) = 0;
   // The folder's current branch: "HEAD" when detached, "" without commits.
   virtual std::string branchOf(const std::string& folder) { (void)folder; return ""; }
+  // Once naming ended: renames the worktree's temporary branch to the
+  // chosen one (when naming worked) and reports the title.
+  virtual void named(const Context& ctx, const std::string& thread_id, const Made& made,
+                     const Result<Naming>& naming) {
+    (void)ctx, (void)thread_id, (void)made, (void)naming;
+  }
 };
 
 // One resolved agent program.

@@ -104,6 +104,7 @@ Options Runner::complete(Options o) {
         .Acp = o.AcpAgent,
         .Tools = o.Tools,
         .ExtraMCP = o.ExtraMCP,
+        .Namer = o.Namer,
         .OnStop = o.OnStop,
         .State = o.StateStore,
         .Terms = o.Terms,

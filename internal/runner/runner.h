@@ -135,6 +135,8 @@ struct Options {
   // stands for 2 hours.
   Duration BackgroundKeep{0};
   std::string Git = "git";
+  // Names sessions from their first message; unset: naming is off.
+  NamerFunc Namer;
 
   // The rest of the runner. Unset Commands: the runner's own turns, which
   // are then also the Sessions; unset StateStore: the state file at

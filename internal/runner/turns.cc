@@ -369,6 +369,37 @@ void Turns::start(Host& host, const Context& in, const std::string& id, Start st
     msg.typed = st.typed;
     return send(host, ctx, id, std::move(msg));
   }
+  // Naming of a worktree session runs beside the start; the worktree
+  // begins on a temporary branch, and the agent is told it will change.
+  struct NamingJob {
+    Latch done;
+    Mutex mu;
+    std::optional<Result<Naming>> result VARNEL_GUARDED_BY(mu);
+  };
+  std::shared_ptr<NamingJob> naming;
+  if (st.name && st.worktree && o_.Namer) {
+    naming = std::make_shared<NamingJob>();
+    Status named = pumps_.spawn(
+        [namer = o_.Namer, naming, ctx, account = st.account, text = st.text, br = st.branch_rules,
+         tr = st.title_rules] {
+          Result<Naming> r = namer(ctx, account, text, br, tr);
+          {
+            MutexLock lock(naming->mu);
+            naming->result = std::move(r);
+          }
+          naming->done.Close();
+        },
+        host.waker());
+    if (named) {
+      std::string prefix = trim(st.branch_prefix);
+      if (prefix.empty()) prefix = "varnel/";
+      if (!prefix.ends_with("/")) prefix += "/";
+      st.branch = prefix + shortID(id);
+      st.append_system_prompt = joinPrompt({st.append_system_prompt, branchBlock()});
+    } else {
+      naming = nullptr;
+    }
+  }
   if (st.guest && !(!st.project.empty() && st.worktree)) return fail(host, id, std::string(kGuestFolder));
   std::optional<std::string> folder = host.allowed(st.folder);
   if (!folder) {
@@ -378,6 +409,13 @@ void Turns::start(Host& host, const Context& in, const std::string& id, Start st
   std::string branch;
   bool made_worktree = false;
   if (st.worktree) {
+    if (naming && naming->done.Closed()) {
+      MutexLock lock(naming->mu);
+      if (naming->result && *naming->result && !(*naming->result)->branch.empty()) {
+        st.branch = (*naming->result)->branch;
+        naming = nullptr;  // nothing is left to rename
+      }
+    }
     // A "stop" or "interrupt" cancels the preparation through this.
     auto [pctx, pcancel] = WithCancel(ctx);
     host.setStarting(id, pcancel);
@@ -402,6 +440,17 @@ void Turns::start(Host& host, const Context& in, const std::string& id, Start st
     dir = made->dir;
     branch = made->branch;
     made_worktree = true;
+    if (naming) {
+      // The temporary branch is renamed once naming has ended.
+      Status renaming = pumps_.spawn(
+          [trees = o_.Worktrees, naming, ctx, id, m = *made] {
+            (void)naming->done.Wait(ctx);  // an ended context renames nothing
+            MutexLock lock(naming->mu);
+            if (naming->result) trees->named(ctx, id, m, *naming->result);
+          },
+          host.waker());
+      if (!renaming) host.log().Warn("runner: the branch could not be renamed", {{"thread", id}, {"err", renaming.error()}});
+    }
   } else if (o_.Worktrees) {
     branch = o_.Worktrees->branchOf(dir);
   }

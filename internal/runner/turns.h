@@ -47,6 +47,8 @@ struct TurnOptions {
   std::function<std::shared_ptr<agent::Runner>(const link::ProviderEntry&, const std::string& tools)> Acp;
   std::string Tools;
   std::function<McpGrants(const std::string& thread_id, const std::string& person)> ExtraMCP;
+  // Names sessions from their first message; unset: naming is off.
+  NamerFunc Namer;
   std::function<void(const std::string& thread_id)> OnStop;
   std::shared_ptr<StateFile> State;
   std::shared_ptr<Terminals> Terms;

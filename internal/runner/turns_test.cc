@@ -337,6 +337,50 @@ TEST(Turns, StopAndInterruptCancelAStartInPreparation) {
   EXPECT_TRUE(t.agent->Sessions().empty());
 }
 
+// A worktree session that is named starts on a temporary branch, tells
+// its agent the branch will change, and is renamed once naming ends.
+TEST(Turns, NamingRenamesTheTemporaryBranch) {
+  struct Trees : WorktreeMaker {
+    std::mutex mu;
+    std::string branch;
+    std::string renamed_to;
+    Result<Made> make(const Context&, const std::string& folder, const std::string&, const std::string& b,
+                      const std::string&) override {
+      std::lock_guard lock(mu);
+      branch = b;
+      return Made{folder, folder, b, ""};
+    }
+    void remove(const Made&) override {}
+    void named(const Context&, const std::string&, const Made&, const Result<Naming>& n) override {
+      std::lock_guard lock(mu);
+      renamed_to = n ? n->branch : "failed";
+    }
+  };
+  auto trees = std::make_shared<Trees>();
+  Latch release;
+  Turn t([&](Options& o) {
+    o.Worktrees = trees;
+    o.Namer = [&](const Context& ctx, const std::string&, const std::string& text, const std::string&,
+                  const std::string&) -> Result<Naming> {
+      (void)release.Wait(ctx);
+      return Naming{"Title of " + text, "feat/" + text};
+    };
+  });
+  t.hub("start", "thread-0001-abcd", t.startData(R"(,"worktree":true,"name":true,"append_system_prompt":"hub says")"));
+  ASSERT_TRUE(t.agent->WaitSessions(1));
+  {
+    std::lock_guard lock(trees->mu);
+    EXPECT_EQ(trees->branch, "varnel/0001abcd");
+  }
+  std::string prompt = t.agent->Sessions()[0]->opts.append_system_prompt;
+  EXPECT_NE(prompt.find("hub says\n\n" + branchBlock()), std::string::npos) << prompt;
+  release.Close();
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    std::lock_guard lock(trees->mu);
+    return trees->renamed_to == "feat/hello";
+  }));
+}
+
 // Secrets the session carries live in a private folder until the stop,
 // which also ends the agent and forgets the thread's context.
 TEST(Turns, StopEndsTheAgentAndItsSecrets) {
