@@ -135,12 +135,6 @@ std::string wrap(std::string_view tag, std::string_view attrs, std::string_view 
   return out;
 }
 
-// Moves a cut back to the start of a UTF-8 character.
-size_t runeStart(std::string_view s, size_t cut) {
-  while (cut > 0 && cut < s.size() && U8_IS_TRAIL(static_cast<uint8_t>(s[cut]))) --cut;
-  return cut;
-}
-
 void trimTrailingLF(std::string& s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();
 }
@@ -269,7 +263,7 @@ std::vector<std::string> Sections(std::string_view tag, std::string_view text, s
       continue;
     }
     while (line.size() > room) {
-      size_t cut = runeStart(line, room);
+      size_t cut = CutUtf8(line, room).size();
       if (cut == 0) cut = room;  // a room smaller than one character: callers' fault
       cur.assign(line.substr(0, cut));
       close();
