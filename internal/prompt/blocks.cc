@@ -118,10 +118,7 @@ std::string clean(std::string_view raw) {
     last_empty = empty;
     pos = nl + 1;
   }
-  size_t b = out.find_first_not_of('\n');
-  if (b == std::string::npos) return {};
-  size_t e = out.find_last_not_of('\n');
-  return out.substr(b, e - b + 1);
+  return std::string(Trim(out, "\n"));
 }
 
 bool blank(std::string_view s) { return trimSpace(s).empty(); }
