@@ -88,7 +88,10 @@ bool ProcessGone(pid_t pid) {
 
 int LiveInGroup(pid_t pgid) {
   int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+  // Processes come and go while the folder is read: nothing here throws.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *it;
     std::string name = entry.path().filename().string();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
     ProcStat st = readStat((entry.path() / "stat").string());

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/base/file.h"
 #include "testing/support.h"
 
 namespace varnel::agent {
