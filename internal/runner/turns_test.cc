@@ -581,7 +581,6 @@ TEST(Turns, PutSecretJoinsTheContext) {
 // A start whose text ends in half a surrogate pair, as a browser sends when
 // it cuts text, is acknowledged and reaches the agent with U+FFFD.
 TEST(Turns, LoneSurrogateReachesTheAgentReplaced) {
-  if (!ParseJson(R"("\ud83d")")) GTEST_SKIP() << "the kit's JSON parser does not replace lone surrogates yet";
   Turn t;
   std::string data = t.startData();
   data.replace(data.find(R"("text":"hello")"), 14, R"("text":"hi \ud83d")");
