@@ -254,6 +254,11 @@ class StateFile {
   virtual void setAgent(const std::string& thread_id, int pid, bool group) { (void)thread_id, (void)pid, (void)group; }
   // Clears the thread's agent record when it names `pid`.
   virtual void clearAgent(const std::string& thread_id, int pid) { (void)thread_id, (void)pid; }
+  // The folder recorded for the thread, when there is one.
+  virtual std::optional<std::string> dir(const std::string& thread_id) {
+    (void)thread_id;
+    return std::nullopt;
+  }
   // A copy of the thread's project session, when one is recorded.
   virtual std::optional<ProjectSession> project(const std::string& thread_id) {
     (void)thread_id;

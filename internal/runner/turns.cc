@@ -346,10 +346,13 @@ void Turns::waitEnded(const ThreadPtr& t, Duration limit) {
 void Turns::start(Host& host, const Context& in, const std::string& id, Start st) {
   Context ctx = st.typed ? agent::WithTyped(in) : in;
   ThreadPtr live = running(id);
-  bool read_only_thread = live && live->read_only;
+  std::optional<ProjectSession> recorded = o_.State ? o_.State->project(id) : std::nullopt;
+  bool read_only_thread = (live && live->read_only) || (recorded && recorded->read_only);
+  // An ordinary session: a running agent, a recorded project or folder.
+  bool ordinary = live || recorded || (o_.State && o_.State->dir(id));
   if (read_only_thread && !st.read_only) return fail(host, id, std::string(kReadOnlyOnly));
   if (!st.side_of.empty() && !st.read_only) return fail(host, id, std::string(kSideReadOnly));
-  if (st.read_only && !read_only_thread && live) {
+  if (st.read_only && !read_only_thread && ordinary) {
     host.log().Error("runner: a start asked to make an ordinary session read-only; refused", {{"thread", id}});
     return fail(host, id, std::string(kNotReadOnly));
   }
@@ -468,9 +471,10 @@ void Turns::start(Host& host, const Context& in, const std::string& id, Start st
 
 void Turns::send(Host& host, const Context& in, const std::string& id, Send msg) {
   ThreadPtr t = running(id);
-  bool read_only_thread = t && t->read_only;
+  std::optional<ProjectSession> recorded = o_.State ? o_.State->project(id) : std::nullopt;
+  bool read_only_thread = (t && t->read_only) || (recorded && recorded->read_only);
   if (!read_only_thread && msg.read_only) {
-    if (t) {
+    if (t || recorded || (o_.State && o_.State->dir(id))) {
       host.log().Error("runner: a message asked to make an ordinary session read-only; refused", {{"thread", id}});
       return fail(host, id, std::string(kNotReadOnly));
     }

@@ -185,6 +185,18 @@ TEST(Turns, RefusalsEndInOneFailedState) {
   ASSERT_TRUE(testing::WaitUntil([&] { return acp.agent->Sessions()[0]->Sent().size() == 1; }));
   EXPECT_TRUE(acp.agent->Sessions()[0]->Sent()[0].ends_with("\n\nhi"));
 
+  // A thread that ran as an ordinary session is not made read-only later.
+  Turn ordinary;
+  ordinary.answerWith({});
+  ordinary.hub("start", "t1", ordinary.startData());
+  ASSERT_TRUE(ordinary.waitState("idle"));
+  ordinary.hub("stop", "t1", "");
+  ordinary.hub("start", "t1", R"({"turn":"b","provider":"claude","read_only":true,"folder":")" + ordinary.root + "\"}");
+  ASSERT_TRUE(ordinary.waitState("failed"));
+  EXPECT_EQ(ordinary.out("state").back().data.text,
+            R"({"state":"failed","text":"This session was not started read-only: Varnel will not make it so now. Send the message again."})");
+  EXPECT_TRUE(ordinary.log->Has("runner: a start asked to make an ordinary session read-only; refused"));
+
   Turn fails;
   fails.agent->FailStarts("agent: claude is not installed");
   fails.hub("start", "t1", fails.startData());
