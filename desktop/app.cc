@@ -133,19 +133,14 @@ shelllink::Options App::LinkOptions(std::string version) {
   shelllink::Options o;
   o.dir = profile.dir;
   o.version = std::move(version);
-  o.welcome = [this] { return Welcome(); };
-  // The three switches are read afresh at every status.
-  o.notify = [this] { return !settings->Get().notifications_off; };
-  o.awake = [this] { return !settings->Get().awake_off; };
-  o.ports = [this] { return !settings->Get().ports_off; };
-  o.on_replace = [this] { OnReplace(); };
-  o.handle = [this](const shelllink::Message& m) { return Handle(m); };
-  o.on_stop = [this](const shelllink::Message& m) { OnStop(m); };
-  o.on_attach = [this] { OnAttach(); };
-  o.on_detach = [this] { OnDetach(); };
+  o.delegate = this;
   o.log = log;
   return o;
 }
+
+bool App::NotifyOn() { return !settings->Get().notifications_off; }
+bool App::AwakeOn() { return !settings->Get().awake_off; }
+bool App::PortsOn() { return !settings->Get().ports_off; }
 
 void App::Wait() {
   catchSignals();

@@ -41,12 +41,12 @@ struct AppTimings {
   Duration stop_delay = milliseconds(100);
 };
 
-class App {
+class App : public shelllink::Delegate {
  public:
   App(profile::Profile profile, std::shared_ptr<settings::Store> settings,
       std::shared_ptr<Logger> log, std::string marker, AppTimings timings = {});
   // Waits for the app's own workers.
-  ~App();
+  ~App() override;
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -67,14 +67,17 @@ class App {
   // For an update: leaving, a pause, "quit" to the shell, then Stop.
   void QuitForUpdate(Duration delay);
 
-  // The shell's messages (the link's Handle, OnStop, OnAttach, OnReplace,
-  // OnDetach and Welcome).
-  Result<RawJson> Handle(const shelllink::Message& m);
-  void OnStop(const shelllink::Message& m);
-  void OnAttach();
-  void OnReplace();
-  void OnDetach();
-  RawJson Welcome();
+  // The shell's messages, as the link's delegate. The three status flags
+  // are the settings' switches, read afresh at every status.
+  Result<RawJson> Handle(const shelllink::Message& m) override;
+  void OnStop(const shelllink::Message& m) override;
+  void OnAttach() override;
+  void OnReplace() override;
+  void OnDetach() override;
+  RawJson Welcome() override;
+  bool NotifyOn() override;
+  bool AwakeOn() override;
+  bool PortsOn() override;
 
   // The shell's launch arguments and process id as its hello gave them.
   std::pair<std::vector<std::string>, int64_t> ShellProcess() const;
