@@ -18,6 +18,7 @@
 #include "desktop/internal/settings/settings.h"
 #include "desktop/internal/shelllink/server.h"
 #include "desktop/seams.h"
+#include "desktop/workers.h"
 #include "internal/base/clock.h"
 #include "internal/base/log.h"
 #include "internal/base/queue.h"
@@ -30,6 +31,15 @@ int Main(int argc, char** argv);
 
 // The build's version text: MAJOR.MINOR.PATCH[+build], or "dev".
 std::string_view Version();
+// True for a version text of that form.
+bool ValidVersion(std::string_view v);
+
+// Blocks SIGINT and SIGTERM in the calling thread and so in every thread it
+// starts from now on (children get a clear mask at exec). Called first in
+// Main, before any thread exists, so that a stop signal that comes during
+// the start-up waits for the wait loop, which takes it and shuts down in
+// order.
+void HoldStopSignals();
 
 // The timings of the wait loop and of a stop, as the app runs them; tests
 // shorten them or drive them with a fake clock.
@@ -91,7 +101,7 @@ class App : public shelllink::Delegate {
   const profile::Profile profile;
   const std::shared_ptr<settings::Store> settings;
   const std::shared_ptr<Logger> log;
-  std::unique_ptr<shelllink::Server> link;
+  std::shared_ptr<shelllink::Server> link;
   std::unique_ptr<Core> core;
   std::unique_ptr<Updater> updates;
   std::unique_ptr<Browser> browser;
@@ -126,14 +136,10 @@ class App : public shelllink::Delegate {
   std::vector<std::string> args_;
   int64_t shell_pid_ = 0;
 
-  // The stop timers and short workers; guarded by workers_mu_.
-  std::mutex workers_mu_;
-  struct Worker {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::vector<std::unique_ptr<Timer>> timers_;
-  std::list<Worker> workers_;
+  // The stop timers and short workers.
+  Mutex timers_mu_;
+  std::vector<std::unique_ptr<Timer>> timers_ VARNEL_GUARDED_BY(timers_mu_);
+  Workers workers_;
 };
 
 }  // namespace varnel::desktop

@@ -362,6 +362,30 @@ TEST(CoreBinary, TheShellLink) {
   EXPECT_NE(log.find("desktop: the core stopped"), std::string::npos);
 }
 
+// Half-written files of a core killed before its rename go at the next
+// start; a SIGTERM that comes as soon as core.json exists, before the wait
+// loop runs, still ends in the orderly shutdown.
+TEST(CoreBinary, StaleTemporaryFilesGoAndAnEarlySigtermShutsDown) {
+  Home h;
+  std::string dir = h.root + "/profile";
+  ASSERT_TRUE(MakeDirs(dir, 0700));
+  for (const char* name : {".settings-Q3ZT", ".core-7HJK.json", ".sessions-AB", "keep.json"}) {
+    testing::WriteFile(dir + "/" + name, "{\"secret\":\"old\"}");
+  }
+  std::filesystem::create_directories(dir + "/.core-folder");
+  Core core(h, dir);
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(dir + "/core.json"); }, seconds(60)));
+  ASSERT_EQ(::kill(core.proc->Pid(), SIGTERM), 0);
+  EXPECT_EQ(core.exit(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/core.json"));
+  for (const char* name : {".settings-Q3ZT", ".core-7HJK.json", ".sessions-AB"}) {
+    EXPECT_FALSE(std::filesystem::exists(dir + "/" + name)) << name;
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir + "/keep.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/.core-folder"));
+  EXPECT_NE(core.log().find("desktop: the core stopped"), std::string::npos) << core.log();
+}
+
 // Silent connections beyond what the link lets wait for a first line are
 // turned away at once, those it lets wait go after their 5 s, and each
 // connection's descriptors are freed as its worker ends: under the 256
