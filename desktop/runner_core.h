@@ -11,7 +11,7 @@
 
 #include "desktop/internal/settings/settings.h"
 #include "desktop/seams.h"
-#include "desktop/workers.h"
+#include "internal/base/workers.h"
 #include "internal/base/clock.h"
 #include "internal/base/mutex.h"
 #include "internal/runner/runner.h"
@@ -52,6 +52,10 @@ class RunnerCore {
   void Stop() VARNEL_EXCLUDES(start_mu_);
   // Closes the hub socket with this reason ("quit", "update").
   void Leaving(std::string_view reason);
+
+  // Runner workers of any RunnerCore that have not ended yet, also those a
+  // stop let go: the program must not return from main while there are.
+  static size_t Unended();
 
   bool Running() const;
   bool Paused() const;

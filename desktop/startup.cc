@@ -16,7 +16,8 @@
 #include "desktop/internal/shelllink/server.h"
 #include "desktop/standins.h"
 #include "desktop/updates.h"
-#include "desktop/workers.h"
+#include "desktop/runner_core.h"
+#include "internal/base/workers.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/hubaddr/hubaddr.h"
@@ -260,7 +261,7 @@ int Main(int argc, char** argv) {
   // ends without returning from main.
   const bool ended = background.JoinAll(kBackgroundEnd);
   if (ended) app.reset();
-  if (!ended || Stragglers() > 0) {
+  if (!ended || RunnerCore::Unended() > 0) {
     log->Warn("desktop: some work did not end in time; the core leaves without it");
     (*unlock)();
     std::fflush(nullptr);

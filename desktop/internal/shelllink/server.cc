@@ -94,7 +94,7 @@ Status Server::Start() {
   Status made = MakeDirs(o_.dir, 0700);
   if (made) {
     made = WriteFileAtomic(o_.dir + kStateFile, EncodeJson(st),
-                           WriteOptions{.mode = 0600, .temp_prefix = ".core-"});
+                           WriteOptions{.mode = 0600, .temp_prefix = ".core-", .temp_suffix = ".json"});
   }
   if (!made) {
     (*ln)->Close();
