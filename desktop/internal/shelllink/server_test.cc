@@ -60,13 +60,9 @@ struct Link : Counting {
   ~Link() { server->Join(); }
 
   std::unique_ptr<FakeShell> attach() {
-    auto s = FakeShell::Attach(dir);
+    auto s = FakeShell::AttachWelcomed(dir, [&] { return server->Attached(); });
     EXPECT_TRUE(s) << s.error().message();
-    auto w = (*s)->Next();
-    EXPECT_TRUE(w);
-    EXPECT_EQ(w->kind, "welcome");
-    EXPECT_TRUE(WaitUntil([&] { return server->Attached(); }));
-    return std::move(*s);
+    return s ? std::move(*s) : nullptr;
   }
 
   std::string dir;
