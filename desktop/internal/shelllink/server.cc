@@ -272,7 +272,11 @@ void Server::readLoop(const std::shared_ptr<Conn>& c) {
       return;
     }
     auto m = DecodeJson<Message>(*line);
-    if (!m) continue;
+    if (!m) {
+      // Skipped, never silently: the shell's bug shows in the log.
+      log_->Warn("shelllink: a line from the shell could not be read", {{"err", m.error()}});
+      continue;
+    }
     if (!m->id.empty()) {
       std::shared_ptr<Queue<Message>> waiter;
       {
