@@ -9,6 +9,7 @@
 
 #include "desktop/messages.h"
 #include "desktop/updates.h"
+#include "internal/base/fd.h"
 #include "internal/base/file.h"
 
 namespace varnel::desktop {
@@ -19,6 +20,30 @@ std::string_view Version() {
 #else
   return "dev";
 #endif
+}
+
+bool ValidVersion(std::string_view v) {
+  if (v == "dev") return true;
+  const auto number = [&](std::string_view& rest) {
+    size_t n = 0;
+    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
+    rest.remove_prefix(n);
+    return n > 0;
+  };
+  std::string_view rest = v;
+  for (int part = 0; part < 3; ++part) {
+    if (!number(rest)) return false;
+    if (part < 2) {
+      if (rest.empty() || rest.front() != '.') return false;
+      rest.remove_prefix(1);
+    }
+  }
+  if (rest.empty()) return true;
+  if (rest.front() != '+' || rest.size() == 1) return false;
+  rest.remove_prefix(1);
+  // The build text: what a version's build part may hold.
+  return rest.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz.-") ==
+         std::string_view::npos;
 }
 
 namespace {
@@ -40,17 +65,34 @@ void onSignal(int) {
   errno = saved;
 }
 
-void makePipe(int fds[2]) {
-  if (::pipe(fds) != 0) return;
-  for (int i = 0; i < 2; ++i) {
-    fcntl(fds[i], F_SETFL, fcntl(fds[i], F_GETFL) | O_NONBLOCK);
-    fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+// A non-blocking wake-up pipe that no child inherits; empty when the
+// system refuses one.
+PipeFds makePipe() {
+  auto made = Pipe();
+  if (!made) return {};
+  for (const UniqueFd* end : {&made->read, &made->write}) {
+    fcntl(end->get(), F_SETFL, fcntl(end->get(), F_GETFL) | O_NONBLOCK);
   }
+  return std::move(*made);
+}
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
 }
 
 void catchSignals() {
   static std::once_flag once;
-  std::call_once(once, [] { makePipe(g_signal_pipe); });
+  // The handler may write to it until the process ends, so it is never
+  // closed.
+  std::call_once(once, [] {
+    PipeFds p = makePipe();
+    g_signal_pipe[0] = p.read.release();
+    g_signal_pipe[1] = p.write.release();
+  });
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
@@ -61,6 +103,10 @@ void catchSignals() {
   act.sa_flags = SA_RESTART;
   sigaction(SIGINT, &act, nullptr);
   sigaction(SIGTERM, &act, nullptr);
+  // Held since the start (HoldStopSignals): one that came meanwhile is
+  // delivered now, to this thread alone, and ends the wait at once.
+  sigset_t stops = stopSignals();
+  pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
 bool takeSignal() {
@@ -73,25 +119,24 @@ bool takeSignal() {
 
 }  // namespace
 
+void HoldStopSignals() {
+  sigset_t stops = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+}
+
 // What the app's timers and workers may still touch while the app goes: the
 // end of the wait and its wake-up pipe.
 struct App::Life {
-  Life() { makePipe(wake); }
-  ~Life() {
-    for (int fd : wake) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
   void stop() {
     if (!done.Close()) return;
     poke();
   }
   void poke() {
     char b = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake[1], &b, 1);
+    [[maybe_unused]] ssize_t n = ::write(wake.write.get(), &b, 1);
   }
   Latch done;
-  int wake[2] = {-1, -1};
+  const PipeFds wake = makePipe();
 };
 
 App::App(profile::Profile p, std::shared_ptr<settings::Store> s, std::shared_ptr<Logger> l,
@@ -112,14 +157,14 @@ App::~App() {
   // they were built, and the link, which they all may use, goes last.
   if (link) link->Join();
   std::vector<std::unique_ptr<Timer>> timers;
-  std::list<Worker> workers;
   {
-    std::lock_guard lock(workers_mu_);
+    MutexLock lock(timers_mu_);
     timers.swap(timers_);
-    workers.swap(workers_);
   }
   for (auto& t : timers) t->Stop();
-  workers.clear();
+  // They reach the parts below, so they end before any part goes; each is
+  // short or bounded itself (the reattach has 10 s).
+  workers_.JoinAll();
   updates.reset();
   core.reset();
   keeper.reset();
@@ -133,19 +178,14 @@ shelllink::Options App::LinkOptions(std::string version) {
   shelllink::Options o;
   o.dir = profile.dir;
   o.version = std::move(version);
-  o.welcome = [this] { return Welcome(); };
-  // The three switches are read afresh at every status.
-  o.notify = [this] { return !settings->Get().notifications_off; };
-  o.awake = [this] { return !settings->Get().awake_off; };
-  o.ports = [this] { return !settings->Get().ports_off; };
-  o.on_replace = [this] { OnReplace(); };
-  o.handle = [this](const shelllink::Message& m) { return Handle(m); };
-  o.on_stop = [this](const shelllink::Message& m) { OnStop(m); };
-  o.on_attach = [this] { OnAttach(); };
-  o.on_detach = [this] { OnDetach(); };
+  o.delegate = this;
   o.log = log;
   return o;
 }
+
+bool App::NotifyOn() { return !settings->Get().notifications_off; }
+bool App::AwakeOn() { return !settings->Get().awake_off; }
+bool App::PortsOn() { return !settings->Get().ports_off; }
 
 void App::Wait() {
   catchSignals();
@@ -163,10 +203,10 @@ void App::Wait() {
         return;
       }
       if (ticked->load()) break;
-      pollfd fds[2] = {{life_->wake[0], POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
+      pollfd fds[2] = {{life_->wake.read.get(), POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
       if (::poll(fds, 2, -1) > 0 && (fds[0].revents & POLLIN)) {
         char drain[16];
-        while (::read(life_->wake[0], drain, sizeof drain) > 0) {
+        while (::read(life_->wake.read.get(), drain, sizeof drain) > 0) {
         }
       }
     }
@@ -213,25 +253,16 @@ void App::QuitForUpdate(Duration delay) {
 }
 
 void App::stopLater() {
-  std::lock_guard lock(workers_mu_);
+  MutexLock lock(timers_mu_);
   timers_.push_back(clock_.AfterFunc(timings_.stop_delay, [life = life_] { life->stop(); }));
 }
 
 void App::inWorker(std::function<void()> fn) {
-  // Workers that have finished are joined here, outside the lock, so a
-  // long-lived app does not keep a thread for every "ready" it saw.
-  std::list<Worker> finished;
-  std::lock_guard lock(workers_mu_);
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    auto next = std::next(it);
-    if (it->done->load()) finished.splice(finished.end(), workers_, it);
-    it = next;
+  // Finished workers are reaped at each start, so a long-lived app does not
+  // keep a thread for every "ready" it saw.
+  if (Status st = workers_.Start(std::move(fn)); !st) {
+    log->Warn("desktop: a background task could not start", {{"err", st.error()}});
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back(Worker{done, std::jthread([fn = std::move(fn), done] {
-                              fn();
-                              done->store(true);
-                            })});
 }
 
 Result<RawJson> App::Handle(const shelllink::Message& m) {

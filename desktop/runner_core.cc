@@ -1,5 +1,6 @@
 #include "desktop/runner_core.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "desktop/internal/settings/settings.h"
@@ -8,6 +9,8 @@
 namespace varnel::desktop {
 
 namespace {
+
+std::atomic<size_t> g_unended{0};
 
 // The keychain may ask the person or hang; a start or a removal does not
 // wait on it for ever.
@@ -34,23 +37,25 @@ struct RunnerCore::Shared {
 
   // State below is protected by mu; never held across a runner, keychain
   // or settings call.
-  mutable std::mutex mu;
-  std::shared_ptr<Run> run;  // the current runner; its context not yet cancelled
-  bool paused = false;
-  bool connected = false;
-  std::string problem;
-  std::map<std::string, std::string> threads;  // thread id -> "working" or "waiting"
+  mutable Mutex mu;
+  // The current runner; its context not yet cancelled.
+  std::shared_ptr<Run> run VARNEL_GUARDED_BY(mu);
+  bool paused VARNEL_GUARDED_BY(mu) = false;
+  bool connected VARNEL_GUARDED_BY(mu) = false;
+  std::string problem VARNEL_GUARDED_BY(mu);
+  // thread id -> "working" or "waiting"
+  std::map<std::string, std::string> threads VARNEL_GUARDED_BY(mu);
 
   void setProblem(const std::string& text, std::initializer_list<LogAttr> attrs = {}) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       problem = text;
     }
     if (!text.empty()) log->Warn("desktop: " + text, attrs);
   }
 
   void onState(const std::string& thread_id, const runner::State& state) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (state.state == "working" || state.state == "waiting") {
       threads[thread_id] = state.state;
     } else {
@@ -59,12 +64,12 @@ struct RunnerCore::Shared {
   }
 
   void onStop(const std::string& thread_id) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     threads.erase(thread_id);
   }
 
   void onConnection(bool up) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     connected = up;
     // The next welcome says again whether the hub notifies the person.
     if (!up) hub_notifies.store(false);
@@ -111,30 +116,60 @@ runner::Options RunnerCore::options(const settings::Settings& s, std::string tok
 }
 
 void RunnerCore::Start() {
-  std::lock_guard start(start_mu_);
   settings::Settings s = sh_->settings->Get();
   if (!s.Paired()) return;
+  uint64_t gen = 0;
+  {
+    MutexLock lock(start_mu_);
+    gen = ++gen_;
+  }
+  const auto newest = [&] {
+    MutexLock lock(start_mu_);
+    return gen == gen_;
+  };
   Result<std::string> token = [&] {
-    ScopedContext ctx(WithTimeout(Context::Background(), kKeychainWait));
+    ScopedContext ctx(WithTimeout(Context::Background(), kKeychainWait, clock_));
     return sh_->tokens.Load(ctx, s.machine_id);
   }();
+  if (!newest()) return;  // a later start or a stop came meanwhile
   if (!token) {
     sh_->setProblem(kProblemNoKey, {{"machine", s.machine_id}, {"err", token.error()}});
     return;
   }
 
-  // At most one runner: the one before ends first.
-  stopLocked();
   auto run = std::make_shared<Run>();
   run->r = runner::Runner::New(options(s, std::move(*token)));
-  {
-    std::lock_guard lock(sh_->mu);
-    sh_->run = run;
-    sh_->paused = false;
-    sh_->problem.clear();
+  // At most one runner: the one before ends first. Another start may have
+  // installed one while this one stopped the last, so this repeats until
+  // none is left or a newer start or stop takes over.
+  for (;;) {
+    {
+      ScopedContext wait(WithTimeout(Context::Background(), kRunnerStopWait, clock_));
+      stopCurrent(wait);
+    }
+    MutexLock lock(start_mu_);
+    if (gen != gen_) return;
+    {
+      MutexLock state(sh_->mu);
+      if (sh_->run) continue;
+      sh_->run = run;
+      sh_->paused = false;
+      sh_->problem.clear();
+    }
+    g_unended.fetch_add(1);
+    Status started = workers_.Start([sh = sh_, run] {
+      work(sh, run);
+      g_unended.fetch_sub(1);
+    });
+    if (!started) {
+      g_unended.fetch_sub(1);
+      MutexLock state(sh_->mu);
+      sh_->run.reset();
+      lock.Unlock();
+      sh_->log->Warn("desktop: the runner could not start", {{"err", started.error()}});
+    }
+    return;
   }
-  last_ = run;
-  worker_ = std::jthread([sh = sh_, run] { work(sh, run); });
 }
 
 void RunnerCore::work(std::shared_ptr<Shared> sh, std::shared_ptr<Run> run) {
@@ -145,7 +180,7 @@ void RunnerCore::work(std::shared_ptr<Shared> sh, std::shared_ptr<Run> run) {
 
   Status ended = run->r->Run(run->ctx);
   {
-    std::lock_guard lock(sh->mu);
+    MutexLock lock(sh->mu);
     // After a stop these are cleared already, and a newer runner is never
     // touched.
     if (sh->run == run) {
@@ -169,7 +204,7 @@ void RunnerCore::work(std::shared_ptr<Shared> sh, std::shared_ptr<Run> run) {
     sh->setProblem(kProblemRemoved);
   } else if (Is(ended.error(), runner::kErrOtherAgent)) {
     {
-      std::lock_guard lock(sh->mu);
+      MutexLock lock(sh->mu);
       sh->paused = true;
     }
     sh->setProblem(kProblemOtherAgent);
@@ -177,64 +212,68 @@ void RunnerCore::work(std::shared_ptr<Shared> sh, std::shared_ptr<Run> run) {
 }
 
 void RunnerCore::Stop() {
-  std::lock_guard start(start_mu_);
-  stopLocked();
+  {
+    MutexLock lock(start_mu_);
+    ++gen_;
+  }
+  const MonoTime end = clock_.Now() + kRunnerStopWait;
+  {
+    ScopedContext wait(WithTimeout(Context::Background(), kRunnerStopWait, clock_));
+    stopCurrent(wait);
+  }
+  // What is left of the time goes to the workers still ending: the one
+  // just cancelled and one still busy after its runner ended by itself.
+  const Duration left = std::max(Duration::zero(), end - clock_.Now());
+  (void)workers_.JoinAll(left, clock_);  // those that need longer end alone
 }
 
-void RunnerCore::stopLocked() {
+void RunnerCore::stopCurrent(const Context& ctx) {
   std::shared_ptr<Run> run;
   {
-    std::lock_guard lock(sh_->mu);
+    MutexLock lock(sh_->mu);
     run = std::move(sh_->run);
     sh_->run.reset();
     sh_->connected = false;
   }
-  if (run) {
-    run->ctx.Cancel();
-    ScopedContext wait(WithTimeout(Context::Background(), kRunnerStopWait, clock_));
-    (void)run->done.Wait(wait);
-  }
-  if (!worker_.joinable()) return;
-  if (last_ && last_->done.Closed()) {
-    worker_.join();
-  } else {
-    // It holds what it uses, so it may go on ending alone.
-    worker_.detach();
-  }
-  last_.reset();
+  if (!run) return;
+  run->ctx.Cancel();
+  (void)run->done.Wait(ctx);  // a runner that needs longer ends alone
+  workers_.Reap();
 }
+
+size_t RunnerCore::Unended() { return g_unended.load(); }
 
 void RunnerCore::Leaving(std::string_view reason) {
   std::shared_ptr<Run> run;
   {
-    std::lock_guard lock(sh_->mu);
+    MutexLock lock(sh_->mu);
     run = sh_->run;
   }
   if (run) run->r->Leaving(reason);
 }
 
 bool RunnerCore::Running() const {
-  std::lock_guard lock(sh_->mu);
+  MutexLock lock(sh_->mu);
   return sh_->run != nullptr;
 }
 
 bool RunnerCore::Paused() const {
-  std::lock_guard lock(sh_->mu);
+  MutexLock lock(sh_->mu);
   return sh_->paused;
 }
 
 bool RunnerCore::Connected() const {
-  std::lock_guard lock(sh_->mu);
+  MutexLock lock(sh_->mu);
   return sh_->connected;
 }
 
 bool RunnerCore::Busy() const {
-  std::lock_guard lock(sh_->mu);
+  MutexLock lock(sh_->mu);
   return !sh_->paused && !sh_->threads.empty();
 }
 
 std::string RunnerCore::Problem() const {
-  std::lock_guard lock(sh_->mu);
+  MutexLock lock(sh_->mu);
   return sh_->problem;
 }
 

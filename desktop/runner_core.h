@@ -6,14 +6,14 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "desktop/internal/settings/settings.h"
 #include "desktop/seams.h"
+#include "internal/base/workers.h"
 #include "internal/base/clock.h"
+#include "internal/base/mutex.h"
 #include "internal/runner/runner.h"
 
 namespace varnel::desktop {
@@ -41,13 +41,21 @@ class RunnerCore {
   RunnerCore& operator=(const RunnerCore&) = delete;
 
   // Starts the runner when the settings are paired, after stopping the one
-  // before.
-  void Start();
-  // Cancels the runner and waits for its worker for at most 10 s; a runner
-  // that needs longer ends in the background.
-  void Stop();
+  // before. No lock is held across the keychain read or the stop, so a
+  // Stop (a quit) never waits behind a start; when starts and stops
+  // overlap, the last one called wins.
+  void Start() VARNEL_EXCLUDES(start_mu_);
+  // Cancels the runner and waits at most 10 s in all for its worker and
+  // for a worker still busy after the runner ended on its own (removing the
+  // token of a computer the hub removed); one that needs longer ends in the
+  // background, holding only what it shares.
+  void Stop() VARNEL_EXCLUDES(start_mu_);
   // Closes the hub socket with this reason ("quit", "update").
   void Leaving(std::string_view reason);
+
+  // Runner workers of any RunnerCore that have not ended yet, also those a
+  // stop let go: the program must not return from main while there are.
+  static size_t Unended();
 
   bool Running() const;
   bool Paused() const;
@@ -67,16 +75,20 @@ class RunnerCore {
   struct Shared;
 
   runner::Options options(const settings::Settings& s, std::string token) const;
-  // Stop, with start_mu_ held.
-  void stopLocked();
+  // Takes the current runner out, cancels it and waits for its worker (at
+  // most until `ctx` ends). Called with no lock held.
+  void stopCurrent(const Context& ctx);
   // The worker's life: Run, then the end's consequences.
   static void work(std::shared_ptr<Shared> sh, std::shared_ptr<Run> run);
 
   const Clock& clock_;
   const std::shared_ptr<Shared> sh_;
-  std::mutex start_mu_;  // one start or stop at a time; never held by the worker
-  std::jthread worker_;        // guarded by start_mu_
-  std::shared_ptr<Run> last_;  // the run of worker_; guarded by start_mu_
+  // Orders starts and stops: each takes a new generation, and a start
+  // installs its runner only while its generation is the newest. Held only
+  // for moments, never across a keychain read, a runner call or a wait.
+  Mutex start_mu_;
+  uint64_t gen_ VARNEL_GUARDED_BY(start_mu_) = 0;
+  Workers workers_;  // the runners' workers
 };
 
 }  // namespace varnel::desktop

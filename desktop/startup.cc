@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "desktop/app.h"
 #include "desktop/hooks.h"
@@ -15,6 +16,9 @@
 #include "desktop/internal/shelllink/server.h"
 #include "desktop/standins.h"
 #include "desktop/updates.h"
+#include "desktop/runner_core.h"
+#include "internal/base/workers.h"
+#include "internal/base/fd.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/hubaddr/hubaddr.h"
@@ -75,21 +79,31 @@ std::shared_ptr<Logger> OpenLog(const std::string& dir) {
 Result<Unlock> LockFolder(Duration deadline, const std::string& dir, const Clock& clock) {
   TRY(MakeDirs(dir, 0700));
   std::string path = dir + "/core.lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  // Closing the file releases the lock: the unlock function owns it.
+  auto fd = std::make_shared<UniqueFd>(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd->valid()) return Failf("open {}: {}", path, std::strerror(errno));
   ScopedContext ctx(WithTimeout(Context::Background(), deadline, clock));
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      return Unlock([fd] { ::close(fd); });
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) {
+      return Unlock([fd] { fd->reset(); });
     }
     int err = errno;
-    if (err != EWOULDBLOCK && err != EINTR) {
-      ::close(fd);
-      return Failf("lock {}: {}", path, std::strerror(err));
-    }
-    if (!clock.Sleep(ctx, kLockRetry)) {
-      ::close(fd);
-      return Fail(ctx.ctx().Err().error());
+    if (err != EWOULDBLOCK && err != EINTR) return Failf("lock {}: {}", path, std::strerror(err));
+    if (!clock.Sleep(ctx, kLockRetry)) return Fail(ctx.ctx().Err().error());
+  }
+}
+
+void RemoveStaleTemps(const std::string& dir, Logger& log) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    const bool temp = name.starts_with(".settings-") || name.starts_with(".core-") ||
+                      name.starts_with(".sessions-");
+    std::error_code kind;
+    if (!temp || !e.is_regular_file(kind)) continue;
+    std::error_code gone;
+    if (std::filesystem::remove(e.path(), gone) && !gone) {
+      log.Info("desktop: removed a file an earlier core left half written", {{"file", name}});
     }
   }
 }
@@ -129,8 +143,13 @@ void WriteDevFile(Core& core, Logger& log) {
 }
 
 int Main(int argc, char** argv) {
+  // Before any thread exists, so every thread inherits the mask.
+  HoldStopSignals();
   // Before anything can change the working folder.
   (void)profile::ProgramPath();
+  if (!ValidVersion(Version())) {
+    fatal(Errorf("the build's version {:?} is not MAJOR.MINOR.PATCH[+build] or dev", Version()));
+  }
 
   if (argc == 3 && std::string_view(argv[1]) == "--varnel-finish-update") {
     return FinishUpdate(argv[2]);
@@ -161,6 +180,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
+  RemoveStaleTemps(prof->dir, *log);
   repairEnvironment(*log);
 
   auto store = settings::Store::Open(prof->dir);
@@ -194,7 +214,7 @@ int Main(int argc, char** argv) {
       .tokens = {.service = prof->service,
                  .dir = prof->dir,
                  .keyring = std::make_shared<secret::OSKeyring>()},
-      .shell = app->link.get(),
+      .shell = app->link,
       .version = std::string(Version()),
       .hub = hub,
       .hub_from_env = hub_from_env,
@@ -218,19 +238,31 @@ int Main(int argc, char** argv) {
             {{"version", Version()}, {"pid", static_cast<int64_t>(getpid())}});
 
   ScopedContext forever(WithCancel(Context::Background()));
-  std::jthread update_loop([&] { app->updates->Run(forever); });
-  std::jthread in_use([&] { app->devices->WatchInUse(forever); });
-  std::jthread host([&] { app->devices->WatchHost(forever); });
+  Workers background;
+  for (auto* fn : {+[](App& a, const Context& c) { a.updates->Run(c); },
+                   +[](App& a, const Context& c) { a.devices->WatchInUse(c); },
+                   +[](App& a, const Context& c) { a.devices->WatchHost(c); }}) {
+    if (Status st = background.Start([fn, &a = *app, &c = forever.ctx()] { fn(a, c); }); !st) {
+      log->Warn("desktop: a background task could not start", {{"err", st.error()}});
+    }
+  }
 
   app->Wait();
   app->keeper->Close();
   app->Shutdown();
   log->Info("desktop: the core stopped", {{"pid", static_cast<int64_t>(getpid())}});
   forever.Cancel();
-  update_loop.join();
-  in_use.join();
-  host.join();
-  app.reset();
+  // A worker that ignores its context must not hold the folder lock, nor
+  // run on into the program's end: the parts it uses stay, and the process
+  // ends without returning from main.
+  const bool ended = background.JoinAll(kBackgroundEnd);
+  if (ended) app.reset();
+  if (!ended || RunnerCore::Unended() > 0) {
+    log->Warn("desktop: some work did not end in time; the core leaves without it");
+    (*unlock)();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   (*unlock)();
   return 0;
 }

@@ -8,12 +8,14 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 
 namespace varnel::net {
 
@@ -55,12 +57,17 @@ class Conn {
   // racing call can never touch a reused one.
   void Close();
   bool Closed() const { return closed_.load(); }
+  // Bytes that have arrived and not been read yet.
+  size_t Unread() const;
 
   std::string LocalAddr() const;
   std::string RemoteAddr() const;
 
  private:
   enum class Want { kRead, kWrite };
+  // The connection over a new socket, or an error naming `what` when its
+  // wake-up pipes cannot be made (the socket is closed then).
+  static Result<std::unique_ptr<Conn>> adopt(int fd, std::string_view what);
   // Waits until the socket is ready; fails when ctx ends or Close ran.
   Status waitFor(const Context& ctx, Want want);
 
@@ -69,7 +76,7 @@ class Conn {
   // between them, one could drain the wake-up meant for the other and leave
   // it asleep past its deadline.
   struct Wake {
-    int fds[2] = {-1, -1};
+    PipeFds pipe;  // both ends non-blocking; empty when it could not be made
     // The write end as a context's wake-up sees it: a wake-up that runs
     // after the wait ended may outlive the connection, so it reaches the
     // pipe only through this holder, which the destructor empties before
@@ -83,9 +90,10 @@ class Conn {
   };
   Wake& wakeOf(Want want) { return want == Want::kRead ? wake_read_ : wake_write_; }
 
-  const int fd_;
+  const UniqueFd fd_;
   Wake wake_read_, wake_write_;
   std::atomic<bool> closed_{false};
+  std::optional<Error> pipe_error_;  // why a wake-up pipe could not be made; constant
   friend class Listener;
   std::string buf_;  // read side only
   size_t start_ = 0;  // first unread byte of buf_
