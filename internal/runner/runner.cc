@@ -13,6 +13,7 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include "internal/agent/claude/claude.h"
 #include "internal/base/random.h"
 
 namespace varnel::runner {
@@ -72,6 +73,9 @@ std::string likelyPath(const std::string& folder) {
 }  // namespace
 
 std::unique_ptr<Runner> Runner::New(Options options) {
+  // Without agents of its own choosing, the runner drives Claude Code with
+  // the adapter's default settings.
+  if (options.Agents.empty()) options.Agents["claude"] = std::make_shared<agent::claude::Runner>();
   return std::unique_ptr<Runner>(new Runner(std::move(options)));
 }
 
