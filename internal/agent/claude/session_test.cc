@@ -355,6 +355,72 @@ TEST_F(Session, BackgroundTaskStopped) {
   EXPECT_EQ(kinds(rest()), std::vector<std::string>{"exited"});
 }
 
+json::object answerTo(json::object response, bool success = true) {
+  json::object r{{"subtype", success ? "success" : "error"}, {"request_id", "{{request_id}}"}};
+  if (success) {
+    r["response"] = std::move(response);
+  } else {
+    r["error"] = response.at("error");
+  }
+  return {{"type", "control_response"}, {"response", std::move(r)}};
+}
+
+TEST_F(Session, UsageAndContextReportsAndALongLine) {
+  const std::string big(3 << 20, 'x');  // past the line buffer's first size
+  json::object context{{"model", "opus"}, {"maxTokens", 1000}, {"totalTokens", 250}, {"percentage", 25}};
+  json::object usage{{"rate_limits", json::object{{"limits", json::array{json::object{{"kind", "five_hour"}, {"percent", 40}}}}}}};
+  json::object scenario{
+      {"steps",
+       json::array{initStep(), step("get_context_usage", {line(answerTo(context))}),
+                   step("\"type\":\"user\"",
+                        {line(json::object{{"type", "assistant"},
+                                           {"message", json::object{{"content", json::array{json::object{
+                                                                                    {"type", "text"}, {"text", big}}}}}}}),
+                         resultLine()}),
+                   step("get_usage", {line(answerTo(usage))}), step("\"type\":\"user\"", {resultLine()}),
+                   step("set_model", {line(answerTo({{"error", "no such model"}}, false))})}}};
+  start(scenario);
+  Event ctx = next();
+  ASSERT_EQ(ctx.kind, "context");  // asked once the initialize answer came, between turns
+  EXPECT_EQ(ctx.context->total_tokens, 250);
+
+  ASSERT_TRUE(s_->Send(Context::Background(), "one"));
+  auto turn = until(kKindTurnDone);
+  ASSERT_EQ(kinds(turn), (std::vector<std::string>{"text", "turn_done"}));
+  EXPECT_EQ(turn[0].text.size(), big.size());
+  clock_.Advance(kAskAfter);
+  Event limits = next();
+  ASSERT_EQ(limits.kind, "limits");
+  ASSERT_EQ(limits.plan_limits.size(), 1u);
+  EXPECT_EQ(limits.plan_limits[0].percent, 40);
+
+  clock_.Advance(minutes(2));
+  ASSERT_TRUE(s_->Send(Context::Background(), "two"));
+  EXPECT_EQ(kinds(until(kKindTurnDone)), std::vector<std::string>{"turn_done"});
+  clock_.Advance(kAskAfter);
+  auto count = [&](const std::string& subtype) {
+    int n = 0;
+    for (const auto& v : input()) {
+      if (v.as_object().contains("request") && v.at("request").at("subtype") == boost::json::string_view(subtype)) ++n;
+    }
+    return n;
+  };
+  // Context after each turn and at the start, plan usage at most every 5 min.
+  EXPECT_TRUE(testing::WaitUntil([&] { return count("get_context_usage") == 3; }));
+  EXPECT_EQ(count("get_usage"), 1);
+
+  ASSERT_TRUE(s_->SetModel(Context::Background(), "nonesuch", "high"));
+  Event refused = next();
+  EXPECT_EQ(refused.kind, "progress");
+  EXPECT_EQ(refused.text, "Claude Code did not switch the model: no such model");
+  ASSERT_TRUE(read("apply_flag_settings"));
+  auto in = input();
+  EXPECT_EQ(WriteJson(in[in.size() - 2].at("request")), R"({"subtype":"set_model","model":"nonesuch"})");
+  EXPECT_EQ(WriteJson(in.back().at("request")), R"({"subtype":"apply_flag_settings","settings":{"effortLevel":"high"}})");
+  ASSERT_TRUE(s_->Close());
+  EXPECT_EQ(kinds(rest()), std::vector<std::string>{"exited"});
+}
+
 // True when no process of the group is left but zombies.
 bool groupGone(pid_t pgid) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
