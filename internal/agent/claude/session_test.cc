@@ -311,6 +311,40 @@ TEST_F(Session, SteersTakenWhileAToolRunsAndOneUnread) {
   EXPECT_EQ(order, (std::vector<std::string>{"steer-a", "interrupt", "steer-b"}));
 }
 
+TEST_F(Session, SteerEdges) {
+  const std::string noList = resultLine();  // an older Claude Code: no user_message_uuids
+  json::object scenario{
+      {"steps", json::array{initStep(), step("turn-1", {}), step("steer-c", {noList, noList}),
+                            step("/compact", {line(json::object{{"type", "system"},
+                                                                {"subtype", "status"},
+                                                                {"status", "compacting"}})})}}};
+  start(scenario);
+  auto* turns = s_->abilities().turn_sender;
+  auto* steerer = s_->abilities().steerer;
+  ASSERT_TRUE(turns->SendTurn(Context::Background(), "turn-1", "go"));
+  ASSERT_TRUE(read("turn-1"));
+  ASSERT_TRUE(steerer->Steer(Context::Background(), "steer-c", "and this"));
+  Event first = next();
+  EXPECT_EQ(first.kind, "turn_done");
+  EXPECT_TRUE(first.more);  // one turn end without a read list keeps the steer
+  auto second = until(kKindTurnDone);
+  ASSERT_EQ(kinds(second), (std::vector<std::string>{"steered", "turn_done"}));
+  EXPECT_FALSE(second[0].ok);
+  EXPECT_EQ(second[0].text,
+            "This version of Claude Code does not say which messages it read, so this could not be confirmed.");
+  EXPECT_FALSE(second[1].more);
+
+  // A compaction turn takes no steer, from the message on and while it runs.
+  ASSERT_TRUE(s_->Send(Context::Background(), "/compact keep the plan"));
+  EXPECT_TRUE(Is(steerer->Steer(Context::Background(), "s", "x").error(), kErrTurnClosed));
+  EXPECT_EQ(next().kind, "compact");
+  EXPECT_TRUE(Is(steerer->Steer(Context::Background(), "s", "x").error(), kErrTurnClosed));
+  ASSERT_TRUE(s_->abilities().killer->Kill());
+  auto last = rest();
+  ASSERT_EQ(kinds(last), std::vector<std::string>{"exited"});
+  EXPECT_EQ(last[0].text, "signal: killed");
+}
+
 TEST_F(Session, BackgroundTaskStopped) {
   auto sys = [](json::object o) {
     o["type"] = "system";
