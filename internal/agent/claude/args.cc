@@ -9,6 +9,7 @@
 #include <boost/json/object.hpp>
 
 #include "internal/agent/claude/claude.h"
+#include "internal/agent/claude/fields.h"
 #include "internal/agent/launch.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
@@ -49,13 +50,6 @@ constexpr ArgFile kArgFiles[] = {
     {"--mcp-config", "--mcp-config", "mcp.json", false},
     {"--settings", "--settings", "settings.json", false},
 };
-
-std::string_view trimmed(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
 
 // Creates the file exclusively with mode 0600 and writes all of `data`.
 Status writeNew(const std::string& path, std::string_view data) {
@@ -136,7 +130,7 @@ Result<std::vector<std::string>> Args(const StartOptions& o) {
   }
   if (!o.model.empty()) a.insert(a.end(), {"--model", o.model});
   if (!o.effort.empty()) a.insert(a.end(), {"--effort", o.effort});
-  const std::string fallback(trimmed(o.fallback_model));
+  const std::string fallback(trimSpace(o.fallback_model));
   if (!fallback.empty() && fallback != o.model) a.insert(a.end(), {"--fallback-model", fallback});
   if (!o.guest) {
     for (const auto& d : o.add_dirs) a.insert(a.end(), {"--add-dir", d});
@@ -164,7 +158,7 @@ Result<std::vector<std::string>> ArgFiles(std::vector<std::string> args, const s
     for (const ArgFile& f : kArgFiles) {
       if (args[i] != f.flag) continue;
       std::string& value = args[i + 1];
-      if (f.always || trimmed(value).starts_with("{")) {
+      if (f.always || trimSpace(value).starts_with("{")) {
         std::string path = folder + "/" + std::string(f.file);
         TRY(writeNew(path, value));
         args[i] = std::string(f.passed);

@@ -15,12 +15,6 @@ constexpr size_t kMaxText = 300;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-std::string_view trimView(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 const boost::json::array* listOf(const boost::json::value& answer, std::string_view key, bool& bad) {
   return Fields(&answer, &bad).list(key);
 }
@@ -28,7 +22,7 @@ const boost::json::array* listOf(const boost::json::value& answer, std::string_v
 }  // namespace
 
 std::string clip(std::string_view text, size_t n) {
-  text = trimView(text);
+  text = trimSpace(text);
   size_t count = 0, cut = std::string_view::npos;
   for (size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
@@ -276,7 +270,7 @@ Content ContentOf(const std::string& text, const std::function<bool(const std::s
     at = found[i].end;
   }
   lead += text.substr(at, last.start - at);
-  lead = std::string(trimView(lead));
+  lead = std::string(trimSpace(lead));
   if (lead.empty()) return command;
   return std::vector<textBlock>{{"text", lead}, {"text", command}};
 }

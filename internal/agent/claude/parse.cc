@@ -9,13 +9,6 @@
 namespace varnel::agent::claude {
 namespace {
 
-std::string trimSpace(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
@@ -114,7 +107,7 @@ std::vector<Event> systemEvents(std::string_view line, const Fields& f, bool& ba
       out.push_back({.kind = std::string(kKindFallback),
                      .at = at,
                      .model = to,
-                     .text = trimSpace(f.str("content")),
+                     .text = std::string(trimSpace(f.str("content"))),
                      .parent = f.str("parent_tool_use_id"),
                      .fallback = Fallback{.from = f.str("original_model"), .to = to, .why = f.str("trigger")}});
     }
@@ -201,7 +194,7 @@ std::vector<Event> Parse(std::string_view line, WallTime at) {
           std::string text = b.str("text");
           if (!text.empty()) out.push_back({.kind = std::string(kKindText), .at = at, .model = model, .text = text, .parent = parent});
         } else if (bt == "thinking") {
-          std::string text = trimSpace(b.str("thinking"));
+          std::string text = std::string(trimSpace(b.str("thinking")));
           if (!text.empty()) {
             out.push_back({.kind = std::string(kKindReasoning), .at = at, .model = model, .text = text, .parent = parent});
           }
@@ -306,7 +299,7 @@ std::optional<Task> taskOf(std::string_view line, bool started) {
     t.background = f.boolean("is_backgrounded");
   } else {
     t.status = taskStatus(f.str("status"));
-    t.summary = trimSpace(f.str("summary"));
+    t.summary = std::string(trimSpace(f.str("summary")));
     if (t.summary == t.description) t.summary.clear();
     t.description.clear();
     readUsage(f, t);
@@ -323,7 +316,7 @@ std::optional<Task> progressOf(std::string_view line) {
   Task t{.id = f.str("task_id"),
          .tool_id = f.str("tool_use_id"),
          .type = "helper",
-         .description = trimSpace(f.str("description")),
+         .description = std::string(trimSpace(f.str("description"))),
          .status = "running",
          .last_tool = f.str("last_tool_name")};
   if (std::string type = f.str("task_type"); !type.empty()) t.type = taskType(type);

@@ -7,6 +7,7 @@
 #include <boost/json/array.hpp>
 
 #include "internal/agent/claude/claude.h"
+#include "internal/agent/claude/fields.h"
 #include "internal/agent/launch.h"
 #include "internal/base/format.h"
 
@@ -56,13 +57,6 @@ const std::vector<std::string> kInstructionFiles = {"**/CLAUDE.md",       "/**/C
                                                     "**/.claude/rules/**", "/**/.claude/rules/**"};
 
 constexpr std::string_view kRuleChars = "()*?[]\\!,\n\r";
-
-std::string_view trimSpace(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
 
 std::string_view trimSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);

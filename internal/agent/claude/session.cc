@@ -31,13 +31,6 @@ constexpr std::string_view kTooOld =
     "This Claude Code is too old for Varnel: update Claude Code (claude update), then send a message to start it "
     "again.";
 
-std::string trimText(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Session>> Runner::Start(const Context& ctx, const StartOptions& o) {
@@ -325,7 +318,7 @@ void session::read() {
   {
     MutexLock lock(mu_);
     closed_.store(true);
-    tail = trimText(group_->ErrorTail());
+    tail = std::string(trimSpace(group_->ErrorTail()));
   }
   std::vector<Event> unconfirmed;
   {
@@ -336,7 +329,7 @@ void session::read() {
   for (auto& e : unconfirmed) emit(std::move(e));
   Event exited{.kind = std::string(kKindExited), .at = clock_->Wall(), .ok = exit.has_value()};
   if (!exit) {
-    std::string text = trimText(exit.error().message() + "\n" + tail);
+    std::string text = std::string(trimSpace(exit.error().message() + "\n" + tail));
     if (text.find("unknown option '--append-system-prompt-file'") != std::string::npos) {
       text = std::string(kTooOld) + "\n" + text;
     }
