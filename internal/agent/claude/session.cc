@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <system_error>
 
 #include "internal/agent/claude/fields.h"
 #include "internal/agent/launch.h"
@@ -90,22 +89,22 @@ Result<std::unique_ptr<session>> session::start(const Runner& r, const StartOpti
   }
   Process* proc = group->process();
   auto s = std::make_unique<session>(r, std::move(group), *folder);
-  try {
-    s->lines_thread_ = std::thread([p = s.get(), out = proc->StdoutFd(), ex = proc->ExitFd()] { p->readLines(out, ex); });
-    s->reader_thread_ = std::thread([p = s.get()] { p->read(); });
-    s->asker_thread_ = std::thread([p = s.get()] { p->asker(); });
-  } catch (const std::system_error& e) {
+  session* p = s.get();
+  Status lines = p->workers_.Start([p, out = proc->StdoutFd(), ex = proc->ExitFd()] { p->readLines(out, ex); });
+  Status reader = lines ? p->workers_.Start([p] { p->read(); }) : lines;
+  Status asker = reader ? p->workers_.Start([p] { p->asker(); }) : reader;
+  if (!asker) {
     // Without its reader the session cannot end by itself: end the child
-    // here; the destructor waits for whatever did start.
-    (void)s->group_->Kill();
-    if (!s->reader_thread_.joinable()) {
-      s->lines_.Close();
-      if (s->lines_thread_.joinable()) s->lines_thread_.join();
-      (void)s->group_->Wait();
+    // here; a reader that did start finishes the session as usual.
+    (void)p->group_->Kill();
+    if (!reader) {
+      p->lines_.Close();
+      p->workers_.JoinAll();
+      (void)p->group_->Wait();
       drop();
-      s->done_.Close();
+      p->done_.Close();
     }
-    return Failf("claude: start: a thread could not be started: {}", e.what());
+    return Fail(Wrap(asker.error(), "claude: start"));
   }
   if (auto st = s->control("initialize"); !st) {
     (void)s->Close();
@@ -124,9 +123,7 @@ session::~session() {
   }
   asks_.Close();
   lines_.Close();
-  for (std::thread* t : {&lines_thread_, &reader_thread_, &asker_thread_}) {
-    if (t->joinable()) t->join();
-  }
+  workers_.JoinAll();
   MutexLock lock(sm_);
   disarmLocked();
 }

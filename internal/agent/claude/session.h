@@ -8,13 +8,13 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/agent/claude/claude.h"
 #include "internal/agent/group.h"
 #include "internal/base/mutex.h"
 #include "internal/base/queue.h"
+#include "internal/base/workers.h"
 
 namespace varnel::agent::claude {
 
@@ -151,7 +151,8 @@ class session final : public Session,
 
   Queue<std::string> lines_{1};    // the line task hands lines over one by one
   Queue<std::string> asks_{64};    // requests sent from the asker's own task
-  std::thread lines_thread_, reader_thread_, asker_thread_;
+  // The line task, the reader and the asker; always joined without a bound.
+  Workers workers_;
 };
 
 }  // namespace varnel::agent::claude
