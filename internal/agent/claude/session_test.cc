@@ -345,6 +345,44 @@ TEST_F(Session, SteerEdges) {
   EXPECT_EQ(last[0].text, "signal: killed");
 }
 
+TEST_F(Session, PermissionAnswers) {
+  auto ask = [](const char* id, const char* tool, json::object input) {
+    return line(json::object{{"type", "control_request"},
+                             {"request_id", id},
+                             {"request", json::object{{"subtype", "can_use_tool"}, {"tool_name", tool}, {"input", input}}}});
+  };
+  json::object questions{
+      {"questions", json::array{json::object{{"question", "Which?"}}, json::object{{"question", "Why?"}}}}};
+  json::object scenario{{"steps", json::array{initStep(), step("\"type\":\"user\"",
+                                                               {ask("r1", "Bash", {{"command", "rm -rf x"}}),
+                                                                ask("r2", "AskUserQuestion", questions),
+                                                                ask("r3", "AskUserQuestion", questions),
+                                                                ask("r4", "Edit", {{"path", "a"}}),
+                                                                ask("r5", "Edit", {{"path", "b"}})})}}};
+  start(scenario);
+  ASSERT_TRUE(s_->Send(Context::Background(), "go"));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(until(kKindPermission).back().request_id, "r" + std::to_string(i + 1));
+  const Context& bg = Context::Background();
+  ASSERT_TRUE(s_->Reply(bg, "r1", {.allow = false}));
+  ASSERT_TRUE(s_->Reply(bg, "r2", {.allow = true, .answers = {{"Which?", "the red one"}}}));
+  ASSERT_TRUE(s_->Reply(bg, "r3", {.allow = true, .answers = {{"Which?", " "}}}));
+  ASSERT_TRUE(s_->Reply(bg, "r4", {.allow = false, .message = "Not that file."}));
+  ASSERT_TRUE(s_->Reply(bg, "r5", {.allow = true, .always = true}));  // no suggestions came: a plain allow
+  ASSERT_TRUE(read("\"r5\""));
+  std::vector<std::string> answers;
+  for (const auto& v : input()) {
+    if (v.at("type") == "control_response") answers.push_back(WriteJson(v.at("response").at("response")));
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{
+                         R"({"behavior":"deny","message":"The person said no."})",
+                         R"({"behavior":"allow","updatedInput":{"questions":[{"question":"Which?"},{"question":"Why?"}],"answers":{"Which?":"the red one"}}})",
+                         R"({"behavior":"deny","message":"The person did not answer the question."})",
+                         R"({"behavior":"deny","message":"Not that file."})",
+                         R"({"behavior":"allow","updatedInput":{"path":"b"}})"}));
+  ASSERT_TRUE(s_->Close());
+  EXPECT_EQ(kinds(rest()), std::vector<std::string>{"exited"});
+}
+
 TEST_F(Session, BackgroundTaskStopped) {
   auto sys = [](json::object o) {
     o["type"] = "system";
