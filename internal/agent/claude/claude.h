@@ -95,6 +95,8 @@ std::string cleanPath(std::string_view path);
 // The events of one stream-JSON line; none for a line that carries nothing
 // or does not decode. Every event carries `at`.
 std::vector<Event> Parse(std::string_view line, WallTime at);
+// The same for a line already decoded into `value`.
+std::vector<Event> ParseValue(const boost::json::value& value, std::string_view line, WallTime at);
 // A message content as text: a string, or the texts of a block list joined.
 std::string contentText(const boost::json::value* content);
 std::optional<AppPage> appPage(const boost::json::value* content);

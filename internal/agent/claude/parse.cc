@@ -163,8 +163,12 @@ std::optional<AppPage> appPage(const boost::json::value* content) {
 std::vector<Event> Parse(std::string_view line, WallTime at) {
   auto parsed = ParseJson(line);
   if (!parsed) return {};
+  return ParseValue(*parsed, line, at);
+}
+
+std::vector<Event> ParseValue(const boost::json::value& value, std::string_view line, WallTime at) {
   bool bad = false;
-  Fields f(&*parsed, &bad);
+  Fields f(&value, &bad);
   const std::string type = f.str("type");
   const std::string parent = f.str("parent_tool_use_id");
   std::vector<Event> out;

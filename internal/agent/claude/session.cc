@@ -339,38 +339,35 @@ void session::read() {
 }
 
 void session::handle(const std::string& line) {
+  // A line that is not JSON carries nothing for anyone.
+  auto v = ParseJson(line);
+  if (!v) return;
   // Open permission requests are recorded before their event goes out, so
   // a reply to the event always finds its request.
-  if (line.find("can_use_tool") != std::string::npos) {
-    if (auto v = ParseJson(line)) {
-      bool bad = false;
-      Fields f(&*v, &bad);
-      Fields req = f.sub("request");
-      if (f.str("type") == "control_request" && req.str("subtype") == "can_use_tool" && !bad) {
-        const std::string id = f.str("request_id");
-        MutexLock lock(mu_);
-        pending_[id] = req.raw("input");
-        tools_[id] = req.str("tool_name");
-        if (const auto* sug = req.get("permission_suggestions")) {
-          bool empty = (sug->is_array() && sug->get_array().empty()) || (sug->is_object() && sug->get_object().empty()) ||
-                       (sug->is_string() && sug->get_string().empty());
-          if (!empty) pending_["suggest:" + id] = WriteJson(*sug);
-        }
-      }
+  bool bad = false;
+  Fields f(&*v, &bad);
+  Fields req = f.sub("request");
+  if (f.str("type") == "control_request" && req.str("subtype") == "can_use_tool" && !bad) {
+    const std::string id = f.str("request_id");
+    MutexLock lock(mu_);
+    pending_[id] = req.raw("input");
+    tools_[id] = req.str("tool_name");
+    if (const auto* sug = req.get("permission_suggestions")) {
+      bool empty = (sug->is_array() && sug->get_array().empty()) || (sug->is_object() && sug->get_object().empty()) ||
+                   (sug->is_string() && sug->get_string().empty());
+      if (!empty) pending_["suggest:" + id] = WriteJson(*sug);
     }
   }
-  for (auto& e : offer(line)) emit(std::move(e));
-  for (auto& e : follow(line, Parse(line, clock_->Wall()))) emit(std::move(e));
+  for (auto& e : offer(*v, line)) emit(std::move(e));
+  for (auto& e : follow(*v, ParseValue(*v, line, clock_->Wall()))) emit(std::move(e));
 }
 
 // ---- capabilities, usage and mentions ----
 
-std::vector<Event> session::offer(std::string_view line) {
+std::vector<Event> session::offer(const boost::json::value& v, std::string_view line) {
   std::vector<Event> out;
-  auto v = ParseJson(line);
-  if (!v) return out;
   bool bad = false;
-  Fields f(&*v, &bad);
+  Fields f(&v, &bad);
   const std::string type = f.str("type");
   if (bad) return out;
   if (type == "control_response") {

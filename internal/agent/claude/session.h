@@ -102,7 +102,7 @@ class session final : public Session,
   void emit(Event e);
 
   // Capabilities and usage.
-  std::vector<Event> offer(std::string_view line);
+  std::vector<Event> offer(const boost::json::value& v, std::string_view line);
   std::optional<Event> capabilities();
   void askAfterTurn() VARNEL_EXCLUDES(sm_);
   void ask(std::string subtype);
@@ -113,7 +113,7 @@ class session final : public Session,
   void asker();
 
   // Steering.
-  std::vector<Event> follow(std::string_view line, std::vector<Event> events) VARNEL_EXCLUDES(sm_);
+  std::vector<Event> follow(const boost::json::value& v, std::vector<Event> events) VARNEL_EXCLUDES(sm_);
   std::vector<Event> neverStarted() VARNEL_EXCLUDES(sm_);
   std::vector<Event> giveUp(const std::string& reason) VARNEL_REQUIRES(sm_);
   std::vector<Event> turnEnded(const std::optional<std::set<std::string>>& read, std::vector<Event> events)

@@ -133,14 +133,12 @@ void session::followTools(const boost::json::value& line) {
   }
 }
 
-std::vector<Event> session::follow(std::string_view line, std::vector<Event> events) {
-  auto v = ParseJson(line);
-  if (!v) return events;
+std::vector<Event> session::follow(const boost::json::value& v, std::vector<Event> events) {
   bool bad = false;
-  Fields f(&*v, &bad);
+  Fields f(&v, &bad);
   const std::string type = f.str("type"), subtype = f.str("subtype"), parent = f.str("parent_tool_use_id");
   MutexLock lock(sm_);
-  if (parent.empty()) followTools(*v);
+  if (parent.empty()) followTools(v);
   for (const auto& e : events) {
     if (e.kind == kKindCompact && e.compact) st_.compacting = e.compact->status == "running";
   }
