@@ -8,7 +8,8 @@
 //    "steps": [{"when": "text the next awaited input line holds",
 //               "print": ["output line", ...],
 //               "stderr": "...", "close_stdout": true, "spawn": true,
-//               "crash": true, "exit": 3, "hang": true}, ...],
+//               "big_line": 70000000, "crash": true, "exit": 3,
+//               "hang": true}, ...],
 //    "on_eof": {"print": [...], "stderr": "...", "exit": 0, "hang": true}}
 // Steps run in order; one with "when" first reads input lines until one
 // holds that text. In printed lines "{{request_id}}" and "{{uuid}}" become
@@ -18,6 +19,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -68,6 +71,15 @@ void act(const boost::json::object& step, const std::string& matched) {
       std::fwrite(out.data(), 1, out.size(), stdout);
       std::fputc('\n', stdout);
     }
+    std::fflush(stdout);
+  }
+  if (const auto* big = step.if_contains("big_line")) {
+    // One line of that many bytes, as a child gone wrong might print.
+    std::string chunk(1 << 20, 'x');
+    for (int64_t left = big->as_int64(); left > 0; left -= static_cast<int64_t>(chunk.size())) {
+      std::fwrite(chunk.data(), 1, std::min<size_t>(chunk.size(), static_cast<size_t>(left)), stdout);
+    }
+    std::fputc('\n', stdout);
     std::fflush(stdout);
   }
   if (const auto* err = step.if_contains("stderr")) {

@@ -592,6 +592,22 @@ TEST_F(Session, OneExitedWhateverTheChildDoes) {
   }
 }
 
+TEST_F(Session, ALineLongerThanTheLimitEndsTheReading) {
+  start(json::object{
+      {"steps", json::array{step("\"initialize\"", {line(json::object{{"type", "system"}, {"subtype", "thinking_tokens"}})}),
+                            json::object{{"big_line", (64 << 20) + (1 << 20)}},
+                            json::object{{"print", json::array{line(json::object{{"type", "system"},
+                                                                                 {"subtype", "thinking_tokens"}})}}}}}});
+  EXPECT_EQ(next().kind, "thinking");
+  // Nothing past the long line is read; the child stays until Close.
+  std::thread closer([&] { (void)s_->Close(); });
+  ASSERT_TRUE(clock_.WaitForPending(1));
+  clock_.Advance(kCloseGrace);
+  closer.join();
+  auto last = rest();
+  ASSERT_EQ(kinds(last), std::vector<std::string>{"exited"});
+}
+
 TEST_F(Session, StartRefusals) {
   EXPECT_EQ(ErrText(runner_.Start(Context::Background(), {.dir = work_})), "claude: a folder and a session id are needed");
   auto missing = runner_.Start(Context::Background(), {.dir = work_, .session_id = "s", .mode = "ask",
