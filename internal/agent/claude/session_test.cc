@@ -223,7 +223,11 @@ TEST_F(Session, TurnWithToolPermissionModeAndInterrupt) {
   ASSERT_EQ(kinds(last), std::vector<std::string>{"exited"});
   EXPECT_TRUE(last[0].ok);
 
+  // The usage asks go from a task of their own, at no fixed place.
   auto in = input();
+  std::erase_if(in, [](const json::value& v) {
+    return WriteJson(v).find(R"("subtype":"get_context_usage")") != std::string::npos;
+  });
   ASSERT_GE(in.size(), 7u);
   EXPECT_THAT(WriteJson(in[0]), HasSubstr(R"("request_id":"initialize-)"));
   EXPECT_EQ(WriteJson(in[1].at("request")), R"({"subtype":"set_max_thinking_tokens","thinking_display":"summarized"})");
@@ -245,7 +249,8 @@ TEST_F(Session, SteersTakenWhileAToolRunsAndOneUnread) {
            initStep(),
            step("turn-1", {line(json::object{{"type", "assistant"},
                                              {"message", json::object{{"content", json::array{tool}}}}})}),
-           step("steer-a",
+           // The tool's result waits for the interrupt that SteerNow sends.
+           step("\"interrupt\"",
                 {line(json::object{{"type", "user"},
                                    {"message", json::object{{"content", json::array{json::object{
                                                                             {"type", "tool_result"},
@@ -271,6 +276,8 @@ TEST_F(Session, SteersTakenWhileAToolRunsAndOneUnread) {
   EXPECT_EQ(until(kKindToolCall).back().tool_id, "t1");
   ASSERT_TRUE(steerer->Steer(Context::Background(), "steer-a", "also lint"));
   EXPECT_TRUE(tools->SteerWaits("steer-a"));
+  ASSERT_TRUE(read("steer-a"));
+  ASSERT_TRUE(tools->SteerNow(Context::Background(), "steer-a"));
   auto a = until(kKindTurnDone);
   EXPECT_EQ(kinds(a), (std::vector<std::string>{"tool_result", "steered", "turn_done"}));
   EXPECT_EQ(a[1].request_id, "steer-a");
@@ -301,14 +308,14 @@ TEST_F(Session, SteersTakenWhileAToolRunsAndOneUnread) {
 
   ASSERT_TRUE(s_->Close());
   EXPECT_EQ(kinds(rest()), std::vector<std::string>{"exited"});
-  // The first steer waited for its tool, so only the second interrupted.
+  // The first steer waited for its tool until SteerNow; the second interrupted at once.
   std::vector<std::string> order;
   for (const auto& v : input()) {
     std::string text = WriteJson(v);
     if (text.find("\"interrupt\"") != std::string::npos) order.push_back("interrupt");
     if (text.find("\"uuid\":\"steer-") != std::string::npos) order.push_back(std::string(v.at("uuid").as_string()));
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"steer-a", "interrupt", "steer-b"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"steer-a", "interrupt", "interrupt", "steer-b"}));
 }
 
 TEST_F(Session, SteerEdges) {
