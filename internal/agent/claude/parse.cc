@@ -289,44 +289,44 @@ void readUsage(const Fields& f, Task& t) {
 
 }  // namespace
 
-std::optional<Task> taskOf(std::string_view line, bool started) {
+// A report of one task read by `fill`; none when the line does not decode
+// or names no task.
+template <typename Fill>
+std::optional<Task> reportOf(std::string_view line, Fill fill) {
   auto parsed = ParseJson(line);
   if (!parsed) return std::nullopt;
   bool bad = false;
   Fields f(&*parsed, &bad);
-  Task t{.id = f.str("task_id"),
-         .tool_id = f.str("tool_use_id"),
-         .type = taskType(f.str("task_type")),
-         .description = f.str("description"),
-         .status = "running"};
-  if (started) {
-    t.background = f.boolean("is_backgrounded");
-  } else {
+  Task t{.id = f.str("task_id"), .tool_id = f.str("tool_use_id"), .status = "running"};
+  fill(f, t);
+  if (bad || t.id.empty()) return std::nullopt;
+  return t;
+}
+
+std::optional<Task> taskOf(std::string_view line, bool started) {
+  return reportOf(line, [started](const Fields& f, Task& t) {
+    t.type = taskType(f.str("task_type"));
+    t.description = f.str("description");
+    if (started) {
+      t.background = f.boolean("is_backgrounded");
+      return;
+    }
     t.status = taskStatus(f.str("status"));
     t.summary = std::string(trimSpace(f.str("summary")));
     if (t.summary == t.description) t.summary.clear();
     t.description.clear();
     readUsage(f, t);
-  }
-  if (bad || t.id.empty()) return std::nullopt;
-  return t;
+  });
 }
 
 std::optional<Task> progressOf(std::string_view line) {
-  auto parsed = ParseJson(line);
-  if (!parsed) return std::nullopt;
-  bool bad = false;
-  Fields f(&*parsed, &bad);
-  Task t{.id = f.str("task_id"),
-         .tool_id = f.str("tool_use_id"),
-         .type = "helper",
-         .description = std::string(trimSpace(f.str("description"))),
-         .status = "running",
-         .last_tool = f.str("last_tool_name")};
-  if (std::string type = f.str("task_type"); !type.empty()) t.type = taskType(type);
-  readUsage(f, t);
-  if (bad || t.id.empty()) return std::nullopt;
-  return t;
+  return reportOf(line, [](const Fields& f, Task& t) {
+    t.type = "helper";
+    if (std::string type = f.str("task_type"); !type.empty()) t.type = taskType(type);
+    t.description = std::string(trimSpace(f.str("description")));
+    t.last_tool = f.str("last_tool_name");
+    readUsage(f, t);
+  });
 }
 
 std::vector<Task> backgroundOf(std::string_view line) {
