@@ -58,6 +58,7 @@ class Session : public ::testing::Test {
     if (o.mode.empty()) o.mode = "ask";
     if (o.binary.empty()) o.binary = FAKECLAUDE;
     EnvList env = Environ();
+    env.insert(env.end(), {"ANTHROPIC_API_KEY=inherited", "ANTHROPIC_BASE_URL=https://inherited.example"});
     env.push_back("FAKECLAUDE_SCENARIO=" + file);
     env.push_back("FAKECLAUDE_RECORD=" + rec_);
     o.env = env;
@@ -519,7 +520,7 @@ bool groupGone(pid_t pgid) {
 
 TEST_F(Session, CloseKillsAHangingGroupAfterTheGraceAndRemovesItsFiles) {
   start(json::object{{"steps", json::array{json::object{{"spawn", true}, {"hang", true}}}}},
-        {.append_system_prompt = "be brief"});
+        {.append_system_prompt = "be brief", .extra_env = {{"ANTHROPIC_API_KEY", "given"}}});
   ASSERT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(rec_ + "/spawned"); }));
   const pid_t pgid = s_->abilities().pider->PID();
   ASSERT_GT(pgid, 0);
@@ -529,6 +530,12 @@ TEST_F(Session, CloseKillsAHangingGroupAfterTheGraceAndRemovesItsFiles) {
   }
   ASSERT_FALSE(files.empty());
   EXPECT_EQ(testing::ReadFile(files + "/system-prompt.md"), "be brief");
+  // The child got the prompt as a file, and its sign-in only from the session.
+  EXPECT_THAT(testing::ReadFile(rec_ + "/argv.json"), HasSubstr(R"("--append-system-prompt-file",")" + files));
+  const std::string env = testing::ReadFile(rec_ + "/env.txt");
+  EXPECT_THAT(env, HasSubstr("\nANTHROPIC_API_KEY=given\n"));
+  EXPECT_THAT(env, ::testing::Not(HasSubstr("inherited")));
+  EXPECT_THAT(env, HasSubstr("\nCLAUDE_CODE_ENABLE_TODO_TOOLS=1\n"));
 
   std::thread closer([&] { (void)s_->Close(); });
   // Close closes the input and waits its grace on the clock; the child
