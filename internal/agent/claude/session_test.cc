@@ -353,6 +353,17 @@ TEST_F(Session, SteerEdges) {
   EXPECT_EQ(last[0].text, "signal: killed");
 }
 
+TEST_F(Session, ASteerStillUnreadWhenTheChildEnds) {
+  start(json::object{{"steps", json::array{initStep(), json::object{{"when", "steer-d"}, {"crash", true}}}}});
+  ASSERT_TRUE(s_->abilities().turn_sender->SendTurn(Context::Background(), "turn-1", "go"));
+  ASSERT_TRUE(s_->abilities().steerer->Steer(Context::Background(), "steer-d", "wait"));
+  auto last = rest();
+  ASSERT_EQ(kinds(last), (std::vector<std::string>{"steered", "exited"}));
+  EXPECT_EQ(last[0].request_id, "steer-d");
+  EXPECT_FALSE(last[0].ok);
+  EXPECT_EQ(last[0].text, "Claude Code ended before it confirmed that it read this message.");
+}
+
 TEST_F(Session, PermissionAnswers) {
   auto ask = [](const char* id, const char* tool, json::object input) {
     return line(json::object{{"type", "control_request"},
