@@ -10,6 +10,7 @@
 
 #include "internal/agent/claude/claude.h"
 #include "internal/agent/claude/fields.h"
+#include "internal/base/text.h"
 #include "internal/agent/launch.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
@@ -130,7 +131,7 @@ Result<std::vector<std::string>> Args(const StartOptions& o) {
   }
   if (!o.model.empty()) a.insert(a.end(), {"--model", o.model});
   if (!o.effort.empty()) a.insert(a.end(), {"--effort", o.effort});
-  const std::string fallback(trimSpace(o.fallback_model));
+  const std::string fallback(TrimUnicodeSpace(o.fallback_model));
   if (!fallback.empty() && fallback != o.model) a.insert(a.end(), {"--fallback-model", fallback});
   if (!o.guest) {
     for (const auto& d : o.add_dirs) a.insert(a.end(), {"--add-dir", d});
@@ -158,7 +159,7 @@ Result<std::vector<std::string>> ArgFiles(std::vector<std::string> args, const s
     for (const ArgFile& f : kArgFiles) {
       if (args[i] != f.flag) continue;
       std::string& value = args[i + 1];
-      if (f.always || trimSpace(value).starts_with("{")) {
+      if (f.always || TrimUnicodeSpace(value).starts_with("{")) {
         std::string path = folder + "/" + std::string(f.file);
         TRY(writeNew(path, value));
         args[i] = std::string(f.passed);

@@ -7,6 +7,7 @@
 #include "internal/agent/claude/claude.h"
 #include "internal/agent/claude/fields.h"
 #include "internal/base/json.h"
+#include "internal/base/text.h"
 #include "internal/base/uuid.h"
 
 namespace varnel::agent::claude {
@@ -56,7 +57,7 @@ std::optional<std::string> withAnswers(std::string_view input, const std::map<st
       const std::string text = Fields(&q, &qbad).str("question");
       if (qbad) continue;
       auto it = answers.find(text);
-      if (it == answers.end() || it->second.find_first_not_of(" \t\r\n\v\f") == std::string::npos) continue;
+      if (it == answers.end() || TrimUnicodeSpace(it->second).empty()) continue;
       taken[text] = it->second;
     }
   }

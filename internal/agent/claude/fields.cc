@@ -37,13 +37,6 @@ std::optional<bool> Fields::optBool(std::string_view key) const {
 
 bool Fields::boolean(std::string_view key) const { return optBool(key).value_or(false); }
 
-std::string_view trimSpace(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 std::optional<double> numberOf(const boost::json::value& v) {
   if (const auto* i = v.if_int64()) return static_cast<double>(*i);
   if (const auto* u = v.if_uint64()) return static_cast<double>(*u);

@@ -42,9 +42,6 @@ class Fields {
   bool* bad_;
 };
 
-// The text without the white space around it.
-std::string_view trimSpace(std::string_view s);
-
 // The value as a number, or nullopt when it is none.
 std::optional<double> numberOf(const boost::json::value& v);
 

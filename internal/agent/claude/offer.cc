@@ -5,6 +5,7 @@
 
 #include "internal/agent/claude/claude.h"
 #include "internal/agent/claude/fields.h"
+#include "internal/base/text.h"
 #include "internal/base/json.h"
 
 namespace varnel::agent::claude {
@@ -22,7 +23,7 @@ const boost::json::array* listOf(const boost::json::value& answer, std::string_v
 }  // namespace
 
 std::string clip(std::string_view text, size_t n) {
-  text = trimSpace(text);
+  text = TrimUnicodeSpace(text);
   size_t count = 0, cut = std::string_view::npos;
   for (size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
@@ -270,7 +271,7 @@ Content ContentOf(const std::string& text, const std::function<bool(const std::s
     at = found[i].end;
   }
   lead += text.substr(at, last.start - at);
-  lead = std::string(trimSpace(lead));
+  lead = std::string(TrimUnicodeSpace(lead));
   if (lead.empty()) return command;
   return std::vector<textBlock>{{"text", lead}, {"text", command}};
 }

@@ -3,6 +3,7 @@
 
 #include "internal/agent/claude/claude.h"
 #include "internal/agent/claude/fields.h"
+#include "internal/base/text.h"
 #include "internal/base/json.h"
 #include "internal/base/random.h"
 
@@ -107,7 +108,7 @@ std::vector<Event> systemEvents(std::string_view line, const Fields& f, bool& ba
       out.push_back({.kind = std::string(kKindFallback),
                      .at = at,
                      .model = to,
-                     .text = std::string(trimSpace(f.str("content"))),
+                     .text = std::string(TrimUnicodeSpace(f.str("content"))),
                      .parent = f.str("parent_tool_use_id"),
                      .fallback = Fallback{.from = f.str("original_model"), .to = to, .why = f.str("trigger")}});
     }
@@ -198,7 +199,7 @@ std::vector<Event> ParseValue(const boost::json::value& value, std::string_view 
           std::string text = b.str("text");
           if (!text.empty()) out.push_back({.kind = std::string(kKindText), .at = at, .model = model, .text = text, .parent = parent});
         } else if (bt == "thinking") {
-          std::string text = std::string(trimSpace(b.str("thinking")));
+          std::string text = std::string(TrimUnicodeSpace(b.str("thinking")));
           if (!text.empty()) {
             out.push_back({.kind = std::string(kKindReasoning), .at = at, .model = model, .text = text, .parent = parent});
           }
@@ -312,7 +313,7 @@ std::optional<Task> taskOf(std::string_view line, bool started) {
       return;
     }
     t.status = taskStatus(f.str("status"));
-    t.summary = std::string(trimSpace(f.str("summary")));
+    t.summary = std::string(TrimUnicodeSpace(f.str("summary")));
     if (t.summary == t.description) t.summary.clear();
     t.description.clear();
     readUsage(f, t);
@@ -323,7 +324,7 @@ std::optional<Task> progressOf(std::string_view line) {
   return reportOf(line, [](const Fields& f, Task& t) {
     t.type = "helper";
     if (std::string type = f.str("task_type"); !type.empty()) t.type = taskType(type);
-    t.description = std::string(trimSpace(f.str("description")));
+    t.description = std::string(TrimUnicodeSpace(f.str("description")));
     t.last_tool = f.str("last_tool_name");
     readUsage(f, t);
   });

@@ -8,6 +8,7 @@
 
 #include "internal/agent/claude/claude.h"
 #include "internal/agent/claude/fields.h"
+#include "internal/base/text.h"
 #include "internal/agent/launch.h"
 #include "internal/base/format.h"
 
@@ -259,18 +260,18 @@ bool coversDir(std::string_view path, std::string_view folder) {
 }
 
 Result<std::string> ruleForm(std::string_view folder, std::string_view what) {
-  return checked(cleanPath(trimSpace(folder)), folder, what);
+  return checked(cleanPath(TrimUnicodeSpace(folder)), folder, what);
 }
 
 Result<std::vector<std::string>> ReadOnlyArgs(const std::string& config_dir, const std::vector<std::string>& add_dirs) {
   constexpr std::string_view kWhat = "the issue assistant";
   std::vector<std::string> deny = HomeDeny;
-  std::string_view config = trimSpace(config_dir);
+  std::string_view config = TrimUnicodeSpace(config_dir);
   if (!config.empty() && config.front() == '/') {
     deny.push_back("Read(" + TRY(ruleForm(config_dir, kWhat)) + "/**)");
   }
   for (const auto& dir : add_dirs) {
-    if (!trimSpace(dir).starts_with("/")) continue;
+    if (!TrimUnicodeSpace(dir).starts_with("/")) continue;
     const std::string form = TRY(ruleForm(dir, kWhat));
     for (const auto& pattern : kSecretPatterns) deny.push_back("Read(" + form + "/" + pattern + ")");
   }

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "internal/agent/claude/fields.h"
+#include "internal/base/text.h"
 #include "internal/agent/launch.h"
 #include "internal/agent/typed.h"
 #include "internal/base/file.h"
@@ -315,7 +316,7 @@ void session::read() {
   {
     MutexLock lock(mu_);
     closed_.store(true);
-    tail = std::string(trimSpace(group_->ErrorTail()));
+    tail = std::string(TrimUnicodeSpace(group_->ErrorTail()));
   }
   std::vector<Event> unconfirmed;
   {
@@ -326,7 +327,7 @@ void session::read() {
   for (auto& e : unconfirmed) emit(std::move(e));
   Event exited{.kind = std::string(kKindExited), .at = clock_->Wall(), .ok = exit.has_value()};
   if (!exit) {
-    std::string text = std::string(trimSpace(exit.error().message() + "\n" + tail));
+    std::string text = std::string(TrimUnicodeSpace(exit.error().message() + "\n" + tail));
     if (text.find("unknown option '--append-system-prompt-file'") != std::string::npos) {
       text = std::string(kTooOld) + "\n" + text;
     }
