@@ -12,6 +12,7 @@
 #include "internal/agent/claude/fields.h"
 #include "internal/base/text.h"
 #include "internal/agent/launch.h"
+#include "internal/base/fd.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 
@@ -54,19 +55,15 @@ constexpr ArgFile kArgFiles[] = {
 
 // Creates the file exclusively with mode 0600 and writes all of `data`.
 Status writeNew(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return Failf("open {}: {}", path, std::strerror(errno));
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = ::write(fd.get(), data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Failf("write {}: {}", path, std::strerror(e));
-    }
+    if (n < 0) return Failf("write {}: {}", path, std::strerror(errno));
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return Failf("close {}: {}", path, std::strerror(errno));
+  if (int err = fd.Close(); err != 0) return Failf("close {}: {}", path, std::strerror(err));
   return OkStatus();
 }
 

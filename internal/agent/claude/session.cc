@@ -15,6 +15,7 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/base/scope.h"
 
 namespace varnel::agent::claude {
 namespace {
@@ -60,16 +61,13 @@ Result<std::unique_ptr<session>> session::start(const Runner& r, const StartOpti
     std::error_code ec;
     std::filesystem::remove_all(*folder, ec);
   };
+  ScopeGuard unstarted(drop);
   auto moved = ArgFiles(std::move(args), *folder);
   if (!moved) {
-    drop();
     return Fail(Wrap(moved.error(), "claude: the session's settings could not be written to its private folder"));
   }
   const std::string program = o.binary.empty() ? "claude" : o.binary;
-  if (auto st = CheckCommandLine("darwin", program, *moved); !st) {
-    drop();
-    return Fail(Wrap(st.error(), "claude"));
-  }
+  if (auto st = CheckCommandLine("darwin", program, *moved); !st) return Fail(Wrap(st.error(), "claude"));
   EnvList base = o.env ? *o.env : Environ();
   EnvList env = o.read_only ? ReadOnlyEnv(Env(std::move(base), o.config_dir), o.extra_env) : commandEnv(std::move(base), o);
 
@@ -84,10 +82,9 @@ Result<std::unique_ptr<session>> session::start(const Runner& r, const StartOpti
   popts.clock = r.clock;
   auto group = NewGroup(std::move(popts));
   // The caller's context is not kept: the child is ended by Close.
-  if (auto st = group->Start(Context::Background()); !st) {
-    drop();
-    return Fail(Wrap(st.error(), "claude: start"));
-  }
+  if (auto st = group->Start(Context::Background()); !st) return Fail(Wrap(st.error(), "claude: start"));
+  // From here the folder belongs to the session: its reader removes it.
+  unstarted.Dismiss();
   Process* proc = group->process();
   auto s = std::make_unique<session>(r, std::move(group), *folder);
   session* p = s.get();
