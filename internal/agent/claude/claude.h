@@ -26,7 +26,11 @@ namespace varnel::agent::claude {
 
 // The adapter, registered as "claude". A plain record: zero or negative
 // durations take their defaults.
-class Runner : public agent::Runner, public agent::SteerRunner {
+class Runner : public agent::Runner,
+               public agent::SteerRunner,
+               public agent::Mover,
+               public agent::Relocator,
+               public agent::Cutter {
  public:
   Duration UsageEvery{};  // least time between two plan-usage asks of a session; 5 min
   Duration SteerWait{};   // how long a steered message may wait to be taken up; 30 s
@@ -36,9 +40,20 @@ class Runner : public agent::Runner, public agent::SteerRunner {
   const Clock* clock = nullptr;
 
   Result<std::unique_ptr<Session>> Start(const Context& ctx, const StartOptions& opts) override;
-  RunnerAbilities abilities() override { return {.steer_runner = this}; }
+  RunnerAbilities abilities() override {
+    return {.steer_runner = this, .mover = this, .relocator = this, .cutter = this};
+  }
   // Claude Code reads messages while it works on a turn.
   bool Steers() override { return true; }
+  // Transcripts (transcript.cc): a conversation follows another login or
+  // another working folder, or is rewound before one of the person's
+  // prompts.
+  Status Move(const std::string& from_config_dir, const std::string& to_config_dir,
+              const std::string& session_id) override;
+  Status Relocate(const std::string& config_dir, const std::string& new_work_dir,
+                  const std::string& session_id) override;
+  Result<CutPoint> CutBefore(const std::string& config_dir, const std::string& session_id,
+                             const std::string& message_id) override;
 };
 
 inline constexpr Duration kUsageEvery = minutes(5);
