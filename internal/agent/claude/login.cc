@@ -275,8 +275,9 @@ Result<SignIn> AuthStatus(const Context& ctx, const logins::Gate* gate, const st
   if (!run) return SignIn{};
   auto out = run(ctx, program.empty() ? std::string("claude") : program, env ? *env : Environ(),
                  {"auth", "status", "--json"});
-  if (!out) return SignIn{};  // the program's own failure says only: not signed in
-  auto v = ParseJson(TrimSpace(*out));
+  // Claude Code ends with a failure when it is signed out, so only what it
+  // printed counts.
+  auto v = ParseJson(TrimSpace(out.out));
   if (!v) return SignIn{};
   bool bad = false;
   Fields f(&*v, &bad);

@@ -73,10 +73,15 @@ std::string PlanError(const Error* err);
 // The environment of a plan reading.
 EnvList planEnv(const std::optional<EnvList>& env, const std::string& config_dir);
 
-// Runs a program with an environment and arguments, giving its standard
-// output.
-using RunFunc = std::function<Result<std::string>(const Context&, const std::string& program, const EnvList& env,
-                                                  const std::vector<std::string>& args)>;
+// What a run gave: its standard output, and how it failed (a start
+// failure or a non-zero exit); the output counts even when it failed.
+struct RunOut {
+  std::string out;
+  Status status;
+};
+// Runs a program with an environment and arguments.
+using RunFunc = std::function<RunOut(const Context&, const std::string& program, const EnvList& env,
+                                     const std::vector<std::string>& args)>;
 
 struct SignIn {
   bool signed_in = false;
