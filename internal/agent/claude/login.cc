@@ -11,6 +11,7 @@
 #include "internal/agent/claude/claude.h"
 #include "internal/agent/claude/fields.h"
 #include "internal/agent/claude/lines.h"
+#include "internal/agent/claude/oneoff.h"
 #include "internal/agent/group.h"
 #include "internal/agent/launch.h"
 #include "internal/base/file.h"
@@ -58,11 +59,6 @@ std::string sha256Hex(std::string_view data) {
     out.push_back(kHex[digest[i] & 15]);
   }
   return out;
-}
-
-std::string tmpDir() {
-  std::optional<std::string> t = EnvLookup(Environ(), "TMPDIR");
-  return t && !t->empty() ? *t : std::string("/tmp");
 }
 
 // The answer handed over by the plan exchange.
@@ -135,13 +131,7 @@ bool cannotRun(const Error& e) {
 
 // ---- Login ----
 
-std::optional<std::string> Login::env(std::string_view name) const {
-  std::optional<std::string> v;
-  for (const auto& e : Env) {
-    if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=') v = e.substr(name.size() + 1);
-  }
-  return v;
-}
+std::optional<std::string> Login::env(std::string_view name) const { return EnvLookup(Env, name); }
 
 std::pair<std::string, bool> Login::configDir() const {
   if (!ConfigDir.empty()) return {ConfigDir, true};

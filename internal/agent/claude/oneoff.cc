@@ -45,11 +45,6 @@ constexpr std::string_view kSidePrompt =
     "something. Asked what is going on, describe what the conversation shows the main agent doing. Your answer is "
     "shown to the person beside the session and does not enter the main conversation.";
 
-std::string tmpDir() {
-  std::optional<std::string> t = EnvLookup(Environ(), "TMPDIR");
-  return t && !t->empty() ? *t : std::string("/tmp");
-}
-
 // Code points, each counted once.
 std::vector<std::string_view> chars(std::string_view s) {
   std::vector<std::string_view> out;
@@ -133,6 +128,11 @@ std::string words(std::string_view s) {
 std::string trimQuotes(std::string_view s) { return std::string(Trim(s, "\"'`")); }
 
 }  // namespace
+
+std::string tmpDir() {
+  std::optional<std::string> t = EnvLookup(Environ(), "TMPDIR");
+  return t && !t->empty() ? *t : std::string("/tmp");
+}
 
 // ---- commit messages ----
 

@@ -61,6 +61,10 @@ Result<std::string> SideChat(const Context& ctx, const std::string& program, con
 Result<std::string> ParseSideAnswer(std::string_view output);
 // The arguments of a side chat.
 std::vector<std::string> sideArgs(const SideQuestion& q);
+// The working folder of runs that need none of their own: TMPDIR of this
+// process, or "/tmp".
+std::string tmpDir();
+
 // The last line of the trimmed text.
 std::string lastLine(std::string_view text);
 
