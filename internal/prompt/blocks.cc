@@ -82,6 +82,8 @@ std::string defuse(std::string text) {
 // Go's TrimSpace: Unicode white space off both ends.
 std::string trimSpace(std::string_view s) { return std::string(TrimUnicodeSpace(s)); }
 
+}  // namespace
+
 // The cleaning every block body goes through.
 std::string clean(std::string_view raw) {
   std::string valid = dropInvalid(raw);
@@ -120,6 +122,8 @@ std::string clean(std::string_view raw) {
   }
   return std::string(Trim(out, "\n"));
 }
+
+namespace {
 
 bool blank(std::string_view s) { return trimSpace(s).empty(); }
 

@@ -27,6 +27,11 @@ std::string Line(std::string_view text, size_t max);
 // escapes (tag openings written with \x3c).
 std::string Path(std::string_view text);
 
+// The cleaning every block body goes through: invalid UTF-8 repaired, line
+// breaks made LF, hidden characters dropped, tag openings defused, trailing
+// blanks of each line and runs of empty lines cut, outer line breaks gone.
+std::string clean(std::string_view text);
+
 // Defuses "<<<" and ">>>" so user text cannot open or close a fenced section.
 std::string Unfence(std::string_view text);
 

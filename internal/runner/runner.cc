@@ -13,6 +13,7 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include "internal/agent/claude/claude.h"
 #include "internal/base/random.h"
 #include "internal/base/wait.h"
 #include "internal/runner/state_file.h"
@@ -26,6 +27,7 @@ const Error kErrNotPaired = Error::Sentinel(
 const Error kErrOtherAgent = Error::Sentinel(
     "Another varnel-agent connected with this machine's token, so this one stopped. Run only one "
     "per machine.");
+const Error kErrResetsOnDevice = Error::Sentinel("Banked resets are read by the Varnel app on the device.");
 const Error kErrGaveUp =
     Error::Sentinel("The hub could not be reached for a long time, so this varnel-agent stopped.");
 
@@ -75,6 +77,22 @@ std::string likelyPath(const std::string& folder) {
 }  // namespace
 
 std::unique_ptr<Runner> Runner::New(Options options) {
+  // Without agents of its own choosing, the runner drives Claude Code with
+  // the adapter's default settings.
+  if (options.Agents.empty()) {
+    options.Agents["claude"] = std::make_shared<agent::claude::Runner>();
+    const EnvList env = options.Env.empty() ? Environ() : options.Env;
+    if (!options.Namer) options.Namer = haikuName(env);
+    if (!options.CommitWriter) options.CommitWriter = haikuCommit(env);
+    if (!options.SideAsker) options.SideAsker = forkSide(env);
+  }
+  if ((!options.ReadLimits || options.NoLimits) && !options.ClaudeAPI) {
+    auto api = std::make_shared<agent::claude::PlanAPI>();
+    api->Token = [](const Context&, const agent::claude::Login&) -> Result<std::string> {
+      return Fail(kErrResetsOnDevice);
+    };
+    options.ClaudeAPI = std::move(api);
+  }
   return std::unique_ptr<Runner>(new Runner(std::move(options)));
 }
 

@@ -26,6 +26,8 @@
 #include "internal/base/queue.h"
 #include "internal/agent/contract.h"
 #include "internal/link/provider.h"
+#include "internal/agent/claude/oneoff.h"
+#include "internal/agent/claude/plan_api.h"
 #include "internal/logins/gate.h"
 #include "internal/runner/backoff.h"
 #include "internal/runner/neighbours.h"
@@ -45,6 +47,29 @@ extern const Error kErrNotPaired;
 extern const Error kErrOtherAgent;
 // Run gave up after GiveUpAfter without a welcome.
 extern const Error kErrGaveUp;
+
+// A side question about a session's conversation, and its answer.
+struct SideAsk {
+  std::string session_id;
+  std::string resume_at;  // "" for the whole conversation
+  std::string prompt;
+  std::string model;     // "" for the default
+  std::string fallback;  // a second model to try; "" for none
+};
+struct SideAnswer {
+  std::string text;
+  std::string model;  // the model that answered
+};
+
+// Writes a commit message for a change text.
+using CommitWriterFunc =
+    std::function<Result<std::string>(const Context&, const std::string& account, const std::string& changes)>;
+// Answers a side question in a session's folder.
+using SideAskerFunc = std::function<Result<SideAnswer>(const Context&, const std::string& account,
+                                                       const std::string& folder, const SideAsk&)>;
+
+// "Banked resets are read by the Varnel app on the device."
+extern const Error kErrResetsOnDevice;
 
 struct Options {
   // The hub and this machine.
@@ -97,6 +122,14 @@ struct Options {
 
   // The agent adapters by provider id.
   std::map<std::string, std::shared_ptr<agent::Runner>> Agents;
+  // Small Claude runs; each is off when unset. New fills the unset ones
+  // with the built-in Claude Code runs when Agents is not given.
+  NamerFunc Namer;
+  CommitWriterFunc CommitWriter;
+  SideAskerFunc SideAsker;
+  // The Claude plan web API. With plan limits off New sets, when unset, a
+  // client whose token lookup always fails with kErrResetsOnDevice.
+  std::shared_ptr<const agent::claude::PlanAPI> ClaudeAPI;
   // Whether the device's own agent logins may be read.
   std::shared_ptr<const logins::Gate> Logins;
   // Probes the agents for hello; unset: no agents.
@@ -135,8 +168,6 @@ struct Options {
   // stands for 2 hours.
   Duration BackgroundKeep{0};
   std::string Git = "git";
-  // Names sessions from their first message; unset: naming is off.
-  NamerFunc Namer;
 
   // The rest of the runner. Unset Commands: the runner's own turns, which
   // are then also the Sessions; unset StateStore: the state file at
@@ -344,6 +375,12 @@ class Runner : public Host {
   };
   const std::shared_ptr<Settle> settle_ = std::make_shared<Settle>();
 };
+
+// The built-in small Claude runs, with Claude Code's default login and the
+// environment `env` (claude_runs.cc).
+NamerFunc haikuName(EnvList env);
+CommitWriterFunc haikuCommit(EnvList env);
+SideAskerFunc forkSide(EnvList env);
 
 // The device's name for people: the host name without a trailing ".local",
 // or "My computer".
