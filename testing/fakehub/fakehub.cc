@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/base/context.h"
+#include "internal/base/file.h"
 #include "internal/base/record.h"
 #include "internal/link/frame.h"
 #include "internal/net/server.h"
@@ -67,7 +68,11 @@ std::unique_ptr<FakeHub> FakeHub::Start(Options options) {
     }
     return net::ServerResponse{.status = status, .body = "refused\n"};
   });
-  auto server = net::HttpServer::Listen("127.0.0.1", 0, std::move(router));
+  // Git hosting: its own routes, and room for pushed packs.
+  Result<std::string> git_root = MakePrivateTempDir("fakehub-git-");
+  hub->git_ = std::make_unique<GitHost>(git_root.value_or("/tmp/fakehub-git"), hub->o_.token);
+  hub->git_->Route(router);
+  auto server = net::HttpServer::Listen("127.0.0.1", 0, std::move(router), net::ServerOptions{.max_body = 64 << 20});
   if (!server) return nullptr;
   hub->server_ = std::move(*server);
   return hub;

@@ -17,6 +17,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "testing/fakehub/git_host.h"
 
 namespace varnel::net {
 class HttpServer;
@@ -117,6 +118,10 @@ class FakeHub {
   bool WaitConnections(int n, Duration limit = seconds(30)) const;
   bool WaitRefusals(int n, Duration limit = seconds(30)) const;
 
+  // Git hosting under "<URL()>/git/" (git's own git-http-backend).
+  GitHost& Git() const { return *git_; }
+  std::string GitURL() const { return URL() + "/git/"; }
+
  private:
   explicit FakeHub(Options options);
   // The answer to an upgrade that is refused, or nullopt to accept it.
@@ -128,6 +133,7 @@ class FakeHub {
   bool waitLocked(Duration limit, Pred pred) const;
 
   const Options o_;
+  std::unique_ptr<GitHost> git_;
   std::unique_ptr<net::HttpServer> server_;
   // State below is protected by mu_.
   mutable std::mutex mu_;

@@ -1,0 +1,73 @@
+#include "internal/git/names.h"
+
+#include <vector>
+
+namespace varnel::git {
+
+namespace {
+
+// The last element of "/" + name cleaned as a path ("." and ".." resolved).
+std::string lastElement(std::string_view name) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t slash = name.find('/', start);
+    if (slash == std::string_view::npos) slash = name.size();
+    std::string_view part = name.substr(start, slash - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = slash + 1;
+  }
+  return parts.empty() ? std::string("/") : std::string(parts.back());
+}
+
+// The length of the UTF-8 character at the start of `s`; 1 for a byte that
+// starts no valid character.
+size_t charLength(std::string_view s) {
+  const auto b = static_cast<unsigned char>(s[0]);
+  size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  if (n > s.size()) return 1;
+  for (size_t i = 1; i < n; ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 1;
+  }
+  return n;
+}
+
+bool kept(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+}  // namespace
+
+std::string safeName(std::string_view name) {
+  std::string slashed(name);
+  for (char& c : slashed) {
+    if (c == '\\') c = '/';
+  }
+  const std::string last = lastElement(slashed);
+  std::string out;
+  for (std::string_view rest = last; !rest.empty();) {
+    const size_t n = charLength(rest);
+    out.push_back(n == 1 && kept(rest[0]) ? rest[0] : '-');
+    rest.remove_prefix(n);
+  }
+  const size_t first = out.find_first_not_of(".-");
+  if (first == std::string::npos) return "repository";
+  const size_t end = out.find_last_not_of(".-");
+  return out.substr(first, end - first + 1);
+}
+
+std::string shortID(std::string_view thread_id) {
+  std::string plain;
+  for (char c : thread_id) {
+    if (c != '-') plain.push_back(c);
+  }
+  std::string safe = safeName(plain);
+  return safe.size() > 8 ? safe.substr(safe.size() - 8) : safe;
+}
+
+}  // namespace varnel::git
