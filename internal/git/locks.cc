@@ -33,7 +33,9 @@ std::string checkoutKey(const std::string& folder) {
   ScopedContext limited(WithTimeout(Context::Background(), kTopLimit));
   if (Result<std::string> top = repoTop(limited, folder)) return *top;
   if (std::optional<std::string> real = realPath(folder)) return *real;
-  return std::filesystem::path(folder).lexically_normal().string();
+  std::string clean = std::filesystem::path(folder).lexically_normal().string();
+  while (clean.size() > 1 && clean.ends_with('/')) clean.pop_back();
+  return clean;
 }
 
 std::vector<std::string> lockOrder(std::vector<std::string> keys) {

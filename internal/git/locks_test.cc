@@ -65,6 +65,7 @@ TEST(CheckoutKey, OneKeyPerCheckout) {
   const std::string plain = MakeTempDir("plain");
   EXPECT_EQ(checkoutKey(plain), *realPath(plain));
   EXPECT_EQ(checkoutKey("/no/such//place/./x/../y"), "/no/such/place/y");
+  EXPECT_EQ(checkoutKey("/no/such/place/"), "/no/such/place");
   EXPECT_EQ(lockOrder({"b", "a", "b", "C"}), (std::vector<std::string>{"C", "a", "b"}));
 }
 

@@ -1,12 +1,21 @@
 #include "internal/git/worktree.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
 
 #include "internal/base/error.h"
+#include "internal/base/file.h"
+#include "internal/base/format.h"
 #include "internal/git/branches.h"
 #include "internal/git/filters.h"
+#include "internal/git/names.h"
 
 namespace varnel::git {
 
@@ -131,6 +140,102 @@ void dropBranch(const Context& ctx, const std::string& repo_dir, const std::stri
   std::vector<std::string> args = {"update-ref", "-d", std::string(kHeads) + branch, tip};
   if (!guest.empty()) args = guestGit(guest, std::move(args));
   if (gitRun(ctx, repo_dir, std::move(args)).ok()) unsetTracking(ctx, repo_dir, branch);
+}
+
+}  // namespace varnel::git
+
+namespace varnel::git {
+
+namespace {
+
+constexpr std::string_view kBadGitName = "{} is not a branch name git accepts. Pick another.";
+constexpr std::string_view kNoCommits =
+    "This repository has no commits yet, so a worktree has nothing to start from. Make a first commit, or start the "
+    "thread in the folder itself.";
+constexpr std::string_view kPlainNotMade = "The worktree could not be made: {}";
+constexpr std::string_view kBadThread = "This session's id cannot name a folder, so no worktree can be made for it.";
+constexpr std::string_view kExcludeLine = "/.varnel/";
+constexpr std::string_view kExcludeComment = "# Varnel's worktrees";
+
+// Keeps Varnel's worktrees out of the repository's own status.
+Status excludeWorktrees(const Context& ctx, const std::string& top) {
+  Output o = gitRun(ctx, top, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  if (!o.ok()) return Fail(o.err->error());
+  const std::filesystem::path info = std::filesystem::path(trimSpace(o.out)) / "info";
+  const std::string exclude = (info / "exclude").string();
+  Result<std::string> text = ReadFile(exclude);
+  if (text) {
+    size_t start = 0;
+    while (start <= text->size()) {
+      size_t nl = text->find('\n', start);
+      if (nl == std::string::npos) nl = text->size();
+      if (trimSpace(std::string_view(*text).substr(start, nl - start)) == kExcludeLine) return OkStatus();
+      start = nl + 1;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(info, ec);
+  ::chmod(info.c_str(), 0755);
+  const int fd = ::open(exclude.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Failf("{}: {}", exclude, std::strerror(errno));
+  std::string add;
+  if (text && !text->empty() && !text->ends_with('\n')) add.push_back('\n');
+  add += fmt::format("{}\n{}\n", kExcludeComment, kExcludeLine);
+  const bool ok = ::write(fd, add.data(), add.size()) == static_cast<ssize_t>(add.size());
+  ::close(fd);
+  if (!ok) return Failf("{}: {}", exclude, std::strerror(errno));
+  return OkStatus();
+}
+
+}  // namespace
+
+std::string plainWorktreeDir(const std::string& top, const std::string& thread_id) {
+  // The thread id comes from the hub: it must stay one folder level.
+  if (thread_id.empty() || safeName(thread_id) != thread_id || thread_id.starts_with(".")) return "";
+  return (std::filesystem::path(top) / ".varnel" / "worktrees" / thread_id).string();
+}
+
+Result<PlainWorktree> addWorktree(const Context& ctx, const std::string& folder, const std::string& thread_id,
+                                  const std::string& wanted, const std::string& fork_from) {
+  if (!gitRun(ctx, folder, {"check-ref-format", "--branch", wanted}).ok() || wanted.starts_with("-")) {
+    return Failf(fmt::runtime(kBadGitName), Quote(wanted));
+  }
+  if (!isCommit(ctx, folder, "HEAD")) return Fail(Error(std::string(kNoCommits)));
+  const std::string top = TRY(repoTop(ctx, folder));
+  const std::string target = plainWorktreeDir(top, thread_id);
+  if (target.empty()) return Fail(Error(std::string(kBadThread)));
+  const std::string repo = std::filesystem::path(top).filename().string();
+  PlainWorktree w;
+  w.branch = TRY(freeName(ctx, top, repo, wanted));
+  if (Status st = excludeWorktrees(ctx, top); !st) return Failf(fmt::runtime(kPlainNotMade), gitReason(st.error()));
+  std::string start = "HEAD";
+  if (!fork_from.empty() && isCommit(ctx, top, std::string(kHeads) + fork_from)) start = std::string(kHeads) + fork_from;
+  std::expected<Added, Failure> added =
+      worktreeAdd(ctx, top, repo, target, w.branch, start, NewBranch::kYes, {"-b", w.branch, target, start});
+  if (!added) {
+    if (Is(added.error().err, kFilterRefusal)) return Fail(added.error().err);
+    return Failf(fmt::runtime(kPlainNotMade), gitReason(added.error()));
+  }
+  w.note = std::move(added->note);
+  w.tip = std::move(added->tip);
+  const std::string real_folder = realPath(folder).value_or(folder);
+  const std::filesystem::path rel = std::filesystem::path(real_folder).lexically_relative(top);
+  const std::filesystem::path place = rel.empty() || rel == "." ? std::filesystem::path(target) : target / rel;
+  w.dir = realPath(place.string()).value_or(place.lexically_normal().string());
+  return w;
+}
+
+void dropPlainWorktree(const Context& ctx, const std::string& folder, const std::string& thread_id,
+                       const std::string& branch, const std::string& tip) {
+  ScopedContext undo(WithTimeout(WithoutCancel(ctx), kUndoLimit));
+  Result<std::string> top = repoTop(undo, folder);
+  if (!top) return;
+  const std::string target = plainWorktreeDir(*top, thread_id);
+  if (target.empty()) return;
+  (void)gitRun(undo, *top, {"worktree", "remove", "--force", target});  // what stays is looked at below
+  std::error_code ec;
+  if (emptyOrAbsent(target)) std::filesystem::remove(target, ec);
+  if (!std::filesystem::exists(target, ec) && !branch.empty()) dropBranch(undo, *top, branch, tip, "");
 }
 
 }  // namespace varnel::git

@@ -47,3 +47,24 @@ void dropBranch(const Context& ctx, const std::string& repo_dir, const std::stri
                 const std::string& guest);
 
 }  // namespace varnel::git
+
+namespace varnel::git {
+
+// A worktree of its own for a session started in a plain folder:
+// "<top>/.varnel/worktrees/<thread id>" on a free branch of the wanted name.
+struct PlainWorktree {
+  std::string dir;  // the real path of the folder's place inside the new worktree
+  std::string branch;
+  std::string note;
+  std::string tip;
+};
+// The folder of that worktree; "" when the name cannot be one folder level.
+std::string plainWorktreeDir(const std::string& top, const std::string& thread_id);
+Result<PlainWorktree> addWorktree(const Context& ctx, const std::string& folder, const std::string& thread_id,
+                                  const std::string& wanted, const std::string& fork_from);
+// Undoes addWorktree: removes the worktree and, once it is gone, the branch
+// at its tip. Runs even when ctx has ended.
+void dropPlainWorktree(const Context& ctx, const std::string& folder, const std::string& thread_id,
+                       const std::string& branch, const std::string& tip);
+
+}  // namespace varnel::git

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/random.h"
+#include "internal/git/run.h"
 
 namespace varnel::runner {
 
@@ -85,6 +86,8 @@ Runner::Runner(Options options)
   if (!o_.Jitter) o_.Jitter = RandomJitter;
   if (o_.Env.empty()) o_.Env = Environ();
   if (o_.ReadLimits == false || o_.NoLimits) o_.LimitsEvery = Duration(-1);
+  // Plain git commands reach the hub's git hosting as this machine.
+  git::useHubGit(o_.HubURL, o_.Token);
   std::vector<std::string> resolved = resolve(o_.Folders);
   folders_ = resolved;
   if (o_.StateStore) o_.StateStore->forget(keep(resolved, o_.Folders));

@@ -23,8 +23,10 @@
 #include "internal/base/log.h"
 #include "internal/base/queue.h"
 #include "internal/agent/contract.h"
+#include "internal/git/locks.h"
 #include "internal/logins/gate.h"
 #include "internal/runner/backoff.h"
+#include "internal/runner/git_checkouts.h"
 #include "internal/runner/neighbours.h"
 #include "internal/runner/outbox.h"
 #include "internal/runner/wire.h"
@@ -218,6 +220,22 @@ class Runner {
   void shutdown();
   void stopAll();
 
+  // Checkouts (git_checkouts.cc): the checkout lock within 10 s, the
+  // reservations of starts, and who else works in a checkout.
+  Result<git::Release> lockBusy(const Context& ctx, const std::string& folder);
+  Status holdCheckouts(const Context& ctx, const std::string& thread_id, const std::vector<std::string>& clones);
+  void reserve(const std::string& thread_id, const std::vector<std::string>& keys);
+  void release(const std::string& thread_id);
+  std::string usedBy(const std::string& thread_id, const std::string& folder);
+  git::CopyLocks& gitLocks() { return git_; }
+  // Session worktrees (git_sessions.cc).
+  void progress(const std::string& thread_id, const std::string& text);
+  void submodules(const Context& ctx, const std::string& thread_id, const std::string& folder);
+  Result<ContinuedWorktree> continueWorktree(const Context& ctx, const std::string& thread_id,
+                                             const std::string& target, const std::string& branch,
+                                             const GitPlace& place);
+  void allowAll(const std::vector<std::string>& folders);
+
  private:
   explicit Runner(Options options);
 
@@ -290,6 +308,15 @@ class Runner {
   // Protected by conn_mu_: the open hub socket, between welcome and end.
   std::mutex conn_mu_;
   std::shared_ptr<net::WebSocket> conn_;
+
+  // The checkout locks, and the checkouts each starting thread reserved
+  // (guarded by mu_).
+  git::CopyLocks git_;
+  std::map<std::string, std::vector<std::string>> reserved_;
+  // Serialises allowAll's read, add and apply; taken before mu_, and held
+  // while it calls out, so two project starts never apply lists that miss
+  // each other's folders.
+  std::mutex allow_mu_;
 
   // The thread queues' workers; joined last, after life_ ended.
   std::vector<std::jthread> queue_workers_;  // guarded by mu_
