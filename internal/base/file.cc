@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/base/fd.h"
 #include "internal/base/random.h"
 
 namespace varnel {
@@ -50,26 +51,6 @@ int writeAll(int fd, std::string_view data) {
   return 0;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the error close gives (a late write failure).
-  int Close() {
-    const int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, const WriteOptions& opts) {
@@ -89,7 +70,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, const Wri
     if (fd < 0 && errno != EEXIST) return Fail(pathError("open", temp, errno));
   }
   if (fd < 0) return Fail(pathError("open", temp, EEXIST));
-  Fd file(fd);
+  UniqueFd file(fd);
   const auto failed = [&](std::string_view op, int err) {
     ::unlink(temp.c_str());
     return Fail(pathError(op, temp, err));
@@ -116,7 +97,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, const Wri
 Result<std::string> ReadFile(const std::string& path, size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(pathError("open", path, errno));
-  Fd file(fd);
+  UniqueFd file(fd);
   std::string out;
   char buf[64 * 1024];
   for (;;) {

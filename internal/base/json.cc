@@ -11,6 +11,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/record.h"
+#include "internal/base/text.h"
 
 namespace varnel {
 namespace {
@@ -23,34 +24,6 @@ constexpr size_t kMaxDepth = 512;
 constexpr char kHex[] = "0123456789abcdef";
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Decodes one UTF-8 sequence at s[i] the way Go's utf8.DecodeRune does:
-// the code point and its length, or length 0 for an invalid sequence
-// (overlong forms, surrogates and values past U+10FFFF are invalid).
-std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c0 = b(0);
-  size_t left = s.size() - i;
-  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < left && b(k) >= lo && b(k) <= hi;
-  };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (cont(1)) return {char32_t((c0 & 0x1F) << 6 | (b(1) & 0x3F)), 2};
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = c0 == 0xED ? 0x9F : 0xBF;
-    if (cont(1, lo, hi) && cont(2))
-      return {char32_t((c0 & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)), 3};
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = c0 == 0xF4 ? 0x8F : 0xBF;
-    if (cont(1, lo, hi) && cont(2) && cont(3))
-      return {char32_t((c0 & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 |
-                       (b(3) & 0x3F)),
-              4};
-  }
-  return {0, 0};
-}
 
 size_t SkipSpace(std::string_view s, size_t i) {
   while (i < s.size() && IsSpace(s[i])) ++i;
@@ -213,8 +186,8 @@ void AppendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    auto [rune, len] = DecodeRune(s, i);
-    if (len == 0) {
+    const auto [rune, len] = DecodeRune(s.substr(i));
+    if (len == 1) {
       out += "\\ufffd";
       ++i;
       continue;
