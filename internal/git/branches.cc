@@ -57,18 +57,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> refNames(const Context& ctx, const std::string& folder, std::string_view prefix,
@@ -82,7 +70,7 @@ std::vector<std::string> refNames(const Context& ctx, const std::string& folder,
   Output o = gitRun(ctx, folder, std::move(args));
   std::vector<std::string> out;
   if (!o.ok()) return out;
-  for (const std::string& l : lines(o.out)) {
+  for (const std::string& l : splitOn(o.out)) {
     std::string name = trimSpace(l);
     if (name.starts_with(prefix)) name.erase(0, prefix.size());
     if (name.empty() || name == "HEAD") continue;
@@ -175,7 +163,7 @@ std::set<std::string> checkedOutAnywhere(const Context& ctx, const std::string& 
   std::set<std::string> out;
   Output o = gitRun(ctx, folder, {"worktree", "list", "--porcelain"});
   if (!o.ok()) return out;
-  for (const std::string& l : lines(o.out)) {
+  for (const std::string& l : splitOn(o.out)) {
     if (l.starts_with("branch refs/heads/")) out.insert(l.substr(18));
   }
   return out;
@@ -187,7 +175,7 @@ std::optional<std::map<std::string, std::string>> checkedOutElsewhere(const Cont
   const std::optional<std::string> clone_real = realPath(clone);
   std::map<std::string, std::string> out;
   std::string tree;
-  for (const std::string& l : lines(o.out)) {
+  for (const std::string& l : splitOn(o.out)) {
     if (l.starts_with("worktree ")) {
       tree = l.substr(9);
       continue;

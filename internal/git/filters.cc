@@ -24,18 +24,6 @@ constexpr std::string_view kFilterMessage =
     "there ({} goes through it). Set it up there, then try again.";
 constexpr std::string_view kShellChars = "$`\"'|;&<>(){}\\~*?[";
 
-std::vector<std::string> splitNul(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nul = text.find('\0', start);
-    if (nul == std::string::npos) nul = text.size();
-    out.push_back(text.substr(start, nul - start));
-    start = nul + 1;
-  }
-  return out;
-}
-
 std::vector<std::string> words(const std::string& text) {
   std::vector<std::string> out;
   std::string cur;
@@ -54,7 +42,7 @@ std::vector<std::string> words(const std::string& text) {
 // The first path whose filter attribute names a missing filter, from the
 // NUL-separated triples of check-attr.
 std::optional<Error> firstHit(const std::string& out, const std::map<std::string, MissingFilter>& missing) {
-  std::vector<std::string> fields = splitNul(out);
+  std::vector<std::string> fields = splitOn(out, '\0');
   for (size_t i = 0; i + 2 < fields.size(); i += 3) {
     const std::string& path = fields[i];
     const std::string& value = fields[i + 2];
@@ -95,7 +83,7 @@ std::optional<Error> filterProblem(const Context& ctx, const std::string& folder
   } else {
     Output o = gitRun(ctx, folder, {"ls-tree", "-r", "-z", "--name-only", ref});
     if (!o.ok()) return std::nullopt;
-    list = splitNul(o.out);
+    list = splitOn(o.out, '\0');
   }
   std::erase_if(list, [](const std::string& p) { return p.empty(); });
   if (list.empty()) return std::nullopt;
@@ -121,12 +109,8 @@ std::optional<std::map<std::string, MissingFilter>> missingFilters(const Context
   Output o = gitRun(ctx, folder, {"config", "--name-only", "--get-regexp", R"(^filter\..*\.required$)"});
   if (!o.ok()) return std::nullopt;
   std::map<std::string, MissingFilter> out;
-  size_t start = 0;
-  while (start < o.out.size()) {
-    size_t nl = o.out.find('\n', start);
-    if (nl == std::string::npos) nl = o.out.size();
-    std::string line = trimSpace(std::string_view(o.out).substr(start, nl - start));
-    start = nl + 1;
+  for (const std::string& raw : splitOn(o.out)) {
+    const std::string line = trimSpace(raw);
     if (!line.starts_with("filter.") || !line.ends_with(".required")) continue;
     if (line.size() <= 7 + 9) continue;
     const std::string name = line.substr(7, line.size() - 7 - 9);

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "internal/base/text.h"
+
 namespace varnel::git {
 
 namespace {
@@ -24,18 +26,6 @@ std::string lastElement(std::string_view name) {
   return parts.empty() ? std::string("/") : std::string(parts.back());
 }
 
-// The length of the UTF-8 character at the start of `s`; 1 for a byte that
-// starts no valid character.
-size_t charLength(std::string_view s) {
-  const auto b = static_cast<unsigned char>(s[0]);
-  size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (n > s.size()) return 1;
-  for (size_t i = 1; i < n; ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 1;
-  }
-  return n;
-}
-
 bool kept(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
          c == '-';
@@ -51,7 +41,7 @@ std::string safeName(std::string_view name) {
   const std::string last = lastElement(slashed);
   std::string out;
   for (std::string_view rest = last; !rest.empty();) {
-    const size_t n = charLength(rest);
+    const size_t n = DecodeRune(rest).width;
     out.push_back(n == 1 && kept(rest[0]) ? rest[0] : '-');
     rest.remove_prefix(n);
   }

@@ -62,15 +62,7 @@ Guests& guests() {
   return *g;
 }
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 }  // namespace
-
-std::string trimSpace(std::string_view text) {
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
 
 std::string GitError::text() const {
   return fmt::format("git {}: {}: {}", fmt::join(args, " "), err.message(), stderr_text);
@@ -167,6 +159,18 @@ std::string lastLine(std::string_view text) {
   std::string t = trimSpace(text);
   size_t nl = t.rfind('\n');
   return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+std::vector<std::string> splitOn(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(sep, start);
+    if (end == std::string_view::npos) end = text.size();
+    out.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
 }
 
 Result<std::string> repoTop(const Context& ctx, const std::string& folder) {
@@ -306,15 +310,8 @@ std::string gitSays(const Failure& f) { return f.git ? gitSays(*f.git) : gitSays
 
 std::string gitReason(const GitError& err) {
   if (err.stderr_text.empty()) return fmt::format("it printed nothing ({})", err.err.message());
-  std::vector<std::string> lines;
-  std::string text = stripCredentials(err.stderr_text);
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    lines.push_back(trimSpace(std::string_view(text).substr(start, nl - start)));
-    start = nl + 1;
-  }
+  std::vector<std::string> lines = splitOn(stripCredentials(err.stderr_text));
+  for (std::string& l : lines) l = trimSpace(l);
   for (std::string_view mark : {"fatal: ", "error: "}) {
     for (const std::string& l : lines) {
       if (l.starts_with(mark)) return l.substr(mark.size());

@@ -14,6 +14,7 @@
 #include "internal/base/context.h"
 #include "internal/base/env.h"
 #include "internal/base/error.h"
+#include "internal/base/text.h"
 
 namespace varnel::git {
 
@@ -80,7 +81,9 @@ std::optional<std::string> realPath(const std::string& path);
 bool inside(const std::string& path, const std::string& folder);
 std::string realAbove(const std::string& path);
 std::string lastLine(std::string_view text);
-std::string trimSpace(std::string_view text);
+// The pieces of `text` between `sep` bytes; a final `sep` ends the last one.
+std::vector<std::string> splitOn(std::string_view text, char sep = '\n');
+inline std::string trimSpace(std::string_view text) { return std::string(TrimSpace(text)); }
 // The real top folder of the checkout holding `folder`.
 Result<std::string> repoTop(const Context& ctx, const std::string& folder);
 

@@ -165,12 +165,8 @@ Status excludeWorktrees(const Context& ctx, const std::string& top) {
   const std::string exclude = (info / "exclude").string();
   Result<std::string> text = ReadFile(exclude);
   if (text) {
-    size_t start = 0;
-    while (start <= text->size()) {
-      size_t nl = text->find('\n', start);
-      if (nl == std::string::npos) nl = text->size();
-      if (trimSpace(std::string_view(*text).substr(start, nl - start)) == kExcludeLine) return OkStatus();
-      start = nl + 1;
+    for (const std::string& line : splitOn(*text)) {
+      if (trimSpace(line) == kExcludeLine) return OkStatus();
     }
   }
   std::error_code ec;

@@ -39,21 +39,8 @@ constexpr std::string_view kFolderRemoved =
     "message to go on.";
 constexpr std::string_view kAddFolderHelp = "Add it there with `varnel-agent folders add {}`";
 
-// The path with every symbolic link resolved.
-std::optional<std::string> realPath(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
-  return std::string(buf);
-}
-
-// True when `path` is `folder` or lies below it.
-bool inside(const std::string& path, const std::string& folder) {
-  std::filesystem::path rel = std::filesystem::path(path).lexically_relative(folder);
-  if (rel.empty()) return false;
-  auto first = rel.begin();
-  return first == rel.end() || *first != "..";
-}
+using git::inside;
+using git::realPath;
 
 // The absolute path with its longest existing leading part resolved.
 std::string likelyPath(const std::string& folder) {
