@@ -12,6 +12,7 @@ constexpr Duration kTopLimit = seconds(20);
 }
 
 Result<Release> CopyLocks::lockKey(const Context& ctx, const std::string& key) {
+  if (Status st = ctx.Err(); !st) return Fail(st.error());
   std::shared_ptr<Slot> slot;
   {
     MutexLock lock(mu_);

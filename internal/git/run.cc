@@ -283,6 +283,31 @@ Status checkRemoteAddress(std::string_view address) {
   return Failf(fmt::runtime(kBadAddress), Quote(address));
 }
 
+namespace {
+
+Result<std::vector<std::string>> remoteArgs(std::string_view command, std::string_view address,
+                                            std::vector<std::string> options, std::vector<std::string> after) {
+  TRY(checkRemoteAddress(address));
+  std::vector<std::string> args = {std::string(command)};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back("--");
+  args.emplace_back(address);
+  args.insert(args.end(), after.begin(), after.end());
+  return args;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> cloneArgs(std::string_view address, const std::string& dir,
+                                           std::vector<std::string> options) {
+  return remoteArgs("clone", address, std::move(options), {dir});
+}
+
+Result<std::vector<std::string>> fetchArgs(std::string_view address, std::vector<std::string> refspecs,
+                                           std::vector<std::string> options) {
+  return remoteArgs("fetch", address, std::move(options), std::move(refspecs));
+}
+
 std::string stripCredentials(std::string_view text) {
   static const RE2 creds(R"(([A-Za-z][A-Za-z0-9+.\-]*://)[^/@\s]+@)");
   std::string out(text);

@@ -106,6 +106,13 @@ EnvList netEnv(const Context& ctx, const std::string& folder);
 // Anything else (ext::, file://, an option) is refused with a sentence.
 Status checkRemoteAddress(std::string_view address);
 
+// The arguments of a clone or fetch of an address from outside: checked by
+// checkRemoteAddress and put after "--", so it can never act as an option.
+Result<std::vector<std::string>> cloneArgs(std::string_view address, const std::string& dir,
+                                           std::vector<std::string> options = {});
+Result<std::vector<std::string>> fetchArgs(std::string_view address, std::vector<std::string> refspecs,
+                                           std::vector<std::string> options = {});
+
 // Removes user names and passwords from the addresses in `text`.
 std::string stripCredentials(std::string_view text);
 // The short reason for people: git's last line, credentials cut out.

@@ -122,6 +122,21 @@ TEST_F(GitRunner, PushReachesTheHubWithItsCredentialAndHooksNeverSeeIt) {
   EXPECT_EQ(Sh(bare, "git rev-parse main"), Sh(repo, "git rev-parse main"));
   const std::vector<std::string> auths = hub->Git().Authorizations();
   EXPECT_NE(std::find(auths.begin(), auths.end(), "Basic " + Base64Encode("varnel:machine-token")), auths.end());
+
+  // A clone and a fetch of the hub's address, after "--".
+  const std::string into = MakeTempDir("cloned") + "/proj";
+  Result<std::vector<std::string>> clone = cloneArgs(hub->GitURL() + "proj.git", into, {"--quiet"});
+  ASSERT_TRUE(clone);
+  EXPECT_EQ(*clone, (std::vector<std::string>{"clone", "--quiet", "--", hub->GitURL() + "proj.git", into}));
+  Output cloned = gitInput(Context::Background(), repo, kNetVars, {}, *clone);
+  ASSERT_TRUE(cloned.ok()) << cloned.err->text();
+  EXPECT_EQ(Sh(into, "git rev-parse HEAD"), Sh(repo, "git rev-parse main"));
+  Result<std::vector<std::string>> fetch = fetchArgs(hub->GitURL() + "proj.git", {"main"}, {"--quiet"});
+  ASSERT_TRUE(fetch);
+  Output fetched = gitInput(Context::Background(), into, kNetVars, {}, *fetch);
+  EXPECT_TRUE(fetched.ok()) << fetched.err->text();
+  EXPECT_FALSE(cloneArgs("--upload-pack=touch /tmp/x", into).has_value());
+  EXPECT_FALSE(fetchArgs("ext::sh -c id", {}).has_value());
 }
 
 TEST_F(GitRunner, GuestFoldersRunWithoutHooksOrCredentials) {

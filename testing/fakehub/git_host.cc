@@ -21,7 +21,7 @@ GitHost::GitHost(std::string root, std::string token) : root_(std::move(root)), 
 
 std::string GitHost::MakeBare(const std::string& name) const {
   const std::string dir = root_ + "/" + name + ".git";
-  (void)Run(Context::Background(), ProcessOptions{.argv = {"git", "init", "--quiet", "--bare", dir}});
+  (void)Run(Context::Background(), ProcessOptions{.argv = {"git", "init", "--quiet", "--bare", "--initial-branch=main", dir}});
   (void)Run(Context::Background(),
             ProcessOptions{.argv = {"git", "-C", dir, "config", "http.receivepack", "true"}});  // pushes allowed
   return dir;

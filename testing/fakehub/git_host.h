@@ -22,7 +22,8 @@ class GitHost {
   // The folder of bare repositories: "<root>/<name>.git" is served at
   // "<hub>/git/<name>.git".
   const std::string& Root() const { return root_; }
-  // Makes an empty bare repository that takes pushes; returns its folder.
+  // Makes an empty bare repository on main that takes pushes; returns its
+  // folder.
   std::string MakeBare(const std::string& name) const;
   // The Authorization header of every request so far ("" when none).
   std::vector<std::string> Authorizations() const;
