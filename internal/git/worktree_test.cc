@@ -100,6 +100,20 @@ TEST(WorktreeAdd, AFailedAddUndoesOnlyWhatItMade) {
   EXPECT_FALSE(std::filesystem::exists(target));
 }
 
+// Git makes the branch before the checkout that fails; the undo deletes it.
+TEST(WorktreeAdd, ABranchMadeByAFailedAddIsDeleted) {
+  const std::string repo = MakeRepo();
+  Sh(repo, "echo '*.x filter=bad' > .gitattributes && echo x > a.x && git add . && git commit --quiet -m bad && "
+           "git config filter.bad.smudge false && git config filter.bad.required true");
+  const std::string target = MakeTempDir("wt") + "/s";
+  auto failed = addNew(repo, target, "s9");
+  ASSERT_FALSE(failed);
+  ASSERT_TRUE(failed.error().git);
+  EXPECT_FALSE(hasBranch(repo, "s9"));
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_EQ(Sh(repo, "git worktree list --porcelain | grep -c '^worktree ' || true"), "1\n");
+}
+
 TEST(WorktreeAdd, AFilterRefusalComesFirstAndUnchanged) {
   const std::string repo = MakeRepo();
   Sh(repo, "echo '*.bin filter=lfs' > .gitattributes && echo x > a.bin && git add . && git commit --quiet -m lfs && "
