@@ -173,5 +173,28 @@ TEST_F(Checkouts, TwoSessionsRacingForOneCheckoutGetWorktreesOfTheirOwn) {
   EXPECT_FALSE(std::filesystem::exists(repo + "/escape"));
 }
 
+// A stop while the worktree's post-checkout hook runs: git and its hook are
+// stopped, and the undo takes the worktree and its branch away again.
+TEST_F(Checkouts, AStoppedStartIsUndoneCleanly) {
+  const std::string repo = MakeRepo("plain");
+  const std::string flag = MakeTempDir("flag") + "/hook-started";
+  ::varnel::testing::Hook(repo, "post-checkout", "touch '" + flag + "'; sleep 300");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  r_->setStarting("t1", cancel);
+  std::thread stop([&] {
+    ::varnel::testing::WaitUntil([&] { return std::filesystem::exists(flag); });
+    r_->stopStarting("t1");
+  });
+  Result<git::PlainWorktree> made = git::addWorktree(ctx, repo, "t1", "work", "");
+  stop.join();
+  r_->setStarting("t1", nullptr);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(made->note.ends_with("did not end in time and was stopped (it may still be running)")) << made->note;
+  git::dropPlainWorktree(ctx, repo, "t1", made->branch, made->tip);
+  EXPECT_FALSE(std::filesystem::exists(made->dir));
+  EXPECT_FALSE(git::isCommit(Context::Background(), repo, "refs/heads/work"));
+  EXPECT_EQ(Sh(repo, "git worktree list --porcelain | grep -c '^worktree ' || true"), "1\n");
+}
+
 }  // namespace
 }  // namespace varnel::runner
