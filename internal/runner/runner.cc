@@ -60,6 +60,8 @@ std::string likelyPath(const std::string& folder) {
 }  // namespace
 
 std::unique_ptr<Runner> Runner::New(Options options) {
+  // Plain git commands reach the hub's git hosting as this machine.
+  git::useHubGit(options.HubURL, options.Token);
   return std::unique_ptr<Runner>(new Runner(std::move(options)));
 }
 
@@ -73,8 +75,6 @@ Runner::Runner(Options options)
   if (!o_.Jitter) o_.Jitter = RandomJitter;
   if (o_.Env.empty()) o_.Env = Environ();
   if (o_.ReadLimits == false || o_.NoLimits) o_.LimitsEvery = Duration(-1);
-  // Plain git commands reach the hub's git hosting as this machine.
-  git::useHubGit(o_.HubURL, o_.Token);
   std::vector<std::string> resolved = resolve(o_.Folders);
   folders_ = resolved;
   if (o_.StateStore) o_.StateStore->forget(keep(resolved, o_.Folders));

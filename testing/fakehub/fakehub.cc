@@ -48,6 +48,11 @@ std::unique_ptr<FakeHub> FakeHub::Start(Options options) {
   std::unique_ptr<FakeHub> hub(new FakeHub(std::move(options)));
   FakeHub* h = hub.get();
   net::Router router;
+  // Git hosting under /git/; the server's body limit below leaves room for
+  // pushed packs.
+  Result<std::string> git_root = MakePrivateTempDir("fakehub-git-");
+  hub->git_ = std::make_unique<GitHost>(git_root.value_or("/tmp/fakehub-git"), hub->o_.token);
+  hub->git_->Route(router);
   router.HandleWebSocket(
       kConnectPath,
       [h](const net::ServerRequest& req) -> std::optional<net::ServerResponse> {
@@ -68,10 +73,6 @@ std::unique_ptr<FakeHub> FakeHub::Start(Options options) {
     }
     return net::ServerResponse{.status = status, .body = "refused\n"};
   });
-  // Git hosting: its own routes, and room for pushed packs.
-  Result<std::string> git_root = MakePrivateTempDir("fakehub-git-");
-  hub->git_ = std::make_unique<GitHost>(git_root.value_or("/tmp/fakehub-git"), hub->o_.token);
-  hub->git_->Route(router);
   auto server = net::HttpServer::Listen("127.0.0.1", 0, std::move(router), net::ServerOptions{.max_body = 64 << 20});
   if (!server) return nullptr;
   hub->server_ = std::move(*server);

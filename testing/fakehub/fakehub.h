@@ -81,6 +81,9 @@ class FakeHub {
   // `status` (401, 403, 500, ...). A plan's `refuse` does the same on the
   // machine path itself.
   std::string RefusingURL(int status) const;
+  // Git hosting under "<URL()>/git/" (git's own git-http-backend).
+  GitHost& Git() const { return *git_; }
+  std::string GitURL() const { return URL() + "/git/"; }
 
   // Plans for the coming connections, in order; when none is left, a
   // connection is welcomed for the paired person.
@@ -117,10 +120,6 @@ class FakeHub {
   bool WaitFrame(const std::string& type, Duration limit = seconds(30)) const;
   bool WaitConnections(int n, Duration limit = seconds(30)) const;
   bool WaitRefusals(int n, Duration limit = seconds(30)) const;
-
-  // Git hosting under "<URL()>/git/" (git's own git-http-backend).
-  GitHost& Git() const { return *git_; }
-  std::string GitURL() const { return URL() + "/git/"; }
 
  private:
   explicit FakeHub(Options options);
