@@ -81,7 +81,8 @@ std::optional<std::string> realPath(const std::string& path);
 bool inside(const std::string& path, const std::string& folder);
 std::string realAbove(const std::string& path);
 std::string lastLine(std::string_view text);
-// The pieces of `text` between `sep` bytes; a final `sep` ends the last one.
+// The stretches of `text` between `sep` bytes; a final `sep` ends the last
+// one.
 std::vector<std::string> splitOn(std::string_view text, char sep = '\n');
 inline std::string trimSpace(std::string_view text) { return std::string(TrimSpace(text)); }
 // The real top folder of the checkout holding `folder`.
