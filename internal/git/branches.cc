@@ -1,5 +1,6 @@
 #include "internal/git/branches.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -139,11 +140,24 @@ Result<std::string> freeName(const Context& ctx, const std::string& folder, cons
   const std::vector<std::string> origin = refNames(ctx, folder, kOriginRefs);
   if (auto b = folderAbove(local, wanted)) return Fail(folderTaken(repo, wanted, *b));
   if (auto b = folderAbove(origin, wanted)) return Fail(originFolderTaken(repo, wanted, *b));
+  // Both lists folded and lower-cased once; the candidates are tested in
+  // memory.
+  std::set<std::string> folded;
+  std::vector<std::string> lowered;
+  for (const std::vector<std::string>* list : {&local, &origin}) {
+    for (const std::string& n : *list) {
+      folded.insert(fold(n));
+      lowered.push_back(lower(n));
+    }
+  }
   for (size_t i = 1; i <= kTries; ++i) {
     if (Status st = ctx.Err(); !st) return Fail(st.error());
     const std::string name = i == 1 ? wanted : fmt::format("{}-{}", wanted, i);
-    if (findName(local, name) || findName(origin, name)) continue;
-    if (folderBelow(local, name) || folderBelow(origin, name)) continue;
+    if (folded.contains(fold(name))) continue;
+    const std::string below = lower(name) + "/";
+    if (std::any_of(lowered.begin(), lowered.end(), [&](const std::string& l) { return l.starts_with(below); })) {
+      continue;
+    }
     return name;
   }
   return Failf(fmt::runtime(kAllTaken), wanted, kTries - 1, repo);

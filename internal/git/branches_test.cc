@@ -62,6 +62,9 @@ TEST(FreeName, AllTaken) {
   const std::string repo = MakeRepo();
   Sh(repo, "git branch x && i=2; while [ $i -le 99 ]; do git branch x-$i; i=$((i+1)); done");
   EXPECT_EQ(errOf(freeName(bg(), repo, "r", "x")), "x and the 98 names like it are all taken in r. Pick another name.");
+  Sh(repo, "i=0; while [ $i -lt 110 ]; do echo \"create refs/heads/y$i HEAD\"; i=$((i+1)); done | git update-ref --stdin");
+  EXPECT_EQ(refNames(bg(), repo, kHeads, Order::kNewestFirst).size(), 200u);
+  EXPECT_EQ(refNames(bg(), repo, kHeads).size(), 210u);
 }
 
 TEST(FreeName, OriginsBranchesCountToo) {
