@@ -22,9 +22,38 @@
 namespace varnel {
 namespace {
 
-// How long output pipes may stay open after the process exited (held by a
-// grandchild) before the readers give up on them.
-constexpr auto kWaitDelay = std::chrono::seconds(2);
+// Becomes readable once a delay has passed on a Clock, so a reader that
+// polls its pipes beside it gives up on the Clock's time, not real time.
+class GiveUp {
+ public:
+  GiveUp() = default;
+  ~GiveUp() {
+    if (timer_) timer_->Stop();
+  }
+  GiveUp(const GiveUp&) = delete;
+  GiveUp& operator=(const GiveUp&) = delete;
+
+  // Starts the delay; false when no descriptor could be had for it, and the
+  // reader then gives up at once rather than hang on the pipes.
+  bool Arm(const Clock& clock, Duration d) {
+    Result<PipeFds> made = Pipe();
+    if (!made) return false;
+    // Shared with the timer: one that fires while this one goes still
+    // writes into a live pipe.
+    pipe_ = std::make_shared<PipeFds>(std::move(*made));
+    timer_ = clock.AfterFunc(d, [p = pipe_] {
+      const char one = 1;
+      (void)!::write(p->write.get(), &one, 1);
+    });
+    return true;
+  }
+  bool Armed() const { return pipe_ != nullptr; }
+  int Fd() const { return pipe_ ? pipe_->read.get() : -1; }
+
+ private:
+  std::shared_ptr<PipeFds> pipe_;
+  std::unique_ptr<Timer> timer_;
+};
 
 const char* signalName(int sig) {
   switch (sig) {
@@ -169,6 +198,7 @@ struct Process::State {
   bool stderr_piped = false;
   size_t tail_cap = 0;
   const Clock* clock = nullptr;
+  Duration wait_delay{};
   // Written once by the watcher when the process has exited, never drained,
   // so any number of pollers see it readable from then on.
   UniqueFd exit_r, exit_w;
@@ -242,22 +272,19 @@ struct Process::State {
 
   void readTail() {
     char buf[16 * 1024];
-    std::optional<std::chrono::steady_clock::time_point> give_up;
+    GiveUp give_up;
     for (;;) {
-      struct pollfd fds[2] = {{stderr_fd.get(), POLLIN, 0}, {exit_r.get(), POLLIN, 0}};
-      int timeout = -1;
-      if (give_up) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            *give_up - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return;
-        timeout = static_cast<int>(left.count()) + 1;
-      }
-      const int n = ::poll(fds, give_up ? 1 : 2, timeout);
+      struct pollfd fds[2] = {{stderr_fd.get(), POLLIN, 0},
+                              {give_up.Armed() ? give_up.Fd() : exit_r.get(), POLLIN, 0}};
+      const int n = ::poll(fds, 2, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      if (!give_up && (fds[1].revents & POLLIN)) give_up = std::chrono::steady_clock::now() + kWaitDelay;
+      if (fds[1].revents & POLLIN) {
+        if (give_up.Armed()) return;
+        if (!give_up.Arm(*clock, wait_delay)) return;
+      }
       if (fds[0].revents == 0) continue;
       const ssize_t got = ::read(stderr_fd.get(), buf, sizeof buf);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -365,6 +392,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
   s->pid = pid;
   s->pgid = group == ProcessGroup::kInherit ? 0 : pid;
   s->clock = opts.clock ? opts.clock : &RealClock();
+  s->wait_delay = opts.wait_delay;
   if (opts.pipe_stdin) {
     s->stdin_fd = std::make_shared<UniqueFd>(std::move(in.write));
   }
@@ -393,6 +421,7 @@ int Process::StdinFd() const {
   return s_->stdin_fd ? s_->stdin_fd->get() : -1;
 }
 int Process::ExitFd() const { return s_->exit_r.get(); }
+const Clock& Process::TimingClock() const { return *s_->clock; }
 int Process::StdoutFd() const { return s_->stdout_fd.get(); }
 int Process::StderrFd() const { return s_->stderr_piped ? s_->stderr_fd.get() : -1; }
 
@@ -491,28 +520,22 @@ std::string Communicate(Process& p, std::string_view input, size_t limit, Durati
     in_fd = -1;
   }
   if (in_fd >= 0) ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
-  const int exit_fd = p.ExitFd();
   bool out_open = out_fd >= 0;
-  std::optional<std::chrono::steady_clock::time_point> give_up;
+  GiveUp give_up;
   char buf[64 * 1024];
   while (out_open || in_fd >= 0) {
-    struct pollfd fds[3] = {{out_open ? out_fd : -1, POLLIN, 0}, {exit_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
-    int timeout = -1;
-    if (give_up) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *give_up - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      timeout = static_cast<int>(left.count()) + 1;
-      fds[1].fd = -1;
-    }
-    const int n = ::poll(fds, 3, timeout);
+    // Until the exit: the exit; after it, the end of the drain.
+    struct pollfd fds[3] = {{out_open ? out_fd : -1, POLLIN, 0},
+                            {give_up.Armed() ? give_up.Fd() : p.ExitFd(), POLLIN, 0},
+                            {in_fd, POLLOUT, 0}};
+    const int n = ::poll(fds, 3, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (!give_up && (fds[1].revents & POLLIN)) {
-      give_up = std::chrono::steady_clock::now() +
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(drain);
+    if (fds[1].revents & POLLIN) {
+      if (give_up.Armed()) break;
+      if (!give_up.Arm(p.TimingClock(), drain)) break;
     }
     if (in_fd >= 0 && fds[2].revents) {
       const ssize_t w = writeNoSigpipe(in_fd, input.data(), input.size());
@@ -543,10 +566,11 @@ Result<RunOutput> Run(const Context& ctx, ProcessOptions opts, std::string_view 
   opts.pipe_stdout = true;
   opts.pipe_stderr = false;
   const std::string prog = opts.argv.empty() ? std::string() : opts.argv[0];
+  const Duration wait_delay = opts.wait_delay;
   std::unique_ptr<Process> p = TRY(Process::Start(ctx, std::move(opts)));
 
   RunOutput result;
-  result.out = Communicate(*p, input, out_limit, kWaitDelay);
+  result.out = Communicate(*p, input, out_limit, wait_delay);
   Result<ExitStatus> status = p->Wait();
   if (!status) return Fail(status.error());
   if (!status->Ok() && ctx.Done()) return Fail(Wrapf(ctx.Err().error(), "run {}", prog));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -185,6 +186,30 @@ TEST(Process, RunCapturesOutputAndStatus) {
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->out, "y\ny\ny\ny\ny\n");
   EXPECT_TRUE(limited->status.Ok());
+}
+
+// A descendant left holding the pipes is given up on after the wait delay,
+// timed on the process's clock.
+TEST(Process, RunGivesUpOnHeldPipesOnTheClock) {
+  FakeClock clock;
+  std::atomic<bool> done{false};
+  Result<RunOutput> r = Fail(Error("not run"));
+  std::thread runner([&] {
+    r = varnel::Run(Context::Background(), {.argv = {"sh", "-c", "echo out; echo err >&2; sleep 1000 &"},
+                                            .clock = &clock,
+                                            .wait_delay = seconds(5)});
+    done = true;
+  });
+  // The stdout reader's give-up and the error tail's.
+  ASSERT_TRUE(clock.WaitForPending(2));
+  clock.Advance(seconds(4));
+  EXPECT_FALSE(testing::WaitUntil([&] { return done.load(); }, milliseconds(50)));
+  clock.Advance(seconds(1));
+  runner.join();
+  ASSERT_TRUE(r) << ErrText(r);
+  EXPECT_TRUE(r->status.Ok());
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->err, "err\n");
 }
 
 TEST(Process, RunEndsWithTheContext) {

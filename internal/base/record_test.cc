@@ -115,6 +115,7 @@ TEST(RecordTest, WrongKindsNameTheKey) {
       {R"({"inners":[{"count":4294967296}]})", R"(key "inners": item 0: key "count": number 4294967296 out of range)"},
       {R"({"flag":"true"})", R"(key "flag": expected a boolean)"},
       {R"({"ratio":"1"})", R"(key "ratio": expected a number)"},
+      {R"({"ratio":1e309})", R"(json: cannot unmarshal number 1e309 into key "ratio": out of range)"},
       {R"({"table":[]})", R"(key "table": expected a table)"},
       {R"({"table":{"a":1}})", R"(key "table": key "a": expected text)"},
       {R"({"bytes":"***"})", R"(key "bytes": base64: length 3 is not a multiple of 4)"},
