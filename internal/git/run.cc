@@ -109,8 +109,7 @@ Output gitInput(const Context& ctx, const std::string& folder, const EnvList& ex
   ProcessOptions opts{.argv = c.argv, .env = c.env, .dir = c.dir, .group = ProcessGroup::kNewGroup};
   opts.error_tail = std::numeric_limits<size_t>::max() / 2;
   opts.cancel_grace = kWaitDelay;
-  // The output pipes are waited for kWaitDelay once git exited; the process
-  // module's own wait applies until it takes a delay from its caller.
+  opts.wait_delay = kWaitDelay;
   Output o;
   Result<RunOutput> r = Run(ctx, std::move(opts), input, std::numeric_limits<size_t>::max() / 2);
   if (!r) {

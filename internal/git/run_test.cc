@@ -195,6 +195,16 @@ TEST_F(GitRunner, OutputHeldOpenAfterASuccessfulExitCountsAsSuccess) {
   EXPECT_TRUE(o.ok()) << o.err->text();
   EXPECT_NE(o.out.find("held"), std::string::npos);
   if (pid_t holder = std::atoi(ReadFile(pid_file).c_str()); holder > 0) ::kill(holder, SIGKILL);
+
+  // What such a program writes within the 5 s the pipes are waited for
+  // still counts; it then holds them well past that.
+  Output late = gitRun(Context::Background(), repo,
+                       {"-c", "alias.late=!sh -c 'sleep 3; echo late-output; exec sleep 60' & echo $! > '" + pid_file +
+                                  "'; echo early",
+                        "late"});
+  EXPECT_TRUE(late.ok()) << late.err->text();
+  EXPECT_EQ(late.out, "early\nlate-output\n");
+  if (pid_t holder = std::atoi(ReadFile(pid_file).c_str()); holder > 0) ::kill(holder, SIGKILL);
 }
 
 TEST_F(GitRunner, FailuresKeepGitsWords) {
