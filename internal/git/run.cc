@@ -273,11 +273,18 @@ EnvList netEnv(const Context& ctx, const std::string& folder) {
 }
 
 Status checkRemoteAddress(std::string_view address) {
+  if (address.starts_with("-")) return Failf(fmt::runtime(kBadAddress), Quote(address));
   const std::string prefix = hubGitPrefix();
   if (!prefix.empty() && address.starts_with(prefix)) return OkStatus();
-  if (address.starts_with("https://") || address.starts_with("ssh://")) return OkStatus();
+  if (address.starts_with("https://")) return OkStatus();
+  if (address.starts_with("ssh://")) {
+    // A user or host that begins with "-" would reach ssh as an option.
+    std::string_view rest = address.substr(6);
+    std::string_view authority = rest.substr(0, rest.find('/'));
+    if (!authority.starts_with("-") && authority.find("@-") == std::string_view::npos) return OkStatus();
+  }
   // The scp form, user@host:path; "::" would select a remote helper.
-  static const RE2 scp(R"(^[A-Za-z0-9._~-]+@[A-Za-z0-9.-]+:[^:].*$)");
+  static const RE2 scp(R"(^[A-Za-z0-9._~][A-Za-z0-9._~-]*@[A-Za-z0-9][A-Za-z0-9.-]*:[^:].*$)");
   if (address.find("::") == std::string_view::npos && RE2::FullMatch(address, scp)) return OkStatus();
   return Failf(fmt::runtime(kBadAddress), Quote(address));
 }

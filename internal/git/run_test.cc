@@ -257,7 +257,8 @@ TEST_F(GitRunner, RemoteAddressesFromTheHub) {
                          "http://127.0.0.1:9/git/p.git"}) {
     EXPECT_TRUE(checkRemoteAddress(ok).has_value()) << ok;
   }
-  for (const char* bad : {"ext::sh -c touch% /tmp/pwned", "file:///etc", "-uhelp", "--upload-pack=x",
+  for (const char* bad : {"ext::sh -c touch% /tmp/pwned", "file:///etc", "-uhelp", "--upload-pack=x", "-o@host:x",
+                          "user@-oProxyCommand=x:y", "ssh://-oProxyCommand=x/y", "ssh://u@-oProxyCommand=x/y",
                           "http://example.com/x", "/local/path", "host::x"}) {
     Status st = checkRemoteAddress(bad);
     ASSERT_FALSE(st.has_value()) << bad;
