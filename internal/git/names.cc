@@ -1,6 +1,6 @@
 #include "internal/git/names.h"
 
-#include <vector>
+#include <filesystem>
 
 #include "internal/base/text.h"
 
@@ -10,20 +10,10 @@ namespace {
 
 // The last element of "/" + name cleaned as a path ("." and ".." resolved).
 std::string lastElement(std::string_view name) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t slash = name.find('/', start);
-    if (slash == std::string_view::npos) slash = name.size();
-    std::string_view part = name.substr(start, slash - start);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    start = slash + 1;
-  }
-  return parts.empty() ? std::string("/") : std::string(parts.back());
+  std::string clean = std::filesystem::path("/" + std::string(name)).lexically_normal().generic_string();
+  while (clean.size() > 1 && clean.ends_with('/')) clean.pop_back();
+  std::string last = std::filesystem::path(clean).filename().string();
+  return last.empty() ? std::string("/") : last;
 }
 
 bool kept(char c) {

@@ -21,6 +21,10 @@ TEST(SafeName, Cases) {
       {"\xc3\xa9x", "x"},
       {"a\xe2\x82\xacz", "a-z"},    // one "-" for a three-byte character
       {"-x-", "x"},
+      {"/abs/path/", "path"},
+      {"//twice", "twice"},
+      {"../../up", "up"},
+      {"a/b/..", "a"},
   };
   for (const Case& c : cases) EXPECT_EQ(safeName(c.in), c.want) << c.in;
 }
