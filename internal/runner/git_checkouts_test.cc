@@ -190,7 +190,7 @@ TEST_F(Checkouts, AStoppedStartIsUndoneCleanly) {
   r_->setStarting("t1", nullptr);
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_TRUE(made->note.ends_with("did not end in time and was stopped (it may still be running)")) << made->note;
-  git::dropPlainWorktree(ctx, repo, "t1", made->branch, made->tip);
+  r_->dropWorktree(ctx, repo, "t1", made->branch, made->tip);
   EXPECT_FALSE(std::filesystem::exists(made->dir));
   EXPECT_FALSE(git::isCommit(Context::Background(), repo, "refs/heads/work"));
   EXPECT_EQ(Sh(repo, "git worktree list --porcelain | grep -c '^worktree ' || true"), "1\n");

@@ -72,6 +72,11 @@ Result<ContinuedWorktree> Runner::continueWorktree(const Context& ctx, const std
   return c;
 }
 
+void Runner::dropWorktree(const Context& ctx, const std::string& folder, const std::string& name,
+                          const std::string& branch, const std::string& tip) {
+  git::dropPlainWorktree(ctx, folder, name, branch, tip);
+}
+
 void Runner::allowAll(const std::vector<std::string>& folders) {
   // One list at a time from read to apply: two project starts at once would
   // otherwise each apply a list without the other's folders.

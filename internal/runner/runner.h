@@ -235,6 +235,10 @@ class Runner {
                                              const std::string& target, const std::string& branch,
                                              const GitPlace& place);
   void allowAll(const std::vector<std::string>& folders);
+  // Undoes a plain-folder start's worktree "<top>/.varnel/worktrees/<name>"
+  // and its branch at `tip`; runs even when ctx has ended.
+  void dropWorktree(const Context& ctx, const std::string& folder, const std::string& name,
+                    const std::string& branch, const std::string& tip);
 
  private:
   explicit Runner(Options options);
