@@ -40,6 +40,28 @@ void BM_DecodeWelcome(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeWelcome)->Unit(benchmark::kMillisecond);
 
+// A table whose values stay raw: each value's source text is found through
+// one index of the table's members.
+struct RawTable {
+  OrderedTable<RawJson> env;
+};
+VARNEL_RECORD(RawTable, FIELD(env));
+
+void BM_DecodeRawTable(benchmark::State& state) {
+  static const std::string raw = [] {
+    const std::string& t = text();
+    const size_t start = t.find("{\"VARNEL_KEY_0\"");
+    return "{\"env\":" + t.substr(start, t.size() - start - 3) + "}";
+  }();
+  for (auto _ : state) {
+    auto r = DecodeJson<RawTable>(raw);
+    if (!r || r->env.items.size() != 256000) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw.size()));
+}
+BENCHMARK(BM_DecodeRawTable)->Unit(benchmark::kMillisecond);
+
 // Our reader alone.
 void BM_ParseWelcome(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ParseJson(text()));

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "internal/base/env.h"
@@ -403,8 +404,23 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
   s->exit_r = std::move(exit_pipe.read);
   s->exit_w = std::move(exit_pipe.write);
   State* raw = s.get();
-  s->watcher = std::thread([raw] { raw->watch(); });
-  if (tail) s->tail_reader = std::thread([raw] { raw->readTail(); });
+  try {
+    s->watcher = std::thread([raw] { raw->watch(); });
+    if (tail) s->tail_reader = std::thread([raw] { raw->readTail(); });
+  } catch (const std::system_error& e) {
+    // No thread to watch it: the child goes at once, and this one start
+    // fails rather than the whole process.
+    (void)s->signal(SIGKILL);
+    if (s->watcher.joinable()) s->watcher.join();
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    {
+      MutexLock lock(s->mu);
+      s->reaped = true;
+    }
+    return Failf("exec {}: start a thread: {}", name, e.what());
+  }
   std::weak_ptr<State> weak = s;
   const Duration grace = opts.cancel_grace;
   s->ctx_stop = ctx.AfterFunc([weak, grace] {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -210,6 +212,23 @@ TEST(Process, RunGivesUpOnHeldPipesOnTheClock) {
   EXPECT_TRUE(r->status.Ok());
   EXPECT_EQ(r->out, "out\n");
   EXPECT_EQ(r->err, "err\n");
+}
+
+// Runs in a child: a user bound by RLIMIT_NPROC, with room for the child
+// process but not for the thread that watches it.
+[[noreturn]] void startWithNoRoomForAThread() {
+  if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(3);
+  const rlimit two{2, 2};
+  if (::setrlimit(RLIMIT_NPROC, &two) != 0) ::_exit(4);
+  auto p = Process::Start(Context::Background(), {.argv = {"/bin/sleep", "1000"}});
+  if (p || ErrText(p).find("start a thread") == std::string::npos) ::_exit(5);
+  // The child was killed and reaped.
+  ::_exit(::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD ? 0 : 6);
+}
+
+TEST(Process, ARefusedThreadFailsTheStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(startWithNoRoomForAThread(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Process, RunEndsWithTheContext) {

@@ -38,7 +38,6 @@ void Watchers::Poke() const {
 Result<size_t> WaitAny(const Context& ctx, std::initializer_list<Waitable*> channels) {
   auto w = std::make_shared<detail::AnyWaker>();
   for (Waitable* c : channels) c->watch(w);
-  StopFunc stop = ctx.AfterFunc([w] { w->poke(); });
   Result<size_t> result = Fail(kErrClosed);
   for (;;) {
     // Taken before the channels are looked at, so a change that comes
@@ -65,10 +64,11 @@ Result<size_t> WaitAny(const Context& ctx, std::initializer_list<Waitable*> chan
       result = Fail(st.error());
       break;
     }
+    // Ends with a change or with ctx; the channels are looked at again
+    // either way, so a ready one still wins over an ended context.
     MutexLock lock(w->mu);
-    w->cv.wait(lock.native(), [&] { return w->changes != seen; });
+    (void)CondWait(ctx, lock, w->cv, [&]() VARNEL_REQUIRES(w->mu) { return w->changes != seen; });
   }
-  stop();
   for (Waitable* c : channels) c->unwatch(w.get());
   return result;
 }

@@ -190,6 +190,10 @@ TEST(RecordTest, RawInsideListsTablesAndOptionals) {
   ASSERT_TRUE(dup);
   EXPECT_EQ(dup->data.text, "[2]");
   EXPECT_EQ(DecodeJson<Inner>(R"({"name":"a","name":"b"})")->name, "b");
+  auto table_dup = DecodeJson<Outer>(R"({"by_name":{"k":1,"j":2,"k":[3]}})");
+  ASSERT_TRUE(table_dup);
+  EXPECT_EQ(table_dup->by_name.at("k").text, "[3]");
+  EXPECT_EQ(table_dup->by_name.at("j").text, "2");
   EXPECT_EQ(r->maybe->data.text, "1.0");
   EXPECT_EQ(EncodeJson(*r),
             R"({"holders":[{"data":{"a" : 1}},{"data":"x"},{}],"by_name":{"k":[ ]},"maybe":{"data":1.0}})");

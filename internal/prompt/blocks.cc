@@ -118,10 +118,7 @@ std::string clean(std::string_view raw) {
     last_empty = empty;
     pos = nl + 1;
   }
-  size_t b = out.find_first_not_of('\n');
-  if (b == std::string::npos) return {};
-  size_t e = out.find_last_not_of('\n');
-  return out.substr(b, e - b + 1);
+  return std::string(Trim(out, "\n"));
 }
 
 bool blank(std::string_view s) { return trimSpace(s).empty(); }
@@ -133,12 +130,6 @@ std::string wrap(std::string_view tag, std::string_view attrs, std::string_view 
   out.append(body);
   out.append("\n</").append(tag).append(">");
   return out;
-}
-
-// Moves a cut back to the start of a UTF-8 character.
-size_t runeStart(std::string_view s, size_t cut) {
-  while (cut > 0 && cut < s.size() && U8_IS_TRAIL(static_cast<uint8_t>(s[cut]))) --cut;
-  return cut;
 }
 
 void trimTrailingLF(std::string& s) {
@@ -269,7 +260,7 @@ std::vector<std::string> Sections(std::string_view tag, std::string_view text, s
       continue;
     }
     while (line.size() > room) {
-      size_t cut = runeStart(line, room);
+      size_t cut = CutUtf8(line, room).size();
       if (cut == 0) cut = room;  // a room smaller than one character: callers' fault
       cur.assign(line.substr(0, cut));
       close();
