@@ -15,6 +15,7 @@
 
 #include "internal/base/random.h"
 #include "internal/git/run.h"
+#include "internal/runner/git_points.h"
 
 namespace varnel::runner {
 
@@ -155,6 +156,9 @@ void Runner::stopOutside() {
     for (const auto& [id, dir] : o_.Sessions->workDirs()) {
       if (allowed(dir)) continue;
       log().Info("runner: the thread's folder was removed; stopping its agent", {{"thread", id}});
+      // The stop goes on either way; the wait only lets a restore point
+      // being written finish first.
+      (void)pointsBeingKept().wait(id, stopWaitLimit(), clock());
       o_.Sessions->stop(id);
       std::string help = o_.FolderHelp.empty() ? fmt::format(fmt::runtime(kAddFolderHelp), dir) : o_.FolderHelp;
       setState(id, State{.state = "failed", .text = fmt::format(fmt::runtime(kFolderRemoved), o_.Name, help)});
@@ -172,6 +176,9 @@ void Runner::stopAll() {
     std::lock_guard lock(mu_);
     stopped_ = true;
   }
+  // No turn begins a restore point from here on; those under way get a
+  // bounded wait, so a stuck git cannot hold the stop.
+  if (!pointsBeingKept().waitAll(stopWaitLimit(), clock())) log().Warn(kStoppedWhilePointKept);
   // The agents recorded for this instance get SIGTERM while the threads
   // stop; terminals close once every thread has stopped.
   auto stopThreads = [this] {

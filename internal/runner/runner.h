@@ -239,6 +239,9 @@ class Runner {
   // and its branch at `tip`; runs even when ctx has ended.
   void dropWorktree(const Context& ctx, const std::string& folder, const std::string& name,
                     const std::string& branch, const std::string& tip);
+  // Restore points (git_points.cc): a marker for the thread's turn start,
+  // or none once the runner is stopping.
+  std::shared_ptr<Latch> beginPoints(const std::string& thread_id);
 
  private:
   explicit Runner(Options options);
