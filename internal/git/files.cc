@@ -38,6 +38,9 @@ std::expected<Inside, Refusal> resolveInside(const std::string& folder, std::str
   std::string rel = std::filesystem::path(requested).lexically_normal().string();
   if (rel == "." || rel == "./") rel.clear();
   while (rel.size() > 1 && rel.ends_with('/')) rel.pop_back();
+  // A path that climbs out is refused before anything outside is looked
+  // at, so the answer never tells what exists there.
+  if (rel == ".." || rel.starts_with("../")) return std::unexpected(Refusal{std::string(kOutside)});
   const std::string joined = rel.empty() ? folder : (std::filesystem::path(folder) / rel).string();
   std::error_code ec;
   const std::filesystem::path real = std::filesystem::canonical(joined, ec);

@@ -57,22 +57,6 @@ std::vector<std::string> spaceOption(const std::optional<Review>& review) {
 
 }  // namespace
 
-void StatusAnswer::setRemote(const Remote& r) {
-  has_origin = r.has_origin;
-  github = r.github;
-  base = r.base;
-  upstream = r.upstream;
-  ahead = r.ahead;
-}
-
-void Diff::setRemote(const Remote& r) {
-  has_origin = r.has_origin;
-  github = r.github;
-  base = r.base;
-  upstream = r.upstream;
-  ahead = r.ahead;
-}
-
 Result<Span> turnSpan(const Context& ctx, const std::string& top, const std::string& folder,
                       const std::string& thread_id, const Review& review, const WaitPoints& wait) {
   if (!turnId(review.turn) || (!review.next.empty() && !turnId(review.next))) return say(kNoTurnPoint);

@@ -48,7 +48,6 @@ struct StatusAnswer {
   std::string base;
   bool upstream = false;
   int64_t ahead = 0;
-  void setRemote(const Remote& r);
 };
 VARNEL_RECORD(StatusAnswer, FIELD(branch), FIELD(files), FIELD(has_origin), FIELD_OMIT(github), FIELD_OMIT(base),
               FIELD(upstream), FIELD(ahead));
@@ -65,7 +64,6 @@ struct Diff {
   std::string base;
   bool upstream = false;
   int64_t ahead = 0;
-  void setRemote(const Remote& r);
 };
 VARNEL_RECORD(Diff, FIELD(scope), FIELD(branch), FIELD(files), FIELD(diff), FIELD(truncated), FIELD_OMIT(against),
               FIELD(has_origin), FIELD_OMIT(github), FIELD_OMIT(base), FIELD(upstream), FIELD(ahead));
@@ -84,6 +82,16 @@ struct Commits {
   bool more = false;
 };
 VARNEL_RECORD(Commits, FIELD(against), FIELD(commits), FIELD_OMIT(more));
+
+// Writes the remote facts into an answer that carries them inline.
+template <typename Answer>
+void setRemote(Answer& answer, const Remote& r) {
+  answer.has_origin = r.has_origin;
+  answer.github = r.github;
+  answer.base = r.base;
+  answer.upstream = r.upstream;
+  answer.ahead = r.ahead;
+}
 
 inline constexpr size_t kMaxCommits = 100;
 

@@ -143,6 +143,11 @@ TEST(StatusAndDiff, UncommittedAndTurnScopes) {
   Result<Diff> turn = diffOf(bg(), repo, "turn", std::nullopt, base);
   ASSERT_TRUE(turn);
   EXPECT_EQ(paths(turn->files), std::vector<std::string>{"later added"});
+  // No change is an empty list, never null.
+  Sh(repo, "git add -A && git commit -qm all");
+  Result<StatusAnswer> clean = statusOf(bg(), repo, std::nullopt);
+  ASSERT_TRUE(clean);
+  EXPECT_EQ(TryEncodeJson(*clean).value_or(""), R"({"branch":"main","files":[],"has_origin":false,"upstream":false,"ahead":0})");
   EXPECT_EQ(statusOf(bg(), MakeTempDir("plain"), std::nullopt).error().message(),
             "This thread's folder is not a git repository, so there are no changes to show.");
 }

@@ -19,7 +19,7 @@ void answerReview(const Context& ctx, Runner& runner, const std::string& id, con
   auto wait = [](const std::string& thread, Duration limit) { return pointsBeingKept().wait(thread, limit); };
   Result<git::Diff> diff = git::reviewDiff(ctx, folder, thread_id, asked, wait);
   if (!diff) return runner.respond(id, thread_id, Response{.error = diff.error().message()});
-  if (remote) diff->setRemote(remote(ctx, folder));
+  if (remote) git::setRemote(*diff, remote(ctx, folder));
   runner.respondWith(id, thread_id, *diff);
 }
 
