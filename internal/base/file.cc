@@ -59,9 +59,11 @@ Result<UniqueFd> openTemp(const std::string& path, const std::string& dir,
                           const WriteOptions& opts, std::string& temp) {
   if (opts.temp_name == TempName::kFixed) {
     temp = path + ".tmp";
-    // Truncated, not exclusive: one a killed save left behind is reused.
-    // O_NOFOLLOW: a link planted under that name is not written through.
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, opts.mode);
+    // Whatever holds the name (a file a killed save left behind, or a link
+    // planted there) goes first, and the file is made anew: nothing is
+    // written through a name that leads elsewhere.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return Fail(pathError("remove", temp, errno));
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, opts.mode);
     if (fd < 0) return Fail(pathError("open", temp, errno));
     return UniqueFd(fd);
   }

@@ -19,8 +19,9 @@ extern const Error kErrNotExist;  // "file does not exist"
 enum class TempName {
   // prefix + random text + suffix, created exclusively.
   kRandom,
-  // "<path>.tmp", created or truncated; writes through it are taken one at
-  // a time, so two overlapping saves of one file never mix.
+  // "<path>.tmp", made anew (what held the name before is removed); writes
+  // through it are taken one at a time, so two overlapping saves of one
+  // file never mix.
   kFixed,
 };
 

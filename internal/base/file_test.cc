@@ -95,11 +95,14 @@ TEST(File, WriteAtomicTempNames) {
   EXPECT_EQ(modeOf(dir + "/state.json"), 0600u);
   EXPECT_EQ(namesIn(dir), std::vector<std::string>{"state.json"});
 
-  // A link planted under the fixed name is not written through.
+  // Links planted under the fixed name are not written through.
   testing::WriteFile(dir + "/other", "keep");
   fs::create_symlink(dir + "/other", dir + "/state.json.tmp");
-  EXPECT_FALSE(WriteFileAtomic(dir + "/state.json", "{}", {.temp_name = TempName::kFixed}));
+  ASSERT_TRUE(WriteFileAtomic(dir + "/state.json", "[1]", {.temp_name = TempName::kFixed}));
+  fs::create_hard_link(dir + "/other", dir + "/state.json.tmp");
+  ASSERT_TRUE(WriteFileAtomic(dir + "/state.json", "[2]", {.temp_name = TempName::kFixed}));
   EXPECT_EQ(testing::ReadFile(dir + "/other"), "keep");
+  EXPECT_EQ(testing::ReadFile(dir + "/state.json"), "[2]");
 }
 
 // Overlapping saves through one fixed name leave one whole text.
