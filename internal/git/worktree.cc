@@ -157,8 +157,9 @@ constexpr std::string_view kBadThread = "This session's id cannot name a folder,
 constexpr std::string_view kExcludeLine = "/.varnel/";
 constexpr std::string_view kExcludeComment = "# Varnel's worktrees";
 
-// Keeps Varnel's worktrees out of the repository's own status.
-Status excludeWorktrees(const Context& ctx, const std::string& top) {
+}  // namespace
+
+Status excludeVarnel(const Context& ctx, const std::string& top) {
   Output o = gitRun(ctx, top, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
   if (!o.ok()) return Fail(o.err->error());
   const std::filesystem::path info = std::filesystem::path(trimSpace(o.out)) / "info";
@@ -183,8 +184,6 @@ Status excludeWorktrees(const Context& ctx, const std::string& top) {
   return OkStatus();
 }
 
-}  // namespace
-
 std::string plainWorktreeDir(const std::string& top, const std::string& thread_id) {
   // The thread id comes from the hub: it must stay one folder level.
   if (thread_id.empty() || safeName(thread_id) != thread_id || thread_id.starts_with(".")) return "";
@@ -203,7 +202,7 @@ Result<PlainWorktree> addWorktree(const Context& ctx, const std::string& folder,
   const std::string repo = std::filesystem::path(top).filename().string();
   PlainWorktree w;
   w.branch = TRY(freeName(ctx, top, repo, wanted));
-  if (Status st = excludeWorktrees(ctx, top); !st) return Failf(fmt::runtime(kPlainNotMade), gitReason(st.error()));
+  if (Status st = excludeVarnel(ctx, top); !st) return Failf(fmt::runtime(kPlainNotMade), gitReason(st.error()));
   std::string start = "HEAD";
   if (!fork_from.empty() && isCommit(ctx, top, std::string(kHeads) + fork_from)) start = std::string(kHeads) + fork_from;
   std::expected<Added, Failure> added =

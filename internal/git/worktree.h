@@ -58,6 +58,10 @@ struct PlainWorktree {
   std::string note;
   std::string tip;
 };
+// Keeps Varnel's worktrees out of the repository's own status: the block
+// "# Varnel's worktrees" and "/.varnel/" at the end of the common git
+// folder's info/exclude, unless a "/.varnel/" line is there already.
+Status excludeVarnel(const Context& ctx, const std::string& top);
 // The folder of that worktree; "" when the name cannot be one folder level.
 std::string plainWorktreeDir(const std::string& top, const std::string& thread_id);
 Result<PlainWorktree> addWorktree(const Context& ctx, const std::string& folder, const std::string& thread_id,
