@@ -180,5 +180,18 @@ TEST(EmptyOrAbsent, Cases) {
   EXPECT_FALSE(emptyOrAbsent(dir));
 }
 
+TEST(ExcludeVarnel, AppendsOneBlockAfterALineBreak) {
+  const std::string repo = MakeRepo();
+  Sh(repo, "printf '*.tmp' > .git/info/exclude");
+  ASSERT_TRUE(excludeVarnel(bg(), repo));
+  EXPECT_EQ(Sh(repo, "cat .git/info/exclude"), "*.tmp\n# Varnel's worktrees\n/.varnel/\n");
+  Sh(repo, "printf '  /.varnel/  \n' > .git/info/exclude");
+  ASSERT_TRUE(excludeVarnel(bg(), repo));
+  EXPECT_EQ(Sh(repo, "cat .git/info/exclude"), "  /.varnel/  \n");
+  Sh(repo, "rm -r .git/info");
+  ASSERT_TRUE(excludeVarnel(bg(), repo));
+  EXPECT_EQ(Sh(repo, "cat .git/info/exclude"), "# Varnel's worktrees\n/.varnel/\n");
+}
+
 }  // namespace
 }  // namespace varnel::git
