@@ -18,6 +18,8 @@
 #include "internal/base/wait.h"
 #include "internal/runner/state_file.h"
 #include "internal/runner/turns.h"
+#include "internal/git/run.h"
+#include "internal/runner/git_points.h"
 
 namespace varnel::runner {
 
@@ -43,21 +45,8 @@ constexpr std::string_view kFolderRemoved =
     "message to go on.";
 constexpr std::string_view kAddFolderHelp = "Add it there with `varnel-agent folders add {}`";
 
-// The path with every symbolic link resolved.
-std::optional<std::string> realPath(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
-  return std::string(buf);
-}
-
-// True when `path` is `folder` or lies below it.
-bool inside(const std::string& path, const std::string& folder) {
-  std::filesystem::path rel = std::filesystem::path(path).lexically_relative(folder);
-  if (rel.empty()) return false;
-  auto first = rel.begin();
-  return first == rel.end() || *first != "..";
-}
+using git::inside;
+using git::realPath;
 
 // The absolute path with its longest existing leading part resolved.
 std::string likelyPath(const std::string& folder) {
@@ -93,6 +82,8 @@ std::unique_ptr<Runner> Runner::New(Options options) {
     };
     options.ClaudeAPI = std::move(api);
   }
+  // Plain git commands reach the hub's git hosting as this machine.
+  git::useHubGit(options.HubURL, options.Token);
   return std::unique_ptr<Runner>(new Runner(std::move(options)));
 }
 
@@ -232,6 +223,9 @@ void Runner::stopOutside() {
     for (const auto& [id, dir] : o_.Sessions->workDirs()) {
       if (allowed(dir)) continue;
       log().Info("runner: the thread's folder was removed; stopping its agent", {{"thread", id}});
+      // The stop goes on either way; the wait only lets a restore point
+      // being written finish first.
+      (void)pointsBeingKept().wait(id, stopWaitLimit(), clock());
       o_.Sessions->stop(id);
       std::string help = o_.FolderHelp.empty() ? fmt::format(fmt::runtime(kAddFolderHelp), dir) : o_.FolderHelp;
       setState(id, State{.state = "failed", .text = fmt::format(fmt::runtime(kFolderRemoved), o_.Name, help)});
@@ -249,6 +243,9 @@ void Runner::stopAll() {
     MutexLock lock(mu_);
     stopped_ = true;
   }
+  // No turn begins a restore point from here on; those under way get a
+  // bounded wait, so a stuck git cannot hold the stop.
+  if (!pointsBeingKept().waitAll(stopWaitLimit(), clock())) log().Warn(kStoppedWhilePointKept);
   // The agents recorded for this instance get SIGTERM while the threads
   // stop; terminals close once every thread has stopped.
   auto stopThreads = [this] {

@@ -28,8 +28,10 @@
 #include "internal/link/provider.h"
 #include "internal/agent/claude/oneoff.h"
 #include "internal/agent/claude/plan_api.h"
+#include "internal/git/locks.h"
 #include "internal/logins/gate.h"
 #include "internal/runner/backoff.h"
+#include "internal/runner/git_checkouts.h"
 #include "internal/runner/neighbours.h"
 #include "internal/runner/outbox.h"
 #include "internal/runner/wire.h"
@@ -277,6 +279,29 @@ class Runner : public Host {
   void shutdown();
   void stopAll();
 
+  // Checkouts (git_checkouts.cc): the checkout lock within 10 s, the
+  // reservations of starts, and who else works in a checkout.
+  Result<git::Release> lockBusy(const Context& ctx, const std::string& folder);
+  Status holdCheckouts(const Context& ctx, const std::string& thread_id, const std::vector<std::string>& clones);
+  void reserve(const std::string& thread_id, const std::vector<std::string>& keys);
+  void release(const std::string& thread_id);
+  std::string usedBy(const std::string& thread_id, const std::string& folder);
+  git::CopyLocks& gitLocks() { return git_; }
+  // Session worktrees (git_sessions.cc).
+  void progress(const std::string& thread_id, const std::string& text);
+  void submodules(const Context& ctx, const std::string& thread_id, const std::string& folder);
+  Result<ContinuedWorktree> continueWorktree(const Context& ctx, const std::string& thread_id,
+                                             const std::string& target, const std::string& branch,
+                                             const GitPlace& place);
+  void allowAll(const std::vector<std::string>& folders);
+  // Undoes a plain-folder start's worktree "<top>/.varnel/worktrees/<name>"
+  // and its branch at `tip`; runs even when ctx has ended.
+  void dropWorktree(const Context& ctx, const std::string& folder, const std::string& name,
+                    const std::string& branch, const std::string& tip);
+  // Restore points (git_points.cc): a marker for the thread's turn start,
+  // or none once the runner is stopping.
+  std::shared_ptr<Latch> beginPoints(const std::string& thread_id);
+
  private:
   explicit Runner(Options options);
   static Options complete(Options o);
@@ -374,6 +399,14 @@ class Runner : public Host {
     }
   };
   const std::shared_ptr<Settle> settle_ = std::make_shared<Settle>();
+
+  // The checkout locks, and the checkouts each starting thread reserved.
+  git::CopyLocks git_;
+  std::map<std::string, std::vector<std::string>> reserved_ VARNEL_GUARDED_BY(mu_);
+  // Serialises allowAll's read, add and apply; taken before mu_, and held
+  // while it calls out, so two project starts never apply lists that miss
+  // each other's folders.
+  Mutex allow_mu_;
 };
 
 // The built-in small Claude runs, with Claude Code's default login and the

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/base/context.h"
+#include "internal/base/file.h"
 #include "internal/base/record.h"
 #include "internal/link/frame.h"
 #include "internal/net/server.h"
@@ -58,6 +59,11 @@ std::unique_ptr<FakeHub> FakeHub::Start(Options options) {
   std::unique_ptr<FakeHub> hub(new FakeHub(std::move(options)));
   FakeHub* h = hub.get();
   net::Router router;
+  // Git hosting under /git/; the server's body limit below leaves room for
+  // pushed packs.
+  Result<std::string> git_root = MakePrivateTempDir("fakehub-git-");
+  hub->git_ = std::make_unique<GitHost>(git_root.value_or("/tmp/fakehub-git"), hub->o_.token);
+  hub->git_->Route(router);
   router.HandleWebSocket(
       kConnectPath,
       [h](const net::ServerRequest& req) -> std::optional<net::ServerResponse> {
@@ -88,7 +94,7 @@ std::unique_ptr<FakeHub> FakeHub::Start(Options options) {
     if (it == h->attachments_.end()) return net::ServerResponse{.status = 404, .body = "not found\n"};
     return net::ServerResponse{.status = 200, .body = it->second};
   });
-  auto server = net::HttpServer::Listen("127.0.0.1", 0, std::move(router));
+  auto server = net::HttpServer::Listen("127.0.0.1", 0, std::move(router), net::ServerOptions{.max_body = 64 << 20});
   if (!server) return nullptr;
   hub->server_ = std::move(*server);
   return hub;

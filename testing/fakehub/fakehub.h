@@ -18,6 +18,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "testing/fakehub/git_host.h"
 
 namespace varnel::net {
 class HttpServer;
@@ -81,6 +82,9 @@ class FakeHub {
   // `status` (401, 403, 500, ...). A plan's `refuse` does the same on the
   // machine path itself.
   std::string RefusingURL(int status) const;
+  // Git hosting under "<URL()>/git/" (git's own git-http-backend).
+  GitHost& Git() const { return *git_; }
+  std::string GitURL() const { return URL() + "/git/"; }
 
   // Plans for the coming connections, in order; when none is left, a
   // connection is welcomed for the paired person.
@@ -135,6 +139,7 @@ class FakeHub {
   bool waitLocked(Duration limit, Pred pred) const;
 
   const Options o_;
+  std::unique_ptr<GitHost> git_;
   std::unique_ptr<net::HttpServer> server_;
   // State below is protected by mu_.
   mutable std::mutex mu_;

@@ -1,0 +1,138 @@
+// The status and diff answers on a repository of 10,000 files with 200 of
+// them edited and 50 new ones, beside the bare git commands the answers
+// run (the same snapshot through a private index, then the diff), run by a
+// shell script; the ratios printed at the end are the answers' overhead.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "internal/base/context.h"
+#include "internal/base/file.h"
+#include "internal/base/process.h"
+#include "internal/git/review.h"
+
+namespace varnel::git {
+namespace {
+
+constexpr int kFiles = 10'000;
+
+void sh(const std::string& dir, const std::string& line) {
+  Result<RunOutput> r = Run(Context::Background(), ProcessOptions{.argv = {"/bin/sh", "-c", line}, .dir = dir});
+  if (!r || !r->status.Ok()) {
+    fmt::print(stderr, "git_bench: {} failed\n", line);
+    std::exit(1);
+  }
+}
+
+// The repository, made once.
+const std::string& repo() {
+  static const std::string dir = [] {
+    Result<std::string> root = MakePrivateTempDir("git-bench-");
+    if (!root) std::exit(1);
+    const std::string d = *root + "/repo";
+    std::filesystem::create_directories(d);
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string sub = fmt::format("{}/src/m{:02}", d, i % 100);
+      std::filesystem::create_directories(sub);
+      std::string text;
+      for (int line = 0; line < 20; ++line) text += fmt::format("file {} line {} of some source text\n", i, line);
+      std::ofstream(fmt::format("{}/f{}.txt", sub, i)) << text;
+    }
+    sh(d, "git init -q -b main && git config user.name Bench && git config user.email bench@example.invalid && "
+          "git add -A && git commit -qm base");
+    for (int i = 0; i < kFiles; i += kFiles / 200) {
+      sh(d, fmt::format("echo edited >> src/m{:02}/f{}.txt", i % 100, i));
+    }
+    for (int i = 0; i < 50; ++i) sh(d, fmt::format("echo new > src/new{}.txt", i));
+    return d;
+  }();
+  return dir;
+}
+
+// What the answers run, as a person would type it.
+constexpr const char* kBareSnapshot =
+    "set -e; g=$(git rev-parse --absolute-git-dir); t=$(mktemp -d \"$g/varnel-index-XXXXXX\"); "
+    "cp -p \"$g/bare-snapshot-index\" \"$t/index\" 2>/dev/null || cp -p \"$g/index\" \"$t/index\"; "
+    "export GIT_INDEX_FILE=\"$t/index\"; git read-tree --reset HEAD; git add -A .; tree=$(git write-tree); "
+    "mv \"$t/index\" \"$g/bare-snapshot-index\"; rmdir \"$t\"; unset GIT_INDEX_FILE; "
+    "from=$(git rev-parse --verify --quiet 'HEAD^{tree}'); git symbolic-ref --quiet HEAD >/dev/null; ";
+
+void BM_StatusAnswer(benchmark::State& state) {
+  const Context ctx = Context::Background();
+  for (auto _ : state) {
+    Result<StatusAnswer> a = statusOf(ctx, repo(), std::nullopt);
+    if (!a || a->files.size() != 250) state.SkipWithError("the status answer is wrong");
+  }
+}
+BENCHMARK(BM_StatusAnswer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StatusBare(benchmark::State& state) {
+  const std::string line = std::string(kBareSnapshot) + "git diff --name-status -z -M \"$from\" \"$tree\" >/dev/null";
+  for (auto _ : state) sh(repo(), line);
+}
+BENCHMARK(BM_StatusBare)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DiffAnswer(benchmark::State& state) {
+  const Context ctx = Context::Background();
+  for (auto _ : state) {
+    Result<Diff> d = diffOf(ctx, repo(), "", std::nullopt, std::nullopt);
+    if (!d || d->diff.empty()) state.SkipWithError("the diff answer is wrong");
+  }
+}
+BENCHMARK(BM_DiffAnswer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DiffBare(benchmark::State& state) {
+  const std::string line = std::string(kBareSnapshot) +
+                           "git diff --name-status -z -M \"$from\" \"$tree\" >/dev/null; "
+                           "git diff --no-color --no-ext-diff -M \"$from\" \"$tree\" >/dev/null";
+  for (auto _ : state) sh(repo(), line);
+}
+BENCHMARK(BM_DiffBare)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// `git status` itself, for scale.
+void BM_GitStatus(benchmark::State& state) {
+  for (auto _ : state) sh(repo(), "git status --porcelain >/dev/null");
+}
+BENCHMARK(BM_GitStatus)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keeps each benchmark's real time per iteration for the ratios.
+class Ratios : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Print() const {
+    auto ratio = [&](const char* a, const char* b) {
+      auto x = times_.find(a), y = times_.find(b);
+      if (x == times_.end() || y == times_.end() || y->second == 0) return;
+      fmt::print("{} / {}: {:.2f}x\n", a, b, x->second / y->second);
+    };
+    ratio("BM_StatusAnswer", "BM_StatusBare");
+    ratio("BM_DiffAnswer", "BM_DiffBare");
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+}  // namespace varnel::git
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  (void)varnel::git::repo();  // made before the clocks run
+  varnel::git::Ratios reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.Print();
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(varnel::git::repo()).parent_path(), ec);
+  benchmark::Shutdown();
+  return 0;
+}

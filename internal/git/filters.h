@@ -1,0 +1,40 @@
+// Required git filters: a branch whose files go through a required filter
+// (git LFS, say) whose program is missing here would be checked out halfway,
+// as pointer files. The check refuses such a checkout before anything is
+// written; every doubt counts as no refusal.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace varnel::git {
+
+// Identifies a refusal for a missing filter program: callers pass such an
+// error on unchanged (Is(err, kFilterRefusal)).
+extern const Error kFilterRefusal;
+
+struct MissingFilter {
+  std::string command;
+  std::string program;
+};
+
+enum class LocalAttributes { kNo, kYes };
+
+// The refusal, or nullopt. `paths` absent: every file of `ref`.
+std::optional<Error> filterProblem(const Context& ctx, const std::string& folder, const std::string& ref,
+                                   const std::optional<std::vector<std::string>>& paths,
+                                   LocalAttributes local);
+// Required filters whose program git cannot find, by filter name; nullopt
+// when the configuration cannot be read or has none.
+std::optional<std::map<std::string, MissingFilter>> missingFilters(const Context& ctx, const std::string& folder);
+std::string plainProgram(const std::string& command);
+bool gitSaysMissing(const Context& ctx, const std::string& folder, const std::string& program);
+std::string filterMessage(const std::string& filter, const std::string& command, const std::string& program,
+                          const std::string& path);
+
+}  // namespace varnel::git

@@ -1,0 +1,359 @@
+#include "internal/git/run.h"
+
+#include <limits.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <charconv>
+#include <filesystem>
+#include <limits>
+#include <memory>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "internal/base/format.h"
+#include "internal/base/mutex.h"
+#include "internal/base/process.h"
+#include "internal/base/random.h"
+
+namespace varnel::git {
+
+const std::vector<std::string> kGuestArgs = {"-c", "core.hooksPath=/dev/null", "-c", "credential.helper=",
+                                             "-c", "submodule.recurse=false"};
+const EnvList kNetVars = {"GIT_TERMINAL_PROMPT=0", "GCM_INTERACTIVE=never"};
+
+namespace {
+
+constexpr std::string_view kNotRepo =
+    "This folder is not in a git repository, so no worktree can be made. Start the thread in the folder "
+    "itself, or run `git init` there.";
+constexpr std::string_view kBadAddress =
+    "Varnel clones and fetches only https and ssh addresses (or the hub's own), and {} is not one. Check the "
+    "repository's address on the hub.";
+
+// The commands that reach a remote. Everything else may run repository
+// hooks without needing the network, so the machine's token stays away.
+bool remoteSubcommand(std::string_view sub) {
+  return sub == "clone" || sub == "fetch" || sub == "pull" || sub == "push" || sub == "ls-remote" ||
+         sub == "submodule" || sub == "remote";
+}
+
+struct HubGit {
+  std::string prefix;
+  std::string token;
+};
+
+std::atomic<std::shared_ptr<const HubGit>>& hubGit() {
+  static std::atomic<std::shared_ptr<const HubGit>> value;
+  return value;
+}
+
+struct Guests {
+  Mutex mu;
+  std::vector<std::string> folders VARNEL_GUARDED_BY(mu);
+};
+
+Guests& guests() {
+  static Guests* g = new Guests;  // lives for the process
+  return *g;
+}
+
+}  // namespace
+
+std::string GitError::text() const {
+  return fmt::format("git {}: {}: {}", fmt::join(args, " "), err.message(), stderr_text);
+}
+
+Error GitError::error() const { return Error::WithCause(text(), err); }
+
+bool talksToRemote(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-c" || a == "-C") {
+      ++i;
+      continue;
+    }
+    if (a.starts_with("-")) continue;
+    return remoteSubcommand(a);
+  }
+  return false;
+}
+
+Command gitCommand(const std::string& folder, const EnvList& extra, std::vector<std::string> args) {
+  Command c;
+  c.dir = folder;
+  EnvList env = Environ();
+  env.insert(env.end(), extra.begin(), extra.end());
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("LC_ALL=") || e.starts_with("LC_MESSAGES="); });
+  env.push_back("LC_MESSAGES=C");
+  c.argv = {"git"};
+  if (inGuestFolder(folder)) {
+    c.argv.insert(c.argv.end(), kGuestArgs.begin(), kGuestArgs.end());
+    env.insert(env.end(), kNetVars.begin(), kNetVars.end());
+  } else if (talksToRemote(args)) {
+    env = deviceGitEnv(std::move(env));
+  }
+  c.argv.insert(c.argv.end(), args.begin(), args.end());
+  c.args = std::move(args);
+  c.env = std::move(env);
+  return c;
+}
+
+Output gitInput(const Context& ctx, const std::string& folder, const EnvList& extra, std::string_view input,
+                std::vector<std::string> args) {
+  Command c = gitCommand(folder, extra, std::move(args));
+  ProcessOptions opts{.argv = c.argv, .env = c.env, .dir = c.dir, .group = ProcessGroup::kNewGroup};
+  opts.error_tail = std::numeric_limits<size_t>::max() / 2;
+  opts.cancel_grace = kWaitDelay;
+  opts.wait_delay = kWaitDelay;
+  Output o;
+  Result<RunOutput> r = Run(ctx, std::move(opts), input, std::numeric_limits<size_t>::max() / 2);
+  if (!r) {
+    o.err = GitError{.args = std::move(c.args), .err = r.error()};
+    return o;
+  }
+  o.out = std::move(r->out);
+  if (!r->status.Ok()) {
+    Error why = ctx.Done() ? ctx.Err().error() : Error(r->status.String());
+    o.err = GitError{.args = std::move(c.args), .err = std::move(why), .stderr_text = trimSpace(r->err)};
+  }
+  return o;
+}
+
+std::optional<std::string> realPath(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+bool inside(const std::string& path, const std::string& folder) {
+  namespace fs = std::filesystem;
+  const fs::path p(path), f(folder);
+  if (p.is_absolute() != f.is_absolute()) return false;
+  const std::string rel = p.lexically_normal().lexically_relative(f.lexically_normal()).generic_string();
+  if (rel.empty()) return false;
+  return !(rel == ".." || rel.starts_with("../"));
+}
+
+std::string realAbove(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path clean = fs::path(path).lexically_normal();
+  fs::path rest;
+  for (fs::path p = clean; !p.empty(); p = p.parent_path()) {
+    if (auto real = realPath(p.string())) {
+      return rest.empty() ? *real : (fs::path(*real) / rest).lexically_normal().string();
+    }
+    if (p == p.parent_path()) break;
+    rest = rest.empty() ? p.filename() : p.filename() / rest;
+  }
+  return path;
+}
+
+std::string lastLine(std::string_view text) {
+  std::string t = trimSpace(text);
+  size_t nl = t.rfind('\n');
+  return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+std::vector<std::string> splitOn(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(sep, start);
+    if (end == std::string_view::npos) end = text.size();
+    out.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+Result<std::string> repoTop(const Context& ctx, const std::string& folder) {
+  Output o = gitRun(ctx, folder, {"rev-parse", "--show-toplevel"});
+  if (!o.ok()) return Fail(Error(std::string(kNotRepo)));
+  std::optional<std::string> real = realPath(trimSpace(o.out));
+  if (!real) return Failf("{}: {}", trimSpace(o.out), std::strerror(errno));
+  return *real;
+}
+
+void markGuestFolder(const std::string& folder) {
+  if (folder.empty()) return;
+  const std::string above = realAbove(folder);
+  Guests& g = guests();
+  MutexLock lock(g.mu);
+  for (const std::string& f : {folder, above}) {
+    if (std::find(g.folders.begin(), g.folders.end(), f) == g.folders.end()) g.folders.push_back(f);
+  }
+}
+
+bool inGuestFolder(const std::string& path) {
+  if (path.empty()) return false;
+  std::vector<std::string> list;
+  {
+    Guests& g = guests();
+    MutexLock lock(g.mu);
+    list = g.folders;
+  }
+  if (list.empty()) return false;
+  const std::string above = realAbove(path);
+  for (const std::string& f : list) {
+    if (inside(path, f) || inside(above, f)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> guestGit(const std::string& folder, std::vector<std::string> args) {
+  if (!inGuestFolder(folder)) return args;
+  std::vector<std::string> out = kGuestArgs;
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+void useHubGit(std::string_view hub, std::string_view token) {
+  while (hub.ends_with('/')) hub.remove_suffix(1);
+  if (hub.empty() || token.empty()) {
+    hubGit().store(nullptr);
+    return;
+  }
+  hubGit().store(std::make_shared<const HubGit>(HubGit{fmt::format("{}/git/", hub), std::string(token)}));
+}
+
+std::string hubGitPrefix() {
+  std::shared_ptr<const HubGit> h = hubGit().load();
+  return h ? h->prefix : std::string();
+}
+
+EnvList withGitAuth(EnvList env, std::string_view prefix, std::string_view token) {
+  if (prefix.empty() || token.empty()) return env;
+  long long n = 0;
+  EnvList out;
+  out.reserve(env.size() + 5);
+  for (std::string& e : env) {
+    if (e.starts_with("GIT_CONFIG_COUNT=")) {
+      std::string_view v = std::string_view(e).substr(17);
+      long long got = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), got);
+      n = (ec == std::errc() && end == v.data() + v.size() && got >= 0) ? got : 0;
+      continue;
+    }
+    out.push_back(std::move(e));
+  }
+  out.push_back(fmt::format("GIT_CONFIG_KEY_{}=credential.{}.helper", n, prefix));
+  out.push_back(fmt::format("GIT_CONFIG_VALUE_{}=", n));
+  out.push_back(fmt::format("GIT_CONFIG_KEY_{}=http.{}.extraHeader", n + 1, prefix));
+  out.push_back(fmt::format("GIT_CONFIG_VALUE_{}=Authorization: Basic {}", n + 1,
+                            Base64Encode(fmt::format("varnel:{}", token))));
+  out.push_back(fmt::format("GIT_CONFIG_COUNT={}", n + 2));
+  return out;
+}
+
+EnvList deviceGitEnv(EnvList env) {
+  std::shared_ptr<const HubGit> h = hubGit().load();
+  if (!h) return env;
+  return withGitAuth(std::move(env), h->prefix, h->token);
+}
+
+EnvList agentGitEnv(EnvList env, std::string_view agent_token) {
+  std::shared_ptr<const HubGit> h = hubGit().load();
+  if (!h || agent_token.empty()) return env;
+  return withGitAuth(std::move(env), h->prefix, agent_token);
+}
+
+EnvList netEnv(const Context& ctx, const std::string& folder) {
+  EnvList env = kNetVars;
+  std::optional<std::string> own = EnvLookup(Environ(), "GIT_SSH_COMMAND");
+  if (own && !own->empty()) return env;
+  Output o = gitRun(ctx, folder, {"config", "--get", "core.sshCommand"});
+  if (!o.ok() || trimSpace(o.out).empty()) env.push_back("GIT_SSH_COMMAND=ssh -o BatchMode=yes");
+  return env;
+}
+
+Status checkRemoteAddress(std::string_view address) {
+  if (address.starts_with("-")) return Failf(fmt::runtime(kBadAddress), Quote(address));
+  const std::string prefix = hubGitPrefix();
+  if (!prefix.empty() && address.starts_with(prefix)) return OkStatus();
+  if (address.starts_with("https://")) return OkStatus();
+  if (address.starts_with("ssh://")) {
+    // A user or host that begins with "-" would reach ssh as an option.
+    std::string_view rest = address.substr(6);
+    std::string_view authority = rest.substr(0, rest.find('/'));
+    if (!authority.starts_with("-") && authority.find("@-") == std::string_view::npos) return OkStatus();
+  }
+  // The scp form, user@host:path; "::" would select a remote helper.
+  static const RE2 scp(R"(^[A-Za-z0-9._~][A-Za-z0-9._~-]*@[A-Za-z0-9][A-Za-z0-9.-]*:[^:].*$)");
+  if (address.find("::") == std::string_view::npos && RE2::FullMatch(address, scp)) return OkStatus();
+  return Failf(fmt::runtime(kBadAddress), Quote(address));
+}
+
+namespace {
+
+Result<std::vector<std::string>> remoteArgs(std::string_view command, std::string_view address,
+                                            std::vector<std::string> options, std::vector<std::string> after) {
+  TRY(checkRemoteAddress(address));
+  std::vector<std::string> args = {std::string(command)};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back("--");
+  args.emplace_back(address);
+  args.insert(args.end(), after.begin(), after.end());
+  return args;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> cloneArgs(std::string_view address, const std::string& dir,
+                                           std::vector<std::string> options) {
+  return remoteArgs("clone", address, std::move(options), {dir});
+}
+
+Result<std::vector<std::string>> fetchArgs(std::string_view address, std::vector<std::string> refspecs,
+                                           std::vector<std::string> options) {
+  return remoteArgs("fetch", address, std::move(options), std::move(refspecs));
+}
+
+std::string stripCredentials(std::string_view text) {
+  static const RE2 creds(R"(([A-Za-z][A-Za-z0-9+.\-]*://)[^/@\s]+@)");
+  std::string out(text);
+  RE2::GlobalReplace(&out, creds, R"(\1)");
+  return out;
+}
+
+namespace {
+
+std::string says(std::string_view text) {
+  std::string line = trimSpace(lastLine(stripCredentials(text)));
+  std::string_view v = line;
+  if (v.starts_with("fatal: ")) v.remove_prefix(7);
+  if (v.starts_with("error: ")) v.remove_prefix(7);
+  return std::string(v);
+}
+
+}  // namespace
+
+std::string gitSays(const GitError& err) {
+  return says(err.stderr_text.empty() ? err.text() : err.stderr_text);
+}
+std::string gitSays(const Error& err) { return says(err.message()); }
+std::string gitSays(const Failure& f) { return f.git ? gitSays(*f.git) : gitSays(f.err); }
+
+std::string gitReason(const GitError& err) {
+  if (err.stderr_text.empty()) return fmt::format("it printed nothing ({})", err.err.message());
+  std::vector<std::string> lines = splitOn(stripCredentials(err.stderr_text));
+  for (std::string& l : lines) l = trimSpace(l);
+  for (std::string_view mark : {"fatal: ", "error: "}) {
+    for (const std::string& l : lines) {
+      if (l.starts_with(mark)) return l.substr(mark.size());
+    }
+  }
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (!it->empty()) return *it;
+  }
+  return fmt::format("it printed nothing ({})", err.err.message());
+}
+std::string gitReason(const Error& err) { return lastLine(stripCredentials(err.message())); }
+std::string gitReason(const Failure& f) { return f.git ? gitReason(*f.git) : gitReason(f.err); }
+
+}  // namespace varnel::git

@@ -1,0 +1,128 @@
+// The one git runner: every git command of the system is built and run
+// here, with one rule for its environment (English messages, no prompts,
+// hub credentials only where a remote is reached), tied to the caller's
+// Context. Around it: guest folders, the hub's git credentials, the network
+// environment, and the short reasons people see when git fails.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/env.h"
+#include "internal/base/error.h"
+#include "internal/base/text.h"
+
+namespace varnel::git {
+
+// How long git gets after SIGTERM before it is killed, and how long its
+// output pipes are waited for once it exited (a hook's child may hold them).
+inline constexpr Duration kWaitDelay = seconds(5);
+
+// A failed git run.
+struct GitError {
+  std::vector<std::string> args;  // as the caller passed them, without the guest prefix
+  Error err;                      // exit status, the context's end, or the failure to start git
+  std::string stderr_text;        // trimmed
+
+  // "git <args>: <err>: <stderr>".
+  std::string text() const;
+  // The same text as an Error that unwraps to the run error.
+  Error error() const;
+};
+
+// A failure of a git step: a worded error, and git's own failure when git
+// ran, so reasons for people can use git's words.
+struct Failure {
+  Failure(Error e) : err(std::move(e)) {}  // NOLINT: converts
+  Failure(GitError g) : err(g.error()), git(std::move(g)) {}  // NOLINT: converts
+  Error err;
+  std::optional<GitError> git;
+};
+
+// What a git run gave: its standard output, kept even when it failed.
+struct Output {
+  std::string out;
+  std::optional<GitError> err;
+  bool ok() const { return !err; }
+};
+
+// A prepared git command, not started.
+struct Command {
+  std::vector<std::string> args;  // as given by the caller
+  std::vector<std::string> argv;  // "git", then the guest prefix when due, then args
+  EnvList env;
+  std::string dir;
+};
+
+// The guest restrictions: no hooks, no credential helpers, no submodule
+// recursion.
+extern const std::vector<std::string> kGuestArgs;
+// Never wait for a person at a prompt.
+extern const EnvList kNetVars;
+
+Command gitCommand(const std::string& folder, const EnvList& extra, std::vector<std::string> args);
+Output gitInput(const Context& ctx, const std::string& folder, const EnvList& extra, std::string_view input,
+                std::vector<std::string> args);
+// gitInput without extra environment or input.
+inline Output gitRun(const Context& ctx, const std::string& folder, std::vector<std::string> args) {
+  return gitInput(ctx, folder, {}, {}, std::move(args));
+}
+
+// True when the command (its arguments after any "-c"/"-C" options) talks
+// to a remote, the only commands that carry the machine's hub credential.
+bool talksToRemote(const std::vector<std::string>& args);
+
+// Paths.
+std::optional<std::string> realPath(const std::string& path);
+bool inside(const std::string& path, const std::string& folder);
+std::string realAbove(const std::string& path);
+std::string lastLine(std::string_view text);
+// The stretches of `text` between `sep` bytes; a final `sep` ends the last
+// one.
+std::vector<std::string> splitOn(std::string_view text, char sep = '\n');
+inline std::string trimSpace(std::string_view text) { return std::string(TrimSpace(text)); }
+// The real top folder of the checkout holding `folder`.
+Result<std::string> repoTop(const Context& ctx, const std::string& folder);
+
+// Guest folders, for the life of the process.
+void markGuestFolder(const std::string& folder);
+bool inGuestFolder(const std::string& path);
+std::vector<std::string> guestGit(const std::string& folder, std::vector<std::string> args);
+
+// Hub git credentials.
+void useHubGit(std::string_view hub, std::string_view token);
+// The prefix ("<hub>/git/") while credentials are set, else "".
+std::string hubGitPrefix();
+EnvList withGitAuth(EnvList env, std::string_view prefix, std::string_view token);
+EnvList deviceGitEnv(EnvList env);
+EnvList agentGitEnv(EnvList env, std::string_view agent_token);
+EnvList netEnv(const Context& ctx, const std::string& folder);
+
+// A remote address from outside (the hub) that may reach git clone or git
+// fetch: https, ssh (URL or scp form) or below the hub's own git prefix.
+// Anything else (ext::, file://, an option) is refused with a sentence.
+Status checkRemoteAddress(std::string_view address);
+
+// The arguments of a clone or fetch of an address from outside: checked by
+// checkRemoteAddress and put after "--", so it can never act as an option.
+Result<std::vector<std::string>> cloneArgs(std::string_view address, const std::string& dir,
+                                           std::vector<std::string> options = {});
+Result<std::vector<std::string>> fetchArgs(std::string_view address, std::vector<std::string> refspecs,
+                                           std::vector<std::string> options = {});
+
+// Removes user names and passwords from the addresses in `text`.
+std::string stripCredentials(std::string_view text);
+// The short reason for people: git's last line, credentials cut out.
+std::string gitSays(const GitError& err);
+std::string gitSays(const Error& err);
+std::string gitSays(const Failure& f);
+// The sister that prefers git's first fatal line.
+std::string gitReason(const GitError& err);
+std::string gitReason(const Error& err);
+std::string gitReason(const Failure& f);
+
+}  // namespace varnel::git

@@ -1,0 +1,90 @@
+// Checkout locks with a bounded wait, reservations and who uses a checkout.
+#include <fmt/format.h>
+
+#include "internal/git/locks.h"
+#include "internal/runner/runner.h"
+
+namespace varnel::runner {
+
+namespace {
+
+constexpr Duration kBusyWait = seconds(10);
+constexpr std::string_view kStoppedWaiting = "Stopped while waiting for the repository, which another session was using.";
+constexpr std::string_view kBusy =
+    "The repository is busy: another session is starting, making a worktree or running git there. Try again in a "
+    "moment.";
+constexpr std::string_view kInUse = "Another session works in {} (session {}). Switch branches when it is done.";
+
+}  // namespace
+
+Error inUse(const std::string& folder, const std::string& other_thread) {
+  return Errorf(fmt::runtime(kInUse), folder, other_thread);
+}
+
+Result<git::Release> Runner::lockBusy(const Context& ctx, const std::string& folder) {
+  ScopedContext limited(WithTimeout(ctx, kBusyWait, clock()));
+  Result<git::Release> held = git_.lockCtx(limited, folder);
+  if (held) return held;
+  if (ctx.Done()) return Fail(Error(std::string(kStoppedWaiting)));
+  return Fail(Error(std::string(kBusy)));
+}
+
+Status Runner::holdCheckouts(const Context& ctx, const std::string& thread_id, const std::vector<std::string>& clones) {
+  std::vector<std::string> keys;
+  for (const std::string& c : clones) keys.push_back(git::checkoutKey(c));
+  keys = git::lockOrder(std::move(keys));
+  // Taken in one order by everyone, so two starts never wait crosswise; the
+  // locks last only across the check, the reservation lasts the start.
+  std::vector<git::Release> held;
+  auto letGo = [&held] {
+    for (git::Release& r : held) r();
+  };
+  for (const std::string& k : keys) {
+    Result<git::Release> r = lockBusy(ctx, k);
+    if (!r) {
+      letGo();
+      return Fail(r.error());
+    }
+    held.push_back(std::move(*r));
+  }
+  reserve(thread_id, keys);
+  letGo();
+  return OkStatus();
+}
+
+void Runner::reserve(const std::string& thread_id, const std::vector<std::string>& keys) {
+  MutexLock lock(mu_);
+  std::vector<std::string>& list = reserved_[thread_id];
+  list.insert(list.end(), keys.begin(), keys.end());
+}
+
+void Runner::release(const std::string& thread_id) {
+  MutexLock lock(mu_);
+  reserved_.erase(thread_id);
+}
+
+std::string Runner::usedBy(const std::string& thread_id, const std::string& folder) {
+  const std::string key = git::checkoutKey(folder);
+  std::map<std::string, std::vector<std::string>> reserved;
+  {
+    MutexLock lock(mu_);
+    reserved = reserved_;
+  }
+  reserved.erase(thread_id);
+  // Every git run below happens outside the main lock.
+  for (const auto& [other, keys] : reserved) {
+    for (const std::string& k : keys) {
+      if (!k.empty() && git::checkoutKey(k) == key) return other;
+    }
+  }
+  // Live sessions: the thread table knows their work folders.
+  if (o_.Sessions) {
+    for (const auto& [other, dir] : o_.Sessions->workDirs()) {
+      if (other == thread_id || dir.empty()) continue;
+      if (git::checkoutKey(dir) == key) return other;
+    }
+  }
+  return "";
+}
+
+}  // namespace varnel::runner

@@ -1,0 +1,23 @@
+// The dispatch's entry for `review_diff` and `commits`: one answer per
+// request, through the runner's response.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/git/review.h"
+
+namespace varnel::runner {
+
+class Runner;
+
+// The remote facts of a folder; unset: none are added.
+using RemoteFunc = std::function<git::Remote(const Context&, const std::string& folder)>;
+
+void answerReview(const Context& ctx, Runner& runner, const std::string& id, const std::string& thread_id,
+                  const std::string& folder, const std::string& kind, const std::optional<git::Review>& review,
+                  const RemoteFunc& remote = {});
+
+}  // namespace varnel::runner
