@@ -6,7 +6,7 @@ TEST_PRESET ?= $(if $(CI),ci,asan)
 BUILD_ROOT := build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps build build-test npm bench clean
+.PHONY: run test deps build build-test npm bench clean tsan check-layering check-format fuzz
 
 deps:
 	@bash scripts/install-deps
@@ -42,6 +42,25 @@ test: build-test
 	@start=$$(date +%s); \
 	  ctest --test-dir $(BUILD_ROOT)/$(TEST_PRESET) --output-on-failure -j $(JOBS) --timeout 300; rc=$$?; \
 	  echo "tests took $$(( $$(date +%s) - start )) s"; exit $$rc
+
+# The concurrency-heavy test binaries under ThreadSanitizer. They share the
+# npm test peers of the main test build.
+TSAN_TESTS := internal/base/base_test internal/net/net_test internal/runner/runner_test \
+  desktop/internal/shelllink/shelllink_test
+tsan: deps npm
+	@cmake --preset tsan >/dev/null
+	@if [ -d $(NPM_DIR) ]; then ln -sfn $(abspath $(NPM_DIR)) $(BUILD_ROOT)/tsan/npm; fi
+	@start=$$(date +%s); cmake --build $(BUILD_ROOT)/tsan -j $(JOBS) $(addprefix --target ,$(notdir $(TSAN_TESTS))) && \
+	  echo "tsan build took $$(( $$(date +%s) - start )) s"
+	@start=$$(date +%s); bash scripts/run-tsan $(BUILD_ROOT)/tsan $(TSAN_TESTS); rc=$$?; \
+	  echo "tsan tests took $$(( $$(date +%s) - start )) s"; exit $$rc
+
+check-layering:
+	@python3 scripts/check-layering
+
+# Not part of CI yet: the tree is formatted once, when the branches merge.
+check-format:
+	@bash scripts/check-format
 
 bench: deps
 	@cmake --preset release >/dev/null
