@@ -58,6 +58,19 @@ tsan: deps npm
 check-layering:
 	@python3 scripts/check-layering
 
+# A short seeded pass of the decoders' fuzzer, every target side by side,
+# starting from the corpora of testing/fuzz/corpus. FUZZ_SEED picks another
+# sequence of mutations; new inputs that reached new code are written to
+# build/fuzz/found/<target> for adding to the corpus.
+FUZZ_SEED ?= 1
+FUZZ_RUNS ?= 20000
+FUZZ_SECONDS ?= 30
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@start=$$(date +%s); cmake --build $(BUILD_ROOT)/fuzz -j $(JOBS) --target varnel_fuzz && \
+	  echo "fuzz build took $$(( $$(date +%s) - start )) s"
+	@bash scripts/run-fuzz $(BUILD_ROOT)/fuzz $(FUZZ_SEED) $(FUZZ_RUNS) $(FUZZ_SECONDS)
+
 # Not part of CI yet: the tree is formatted once, when the branches merge.
 check-format:
 	@bash scripts/check-format

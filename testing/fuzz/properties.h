@@ -1,0 +1,132 @@
+// The properties every decoder target checks, over any record type:
+//   decode, encode, decode again: the second decode takes the first
+//   encoding, and encoding it again writes the same text (and, where the
+//   record compares, gives the same record);
+//   a raw member holds exactly the source text of its key's value.
+#pragma once
+
+#include <cmath>
+#include <concepts>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/json.h"
+#include "internal/base/record.h"
+#include "testing/fuzz/driver.h"
+#include "testing/fuzz/gojson.h"
+
+namespace varnel::fuzz {
+
+// The causes of findings already known. The first ones are being mended
+// in the kit; the last ones were found here and are reported.
+inline constexpr std::string_view kOutOfRange = "being mended: numbers out of range read as infinity or NaN";
+inline constexpr std::string_view kInexact = "being mended: numbers are read inexactly";
+inline constexpr std::string_view kLoneSurrogate = "being mended: lone surrogate escapes are refused";
+inline constexpr std::string_view kInvalidUtf8 = "being mended: invalid UTF-8 is refused";
+inline constexpr std::string_view kTimeRange =
+    "being mended: a time its offset takes out of range decodes, and its encoding does not";
+inline constexpr std::string_view kNegativeZero = "reported: negative zero reads back as 0";
+inline constexpr std::string_view kUnderflow =
+    "reported: a number with a tiny or long exponent is refused, Go reads it as 0 or its value";
+
+// Why two texts that should be equal differ, when a known cause explains
+// it, judged by the input and by the number at the first difference.
+inline std::string KnownCause(const GoReading& go, std::string_view a = {}, std::string_view b = {}) {
+  if (go.out_of_range) return std::string(kOutOfRange);
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  const auto number_at = [i](std::string_view s) {
+    constexpr std::string_view kNumber = "0123456789+-.eE";
+    size_t from = i;
+    while (from > 0 && kNumber.find(s[from - 1]) != std::string_view::npos) --from;
+    size_t to = i;
+    while (to < s.size() && kNumber.find(s[to]) != std::string_view::npos) ++to;
+    return s.substr(from, to - from);
+  };
+  const std::string_view na = number_at(a), nb = number_at(b);
+  if (na == "-0" && nb == "0") return std::string(kNegativeZero);
+  // The first text is the shortest form of what the parser read; an exact
+  // reader takes it back to the same double, so a neighbouring double on
+  // the way back means the reading was inexact.
+  const auto value = [](std::string_view n) { return std::strtod(std::string(n).c_str(), nullptr); };
+  if (!na.empty() && !nb.empty() && na != "-" && nb != "-") {
+    const double da = value(na), db = value(nb);
+    if (da != db && (std::nextafter(da, db) == db || std::nextafter(std::nextafter(da, db), db) == db)) {
+      return std::string(kInexact);
+    }
+  }
+  return "";
+}
+
+inline Finding Broke(std::string property, std::string detail, std::string known = "") {
+  return Finding{std::move(property), std::move(detail), std::move(known)};
+}
+
+// Checks the round trip of `input` through the record T with `encode` as
+// the writer (the generic one, or a file's own form). A text T refuses is
+// no finding: outside input may be anything.
+template <typename T, typename Encode>
+std::optional<Finding> RoundTripWith(std::string_view input, Encode encode) {
+  Result<T> first = DecodeJson<T>(input);
+  if (!first) return std::nullopt;
+  const std::string name(RecordName<T>());
+  const GoReading go = ReadAsGo(input);
+  Result<std::string> text = encode(*first);
+  if (!text) return Broke("decode then encode", name + ": " + text.error().message(), KnownCause(go));
+  Result<T> second = DecodeJson<T>(*text);
+  if (!second) {
+    const std::string why = second.error().message();
+    const bool time_range = why.find("time") != std::string::npos && why.find("out of range") != std::string::npos;
+    return Broke("decode takes its own encoding", name + ": " + why + " on " + Quote(*text),
+                 time_range ? std::string(kTimeRange) : KnownCause(go));
+  }
+  Result<std::string> again = encode(*second);
+  if (!again || *again != *text) {
+    return Broke("decode is stable",
+                 name + ": " + Quote(*text) + " encodes again as " + (again ? Quote(*again) : again.error().message()),
+                 again ? KnownCause(go, *text, *again) : KnownCause(go));
+  }
+  if constexpr (std::equality_comparable<T>) {
+    if (!(*first == *second)) return Broke("decode is stable", name + ": the record read back differs", KnownCause(go));
+  }
+  return std::nullopt;
+}
+
+template <typename T>
+std::optional<Finding> RoundTrip(std::string_view input) {
+  return RoundTripWith<T>(input, [](const T& v) { return TryEncodeJson(v); });
+}
+
+// A raw member read from `input` holds the exact source text of the member
+// `key` that Go would keep (the last of that name), or nothing when the key
+// is absent or null.
+inline std::optional<Finding> RawIsSource(std::string_view input, std::string_view key, const RawJson& raw) {
+  const GoReading go = ReadAsGo(input);
+  if (!go.valid) return std::nullopt;
+  bool found = false;
+  const std::string_view source = LastMember(go, key, found);
+  const std::string_view want = (!found || source == "null") ? std::string_view() : source;
+  if (raw.text != want && !(raw.text == "null" && want.empty())) {
+    return Broke("raw members equal their key's text",
+                 "\"" + std::string(key) + "\" read as " + Quote(raw.text) + ", the source holds " + Quote(want));
+  }
+  return std::nullopt;
+}
+
+// The first finding of several checks.
+template <typename... Checks>
+std::optional<Finding> First(Checks&&... checks) {
+  std::optional<Finding> found;
+  ((found = found ? found : checks()), ...);
+  return found;
+}
+
+Target JsonTarget();
+Target FrameTarget();
+Target EventTarget();
+Target ShellTarget();
+Target SettingsTarget();
+
+}  // namespace varnel::fuzz

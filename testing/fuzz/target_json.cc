@@ -1,0 +1,82 @@
+// The JSON parser and writer of internal/base: they take what Go takes,
+// write a text that reads back the same, and split an object or a list into
+// the exact source texts of its members.
+#include <string>
+
+#include "internal/base/json.h"
+#include "testing/fuzz/properties.h"
+
+namespace varnel::fuzz {
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+std::optional<Finding> CheckJson(std::string_view input) {
+  const GoReading go = ReadAsGo(input);
+  Result<boost::json::value> parsed = ParseJson(input);
+  if (!go.too_deep && parsed.has_value() != go.valid) {
+    if (parsed) {
+      return Broke("takes what Go takes", "taken, though Go refuses it",
+                   go.out_of_range ? std::string(kOutOfRange) : "");
+    }
+    std::string known;
+    if (go.underflow) known = kUnderflow;
+    if (go.lone_surrogate) known = kLoneSurrogate;
+    if (go.invalid_utf8) known = kInvalidUtf8;
+    return Broke("takes what Go takes", "refused: " + parsed.error().message(), known);
+  }
+  if (!parsed) return std::nullopt;
+
+  const std::string text = WriteJson(*parsed);
+  Result<boost::json::value> again = ParseJson(text);
+  if (!again) return Broke("reads its own writing", Quote(text) + ": " + again.error().message(), KnownCause(go));
+  if (const std::string text2 = WriteJson(*again); text2 != text) {
+    return Broke("decode is stable", Quote(text) + " writes again as " + Quote(text2), KnownCause(go, text, text2));
+  }
+  Result<std::string> indented = IndentJson(input);
+  if (!indented) return Broke("indents what it parses", indented.error().message());
+  Result<boost::json::value> indented_value = ParseJson(*indented);
+  if (!indented_value || WriteJson(*indented_value) != text) {
+    return Broke("indenting keeps the value", Quote(*indented), KnownCause(go));
+  }
+
+  // The member splitters see only the outermost value, which is known valid
+  // here; the reference reading says where each member's text lies.
+  if (go.too_deep) return std::nullopt;
+  const std::string_view outer = TrimSpace(input);
+  if (go.outer == '{') {
+    const auto members = json_detail::ObjectMembers(outer);
+    bool same = members.size() == go.members.size();
+    for (size_t i = 0; same && i < members.size(); ++i) {
+      same = members[i].first == go.members[i].first && members[i].second == go.members[i].second;
+    }
+    if (!same) {
+      return Broke("raw members equal their key's text",
+                   "the object splits into " + std::to_string(members.size()) + " members, the source holds " +
+                       std::to_string(go.members.size()) + " or other texts");
+    }
+  } else if (go.outer == '[') {
+    const auto items = json_detail::ArrayItems(outer);
+    bool same = items.size() == go.members.size();
+    for (size_t i = 0; same && i < items.size(); ++i) same = items[i] == go.members[i].second;
+    if (!same) return Broke("raw members equal their key's text", "the list splits into other items");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Target JsonTarget() {
+  return Target{
+      .name = "json",
+      .check = CheckJson,
+      .words = {"\\u2028", "\\ud800\\udc00", "1E+2", "-0.0", "1e-400", "\\/", "\\b\\f\\n\\r\\t", "\xe2\x80\xa8"},
+  };
+}
+
+}  // namespace varnel::fuzz

@@ -1,0 +1,86 @@
+// The hub link: a frame's envelope, the records its data holds by type, and
+// the agent events that ride in "event" frames.
+#include <functional>
+#include <map>
+#include <string>
+
+#include "internal/agent/event.h"
+#include "internal/link/frame.h"
+#include "internal/link/records.h"
+#include "internal/runner/wire.h"
+#include "testing/fuzz/properties.h"
+
+namespace varnel::fuzz {
+namespace {
+
+using DataCheck = std::function<std::optional<Finding>(std::string_view)>;
+
+std::optional<Finding> CheckEvent(std::string_view input) {
+  return First([&] { return RoundTrip<agent::Event>(input); },
+               [&] {
+                 Result<agent::Event> e = DecodeJson<agent::Event>(input);
+                 return e ? RawIsSource(input, "input", e->input) : std::nullopt;
+               });
+}
+
+// The record each frame type's data holds, both ways of the link.
+const std::map<std::string, DataCheck, std::less<>>& DataChecks() {
+  static const std::map<std::string, DataCheck, std::less<>> checks = {
+      {"welcome", RoundTrip<link::Welcome>},
+      {"terminal", RoundTrip<link::TerminalInput>},
+      {"open_to_others", RoundTrip<link::OpenToOthers>},
+      {"company_device", RoundTrip<link::CompanyDevice>},
+      {"notify", RoundTrip<link::Notify>},
+      {"hello", RoundTrip<link::Hello>},
+      {"state", RoundTrip<link::State>},
+      {"folders", RoundTrip<link::Folders>},
+      {"turn_received", RoundTrip<link::TurnReceived>},
+      {"response", RoundTrip<runner::Response>},
+      {"event", CheckEvent},
+  };
+  return checks;
+}
+
+std::optional<Finding> CheckFrame(std::string_view input) {
+  Result<link::Frame> frame = link::ParseFrame(input);
+  if (!frame) return std::nullopt;
+  return First([&] { return RawIsSource(input, "data", frame->data); },
+               [&] {
+                 return RoundTripWith<link::Frame>(input, [](const link::Frame& f) -> Result<std::string> {
+                   return link::FrameText(f);
+                 });
+               },
+               [&]() -> std::optional<Finding> {
+                 auto it = DataChecks().find(frame->type);
+                 if (it == DataChecks().end() || frame->data.empty()) return std::nullopt;
+                 std::optional<Finding> f = it->second(frame->data.text);
+                 if (f) f->detail = "the data of \"" + frame->type + "\": " + f->detail;
+                 return f;
+               });
+}
+
+}  // namespace
+
+Target FrameTarget() {
+  return Target{
+      .name = "frame",
+      .check = CheckFrame,
+      .words = {"type", "id", "thread_id", "user_id", "data", "welcome", "terminal", "open_to_others",
+                "company_device", "notify", "hello", "state", "folders", "turn_received", "response", "event",
+                "machine_id", "providers", "env", "args", "binary", "provider", "account", "lent", "notifies",
+                "op", "cols", "rows", "agents", "accounts", "running", "ran_on", "repos", "error", "not_found"},
+  };
+}
+
+Target EventTarget() {
+  return Target{
+      .name = "event",
+      .check = CheckEvent,
+      .words = {"kind", "at", "session_id", "model", "mode", "text", "tool_id", "tool", "input", "output", "ok",
+                "limits", "cost_usd", "usage", "models", "capabilities", "context", "plan_limits", "plan_extras",
+                "compact", "more", "parent", "task", "tasks", "fallback", "always", "app", "utilization",
+                "resets_at", "input_tokens", "categories", "percent", "turn_done", "tool_call", "text_delta"},
+  };
+}
+
+}  // namespace varnel::fuzz
