@@ -6,7 +6,7 @@ TEST_PRESET ?= $(if $(CI),ci,asan)
 BUILD_ROOT := build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps build build-test npm bench clean tsan check-layering check-format fuzz
+.PHONY: run test deps build build-test npm bench clean tsan check-layering check-thread-safety check-format fuzz
 
 deps:
 	@bash scripts/install-deps
@@ -70,6 +70,12 @@ fuzz: deps
 	@start=$$(date +%s); cmake --build $(BUILD_ROOT)/fuzz -j $(JOBS) --target varnel_fuzz && \
 	  echo "fuzz build took $$(( $$(date +%s) - start )) s"
 	@bash scripts/run-fuzz $(BUILD_ROOT)/fuzz $(FUZZ_SEED) $(FUZZ_RUNS) $(FUZZ_SECONDS)
+
+# clang's -Wthread-safety over the files that use the annotated mutex. Not
+# part of CI until it passes; it needs clang-16 (apt-get install clang-16).
+check-thread-safety:
+	@cmake --preset $(TEST_PRESET) >/dev/null
+	@python3 scripts/check-thread-safety $(BUILD_ROOT)/$(TEST_PRESET) -j $(JOBS)
 
 # Not part of CI yet: the tree is formatted once, when the branches merge.
 check-format:
