@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <concepts>
+#include <functional>
+#include <map>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -113,6 +115,19 @@ inline std::optional<Finding> RawIsSource(std::string_view input, std::string_vi
                  "\"" + std::string(key) + "\" read as " + Quote(raw.text) + ", the source holds " + Quote(want));
   }
   return std::nullopt;
+}
+
+// The record a message's data holds, by the message's type or kind.
+using DataChecks = std::map<std::string, std::function<std::optional<Finding>(std::string_view)>, std::less<>>;
+
+// Checks `data` with the check of its message's type; data of a type with
+// no record here, and absent data, pass.
+inline std::optional<Finding> CheckData(const DataChecks& checks, const std::string& type, const RawJson& data) {
+  auto it = checks.find(type);
+  if (it == checks.end() || data.empty()) return std::nullopt;
+  std::optional<Finding> f = it->second(data.text);
+  if (f) f->detail = "the data of \"" + type + "\": " + f->detail;
+  return f;
 }
 
 // The first finding of several checks.

@@ -1,7 +1,5 @@
 // The desktop's texts: lines of the shell link (and its first line and
 // core.json, which share its records) and the profile's settings file.
-#include <functional>
-#include <map>
 #include <string>
 
 #include "desktop/internal/settings/settings.h"
@@ -13,10 +11,9 @@ namespace varnel::fuzz {
 namespace {
 
 namespace sl = desktop::shelllink;
-using DataCheck = std::function<std::optional<Finding>(std::string_view)>;
 
-const std::map<std::string, DataCheck, std::less<>>& DataChecks() {
-  static const std::map<std::string, DataCheck, std::less<>> checks = {
+const DataChecks& MessageData() {
+  static const DataChecks checks = {
       {"hello", RoundTrip<desktop::Hello>},
       {"stop", RoundTrip<desktop::StopRequest>},
       {"welcome", RoundTrip<sl::Welcome>},
@@ -33,11 +30,7 @@ std::optional<Finding> CheckLine(std::string_view input) {
                  Result<sl::Message> m = DecodeJson<sl::Message>(input);
                  if (!m) return std::nullopt;
                  if (auto f = RawIsSource(input, "data", m->data)) return f;
-                 auto it = DataChecks().find(m->kind);
-                 if (it == DataChecks().end() || m->data.empty()) return std::nullopt;
-                 std::optional<Finding> f = it->second(m->data.text);
-                 if (f) f->detail = "the data of \"" + m->kind + "\": " + f->detail;
-                 return f;
+                 return CheckData(MessageData(), m->kind, m->data);
                });
 }
 

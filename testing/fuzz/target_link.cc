@@ -1,7 +1,5 @@
 // The hub link: a frame's envelope, the records its data holds by type, and
 // the agent events that ride in "event" frames.
-#include <functional>
-#include <map>
 #include <string>
 
 #include "internal/agent/event.h"
@@ -13,8 +11,6 @@
 namespace varnel::fuzz {
 namespace {
 
-using DataCheck = std::function<std::optional<Finding>(std::string_view)>;
-
 std::optional<Finding> CheckEvent(std::string_view input) {
   return First([&] { return RoundTrip<agent::Event>(input); },
                [&] {
@@ -24,8 +20,8 @@ std::optional<Finding> CheckEvent(std::string_view input) {
 }
 
 // The record each frame type's data holds, both ways of the link.
-const std::map<std::string, DataCheck, std::less<>>& DataChecks() {
-  static const std::map<std::string, DataCheck, std::less<>> checks = {
+const DataChecks& FrameData() {
+  static const DataChecks checks = {
       {"welcome", RoundTrip<link::Welcome>},
       {"terminal", RoundTrip<link::TerminalInput>},
       {"open_to_others", RoundTrip<link::OpenToOthers>},
@@ -50,13 +46,7 @@ std::optional<Finding> CheckFrame(std::string_view input) {
                    return link::FrameText(f);
                  });
                },
-               [&]() -> std::optional<Finding> {
-                 auto it = DataChecks().find(frame->type);
-                 if (it == DataChecks().end() || frame->data.empty()) return std::nullopt;
-                 std::optional<Finding> f = it->second(frame->data.text);
-                 if (f) f->detail = "the data of \"" + frame->type + "\": " + f->detail;
-                 return f;
-               });
+               [&] { return CheckData(FrameData(), frame->type, frame->data); });
 }
 
 }  // namespace
