@@ -57,9 +57,8 @@ int Execute(const Target& target, const std::string& input, std::set<std::string
   if (!f->known.empty()) {
     ++summary.known;
     if (known_seen.insert(f->property + "|" + f->known).second || !quiet_known) {
-      std::fprintf(stderr, "fuzz: %s: known, %s: %s: %s\n  input: %s\n",
-                   std::string(target.name).c_str(), f->known.c_str(), f->property.c_str(), f->detail.c_str(),
-                   Quote(input).c_str());
+      std::fprintf(stderr, "fuzz: %s: known, %s: %s: %s\n  input: %s\n", std::string(target.name).c_str(),
+                   f->known.c_str(), f->property.c_str(), f->detail.c_str(), Quote(input).c_str());
     }
     return 0;
   }
@@ -87,6 +86,7 @@ class Mutator {
 
  private:
   void Once(std::string& s, const std::string& other) {
+    // clang-format off
     static constexpr std::string_view kTokens[] = {
         "{",      "}",      "[",         "]",      "\"",          ":",   ",",     " ",       "\\",
         "null",   "true",   "false",     "0",      "-1",          "1e3", "1.5",   "\\u0000", "\\ud83d",
@@ -95,6 +95,7 @@ class Mutator {
         "\"2025-01-02T03:04:05Z\"", "\"1678-01-01T00:00:00+23:59\"", "\"9999-12-31T23:59:59-23:59\"",
         "[]",     "{}",     "\"\"",
     };
+    // clang-format on
     switch (Below(s.empty() ? 3 : 10)) {
       case 0: {  // insert a JSON token
         std::string_view t = kTokens[Below(std::size(kTokens))];
@@ -163,6 +164,17 @@ void PrintSummary(const Target& target, const Summary& s, double seconds) {
 
 }  // namespace
 
+std::vector<std::string_view> Words(std::string_view spaced) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < spaced.size()) {
+    const size_t end = std::min(spaced.find(' ', i), spaced.size());
+    if (end > i) words.push_back(spaced.substr(i, end - i));
+    i = end + 1;
+  }
+  return words;
+}
+
 std::string Quote(std::string_view input) {
   std::string out = "\"";
   for (unsigned char c : input) {
@@ -193,7 +205,8 @@ Summary Replay(const Target& target, const std::vector<std::string>& dirs) {
     Execute(target, ReadWhole(path), known_seen, summary, /*quiet_known=*/false);
     ++summary.corpus;
   }
-  PrintSummary(target, summary, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  PrintSummary(target, summary,
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return summary;
 }
 
@@ -237,7 +250,8 @@ Summary Run(const Target& target, const std::vector<std::string>& dirs, const Ru
   }
   summary.corpus = queue.size();
   summary.edges = coverage::Seen();
-  if (!guided) std::printf("fuzz: %s: not instrumented, so the mutations were blind\n", current_target.c_str());
+  if (!guided)
+    std::printf("fuzz: %s: not instrumented, so the mutations were blind\n", current_target.c_str());
   PrintSummary(target, summary, elapsed());
   return summary;
 }

@@ -40,6 +40,9 @@ struct Target {
   std::vector<std::string_view> words;
 };
 
+// The words of a text that separates them with spaces.
+std::vector<std::string_view> Words(std::string_view spaced);
+
 // Every target of the binary, by name.
 std::span<const Target> Targets();
 const Target* FindTarget(std::string_view name);

@@ -106,10 +106,14 @@ class Reader {
     for (int k = 0; k < 4; ++k) {
       const char h = s_[i_ + k];
       out <<= 4;
-      if (h >= '0' && h <= '9') out |= static_cast<uint32_t>(h - '0');
-      else if (h >= 'a' && h <= 'f') out |= static_cast<uint32_t>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F') out |= static_cast<uint32_t>(h - 'A' + 10);
-      else return false;
+      if (h >= '0' && h <= '9')
+        out |= static_cast<uint32_t>(h - '0');
+      else if (h >= 'a' && h <= 'f')
+        out |= static_cast<uint32_t>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F')
+        out |= static_cast<uint32_t>(h - 'A' + 10);
+      else
+        return false;
     }
     i_ += 4;
     return true;
@@ -127,14 +131,30 @@ class Reader {
         const char e = s_[i_++];
         uint32_t cp = 0;
         switch (e) {
-          case '"': cp = '"'; break;
-          case '\\': cp = '\\'; break;
-          case '/': cp = '/'; break;
-          case 'b': cp = '\b'; break;
-          case 'f': cp = '\f'; break;
-          case 'n': cp = '\n'; break;
-          case 'r': cp = '\r'; break;
-          case 't': cp = '\t'; break;
+          case '"':
+            cp = '"';
+            break;
+          case '\\':
+            cp = '\\';
+            break;
+          case '/':
+            cp = '/';
+            break;
+          case 'b':
+            cp = '\b';
+            break;
+          case 'f':
+            cp = '\f';
+            break;
+          case 'n':
+            cp = '\n';
+            break;
+          case 'r':
+            cp = '\r';
+            break;
+          case 't':
+            cp = '\t';
+            break;
           case 'u': {
             if (!Hex4(cp)) return false;
             if (cp >= 0xd800 && cp < 0xdc00) {
@@ -220,7 +240,12 @@ class Reader {
       ++i_;
       if (Peek('+') || Peek('-')) ++i_;
       if (!Digit()) return false;
-      while (Digit()) ++i_, ++exponent_digits;
+      long exponent = 0;
+      while (Digit()) {
+        if (exponent < 100000) exponent = exponent * 10 + (s_[i_] - '0');
+        ++i_, ++exponent_digits;
+      }
+      if (exponent > 308) r_.big_exponent = true;
     }
     const std::string text(s_.substr(start, i_ - start));
     errno = 0;

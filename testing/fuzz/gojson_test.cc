@@ -19,17 +19,17 @@ TEST(GoReading, TakesWhatGoTakes) {
   const Case cases[] = {
       {" {\"a\" : [1, -0.5e+3, true, false, null, \"\"]}\n", true},
       {"\"\\ud83d\\ude00 \\u00e9 \\/\"", true},
-      {"\"cut \\ud83d\"", true},       // lone surrogates read as U+FFFD
-      {"\"caf\xe9\"", true},           // so does invalid UTF-8
-      {"1e-400", true},                // an underflow reads as 0
-      {"1e309", false},                // beyond a double
+      {"\"cut \\ud83d\"", true},  // lone surrogates read as U+FFFD
+      {"\"caf\xe9\"", true},      // so does invalid UTF-8
+      {"1e-400", true},           // an underflow reads as 0
+      {"1e309", false},           // beyond a double
       {"-1e309", false},
       {"01", false},
       {"1.", false},
       {"-", false},
       {"[1,]", false},
       {"{\"a\":1,}", false},
-      {"\"tab\there\"", false},        // control characters must be escaped
+      {"\"tab\there\"", false},  // control characters must be escaped
       {"\"\\x41\"", false},
       {"\"\\u12G4\"", false},
       {"nul", false},
@@ -50,6 +50,8 @@ TEST(GoReading, NamesWhatItMet) {
   EXPECT_TRUE(ReadAsGo("[1e-400]").underflow);
   EXPECT_TRUE(ReadAsGo("[0e12345]").underflow);
   EXPECT_FALSE(ReadAsGo("[0.5]").underflow);
+  EXPECT_TRUE(ReadAsGo("[0e309]").big_exponent);
+  EXPECT_FALSE(ReadAsGo("[1e308]").big_exponent);
   EXPECT_TRUE(ReadAsGo(std::string(600, '[') + std::string(600, ']')).too_deep);
 }
 

@@ -7,9 +7,9 @@
 
 #include <cmath>
 #include <concepts>
+#include <cstdlib>
 #include <functional>
 #include <map>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +36,7 @@ inline constexpr std::string_view kUnderflow =
 // Why two texts that should be equal differ, when a known cause explains
 // it, judged by the input and by the number at the first difference.
 inline std::string KnownCause(const GoReading& go, std::string_view a = {}, std::string_view b = {}) {
-  if (go.out_of_range) return std::string(kOutOfRange);
+  if (go.out_of_range || go.big_exponent) return std::string(kOutOfRange);
   size_t i = 0;
   while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
   const auto number_at = [i](std::string_view s) {
@@ -80,18 +80,21 @@ std::optional<Finding> RoundTripWith(std::string_view input, Encode encode) {
   Result<T> second = DecodeJson<T>(*text);
   if (!second) {
     const std::string why = second.error().message();
-    const bool time_range = why.find("time") != std::string::npos && why.find("out of range") != std::string::npos;
+    const bool time_range =
+        why.find("time") != std::string::npos && why.find("out of range") != std::string::npos;
     return Broke("decode takes its own encoding", name + ": " + why + " on " + Quote(*text),
                  time_range ? std::string(kTimeRange) : KnownCause(go));
   }
   Result<std::string> again = encode(*second);
   if (!again || *again != *text) {
-    return Broke("decode is stable",
-                 name + ": " + Quote(*text) + " encodes again as " + (again ? Quote(*again) : again.error().message()),
-                 again ? KnownCause(go, *text, *again) : KnownCause(go));
+    return Broke(
+        "decode is stable",
+        name + ": " + Quote(*text) + " encodes again as " + (again ? Quote(*again) : again.error().message()),
+        again ? KnownCause(go, *text, *again) : KnownCause(go));
   }
   if constexpr (std::equality_comparable<T>) {
-    if (!(*first == *second)) return Broke("decode is stable", name + ": the record read back differs", KnownCause(go));
+    if (!(*first == *second))
+      return Broke("decode is stable", name + ": the record read back differs", KnownCause(go));
   }
   return std::nullopt;
 }
@@ -111,18 +114,21 @@ inline std::optional<Finding> RawIsSource(std::string_view input, std::string_vi
   const std::string_view source = LastMember(go, key, found);
   const std::string_view want = (!found || source == "null") ? std::string_view() : source;
   if (raw.text != want && !(raw.text == "null" && want.empty())) {
-    return Broke("raw members equal their key's text",
-                 "\"" + std::string(key) + "\" read as " + Quote(raw.text) + ", the source holds " + Quote(want));
+    return Broke(
+        "raw members equal their key's text",
+        "\"" + std::string(key) + "\" read as " + Quote(raw.text) + ", the source holds " + Quote(want));
   }
   return std::nullopt;
 }
 
 // The record a message's data holds, by the message's type or kind.
-using DataChecks = std::map<std::string, std::function<std::optional<Finding>(std::string_view)>, std::less<>>;
+using DataChecks =
+    std::map<std::string, std::function<std::optional<Finding>(std::string_view)>, std::less<>>;
 
 // Checks `data` with the check of its message's type; data of a type with
 // no record here, and absent data, pass.
-inline std::optional<Finding> CheckData(const DataChecks& checks, const std::string& type, const RawJson& data) {
+inline std::optional<Finding> CheckData(const DataChecks& checks, const std::string& type,
+                                        const RawJson& data) {
   auto it = checks.find(type);
   if (it == checks.end() || data.empty()) return std::nullopt;
   std::optional<Finding> f = it->second(data.text);

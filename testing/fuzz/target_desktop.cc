@@ -14,10 +14,8 @@ namespace sl = desktop::shelllink;
 
 const DataChecks& MessageData() {
   static const DataChecks checks = {
-      {"hello", RoundTrip<desktop::Hello>},
-      {"stop", RoundTrip<desktop::StopRequest>},
-      {"welcome", RoundTrip<sl::Welcome>},
-      {"status", RoundTrip<sl::ShellStatus>},
+      {"hello", RoundTrip<desktop::Hello>},    {"stop", RoundTrip<desktop::StopRequest>},
+      {"welcome", RoundTrip<sl::Welcome>},     {"status", RoundTrip<sl::ShellStatus>},
       {"notify", RoundTrip<sl::Notification>},
   };
   return checks;
@@ -44,9 +42,9 @@ Target ShellTarget() {
   return Target{
       .name = "shell",
       .check = CheckLine,
-      .words = {"id", "kind", "data", "error", "secret", "probe", "addr", "pid", "version", "hello", "stop",
-                "welcome", "status", "notify", "screens", "args", "focused", "if_idle", "shell", "line", "phase",
-                "paused", "working", "waiting", "badge", "hub", "title", "body", "path", "tag", "width"},
+      .words = Words("id kind data error secret probe addr pid version hello stop welcome status notify "
+                     "screens args focused if_idle shell line phase paused working waiting badge hub title "
+                     "body path tag width"),
   };
 }
 
@@ -54,9 +52,9 @@ Target SettingsTarget() {
   return Target{
       .name = "settings",
       .check = CheckSettings,
-      .words = {"hub_url", "machine_id", "user_id", "machine_name", "token_in_file", "folders", "port",
-                "notifications_off", "window", "x", "y", "width", "height", "screen_mark", "accounts", "own",
-                "open_with", "devices_offer_written", "email", "name"},
+      .words = Words("hub_url machine_id user_id machine_name token_in_file folders port notifications_off "
+                     "window x y width height screen_mark accounts own open_with devices_offer_written email "
+                     "name"),
   };
 }
 

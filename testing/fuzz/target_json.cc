@@ -34,9 +34,11 @@ std::optional<Finding> CheckJson(std::string_view input) {
 
   const std::string text = WriteJson(*parsed);
   Result<boost::json::value> again = ParseJson(text);
-  if (!again) return Broke("reads its own writing", Quote(text) + ": " + again.error().message(), KnownCause(go));
+  if (!again)
+    return Broke("reads its own writing", Quote(text) + ": " + again.error().message(), KnownCause(go));
   if (const std::string text2 = WriteJson(*again); text2 != text) {
-    return Broke("decode is stable", Quote(text) + " writes again as " + Quote(text2), KnownCause(go, text, text2));
+    return Broke("decode is stable", Quote(text) + " writes again as " + Quote(text2),
+                 KnownCause(go, text, text2));
   }
   Result<std::string> indented = IndentJson(input);
   if (!indented) return Broke("indents what it parses", indented.error().message());
@@ -57,8 +59,8 @@ std::optional<Finding> CheckJson(std::string_view input) {
     }
     if (!same) {
       return Broke("raw members equal their key's text",
-                   "the object splits into " + std::to_string(members.size()) + " members, the source holds " +
-                       std::to_string(go.members.size()) + " or other texts");
+                   "the object splits into " + std::to_string(members.size()) +
+                       " members, the source holds " + std::to_string(go.members.size()) + " or other texts");
     }
   } else if (go.outer == '[') {
     const auto items = json_detail::ArrayItems(outer);
@@ -75,7 +77,7 @@ Target JsonTarget() {
   return Target{
       .name = "json",
       .check = CheckJson,
-      .words = {"\\u2028", "\\ud800\\udc00", "1E+2", "-0.0", "1e-400", "\\/", "\\b\\f\\n\\r\\t", "\xe2\x80\xa8"},
+      .words = Words("\\u2028 \\ud800\\udc00 1E+2 -0.0 1e-400 \\/ \\b\\f\\n\\r\\t \xe2\x80\xa8"),
   };
 }
 

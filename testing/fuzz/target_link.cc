@@ -42,9 +42,8 @@ std::optional<Finding> CheckFrame(std::string_view input) {
   if (!frame) return std::nullopt;
   return First([&] { return RawIsSource(input, "data", frame->data); },
                [&] {
-                 return RoundTripWith<link::Frame>(input, [](const link::Frame& f) -> Result<std::string> {
-                   return link::FrameText(f);
-                 });
+                 return RoundTripWith<link::Frame>(
+                     input, [](const link::Frame& f) -> Result<std::string> { return link::FrameText(f); });
                },
                [&] { return CheckData(FrameData(), frame->type, frame->data); });
 }
@@ -55,10 +54,10 @@ Target FrameTarget() {
   return Target{
       .name = "frame",
       .check = CheckFrame,
-      .words = {"type", "id", "thread_id", "user_id", "data", "welcome", "terminal", "open_to_others",
-                "company_device", "notify", "hello", "state", "folders", "turn_received", "response", "event",
-                "machine_id", "providers", "env", "args", "binary", "provider", "account", "lent", "notifies",
-                "op", "cols", "rows", "agents", "accounts", "running", "ran_on", "repos", "error", "not_found"},
+      .words = Words("type id thread_id user_id data welcome terminal open_to_others company_device notify "
+                     "hello state folders turn_received response event machine_id providers env args binary "
+                     "provider account lent notifies op cols rows agents accounts running ran_on repos error "
+                     "not_found"),
   };
 }
 
@@ -66,10 +65,10 @@ Target EventTarget() {
   return Target{
       .name = "event",
       .check = CheckEvent,
-      .words = {"kind", "at", "session_id", "model", "mode", "text", "tool_id", "tool", "input", "output", "ok",
-                "limits", "cost_usd", "usage", "models", "capabilities", "context", "plan_limits", "plan_extras",
-                "compact", "more", "parent", "task", "tasks", "fallback", "always", "app", "utilization",
-                "resets_at", "input_tokens", "categories", "percent", "turn_done", "tool_call", "text_delta"},
+      .words = Words("kind at session_id model mode text tool_id tool input output ok limits cost_usd usage "
+                     "models capabilities context plan_limits plan_extras compact more parent task tasks "
+                     "fallback always app utilization resets_at input_tokens categories percent turn_done "
+                     "tool_call text_delta"),
   };
 }
 
