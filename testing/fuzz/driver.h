@@ -7,8 +7,8 @@
 //
 // A target decodes one input and checks the properties the decoder must
 // hold; a broken property is a Finding. A finding the tree already knows of
-// (being mended elsewhere) is named Known: it is reported but does not fail
-// the run, and its property stays as strict as the mended code will be.
+// (reported, not yet mended) is named Known: it is printed but does not
+// fail the run, and its property stays as strict as the mended code will be.
 #pragma once
 
 #include <cstdint>

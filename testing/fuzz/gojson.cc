@@ -235,23 +235,16 @@ class Reader {
       if (!Digit()) return false;
       while (Digit()) ++i_;
     }
-    size_t exponent_digits = 0;
     if (Peek('e') || Peek('E')) {
       ++i_;
       if (Peek('+') || Peek('-')) ++i_;
       if (!Digit()) return false;
-      long exponent = 0;
-      while (Digit()) {
-        if (exponent < 100000) exponent = exponent * 10 + (s_[i_] - '0');
-        ++i_, ++exponent_digits;
-      }
-      if (exponent > 308) r_.big_exponent = true;
+      while (Digit()) ++i_;
     }
     const std::string text(s_.substr(start, i_ - start));
     errno = 0;
     const double d = std::strtod(text.c_str(), nullptr);
     if (errno == ERANGE && std::isinf(d)) r_.out_of_range = true;
-    if ((errno == ERANGE && d == 0) || (exponent_digits > 4 && !std::isinf(d))) r_.underflow = true;
     return true;
   }
 

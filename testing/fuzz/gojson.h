@@ -22,14 +22,6 @@ struct GoReading {
   bool lone_surrogate = false;
   bool invalid_utf8 = false;
   bool out_of_range = false;
-  // A number too small for a double that is not written as zero, or one
-  // with an exponent of five digits or more that is not too large: Go reads
-  // it as zero or as the number its digits give.
-  bool underflow = false;
-  // A number written with an exponent past a double's (|e| > 308), such as
-  // 0e309: a reader that scales by a power of ten it cannot hold gets it
-  // wrong.
-  bool big_exponent = false;
   // Nested deeper than the kit's parser allows (512), a limit it keeps on
   // purpose.
   bool too_deep = false;

@@ -47,11 +47,6 @@ TEST(GoReading, NamesWhatItMet) {
   EXPECT_TRUE(ReadAsGo("\"\xc0\xaf\"").invalid_utf8);      // an overlong form
   EXPECT_FALSE(ReadAsGo("\"\xf0\x9f\x9a\x80\"").invalid_utf8);
   EXPECT_TRUE(ReadAsGo("[1e309]").out_of_range);
-  EXPECT_TRUE(ReadAsGo("[1e-400]").underflow);
-  EXPECT_TRUE(ReadAsGo("[0e12345]").underflow);
-  EXPECT_FALSE(ReadAsGo("[0.5]").underflow);
-  EXPECT_TRUE(ReadAsGo("[0e309]").big_exponent);
-  EXPECT_FALSE(ReadAsGo("[1e308]").big_exponent);
   EXPECT_TRUE(ReadAsGo(std::string(600, '[') + std::string(600, ']')).too_deep);
 }
 

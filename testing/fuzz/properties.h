@@ -5,9 +5,7 @@
 //   a raw member holds exactly the source text of its key's value.
 #pragma once
 
-#include <cmath>
 #include <concepts>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -21,22 +19,17 @@
 
 namespace varnel::fuzz {
 
-// The causes of findings already known. The first ones are being mended
-// in the kit; the last ones were found here and are reported.
-inline constexpr std::string_view kOutOfRange = "being mended: numbers out of range read as infinity or NaN";
-inline constexpr std::string_view kInexact = "being mended: numbers are read inexactly";
-inline constexpr std::string_view kLoneSurrogate = "being mended: lone surrogate escapes are refused";
-inline constexpr std::string_view kInvalidUtf8 = "being mended: invalid UTF-8 is refused";
-inline constexpr std::string_view kTimeRange =
-    "being mended: a time its offset takes out of range decodes, and its encoding does not";
+// The causes of findings already known: found here and reported, not yet
+// mended. (Lone surrogates, invalid UTF-8, numbers out of range or read
+// inexactly, and times moved out of range by their offset were known
+// before; they are mended, so any of them is a fault again.)
+inline constexpr std::string_view kRawKey =
+    "reported: the member splitter keeps a key's invalid UTF-8 as it came, the parser reads it as U+FFFD";
 inline constexpr std::string_view kNegativeZero = "reported: negative zero reads back as 0";
-inline constexpr std::string_view kUnderflow =
-    "reported: a number with a tiny or long exponent is refused, Go reads it as 0 or its value";
 
 // Why two texts that should be equal differ, when a known cause explains
-// it, judged by the input and by the number at the first difference.
-inline std::string KnownCause(const GoReading& go, std::string_view a = {}, std::string_view b = {}) {
-  if (go.out_of_range || go.big_exponent) return std::string(kOutOfRange);
+// it, judged by the number at their first difference.
+inline std::string KnownCause(std::string_view a, std::string_view b) {
   size_t i = 0;
   while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
   const auto number_at = [i](std::string_view s) {
@@ -47,18 +40,7 @@ inline std::string KnownCause(const GoReading& go, std::string_view a = {}, std:
     while (to < s.size() && kNumber.find(s[to]) != std::string_view::npos) ++to;
     return s.substr(from, to - from);
   };
-  const std::string_view na = number_at(a), nb = number_at(b);
-  if (na == "-0" && nb == "0") return std::string(kNegativeZero);
-  // The first text is the shortest form of what the parser read; an exact
-  // reader takes it back to the same double, so a neighbouring double on
-  // the way back means the reading was inexact.
-  const auto value = [](std::string_view n) { return std::strtod(std::string(n).c_str(), nullptr); };
-  if (!na.empty() && !nb.empty() && na != "-" && nb != "-") {
-    const double da = value(na), db = value(nb);
-    if (da != db && (std::nextafter(da, db) == db || std::nextafter(std::nextafter(da, db), db) == db)) {
-      return std::string(kInexact);
-    }
-  }
+  if (number_at(a) == "-0" && number_at(b) == "0") return std::string(kNegativeZero);
   return "";
 }
 
@@ -74,27 +56,22 @@ std::optional<Finding> RoundTripWith(std::string_view input, Encode encode) {
   Result<T> first = DecodeJson<T>(input);
   if (!first) return std::nullopt;
   const std::string name(RecordName<T>());
-  const GoReading go = ReadAsGo(input);
   Result<std::string> text = encode(*first);
-  if (!text) return Broke("decode then encode", name + ": " + text.error().message(), KnownCause(go));
+  if (!text) return Broke("decode then encode", name + ": " + text.error().message());
   Result<T> second = DecodeJson<T>(*text);
   if (!second) {
-    const std::string why = second.error().message();
-    const bool time_range =
-        why.find("time") != std::string::npos && why.find("out of range") != std::string::npos;
-    return Broke("decode takes its own encoding", name + ": " + why + " on " + Quote(*text),
-                 time_range ? std::string(kTimeRange) : KnownCause(go));
+    return Broke("decode takes its own encoding",
+                 name + ": " + second.error().message() + " on " + Quote(*text));
   }
   Result<std::string> again = encode(*second);
   if (!again || *again != *text) {
     return Broke(
         "decode is stable",
         name + ": " + Quote(*text) + " encodes again as " + (again ? Quote(*again) : again.error().message()),
-        again ? KnownCause(go, *text, *again) : KnownCause(go));
+        again ? KnownCause(*text, *again) : "");
   }
   if constexpr (std::equality_comparable<T>) {
-    if (!(*first == *second))
-      return Broke("decode is stable", name + ": the record read back differs", KnownCause(go));
+    if (!(*first == *second)) return Broke("decode is stable", name + ": the record read back differs");
   }
   return std::nullopt;
 }

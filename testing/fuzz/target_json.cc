@@ -20,31 +20,23 @@ std::optional<Finding> CheckJson(std::string_view input) {
   const GoReading go = ReadAsGo(input);
   Result<boost::json::value> parsed = ParseJson(input);
   if (!go.too_deep && parsed.has_value() != go.valid) {
-    if (parsed) {
-      return Broke("takes what Go takes", "taken, though Go refuses it",
-                   go.out_of_range ? std::string(kOutOfRange) : "");
-    }
-    std::string known;
-    if (go.underflow) known = kUnderflow;
-    if (go.lone_surrogate) known = kLoneSurrogate;
-    if (go.invalid_utf8) known = kInvalidUtf8;
-    return Broke("takes what Go takes", "refused: " + parsed.error().message(), known);
+    if (parsed) return Broke("takes what Go takes", "taken, though Go refuses it");
+    return Broke("takes what Go takes", "refused: " + parsed.error().message());
   }
   if (!parsed) return std::nullopt;
 
   const std::string text = WriteJson(*parsed);
   Result<boost::json::value> again = ParseJson(text);
-  if (!again)
-    return Broke("reads its own writing", Quote(text) + ": " + again.error().message(), KnownCause(go));
+  if (!again) return Broke("reads its own writing", Quote(text) + ": " + again.error().message());
   if (const std::string text2 = WriteJson(*again); text2 != text) {
     return Broke("decode is stable", Quote(text) + " writes again as " + Quote(text2),
-                 KnownCause(go, text, text2));
+                 KnownCause(text, text2));
   }
   Result<std::string> indented = IndentJson(input);
   if (!indented) return Broke("indents what it parses", indented.error().message());
   Result<boost::json::value> indented_value = ParseJson(*indented);
   if (!indented_value || WriteJson(*indented_value) != text) {
-    return Broke("indenting keeps the value", Quote(*indented), KnownCause(go));
+    return Broke("indenting keeps the value", Quote(*indented));
   }
 
   // The member splitters see only the outermost value, which is known valid
@@ -53,14 +45,20 @@ std::optional<Finding> CheckJson(std::string_view input) {
   const std::string_view outer = TrimSpace(input);
   if (go.outer == '{') {
     const auto members = json_detail::ObjectMembers(outer);
-    bool same = members.size() == go.members.size();
-    for (size_t i = 0; same && i < members.size(); ++i) {
-      same = members[i].first == go.members[i].first && members[i].second == go.members[i].second;
+    bool same_texts = members.size() == go.members.size();
+    bool same_keys = same_texts;
+    for (size_t i = 0; same_texts && i < members.size(); ++i) {
+      same_texts = members[i].second == go.members[i].second;
+      same_keys = same_keys && members[i].first == go.members[i].first;
     }
-    if (!same) {
+    if (!same_texts) {
       return Broke("raw members equal their key's text",
                    "the object splits into " + std::to_string(members.size()) +
                        " members, the source holds " + std::to_string(go.members.size()) + " or other texts");
+    }
+    if (!same_keys) {
+      return Broke("raw members equal their key's text", "a member's key reads otherwise than Go reads it",
+                   go.invalid_utf8 ? std::string(kRawKey) : "");
     }
   } else if (go.outer == '[') {
     const auto items = json_detail::ArrayItems(outer);
