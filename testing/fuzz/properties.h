@@ -121,10 +121,11 @@ std::optional<Finding> First(Checks&&... checks) {
   return found;
 }
 
-Target JsonTarget();
-Target FrameTarget();
-Target EventTarget();
-Target ShellTarget();
-Target SettingsTarget();
+// The targets' checks.
+std::optional<Finding> CheckJson(std::string_view input);
+std::optional<Finding> CheckFrame(std::string_view input);
+std::optional<Finding> CheckEvent(std::string_view input);
+std::optional<Finding> CheckShellLine(std::string_view input);
+std::optional<Finding> CheckSettings(std::string_view input);
 
 }  // namespace varnel::fuzz

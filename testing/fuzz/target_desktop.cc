@@ -8,9 +8,9 @@
 #include "testing/fuzz/properties.h"
 
 namespace varnel::fuzz {
-namespace {
-
 namespace sl = desktop::shelllink;
+
+namespace {
 
 const DataChecks& MessageData() {
   static const DataChecks checks = {
@@ -21,7 +21,9 @@ const DataChecks& MessageData() {
   return checks;
 }
 
-std::optional<Finding> CheckLine(std::string_view input) {
+}  // namespace
+
+std::optional<Finding> CheckShellLine(std::string_view input) {
   return First([&] { return RoundTrip<sl::FirstLine>(input); }, [&] { return RoundTrip<sl::State>(input); },
                [&] { return RoundTrip<sl::Message>(input); },
                [&]() -> std::optional<Finding> {
@@ -34,28 +36,6 @@ std::optional<Finding> CheckLine(std::string_view input) {
 
 std::optional<Finding> CheckSettings(std::string_view input) {
   return RoundTripWith<desktop::settings::Settings>(input, desktop::settings::Encode);
-}
-
-}  // namespace
-
-Target ShellTarget() {
-  return Target{
-      .name = "shell",
-      .check = CheckLine,
-      .words = Words("id kind data error secret probe addr pid version hello stop welcome status notify "
-                     "screens args focused if_idle shell line phase paused working waiting badge hub title "
-                     "body path tag width"),
-  };
-}
-
-Target SettingsTarget() {
-  return Target{
-      .name = "settings",
-      .check = CheckSettings,
-      .words = Words("hub_url machine_id user_id machine_name token_in_file folders port notifications_off "
-                     "window x y width height screen_mark accounts own open_with devices_offer_written email "
-                     "name"),
-  };
 }
 
 }  // namespace varnel::fuzz

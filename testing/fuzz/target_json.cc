@@ -16,6 +16,8 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
+}  // namespace
+
 std::optional<Finding> CheckJson(std::string_view input) {
   const GoReading go = ReadAsGo(input);
   Result<boost::json::value> parsed = ParseJson(input);
@@ -67,16 +69,6 @@ std::optional<Finding> CheckJson(std::string_view input) {
     if (!same) return Broke("raw members equal their key's text", "the list splits into other items");
   }
   return std::nullopt;
-}
-
-}  // namespace
-
-Target JsonTarget() {
-  return Target{
-      .name = "json",
-      .check = CheckJson,
-      .words = Words("\\u2028 \\ud800\\udc00 1E+2 -0.0 1e-400 \\/ \\b\\f\\n\\r\\t \xe2\x80\xa8"),
-  };
 }
 
 }  // namespace varnel::fuzz

@@ -9,7 +9,6 @@
 #include "testing/fuzz/properties.h"
 
 namespace varnel::fuzz {
-namespace {
 
 std::optional<Finding> CheckEvent(std::string_view input) {
   return First([&] { return RoundTrip<agent::Event>(input); },
@@ -18,6 +17,8 @@ std::optional<Finding> CheckEvent(std::string_view input) {
                  return e ? RawIsSource(input, "input", e->input) : std::nullopt;
                });
 }
+
+namespace {
 
 // The record each frame type's data holds, both ways of the link.
 const DataChecks& FrameData() {
@@ -37,6 +38,8 @@ const DataChecks& FrameData() {
   return checks;
 }
 
+}  // namespace
+
 std::optional<Finding> CheckFrame(std::string_view input) {
   Result<link::Frame> frame = link::ParseFrame(input);
   if (!frame) return std::nullopt;
@@ -46,30 +49,6 @@ std::optional<Finding> CheckFrame(std::string_view input) {
                      input, [](const link::Frame& f) -> Result<std::string> { return link::FrameText(f); });
                },
                [&] { return CheckData(FrameData(), frame->type, frame->data); });
-}
-
-}  // namespace
-
-Target FrameTarget() {
-  return Target{
-      .name = "frame",
-      .check = CheckFrame,
-      .words = Words("type id thread_id user_id data welcome terminal open_to_others company_device notify "
-                     "hello state folders turn_received response event machine_id providers env args binary "
-                     "provider account lent notifies op cols rows agents accounts running ran_on repos error "
-                     "not_found"),
-  };
-}
-
-Target EventTarget() {
-  return Target{
-      .name = "event",
-      .check = CheckEvent,
-      .words = Words("kind at session_id model mode text tool_id tool input output ok limits cost_usd usage "
-                     "models capabilities context plan_limits plan_extras compact more parent task tasks "
-                     "fallback always app utilization resets_at input_tokens categories percent turn_done "
-                     "tool_call text_delta"),
-  };
 }
 
 }  // namespace varnel::fuzz
