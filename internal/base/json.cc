@@ -62,7 +62,11 @@ size_t SkipValue(std::string_view s, size_t i) {
 
 std::string UnescapeKey(std::string_view token) {
   std::string_view inner = token.substr(1, token.size() >= 2 ? token.size() - 2 : 0);
-  if (inner.find('\\') == std::string_view::npos) return std::string(inner);
+  // The short path only for text the parser would keep as it is: invalid
+  // UTF-8 reads as U+FFFD there, and the key must read the same here.
+  if (inner.find('\\') == std::string_view::npos && ValidUtf8(inner)) {
+    return std::string(inner);
+  }
   auto parsed = ParseJson(token);
   if (parsed && parsed->is_string()) return std::string(parsed->get_string());
   return std::string(inner);

@@ -276,7 +276,13 @@ class Parser {
     if (integer) {
       std::int64_t n;
       if (auto r = std::from_chars(b, e, n); r.ec == std::errc() && r.ptr == e) {
-        out = n;
+        // "-0" keeps its sign, as Go reads it: an integer zero would write
+        // back as "0".
+        if (n == 0 && *b == '-') {
+          out = -0.0;
+        } else {
+          out = n;
+        }
         return true;
       }
       std::uint64_t u;

@@ -251,3 +251,21 @@ TEST(JsonTest, NumbersOutOfRange) {
 
 }  // namespace
 }  // namespace varnel
+
+// Found by the fuzzer: negative zero keeps its sign through a round trip,
+// and a key holding invalid UTF-8 reads as U+FFFD on every path.
+namespace varnel {
+TEST(Json, NegativeZeroAndBrokenKeysReadAsGoReadsThem) {
+  auto zero = ParseJson("-0");
+  ASSERT_TRUE(zero);
+  ASSERT_TRUE(zero->is_double());
+  EXPECT_TRUE(std::signbit(zero->get_double()));
+  EXPECT_EQ(WriteJson(*ParseJson("-0.0")), WriteJson(*ParseJson(WriteJson(*ParseJson("-0.0")))));
+  auto obj = ParseJson("{\"t\xe5xt\":1}");
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(obj->as_object().begin()->key(), "t\xef\xbf\xbdxt");
+  auto members = json_detail::ObjectMembers("{\"t\xe5xt\":1}");
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0].first, "t\xef\xbf\xbdxt");
+}
+}  // namespace varnel

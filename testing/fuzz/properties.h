@@ -19,30 +19,10 @@
 
 namespace varnel::fuzz {
 
-// The causes of findings already known: found here and reported, not yet
-// mended. (Lone surrogates, invalid UTF-8, numbers out of range or read
-// inexactly, and times moved out of range by their offset were known
-// before; they are mended, so any of them is a fault again.)
-inline constexpr std::string_view kRawKey =
-    "reported: the member splitter keeps a key's invalid UTF-8 as it came, the parser reads it as U+FFFD";
-inline constexpr std::string_view kNegativeZero = "reported: negative zero reads back as 0";
-
-// Why two texts that should be equal differ, when a known cause explains
-// it, judged by the number at their first difference.
-inline std::string KnownCause(std::string_view a, std::string_view b) {
-  size_t i = 0;
-  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-  const auto number_at = [i](std::string_view s) {
-    constexpr std::string_view kNumber = "0123456789+-.eE";
-    size_t from = i;
-    while (from > 0 && kNumber.find(s[from - 1]) != std::string_view::npos) --from;
-    size_t to = i;
-    while (to < s.size() && kNumber.find(s[to]) != std::string_view::npos) ++to;
-    return s.substr(from, to - from);
-  };
-  if (number_at(a) == "-0" && number_at(b) == "0") return std::string(kNegativeZero);
-  return "";
-}
+// Lone surrogates, invalid UTF-8, numbers out of range or read inexactly,
+// times moved out of range by their offset, negative zero and keys with
+// invalid UTF-8 were all found here once and are mended: any of them is a
+// fault again.
 
 inline Finding Broke(std::string property, std::string detail, std::string known = "") {
   return Finding{std::move(property), std::move(detail), std::move(known)};
@@ -67,8 +47,7 @@ std::optional<Finding> RoundTripWith(std::string_view input, Encode encode) {
   if (!again || *again != *text) {
     return Broke(
         "decode is stable",
-        name + ": " + Quote(*text) + " encodes again as " + (again ? Quote(*again) : again.error().message()),
-        again ? KnownCause(*text, *again) : "");
+        name + ": " + Quote(*text) + " encodes again as " + (again ? Quote(*again) : again.error().message()));
   }
   if constexpr (std::equality_comparable<T>) {
     if (!(*first == *second)) return Broke("decode is stable", name + ": the record read back differs");

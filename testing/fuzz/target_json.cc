@@ -31,8 +31,7 @@ std::optional<Finding> CheckJson(std::string_view input) {
   Result<boost::json::value> again = ParseJson(text);
   if (!again) return Broke("reads its own writing", Quote(text) + ": " + again.error().message());
   if (const std::string text2 = WriteJson(*again); text2 != text) {
-    return Broke("decode is stable", Quote(text) + " writes again as " + Quote(text2),
-                 KnownCause(text, text2));
+    return Broke("decode is stable", Quote(text) + " writes again as " + Quote(text2));
   }
   Result<std::string> indented = IndentJson(input);
   if (!indented) return Broke("indents what it parses", indented.error().message());
@@ -59,8 +58,7 @@ std::optional<Finding> CheckJson(std::string_view input) {
                        " members, the source holds " + std::to_string(go.members.size()) + " or other texts");
     }
     if (!same_keys) {
-      return Broke("raw members equal their key's text", "a member's key reads otherwise than Go reads it",
-                   go.invalid_utf8 ? std::string(kRawKey) : "");
+      return Broke("raw members equal their key's text", "a member's key reads otherwise than Go reads it");
     }
   } else if (go.outer == '[') {
     const auto items = json_detail::ArrayItems(outer);
