@@ -67,6 +67,7 @@ std::unique_ptr<FakeHub> FakeHub::Start(Options options) {
     }
     return net::ServerResponse{.status = status, .body = "refused\n"};
   });
+  h->addApi(router);
   auto server = net::HttpServer::Listen("127.0.0.1", 0, std::move(router));
   if (!server) return nullptr;
   hub->server_ = std::move(*server);
