@@ -44,8 +44,20 @@ struct FakeCore : Core {
   std::string Origin() override { return "http://127.0.0.1:1"; }
   std::string WindowSecret() override { return "s"; }
   void UseUpdates(Updater*) override {}
+  void Pause() override { events.add("pause"); }
+  void Resume() override { events.add("resume"); }
+  Status SetNotifications(bool on) override { return set("notifications", on); }
+  Status SetKeepAwake(bool on) override { return set("keep_awake", on); }
+  Status SetPorts(bool on) override { return set("ports", on); }
+  void Focused() override { events.add("focused"); }
+  Status set(const std::string& what, bool on) {
+    events.add(what + (on ? " on" : " off"));
+    if (refuse_switches) return Failf("settings: the disk is full");
+    return OkStatus();
+  }
   Events& events;
   std::atomic<bool> busy{false};
+  bool refuse_switches = false;
   std::function<void()> on_stop;
 };
 

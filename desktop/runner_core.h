@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "desktop/internal/settings/settings.h"
+#include "desktop/runner_host.h"
 #include "desktop/seams.h"
 #include "internal/base/clock.h"
 #include "internal/runner/runner.h"
@@ -33,8 +34,11 @@ inline constexpr Duration kRunnerStopWait = seconds(10);
 class RunnerCore {
  public:
   // Uses the settings, the machine-token store, the version and the log of
-  // `o`. `clock` bounds the wait of a stop.
-  explicit RunnerCore(const CoreOptions& o, const Clock& clock = RealClock());
+  // `o`. `clock` bounds the wait of a stop. The host (which outlives this
+  // object; may be empty) fills in its parts of every start and hears of
+  // every change.
+  explicit RunnerCore(const CoreOptions& o, RunnerHost* host = nullptr,
+                      const Clock& clock = RealClock());
   // Stops the runner (without a reason for the hub).
   ~RunnerCore();
   RunnerCore(const RunnerCore&) = delete;
@@ -48,6 +52,24 @@ class RunnerCore {
   void Stop();
   // Closes the hub socket with this reason ("quit", "update").
   void Leaving(std::string_view reason);
+  // The person's Pause: the runner stops and every thread state is
+  // forgotten. Resume clears the pause and the problem, then starts the
+  // runner, or a pairing run when the computer is not paired.
+  void Pause();
+  void Resume();
+  // Sets the problem the person sees ("" clears it); a problem is logged.
+  void SetProblem(const std::string& text);
+  // Forgets every thread's state (the shown account changed).
+  void ForgetThreads();
+
+  // What the status is made of, read at once.
+  struct View {
+    bool paused = false;
+    bool connected = false;
+    std::string problem;
+    std::map<std::string, std::string> threads;
+  };
+  View view() const;
 
   bool Running() const;
   bool Paused() const;
@@ -66,7 +88,8 @@ class RunnerCore {
   struct Run;
   struct Shared;
 
-  runner::Options options(const settings::Settings& s, std::string token) const;
+  runner::Options options(const settings::Settings& s, std::string token,
+                          const std::shared_ptr<Run>& run) const;
   // Stop, with start_mu_ held.
   void stopLocked();
   // The worker's life: Run, then the end's consequences.

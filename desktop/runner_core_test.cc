@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/internal/secret/fake_keyring.h"
-#include "desktop/standins.h"
+#include "desktop/core.h"
 #include "internal/base/file.h"
 #include "testing/fakehub/fakehub.h"
 #include "testing/support.h"
@@ -39,6 +39,7 @@ struct Paired {
     return CoreOptions{.settings = store,
                        .tokens = {.service = kService, .dir = dir, .keyring = keyring},
                        .version = "9.8.7",
+                       .hub = hub->URL(),
                        .log = log};
   }
 
@@ -51,7 +52,7 @@ struct Paired {
 
 TEST(RunnerCore, PairedCoreSaysHelloAndQuitsWith4410) {
   Paired p;
-  StandInCore core(p.options());
+  CoreObject core(p.options());
   ASSERT_TRUE(core.Start());
   ASSERT_TRUE(p.hub->WaitFrame("hello"));
   auto hello = p.hub->FramesOfType("hello");

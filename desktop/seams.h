@@ -118,6 +118,17 @@ class Core {
   // The self-update machinery behind the update routes; it outlives the
   // core.
   virtual void UseUpdates(Updater* updates) = 0;
+  // The person's Pause and Resume of the runner.
+  virtual void Pause() = 0;
+  virtual void Resume() = 0;
+  // The three switches: each sets its "off" setting to the opposite of
+  // `on`; the status goes out also when the setting could not be saved.
+  virtual Status SetNotifications(bool on) = 0;
+  virtual Status SetKeepAwake(bool on) = 0;
+  virtual Status SetPorts(bool on) = 0;
+  // The window came to the front: a sign-in link the person copied is
+  // opened in it.
+  virtual void Focused() = 0;
 };
 
 // The self-update machinery.

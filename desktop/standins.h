@@ -10,7 +10,6 @@
 
 #include "desktop/internal/settings/settings.h"
 #include "desktop/internal/shelllink/server.h"
-#include "desktop/runner_core.h"
 #include "desktop/seams.h"
 #include "internal/base/log.h"
 
@@ -79,30 +78,6 @@ class StandInScreen : public Screen {
  private:
   [[maybe_unused]] const bool dev_profile_;
   [[maybe_unused]] const SwitchStore switch_;
-};
-
-// No pairing: the runner runs when the settings are already paired and is
-// busy while its threads work or wait; the window's port is taken as the
-// core takes it (the saved one, else a new one, which is saved) and "shown"
-// pages go to the shell as addresses under the window origin.
-class StandInCore : public Core {
- public:
-  explicit StandInCore(CoreOptions o);
-  Status Start() override;
-  void Stop() override;
-  bool Busy() override { return runner_.Busy(); }
-  void Leaving(std::string_view reason) override { runner_.Leaving(reason); }
-  void Open(std::string_view path) override;
-  std::string Origin() override;
-  std::string WindowSecret() override { return secret_; }
-  void UseUpdates(Updater* updates) override { updates_ = updates; }
-
- private:
-  const CoreOptions o_;
-  [[maybe_unused]] Updater* updates_ = nullptr;
-  const std::string secret_;
-  HeldPort window_;
-  RunnerCore runner_;
 };
 
 class StandInUpdater : public Updater {

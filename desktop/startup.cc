@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "desktop/app.h"
+#include "desktop/core.h"
 #include "desktop/hooks.h"
 #include "desktop/internal/profile/profile.h"
 #include "desktop/internal/shellenv/shellenv.h"
@@ -189,7 +190,7 @@ int Main(int argc, char** argv) {
   app->keeper = std::make_unique<awake::Keeper>(awake::StartBlock(), awake::kGrace, log);
 
   auto [hub, hub_from_env] = hubaddr::Default();
-  app->core = std::make_unique<StandInCore>(CoreOptions{
+  app->core = std::make_unique<CoreObject>(CoreOptions{
       .settings = app->settings,
       .tokens = {.service = prof->service,
                  .dir = prof->dir,
