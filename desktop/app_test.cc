@@ -71,6 +71,11 @@ struct FakeBrowser : Browser {
     ctx.Wait();
     events.add("browser reattach ended");
   }
+  McpGrant Grant(const std::string&) override { return {}; }
+  void CloseThread(const std::string& id) override { events.add("browser close " + id); }
+  Status Stream(const Context&, const std::string&, const std::string&, net::WebSocket&) override {
+    return OkStatus();
+  }
   Events& events;
   bool block = false;  // waits until the re-attach's own time is up
 };
@@ -84,6 +89,15 @@ struct FakeDevices : Devices {
   void WatchInUse(const Context&) override {}
   void WatchHost(const Context&) override {}
   void ShowNotices() override { events.add("devices notices"); }
+  bool HasPlatform() override { return false; }
+  void SetOwner(const std::string&, const std::string&) override {}
+  McpGrant GrantAs(const std::string&, const std::string&) override { return {}; }
+  std::shared_ptr<runner::DeviceHost> Host(const std::string&) override { return nullptr; }
+  Status End(const std::string& device, const std::string& holder, const std::string& words) override {
+    events.add("device end " + device + " [" + holder + "] " + words);
+    if (device != "in-use") return Failf("devices: nobody is using this device now");
+    return OkStatus();
+  }
   Events& events;
 };
 
@@ -93,6 +107,10 @@ struct FakeScreen : Screen {
   void Held() override { events.add("screen held"); }
   void TryRestore() override { events.add("screen restore"); }
   void Closing() override { events.add("screen closing"); }
+  void End(const std::string& viewer) override { events.add("screen end [" + viewer + "]"); }
+  void AccountShown() override {}
+  void OpenToOthers(bool) override {}
+  std::shared_ptr<runner::RemoteScreen> Server() override { return nullptr; }
   Events& events;
 };
 

@@ -35,7 +35,8 @@ struct CoreHooks {
   std::function<void(runner::Options& o)> runner;
 };
 
-CoreHooks MakeHooks(App& app);
+// `computer` is this computer's name, for the device host.
+CoreHooks MakeHooks(App& app, std::string computer = "");
 
 // Runs the program under a 15 s limit; a failure is the program's own
 // output, trimmed, when it printed any, else the run's error.

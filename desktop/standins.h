@@ -40,6 +40,11 @@ class StandInBrowser : public Browser {
   Status StartMCP() override { return mcp_.Open(); }
   void CloseMCP() override { mcp_.Close(); }
   void Reattach(const Context&) override {}
+  McpGrant Grant(const std::string&) override { return {.entry = {}, .release = [] {}}; }
+  void CloseThread(const std::string&) override {}
+  Status Stream(const Context&, const std::string&, const std::string&, net::WebSocket&) override {
+    return Failf("browser: that tab is not open");
+  }
 
  private:
   HeldPort mcp_;
@@ -57,6 +62,15 @@ class StandInDevices : public Devices {
   void WatchInUse(const Context&) override {}
   void WatchHost(const Context&) override {}
   void ShowNotices() override {}
+  bool HasPlatform() override { return false; }
+  void SetOwner(const std::string&, const std::string&) override {}
+  McpGrant GrantAs(const std::string&, const std::string&) override {
+    return {.entry = {}, .release = [] {}};
+  }
+  std::shared_ptr<runner::DeviceHost> Host(const std::string&) override { return nullptr; }
+  Status End(const std::string&, const std::string&, const std::string&) override {
+    return Failf("devices: nobody is using this device now");
+  }
 
  private:
   [[maybe_unused]] const std::string dir_;
@@ -74,6 +88,10 @@ class StandInScreen : public Screen {
   void Held() override {}
   void TryRestore() override {}
   void Closing() override {}
+  void End(const std::string&) override {}
+  void AccountShown() override {}
+  void OpenToOthers(bool) override {}
+  std::shared_ptr<runner::RemoteScreen> Server() override { return nullptr; }
 
  private:
   [[maybe_unused]] const bool dev_profile_;
@@ -84,6 +102,8 @@ class StandInUpdater : public Updater {
  public:
   void Run(const Context&) override {}
   void SendState() override {}
+  void CheckNow() override {}
+  void Clicked() override {}
 };
 
 }  // namespace varnel::desktop

@@ -202,7 +202,7 @@ int Main(int argc, char** argv) {
       .name = computer,
       .classes = "desktop mac backdrop",
       .dev = !profile::ProcessGetenv("VARNEL_DESKTOP_DEV_FILE").empty(),
-      .hooks = MakeHooks(*app),
+      .hooks = MakeHooks(*app, computer),
       .log = log,
   });
   app->updates = std::make_unique<StandInUpdater>();
