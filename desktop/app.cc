@@ -21,6 +21,30 @@ std::string_view Version() {
 #endif
 }
 
+bool ValidVersion(std::string_view v) {
+  if (v == "dev") return true;
+  const auto number = [&](std::string_view& rest) {
+    size_t n = 0;
+    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
+    rest.remove_prefix(n);
+    return n > 0;
+  };
+  std::string_view rest = v;
+  for (int part = 0; part < 3; ++part) {
+    if (!number(rest)) return false;
+    if (part < 2) {
+      if (rest.empty() || rest.front() != '.') return false;
+      rest.remove_prefix(1);
+    }
+  }
+  if (rest.empty()) return true;
+  if (rest.front() != '+' || rest.size() == 1) return false;
+  rest.remove_prefix(1);
+  // The build text: what a version's build part may hold.
+  return rest.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz.-") ==
+         std::string_view::npos;
+}
+
 namespace {
 
 constexpr char kUnknownMessage[] = "the core does not know that message";
@@ -48,6 +72,14 @@ void makePipe(int fds[2]) {
   }
 }
 
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
 void catchSignals() {
   static std::once_flag once;
   std::call_once(once, [] { makePipe(g_signal_pipe); });
@@ -61,6 +93,10 @@ void catchSignals() {
   act.sa_flags = SA_RESTART;
   sigaction(SIGINT, &act, nullptr);
   sigaction(SIGTERM, &act, nullptr);
+  // Held since the start (HoldStopSignals): one that came meanwhile is
+  // delivered now, to this thread alone, and ends the wait at once.
+  sigset_t stops = stopSignals();
+  pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
 bool takeSignal() {
@@ -72,6 +108,11 @@ bool takeSignal() {
 }
 
 }  // namespace
+
+void HoldStopSignals() {
+  sigset_t stops = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+}
 
 // What the app's timers and workers may still touch while the app goes: the
 // end of the wait and its wake-up pipe.
@@ -112,14 +153,14 @@ App::~App() {
   // they were built, and the link, which they all may use, goes last.
   if (link) link->Join();
   std::vector<std::unique_ptr<Timer>> timers;
-  std::list<Worker> workers;
   {
-    std::lock_guard lock(workers_mu_);
+    MutexLock lock(timers_mu_);
     timers.swap(timers_);
-    workers.swap(workers_);
   }
   for (auto& t : timers) t->Stop();
-  workers.clear();
+  // They reach the parts below, so they end before any part goes; each is
+  // short or bounded itself (the reattach has 10 s).
+  workers_.JoinAll();
   updates.reset();
   core.reset();
   keeper.reset();
@@ -133,19 +174,14 @@ shelllink::Options App::LinkOptions(std::string version) {
   shelllink::Options o;
   o.dir = profile.dir;
   o.version = std::move(version);
-  o.welcome = [this] { return Welcome(); };
-  // The three switches are read afresh at every status.
-  o.notify = [this] { return !settings->Get().notifications_off; };
-  o.awake = [this] { return !settings->Get().awake_off; };
-  o.ports = [this] { return !settings->Get().ports_off; };
-  o.on_replace = [this] { OnReplace(); };
-  o.handle = [this](const shelllink::Message& m) { return Handle(m); };
-  o.on_stop = [this](const shelllink::Message& m) { OnStop(m); };
-  o.on_attach = [this] { OnAttach(); };
-  o.on_detach = [this] { OnDetach(); };
+  o.delegate = this;
   o.log = log;
   return o;
 }
+
+bool App::NotifyOn() { return !settings->Get().notifications_off; }
+bool App::AwakeOn() { return !settings->Get().awake_off; }
+bool App::PortsOn() { return !settings->Get().ports_off; }
 
 void App::Wait() {
   catchSignals();
@@ -213,25 +249,16 @@ void App::QuitForUpdate(Duration delay) {
 }
 
 void App::stopLater() {
-  std::lock_guard lock(workers_mu_);
+  MutexLock lock(timers_mu_);
   timers_.push_back(clock_.AfterFunc(timings_.stop_delay, [life = life_] { life->stop(); }));
 }
 
 void App::inWorker(std::function<void()> fn) {
-  // Workers that have finished are joined here, outside the lock, so a
-  // long-lived app does not keep a thread for every "ready" it saw.
-  std::list<Worker> finished;
-  std::lock_guard lock(workers_mu_);
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    auto next = std::next(it);
-    if (it->done->load()) finished.splice(finished.end(), workers_, it);
-    it = next;
+  // Finished workers are reaped at each start, so a long-lived app does not
+  // keep a thread for every "ready" it saw.
+  if (Status st = workers_.Start(std::move(fn)); !st) {
+    log->Warn("desktop: a background task could not start", {{"err", st.error()}});
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back(Worker{done, std::jthread([fn = std::move(fn), done] {
-                              fn();
-                              done->store(true);
-                            })});
 }
 
 Result<RawJson> App::Handle(const shelllink::Message& m) {

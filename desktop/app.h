@@ -18,6 +18,7 @@
 #include "desktop/internal/settings/settings.h"
 #include "desktop/internal/shelllink/server.h"
 #include "desktop/seams.h"
+#include "desktop/workers.h"
 #include "internal/base/clock.h"
 #include "internal/base/log.h"
 #include "internal/base/queue.h"
@@ -30,6 +31,15 @@ int Main(int argc, char** argv);
 
 // The build's version text: MAJOR.MINOR.PATCH[+build], or "dev".
 std::string_view Version();
+// True for a version text of that form.
+bool ValidVersion(std::string_view v);
+
+// Blocks SIGINT and SIGTERM in the calling thread and so in every thread it
+// starts from now on (children get a clear mask at exec). Called first in
+// Main, before any thread exists, so that a stop signal that comes during
+// the start-up waits for the wait loop, which takes it and shuts down in
+// order.
+void HoldStopSignals();
 
 // The timings of the wait loop and of a stop, as the app runs them; tests
 // shorten them or drive them with a fake clock.
@@ -41,12 +51,12 @@ struct AppTimings {
   Duration stop_delay = milliseconds(100);
 };
 
-class App {
+class App : public shelllink::Delegate {
  public:
   App(profile::Profile profile, std::shared_ptr<settings::Store> settings,
       std::shared_ptr<Logger> log, std::string marker, AppTimings timings = {});
   // Waits for the app's own workers.
-  ~App();
+  ~App() override;
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -67,14 +77,17 @@ class App {
   // For an update: leaving, a pause, "quit" to the shell, then Stop.
   void QuitForUpdate(Duration delay);
 
-  // The shell's messages (the link's Handle, OnStop, OnAttach, OnReplace,
-  // OnDetach and Welcome).
-  Result<RawJson> Handle(const shelllink::Message& m);
-  void OnStop(const shelllink::Message& m);
-  void OnAttach();
-  void OnReplace();
-  void OnDetach();
-  RawJson Welcome();
+  // The shell's messages, as the link's delegate. The three status flags
+  // are the settings' switches, read afresh at every status.
+  Result<RawJson> Handle(const shelllink::Message& m) override;
+  void OnStop(const shelllink::Message& m) override;
+  void OnAttach() override;
+  void OnReplace() override;
+  void OnDetach() override;
+  RawJson Welcome() override;
+  bool NotifyOn() override;
+  bool AwakeOn() override;
+  bool PortsOn() override;
 
   // The shell's launch arguments and process id as its hello gave them.
   std::pair<std::vector<std::string>, int64_t> ShellProcess() const;
@@ -88,7 +101,7 @@ class App {
   const profile::Profile profile;
   const std::shared_ptr<settings::Store> settings;
   const std::shared_ptr<Logger> log;
-  std::unique_ptr<shelllink::Server> link;
+  std::shared_ptr<shelllink::Server> link;
   std::unique_ptr<Core> core;
   std::unique_ptr<Updater> updates;
   std::unique_ptr<Browser> browser;
@@ -125,14 +138,10 @@ class App {
   std::vector<std::string> args_;
   int64_t shell_pid_ = 0;
 
-  // The stop timers and short workers; guarded by workers_mu_.
-  std::mutex workers_mu_;
-  struct Worker {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::vector<std::unique_ptr<Timer>> timers_;
-  std::list<Worker> workers_;
+  // The stop timers and short workers.
+  Mutex timers_mu_;
+  std::vector<std::unique_ptr<Timer>> timers_ VARNEL_GUARDED_BY(timers_mu_);
+  Workers workers_;
 };
 
 }  // namespace varnel::desktop

@@ -17,7 +17,7 @@ constexpr Duration kShutdownGrace = seconds(2);
 // The shell link server as the core's shell.
 class LinkShell final : public core::Shell {
  public:
-  explicit LinkShell(shelllink::Server* s) : s_(s) {}
+  explicit LinkShell(std::shared_ptr<shelllink::Server> s) : s_(std::move(s)) {}
   void Changed(const shelllink::CoreStatus& st) override { s_->Changed(st); }
   std::string Clipboard() override { return s_->Clipboard(); }
   bool Focused() override { return s_->Focused(); }
@@ -28,10 +28,10 @@ class LinkShell final : public core::Shell {
   void Show(const std::string& address) override { s_->Show(address); }
 
  private:
-  shelllink::Server* const s_;
+  const std::shared_ptr<shelllink::Server> s_;
 };
 
-std::unique_ptr<core::Shell> shellOf(CoreParts& parts, shelllink::Server* link) {
+std::unique_ptr<core::Shell> shellOf(CoreParts& parts, const std::shared_ptr<shelllink::Server>& link) {
   if (parts.shell) return std::move(parts.shell);
   if (link) return std::make_unique<LinkShell>(link);
   return nullptr;

@@ -1,7 +1,9 @@
 // End-to-end tests of the built varnel-core: real processes, a real profile
 // folder, the fake shell over loopback TCP.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -103,6 +105,28 @@ bool signalState(pid_t pid, const char* field, int sig) {
 }
 bool waiting(pid_t pid) {
   return WaitUntil([&] { return signalState(pid, "SigIgn", SIGHUP) && signalState(pid, "SigCgt", SIGTERM); });
+}
+
+// How many entries /proc/<pid>/<what> holds: open descriptors ("fd") or
+// threads ("task").
+int countOf(pid_t pid, const char* what) {
+  std::string path = "/proc/" + std::to_string(pid) + "/" + what;
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// Sets a limit of the running core, as `ulimit` would have before its start.
+// The sanitizers reserve their shadow memory when the program starts, so an
+// address-space cap can only come afterwards.
+bool capLimit(pid_t pid, int resource, rlim_t value) {
+  rlimit lim{.rlim_cur = value, .rlim_max = value};
+  return ::prlimit(pid, static_cast<__rlimit_resource>(resource), &lim, nullptr) == 0;
 }
 
 bool lockIsFree(const std::string& dir) {
@@ -337,6 +361,106 @@ TEST(CoreBinary, TheShellLink) {
   EXPECT_TRUE(lockIsFree(dir));
   std::string log = core.log();
   EXPECT_NE(log.find("desktop: the core stopped"), std::string::npos);
+}
+
+// Half-written files of a core killed before its rename go at the next
+// start; a SIGTERM that comes as soon as core.json exists, before the wait
+// loop runs, still ends in the orderly shutdown.
+TEST(CoreBinary, StaleTemporaryFilesGoAndAnEarlySigtermShutsDown) {
+  Home h;
+  std::string dir = h.root + "/profile";
+  ASSERT_TRUE(MakeDirs(dir, 0700));
+  for (const char* name : {".settings-Q3ZT", ".core-7HJK.json", ".sessions-AB", "keep.json"}) {
+    testing::WriteFile(dir + "/" + name, "{\"secret\":\"old\"}");
+  }
+  std::filesystem::create_directories(dir + "/.core-folder");
+  Core core(h, dir);
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(dir + "/core.json"); }, seconds(60)));
+  ASSERT_EQ(::kill(core.proc->Pid(), SIGTERM), 0);
+  EXPECT_EQ(core.exit(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/core.json"));
+  for (const char* name : {".settings-Q3ZT", ".core-7HJK.json", ".sessions-AB"}) {
+    EXPECT_FALSE(std::filesystem::exists(dir + "/" + name)) << name;
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir + "/keep.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/.core-folder"));
+  EXPECT_NE(core.log().find("desktop: the core stopped"), std::string::npos) << core.log();
+}
+
+// Silent connections beyond what the link lets wait for a first line are
+// turned away at once, those it lets wait go after their 5 s, and each
+// connection's descriptors are freed as its worker ends: under the 256
+// descriptors macOS gives desktop programs the real shell still gets in.
+TEST(CoreBinary, SilentConnectionsCannotLockTheShellOut) {
+  Home h;
+  std::string dir = h.root + "/profile";
+  Core core(h, dir);
+  ASSERT_TRUE(core.started());
+  const pid_t pid = core.proc->Pid();
+  ASSERT_TRUE(capLimit(pid, RLIMIT_NOFILE, 256));
+  auto file = testing::ReadCoreFile(dir);
+  ASSERT_TRUE(file);
+
+  std::vector<std::unique_ptr<FakeShell>> silent;
+  for (int i = 0; i < 70; ++i) {
+    auto s = FakeShell::Connect(file->addr);
+    ASSERT_TRUE(s) << s.error().message();
+    silent.push_back(std::move(*s));
+  }
+  for (auto& s : silent) EXPECT_TRUE(s->WaitClosed(seconds(20)));
+  silent.clear();
+  EXPECT_TRUE(WaitUntil([&] { return countOf(pid, "fd") < 64; })) << countOf(pid, "fd");
+
+  auto shell = FakeShell::Attach(dir);
+  ASSERT_TRUE(shell);
+  EXPECT_TRUE((*shell)->WaitFor("welcome", {}, seconds(2)));
+  std::string log = core.log();
+  size_t first = log.find("shelllink: accept");
+  EXPECT_EQ(first == std::string::npos ? first : log.find("shelllink: accept", first + 1),
+            std::string::npos)
+      << "an accept error is logged once per change: " << log;
+}
+
+// The size of the core's address space now, from /proc/<pid>/status.
+rlim_t addressSpace(pid_t pid) {
+  std::string status = testing::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmSize:");
+  if (at == std::string::npos) return 0;
+  return static_cast<rlim_t>(std::stoull(status.substr(at + 7))) * 1024;
+}
+
+// With the address space capped just above what the core uses, a flood of
+// connections gets no thread for some of them: those are closed, the rest
+// are served, and the core lives on with its threads back near idle.
+TEST(CoreBinary, AFloodUnderAnAddressSpaceCapIsRefusedPiecemeal) {
+  Home h;
+  std::string dir = h.root + "/profile";
+  Core core(h, dir);
+  ASSERT_TRUE(core.started());
+  const pid_t pid = core.proc->Pid();
+  ASSERT_TRUE(waiting(pid));
+  const int idle = countOf(pid, "task");
+  ASSERT_TRUE(capLimit(pid, RLIMIT_AS, addressSpace(pid) + (48u << 20)));
+  auto file = testing::ReadCoreFile(dir);
+  ASSERT_TRUE(file);
+
+  std::vector<std::unique_ptr<FakeShell>> flood;
+  for (int i = 0; i < 200; ++i) {
+    auto s = FakeShell::Connect(file->addr);
+    ASSERT_TRUE(s) << s.error().message();
+    flood.push_back(std::move(*s));
+  }
+  for (auto& s : flood) EXPECT_TRUE(s->WaitClosed(seconds(20)));
+  flood.clear();
+  EXPECT_TRUE(WaitUntil([&] { return countOf(pid, "task") <= idle + 1; }))
+      << countOf(pid, "task") << " threads, " << idle << " when idle";
+
+  auto shell = FakeShell::Attach(dir);
+  ASSERT_TRUE(shell);
+  EXPECT_TRUE((*shell)->WaitFor("welcome")) << core.log();
+  (*shell)->Close();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(core.exit(), 0);
 }
 
 // Without a session bus no keychain answers, so the machine token is read

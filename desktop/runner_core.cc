@@ -1,8 +1,8 @@
 #include "desktop/runner_core.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <system_error>
 
 #include "desktop/internal/core/status.h"
 #include "desktop/internal/settings/settings.h"
@@ -38,34 +38,36 @@ struct RunnerCore::Shared {
 
   // State below is protected by mu; never held across a runner, keychain,
   // settings or host call.
-  mutable std::mutex mu;
+  mutable Mutex mu;
   std::condition_variable calls_done;
-  std::shared_ptr<Run> run;  // the current runner; its context not yet cancelled
-  bool paused = false;
-  bool connected = false;
-  std::string problem;
-  std::map<std::string, std::string> threads;  // thread id -> "working" or "waiting"
-  int calls = 0;         // host calls under way
-  bool closed = false;   // the core is going: no host call any more
+  // The current runner; its context not yet cancelled.
+  std::shared_ptr<Run> run VARNEL_GUARDED_BY(mu);
+  bool paused VARNEL_GUARDED_BY(mu) = false;
+  bool connected VARNEL_GUARDED_BY(mu) = false;
+  std::string problem VARNEL_GUARDED_BY(mu);
+  // thread id -> "working" or "waiting"
+  std::map<std::string, std::string> threads VARNEL_GUARDED_BY(mu);
+  int calls VARNEL_GUARDED_BY(mu) = 0;        // host calls under way
+  bool closed VARNEL_GUARDED_BY(mu) = false;  // the core is going: no host call any more
 
   // A host call that only happens while the host is there; the core's end
-  // waits for the calls under way (Close).
+  // waits for the calls under way (close).
   template <typename Fn>
   void toHost(Fn fn) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (closed || host == nullptr) return;
       ++calls;
     }
     fn(*host);
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (--calls == 0) calls_done.notify_all();
   }
 
   void close() {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     closed = true;
-    calls_done.wait(lock, [&] { return calls == 0; });
+    calls_done.wait(lock.native(), [&] { return calls == 0; });
   }
 
   void changed() {
@@ -74,7 +76,7 @@ struct RunnerCore::Shared {
 
   void setProblem(const std::string& text, std::initializer_list<LogAttr> attrs = {}) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       problem = text;
     }
     if (!text.empty()) log->Warn("desktop: " + text, attrs);
@@ -82,16 +84,16 @@ struct RunnerCore::Shared {
 
   // The callbacks of a runner that is no longer the current one are
   // dropped: a stopped or replaced runner still finishing its agents
-  // changes nothing the person sees.
+  // changes nothing the person sees. A null runner is the core's own call.
   bool current(const std::shared_ptr<Run>& r) const {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return r == nullptr || run == r;
   }
 
   void onState(const std::string& thread_id, const runner::State& state, const std::shared_ptr<Run>& r) {
     std::string previous;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (r != nullptr && run != r) return;
       if (auto it = threads.find(thread_id); it != threads.end()) previous = it->second;
       if (state.state == "idle" || state.state == "failed") {
@@ -103,14 +105,14 @@ struct RunnerCore::Shared {
     changed();
     // The hub notifies the person itself.
     if (hub_notifies.load()) return;
-    std::string body = core::NotificationBody(previous, state.state, state.quiet, state.text);
+    const std::string body = core::NotificationBody(previous, state.state, state.quiet, state.text);
     if (body.empty()) return;
     toHost([&](RunnerHost& h) { h.ThreadNotify(thread_id, state.state, body); });
   }
 
   void onStop(const std::string& thread_id, const std::shared_ptr<Run>& r) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (r != nullptr && run != r) return;
       if (threads.erase(thread_id) == 0) return;
     }
@@ -119,7 +121,7 @@ struct RunnerCore::Shared {
 
   void onConnection(bool up, const std::shared_ptr<Run>& r) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (r != nullptr && run != r) return;
       connected = up;
       // The next welcome says again whether the hub notifies the person.
@@ -187,41 +189,56 @@ runner::Options RunnerCore::options(const settings::Settings& s, std::string tok
 }
 
 void RunnerCore::Start() {
-  std::lock_guard start(start_mu_);
   settings::Settings s = sh_->settings->Get();
   if (!s.Paired()) return;
+  uint64_t gen = 0;
+  {
+    MutexLock lock(start_mu_);
+    gen = ++gen_;
+  }
+  const auto newest = [&] {
+    MutexLock lock(start_mu_);
+    return gen == gen_;
+  };
   Result<std::string> token = [&] {
-    ScopedContext ctx(WithTimeout(Context::Background(), kKeychainWait));
+    ScopedContext ctx(WithTimeout(Context::Background(), kKeychainWait, clock_));
     return sh_->tokens.Load(ctx, s.machine_id);
   }();
+  if (!newest()) return;  // a later start or a stop came meanwhile
   if (!token) {
     sh_->setProblem(kProblemNoKey, {{"machine", s.machine_id}, {"err", token.error()}});
     sh_->changed();
     return;
   }
 
-  // At most one runner: the one before ends first.
-  stopLocked();
   auto run = std::make_shared<Run>();
   runner::Options o = options(s, std::move(*token), run);
   sh_->toHost([&](RunnerHost& h) { h.CompleteOptions(o); });
   run->r = runner::Runner::New(std::move(o));
-  {
-    std::lock_guard lock(sh_->mu);
-    sh_->run = run;
-    sh_->paused = false;
-    sh_->problem.clear();
-  }
-  last_ = run;
-  try {
-    worker_ = std::jthread([sh = sh_, run] { work(sh, run); });
-  } catch (const std::system_error& e) {
+  // At most one runner: the one before ends first. Another start may have
+  // installed one while this one stopped the last, so this repeats until
+  // none is left or a newer start or stop takes over.
+  for (;;) {
     {
-      std::lock_guard lock(sh_->mu);
-      sh_->run.reset();
+      ScopedContext wait(WithTimeout(Context::Background(), kRunnerStopWait, clock_));
+      stopCurrent(wait);
     }
-    last_.reset();
-    sh_->log->Error("desktop: the runner could not start", {{"err", e.what()}});
+    MutexLock lock(start_mu_);
+    if (gen != gen_) return;
+    {
+      MutexLock state(sh_->mu);
+      if (sh_->run) continue;
+      sh_->run = run;
+      sh_->paused = false;
+      sh_->problem.clear();
+    }
+    if (Status started = workers_.Start([sh = sh_, run] { work(sh, run); }); !started) {
+      MutexLock state(sh_->mu);
+      sh_->run.reset();
+      lock.Unlock();
+      sh_->log->Warn("desktop: the runner could not start", {{"err", started.error()}});
+    }
+    break;
   }
   sh_->changed();
 }
@@ -235,7 +252,7 @@ void RunnerCore::work(std::shared_ptr<Shared> sh, std::shared_ptr<Run> run) {
   Status ended = run->r->Run(run->ctx);
   bool was_current = false;
   {
-    std::lock_guard lock(sh->mu);
+    MutexLock lock(sh->mu);
     // After a stop these are cleared already, and a newer runner is never
     // touched.
     if (sh->run == run) {
@@ -263,7 +280,7 @@ void RunnerCore::work(std::shared_ptr<Shared> sh, std::shared_ptr<Run> run) {
     sh->toHost([](RunnerHost& h) { h.PairAgain(); });
   } else if (Is(ended.error(), runner::kErrOtherAgent)) {
     {
-      std::lock_guard lock(sh->mu);
+      MutexLock lock(sh->mu);
       sh->paused = true;
     }
     sh->setProblem(kProblemOtherAgent);
@@ -272,37 +289,39 @@ void RunnerCore::work(std::shared_ptr<Shared> sh, std::shared_ptr<Run> run) {
 }
 
 void RunnerCore::Stop() {
-  std::lock_guard start(start_mu_);
-  stopLocked();
+  {
+    MutexLock lock(start_mu_);
+    ++gen_;
+  }
+  const MonoTime end = clock_.Now() + kRunnerStopWait;
+  {
+    ScopedContext wait(WithTimeout(Context::Background(), kRunnerStopWait, clock_));
+    stopCurrent(wait);
+  }
+  // What is left of the time goes to the workers still ending: the one
+  // just cancelled and one still busy after its runner ended by itself.
+  const Duration left = std::max(Duration::zero(), end - clock_.Now());
+  (void)workers_.JoinAll(left, clock_);  // those that need longer end alone
 }
 
-void RunnerCore::stopLocked() {
+void RunnerCore::stopCurrent(const Context& ctx) {
   std::shared_ptr<Run> run;
   {
-    std::lock_guard lock(sh_->mu);
+    MutexLock lock(sh_->mu);
     run = std::move(sh_->run);
     sh_->run.reset();
     sh_->connected = false;
   }
-  if (run) {
-    run->ctx.Cancel();
-    ScopedContext wait(WithTimeout(Context::Background(), kRunnerStopWait, clock_));
-    (void)run->done.Wait(wait);
-  }
-  if (!worker_.joinable()) return;
-  if (last_ && last_->done.Closed()) {
-    worker_.join();
-  } else {
-    // It holds what it uses, so it may go on ending alone.
-    worker_.detach();
-  }
-  last_.reset();
+  if (!run) return;
+  run->ctx.Cancel();
+  (void)run->done.Wait(ctx);  // a runner that needs longer ends alone
+  workers_.Reap();
 }
 
 void RunnerCore::Pause() {
   Stop();
   {
-    std::lock_guard lock(sh_->mu);
+    MutexLock lock(sh_->mu);
     sh_->paused = true;
     sh_->threads.clear();
   }
@@ -311,7 +330,7 @@ void RunnerCore::Pause() {
 
 void RunnerCore::Resume() {
   {
-    std::lock_guard lock(sh_->mu);
+    MutexLock lock(sh_->mu);
     sh_->paused = false;
     sh_->problem.clear();
   }
@@ -326,12 +345,12 @@ void RunnerCore::Resume() {
 void RunnerCore::SetProblem(const std::string& text) { sh_->setProblem(text); }
 
 void RunnerCore::ForgetThreads() {
-  std::lock_guard lock(sh_->mu);
+  MutexLock lock(sh_->mu);
   sh_->threads.clear();
 }
 
 RunnerCore::View RunnerCore::view() const {
-  std::lock_guard lock(sh_->mu);
+  MutexLock lock(sh_->mu);
   return View{.paused = sh_->paused,
               .connected = sh_->connected,
               .problem = sh_->problem,
@@ -341,34 +360,34 @@ RunnerCore::View RunnerCore::view() const {
 void RunnerCore::Leaving(std::string_view reason) {
   std::shared_ptr<Run> run;
   {
-    std::lock_guard lock(sh_->mu);
+    MutexLock lock(sh_->mu);
     run = sh_->run;
   }
   if (run) run->r->Leaving(reason);
 }
 
 bool RunnerCore::Running() const {
-  std::lock_guard lock(sh_->mu);
+  MutexLock lock(sh_->mu);
   return sh_->run != nullptr;
 }
 
 bool RunnerCore::Paused() const {
-  std::lock_guard lock(sh_->mu);
+  MutexLock lock(sh_->mu);
   return sh_->paused;
 }
 
 bool RunnerCore::Connected() const {
-  std::lock_guard lock(sh_->mu);
+  MutexLock lock(sh_->mu);
   return sh_->connected;
 }
 
 bool RunnerCore::Busy() const {
-  std::lock_guard lock(sh_->mu);
+  MutexLock lock(sh_->mu);
   return !sh_->paused && !sh_->threads.empty();
 }
 
 std::string RunnerCore::Problem() const {
-  std::lock_guard lock(sh_->mu);
+  MutexLock lock(sh_->mu);
   return sh_->problem;
 }
 

@@ -6,15 +6,15 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "desktop/internal/settings/settings.h"
 #include "desktop/runner_host.h"
 #include "desktop/seams.h"
+#include "desktop/workers.h"
 #include "internal/base/clock.h"
+#include "internal/base/mutex.h"
 #include "internal/runner/runner.h"
 
 namespace varnel::desktop {
@@ -39,24 +39,29 @@ class RunnerCore {
   // every change.
   explicit RunnerCore(const CoreOptions& o, RunnerHost* host = nullptr,
                       const Clock& clock = RealClock());
-  // Stops the runner (without a reason for the hub).
+  // Stops the runner (without a reason for the hub), then waits for the
+  // host calls under way; later ones are dropped.
   ~RunnerCore();
   RunnerCore(const RunnerCore&) = delete;
   RunnerCore& operator=(const RunnerCore&) = delete;
 
   // Starts the runner when the settings are paired, after stopping the one
-  // before.
-  void Start();
-  // Cancels the runner and waits for its worker for at most 10 s; a runner
-  // that needs longer ends in the background.
-  void Stop();
+  // before. No lock is held across the keychain read or the stop, so a
+  // Stop (a quit) never waits behind a start; when starts and stops
+  // overlap, the last one called wins.
+  void Start() VARNEL_EXCLUDES(start_mu_);
+  // Cancels the runner and waits at most 10 s in all for its worker and
+  // for a worker still busy after the runner ended on its own (removing the
+  // token of a computer the hub removed); one that needs longer ends in the
+  // background, holding only what it shares.
+  void Stop() VARNEL_EXCLUDES(start_mu_);
   // Closes the hub socket with this reason ("quit", "update").
   void Leaving(std::string_view reason);
   // The person's Pause: the runner stops and every thread state is
   // forgotten. Resume clears the pause and the problem, then starts the
   // runner, or a pairing run when the computer is not paired.
-  void Pause();
-  void Resume();
+  void Pause() VARNEL_EXCLUDES(start_mu_);
+  void Resume() VARNEL_EXCLUDES(start_mu_);
   // Sets the problem the person sees ("" clears it); a problem is logged.
   void SetProblem(const std::string& text);
   // Forgets every thread's state (the shown account changed).
@@ -90,16 +95,20 @@ class RunnerCore {
 
   runner::Options options(const settings::Settings& s, std::string token,
                           const std::shared_ptr<Run>& run) const;
-  // Stop, with start_mu_ held.
-  void stopLocked();
+  // Takes the current runner out, cancels it and waits for its worker (at
+  // most until `ctx` ends). Called with no lock held.
+  void stopCurrent(const Context& ctx);
   // The worker's life: Run, then the end's consequences.
   static void work(std::shared_ptr<Shared> sh, std::shared_ptr<Run> run);
 
   const Clock& clock_;
   const std::shared_ptr<Shared> sh_;
-  std::mutex start_mu_;  // one start or stop at a time; never held by the worker
-  std::jthread worker_;        // guarded by start_mu_
-  std::shared_ptr<Run> last_;  // the run of worker_; guarded by start_mu_
+  // Orders starts and stops: each takes a new generation, and a start
+  // installs its runner only while its generation is the newest. Held only
+  // for moments, never across a keychain read, a runner call or a wait.
+  Mutex start_mu_;
+  uint64_t gen_ VARNEL_GUARDED_BY(start_mu_) = 0;
+  Workers workers_;  // the runners' workers
 };
 
 }  // namespace varnel::desktop

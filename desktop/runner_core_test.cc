@@ -165,6 +165,59 @@ TEST(RunnerCore, AnotherAgentWithTheKeyPauses) {
   EXPECT_TRUE(p.hub->WaitConnections(2));
 }
 
+// A start waiting on a slow keychain holds nothing a stop needs: the stop
+// returns at once, and the start, once its read ends, leaves no runner.
+TEST(RunnerCore, AStopDoesNotWaitBehindASlowKeychainRead) {
+  Paired p;
+  FakeClock clock;
+  p.keyring = std::make_shared<secret::FakeKeyring>(clock);
+  p.keyring->Put(kService, "machine-1", "machine-token");
+  p.keyring->SetDelay(seconds(20));
+  RunnerCore rc(p.options(), nullptr, clock);
+  Latch started;
+  std::jthread start([&] {
+    rc.Start();
+    started.Close();
+  });
+  ASSERT_TRUE(clock.WaitForPending(1));  // the read is under way
+  rc.Stop();
+  EXPECT_FALSE(started.Closed());
+  clock.Advance(seconds(20));
+  ASSERT_TRUE(WaitUntil([&] { return started.Closed(); }));
+  EXPECT_FALSE(rc.Running());
+  EXPECT_EQ(p.hub->Connections(), 0);
+}
+
+// The runner ended by itself because the hub removed the computer; a stop
+// (as at quit) waits for the token's removal and the settings' update
+// instead of leaving them to run past the program's end.
+TEST(RunnerCore, AStopWaitsForTheRemovalAfterTheRunnerEnded) {
+  Paired p;
+  FakeClock clock;
+  p.keyring = std::make_shared<secret::FakeKeyring>(clock);
+  p.keyring->Put(kService, "machine-1", "machine-token");
+  RunnerCore rc(p.options(), nullptr, clock);
+  rc.Start();
+  ASSERT_TRUE(WaitUntil([&] { return rc.Connected(); }));
+  p.keyring->SetDelay(seconds(3));
+  p.hub->Close(4401, "removed");
+  ASSERT_TRUE(clock.WaitForPending(1));  // the removal waits on the keychain
+  ASSERT_FALSE(rc.Running());
+  std::string machine_after_stop = "not yet";
+  Latch stopped;
+  std::jthread stop([&] {
+    rc.Stop();
+    machine_after_stop = p.store->Get().machine_id;
+    stopped.Close();
+  });
+  ASSERT_TRUE(clock.WaitForPending(2));  // the stop's own bound
+  clock.Advance(seconds(3));
+  ASSERT_TRUE(WaitUntil([&] { return stopped.Closed(); }));
+  EXPECT_EQ(machine_after_stop, "");
+  EXPECT_FALSE(p.keyring->Peek(kService, "machine-1"));
+  EXPECT_EQ(Stragglers(), 0u);
+}
+
 TEST(RunnerCore, AMissingKeyIsAProblemAndNoDial) {
   Paired p(/*with_token=*/false);
   RunnerCore rc(p.options());

@@ -126,7 +126,9 @@ struct CoreOptions {
   // The machine tokens: the profile's keychain service, the profile folder
   // and the login keychain.
   secret::Store tokens;
-  shelllink::Server* shell = nullptr;  // outlives the core
+  // Shared, so that a worker of the core left to end alone never reaches
+  // a freed link.
+  std::shared_ptr<shelllink::Server> shell;
   std::string version;
   std::string hub;          // the hub address the app is built or told to use
   bool hub_from_env = false;  // hub came from VARNEL_HUB

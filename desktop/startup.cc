@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "desktop/app.h"
 #include "desktop/core.h"
@@ -16,6 +17,7 @@
 #include "desktop/internal/shelllink/server.h"
 #include "desktop/standins.h"
 #include "desktop/updates.h"
+#include "desktop/workers.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/hubaddr/hubaddr.h"
@@ -95,6 +97,21 @@ Result<Unlock> LockFolder(Duration deadline, const std::string& dir, const Clock
   }
 }
 
+void RemoveStaleTemps(const std::string& dir, Logger& log) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    const bool temp = name.starts_with(".settings-") || name.starts_with(".core-") ||
+                      name.starts_with(".sessions-");
+    std::error_code kind;
+    if (!temp || !e.is_regular_file(kind)) continue;
+    std::error_code gone;
+    if (std::filesystem::remove(e.path(), gone) && !gone) {
+      log.Info("desktop: removed a file an earlier core left half written", {{"file", name}});
+    }
+  }
+}
+
 bool FirstAppRuns(int port) {
   if (port <= 0) return false;
   net::HttpClient client({.timeout = seconds(10), .max_body = 4096});
@@ -130,8 +147,13 @@ void WriteDevFile(Core& core, Logger& log) {
 }
 
 int Main(int argc, char** argv) {
+  // Before any thread exists, so every thread inherits the mask.
+  HoldStopSignals();
   // Before anything can change the working folder.
   (void)profile::ProgramPath();
+  if (!ValidVersion(Version())) {
+    fatal(Errorf("the build's version {:?} is not MAJOR.MINOR.PATCH[+build] or dev", Version()));
+  }
 
   if (argc == 3 && std::string_view(argv[1]) == "--varnel-finish-update") {
     return FinishUpdate(argv[2]);
@@ -162,6 +184,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
+  RemoveStaleTemps(prof->dir, *log);
   repairEnvironment(*log);
 
   auto store = settings::Store::Open(prof->dir);
@@ -195,7 +218,7 @@ int Main(int argc, char** argv) {
       .tokens = {.service = prof->service,
                  .dir = prof->dir,
                  .keyring = std::make_shared<secret::OSKeyring>()},
-      .shell = app->link.get(),
+      .shell = app->link,
       .version = std::string(Version()),
       .hub = hub,
       .hub_from_env = hub_from_env,
@@ -219,19 +242,31 @@ int Main(int argc, char** argv) {
             {{"version", Version()}, {"pid", static_cast<int64_t>(getpid())}});
 
   ScopedContext forever(WithCancel(Context::Background()));
-  std::jthread update_loop([&] { app->updates->Run(forever); });
-  std::jthread in_use([&] { app->devices->WatchInUse(forever); });
-  std::jthread host([&] { app->devices->WatchHost(forever); });
+  Workers background;
+  for (auto* fn : {+[](App& a, const Context& c) { a.updates->Run(c); },
+                   +[](App& a, const Context& c) { a.devices->WatchInUse(c); },
+                   +[](App& a, const Context& c) { a.devices->WatchHost(c); }}) {
+    if (Status st = background.Start([fn, &a = *app, &c = forever.ctx()] { fn(a, c); }); !st) {
+      log->Warn("desktop: a background task could not start", {{"err", st.error()}});
+    }
+  }
 
   app->Wait();
   app->keeper->Close();
   app->Shutdown();
   log->Info("desktop: the core stopped", {{"pid", static_cast<int64_t>(getpid())}});
   forever.Cancel();
-  update_loop.join();
-  in_use.join();
-  host.join();
-  app.reset();
+  // A worker that ignores its context must not hold the folder lock, nor
+  // run on into the program's end: the parts it uses stay, and the process
+  // ends without returning from main.
+  const bool ended = background.JoinAll(kBackgroundEnd);
+  if (ended) app.reset();
+  if (!ended || Stragglers() > 0) {
+    log->Warn("desktop: some work did not end in time; the core leaves without it");
+    (*unlock)();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   (*unlock)();
   return 0;
 }

@@ -34,6 +34,16 @@ Result<Unlock> LockFolder(Duration deadline, const std::string& dir,
 // refuses a request without the window secret with the window's own words.
 bool FirstAppRuns(int port);
 
+// Removes the temporary files that a core killed between writing and
+// renaming left in the profile folder (".settings-*", ".core-*",
+// ".sessions-*"). Only with the folder lock held: no other core writes
+// there then.
+void RemoveStaleTemps(const std::string& dir, Logger& log);
+
+// How long the start-up's background workers have to end at shutdown
+// before the folder lock is released.
+inline constexpr Duration kBackgroundEnd = seconds(2);
+
 // The computer's name for people: what scutil calls it, else the host name.
 std::string ComputerName();
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "desktop/app.h"
 #include "internal/net/server.h"
 #include "testing/support.h"
 
@@ -32,6 +33,16 @@ struct OtherCore {
   }
   int fd = -1;
 };
+
+TEST(DesktopVersion, OnlyReleaseNumbersOrDev) {
+  for (const char* good : {"dev", "1.2.3", "10.0.12", "1.2.3+45", "1.2.3+ci.7-a"}) {
+    EXPECT_TRUE(ValidVersion(good)) << good;
+  }
+  for (const char* bad : {"", "Dev", "1.2", "1.2.3.4", "1.2.x", "v1.2.3", "1.2.3+", "1.2.3-rc1",
+                          "1.2.3+a b", "1..3", "1.2.3\n"}) {
+    EXPECT_FALSE(ValidVersion(bad)) << bad;
+  }
+}
 
 TEST(DesktopLock, TakesReleasesAndGivesUpAtTheDeadline) {
   std::string dir = testing::MakeTempDir("lock") + "/profile";

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -113,18 +114,23 @@ std::string sockName(int fd, bool peer) {
 }
 
 // A non-blocking pipe that no child inherits, made close-on-exec at once
-// where the system allows.
-void makeWakePipe(int fds[2]) {
+// where the system allows. The error number when it could not be made, else
+// 0.
+int makeWakePipe(int fds[2]) {
 #if defined(__linux__)
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fds[0] = fds[1] = -1;
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    fds[0] = fds[1] = -1;
+    return errno;
+  }
 #else
   if (::pipe(fds) != 0) {
     fds[0] = fds[1] = -1;
-    return;
+    return errno;
   }
   setNonBlocking(fds[0]);
   setNonBlocking(fds[1]);
 #endif
+  return 0;
 }
 
 void poke(int fd) {
@@ -136,9 +142,23 @@ void poke(int fd) {
 
 Conn::Conn(int fd) : fd_(fd) {
   for (Wake* w : {&wake_read_, &wake_write_}) {
-    makeWakePipe(w->fds);
+    if (int err = makeWakePipe(w->fds); err != 0 && pipe_error_ == 0) pipe_error_ = err;
     w->target->fd = w->fds[1];
   }
+}
+
+Result<std::unique_ptr<Conn>> Conn::adopt(int fd, std::string_view what) {
+  auto conn = std::make_unique<Conn>(fd);
+  // Without its wake-up pipes a wait could never be ended: refuse the
+  // socket (closing it with the connection) rather than serve it half.
+  if (conn->pipe_error_ != 0) return Fail(sysError(what, conn->pipe_error_));
+  return conn;
+}
+
+size_t Conn::Unread() const {
+  int n = 0;
+  if (::ioctl(fd_, FIONREAD, &n) != 0 || n < 0) n = 0;
+  return static_cast<size_t>(n) + (buf_.size() - start_);
 }
 
 Conn::~Conn() {
@@ -203,7 +223,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, std::string_view ad
   sockaddr_storage ss = TRY(resolve(addr, &len));
   int fd = ::socket(ss.ss_family, SOCK_STREAM | kSocketFlags, 0);
   if (fd < 0) return Fail(sysError("net: socket", errno));
-  auto conn = std::make_unique<Conn>(fd);
+  auto conn = TRY(adopt(fd, "net: socket"));
   prepareStream(fd);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     if (errno != EINPROGRESS) return Fail(sysError(fmt::format("net: dial {}", addr), errno));
@@ -293,6 +313,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr) {
   int fd = ::socket(ss.ss_family, SOCK_STREAM | kSocketFlags, 0);
   if (fd < 0) return Fail(sysError("net: socket", errno));
   std::unique_ptr<Listener> ln(new Listener(fd));
+  if (ln->sock_.pipe_error_ != 0) return Fail(sysError("net: listen", ln->sock_.pipe_error_));
   setNonBlocking(fd);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -309,7 +330,7 @@ Result<std::unique_ptr<Conn>> Listener::Accept(const Context& ctx) {
     int fd = acceptSocket(sock_.fd_);
     if (fd >= 0) {
       prepareStream(fd);
-      return std::make_unique<Conn>(fd);
+      return Conn::adopt(fd, "net: accept");
     }
     int err = errno;
     if (err == EINTR || err == ECONNABORTED) continue;

@@ -55,12 +55,17 @@ class Conn {
   // racing call can never touch a reused one.
   void Close();
   bool Closed() const { return closed_.load(); }
+  // Bytes that have arrived and not been read yet.
+  size_t Unread() const;
 
   std::string LocalAddr() const;
   std::string RemoteAddr() const;
 
  private:
   enum class Want { kRead, kWrite };
+  // The connection over a new socket, or an error naming `what` when its
+  // wake-up pipes cannot be made (the socket is closed then).
+  static Result<std::unique_ptr<Conn>> adopt(int fd, std::string_view what);
   // Waits until the socket is ready; fails when ctx ends or Close ran.
   Status waitFor(const Context& ctx, Want want);
 
@@ -86,6 +91,7 @@ class Conn {
   const int fd_;
   Wake wake_read_, wake_write_;
   std::atomic<bool> closed_{false};
+  int pipe_error_ = 0;  // why a wake-up pipe could not be made; constant
   friend class Listener;
   std::string buf_;  // read side only
   size_t start_ = 0;  // first unread byte of buf_

@@ -74,6 +74,8 @@ bool FakeShell::WaitClosed(Duration limit, int* sent) {
   }
 }
 
+size_t FakeShell::Unread() const { return conn_ ? conn_->Unread() : 0; }
+
 void FakeShell::Close() {
   if (conn_) conn_->Close();
 }

@@ -60,6 +60,8 @@ class FakeShell {
   // sends first; `sent` counts the messages it sent meanwhile.
   bool WaitClosed(Duration limit = seconds(30), int* sent = nullptr);
   void Close();
+  // Bytes the core sent that have not been read yet.
+  size_t Unread() const;
 
  private:
   explicit FakeShell(std::unique_ptr<net::Conn> c);

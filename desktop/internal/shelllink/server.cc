@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <map>
+#include <system_error>
 
 #include "internal/base/file.h"
 #include "internal/base/queue.h"
@@ -17,13 +18,24 @@ const Error kErrNoWindow = Error::Sentinel("shelllink: Varnel's window is not ru
 namespace {
 constexpr size_t kSecretHalf = 26;
 constexpr char kStateFile[] = "/core.json";
+
+// The delegate of a server made without one.
+Delegate& noDelegate() {
+  static Delegate none;
+  return none;
+}
 }  // namespace
+
+Result<RawJson> Delegate::Handle(const Message&) { return RawJson{}; }
+void Delegate::OnStop(const Message&) {}
 
 // One accepted connection. Closed at most once: the socket shuts, waiting
 // calls fail, the handler ends.
 struct Server::Conn {
   explicit Conn(std::unique_ptr<net::Conn> s)
-      : sock(std::move(s)), life(WithCancel(Context::Background())) {}
+      : sock(std::move(s)), life(WithCancel(Context::Background())) {
+    turn.Notify();
+  }
 
   const Context& ctx() const { return life.ctx(); }
   void close() {
@@ -36,14 +48,18 @@ struct Server::Conn {
   std::unique_ptr<net::Conn> sock;
   ScopedContext life;  // ends when the connection is gone
   Latch gone;
-  std::mutex wmu;  // serialises writes so each message leaves whole
-  std::mutex mu;   // guards pending
-  std::map<std::string, std::shared_ptr<Queue<Message>>> pending;
+  // The right to write, taken by one writer at a time so each message
+  // leaves whole. A signal rather than a lock: a writer waiting for its
+  // turn behind a slow write still ends with its context.
+  Signal turn;
+  Mutex mu;
+  std::map<std::string, std::shared_ptr<Queue<Message>>> pending VARNEL_GUARDED_BY(mu);
   Queue<Message> queue{kHandlerQueue};
 };
 
 Server::Server(Options o)
     : o_(std::move(o)),
+      delegate_(o_.delegate ? *o_.delegate : noDelegate()),
       clock_(o_.clock ? *o_.clock : RealClock()),
       log_(o_.log ? o_.log : Logger::Default()),
       serving_(WithCancel(Context::Background())) {}
@@ -55,12 +71,14 @@ void Server::Join() {
   if (accept_.joinable()) accept_.join();
   std::list<Worker> workers;
   {
-    std::lock_guard lock(workers_mu_);
+    MutexLock lock(workers_mu_);
     workers.swap(workers_);
   }
   // A connection accepted while Close ran was not closed by it: with the
   // accept worker ended, the list is complete now.
-  for (auto& w : workers) w.conn->close();
+  for (auto& w : workers) {
+    if (auto c = w.conn.lock()) c->close();
+  }
   // Destroying the list joins each worker.
 }
 
@@ -85,7 +103,7 @@ Status Server::Start() {
   ln_ = std::move(*ln);
   state_ = std::move(st);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     listening_ = true;
   }
   accept_ = std::jthread([this] { acceptLoop(); });
@@ -96,7 +114,7 @@ State Server::state() const { return state_; }
 
 void Server::Leave() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_ || !listening_) return;
     stopped_ = true;
   }
@@ -111,45 +129,82 @@ void Server::Close() {
   Leave();
   std::vector<std::shared_ptr<Conn>> conns;
   {
-    std::lock_guard lock(workers_mu_);
-    for (auto& w : workers_) conns.push_back(w.conn);
+    MutexLock lock(workers_mu_);
+    for (auto& w : workers_) {
+      if (auto c = w.conn.lock()) conns.push_back(std::move(c));
+    }
   }
   for (auto& c : conns) c->close();
 }
 
-void Server::pruneWorkers() {
+void Server::reapWorkers() {
+  // Joined outside the lock; they have ended, so this is quick.
   std::list<Worker> finished;
-  std::lock_guard lock(workers_mu_);
+  MutexLock lock(workers_mu_);
   for (auto it = workers_.begin(); it != workers_.end();) {
     auto next = std::next(it);
     if (it->done->load()) finished.splice(finished.end(), workers_, it);
     it = next;
   }
+  lock.Unlock();
+}
+
+void Server::noteAcceptError(const std::string& text) {
+  if (text == accept_error_) return;
+  accept_error_ = text;
+  if (!text.empty()) log_->Warn("shelllink: accept", {{"err", text}});
 }
 
 void Server::acceptLoop() {
   for (;;) {
+    reapWorkers();
     auto sock = ln_->Accept(serving_);
     if (!sock) {
       if (serving_.ctx().Done() || Is(sock.error(), net::kErrNetClosed)) return;
-      log_->Warn("shelllink: accept", {{"err", sock.error()}});
+      noteAcceptError(sock.error().message());
+      reapWorkers();
       if (!clock_.Sleep(serving_, milliseconds(100))) return;
       continue;
     }
-    pruneWorkers();
+    // Workers that ended while this accept waited give back their stacks
+    // before the next one is made.
+    reapWorkers();
+    // Beyond the bound the connection goes at once, before it has a
+    // worker; the shell that comes next finds room again.
+    if (waiting_.load() >= kMaxWaitingFirstLine) {
+      (*sock)->Close();
+      continue;
+    }
     auto c = std::make_shared<Conn>(std::move(*sock));
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(workers_mu_);
-    workers_.push_back(Worker{c, done, std::jthread([this, c, done] {
-                                serve(c);
-                                done->store(true);
-                              })});
+    waiting_.fetch_add(1);
+    std::weak_ptr<Conn> weak = c;
+    try {
+      // The worker holds the only share of the connection, so it is freed
+      // the moment the worker is done with it.
+      std::jthread worker([this, c = std::move(c), done]() mutable {
+        serve(std::move(c));
+        done->store(true);
+      });
+      MutexLock lock(workers_mu_);
+      workers_.push_back(Worker{std::move(weak), std::move(done), std::move(worker)});
+      noteAcceptError("");
+    } catch (const std::system_error& e) {
+      // No thread for it: this connection goes, the others go on. The
+      // lambda that held it was never made into a worker.
+      waiting_.fetch_sub(1);
+      noteAcceptError(fmt::format("no worker for the connection: {}", e.what()));
+    }
   }
 }
 
 void Server::serve(std::shared_ptr<Conn> c) {
   Result<std::string> line = [&] {
-    ScopedContext first(WithTimeout(c->ctx(), o_.first_line_time));
+    struct Counted {
+      std::atomic<size_t>& n;
+      ~Counted() { n.fetch_sub(1); }
+    } counted{waiting_};
+    ScopedContext first(WithTimeout(c->ctx(), o_.first_line_time, clock_));
     return c->sock->ReadLine(first, kMaxFirstLine);
   }();
   if (!line) return c->close();
@@ -164,7 +219,7 @@ void Server::serve(std::shared_ptr<Conn> c) {
 
 void Server::attach(const std::shared_ptr<Conn>& c) {
   Welcome w{.version = o_.version};
-  if (o_.welcome) w.shell = o_.welcome();
+  w.shell = delegate_.Welcome();
   if (!write(c, Message{.kind = "welcome", .data = {EncodeJson(w)}})) return c->close();
 
   std::shared_ptr<Conn> prev;
@@ -172,7 +227,7 @@ void Server::attach(const std::shared_ptr<Conn>& c) {
   std::string show;
   MonoTime show_at{};
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_) return c->close();
     prev = std::exchange(shell_, c);
     focused_ = false;
@@ -182,16 +237,27 @@ void Server::attach(const std::shared_ptr<Conn>& c) {
   }
   if (prev) {
     prev->close();
-    if (o_.on_replace) o_.on_replace();
+    delegate_.OnReplace();
   }
   if (status) (void)sendStatus(c, *status);
   if (!show.empty() && clock_.Now() - show_at <= kShowKeep) {
     (void)write(c, Message{.kind = "show", .data = {EncodeJson(UrlData{show})}});
   }
-  if (o_.on_attach) o_.on_attach();
+  delegate_.OnAttach();
 
-  std::jthread handler([this, c] { handleLoop(c); });
+  std::jthread handler;
+  try {
+    handler = std::jthread([this, c] { handleLoop(c); });
+  } catch (const std::system_error& e) {
+    log_->Warn("shelllink: the shell's connection ended",
+               {{"err", fmt::format("no worker for its messages: {}", e.what())}});
+    return detach(c);
+  }
   readLoop(c);
+  // The handler ends before the detach is told, so a message it was still
+  // handling (a late "ready") cannot act after it.
+  c->close();
+  handler.join();
   detach(c);
 }
 
@@ -210,7 +276,7 @@ void Server::readLoop(const std::shared_ptr<Conn>& c) {
     if (!m->id.empty()) {
       std::shared_ptr<Queue<Message>> waiter;
       {
-        std::lock_guard lock(c->mu);
+        MutexLock lock(c->mu);
         if (auto it = c->pending.find(m->id); it != c->pending.end()) {
           waiter = std::move(it->second);
           c->pending.erase(it);
@@ -222,7 +288,7 @@ void Server::readLoop(const std::shared_ptr<Conn>& c) {
       }
       if (m->id.starts_with("core-")) continue;  // an answer that came too late
     }
-    if (m->kind == "stop" && o_.on_stop) o_.on_stop(*m);
+    if (m->kind == "stop") delegate_.OnStop(*m);
     if (!c->queue.Push(c->ctx(), std::move(*m))) return;
   }
 }
@@ -231,7 +297,7 @@ void Server::handleLoop(const std::shared_ptr<Conn>& c) {
   for (;;) {
     auto m = c->queue.Pop(c->ctx());
     if (!m || c->gone.Closed()) return;
-    Result<RawJson> answer = o_.handle ? o_.handle(*m) : Result<RawJson>(RawJson{});
+    Result<RawJson> answer = delegate_.Handle(*m);
     if (m->id.empty()) continue;
     Message reply{.id = m->id, .kind = m->kind};
     if (answer) {
@@ -247,22 +313,37 @@ void Server::detach(const std::shared_ptr<Conn>& c) {
   c->close();
   bool tell = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (shell_ == c) {
       shell_.reset();
       focused_ = false;
       tell = !stopped_;
     }
   }
-  if (tell && o_.on_detach) o_.on_detach();
+  if (tell) delegate_.OnDetach();
 }
 
-Status Server::write(const std::shared_ptr<Conn>& c, const Message& m) {
+Status Server::write(const std::shared_ptr<Conn>& c, const Message& m, const Context& caller) {
   std::string text = TRY(TryEncodeJson(m));
   text.push_back('\n');
-  std::lock_guard lock(c->wmu);
-  ScopedContext ctx(WithTimeout(c->ctx(), kWriteTime));
-  if (!c->sock->Write(ctx, text)) {
+  ScopedContext ctx(WithTimeout(c->ctx(), kWriteTime, clock_));
+  {
+    // The turn is waited for with the caller's context too; the write
+    // itself has only its own 5 s, so no line is ever cut.
+    auto [turn_ctx, cancel_turn] = WithCancel(ctx);
+    ScopedContext turn(std::pair{turn_ctx, cancel_turn});
+    StopFunc on_caller = caller.AfterFunc([cancel = cancel_turn] { cancel(); });
+    Status got = c->turn.Wait(turn);
+    on_caller();
+    if (!got) {
+      if (caller.Done() && !ctx.ctx().Done()) return caller.Err();
+      c->close();  // late: the write before it is stuck
+      return Fail(kErrNoWindow);
+    }
+  }
+  Status wrote = c->sock->Write(ctx, text);
+  c->turn.Notify();
+  if (!wrote) {
     c->close();
     return Fail(kErrNoWindow);
   }
@@ -270,7 +351,7 @@ Status Server::write(const std::shared_ptr<Conn>& c, const Message& m) {
 }
 
 std::shared_ptr<Server::Conn> Server::attached() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return shell_;
 }
 
@@ -286,26 +367,26 @@ Result<RawJson> Server::CallRaw(const Context& ctx, std::string_view kind, const
   std::shared_ptr<Conn> c;
   std::string id;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     c = shell_;
     if (!c) return Fail(kErrNoWindow);
     id = "core-" + std::to_string(++next_id_);
   }
   auto answer = std::make_shared<Queue<Message>>(1);
   {
-    std::lock_guard lock(c->mu);
+    MutexLock lock(c->mu);
     c->pending[id] = answer;
   }
   struct Unregister {
     Conn& c;
     const std::string& id;
     ~Unregister() {
-      std::lock_guard lock(c.mu);
+      MutexLock lock(c.mu);
       c.pending.erase(id);
     }
   } unregister{*c, id};
 
-  TRY(write(c, Message{.id = id, .kind = std::string(kind), .data = args}));
+  TRY(write(c, Message{.id = id, .kind = std::string(kind), .data = args}, ctx));
   // The connection's end cancels the wait. The wake-up may run on the
   // closing thread while this call returns, so it holds its own share of
   // the cancel function and nothing of this frame.
@@ -329,7 +410,7 @@ Status Server::sendStatus(const std::shared_ptr<Conn>& c, const ShellStatus& st)
 
 void Server::Show(const std::string& url) {
   if (Send("show", {EncodeJson(UrlData{url})})) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   show_ = url;
   show_at_ = clock_.Now();
 }
@@ -351,13 +432,13 @@ void Server::Changed(const CoreStatus& cs) {
       .waiting = cs.waiting,
       .badge = cs.badge,
       .hub = cs.hub,
-      .notify = o_.notify ? o_.notify() : false,
-      .awake = o_.awake ? o_.awake() : false,
-      .ports = o_.ports ? o_.ports() : false,
+      .notify = delegate_.NotifyOn(),
+      .awake = delegate_.AwakeOn(),
+      .ports = delegate_.PortsOn(),
   };
   std::shared_ptr<Conn> c;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     status_ = st;
     c = shell_;
   }
@@ -365,36 +446,36 @@ void Server::Changed(const CoreStatus& cs) {
 }
 
 bool Server::Focused() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return focused_;
 }
 
 std::string Server::Clipboard() {
-  ScopedContext ctx(WithTimeout(Context::Background(), seconds(2)));
+  ScopedContext ctx(WithTimeout(Context::Background(), seconds(2), clock_));
   TextData answer;
   if (!Call(ctx, "clipboard", {}, &answer)) return "";
   return answer.text;
 }
 
 Status Server::OpenAtLogin(bool on) {
-  ScopedContext ctx(WithTimeout(Context::Background(), seconds(10)));
+  ScopedContext ctx(WithTimeout(Context::Background(), seconds(10), clock_));
   TRY(CallRaw(ctx, "open_at_login", {EncodeJson(OnData{on})}));
   SetOpensAtLogin(on);
   return OkStatus();
 }
 
 bool Server::OpensAtLogin() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return login_;
 }
 
 void Server::SetFocused(bool on) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   focused_ = shell_ ? on : false;
 }
 
 void Server::SetOpensAtLogin(bool on) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   login_ = on;
 }
 

@@ -9,7 +9,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/base/record.h"
 
 namespace varnel::net {
@@ -42,26 +42,48 @@ inline constexpr Duration kShowKeep = seconds(50);
 // The handler queue of one shell.
 inline constexpr size_t kHandlerQueue = 64;
 
+// At most this many accepted connections wait for their first line at
+// once; more are closed at once, so silent connections cannot use up the
+// process's descriptors or threads.
+inline constexpr size_t kMaxWaitingFirstLine = 16;
+
+// What the server asks of its owner (the app): the welcome, the status
+// flags and the shell's messages. Every method may be called from the
+// link's workers at any time until Join returns; none is called with a lock
+// of the server held.
+class Delegate {
+ public:
+  virtual ~Delegate() = default;
+  // The `shell` member of the welcome, asked afresh at every attach; empty
+  // for none.
+  virtual RawJson Welcome() { return {}; }
+  // The three status flags.
+  virtual bool NotifyOn() { return false; }
+  virtual bool AwakeOn() { return false; }
+  virtual bool PortsOn() { return false; }
+  // A newly attached shell pushed out the one before it.
+  virtual void OnReplace() {}
+  // Answers every message from the shell that is not an answer to a core
+  // request; an empty RawJson answers without data.
+  virtual Result<RawJson> Handle(const Message& m);
+  // Called by the reader at once for every "stop", before it is queued.
+  virtual void OnStop(const Message& m);
+  // A shell was attached; the attached shell went away while the server
+  // still serves (after its handler has ended).
+  virtual void OnAttach() {}
+  virtual void OnDetach() {}
+};
+
 struct Options {
   std::string dir;      // the profile folder, where core.json lives
   std::string version;  // the core's version
-  // The `shell` member of the welcome, asked afresh at every attach; empty
-  // for none.
-  std::function<RawJson()> welcome;
-  // The three status flags; false when not given.
-  std::function<bool()> notify, awake, ports;
-  // A newly attached shell pushed out the one before it.
-  std::function<void()> on_replace;
-  // Answers every message from the shell that is not an answer to a core
-  // request; an empty RawJson answers without data.
-  std::function<Result<RawJson>(const Message&)> handle;
-  // Called by the reader at once for every "stop", before it is queued.
-  std::function<void(const Message&)> on_stop;
-  std::function<void()> on_attach, on_detach;
+  // Outlives the server's workers (Join); the defaults of Delegate when
+  // empty.
+  Delegate* delegate = nullptr;
   std::shared_ptr<Logger> log;  // the default logger when empty
 
-  // Internal, for tests: the clock that ages a pending show, and how long a
-  // connection has for its first line.
+  // Internal, for tests: the clock of the pending show, the first line and
+  // the writes, and how long a connection has for its first line.
   const Clock* clock = nullptr;
   Duration first_line_time = kFirstLineTime;
 };
@@ -127,13 +149,21 @@ class Server {
   void readLoop(const std::shared_ptr<Conn>& c);
   void handleLoop(const std::shared_ptr<Conn>& c);
   void detach(const std::shared_ptr<Conn>& c);
-  Status write(const std::shared_ptr<Conn>& c, const Message& m);
+  // Writes one whole line with its own 5 s; the wait for the connection's
+  // turn also ends with `caller`.
+  Status write(const std::shared_ptr<Conn>& c, const Message& m,
+               const Context& caller = Context::Background());
   std::shared_ptr<Conn> attached() const;
   Status sendStatus(const std::shared_ptr<Conn>& c, const ShellStatus& st);
-  void pruneWorkers();
+  // Joins the workers that have ended.
+  void reapWorkers() VARNEL_EXCLUDES(workers_mu_);
+  // Logs a failing accept once for each new error text; "" when accepting
+  // works again.
+  void noteAcceptError(const std::string& text);
 
   // Constant after construction.
   const Options o_;
+  Delegate& delegate_;
   const Clock& clock_;
   std::shared_ptr<Logger> log_;
 
@@ -142,28 +172,34 @@ class Server {
   State state_;
   ScopedContext serving_;  // ends when the server leaves
 
-  // State below is protected by mu_. It is never held while writing to a
-  // connection or calling an option.
-  mutable std::mutex mu_;
-  std::shared_ptr<Conn> shell_;
-  bool focused_ = false;
-  bool login_ = false;
-  std::optional<ShellStatus> status_;
-  std::string show_;
-  MonoTime show_at_{};
-  uint64_t next_id_ = 0;
-  bool stopped_ = false;
-  bool listening_ = false;
+  // Never held while writing to a connection or calling the delegate.
+  mutable Mutex mu_;
+  std::shared_ptr<Conn> shell_ VARNEL_GUARDED_BY(mu_);
+  bool focused_ VARNEL_GUARDED_BY(mu_) = false;
+  bool login_ VARNEL_GUARDED_BY(mu_) = false;
+  std::optional<ShellStatus> status_ VARNEL_GUARDED_BY(mu_);
+  std::string show_ VARNEL_GUARDED_BY(mu_);
+  MonoTime show_at_ VARNEL_GUARDED_BY(mu_){};
+  uint64_t next_id_ VARNEL_GUARDED_BY(mu_) = 0;
+  bool stopped_ VARNEL_GUARDED_BY(mu_) = false;
+  bool listening_ VARNEL_GUARDED_BY(mu_) = false;
 
-  // Workers: the accept worker and one per connection, joined by the
-  // destructor. Protected by workers_mu_ (taken after mu_ if ever both).
+  // Connections accepted and still waiting for their first line.
+  std::atomic<size_t> waiting_{0};
+  // The accept worker's own: the last accept error logged.
+  std::string accept_error_;
+
+  // Workers: the accept worker and one per connection, joined by Join.
+  // A connection's worker alone owns it, so its socket and wake-up pipes
+  // go when the worker ends; the list sees it only to close it. Taken after
+  // mu_ if ever both.
   struct Worker {
-    std::shared_ptr<Conn> conn;
+    std::weak_ptr<Conn> conn;
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
-  std::mutex workers_mu_;
-  std::list<Worker> workers_;
+  Mutex workers_mu_;
+  std::list<Worker> workers_ VARNEL_GUARDED_BY(workers_mu_);
   std::jthread accept_;
 };
 

@@ -18,30 +18,46 @@ using testing::FakeShell;
 using testing::ShellMessage;
 using testing::WaitUntil;
 
-struct Link {
-  explicit Link(Options extra = {}) : dir(testing::MakeTempDir("link") + "/profile") {
-    Options o = std::move(extra);
+// A delegate that counts what the link tells it; "echo" answers with its
+// data and "block" waits until the test lets it go.
+struct Counting : Delegate {
+  RawJson Welcome() override { return welcome; }
+  bool NotifyOn() override { return notify; }
+  void OnReplace() override { replaced.fetch_add(1); }
+  Result<RawJson> Handle(const Message& m) override {
+    handled.fetch_add(1);
+    if (m.kind == "echo") return m.data;
+    if (m.kind == "block") {
+      (void)block.Wait(Context::Background());  // ends only when the test closes it
+      detached_after_block.store(detached.load());
+      return RawJson{};
+    }
+    return Failf("the core does not know that message");
+  }
+  void OnStop(const Message&) override { stops.fetch_add(1); }
+  void OnAttach() override { attached.fetch_add(1); }
+  void OnDetach() override { detached.fetch_add(1); }
+
+  RawJson welcome;
+  bool notify = false;
+  std::atomic<int> handled{0}, replaced{0}, detached{0}, attached{0}, stops{0};
+  std::atomic<int> detached_after_block{-1};
+  Latch block;
+};
+
+struct Link : Counting {
+  explicit Link(Options o = {}, RawJson shell = {}, bool notify_on = false)
+      : dir(testing::MakeTempDir("link") + "/profile") {
+    welcome = std::move(shell);
+    notify = notify_on;
     o.dir = dir;
     o.version = "1.2.3";
     o.log = log;
-    if (!o.handle) {
-      o.handle = [this](const Message& m) -> Result<RawJson> {
-        handled.fetch_add(1);
-        if (m.kind == "echo") return m.data;
-        if (m.kind == "block") {
-          block.Wait(Context::Background());
-          return RawJson{};
-        }
-        return Failf("the core does not know that message");
-      };
-    }
-    if (!o.on_replace) o.on_replace = [this] { replaced.fetch_add(1); };
-    if (!o.on_detach) o.on_detach = [this] { detached.fetch_add(1); };
-    if (!o.on_attach) o.on_attach = [this] { attached.fetch_add(1); };
-    if (!o.on_stop) o.on_stop = [this](const Message&) { stops.fetch_add(1); };
+    o.delegate = this;
     server = std::make_unique<Server>(std::move(o));
     EXPECT_TRUE(server->Start());
   }
+  ~Link() { server->Join(); }
 
   std::unique_ptr<FakeShell> attach() {
     auto s = FakeShell::Attach(dir);
@@ -55,8 +71,6 @@ struct Link {
 
   std::string dir;
   std::shared_ptr<Logger> log = Logger::Memory();
-  std::atomic<int> handled{0}, replaced{0}, detached{0}, attached{0}, stops{0};
-  Latch block;
   std::unique_ptr<Server> server;
 };
 
@@ -113,9 +127,7 @@ TEST(ShellLink, BadFirstLinesAreClosedSilently) {
 }
 
 TEST(ShellLink, MessagesAnswersAndProbeWhileAttached) {
-  Options o;
-  o.welcome = [] { return RawJson{"{\"title\":\"Varnel\"}"}; };
-  Link l(std::move(o));
+  Link l({}, RawJson{"{\"title\":\"Varnel\"}"});
   auto s = FakeShell::Connect(l.server->state().addr);
   ASSERT_TRUE(s);
   // The first line and the next messages back to back in one write.
@@ -153,8 +165,7 @@ TEST(ShellLink, SecondShellReplacesTheFirst) {
   FakeClock clock;
   Options o;
   o.clock = &clock;
-  o.notify = [] { return true; };
-  Link l(std::move(o));
+  Link l(std::move(o), {}, /*notify_on=*/true);
   l.server->Changed({.phase = "connected", .line = "Connected", .working = 2, .badge = "1"});
   l.server->Show("http://127.0.0.1:1/start");  // no shell: kept for the next
   auto first = l.attach();
@@ -278,6 +289,51 @@ TEST(ShellLink, LineLimit) {
   EXPECT_TRUE(s->WaitClosed(seconds(120)));
   EXPECT_TRUE(WaitUntil([&] { return l.log->Has("shelllink: the shell's connection ended"); }));
   EXPECT_TRUE(WaitUntil([&] { return l.detached.load() == 1; }));
+}
+
+// The shell goes while its handler still works on a message: the detach
+// is told only once that message is done, so it cannot undo the detach.
+TEST(ShellLink, DetachWaitsForTheHandler) {
+  Link l;
+  auto s = l.attach();
+  ASSERT_TRUE(s->Send({.kind = "block"}));
+  ASSERT_TRUE(WaitUntil([&] { return l.handled.load() == 1; }));
+  s->Close();
+  // The reader has seen the end once the connection refuses writes.
+  ASSERT_TRUE(WaitUntil([&] { return !l.server->Send("x"); }));
+  EXPECT_EQ(l.detached.load(), 0);
+  l.block.Close();
+  EXPECT_TRUE(WaitUntil([&] { return l.detached.load() == 1; }));
+  EXPECT_EQ(l.detached_after_block.load(), 0);
+  EXPECT_FALSE(l.server->Attached());
+}
+
+// A call waiting for its turn to write behind a write the shell does not
+// read keeps its own time limit.
+TEST(ShellLink, AWriterWaitingForItsTurnKeepsItsContext) {
+  FakeClock clock;
+  Options o;
+  o.clock = &clock;
+  Link l(std::move(o));
+  auto s = l.attach();
+  std::jthread stuck([&] {
+    // Far more than the socket buffers hold, and the shell reads nothing.
+    (void)l.server->Send("big", RawJson{"\"" + std::string(64u << 20, 'x') + "\""});
+  });
+  ASSERT_TRUE(WaitUntil([&] { return s->Unread() > 0; }));  // it has the turn
+  ScopedContext ctx(WithTimeout(Context::Background(), seconds(2), clock));
+  Latch returned;
+  Result<RawJson> got = RawJson{};
+  std::jthread caller([&] {
+    got = l.server->CallRaw(ctx, "clipboard");
+    returned.Close();
+  });
+  clock.Advance(seconds(2));
+  ASSERT_TRUE(WaitUntil([&] { return returned.Closed(); }));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), kErrDeadlineExceeded)) << got.error().message();
+  EXPECT_TRUE(l.server->Attached());  // the first write has its 5 s still
+  s->Close();
 }
 
 TEST(ShellLink, LeaveKeepsAnotherCoresFileAndStopsAttaching) {
