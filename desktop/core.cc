@@ -1,7 +1,5 @@
 #include "desktop/core.h"
 
-#include <system_error>
-
 #include "desktop/hooks.h"
 #include "desktop/internal/shelllink/server.h"
 #include "internal/base/file.h"
@@ -66,14 +64,16 @@ CoreObject::CoreObject(CoreOptions o, CoreParts parts)
 CoreObject::~CoreObject() {
   if (started_.load()) Stop();
   // Workers may still run when Start never did.
+  endWorkers();
+}
+
+void CoreObject::endWorkers() {
   life_.Cancel();
-  std::list<Worker> workers;
   {
     MutexLock lock(workers_mu_);
     workers_closed_ = true;
-    workers.swap(workers_);
   }
-  workers.clear();
+  workers_.JoinAll();
 }
 
 Status CoreObject::Start() {
@@ -101,14 +101,7 @@ void CoreObject::Stop() {
   sessions_.Remove();
   window_->Shutdown(kShutdownGrace);
   // Pairing runs and notifications end with the core's life.
-  life_.Cancel();
-  std::list<Worker> workers;
-  {
-    MutexLock lock(workers_mu_);
-    workers_closed_ = true;
-    workers.swap(workers_);
-  }
-  workers.clear();
+  endWorkers();
 }
 
 bool CoreObject::Busy() { return core::Busy(GetStatus()); }
@@ -170,23 +163,11 @@ hubclient::Client CoreObject::client() {
 }
 
 bool CoreObject::inWorker(std::function<void()> fn) {
-  // Finished workers are joined here, outside the lock.
-  std::list<Worker> finished;
+  workers_.Reap();
   MutexLock lock(workers_mu_);
   if (workers_closed_) return false;
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    auto next = std::next(it);
-    if (it->done->load()) finished.splice(finished.end(), workers_, it);
-    it = next;
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  try {
-    workers_.push_back(Worker{done, std::jthread([fn = std::move(fn), done] {
-                                fn();
-                                done->store(true);
-                              })});
-  } catch (const std::system_error& e) {
-    log_->Warn("desktop: no worker could be started", {{"err", e.what()}});
+  if (Status started = workers_.Start(std::move(fn)); !started) {
+    log_->Warn("desktop: no worker could be started", {{"err", started.error()}});
     return false;
   }
   return true;

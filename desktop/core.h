@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "desktop/runner_host.h"
 #include "desktop/seams.h"
 #include "desktop/window.h"
+#include "desktop/workers.h"
 #include "internal/base/clock.h"
 #include "internal/base/mutex.h"
 
@@ -155,14 +155,13 @@ class CoreObject final : public Core, private RunnerHost {
   std::map<std::string, std::string> titles_ VARNEL_GUARDED_BY(mu_);
   std::optional<MonoTime> link_asked_ VARNEL_GUARDED_BY(mu_);
 
-  // The core's short workers (notifications, pairing runs).
-  struct Worker {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
+  // The core's short workers (notifications, pairing runs): none starts
+  // once the core stops, and the stop joins them.
   Mutex workers_mu_;
-  std::list<Worker> workers_ VARNEL_GUARDED_BY(workers_mu_);
   bool workers_closed_ VARNEL_GUARDED_BY(workers_mu_) = false;
+  Workers workers_;
+  // Closes the workers and joins them.
+  void endWorkers();
 
   // Last: its worker calls back into the core, so it stops first.
   RunnerCore runner_;

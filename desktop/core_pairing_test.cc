@@ -162,8 +162,8 @@ TEST(CorePairing, RemovedByTheHubPairsAgainAndAnotherAgentPausesUntilResume) {
             "other one, then choose Resume.");
   EXPECT_TRUE(paused->paused);
   EXPECT_EQ(w.hub->Connections(), 1);
-  ASSERT_TRUE(core.shell->Send({.id = "r", .kind = "resume"}));
-  ASSERT_TRUE(core.shell->WaitFor("resume", "r"));
+  // Without an id: the statuses that follow are not skipped for an answer.
+  ASSERT_TRUE(core.shell->Send({.kind = "resume"}));
   ASSERT_TRUE(core.phase("connected")) << core.log();
   EXPECT_TRUE(w.hub->WaitConnections(2));
 

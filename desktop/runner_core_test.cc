@@ -179,7 +179,9 @@ TEST(RunnerCore, AStopDoesNotWaitBehindASlowKeychainRead) {
     rc.Start();
     started.Close();
   });
-  ASSERT_TRUE(clock.WaitForPending(1));  // the read is under way
+  // The read is under way: its time limit and the keychain's own delay
+  // both wait on the clock.
+  ASSERT_TRUE(clock.WaitForPending(2));
   rc.Stop();
   EXPECT_FALSE(started.Closed());
   clock.Advance(seconds(20));
