@@ -314,6 +314,64 @@ TEST(AppShell, HelloUnknownKindsAndBadData) {
   EXPECT_FALSE(r.app->Leaving());
 }
 
+// Every other kind the shell sends: what each asks of the parts, and its
+// answer.
+TEST(AppShell, TheOtherKindsReachTheirParts) {
+  Rig r;
+  auto shell = r.attach();
+  struct Case {
+    std::string kind, data, event, error;
+  } cases[] = {
+      {"open", R"({"path":"/threads/1"})", "open /threads/1", ""},
+      {"open", "", "open /", ""},
+      {"pause", "", "pause", ""},
+      {"resume", "", "resume", ""},
+      {"ports", R"({"on":true})", "ports on", ""},
+      {"ports", "", "ports off", ""},  // an empty `on` is false
+      {"keep_awake", R"({"on":false})", "keep_awake off", ""},
+      {"notifications", R"({"on":true})", "notifications on", ""},
+      {"focused", R"({"on":true})", "focused", ""},
+      {"screen_end", R"({"id":"v1"})", "screen end [v1]", ""},
+      {"screen_end", "", "screen end []", ""},
+      {"screen_off", "", "screen off", ""},
+      {"device_end", R"({"device":"in-use"})", "device end in-use [] at this computer", ""},
+      {"device_end", R"({"device":"idle"})", "device end idle [] at this computer", ""},
+      {"ports", R"({"on":"yes"})", "", "bad"},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    const size_t before = r.events.get().size();
+    ShellMessage answer = r.ask(*shell, {.id = std::to_string(++id), .kind = c.kind, .data = {c.data}});
+    auto events = r.events.get();
+    if (!c.error.empty()) {
+      EXPECT_NE(answer.error, "") << c.kind;
+      EXPECT_EQ(events.size(), before) << c.kind;
+      continue;
+    }
+    EXPECT_EQ(answer.error, "") << c.kind;
+    ASSERT_EQ(events.size(), before + 1) << c.kind << " " << c.data;
+    EXPECT_EQ(events.back(), c.event);
+  }
+  EXPECT_TRUE(r.log->Has("desktop: a use of a device ended in the menu bar"));
+  EXPECT_TRUE(r.log->Has("desktop: remote desktop switched off in the menu bar"));
+  // "login" and "focused" reach the link itself.
+  r.ask(*shell, {.id = "l", .kind = "login", .data = {R"({"on":true})"}});
+  EXPECT_TRUE(r.app->link->OpensAtLogin());
+  r.ask(*shell, {.id = "f", .kind = "focused", .data = {R"({"on":false})"}});
+  EXPECT_FALSE(r.app->link->Focused());
+
+  // A switch the settings refuse answers with their error.
+  r.core->refuse_switches = true;
+  EXPECT_EQ(r.ask(*shell, {.id = "p", .kind = "ports", .data = {R"({"on":true})"}}).error,
+            "settings: the disk is full");
+
+  // The frame is kept only when real and changed.
+  r.ask(*shell, {.id = "w1", .kind = "frame", .data = {R"({"x":1,"y":2,"width":0,"height":5})"}});
+  EXPECT_FALSE(r.app->settings->Get().window);
+  r.ask(*shell, {.id = "w2", .kind = "frame", .data = {R"({"x":1,"y":2,"width":800,"height":600})"}});
+  EXPECT_EQ(r.app->settings->Get().window, (frame::Rect{1, 2, 800, 600}));
+}
+
 // The tabs open again once per hello, apart from the handler and with
 // 10 s of their own, so a slow shell does not hold up its next message.
 TEST(AppShell, ReadyReopensTabsOncePerHelloInAWorker) {
