@@ -9,6 +9,7 @@
 
 #include "desktop/messages.h"
 #include "desktop/updates.h"
+#include "internal/base/fd.h"
 #include "internal/base/file.h"
 
 namespace varnel::desktop {
@@ -64,12 +65,15 @@ void onSignal(int) {
   errno = saved;
 }
 
-void makePipe(int fds[2]) {
-  if (::pipe(fds) != 0) return;
-  for (int i = 0; i < 2; ++i) {
-    fcntl(fds[i], F_SETFL, fcntl(fds[i], F_GETFL) | O_NONBLOCK);
-    fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+// A non-blocking wake-up pipe that no child inherits; empty when the
+// system refuses one.
+PipeFds makePipe() {
+  auto made = Pipe();
+  if (!made) return {};
+  for (const UniqueFd* end : {&made->read, &made->write}) {
+    fcntl(end->get(), F_SETFL, fcntl(end->get(), F_GETFL) | O_NONBLOCK);
   }
+  return std::move(*made);
 }
 
 sigset_t stopSignals() {
@@ -82,7 +86,13 @@ sigset_t stopSignals() {
 
 void catchSignals() {
   static std::once_flag once;
-  std::call_once(once, [] { makePipe(g_signal_pipe); });
+  // The handler may write to it until the process ends, so it is never
+  // closed.
+  std::call_once(once, [] {
+    PipeFds p = makePipe();
+    g_signal_pipe[0] = p.read.release();
+    g_signal_pipe[1] = p.write.release();
+  });
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
@@ -117,22 +127,16 @@ void HoldStopSignals() {
 // What the app's timers and workers may still touch while the app goes: the
 // end of the wait and its wake-up pipe.
 struct App::Life {
-  Life() { makePipe(wake); }
-  ~Life() {
-    for (int fd : wake) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
   void stop() {
     if (!done.Close()) return;
     poke();
   }
   void poke() {
     char b = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake[1], &b, 1);
+    [[maybe_unused]] ssize_t n = ::write(wake.write.get(), &b, 1);
   }
   Latch done;
-  int wake[2] = {-1, -1};
+  const PipeFds wake = makePipe();
 };
 
 App::App(profile::Profile p, std::shared_ptr<settings::Store> s, std::shared_ptr<Logger> l,
@@ -199,10 +203,10 @@ void App::Wait() {
         return;
       }
       if (ticked->load()) break;
-      pollfd fds[2] = {{life_->wake[0], POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
+      pollfd fds[2] = {{life_->wake.read.get(), POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
       if (::poll(fds, 2, -1) > 0 && (fds[0].revents & POLLIN)) {
         char drain[16];
-        while (::read(life_->wake[0], drain, sizeof drain) > 0) {
+        while (::read(life_->wake.read.get(), drain, sizeof drain) > 0) {
         }
       }
     }

@@ -18,7 +18,7 @@
 #include "desktop/internal/settings/settings.h"
 #include "desktop/internal/shelllink/server.h"
 #include "desktop/seams.h"
-#include "desktop/workers.h"
+#include "internal/base/workers.h"
 #include "internal/base/clock.h"
 #include "internal/base/log.h"
 #include "internal/base/queue.h"

@@ -152,12 +152,9 @@ struct Rig {
     ASSERT_TRUE(WaitUntil([&] { return returned.load() || clock.Pending() >= 1; }));
   }
   std::unique_ptr<FakeShell> attach() {
-    auto s = FakeShell::Attach(dir);
-    EXPECT_TRUE(s);
-    auto w = (*s)->Next();
-    EXPECT_TRUE(w && w->kind == "welcome");
-    EXPECT_TRUE(WaitUntil([&] { return app->link->Attached(); }));
-    return std::move(*s);
+    auto s = FakeShell::AttachWelcomed(dir, [&] { return app->link->Attached(); });
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? std::move(*s) : nullptr;
   }
   ShellMessage ask(FakeShell& s, ShellMessage m) {
     EXPECT_TRUE(s.Send(m));

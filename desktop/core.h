@@ -21,7 +21,7 @@
 #include "desktop/runner_host.h"
 #include "desktop/seams.h"
 #include "desktop/window.h"
-#include "desktop/workers.h"
+#include "internal/base/workers.h"
 #include "internal/base/clock.h"
 #include "internal/base/mutex.h"
 

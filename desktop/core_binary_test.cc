@@ -387,6 +387,20 @@ TEST(CoreBinary, StaleTemporaryFilesGoAndAnEarlySigtermShutsDown) {
   EXPECT_NE(core.log().find("desktop: the core stopped"), std::string::npos) << core.log();
 }
 
+// Opens `n` connections to the core of `dir` that never send a first line,
+// holds each until the core closes it, then closes them all.
+void holdSilently(const std::string& dir, int n) {
+  auto file = testing::ReadCoreFile(dir);
+  ASSERT_TRUE(file);
+  std::vector<std::unique_ptr<FakeShell>> silent;
+  for (int i = 0; i < n; ++i) {
+    auto s = FakeShell::Connect(file->addr);
+    ASSERT_TRUE(s) << s.error().message();
+    silent.push_back(std::move(*s));
+  }
+  for (auto& s : silent) EXPECT_TRUE(s->WaitClosed(seconds(20)));
+}
+
 // Silent connections beyond what the link lets wait for a first line are
 // turned away at once, those it lets wait go after their 5 s, and each
 // connection's descriptors are freed as its worker ends: under the 256
@@ -398,17 +412,7 @@ TEST(CoreBinary, SilentConnectionsCannotLockTheShellOut) {
   ASSERT_TRUE(core.started());
   const pid_t pid = core.proc->Pid();
   ASSERT_TRUE(capLimit(pid, RLIMIT_NOFILE, 256));
-  auto file = testing::ReadCoreFile(dir);
-  ASSERT_TRUE(file);
-
-  std::vector<std::unique_ptr<FakeShell>> silent;
-  for (int i = 0; i < 70; ++i) {
-    auto s = FakeShell::Connect(file->addr);
-    ASSERT_TRUE(s) << s.error().message();
-    silent.push_back(std::move(*s));
-  }
-  for (auto& s : silent) EXPECT_TRUE(s->WaitClosed(seconds(20)));
-  silent.clear();
+  holdSilently(dir, 70);
   EXPECT_TRUE(WaitUntil([&] { return countOf(pid, "fd") < 64; })) << countOf(pid, "fd");
 
   auto shell = FakeShell::Attach(dir);
@@ -441,17 +445,7 @@ TEST(CoreBinary, AFloodUnderAnAddressSpaceCapIsRefusedPiecemeal) {
   ASSERT_TRUE(waiting(pid));
   const int idle = countOf(pid, "task");
   ASSERT_TRUE(capLimit(pid, RLIMIT_AS, addressSpace(pid) + (48u << 20)));
-  auto file = testing::ReadCoreFile(dir);
-  ASSERT_TRUE(file);
-
-  std::vector<std::unique_ptr<FakeShell>> flood;
-  for (int i = 0; i < 200; ++i) {
-    auto s = FakeShell::Connect(file->addr);
-    ASSERT_TRUE(s) << s.error().message();
-    flood.push_back(std::move(*s));
-  }
-  for (auto& s : flood) EXPECT_TRUE(s->WaitClosed(seconds(20)));
-  flood.clear();
+  holdSilently(dir, 200);
   EXPECT_TRUE(WaitUntil([&] { return countOf(pid, "task") <= idle + 1; }))
       << countOf(pid, "task") << " threads, " << idle << " when idle";
 

@@ -54,10 +54,9 @@ TEST(Hooks, DevCommandsAndTheBrowser) {
   HookRig released;
   setenv("VARNEL_DESKTOP_DEV_BROWSER", (released.dir + "/opened").c_str(), 1);
   EXPECT_TRUE(Is(released.hooks.open_browser("https://x.test/").error(), shelllink::kErrNoWindow));
-  auto shell = testing::FakeShell::Attach(released.dir);
+  auto shell = testing::FakeShell::AttachWelcomed(released.dir,
+                                                 [&] { return released.app->link->Attached(); });
   ASSERT_TRUE(shell);
-  ASSERT_TRUE((*shell)->WaitFor("welcome"));
-  ASSERT_TRUE(WaitUntil([&] { return released.app->link->Attached(); }));
   released.hooks.dev_command("quit");
   released.hooks.dev_command("palette");
   ASSERT_TRUE(released.hooks.open_browser("https://x.test/"));

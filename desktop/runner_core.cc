@@ -12,6 +12,8 @@ namespace varnel::desktop {
 
 namespace {
 
+std::atomic<size_t> g_unended{0};
+
 // The keychain may ask the person or hang; a start or a removal does not
 // wait on it for ever.
 constexpr Duration kKeychainWait = seconds(30);
@@ -232,7 +234,13 @@ void RunnerCore::Start() {
       sh_->paused = false;
       sh_->problem.clear();
     }
-    if (Status started = workers_.Start([sh = sh_, run] { work(sh, run); }); !started) {
+    g_unended.fetch_add(1);
+    Status started = workers_.Start([sh = sh_, run] {
+      work(sh, run);
+      g_unended.fetch_sub(1);
+    });
+    if (!started) {
+      g_unended.fetch_sub(1);
       MutexLock state(sh_->mu);
       sh_->run.reset();
       lock.Unlock();
@@ -356,6 +364,8 @@ RunnerCore::View RunnerCore::view() const {
               .problem = sh_->problem,
               .threads = sh_->threads};
 }
+
+size_t RunnerCore::Unended() { return g_unended.load(); }
 
 void RunnerCore::Leaving(std::string_view reason) {
   std::shared_ptr<Run> run;

@@ -12,7 +12,7 @@
 #include "desktop/internal/settings/settings.h"
 #include "desktop/runner_host.h"
 #include "desktop/seams.h"
-#include "desktop/workers.h"
+#include "internal/base/workers.h"
 #include "internal/base/clock.h"
 #include "internal/base/mutex.h"
 #include "internal/runner/runner.h"
@@ -75,6 +75,10 @@ class RunnerCore {
     std::map<std::string, std::string> threads;
   };
   View view() const;
+
+  // Runner workers of any RunnerCore that have not ended yet, also those a
+  // stop let go: the program must not return from main while there are.
+  static size_t Unended();
 
   bool Running() const;
   bool Paused() const;

@@ -217,7 +217,7 @@ TEST(RunnerCore, AStopWaitsForTheRemovalAfterTheRunnerEnded) {
   ASSERT_TRUE(WaitUntil([&] { return stopped.Closed(); }));
   EXPECT_EQ(machine_after_stop, "");
   EXPECT_FALSE(p.keyring->Peek(kService, "machine-1"));
-  EXPECT_EQ(Stragglers(), 0u);
+  EXPECT_EQ(RunnerCore::Unended(), 0u);
 }
 
 TEST(RunnerCore, AMissingKeyIsAProblemAndNoDial) {

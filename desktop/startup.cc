@@ -17,7 +17,9 @@
 #include "desktop/internal/shelllink/server.h"
 #include "desktop/standins.h"
 #include "desktop/updates.h"
-#include "desktop/workers.h"
+#include "desktop/runner_core.h"
+#include "internal/base/workers.h"
+#include "internal/base/fd.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/hubaddr/hubaddr.h"
@@ -78,22 +80,17 @@ std::shared_ptr<Logger> OpenLog(const std::string& dir) {
 Result<Unlock> LockFolder(Duration deadline, const std::string& dir, const Clock& clock) {
   TRY(MakeDirs(dir, 0700));
   std::string path = dir + "/core.lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  // Closing the file releases the lock: the unlock function owns it.
+  auto fd = std::make_shared<UniqueFd>(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd->valid()) return Failf("open {}: {}", path, std::strerror(errno));
   ScopedContext ctx(WithTimeout(Context::Background(), deadline, clock));
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      return Unlock([fd] { ::close(fd); });
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) {
+      return Unlock([fd] { fd->reset(); });
     }
     int err = errno;
-    if (err != EWOULDBLOCK && err != EINTR) {
-      ::close(fd);
-      return Failf("lock {}: {}", path, std::strerror(err));
-    }
-    if (!clock.Sleep(ctx, kLockRetry)) {
-      ::close(fd);
-      return Fail(ctx.ctx().Err().error());
-    }
+    if (err != EWOULDBLOCK && err != EINTR) return Failf("lock {}: {}", path, std::strerror(err));
+    if (!clock.Sleep(ctx, kLockRetry)) return Fail(ctx.ctx().Err().error());
   }
 }
 
@@ -261,7 +258,7 @@ int Main(int argc, char** argv) {
   // ends without returning from main.
   const bool ended = background.JoinAll(kBackgroundEnd);
   if (ended) app.reset();
-  if (!ended || Stragglers() > 0) {
+  if (!ended || RunnerCore::Unended() > 0) {
     log->Warn("desktop: some work did not end in time; the core leaves without it");
     (*unlock)();
     std::fflush(nullptr);

@@ -113,24 +113,13 @@ std::string sockName(int fd, bool peer) {
   return rc == 0 ? formatAddr(ss) : "";
 }
 
-// A non-blocking pipe that no child inherits, made close-on-exec at once
-// where the system allows. The error number when it could not be made, else
-// 0.
-int makeWakePipe(int fds[2]) {
-#if defined(__linux__)
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    fds[0] = fds[1] = -1;
-    return errno;
+// A non-blocking pipe that no child inherits.
+Result<PipeFds> makeWakePipe() {
+  PipeFds p = TRY(Pipe());
+  for (const UniqueFd* end : {&p.read, &p.write}) {
+    fcntl(end->get(), F_SETFL, fcntl(end->get(), F_GETFL) | O_NONBLOCK);
   }
-#else
-  if (::pipe(fds) != 0) {
-    fds[0] = fds[1] = -1;
-    return errno;
-  }
-  setNonBlocking(fds[0]);
-  setNonBlocking(fds[1]);
-#endif
-  return 0;
+  return p;
 }
 
 void poke(int fd) {
@@ -142,8 +131,13 @@ void poke(int fd) {
 
 Conn::Conn(int fd) : fd_(fd) {
   for (Wake* w : {&wake_read_, &wake_write_}) {
-    if (int err = makeWakePipe(w->fds); err != 0 && pipe_error_ == 0) pipe_error_ = err;
-    w->target->fd = w->fds[1];
+    auto made = makeWakePipe();
+    if (!made) {
+      if (!pipe_error_) pipe_error_ = made.error();
+      continue;
+    }
+    w->pipe = std::move(*made);
+    w->target->fd = w->pipe.write.get();
   }
 }
 
@@ -151,34 +145,29 @@ Result<std::unique_ptr<Conn>> Conn::adopt(int fd, std::string_view what) {
   auto conn = std::make_unique<Conn>(fd);
   // Without its wake-up pipes a wait could never be ended: refuse the
   // socket (closing it with the connection) rather than serve it half.
-  if (conn->pipe_error_ != 0) return Fail(sysError(what, conn->pipe_error_));
+  if (conn->pipe_error_) return Fail(Wrap(*conn->pipe_error_, what));
   return conn;
 }
 
 size_t Conn::Unread() const {
   int n = 0;
-  if (::ioctl(fd_, FIONREAD, &n) != 0 || n < 0) n = 0;
+  if (::ioctl(fd_.get(), FIONREAD, &n) != 0 || n < 0) n = 0;
   return static_cast<size_t>(n) + (buf_.size() - start_);
 }
 
 Conn::~Conn() {
-  if (fd_ >= 0) ::close(fd_);
+  // The pipes close after this body, once no late wake-up can reach them.
   for (Wake* w : {&wake_read_, &wake_write_}) {
-    {
-      std::lock_guard lock(w->target->mu);
-      w->target->fd = -1;
-    }
-    for (int p : w->fds) {
-      if (p >= 0) ::close(p);
-    }
+    std::lock_guard lock(w->target->mu);
+    w->target->fd = -1;
   }
 }
 
 void Conn::Close() {
   if (closed_.exchange(true)) return;
-  ::shutdown(fd_, SHUT_RDWR);
-  poke(wake_read_.fds[1]);
-  poke(wake_write_.fds[1]);
+  ::shutdown(fd_.get(), SHUT_RDWR);
+  poke(wake_read_.pipe.write.get());
+  poke(wake_write_.pipe.write.get());
 }
 
 Status Conn::waitFor(const Context& ctx, Want want) {
@@ -193,8 +182,8 @@ Status Conn::waitFor(const Context& ctx, Want want) {
       std::lock_guard lock(target->mu);
       if (target->fd >= 0) poke(target->fd);
     });
-    pollfd fds[2] = {{fd_, static_cast<short>(want == Want::kRead ? POLLIN : POLLOUT), 0},
-                     {wake.fds[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), static_cast<short>(want == Want::kRead ? POLLIN : POLLOUT), 0},
+                     {wake.pipe.read.get(), POLLIN, 0}};
     int rc = ::poll(fds, 2, -1);
     int err = errno;
     stop();
@@ -204,11 +193,11 @@ Status Conn::waitFor(const Context& ctx, Want want) {
     }
     if (fds[1].revents != 0) {
       char drain[64];
-      while (::read(wake.fds[0], drain, sizeof drain) > 0) {
+      while (::read(wake.pipe.read.get(), drain, sizeof drain) > 0) {
       }
       if (closed_.load()) {
         // Close leaves the pipe readable for every later wait.
-        poke(wake.fds[1]);
+        poke(wake.pipe.write.get());
         return Fail(kErrNetClosed);
       }
       if (ctx.Done()) return ctx.Err();
@@ -266,7 +255,7 @@ Result<std::string> Conn::ReadLine(const Context& ctx, size_t limit) {
     size_t room = std::min<size_t>(limit - (buf_.size() - start_), 64 * 1024);
     size_t old = buf_.size();
     buf_.resize(old + room);
-    ssize_t n = ::recv(fd_, buf_.data() + old, room, 0);
+    ssize_t n = ::recv(fd_.get(), buf_.data() + old, room, 0);
     int err = errno;
     buf_.resize(old + (n > 0 ? n : 0));
     if (n > 0) continue;
@@ -284,7 +273,7 @@ Result<std::string> Conn::ReadLine(const Context& ctx, size_t limit) {
 Status Conn::Write(const Context& ctx, std::string_view data) {
   while (!data.empty()) {
     if (closed_.load()) return Fail(kErrNetClosed);
-    ssize_t n = ::send(fd_, data.data(), data.size(), kSendFlags);
+    ssize_t n = ::send(fd_.get(), data.data(), data.size(), kSendFlags);
     if (n > 0) {
       data.remove_prefix(n);
       continue;
@@ -301,8 +290,8 @@ Status Conn::Write(const Context& ctx, std::string_view data) {
   return OkStatus();
 }
 
-std::string Conn::LocalAddr() const { return sockName(fd_, false); }
-std::string Conn::RemoteAddr() const { return sockName(fd_, true); }
+std::string Conn::LocalAddr() const { return sockName(fd_.get(), false); }
+std::string Conn::RemoteAddr() const { return sockName(fd_.get(), true); }
 
 Listener::Listener(int fd) : sock_(fd) {}
 Listener::~Listener() = default;
@@ -313,7 +302,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr) {
   int fd = ::socket(ss.ss_family, SOCK_STREAM | kSocketFlags, 0);
   if (fd < 0) return Fail(sysError("net: socket", errno));
   std::unique_ptr<Listener> ln(new Listener(fd));
-  if (ln->sock_.pipe_error_ != 0) return Fail(sysError("net: listen", ln->sock_.pipe_error_));
+  if (ln->sock_.pipe_error_) return Fail(Wrap(*ln->sock_.pipe_error_, "net: listen"));
   setNonBlocking(fd);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -327,7 +316,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr) {
 Result<std::unique_ptr<Conn>> Listener::Accept(const Context& ctx) {
   for (;;) {
     if (sock_.Closed()) return Fail(kErrNetClosed);
-    int fd = acceptSocket(sock_.fd_);
+    int fd = acceptSocket(sock_.fd_.get());
     if (fd >= 0) {
       prepareStream(fd);
       return Conn::adopt(fd, "net: accept");
@@ -353,9 +342,9 @@ void Listener::Close() {
   int blank = ::socket(AF_INET, SOCK_STREAM | kSocketFlags, 0);
   if (blank < 0) return;
 #if defined(__linux__)
-  ::dup3(blank, sock_.fd_, O_CLOEXEC);
+  ::dup3(blank, sock_.fd_.get(), O_CLOEXEC);
 #else
-  if (::dup2(blank, sock_.fd_) >= 0) fcntl(sock_.fd_, F_SETFD, FD_CLOEXEC);
+  if (::dup2(blank, sock_.fd_.get()) >= 0) fcntl(sock_.fd_.get(), F_SETFD, FD_CLOEXEC);
 #endif
   ::close(blank);
 }

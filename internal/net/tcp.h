@@ -8,12 +8,14 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 
 namespace varnel::net {
 
@@ -74,7 +76,7 @@ class Conn {
   // between them, one could drain the wake-up meant for the other and leave
   // it asleep past its deadline.
   struct Wake {
-    int fds[2] = {-1, -1};
+    PipeFds pipe;  // both ends non-blocking; empty when it could not be made
     // The write end as a context's wake-up sees it: a wake-up that runs
     // after the wait ended may outlive the connection, so it reaches the
     // pipe only through this holder, which the destructor empties before
@@ -88,10 +90,10 @@ class Conn {
   };
   Wake& wakeOf(Want want) { return want == Want::kRead ? wake_read_ : wake_write_; }
 
-  const int fd_;
+  const UniqueFd fd_;
   Wake wake_read_, wake_write_;
   std::atomic<bool> closed_{false};
-  int pipe_error_ = 0;  // why a wake-up pipe could not be made; constant
+  std::optional<Error> pipe_error_;  // why a wake-up pipe could not be made; constant
   friend class Listener;
   std::string buf_;  // read side only
   size_t start_ = 0;  // first unread byte of buf_

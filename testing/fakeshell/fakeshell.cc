@@ -2,6 +2,7 @@
 
 #include "internal/base/file.h"
 #include "internal/net/tcp.h"
+#include "testing/support.h"
 
 namespace varnel::testing {
 
@@ -26,6 +27,15 @@ Result<std::unique_ptr<FakeShell>> FakeShell::Attach(const std::string& profile_
   CoreFile f = TRY(ReadCoreFile(profile_dir));
   auto shell = TRY(Connect(f.addr));
   TRY(shell->SendFirst(f.secret));
+  return shell;
+}
+
+Result<std::unique_ptr<FakeShell>> FakeShell::AttachWelcomed(const std::string& profile_dir,
+                                                           const std::function<bool()>& attached) {
+  auto shell = TRY(Attach(profile_dir));
+  ShellMessage first = TRY(shell->Next());
+  if (first.kind != "welcome") return Failf("fakeshell: the first message was {:?}", first.kind);
+  if (attached && !WaitUntil(attached)) return Failf("fakeshell: the core never took the shell");
   return shell;
 }
 

@@ -4,6 +4,7 @@
 // would (a wrong secret, a late or overlong line).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +45,11 @@ class FakeShell {
   static Result<std::unique_ptr<FakeShell>> Connect(const std::string& addr);
   // Reads <dir>/core.json, connects and sends the first line with its secret.
   static Result<std::unique_ptr<FakeShell>> Attach(const std::string& profile_dir);
+  // Attach, then waits for the core's welcome (the first message of every
+  // attached shell) and, when `attached` is given, until it holds: the
+  // core's own side of the attach (such as its link's Attached) is done.
+  static Result<std::unique_ptr<FakeShell>> AttachWelcomed(
+      const std::string& profile_dir, const std::function<bool()>& attached = {});
   ~FakeShell();
 
   // Writes `text` as it is (no line feed added).

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <system_error>
+#include <vector>
 
 #include "internal/base/file.h"
 #include "internal/base/queue.h"
@@ -69,17 +70,21 @@ Server::~Server() { Join(); }
 void Server::Join() {
   Close();
   if (accept_.joinable()) accept_.join();
-  std::list<Worker> workers;
-  {
-    MutexLock lock(workers_mu_);
-    workers.swap(workers_);
-  }
   // A connection accepted while Close ran was not closed by it: with the
   // accept worker ended, the list is complete now.
-  for (auto& w : workers) {
-    if (auto c = w.conn.lock()) c->close();
+  closeAll();
+  workers_.JoinAll();
+}
+
+void Server::closeAll() {
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    MutexLock lock(conns_mu_);
+    for (auto& weak : conns_) {
+      if (auto c = weak.lock()) conns.push_back(std::move(c));
+    }
   }
-  // Destroying the list joins each worker.
+  for (auto& c : conns) c->close();
 }
 
 Status Server::Start() {
@@ -94,7 +99,7 @@ Status Server::Start() {
   Status made = MakeDirs(o_.dir, 0700);
   if (made) {
     made = WriteFileAtomic(o_.dir + kStateFile, EncodeJson(st),
-                           WriteOptions{.mode = 0600, .temp_prefix = ".core-"});
+                           WriteOptions{.mode = 0600, .temp_prefix = ".core-", .temp_suffix = ".json"});
   }
   if (!made) {
     (*ln)->Close();
@@ -127,26 +132,13 @@ void Server::Leave() {
 
 void Server::Close() {
   Leave();
-  std::vector<std::shared_ptr<Conn>> conns;
-  {
-    MutexLock lock(workers_mu_);
-    for (auto& w : workers_) {
-      if (auto c = w.conn.lock()) conns.push_back(std::move(c));
-    }
-  }
-  for (auto& c : conns) c->close();
+  closeAll();
 }
 
 void Server::reapWorkers() {
-  // Joined outside the lock; they have ended, so this is quick.
-  std::list<Worker> finished;
-  MutexLock lock(workers_mu_);
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    auto next = std::next(it);
-    if (it->done->load()) finished.splice(finished.end(), workers_, it);
-    it = next;
-  }
-  lock.Unlock();
+  workers_.Reap();
+  MutexLock lock(conns_mu_);
+  conns_.remove_if([](const std::weak_ptr<Conn>& c) { return c.expired(); });
 }
 
 void Server::noteAcceptError(const std::string& text) {
@@ -176,25 +168,17 @@ void Server::acceptLoop() {
       continue;
     }
     auto c = std::make_shared<Conn>(std::move(*sock));
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    waiting_.fetch_add(1);
-    std::weak_ptr<Conn> weak = c;
-    try {
-      // The worker holds the only share of the connection, so it is freed
-      // the moment the worker is done with it.
-      std::jthread worker([this, c = std::move(c), done]() mutable {
-        serve(std::move(c));
-        done->store(true);
-      });
-      MutexLock lock(workers_mu_);
-      workers_.push_back(Worker{std::move(weak), std::move(done), std::move(worker)});
-      noteAcceptError("");
-    } catch (const std::system_error& e) {
-      // No thread for it: this connection goes, the others go on. The
-      // lambda that held it was never made into a worker.
-      waiting_.fetch_sub(1);
-      noteAcceptError(fmt::format("no worker for the connection: {}", e.what()));
+    {
+      MutexLock lock(conns_mu_);
+      conns_.push_back(c);
     }
+    waiting_.fetch_add(1);
+    // The worker holds the only share of the connection, so it is freed
+    // the moment the worker is done with it. Without a thread for it, this
+    // connection goes with the function that held it; the others go on.
+    Status started = workers_.Start([this, c = std::move(c)]() mutable { serve(std::move(c)); });
+    if (!started) waiting_.fetch_sub(1);
+    noteAcceptError(started ? "" : started.error().message());
   }
 }
 
@@ -272,7 +256,11 @@ void Server::readLoop(const std::shared_ptr<Conn>& c) {
       return;
     }
     auto m = DecodeJson<Message>(*line);
-    if (!m) continue;
+    if (!m) {
+      // Skipped, never silently: the shell's bug shows in the log.
+      log_->Warn("shelllink: a line from the shell could not be read", {{"err", m.error()}});
+      continue;
+    }
     if (!m->id.empty()) {
       std::shared_ptr<Queue<Message>> waiter;
       {

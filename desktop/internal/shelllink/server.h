@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <list>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "internal/base/log.h"
 #include "internal/base/mutex.h"
 #include "internal/base/record.h"
+#include "internal/base/workers.h"
 
 namespace varnel::net {
 class Listener;
@@ -149,14 +151,15 @@ class Server {
   void readLoop(const std::shared_ptr<Conn>& c);
   void handleLoop(const std::shared_ptr<Conn>& c);
   void detach(const std::shared_ptr<Conn>& c);
+  void closeAll() VARNEL_EXCLUDES(conns_mu_);
   // Writes one whole line with its own 5 s; the wait for the connection's
   // turn also ends with `caller`.
   Status write(const std::shared_ptr<Conn>& c, const Message& m,
                const Context& caller = Context::Background());
   std::shared_ptr<Conn> attached() const;
   Status sendStatus(const std::shared_ptr<Conn>& c, const ShellStatus& st);
-  // Joins the workers that have ended.
-  void reapWorkers() VARNEL_EXCLUDES(workers_mu_);
+  // Joins the workers that have ended and forgets connections that went.
+  void reapWorkers() VARNEL_EXCLUDES(conns_mu_);
   // Logs a failing accept once for each new error text; "" when accepting
   // works again.
   void noteAcceptError(const std::string& text);
@@ -191,15 +194,11 @@ class Server {
 
   // Workers: the accept worker and one per connection, joined by Join.
   // A connection's worker alone owns it, so its socket and wake-up pipes
-  // go when the worker ends; the list sees it only to close it. Taken after
-  // mu_ if ever both.
-  struct Worker {
-    std::weak_ptr<Conn> conn;
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  Mutex workers_mu_;
-  std::list<Worker> workers_ VARNEL_GUARDED_BY(workers_mu_);
+  // go when the worker ends; conns_ sees it only to close it. conns_mu_ is
+  // taken after mu_ if ever both.
+  Mutex conns_mu_;
+  std::list<std::weak_ptr<Conn>> conns_ VARNEL_GUARDED_BY(conns_mu_);
+  Workers workers_;
   std::jthread accept_;
 };
 

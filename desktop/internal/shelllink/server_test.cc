@@ -60,13 +60,9 @@ struct Link : Counting {
   ~Link() { server->Join(); }
 
   std::unique_ptr<FakeShell> attach() {
-    auto s = FakeShell::Attach(dir);
+    auto s = FakeShell::AttachWelcomed(dir, [&] { return server->Attached(); });
     EXPECT_TRUE(s) << s.error().message();
-    auto w = (*s)->Next();
-    EXPECT_TRUE(w);
-    EXPECT_EQ(w->kind, "welcome");
-    EXPECT_TRUE(WaitUntil([&] { return server->Attached(); }));
-    return std::move(*s);
+    return s ? std::move(*s) : nullptr;
   }
 
   std::string dir;
@@ -146,6 +142,7 @@ TEST(ShellLink, MessagesAnswersAndProbeWhileAttached) {
   ASSERT_TRUE(a2);
   EXPECT_EQ(EncodeJson(*a2), "{\"id\":\"2\",\"kind\":\"nope\",\"error\":\"the core does not know that message\"}");
   EXPECT_EQ(l.handled.load(), 3);  // the late core answer never reached Handle
+  EXPECT_TRUE(l.log->Has("shelllink: a line from the shell could not be read"));
   EXPECT_EQ(l.attached.load(), 1);
 
   auto probe = FakeShell::Connect(l.server->state().addr);
@@ -306,6 +303,23 @@ TEST(ShellLink, DetachWaitsForTheHandler) {
   EXPECT_TRUE(WaitUntil([&] { return l.detached.load() == 1; }));
   EXPECT_EQ(l.detached_after_block.load(), 0);
   EXPECT_FALSE(l.server->Attached());
+}
+
+// Text cut in the middle of a surrogate pair, as a browser may hand it on,
+// still answers the call; the lone half reads as U+FFFD.
+TEST(ShellLink, AnAnswerWithALoneSurrogateCompletesItsCall) {
+  Link l;
+  auto s = l.attach();
+  std::jthread shell([&] {
+    auto pick = s->WaitFor("pick_folder");
+    ASSERT_TRUE(pick);
+    ASSERT_TRUE(s->Write("{\"id\":\"" + pick->id +
+                         "\",\"kind\":\"pick_folder\",\"data\":{\"path\":\"/p\\ud83d\"}}\n"));
+  });
+  auto path = l.server->PickFolder();
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(*path, "/p\xef\xbf\xbd");
+  EXPECT_FALSE(l.log->Has("shelllink: a line from the shell could not be read"));
 }
 
 // A call waiting for its turn to write behind a write the shell does not
