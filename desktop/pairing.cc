@@ -4,6 +4,7 @@
 
 #include "desktop/core.h"
 #include "desktop/hooks.h"
+#include "internal/base/scope.h"
 
 namespace varnel::desktop {
 
@@ -90,10 +91,7 @@ void CoreObject::ensurePaired() {
 
 void CoreObject::pairAnew(const Context& ctx, const hubclient::Client& c, const hubclient::Person& who) {
   setPairing(true);
-  struct Done {
-    CoreObject* core;
-    ~Done() { core->setPairing(false); }
-  } done{this};
+  ScopeGuard done([this] { setPairing(false); });
 
   const settings::Settings s = o_.settings->Get();
   if (!s.machine_id.empty()) {

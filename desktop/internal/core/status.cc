@@ -6,6 +6,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/record.h"
+#include "internal/base/text.h"
 
 namespace varnel::desktop::core {
 
@@ -28,14 +29,6 @@ struct SessionsRecord {
   int64_t pid = 0;
 };
 VARNEL_RECORD(SessionsRecord, FIELD(working), FIELD(waiting), FIELD(busy), FIELD(pid));
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -92,7 +85,7 @@ std::string NotificationBody(std::string_view previous, std::string_view word, b
 }
 
 std::string FirstLine(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = TrimSpace(text);
   s = s.substr(0, s.find('\n'));
   if (s.empty()) return kNoReason;
   return std::string(s);
@@ -111,7 +104,7 @@ std::string SessionsFile::Text(const Status& st, int64_t pid) {
 void SessionsFile::Write(const Status& st) {
   MutexLock lock(mu_);
   if (gone_) return;
-  if (auto done = WriteFileAtomic(path_, Text(st, getpid()), WriteOptions{.mode = 0600}); !done) {
+  if (auto done = WriteFileAtomic(path_, Text(st, getpid()), WriteOptions{.mode = 0600, .temp_suffix = ".json"}); !done) {
     log_->Warn("desktop: sessions.json not written", {{"err", done.error()}});
   }
 }
