@@ -158,8 +158,10 @@ Status CoreObject::SetKeepAwake(bool on) { return setSwitch(&settings::Settings:
 Status CoreObject::SetPorts(bool on) { return setSwitch(&settings::Settings::ports_off, on); }
 
 hubclient::Client CoreObject::client() {
+  hubclient::Client c{.Base = o_.settings->Get().hub_url, .HTTP = http_};
   MutexLock lock(mu_);
-  return hubclient::Client{.Base = o_.settings->Get().hub_url, .Session = session_, .HTTP = http_};
+  c.Session = session_;
+  return c;
 }
 
 bool CoreObject::inWorker(std::function<void()> fn) {

@@ -14,6 +14,7 @@
 #include "desktop/internal/shelllink/server.h"
 #include "internal/base/file.h"
 #include "internal/base/record.h"
+#include "internal/net/http.h"
 #include "testing/fakehub/fakehub.h"
 #include "testing/fakeshell/fakeshell.h"
 #include "testing/support.h"
@@ -327,6 +328,83 @@ TEST(CoreObject, ACopiedSignInLinkOpensOnlyFreshAndOnlyTheHubsOwn) {
                                     : std::vector<std::string>{})
         << c.clipboard;
   }
+}
+
+TEST(CoreObject, AnotherPersonIsPairedBesideTheFirstWhoComesBackWithoutANewMachine) {
+  Rig r;
+  r.hub->AddSession("s2", {.id = "user-2", .name = "Grace", .email = "grace@example.com"});
+  r.hub->Plan({});                             // the first person's runner
+  r.hub->Plan({.welcome_user = "user-2"});     // the second person's
+  auto core = r.make();
+  ASSERT_TRUE(core->Start());
+  ASSERT_TRUE(r.shell->waitLine("Connected"));
+  core->OnSession("s2");
+  ASSERT_TRUE(r.hub->WaitApiCount("POST", "/api/v1/machines", 1));
+  ASSERT_TRUE(WaitUntil([&] { return r.store->Get().user_id == "user-2"; }));
+  settings::Settings s = r.store->Get();
+  ASSERT_EQ(s.accounts.size(), 1u);
+  EXPECT_EQ(s.accounts[0].user_id, "user-1");
+  EXPECT_EQ(s.accounts[0].machine_id, kMachine);
+  // Paired while another account is kept: a label of its own.
+  EXPECT_EQ(s.own, OwnLabel(r.hub->URL(), "user-2"));
+  EXPECT_TRUE(s.own.starts_with("127.0.0.1-"));
+  EXPECT_EQ(s.hub_url, r.hub->URL());
+  ASSERT_TRUE(r.shell->waitLine("Connected"));
+
+  // The first person signs in again: their kept pairing is shown.
+  core->OnSession("s1");
+  ASSERT_TRUE(WaitUntil([&] { return r.log->Has("desktop: showing another account"); }));
+  EXPECT_EQ(r.store->Get().user_id, "user-1");
+  EXPECT_EQ(r.hub->ApiCount("POST", "/api/v1/machines"), 1);
+  EXPECT_EQ(r.store->Get().own, "");
+  EXPECT_EQ(r.store->Get().accounts.size(), 1u);
+}
+
+TEST(CoreObject, AMovedHubPutsTheAccountAsideAndSaysSoUnlessTheEnvironmentMovedIt) {
+  for (bool from_env : {false, true}) {
+    Rig r;
+    auto s = std::make_unique<RecordingShell>();
+    RecordingShell* shell = s.get();
+    CoreOptions o = r.options();
+    o.hub = "https://hub.example.com";
+    o.hub_from_env = from_env;
+    CoreObject core(std::move(o), {.shell = std::move(s)});
+    ASSERT_TRUE(core.Start());
+    settings::Settings saved = r.store->Get();
+    EXPECT_EQ(saved.hub_url, "https://hub.example.com");
+    EXPECT_FALSE(saved.Paired());
+    ASSERT_EQ(saved.accounts.size(), 1u);
+    EXPECT_EQ(saved.accounts[0].hub_url, r.hub->URL());
+    EXPECT_NE(saved.port, 0);  // chosen anew and saved
+    EXPECT_EQ(shell->last().phase, "sign_in");
+    EXPECT_TRUE(r.log->Has("desktop: moved to the hub"));
+    std::lock_guard lock(shell->mu);
+    if (from_env) {
+      EXPECT_TRUE(shell->notes.empty());
+    } else {
+      ASSERT_EQ(shell->notes.size(), 1u);
+      EXPECT_EQ(shell->notes[0].id, "hub-moved");
+      EXPECT_EQ(shell->notes[0].title, "Varnel moved");
+      EXPECT_EQ(shell->notes[0].body, "Varnel now connects to hub.example.com. Sign in there to go on.");
+    }
+  }
+}
+
+TEST(CoreObject, OnlyTheWindowWithItsSecretReportsTheSession) {
+  Rig r(/*paired=*/false);
+  auto core = r.make();
+  ASSERT_TRUE(core->Start());
+  net::HttpClient http;
+  auto ask = [&](const std::string& cookies) {
+    auto res = http.Do(Context::Background(), {.url = core->Origin() + "/", .headers = {{"Cookie", cookies}}});
+    return res ? res->status : 0;
+  };
+  EXPECT_EQ(ask("varnel_session=s1"), 403);
+  EXPECT_EQ(ask("varnel_desktop=" + std::string(64, '0') + "; varnel_session=s1"), 403);
+  EXPECT_EQ(r.hub->ApiCount("GET", "/api/v1/me"), 0);
+  EXPECT_EQ(ask("varnel_desktop=" + core->WindowSecret() + "; varnel_session=s1"), 204);
+  ASSERT_TRUE(r.shell->waitLine("Connected"));
+  EXPECT_EQ(core->WindowSecret().size(), 64u);
 }
 
 // The shell's "stop" that asks only when idle, over the real shell link.
