@@ -82,13 +82,14 @@ struct Core {
     auto text = ReadFile(world.dir + "/varnel.log");
     return text ? *text : "";
   }
-  // Skips statuses until one of `phase` (and `line`, when given) comes.
+  // Skips statuses until one of `phase` (any when empty) and `line` (when
+  // given) comes.
   std::optional<shelllink::ShellStatus> phase(const std::string& want, const std::string& line = "") {
     for (;;) {
       auto m = shell->WaitFor("status");
       if (!m) return std::nullopt;
       auto st = DecodeJson<shelllink::ShellStatus>(m->data.text);
-      if (st && st->phase == want && (line.empty() || st->line == line)) return *st;
+      if (st && (want.empty() || st->phase == want) && (line.empty() || st->line == line)) return *st;
     }
   }
   // The window's request that carries the hub session, as the window
@@ -170,8 +171,10 @@ TEST(CorePairing, RemovedByTheHubPairsAgainAndAnotherAgentPausesUntilResume) {
   // The hub removed the computer: the token goes, the pairing is cleared,
   // the person reads why, and the window's session pairs it again.
   w.hub->Close(4401, "removed");
-  ASSERT_TRUE(WaitUntil([&] { return core.log().find("desktop: this computer was removed from Varnel") != std::string::npos; }));
+  // The statuses before the removal are behind this one.
+  ASSERT_TRUE(core.phase("", kRemoved)) << core.log();
   ASSERT_TRUE(core.phase("connected")) << core.log();
+  EXPECT_NE(core.log().find("desktop: this computer was removed from Varnel"), std::string::npos);
   EXPECT_EQ(w.hub->ApiCount("POST", "/api/v1/machines"), 2);
   EXPECT_NE(core.log().find(std::string("desktop: ") + kRemoved), std::string::npos);
   EXPECT_EQ(w.saved().machine_id, kMachine);
