@@ -54,6 +54,7 @@ CoreObject::CoreObject(CoreOptions o, CoreParts parts)
       roots_(parts.roots ? *parts.roots : DefaultRoots(home_)),
       http_(parts.http ? parts.http : hubclient::NewHTTP()),
       shell_(shellOf(parts, o_.shell)),
+      vitals_(std::move(parts.vitals)),
       sessions_(o_.settings->Dir(), log_),
       life_(WithCancel(Context::Background())),
       runner_(o_, this, clock_) {
@@ -237,6 +238,7 @@ void CoreObject::CompleteOptions(runner::Options& o) {
   o.Roots = roots_;
   if (!clone_root.empty()) o.Roots.push_back(clone_root);
   o.CloneRoot = clone_root;
+  if (vitals_) o.Vitals = vitals_();
   // The fast frame renderer is not installed here: the runner says so.
   o.FrameRenderer = [] { return std::string(); };
   if (o_.hooks.runner) o_.hooks.runner(o);

@@ -59,6 +59,9 @@ struct CoreParts {
   std::shared_ptr<const net::HttpClient> http;  // the hub client's; hubclient::NewHTTP() when empty
   const Clock* clock = nullptr;                 // the real clock when empty
   std::optional<std::vector<std::string>> roots;  // DefaultRoots(home) when empty
+  // Makes the machine's vitals collector for this process, afresh at every
+  // runner start; without one the runner sends no vitals.
+  std::function<std::shared_ptr<runner::VitalsReader>()> vitals;
 };
 
 class CoreObject final : public Core, private RunnerHost {
@@ -136,6 +139,7 @@ class CoreObject final : public Core, private RunnerHost {
   const std::vector<std::string> roots_;
   const std::shared_ptr<const net::HttpClient> http_;
   const std::unique_ptr<core::Shell> shell_;  // may be empty
+  const std::function<std::shared_ptr<runner::VitalsReader>()> vitals_;
   std::unique_ptr<Window> window_;
   core::SessionsFile sessions_;
   std::atomic<Updater*> updates_{nullptr};

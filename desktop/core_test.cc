@@ -407,6 +407,31 @@ TEST(CoreObject, OnlyTheWindowWithItsSecretReportsTheSession) {
   EXPECT_EQ(core->WindowSecret().size(), 64u);
 }
 
+struct OneVitals : runner::VitalsReader {
+  Result<RawJson> Read(const Context&, const std::map<std::string, int>& pids) override {
+    return RawJson{fmt::format(R"({{"cpu":12.5,"processes":{}}})", pids.size())};
+  }
+};
+
+TEST(CoreObject, EveryRunnerStartGetsAFreshVitalsCollector) {
+  Rig r;
+  int made = 0;
+  auto s = std::make_unique<RecordingShell>();
+  RecordingShell* shell = s.get();
+  CoreObject core(r.options(), {.shell = std::move(s), .vitals = [&made] {
+                                  ++made;
+                                  return std::make_shared<OneVitals>();
+                                }});
+  ASSERT_TRUE(core.Start());
+  ASSERT_TRUE(shell->waitLine("Connected"));
+  ASSERT_TRUE(r.hub->WaitFrame("vitals"));
+  EXPECT_NE(r.hub->FramesOfType("vitals")[0].data.find("\"cpu\":12.5"), std::string::npos);
+  core.Pause();
+  core.Resume();
+  ASSERT_TRUE(r.hub->WaitConnections(2));
+  EXPECT_EQ(made, 2);
+}
+
 // The shell's "stop" that asks only when idle, over the real shell link.
 TEST(CoreObject, AStopIfIdleIsRefusedWhileAThreadWorks) {
   Rig r;
