@@ -457,18 +457,17 @@ TEST(CoreObject, AStopIfIdleIsRefusedWhileAThreadWorks) {
   ASSERT_TRUE(r.become("t1", "working", "a"));
   ASSERT_TRUE(statusLine("Connected \u00b7 1 working"));
 
-  ASSERT_TRUE((*shell)->Send({.id = "s1", .kind = "stop", .data = {R"({"if_idle":true})"}}));
-  auto refused = (*shell)->WaitFor("stop", "s1");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->data.text, R"({"stopped":false})");
+  auto stopIfIdle = [&](const std::string& id) -> std::string {
+    if (!(*shell)->Send({.id = id, .kind = "stop", .data = {R"({"if_idle":true})"}})) return "";
+    auto answer = (*shell)->WaitFor("stop", id);
+    return answer ? answer->data.text : "";
+  };
+  EXPECT_EQ(stopIfIdle("s1"), R"({"stopped":false})");
   EXPECT_FALSE(app.Leaving());
 
   ASSERT_TRUE(r.become("t1", "idle", "b"));
   ASSERT_TRUE(statusLine("Connected"));
-  ASSERT_TRUE((*shell)->Send({.id = "s2", .kind = "stop", .data = {R"({"if_idle":true})"}}));
-  auto stopped = (*shell)->WaitFor("stop", "s2");
-  ASSERT_TRUE(stopped);
-  EXPECT_EQ(stopped->data.text, R"({"stopped":true})");
+  EXPECT_EQ(stopIfIdle("s2"), R"({"stopped":true})");
   EXPECT_TRUE(app.Leaving());
   app.Shutdown();
 }
