@@ -390,6 +390,14 @@ TEST(CoreObject, AMovedHubPutsTheAccountAsideAndSaysSoUnlessTheEnvironmentMovedI
   }
 }
 
+TEST(CoreObject, AHubAddressTheWindowCannotUseEndsTheStart) {
+  Rig r(/*paired=*/false);
+  CoreOptions o = r.options();
+  o.hub = "ftp://hub.example.com";
+  CoreObject core(std::move(o));
+  EXPECT_EQ(ErrText(core.Start()), "proxy: \"ftp://hub.example.com\" is not a hub address");
+}
+
 TEST(CoreObject, OnlyTheWindowWithItsSecretReportsTheSession) {
   Rig r(/*paired=*/false);
   auto core = r.make();

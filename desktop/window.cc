@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/base/format.h"
 #include "internal/base/mutex.h"
 #include "internal/base/random.h"
 #include "internal/net/server.h"
@@ -56,7 +57,7 @@ class StandInWindow final : public Window {
   ~StandInWindow() override { Shutdown(Duration::zero()); }
 
   Status SetTarget(const std::string& hub) override {
-    if (!hubAddress(hub)) return Failf("proxy: \"{}\" is not a hub address", hub);
+    if (!hubAddress(hub)) return Failf("proxy: {} is not a hub address", Quote(hub));
     MutexLock lock(mu_);
     // A new hub starts with no session seen, so the next one counts.
     if (hub != target_) session_.clear();
