@@ -266,13 +266,65 @@ void App::inWorker(std::function<void()> fn) {
 }
 
 Result<RawJson> App::Handle(const shelllink::Message& m) {
-  if (m.kind == "hello") return hello(m);
-  if (m.kind == "ready") {
+  const std::string& kind = m.kind;
+  if (kind == "hello") return hello(m);
+  if (kind == "ready") {
     ready();
     return RawJson{};
   }
-  if (m.kind == "stop") return stopAsked(m);
-  return Failf("{}", kUnknownMessage);
+  if (kind == "stop") return stopAsked(m);
+  if (kind == "frame") {
+    const frame::Rect r = TRY(Decode<frame::Rect>(m.data));
+    TRY(keepFrame(r));
+  } else if (kind == "open") {
+    auto open = TRY(Decode<shelllink::PathData>(m.data));
+    if (core) core->Open(open.path.empty() ? "/" : open.path);
+  } else if (kind == "pause") {
+    if (core) core->Pause();
+  } else if (kind == "resume") {
+    if (core) core->Resume();
+  } else if (kind == "ports" || kind == "keep_awake" || kind == "notifications") {
+    const bool on = TRY(Decode<shelllink::OnData>(m.data)).on;
+    if (!core) return RawJson{};
+    Status set = kind == "ports"        ? core->SetPorts(on)
+                 : kind == "keep_awake" ? core->SetKeepAwake(on)
+                                        : core->SetNotifications(on);
+    TRY(std::move(set));
+  } else if (kind == "login") {
+    const bool on = TRY(Decode<shelllink::OnData>(m.data)).on;
+    if (link) link->SetOpensAtLogin(on);
+  } else if (kind == "focused") {
+    const bool on = TRY(Decode<shelllink::OnData>(m.data)).on;
+    if (link) link->SetFocused(on);
+    // A sign-in link the person copied is picked up.
+    if (on && core) core->Focused();
+  } else if (kind == "screen_end") {
+    auto end = TRY(Decode<ScreenEnd>(m.data));
+    if (screen) screen->End(end.id);
+  } else if (kind == "screen_off") {
+    if (screen) screen->Off();
+    log->Info("desktop: remote desktop switched off in the menu bar");
+  } else if (kind == "device_end") {
+    auto end = TRY(Decode<DeviceEnd>(m.data));
+    // Nobody using the device is not the shell's business.
+    if (devices && devices->End(end.device, "", "at this computer")) {
+      log->Info("desktop: a use of a device ended in the menu bar", {{"device", end.device}});
+    }
+  } else if (kind == "check_updates") {
+    if (updates) updates->CheckNow();
+  } else if (kind == "update_clicked") {
+    if (updates) updates->Clicked();
+  } else {
+    return Failf("{}", kUnknownMessage);
+  }
+  return RawJson{};
+}
+
+Status App::keepFrame(const frame::Rect& r) {
+  if (r.width <= 0 || r.height <= 0) return OkStatus();
+  if (settings->Get().window == r) return OkStatus();
+  TRY(settings->Update([&r](settings::Settings& s) { s.window = r; }));
+  return OkStatus();
 }
 
 Result<RawJson> App::hello(const shelllink::Message& m) {

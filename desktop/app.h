@@ -115,6 +115,8 @@ class App : public shelllink::Delegate {
   Result<RawJson> hello(const shelllink::Message& m);
   void ready();
   Result<RawJson> stopAsked(const shelllink::Message& m);
+  // Saves the window's frame when it is a real one and differs.
+  Status keepFrame(const frame::Rect& r);
   void stopLater();
   void inWorker(std::function<void()> fn);
 

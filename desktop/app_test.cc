@@ -44,8 +44,20 @@ struct FakeCore : Core {
   std::string Origin() override { return "http://127.0.0.1:1"; }
   std::string WindowSecret() override { return "s"; }
   void UseUpdates(Updater*) override {}
+  void Pause() override { events.add("pause"); }
+  void Resume() override { events.add("resume"); }
+  Status SetNotifications(bool on) override { return set("notifications", on); }
+  Status SetKeepAwake(bool on) override { return set("keep_awake", on); }
+  Status SetPorts(bool on) override { return set("ports", on); }
+  void Focused() override { events.add("focused"); }
+  Status set(const std::string& what, bool on) {
+    events.add(what + (on ? " on" : " off"));
+    if (refuse_switches) return Failf("settings: the disk is full");
+    return OkStatus();
+  }
   Events& events;
   std::atomic<bool> busy{false};
+  bool refuse_switches = false;
   std::function<void()> on_stop;
 };
 
@@ -58,6 +70,11 @@ struct FakeBrowser : Browser {
     if (!block) return;
     ctx.Wait();
     events.add("browser reattach ended");
+  }
+  McpGrant Grant(const std::string&) override { return {}; }
+  void CloseThread(const std::string& id) override { events.add("browser close " + id); }
+  Status Stream(const Context&, const std::string&, const std::string&, net::WebSocket&) override {
+    return OkStatus();
   }
   Events& events;
   bool block = false;  // waits until the re-attach's own time is up
@@ -72,6 +89,15 @@ struct FakeDevices : Devices {
   void WatchInUse(const Context&) override {}
   void WatchHost(const Context&) override {}
   void ShowNotices() override { events.add("devices notices"); }
+  bool HasPlatform() override { return false; }
+  void SetOwner(const std::string&, const std::string&) override {}
+  McpGrant GrantAs(const std::string&, const std::string&) override { return {}; }
+  std::shared_ptr<runner::DeviceHost> Host(const std::string&) override { return nullptr; }
+  Status End(const std::string& device, const std::string& holder, const std::string& words) override {
+    events.add("device end " + device + " [" + holder + "] " + words);
+    if (device != "in-use") return Failf("devices: nobody is using this device now");
+    return OkStatus();
+  }
   Events& events;
 };
 
@@ -81,6 +107,10 @@ struct FakeScreen : Screen {
   void Held() override { events.add("screen held"); }
   void TryRestore() override { events.add("screen restore"); }
   void Closing() override { events.add("screen closing"); }
+  void End(const std::string& viewer) override { events.add("screen end [" + viewer + "]"); }
+  void AccountShown() override {}
+  void OpenToOthers(bool) override {}
+  std::shared_ptr<runner::RemoteScreen> Server() override { return nullptr; }
   Events& events;
 };
 
@@ -279,6 +309,64 @@ TEST(AppShell, HelloUnknownKindsAndBadData) {
   EXPECT_NE(r.ask(*shell, {.id = "3", .kind = "stop", .data = {"[1]"}}).error, "");
   EXPECT_NE(r.ask(*shell, {.id = "4", .kind = "hello", .data = {"{\"pid\":\"x\"}"}}).error, "");
   EXPECT_FALSE(r.app->Leaving());
+}
+
+// Every other kind the shell sends: what each asks of the parts, and its
+// answer.
+TEST(AppShell, TheOtherKindsReachTheirParts) {
+  Rig r;
+  auto shell = r.attach();
+  struct Case {
+    std::string kind, data, event, error;
+  } cases[] = {
+      {"open", R"({"path":"/threads/1"})", "open /threads/1", ""},
+      {"open", "", "open /", ""},
+      {"pause", "", "pause", ""},
+      {"resume", "", "resume", ""},
+      {"ports", R"({"on":true})", "ports on", ""},
+      {"ports", "", "ports off", ""},  // an empty `on` is false
+      {"keep_awake", R"({"on":false})", "keep_awake off", ""},
+      {"notifications", R"({"on":true})", "notifications on", ""},
+      {"focused", R"({"on":true})", "focused", ""},
+      {"screen_end", R"({"id":"v1"})", "screen end [v1]", ""},
+      {"screen_end", "", "screen end []", ""},
+      {"screen_off", "", "screen off", ""},
+      {"device_end", R"({"device":"in-use"})", "device end in-use [] at this computer", ""},
+      {"device_end", R"({"device":"idle"})", "device end idle [] at this computer", ""},
+      {"ports", R"({"on":"yes"})", "", "bad"},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    const size_t before = r.events.get().size();
+    ShellMessage answer = r.ask(*shell, {.id = std::to_string(++id), .kind = c.kind, .data = {c.data}});
+    auto events = r.events.get();
+    if (!c.error.empty()) {
+      EXPECT_NE(answer.error, "") << c.kind;
+      EXPECT_EQ(events.size(), before) << c.kind;
+      continue;
+    }
+    EXPECT_EQ(answer.error, "") << c.kind;
+    ASSERT_EQ(events.size(), before + 1) << c.kind << " " << c.data;
+    EXPECT_EQ(events.back(), c.event);
+  }
+  EXPECT_TRUE(r.log->Has("desktop: a use of a device ended in the menu bar"));
+  EXPECT_TRUE(r.log->Has("desktop: remote desktop switched off in the menu bar"));
+  // "login" and "focused" reach the link itself.
+  r.ask(*shell, {.id = "l", .kind = "login", .data = {R"({"on":true})"}});
+  EXPECT_TRUE(r.app->link->OpensAtLogin());
+  r.ask(*shell, {.id = "f", .kind = "focused", .data = {R"({"on":false})"}});
+  EXPECT_FALSE(r.app->link->Focused());
+
+  // A switch the settings refuse answers with their error.
+  r.core->refuse_switches = true;
+  EXPECT_EQ(r.ask(*shell, {.id = "p", .kind = "ports", .data = {R"({"on":true})"}}).error,
+            "settings: the disk is full");
+
+  // The frame is kept only when real and changed.
+  r.ask(*shell, {.id = "w1", .kind = "frame", .data = {R"({"x":1,"y":2,"width":0,"height":5})"}});
+  EXPECT_FALSE(r.app->settings->Get().window);
+  r.ask(*shell, {.id = "w2", .kind = "frame", .data = {R"({"x":1,"y":2,"width":800,"height":600})"}});
+  EXPECT_EQ(r.app->settings->Get().window, (frame::Rect{1, 2, 800, 600}));
 }
 
 // The tabs open again once per hello, apart from the handler and with

@@ -63,11 +63,12 @@ RunOutput run(const EnvList& env, std::vector<std::string> args = {}) {
 
 // A core that runs in the background on `dir`.
 struct Core {
-  Core(const Home& home, std::string profile_dir, std::vector<std::string> args = {})
+  Core(const Home& home, std::string profile_dir, std::vector<std::string> args = {},
+       EnvList extra = {})
       : dir(std::move(profile_dir)) {
     args.insert(args.begin(), kBinary);
-    auto p = Process::Start(Context::Background(),
-                            {.argv = args, .env = home.env({"VARNEL_DESKTOP_DIR=" + dir})});
+    extra.push_back("VARNEL_DESKTOP_DIR=" + dir);
+    auto p = Process::Start(Context::Background(), {.argv = args, .env = home.env(std::move(extra))});
     EXPECT_TRUE(p) << p.error().message();
     proc = std::move(*p);
   }
@@ -469,7 +470,7 @@ TEST(CoreBinary, APairedCoreConnectsAndQuitsOnSigterm) {
                          "\"machine_name\":\"Studio Mac\",\"folders\":[]}\n");
   ASSERT_TRUE(WriteFileAtomic(dir + "/machine-token-machine-1", "machine-token\n", {.mode = 0600}));
 
-  Core core(h, dir);
+  Core core(h, dir, {}, {"VARNEL_HUB=" + hub->URL()});
   ASSERT_TRUE(core.started());
   ASSERT_TRUE(hub->WaitFrame("hello")) << core.log();
   EXPECT_NE(hub->FramesOfType("hello")[0].data.find("\"name\":\"Studio Mac\""), std::string::npos);

@@ -12,6 +12,10 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
+namespace varnel::runner {
+struct Options;
+}
+
 namespace varnel::desktop {
 
 class App;
@@ -26,9 +30,13 @@ struct CoreHooks {
   // Development routes: a menu command for the shell, and a capture.
   std::function<void(const std::string& command)> dev_command;
   std::function<Status(const Context& ctx, const std::string& path)> dev_capture;
+  // Adds the desktop's parts to the options of every runner start, after
+  // the core filled them.
+  std::function<void(runner::Options& o)> runner;
 };
 
-CoreHooks MakeHooks(App& app);
+// `computer` is this computer's name, for the device host.
+CoreHooks MakeHooks(App& app, std::string computer = "");
 
 // Runs the program under a 15 s limit; a failure is the program's own
 // output, trimmed, when it printed any, else the run's error.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/app.h"
+#include "internal/runner/runner.h"
 #include "testing/fakeshell/fakeshell.h"
 #include "testing/support.h"
 
@@ -83,6 +84,95 @@ TEST(Hooks, DevCommandsAndTheBrowser) {
   });
   EXPECT_EQ(released.hooks.dev_capture(Context::Background(), "/tmp/shot.png").error().message(),
             "no window");
+}
+
+}  // namespace
+}  // namespace varnel::desktop
+
+namespace varnel::desktop {
+namespace {
+
+// A browser and devices that record what the runner start-up hook asks.
+struct GrantBrowser : Browser {
+  Status StartMCP() override { return OkStatus(); }
+  void CloseMCP() override {}
+  void Reattach(const Context&) override {}
+  McpGrant Grant(const std::string& thread_id) override {
+    return {.entry = {"{\"url\":\"browser-" + thread_id + "\"}"}, .release = [this] { events.push_back("browser released"); }};
+  }
+  void CloseThread(const std::string& id) override { events.push_back("tabs of " + id + " closed"); }
+  Status Stream(const Context&, const std::string&, const std::string&, net::WebSocket&) override {
+    return OkStatus();
+  }
+  std::vector<std::string>& events;
+  explicit GrantBrowser(std::vector<std::string>& e) : events(e) {}
+};
+
+struct GrantDevices : Devices {
+  GrantDevices(std::vector<std::string>& e, bool with_platform) : events(e), platform(with_platform) {}
+  void SetEndedFile(const std::string&) override {}
+  Status StartMCP() override { return OkStatus(); }
+  void CloseMCP() override {}
+  void Close() override {}
+  void WatchInUse(const Context&) override {}
+  void WatchHost(const Context&) override {}
+  void ShowNotices() override {}
+  bool HasPlatform() override { return platform; }
+  void SetOwner(const std::string& user, const std::string&) override { events.push_back("owner " + user); }
+  McpGrant GrantAs(const std::string& thread_id, const std::string& person) override {
+    return {.entry = {"{\"url\":\"devices-" + thread_id + "-" + person + "\"}"},
+            .release = [this] { events.push_back("devices released"); }};
+  }
+  std::shared_ptr<runner::DeviceHost> Host(const std::string&) override { return nullptr; }
+  Status End(const std::string&, const std::string&, const std::string&) override { return OkStatus(); }
+  std::vector<std::string>& events;
+  const bool platform;
+};
+
+TEST(Hooks, TheRunnerStartUpHookAddsTheDesktopsParts) {
+  for (bool platform : {false, true}) {
+    HookRig r;
+    std::vector<std::string> events;
+    r.app->browser = std::make_unique<GrantBrowser>(events);
+    r.app->devices = std::make_unique<GrantDevices>(events, platform);
+    runner::Options o;
+    o.HubURL = "https://hub.example.com";
+    o.UserID = "user-1";
+    o.OnStop = [&](const std::string& id) { events.push_back("core stop " + id); };
+    r.hooks.runner(o);
+
+    ASSERT_TRUE(o.Logins);
+    EXPECT_EQ(o.ReadLimits, o.Logins->open());
+    EXPECT_EQ(o.NoLimits, !o.Logins->open());
+    EXPECT_EQ(o.LiveKinds, std::vector<std::string>{"browser"});
+    ASSERT_TRUE(o.PortsOff);
+    EXPECT_FALSE(o.PortsOff());
+    ASSERT_TRUE(r.app->settings->Update([](settings::Settings& s) { s.ports_off = true; }));
+    EXPECT_TRUE(o.PortsOff());  // read afresh
+
+    // A stopping thread's tabs close after the core's own handling.
+    o.OnStop("t1");
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], "core stop t1");
+    EXPECT_EQ(events.back(), "tabs of t1 closed");
+
+    runner::McpGrants g = o.ExtraMCP("t1", "");
+    if (!platform) {
+      EXPECT_EQ(g.servers.size(), 1u);
+      EXPECT_EQ(g.servers["browser"].text, R"({"url":"browser-t1"})");
+      EXPECT_EQ(std::count(events.begin(), events.end(), "owner user-1"), 0);
+    } else {
+      EXPECT_EQ(g.servers.size(), 2u);
+      EXPECT_EQ(g.servers["devices"].text, R"({"url":"devices-t1-unknown"})");
+      EXPECT_EQ(std::count(events.begin(), events.end(), "owner user-1"), 1);
+    }
+    events.clear();
+    g.release();
+    const std::vector<std::string> released =
+        platform ? std::vector<std::string>{"browser released", "devices released"}
+                 : std::vector<std::string>{"browser released"};
+    EXPECT_EQ(events, released);
+  }
 }
 
 }  // namespace

@@ -39,6 +39,18 @@ struct StopAnswer {
 };
 VARNEL_RECORD(StopAnswer, FIELD(stopped));
 
+// The data of "screen_end": a remote viewer, or "" for every viewer.
+struct ScreenEnd {
+  std::string id;
+};
+VARNEL_RECORD(ScreenEnd, FIELD(id));
+
+// The data of "device_end".
+struct DeviceEnd {
+  std::string device;
+};
+VARNEL_RECORD(DeviceEnd, FIELD(device));
+
 // What every new shell gets inside the link's welcome.
 struct WelcomeRecord {
   std::string title;

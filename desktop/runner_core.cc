@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 
+#include "desktop/internal/core/status.h"
 #include "desktop/internal/settings/settings.h"
 #include "internal/base/queue.h"
 
@@ -33,11 +35,13 @@ struct RunnerCore::Shared {
   secret::Store tokens;
   std::string version;
   std::shared_ptr<Logger> log;
+  RunnerHost* host = nullptr;  // outlives every call counted in `calls`
   std::atomic<bool> hub_notifies{false};
 
-  // State below is protected by mu; never held across a runner, keychain
-  // or settings call.
+  // State below is protected by mu; never held across a runner, keychain,
+  // settings or host call.
   mutable Mutex mu;
+  std::condition_variable calls_done;
   // The current runner; its context not yet cancelled.
   std::shared_ptr<Run> run VARNEL_GUARDED_BY(mu);
   bool paused VARNEL_GUARDED_BY(mu) = false;
@@ -45,6 +49,32 @@ struct RunnerCore::Shared {
   std::string problem VARNEL_GUARDED_BY(mu);
   // thread id -> "working" or "waiting"
   std::map<std::string, std::string> threads VARNEL_GUARDED_BY(mu);
+  int calls VARNEL_GUARDED_BY(mu) = 0;        // host calls under way
+  bool closed VARNEL_GUARDED_BY(mu) = false;  // the core is going: no host call any more
+
+  // A host call that only happens while the host is there; the core's end
+  // waits for the calls under way (close).
+  template <typename Fn>
+  void toHost(Fn fn) {
+    {
+      MutexLock lock(mu);
+      if (closed || host == nullptr) return;
+      ++calls;
+    }
+    fn(*host);
+    MutexLock lock(mu);
+    if (--calls == 0) calls_done.notify_all();
+  }
+
+  void close() {
+    MutexLock lock(mu);
+    closed = true;
+    calls_done.wait(lock.native(), [&] { return calls == 0; });
+  }
+
+  void changed() {
+    toHost([](RunnerHost& h) { h.RunnerChanged(); });
+  }
 
   void setProblem(const std::string& text, std::initializer_list<LogAttr> attrs = {}) {
     {
@@ -54,40 +84,73 @@ struct RunnerCore::Shared {
     if (!text.empty()) log->Warn("desktop: " + text, attrs);
   }
 
-  void onState(const std::string& thread_id, const runner::State& state) {
+  // The callbacks of a runner that is no longer the current one are
+  // dropped: a stopped or replaced runner still finishing its agents
+  // changes nothing the person sees. A null runner is the core's own call.
+  bool current(const std::shared_ptr<Run>& r) const {
     MutexLock lock(mu);
-    if (state.state == "working" || state.state == "waiting") {
-      threads[thread_id] = state.state;
-    } else {
-      threads.erase(thread_id);
+    return r == nullptr || run == r;
+  }
+
+  void onState(const std::string& thread_id, const runner::State& state, const std::shared_ptr<Run>& r) {
+    std::string previous;
+    {
+      MutexLock lock(mu);
+      if (r != nullptr && run != r) return;
+      if (auto it = threads.find(thread_id); it != threads.end()) previous = it->second;
+      if (state.state == "idle" || state.state == "failed") {
+        threads.erase(thread_id);
+      } else {
+        threads[thread_id] = state.state;
+      }
     }
+    changed();
+    // The hub notifies the person itself.
+    if (hub_notifies.load()) return;
+    const std::string body = core::NotificationBody(previous, state.state, state.quiet, state.text);
+    if (body.empty()) return;
+    toHost([&](RunnerHost& h) { h.ThreadNotify(thread_id, state.state, body); });
   }
 
-  void onStop(const std::string& thread_id) {
-    MutexLock lock(mu);
-    threads.erase(thread_id);
+  void onStop(const std::string& thread_id, const std::shared_ptr<Run>& r) {
+    {
+      MutexLock lock(mu);
+      if (r != nullptr && run != r) return;
+      if (threads.erase(thread_id) == 0) return;
+    }
+    changed();
   }
 
-  void onConnection(bool up) {
-    MutexLock lock(mu);
-    connected = up;
-    // The next welcome says again whether the hub notifies the person.
-    if (!up) hub_notifies.store(false);
+  void onConnection(bool up, const std::shared_ptr<Run>& r) {
+    {
+      MutexLock lock(mu);
+      if (r != nullptr && run != r) return;
+      connected = up;
+      // The next welcome says again whether the hub notifies the person.
+      if (!up) hub_notifies.store(false);
+    }
+    changed();
   }
 };
 
-RunnerCore::RunnerCore(const CoreOptions& o, const Clock& clock)
+RunnerCore::RunnerCore(const CoreOptions& o, RunnerHost* host, const Clock& clock)
     : clock_(clock), sh_(std::make_shared<Shared>()) {
   sh_->settings = o.settings;
   sh_->tokens = o.tokens;
   sh_->version = o.version;
   sh_->log = o.log ? o.log : Logger::Default();
+  sh_->host = host;
 }
 
-RunnerCore::~RunnerCore() { Stop(); }
+RunnerCore::~RunnerCore() {
+  Stop();
+  sh_->close();
+}
 
-runner::Options RunnerCore::options(const settings::Settings& s, std::string token) const {
+runner::Options RunnerCore::options(const settings::Settings& s, std::string token,
+                                    const std::shared_ptr<Run>& run) const {
   std::weak_ptr<Shared> weak = sh_;
+  std::weak_ptr<Run> weak_run = run;
   runner::Options o;
   o.OS = "darwin";
   o.FolderHelp = "In the Varnel app, open Folders and add it";
@@ -100,18 +163,30 @@ runner::Options RunnerCore::options(const settings::Settings& s, std::string tok
   o.Folders = s.folders;
   o.StatePath = sh_->settings->Dir() + "/agent-state.json";
   o.Log = sh_->log;
-  o.OnState = [weak](const std::string& id, const runner::State& st) {
-    if (auto sh = weak.lock()) sh->onState(id, st);
+  // Each callback reaches the core only while its runner is the current
+  // one and the core is there.
+  auto with = [weak, weak_run](auto fn) {
+    return [weak, weak_run, fn](auto&&... args) {
+      auto sh = weak.lock();
+      auto r = weak_run.lock();
+      if (sh && r) fn(*sh, r, args...);
+    };
   };
-  o.OnStop = [weak](const std::string& id) {
-    if (auto sh = weak.lock()) sh->onStop(id);
-  };
-  o.OnConnection = [weak](bool up) {
-    if (auto sh = weak.lock()) sh->onConnection(up);
-  };
+  o.OnState = with([](Shared& sh, const std::shared_ptr<Run>& r, const std::string& id,
+                      const runner::State& st) { sh.onState(id, st, r); });
+  o.OnStop = with([](Shared& sh, const std::shared_ptr<Run>& r, const std::string& id) {
+    sh.onStop(id, r);
+  });
+  o.OnConnection = with([](Shared& sh, const std::shared_ptr<Run>& r, bool up) { sh.onConnection(up, r); });
   o.OnHubNotifies = [weak](bool notifies) {
     if (auto sh = weak.lock()) sh->hub_notifies.store(notifies);
   };
+  o.OnNotify = with([](Shared& sh, const std::shared_ptr<Run>& r, const runner::Notify& n) {
+    if (sh.current(r)) sh.toHost([&](RunnerHost& h) { h.HubNotify(n); });
+  });
+  o.OnFolders = with([](Shared& sh, const std::shared_ptr<Run>& r, const std::vector<std::string>& f) {
+    if (sh.current(r)) sh.toHost([&](RunnerHost& h) { h.KeepFolders(f); });
+  });
   return o;
 }
 
@@ -134,11 +209,14 @@ void RunnerCore::Start() {
   if (!newest()) return;  // a later start or a stop came meanwhile
   if (!token) {
     sh_->setProblem(kProblemNoKey, {{"machine", s.machine_id}, {"err", token.error()}});
+    sh_->changed();
     return;
   }
 
   auto run = std::make_shared<Run>();
-  run->r = runner::Runner::New(options(s, std::move(*token)));
+  runner::Options o = options(s, std::move(*token), run);
+  sh_->toHost([&](RunnerHost& h) { h.CompleteOptions(o); });
+  run->r = runner::Runner::New(std::move(o));
   // At most one runner: the one before ends first. Another start may have
   // installed one while this one stopped the last, so this repeats until
   // none is left or a newer start or stop takes over.
@@ -168,8 +246,9 @@ void RunnerCore::Start() {
       lock.Unlock();
       sh_->log->Warn("desktop: the runner could not start", {{"err", started.error()}});
     }
-    return;
+    break;
   }
+  sh_->changed();
 }
 
 void RunnerCore::work(std::shared_ptr<Shared> sh, std::shared_ptr<Run> run) {
@@ -179,6 +258,7 @@ void RunnerCore::work(std::shared_ptr<Shared> sh, std::shared_ptr<Run> run) {
   } done{run->done};
 
   Status ended = run->r->Run(run->ctx);
+  bool was_current = false;
   {
     MutexLock lock(sh->mu);
     // After a stop these are cleared already, and a newer runner is never
@@ -186,9 +266,12 @@ void RunnerCore::work(std::shared_ptr<Shared> sh, std::shared_ptr<Run> run) {
     if (sh->run == run) {
       sh->run.reset();
       sh->connected = false;
+      was_current = true;
     }
   }
-  if (ended) return;
+  // A stopped or replaced runner's end says nothing about the pairing the
+  // settings hold now, so it changes nothing.
+  if (ended || !was_current) return;
   if (Is(ended.error(), runner::kErrNotPaired)) {
     sh->log->Warn("desktop: this computer was removed from Varnel");
     const std::string machine = sh->settings->Get().machine_id;
@@ -202,6 +285,7 @@ void RunnerCore::work(std::shared_ptr<Shared> sh, std::shared_ptr<Run> run) {
       s.machine_name.clear();
     });
     sh->setProblem(kProblemRemoved);
+    sh->toHost([](RunnerHost& h) { h.PairAgain(); });
   } else if (Is(ended.error(), runner::kErrOtherAgent)) {
     {
       MutexLock lock(sh->mu);
@@ -209,6 +293,7 @@ void RunnerCore::work(std::shared_ptr<Shared> sh, std::shared_ptr<Run> run) {
     }
     sh->setProblem(kProblemOtherAgent);
   }
+  sh->changed();
 }
 
 void RunnerCore::Stop() {
@@ -239,6 +324,45 @@ void RunnerCore::stopCurrent(const Context& ctx) {
   run->ctx.Cancel();
   (void)run->done.Wait(ctx);  // a runner that needs longer ends alone
   workers_.Reap();
+}
+
+void RunnerCore::Pause() {
+  Stop();
+  {
+    MutexLock lock(sh_->mu);
+    sh_->paused = true;
+    sh_->threads.clear();
+  }
+  sh_->changed();
+}
+
+void RunnerCore::Resume() {
+  {
+    MutexLock lock(sh_->mu);
+    sh_->paused = false;
+    sh_->problem.clear();
+  }
+  if (sh_->settings->Get().Paired()) {
+    Start();
+  } else {
+    sh_->toHost([](RunnerHost& h) { h.PairAgain(); });
+  }
+  sh_->changed();
+}
+
+void RunnerCore::SetProblem(const std::string& text) { sh_->setProblem(text); }
+
+void RunnerCore::ForgetThreads() {
+  MutexLock lock(sh_->mu);
+  sh_->threads.clear();
+}
+
+RunnerCore::View RunnerCore::view() const {
+  MutexLock lock(sh_->mu);
+  return View{.paused = sh_->paused,
+              .connected = sh_->connected,
+              .problem = sh_->problem,
+              .threads = sh_->threads};
 }
 
 size_t RunnerCore::Unended() { return g_unended.load(); }
@@ -278,9 +402,9 @@ std::string RunnerCore::Problem() const {
 }
 
 void RunnerCore::OnState(const std::string& thread_id, const runner::State& state) {
-  sh_->onState(thread_id, state);
+  sh_->onState(thread_id, state, nullptr);
 }
-void RunnerCore::OnStop(const std::string& thread_id) { sh_->onStop(thread_id); }
-void RunnerCore::OnConnection(bool up) { sh_->onConnection(up); }
+void RunnerCore::OnStop(const std::string& thread_id) { sh_->onStop(thread_id, nullptr); }
+void RunnerCore::OnConnection(bool up) { sh_->onConnection(up, nullptr); }
 
 }  // namespace varnel::desktop

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "desktop/internal/settings/settings.h"
+#include "desktop/runner_host.h"
 #include "desktop/seams.h"
 #include "internal/base/workers.h"
 #include "internal/base/clock.h"
@@ -33,9 +34,13 @@ inline constexpr Duration kRunnerStopWait = seconds(10);
 class RunnerCore {
  public:
   // Uses the settings, the machine-token store, the version and the log of
-  // `o`. `clock` bounds the wait of a stop.
-  explicit RunnerCore(const CoreOptions& o, const Clock& clock = RealClock());
-  // Stops the runner (without a reason for the hub).
+  // `o`. `clock` bounds the wait of a stop. The host (which outlives this
+  // object; may be empty) fills in its parts of every start and hears of
+  // every change.
+  explicit RunnerCore(const CoreOptions& o, RunnerHost* host = nullptr,
+                      const Clock& clock = RealClock());
+  // Stops the runner (without a reason for the hub), then waits for the
+  // host calls under way; later ones are dropped.
   ~RunnerCore();
   RunnerCore(const RunnerCore&) = delete;
   RunnerCore& operator=(const RunnerCore&) = delete;
@@ -52,6 +57,24 @@ class RunnerCore {
   void Stop() VARNEL_EXCLUDES(start_mu_);
   // Closes the hub socket with this reason ("quit", "update").
   void Leaving(std::string_view reason);
+  // The person's Pause: the runner stops and every thread state is
+  // forgotten. Resume clears the pause and the problem, then starts the
+  // runner, or a pairing run when the computer is not paired.
+  void Pause() VARNEL_EXCLUDES(start_mu_);
+  void Resume() VARNEL_EXCLUDES(start_mu_);
+  // Sets the problem the person sees ("" clears it); a problem is logged.
+  void SetProblem(const std::string& text);
+  // Forgets every thread's state (the shown account changed).
+  void ForgetThreads();
+
+  // What the status is made of, read at once.
+  struct View {
+    bool paused = false;
+    bool connected = false;
+    std::string problem;
+    std::map<std::string, std::string> threads;
+  };
+  View view() const;
 
   // Runner workers of any RunnerCore that have not ended yet, also those a
   // stop let go: the program must not return from main while there are.
@@ -74,7 +97,8 @@ class RunnerCore {
   struct Run;
   struct Shared;
 
-  runner::Options options(const settings::Settings& s, std::string token) const;
+  runner::Options options(const settings::Settings& s, std::string token,
+                          const std::shared_ptr<Run>& run) const;
   // Takes the current runner out, cancels it and waits for its worker (at
   // most until `ctx` ends). Called with no lock held.
   void stopCurrent(const Context& ctx);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/internal/secret/fake_keyring.h"
-#include "desktop/standins.h"
+#include "desktop/core.h"
 #include "internal/base/file.h"
 #include "testing/fakehub/fakehub.h"
 #include "testing/support.h"
@@ -39,6 +39,7 @@ struct Paired {
     return CoreOptions{.settings = store,
                        .tokens = {.service = kService, .dir = dir, .keyring = keyring},
                        .version = "9.8.7",
+                       .hub = hub->URL(),
                        .log = log};
   }
 
@@ -51,7 +52,7 @@ struct Paired {
 
 TEST(RunnerCore, PairedCoreSaysHelloAndQuitsWith4410) {
   Paired p;
-  StandInCore core(p.options());
+  CoreObject core(p.options());
   ASSERT_TRUE(core.Start());
   ASSERT_TRUE(p.hub->WaitFrame("hello"));
   auto hello = p.hub->FramesOfType("hello");
@@ -172,13 +173,15 @@ TEST(RunnerCore, AStopDoesNotWaitBehindASlowKeychainRead) {
   p.keyring = std::make_shared<secret::FakeKeyring>(clock);
   p.keyring->Put(kService, "machine-1", "machine-token");
   p.keyring->SetDelay(seconds(20));
-  RunnerCore rc(p.options(), clock);
+  RunnerCore rc(p.options(), nullptr, clock);
   Latch started;
   std::jthread start([&] {
     rc.Start();
     started.Close();
   });
-  ASSERT_TRUE(clock.WaitForPending(1));  // the read is under way
+  // The read is under way: its time limit and the keychain's own delay
+  // both wait on the clock.
+  ASSERT_TRUE(clock.WaitForPending(2));
   rc.Stop();
   EXPECT_FALSE(started.Closed());
   clock.Advance(seconds(20));
@@ -195,7 +198,7 @@ TEST(RunnerCore, AStopWaitsForTheRemovalAfterTheRunnerEnded) {
   FakeClock clock;
   p.keyring = std::make_shared<secret::FakeKeyring>(clock);
   p.keyring->Put(kService, "machine-1", "machine-token");
-  RunnerCore rc(p.options(), clock);
+  RunnerCore rc(p.options(), nullptr, clock);
   rc.Start();
   ASSERT_TRUE(WaitUntil([&] { return rc.Connected(); }));
   p.keyring->SetDelay(seconds(3));

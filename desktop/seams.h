@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,15 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/record.h"
 
+namespace varnel::net {
+class WebSocket;
+}
+namespace varnel::runner {
+class DeviceHost;
+class RemoteScreen;
+}
 namespace varnel::desktop::settings {
 class Store;
 }
@@ -24,6 +33,13 @@ class Server;
 }
 
 namespace varnel::desktop {
+
+// One MCP server granted to one agent session: the server entry the agent
+// is given, and the action that withdraws the grant.
+struct McpGrant {
+  RawJson entry;
+  std::function<void()> release;
+};
 
 // The shell's browser tabs as agents and viewers see them, with the browser
 // tools' MCP server.
@@ -36,6 +52,13 @@ class Browser {
   virtual void CloseMCP() = 0;
   // After a new shell appeared: asks it to open every known tab again.
   virtual void Reattach(const Context& ctx) = 0;
+  // Grants a thread's agent the browser MCP server.
+  virtual McpGrant Grant(const std::string& thread_id) = 0;
+  // Closes every tab of a thread that stopped.
+  virtual void CloseThread(const std::string& thread_id) = 0;
+  // Streams a thread's tab to a remote viewer until either ends.
+  virtual Status Stream(const Context& ctx, const std::string& thread_id, const std::string& tab,
+                        net::WebSocket& ws) = 0;
 };
 
 // Simulators, emulators and phones, with the device tools' MCP server.
@@ -54,6 +77,18 @@ class Devices {
   virtual void WatchHost(const Context& ctx) = 0;
   // The one-time device notices, once a window shows a page.
   virtual void ShowNotices() = 0;
+  // At least one device platform (simulators, emulators, phones) is here.
+  virtual bool HasPlatform() = 0;
+  // Makes the paired person the owner of this computer's devices.
+  virtual void SetOwner(const std::string& user_id, const std::string& name) = 0;
+  // Grants a thread's agent the device MCP server, acting for `person`.
+  virtual McpGrant GrantAs(const std::string& thread_id, const std::string& person) = 0;
+  // The runner's host of this computer's devices for other computers.
+  virtual std::shared_ptr<runner::DeviceHost> Host(const std::string& computer) = 0;
+  // Ends whatever use of the device is under way; fails when nobody uses
+  // it.
+  virtual Status End(const std::string& device, const std::string& holder,
+                     const std::string& words) = 0;
 };
 
 // This computer's screen for remote viewers, and the remote-desktop switch.
@@ -68,6 +103,14 @@ class Screen {
   virtual void TryRestore() = 0;
   // At shutdown: records whether remote desktop was on, for the restart.
   virtual void Closing() = 0;
+  // Ends one remote viewer, or every viewer when `viewer` is empty.
+  virtual void End(const std::string& viewer) = 0;
+  // After a runner start: the shown account may have changed.
+  virtual void AccountShown() = 0;
+  // The hub said whether this computer is open for use to others.
+  virtual void OpenToOthers(bool open) = 0;
+  // The runner's remote screen; empty while none is built.
+  virtual std::shared_ptr<runner::RemoteScreen> Server() = 0;
 };
 
 // Where one of the two sharing switches (remote desktop, device host) lasts
@@ -120,6 +163,17 @@ class Core {
   // The self-update machinery behind the update routes; it outlives the
   // core.
   virtual void UseUpdates(Updater* updates) = 0;
+  // The person's Pause and Resume of the runner.
+  virtual void Pause() = 0;
+  virtual void Resume() = 0;
+  // The three switches: each sets its "off" setting to the opposite of
+  // `on`; the status goes out also when the setting could not be saved.
+  virtual Status SetNotifications(bool on) = 0;
+  virtual Status SetKeepAwake(bool on) = 0;
+  virtual Status SetPorts(bool on) = 0;
+  // The window came to the front: a sign-in link the person copied is
+  // opened in it.
+  virtual void Focused() = 0;
 };
 
 // The self-update machinery.
@@ -130,6 +184,10 @@ class Updater {
   virtual void Run(const Context& ctx) = 0;
   // Sends the shell the current update state.
   virtual void SendState() = 0;
+  // The person asked to look for an update now.
+  virtual void CheckNow() = 0;
+  // The menu's update item was chosen.
+  virtual void Clicked() = 0;
 };
 
 }  // namespace varnel::desktop

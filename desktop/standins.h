@@ -10,7 +10,6 @@
 
 #include "desktop/internal/settings/settings.h"
 #include "desktop/internal/shelllink/server.h"
-#include "desktop/runner_core.h"
 #include "desktop/seams.h"
 #include "internal/base/log.h"
 
@@ -41,6 +40,11 @@ class StandInBrowser : public Browser {
   Status StartMCP() override { return mcp_.Open(); }
   void CloseMCP() override { mcp_.Close(); }
   void Reattach(const Context&) override {}
+  McpGrant Grant(const std::string&) override { return {.entry = {}, .release = [] {}}; }
+  void CloseThread(const std::string&) override {}
+  Status Stream(const Context&, const std::string&, const std::string&, net::WebSocket&) override {
+    return Failf("browser: that tab is not open");
+  }
 
  private:
   HeldPort mcp_;
@@ -58,6 +62,15 @@ class StandInDevices : public Devices {
   void WatchInUse(const Context&) override {}
   void WatchHost(const Context&) override {}
   void ShowNotices() override {}
+  bool HasPlatform() override { return false; }
+  void SetOwner(const std::string&, const std::string&) override {}
+  McpGrant GrantAs(const std::string&, const std::string&) override {
+    return {.entry = {}, .release = [] {}};
+  }
+  std::shared_ptr<runner::DeviceHost> Host(const std::string&) override { return nullptr; }
+  Status End(const std::string&, const std::string&, const std::string&) override {
+    return Failf("devices: nobody is using this device now");
+  }
 
  private:
   [[maybe_unused]] const std::string dir_;
@@ -75,40 +88,22 @@ class StandInScreen : public Screen {
   void Held() override {}
   void TryRestore() override {}
   void Closing() override {}
+  void End(const std::string&) override {}
+  void AccountShown() override {}
+  void OpenToOthers(bool) override {}
+  std::shared_ptr<runner::RemoteScreen> Server() override { return nullptr; }
 
  private:
   [[maybe_unused]] const bool dev_profile_;
   [[maybe_unused]] const SwitchStore switch_;
 };
 
-// No pairing: the runner runs when the settings are already paired and is
-// busy while its threads work or wait; the window's port is taken as the
-// core takes it (the saved one, else a new one, which is saved) and "shown"
-// pages go to the shell as addresses under the window origin.
-class StandInCore : public Core {
- public:
-  explicit StandInCore(CoreOptions o);
-  Status Start() override;
-  void Stop() override;
-  bool Busy() override { return runner_.Busy(); }
-  void Leaving(std::string_view reason) override { runner_.Leaving(reason); }
-  void Open(std::string_view path) override;
-  std::string Origin() override;
-  std::string WindowSecret() override { return secret_; }
-  void UseUpdates(Updater* updates) override { updates_ = updates; }
-
- private:
-  const CoreOptions o_;
-  [[maybe_unused]] Updater* updates_ = nullptr;
-  const std::string secret_;
-  HeldPort window_;
-  RunnerCore runner_;
-};
-
 class StandInUpdater : public Updater {
  public:
   void Run(const Context&) override {}
   void SendState() override {}
+  void CheckNow() override {}
+  void Clicked() override {}
 };
 
 }  // namespace varnel::desktop

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "desktop/app.h"
+#include "desktop/core.h"
 #include "desktop/hooks.h"
 #include "desktop/internal/profile/profile.h"
 #include "desktop/internal/shellenv/shellenv.h"
@@ -209,7 +210,7 @@ int Main(int argc, char** argv) {
   app->keeper = std::make_unique<awake::Keeper>(awake::StartBlock(), awake::kGrace, log);
 
   auto [hub, hub_from_env] = hubaddr::Default();
-  app->core = std::make_unique<StandInCore>(CoreOptions{
+  app->core = std::make_unique<CoreObject>(CoreOptions{
       .settings = app->settings,
       .tokens = {.service = prof->service,
                  .dir = prof->dir,
@@ -221,7 +222,7 @@ int Main(int argc, char** argv) {
       .name = computer,
       .classes = "desktop mac backdrop",
       .dev = !profile::ProcessGetenv("VARNEL_DESKTOP_DEV_FILE").empty(),
-      .hooks = MakeHooks(*app),
+      .hooks = MakeHooks(*app, computer),
       .log = log,
   });
   app->updates = std::make_unique<StandInUpdater>();

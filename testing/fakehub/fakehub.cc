@@ -94,6 +94,7 @@ std::unique_ptr<FakeHub> FakeHub::Start(Options options) {
     if (it == h->attachments_.end()) return net::ServerResponse{.status = 404, .body = "not found\n"};
     return net::ServerResponse{.status = 200, .body = it->second};
   });
+  h->addApi(router);
   auto server = net::HttpServer::Listen("127.0.0.1", 0, std::move(router), net::ServerOptions{.max_body = 64 << 20});
   if (!server) return nullptr;
   hub->server_ = std::move(*server);

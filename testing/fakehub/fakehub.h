@@ -22,6 +22,7 @@
 
 namespace varnel::net {
 class HttpServer;
+class Router;
 class WebSocket;
 }  // namespace varnel::net
 
@@ -127,8 +128,40 @@ class FakeHub {
   // as sent, in order.
   void AddAttachment(const std::string& id, std::string bytes);
   std::vector<std::string> AttachmentRequests() const;
+  // The hub's HTTP API for the person signed in to the window
+  // (fakehub_api.cc): GET /api/v1/me, POST /api/v1/machines, GET
+  // /api/v1/repositories, GET /api/v1/threads/<id> and POST
+  // /api/v1/auth/desktop/token. A request without a known session cookie
+  // gets 401; errors carry {"error":{"message":...}}. Registering answers
+  // with the hub's machine id and token, so the machine can connect.
+  struct Person {
+    std::string id, name, email;
+  };
+  struct ApiCall {
+    std::string method;
+    std::string target;   // as sent, under /api/v1
+    std::string session;  // the varnel_session cookie, "" when none
+    std::string body;
+  };
+  // Requests carrying this varnel_session value are this person's.
+  void AddSession(const std::string& session, Person person);
+  // The next request of `method` to `target` (e.g. "/api/v1/machines")
+  // gets this answer instead of its own.
+  void Answer(const std::string& method, const std::string& target, int status, std::string body);
+  // The list GET /repositories answers with, as the JSON text of an array.
+  void SetRepositories(std::string json);
+  void SetThread(const std::string& id, std::string title, std::string machine_id);
+  // A browser sign-in code that turns into `session`.
+  void AddDesktopCode(const std::string& code, const std::string& verifier, std::string session);
+  std::vector<ApiCall> ApiCalls() const;
+  // Calls of `method` to `target`.
+  int ApiCount(const std::string& method, const std::string& target) const;
+  bool WaitApiCount(const std::string& method, const std::string& target, int n,
+                    Duration limit = seconds(30)) const;
+  struct Api;
 
  private:
+  void addApi(net::Router& router);
   explicit FakeHub(Options options);
   // The answer to an upgrade that is refused, or nullopt to accept it.
   std::optional<int> refusal(const std::string& authorization);
@@ -154,6 +187,7 @@ class FakeHub {
   std::vector<std::optional<std::pair<int, std::string>>> closes_;  // per connection
   std::map<std::string, std::string> attachments_;
   std::vector<std::string> attachment_requests_;
+  std::shared_ptr<Api> api_;  // set by addApi; has its own lock
 };
 
 }  // namespace varnel::testing

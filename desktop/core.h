@@ -1,0 +1,174 @@
+// The desktop core object: the window's origin, pairing the computer with
+// the hub from the window's session, the runner for the shown account, and
+// one status that goes to the shell, sessions.json, the keep-awake hold and
+// the local API, with the person's notifications.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "desktop/internal/core/shell.h"
+#include "desktop/internal/core/status.h"
+#include "desktop/internal/hubclient/client.h"
+#include "desktop/runner_core.h"
+#include "desktop/runner_host.h"
+#include "desktop/seams.h"
+#include "desktop/window.h"
+#include "internal/base/workers.h"
+#include "internal/base/clock.h"
+#include "internal/base/mutex.h"
+
+namespace varnel::net {
+class HttpClient;
+}
+
+namespace varnel::desktop {
+
+// The problems pairing shows.
+inline constexpr char kProblemNotConnected[] = "This computer could not be connected to Varnel: ";
+inline constexpr char kProblemKeyNotKept[] = "This computer's key could not be kept: ";
+inline constexpr char kProblemSettings[] = "Varnel's settings could not be saved: ";
+
+// How long the window's session must stay the same before a run acts on a
+// different person, and how long one pairing run may take.
+inline constexpr Duration kSettle = milliseconds(400);
+inline constexpr Duration kPairingTime = seconds(30);
+inline constexpr Duration kTitleTime = seconds(3);
+
+// The nine usual code folders under `home`, in order; none without a home.
+std::vector<std::string> DefaultRoots(const std::string& home);
+
+// The own label of an account paired while others are kept: the hub's host
+// (":" and "/" made "-"), "-", and 8 hexadecimal digits of a hash of the hub
+// and the person.
+std::string OwnLabel(const std::string& hub, const std::string& user_id);
+
+// The parts a test may put in place of the real ones.
+struct CoreParts {
+  // The shell; a shell over CoreOptions::shell when empty.
+  std::unique_ptr<core::Shell> shell;
+  // The window; the stand-in window when empty.
+  std::function<std::unique_ptr<Window>(WindowOptions)> window;
+  std::shared_ptr<const net::HttpClient> http;  // the hub client's; hubclient::NewHTTP() when empty
+  const Clock* clock = nullptr;                 // the real clock when empty
+  std::optional<std::vector<std::string>> roots;  // DefaultRoots(home) when empty
+  // Makes the machine's vitals collector for this process, afresh at every
+  // runner start; without one the runner sends no vitals.
+  std::function<std::shared_ptr<runner::VitalsReader>()> vitals;
+};
+
+class CoreObject final : public Core, private RunnerHost {
+ public:
+  explicit CoreObject(CoreOptions o, CoreParts parts = {});
+  // Stop, when Start ran and Stop did not.
+  ~CoreObject() override;
+  CoreObject(const CoreObject&) = delete;
+  CoreObject& operator=(const CoreObject&) = delete;
+
+  Status Start() override;
+  void Stop() override;
+  bool Busy() override;
+  void Leaving(std::string_view reason) override;
+  void Open(std::string_view path) override;
+  std::string Origin() override { return window_->Origin(); }
+  std::string WindowSecret() override { return window_->Secret(); }
+  void UseUpdates(Updater* updates) override { updates_.store(updates); }
+  void Pause() override;
+  void Resume() override;
+  Status SetNotifications(bool on) override;
+  Status SetKeepAwake(bool on) override;
+  Status SetPorts(bool on) override;
+  void Focused() override;
+
+  core::Status GetStatus();
+
+  // The window's callbacks: the hub session it carries changed, and it
+  // asked the hub to e-mail a sign-in link.
+  void OnSession(const std::string& value);
+  void OnLinkRequested();
+
+  // The runner, for tests.
+  RunnerCore& runnerCore() { return runner_; }
+
+ private:
+  // RunnerHost.
+  void RunnerChanged() override { changed(); }
+  void PairAgain() override;
+  void ThreadNotify(const std::string& thread_id, const std::string& word,
+                    const std::string& body) override;
+  void KeepFolders(const std::vector<std::string>& folders) override;
+  void HubNotify(const runner::Notify& n) override;
+  void CompleteOptions(runner::Options& o) override;
+
+  void changed();
+  void setProblem(const std::string& text);
+  hubclient::Client client();
+  void notify(const std::string& thread_id, const std::string& word, const std::string& body);
+  std::string title(const std::string& thread_id);
+  Status setSwitch(bool settings::Settings::*off, bool on);
+  // Runs fn in a worker of the core's own, joined at the stop; false when no
+  // thread could be had.
+  bool inWorker(std::function<void()> fn);
+
+  // Pairing (pairing.cc).
+  Status useHub();
+  void ensurePaired();
+  bool settled(const std::string& value);
+  void setPairing(bool on);
+  void pairAnew(const Context& ctx, const hubclient::Client& c, const hubclient::Person& who);
+
+  // Accounts (accounts.cc): the per-account places and putting the shown
+  // account aside or bringing a kept one back.
+  std::string statePath(const std::string& own) const;
+  std::string cloneRootOf(const std::string& own) const;
+  Status keepShown(const std::string& session);
+  bool showKept(const std::string& hub, const std::string& user_id);
+
+  // Constant after construction.
+  const CoreOptions o_;
+  const Clock& clock_;
+  const std::shared_ptr<Logger> log_;
+  const std::string home_;
+  const std::vector<std::string> roots_;
+  const std::shared_ptr<const net::HttpClient> http_;
+  const std::unique_ptr<core::Shell> shell_;  // may be empty
+  const std::function<std::shared_ptr<runner::VitalsReader>()> vitals_;
+  std::unique_ptr<Window> window_;
+  core::SessionsFile sessions_;
+  std::atomic<Updater*> updates_{nullptr};
+  ScopedContext life_;  // ends at the stop; bounds pairing runs and title requests
+  std::atomic<bool> started_{false};
+  std::atomic<bool> stopped_{false};
+
+  // One pairing run at a time, held across its hub calls and its settle.
+  Mutex pairing_;
+
+  // State below is protected by mu_: held only for reads and writes of
+  // these fields, never across a hub call, a settings write, a shell call
+  // or a runner call.
+  Mutex mu_;
+  std::string session_ VARNEL_GUARDED_BY(mu_);
+  bool pairing_now_ VARNEL_GUARDED_BY(mu_) = false;
+  std::map<std::string, std::string> titles_ VARNEL_GUARDED_BY(mu_);
+  std::optional<MonoTime> link_asked_ VARNEL_GUARDED_BY(mu_);
+
+  // The core's short workers (notifications, pairing runs): none starts
+  // once the core stops, and the stop joins them.
+  Mutex workers_mu_;
+  bool workers_closed_ VARNEL_GUARDED_BY(workers_mu_) = false;
+  Workers workers_;
+  // Closes the workers and joins them.
+  void endWorkers();
+
+  // Last: its worker calls back into the core, so it stops first.
+  RunnerCore runner_;
+};
+
+}  // namespace varnel::desktop
