@@ -45,10 +45,19 @@ struct ConnRecord {
 };
 
 struct ConnIo {
-  explicit ConnIo(AnyStream stream) : s(std::move(stream)) {}
+  explicit ConnIo(AnyStream stream) : drv(stream.driver()), s(std::move(stream)) {}
+  std::shared_ptr<detail::Driver> drv;  // the connection's loop
   std::optional<AnyStream> s;  // empty once moved into a websocket
   boost::beast::flat_buffer buf;
 };
+
+// Closes the connection's socket from any thread, unless it has become a
+// websocket (which has an abort of its own) or is gone.
+void closeSoon(const std::shared_ptr<ConnIo>& io) {
+  io->drv->Dispatch([weak = std::weak_ptr<ConnIo>(io)] {
+    if (auto i = weak.lock(); i && i->s) i->s->Close();
+  });
+}
 
 ServerResponse textResponse(int status, std::string text) {
   return ServerResponse{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(text)};
@@ -66,7 +75,10 @@ struct HttpServer::Impl {
   // Constant after Listen.
   Router router;
   ServerOptions options;
-  tcp::acceptor acceptor{detail::Loop()};  // loop thread only, once serving
+  // The accepting thread runs this loop; new connections get loops of
+  // their own.
+  std::shared_ptr<detail::Driver> accept_drv = detail::Driver::New();
+  tcp::acceptor acceptor{accept_drv->ioc()};  // on accept_drv only, once serving
   tcp::endpoint bound;
   Context ctx = Context::Background();  // ends when Shutdown gives up waiting
   CancelFunc cancel;
@@ -107,9 +119,10 @@ void HttpServer::Impl::reapDone() {
 
 void HttpServer::Impl::acceptLoop() {
   for (;;) {
-    auto sock = std::make_shared<tcp::socket>(detail::Loop());
+    std::shared_ptr<detail::Driver> d = detail::Driver::New();
+    auto sock = std::make_shared<tcp::socket>(d->ioc());
     OpResult r = Await(
-        ctx, [this] { error_code ig; acceptor.close(ig); },
+        ctx, accept_drv, [this] { error_code ig; acceptor.close(ig); },
         [this, sock](OpHandler h) { acceptor.async_accept(*sock, [h](error_code ec) mutable { h(ec); }); });
     {
       std::lock_guard lock(mu);
@@ -124,12 +137,10 @@ void HttpServer::Impl::acceptLoop() {
       if (ctx.WaitFor(milliseconds(20))) return;
       continue;
     }
-    auto io = std::make_shared<ConnIo>(detail::PlainStream(std::move(*sock)));
+    auto io = std::make_shared<ConnIo>(detail::PlainStream(d, std::move(*sock)));
     auto rec = std::make_shared<ConnRecord>();
-    rec->abort = [io] {
-      asio::post(detail::Loop(), [io] {
-        if (io->s) io->s->Close();
-      });
+    rec->abort = [weak = std::weak_ptr<ConnIo>(io)] {
+      if (auto i = weak.lock()) closeSoon(i);
     };
     {
       std::lock_guard lock(mu);
@@ -145,9 +156,7 @@ void HttpServer::Impl::serve(std::shared_ptr<ConnRecord> rec, std::shared_ptr<Co
   for (bool first = true;; first = false) {
     if (!serveOne(rec, io, remote, first)) break;
   }
-  asio::post(detail::Loop(), [io] {
-    if (io->s) io->s->Close();
-  });
+  closeSoon(io);
   std::lock_guard lock(mu);
   rec->done = true;
   cv.notify_all();
@@ -169,7 +178,7 @@ bool HttpServer::Impl::serveOne(const std::shared_ptr<ConnRecord>& rec, const st
   OpResult r;
   {
     ScopedContext hctx(WithTimeout(ctx, options.header_timeout));
-    r = Await(hctx, drop, [io, &p](OpHandler h) { http::async_read_header(*io->s, io->buf, p, std::move(h)); });
+    r = Await(hctx, io->drv, drop, [io, &p](OpHandler h) { http::async_read_header(*io->s, io->buf, p, std::move(h)); });
   }
   if (!r && r.ec != http::error::body_limit) return false;
   {
@@ -177,7 +186,7 @@ bool HttpServer::Impl::serveOne(const std::shared_ptr<ConnRecord>& rec, const st
     rec->idle = false;
   }
   // A declared length over the limit fails already with the header.
-  if (r) r = Await(ctx, drop, [io, &p](OpHandler h) { http::async_read(*io->s, io->buf, p, std::move(h)); });
+  if (r) r = Await(ctx, io->drv, drop, [io, &p](OpHandler h) { http::async_read(*io->s, io->buf, p, std::move(h)); });
 
   auto respond = [&](const ServerResponse& resp, bool keep_alive) {
     http::response<http::string_body> out{static_cast<http::status>(resp.status), 11};
@@ -192,7 +201,7 @@ bool HttpServer::Impl::serveOne(const std::shared_ptr<ConnRecord>& rec, const st
     }
     out.keep_alive(keep_alive);
     out.prepare_payload();
-    OpResult w = Await(ctx, drop, [io, &out](OpHandler h) { http::async_write(*io->s, out, std::move(h)); });
+    OpResult w = Await(ctx, io->drv, drop, [io, &out](OpHandler h) { http::async_write(*io->s, out, std::move(h)); });
     return static_cast<bool>(w) && keep_alive;
   };
   if (!r) {
@@ -230,7 +239,7 @@ bool HttpServer::Impl::serveOne(const std::shared_ptr<ConnRecord>& rec, const st
         return false;
       }
       std::optional<AnyStream> s;
-      detail::RunOnLoop([&] { s.swap(io->s); });
+      io->drv->Run([&] { s.swap(io->s); });
       auto accepted = detail::AcceptWebSocket(ctx, std::move(*s), msg, options.websocket_read_limit);
       if (!accepted) return false;
       {
@@ -297,7 +306,7 @@ void HttpServer::Shutdown(Duration grace) {
     if (s.stopped) return;
     s.stopping = true;
   }
-  detail::RunOnLoop([&] {
+  s.accept_drv->Dispatch([&s] {
     error_code ig;
     s.acceptor.close(ig);
   });

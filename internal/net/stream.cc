@@ -20,8 +20,9 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
-void completeSoon(DoneHandler h) {
-  asio::post(Loop(), [h = std::move(h)]() mutable { std::move(h)(error_code{}); });
+template <typename Executor>
+void completeSoon(const Executor& ex, DoneHandler h) {
+  asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(error_code{}); });
 }
 
 // After the close handshake: stop sending, wait for the peer to hang up
@@ -68,7 +69,7 @@ class PlainImpl final : public StreamOf<tcp::socket> {
     s_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) {
       s_.close(ec);
-      completeSoon(std::move(h));
+      completeSoon(s_.get_executor(), std::move(h));
       return;
     }
     DrainThenClose op{&s_, std::make_shared<std::array<char, 512>>(), std::move(h)};
@@ -89,7 +90,7 @@ class TlsImpl final : public StreamOf<asio::ssl::stream<tcp::socket>> {
     // answer.
     error_code ec;
     s_.lowest_layer().close(ec);
-    completeSoon(std::move(h));
+    completeSoon(s_.get_executor(), std::move(h));
   }
   tcp::socket& Socket() override { return s_.next_layer(); }
   asio::ssl::stream<tcp::socket>& Tls() { return s_; }
@@ -154,9 +155,9 @@ void teardown(boost::beast::role_type, AnyStream& s, error_code& ec) {
   ec = {};
 }
 
-AnyStream PlainStream(tcp::socket socket) {
+AnyStream PlainStream(std::shared_ptr<Driver> d, tcp::socket socket) {
   NoDelay(socket);
-  return AnyStream(std::make_unique<PlainImpl>(std::move(socket)));
+  return AnyStream(std::move(d), std::make_unique<PlainImpl>(std::move(socket)));
 }
 
 Result<Endpoint> ParseEndpoint(const std::string& url, std::string_view plain,
@@ -200,35 +201,43 @@ Result<Endpoint> ParseEndpoint(const std::string& url, std::string_view plain,
 }
 
 Result<AnyStream> Connect(const Context& ctx, const Endpoint& ep) {
+  // Names are looked up on the shared loop (Asio gives every loop that looks
+  // up names a thread of its own); the connection runs on a loop of its own.
+  const std::shared_ptr<Driver>& shared = Driver::Shared();
+  std::shared_ptr<Driver> d = Driver::New();
   struct State {
-    tcp::resolver resolver{Loop()};
-    tcp::socket socket{Loop()};
+    explicit State(Driver& shared_loop, Driver& conn_loop)
+        : resolver(shared_loop.ioc()), socket(conn_loop.ioc()) {}
+    tcp::resolver resolver;
+    tcp::socket socket;
   };
-  auto st = std::make_shared<State>();
-  auto abort = [st] {
-    st->resolver.cancel();
-    error_code ignored;
-    st->socket.close(ignored);
-  };
+  auto st = std::make_shared<State>(*shared, *d);
 
   tcp::resolver::results_type found;
-  OpResult r = Await(ctx, abort, [st, &ep, &found](OpHandler h) {
-    st->resolver.async_resolve(ep.host, ep.port,
-                               [&found, h](error_code ec, tcp::resolver::results_type res) mutable {
-                                 found = std::move(res);
-                                 h(ec);
-                               });
-  });
+  OpResult r = Await(
+      ctx, shared, [st] { st->resolver.cancel(); },
+      [st, &ep, &found](OpHandler h) {
+        st->resolver.async_resolve(ep.host, ep.port,
+                                   [&found, h](error_code ec, tcp::resolver::results_type res) mutable {
+                                     found = std::move(res);
+                                     h(ec);
+                                   });
+      });
   if (!r) return Fail(OpError(fmt::format("dial {}: lookup {}", ep.shown, ep.host), r, ctx));
 
-  r = Await(ctx, abort, [st, &found](OpHandler h) {
-    asio::async_connect(st->socket, found,
-                        [h](error_code ec, const tcp::endpoint&) mutable { h(ec); });
-  });
+  r = Await(
+      ctx, d,
+      [st] {
+        error_code ignored;
+        st->socket.close(ignored);
+      },
+      [st, &found](OpHandler h) {
+        asio::async_connect(st->socket, found, [h](error_code ec, const tcp::endpoint&) mutable { h(ec); });
+      });
   if (!r) return Fail(OpError(fmt::format("dial {}", ep.shown), r, ctx));
   NoDelay(st->socket);
   if (!ep.tls) {
-    return AnyStream(std::make_unique<PlainImpl>(std::move(st->socket)));
+    return AnyStream(d, std::make_unique<PlainImpl>(std::move(st->socket)));
   }
 
   auto tls_ctx = TRY(clientTlsContext());
@@ -251,14 +260,14 @@ Result<AnyStream> Connect(const Context& ctx, const Endpoint& ep) {
   }
   TlsImpl* raw = tls.get();
   r = Await(
-      ctx,
+      ctx, d,
       [raw] {
         error_code ignored;
         raw->Socket().close(ignored);
       },
       [raw](OpHandler h) { raw->Tls().async_handshake(asio::ssl::stream_base::client, std::move(h)); });
   if (!r) return Fail(OpError(fmt::format("dial {}: tls handshake", ep.shown), r, ctx));
-  return AnyStream(std::move(tls));
+  return AnyStream(d, std::move(tls));
 }
 
 }  // namespace varnel::net::detail

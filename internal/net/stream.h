@@ -40,11 +40,14 @@ class AnyStream {
  public:
   using executor_type = asio::any_io_executor;
 
-  explicit AnyStream(std::unique_ptr<StreamImpl> impl) : impl_(std::move(impl)) {}
+  AnyStream(std::shared_ptr<Driver> d, std::unique_ptr<StreamImpl> impl)
+      : d_(std::move(d)), impl_(std::move(impl)) {}
   AnyStream(AnyStream&&) = default;
   AnyStream& operator=(AnyStream&&) = default;
 
-  executor_type get_executor() { return Loop().get_executor(); }
+  executor_type get_executor() { return d_->executor(); }
+  // The loop every operation of this stream runs on.
+  const std::shared_ptr<Driver>& driver() const { return d_; }
 
   template <typename Buffers, typename Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -84,6 +87,7 @@ class AnyStream {
     }
     return {};
   }
+  std::shared_ptr<Driver> d_;  // outlives impl_, whose socket it serves
   std::unique_ptr<StreamImpl> impl_;
 };
 
@@ -96,8 +100,8 @@ void async_teardown(boost::beast::role_type role, AnyStream& s, Handler&& h) {
   s.AsyncTeardown(role, DoneHandler(std::forward<Handler>(h)));
 }
 
-// A plain TCP stream over an accepted or connected socket.
-AnyStream PlainStream(asio::ip::tcp::socket socket);
+// A plain TCP stream over an accepted or connected socket of d's loop.
+AnyStream PlainStream(std::shared_ptr<Driver> d, asio::ip::tcp::socket socket);
 
 // Where a client connects, from a URL.
 struct Endpoint {

@@ -2,8 +2,7 @@
 
 #include <charconv>
 
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/buffer.hpp>
 #include <fmt/format.h>
 
 #include "internal/net/stream.h"
@@ -57,10 +56,12 @@ Result<Message> WebSocket::Read(const Context& ctx) {
   TRY(impl->read_turn.Acquire(ctx));
   detail::TurnGuard turn(impl->read_turn);
   size_t limit = impl->read_limit.load();
-  beast::flat_buffer buf;
+  // The message is read straight into the string handed out.
+  Message m;
+  auto buf = boost::asio::dynamic_buffer(m.data);
   bool text = false;
   OpResult r = Await(
-      ctx, detail::Dropper(impl),
+      ctx, impl->drv, detail::Dropper(impl),
       [impl, &buf, limit](OpHandler h) {
         impl->ws.read_message_max(limit);
         impl->ws.async_read(buf, std::move(h));
@@ -79,33 +80,61 @@ Result<Message> WebSocket::Read(const Context& ctx) {
     if (auto info = impl->peerClose(); info && !r.ctx_ended) return Fail(closedError(*info));
     return Fail(OpError("websocket: read", r, ctx));
   }
-  Message m;
   m.type = text ? MessageType::kText : MessageType::kBinary;
-  m.data = beast::buffers_to_string(buf.data());
   return m;
 }
 
 Status WebSocket::Write(const Context& ctx, const Message& m) {
-  auto impl = impl_;
-  TRY(impl->write_turn.Acquire(ctx));
-  detail::TurnGuard turn(impl->write_turn);
-  OpResult r = Await(ctx, detail::Dropper(impl), [impl, &m](OpHandler h) {
-    impl->ws.text(m.type == MessageType::kText);
-    impl->ws.async_write(boost::asio::buffer(m.data), std::move(h));
-  });
-  if (!r) {
-    if (auto info = impl->peerClose()) return Fail(closedError(*info));
-    return Fail(OpError("websocket: write", r, ctx));
-  }
-  return OkStatus();
+  std::string_view one[] = {m.data};
+  size_t sent = 0;
+  return writeMessages(ctx, m.type == MessageType::kText, one, sent);
 }
 
 Status WebSocket::WriteText(const Context& ctx, std::string_view text) {
-  return Write(ctx, Message{MessageType::kText, std::string(text)});
+  std::string_view one[] = {text};
+  size_t sent = 0;
+  return writeMessages(ctx, true, one, sent);
 }
 
 Status WebSocket::WriteBinary(const Context& ctx, std::string_view data) {
-  return Write(ctx, Message{MessageType::kBinary, std::string(data)});
+  std::string_view one[] = {data};
+  size_t sent = 0;
+  return writeMessages(ctx, false, one, sent);
+}
+
+Status WebSocket::WriteTexts(const Context& ctx, std::span<const std::string_view> texts, size_t& sent) {
+  return writeMessages(ctx, true, texts, sent);
+}
+
+Status WebSocket::writeMessages(const Context& ctx, bool text, std::span<const std::string_view> msgs,
+                                size_t& sent) {
+  sent = 0;
+  if (msgs.empty()) return OkStatus();
+  auto impl = impl_;
+  TRY(impl->write_turn.Acquire(ctx));
+  detail::TurnGuard turn(impl->write_turn);
+  // One operation writes them all, one message after the other on the loop;
+  // `done` counts those written, read on the loop only until it returns.
+  size_t done = 0;
+  OpResult r = Await(
+      ctx, impl->drv, detail::Dropper(impl),
+      [impl, text, msgs](OpHandler h) {
+        impl->ws.text(text);
+        impl->ws.async_write(boost::asio::buffer(msgs[0].data(), msgs[0].size()), std::move(h));
+      },
+      nullptr,
+      [impl, msgs, &done](const std::shared_ptr<detail::Waiter>& w) {
+        if (++done == msgs.size()) return false;
+        impl->ws.async_write(boost::asio::buffer(msgs[done].data(), msgs[done].size()), OpHandler(w));
+        return true;
+      });
+  if (!r) {
+    sent = done;
+    if (auto info = impl->peerClose()) return Fail(closedError(*info));
+    return Fail(OpError("websocket: write", r, ctx));
+  }
+  sent = msgs.size();
+  return OkStatus();
 }
 
 Status WebSocket::Ping(const Context& ctx) {
@@ -116,7 +145,7 @@ Status WebSocket::Ping(const Context& ctx) {
     detail::TurnGuard turn(impl->ping_turn);
     seq = ++impl->ping_seq;
     std::string payload = std::to_string(seq);
-    OpResult r = Await(ctx, detail::Dropper(impl), [impl, payload](OpHandler h) {
+    OpResult r = Await(ctx, impl->drv, detail::Dropper(impl), [impl, payload](OpHandler h) {
       impl->ws.async_ping(websocket::ping_data(payload.data(), payload.size()), std::move(h));
     });
     if (!r) return Fail(OpError("websocket: ping", r, ctx));
@@ -156,7 +185,7 @@ Status WebSocket::Close(const Context& ctx, int code, std::string_view reason) {
   detail::TurnGuard turn(impl->close_turn);
   websocket::close_reason cr(static_cast<websocket::close_code>(code), beast::string_view(reason));
   OpResult r = Await(
-      ctx, detail::Dropper(impl), [impl, cr](OpHandler h) { impl->ws.async_close(cr, std::move(h)); },
+      ctx, impl->drv, detail::Dropper(impl), [impl, cr](OpHandler h) { impl->ws.async_close(cr, std::move(h)); },
       [impl](error_code) { impl->notePeerClose(); });
   if (!r && !impl->peerClose()) return Fail(OpError("websocket: close", r, ctx));
   return OkStatus();
@@ -166,11 +195,7 @@ void WebSocket::SetReadLimit(size_t limit) { impl_->read_limit.store(limit); }
 
 std::optional<CloseInfo> WebSocket::PeerClose() const { return impl_->peerClose(); }
 
-void WebSocket::Abort() {
-  auto impl = impl_;
-  boost::asio::post(detail::Loop(), detail::Dropper(impl));
-  impl->markEnded();
-}
+void WebSocket::Abort() { detail::DropSoon(impl_); }
 
 std::optional<int> UpgradeStatus(const Error& err) {
   const Error* e = findDetail(err, detail::kUpgradeTag);

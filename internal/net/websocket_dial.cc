@@ -33,17 +33,17 @@ Result<std::unique_ptr<WebSocket>> DialWebSocket(const Context& parent, const st
     for (const auto& [k, v] : headers) req.set(k, v);
   }));
   websocket::response_type res;
-  OpResult r = Await(ctx, detail::Dropper(impl), [impl, &res, &ep](OpHandler h) {
+  OpResult r = Await(ctx, impl->drv, detail::Dropper(impl), [impl, &res, &ep](OpHandler h) {
     impl->ws.async_handshake(res, ep->host_header, ep->target, std::move(h));
   });
   if (!r) {
     int status = static_cast<int>(res.result_int());
     if (!r.ctx_ended && status != 0 && status != 101) {
-      detail::RunOnLoop([&] { impl->ws.next_layer().Close(); });
+      impl->drv->Run([&] { impl->ws.next_layer().Close(); });
       return Fail(detail::WithDetail(fmt::format("{}: the server answered the upgrade with HTTP {}", what, status),
                              detail::kUpgradeTag, std::to_string(status)));
     }
-    detail::RunOnLoop([&] { impl->ws.next_layer().Close(); });
+    impl->drv->Run([&] { impl->ws.next_layer().Close(); });
     return Fail(OpError(what + ": upgrade", r, ctx));
   }
   return std::make_unique<WebSocket>(std::move(impl));
@@ -56,18 +56,15 @@ Result<Accepted> AcceptWebSocket(const Context& ctx, AnyStream s,
                                  size_t read_limit) {
   auto impl = std::make_shared<WebSocket::Impl>(std::move(s));
   impl->read_limit.store(read_limit);
-  OpResult r = Await(ctx, Dropper(impl), [impl, &req](OpHandler h) { impl->ws.async_accept(req, std::move(h)); });
+  OpResult r = Await(ctx, impl->drv, Dropper(impl), [impl, &req](OpHandler h) { impl->ws.async_accept(req, std::move(h)); });
   if (!r) {
-    detail::RunOnLoop([&] { impl->ws.next_layer().Close(); });
+    impl->drv->Run([&] { impl->ws.next_layer().Close(); });
     return Fail(OpError("websocket: accept", r, ctx));
   }
   std::weak_ptr<WebSocket::Impl> weak = impl;
   Accepted a;
   a.abort = [weak] {
-    if (auto i = weak.lock()) {
-      boost::asio::post(Loop(), Dropper(i));
-      i->markEnded();
-    }
+    if (auto i = weak.lock()) DropSoon(i);
   };
   a.ws = std::make_unique<WebSocket>(std::move(impl));
   return a;

@@ -76,8 +76,11 @@ Error WithDetail(std::string message, const Error& tag, std::string detail);
 }  // namespace detail
 
 struct WebSocket::Impl {
-  explicit Impl(detail::AnyStream s) : ws(std::move(s)) {
+  explicit Impl(detail::AnyStream s) : drv(s.driver()), ws(std::move(s)) {
     ws.auto_fragment(false);
+    // The client masks what it sends through this buffer: a 64 KiB message
+    // goes out in one write instead of sixteen.
+    ws.write_buffer_bytes(kWriteBuffer);
     ws.control_callback([this](boost::beast::websocket::frame_type kind, boost::beast::string_view payload) {
       if (kind != boost::beast::websocket::frame_type::pong) return;
       uint64_t seq = 0;
@@ -89,7 +92,11 @@ struct WebSocket::Impl {
     });
   }
 
-  // Loop thread only.
+  static constexpr size_t kWriteBuffer = 64 << 10;
+
+  // The loop below runs on; declared first, so it goes last.
+  std::shared_ptr<detail::Driver> drv;
+  // On the loop only.
   boost::beast::websocket::stream<detail::AnyStream> ws;
 
   std::atomic<size_t> read_limit{16 << 20};
@@ -126,6 +133,13 @@ namespace detail {
 // Drops the connection; run on the loop.
 inline std::function<void()> Dropper(const std::shared_ptr<WebSocket::Impl>& impl) {
   return [impl] { impl->ws.next_layer().Close(); };
+}
+// Drops the connection from any thread without keeping it alive.
+inline void DropSoon(const std::shared_ptr<WebSocket::Impl>& impl) {
+  impl->drv->Dispatch([weak = std::weak_ptr<WebSocket::Impl>(impl)] {
+    if (auto i = weak.lock()) i->ws.next_layer().Close();
+  });
+  impl->markEnded();
 }
 }  // namespace detail
 
