@@ -28,7 +28,7 @@
 namespace {
 
 using namespace varnel;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // A payload whose frame text is 256 B.
 struct Text {
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     std::thread run([&] { (void)r->Run(ctx); });
     // Waits for the connection and its caught-up mark to have gone out.
     while (!up.load() || r->outbox().size() > 0) std::this_thread::yield();
-    auto start = Clock::now();
+    auto start = SteadyClock::now();
     size_t peak = 0;
     for (uint64_t i = 0; i < frames; ++i) {
       while (r->outbox().size() >= runner::Outbox::kLimit - 1) std::this_thread::yield();
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
       if ((i & 1023) == 0) peak = std::max(peak, r->outbox().size());
     }
     while (hub.events.load() < frames) std::this_thread::yield();
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    double secs = std::chrono::duration<double>(SteadyClock::now() - start).count();
     std::printf("event path: %.0f frames/s of 256 B (%llu frames in %.2f s, outbox peak %zu)\n",
                 static_cast<double>(frames) / secs, static_cast<unsigned long long>(frames), secs, peak);
     ctx.Cancel();

@@ -34,7 +34,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kReadLimit = 16 << 20;
 constexpr size_t kWriteBuffer = 64 << 10;
@@ -221,7 +221,7 @@ double runOnce(const Case& c, double seconds) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> done{0};
   std::vector<std::thread> threads;
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   for (auto& cl : clients) {
     threads.emplace_back([&, cl = &cl] {
       uint64_t n = 0;
@@ -241,7 +241,7 @@ double runOnce(const Case& c, double seconds) {
     // Streaming counts what the server has read, once it read it all.
     while (pair.got.messages.load() < sent) std::this_thread::yield();
   }
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
   for (auto& cl : clients) cl.Close();
   if (c.mode == Mode::kSink && c.size >= 4096) {
     return static_cast<double>(pair.got.bytes.load()) / elapsed / 1e6;
