@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 
 namespace varnel {
 
@@ -20,7 +21,7 @@ class TimerThread {
   TimerThread() : thread_([this] { loop(); }) { thread_.detach(); }
 
   uint64_t add(MonoTime due, std::function<void()> fn) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     uint64_t id = next_id_++;
     bool earliest = timers_.empty() || due < timers_.begin()->first.first;
     timers_.emplace(std::make_pair(due, id), std::move(fn));
@@ -31,7 +32,7 @@ class TimerThread {
   bool remove(MonoTime due, uint64_t id) {
     // Destroyed after the lock is let go: what it holds may stop a timer.
     std::function<void()> dropped;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = timers_.find(std::make_pair(due, id));
     if (it == timers_.end()) return false;
     dropped = std::move(it->second);
@@ -41,10 +42,10 @@ class TimerThread {
 
  private:
   void loop() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
       if (timers_.empty()) {
-        cv_.wait(lock);
+        cv_.wait(lock.native());
         continue;
       }
       auto it = timers_.begin();
@@ -53,23 +54,23 @@ class TimerThread {
         // A copy: the entry may be removed while we wait, and wait_until
         // reads the time again after waking.
         const MonoTime due = it->first.first;
-        cv_.wait_until(lock, due);
+        cv_.wait_until(lock.native(), due);
         continue;
       }
       auto fn = std::move(it->second);
       timers_.erase(it);
-      lock.unlock();
+      lock.Unlock();
       fn();
       // Gone before the lock is taken again: what it holds may stop a timer.
       fn = nullptr;
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::map<std::pair<MonoTime, uint64_t>, std::function<void()>> timers_;  // guarded by mu_
-  uint64_t next_id_ = 1;                                                     // guarded by mu_
+  std::map<std::pair<MonoTime, uint64_t>, std::function<void()>> timers_ VARNEL_GUARDED_BY(mu_);
+  uint64_t next_id_ VARNEL_GUARDED_BY(mu_) = 1;
   std::thread thread_;
 };
 
@@ -119,12 +120,12 @@ bool Clock::Sleep(const Context& ctx, Duration d) const {
 // Fake clock.
 
 struct FakeClock::State {
-  mutable std::mutex mu;
+  mutable Mutex mu;
   mutable std::condition_variable cv;
-  MonoTime now{std::chrono::hours(1000)};
-  WallTime wall{std::chrono::sys_days{std::chrono::year{2026} / 1 / 1}};
-  uint64_t next_id = 1;
-  std::map<std::pair<MonoTime, uint64_t>, std::function<void()>> timers;
+  MonoTime now VARNEL_GUARDED_BY(mu){std::chrono::hours(1000)};
+  WallTime wall VARNEL_GUARDED_BY(mu){std::chrono::sys_days{std::chrono::year{2026} / 1 / 1}};
+  uint64_t next_id VARNEL_GUARDED_BY(mu) = 1;
+  std::map<std::pair<MonoTime, uint64_t>, std::function<void()>> timers VARNEL_GUARDED_BY(mu);
 };
 
 namespace {
@@ -146,7 +147,7 @@ bool FakeTimer::Stop() {
   if (!s) return false;
   // Destroyed after the lock is let go: what it holds may stop a timer.
   std::function<void()> dropped;
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   auto it = s->timers.find(std::make_pair(due_, id_));
   const bool removed = it != s->timers.end();
   if (removed) {
@@ -160,17 +161,17 @@ bool FakeTimer::Stop() {
 FakeClock::FakeClock() : state_(std::make_shared<State>()) {}
 
 MonoTime FakeClock::Now() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->now;
 }
 
 WallTime FakeClock::Wall() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->wall;
 }
 
 std::unique_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn) const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   MonoTime due = state_->now + std::max(d, Duration::zero());
   uint64_t id = state_->next_id++;
   state_->timers.emplace(std::make_pair(due, id), std::move(fn));
@@ -181,13 +182,13 @@ std::unique_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn
 void FakeClock::Advance(Duration d) {
   MonoTime target;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     target = state_->now + d;
   }
   for (;;) {
     std::function<void()> fn;
     {
-      std::lock_guard lock(state_->mu);
+      MutexLock lock(state_->mu);
       auto it = state_->timers.begin();
       if (it == state_->timers.end() || it->first.first > target) {
         state_->wall += target - state_->now;
@@ -206,17 +207,17 @@ void FakeClock::Advance(Duration d) {
 }
 
 size_t FakeClock::Pending() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->timers.size();
 }
 
 bool FakeClock::WaitForPending(size_t n, Duration limit) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, limit, [&] { return state_->timers.size() >= n; });
+  MutexLock lock(state_->mu);
+  return state_->cv.wait_for(lock.native(), limit, [&] { return state_->timers.size() >= n; });
 }
 
 Duration FakeClock::NextIn() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (state_->timers.empty()) return Duration(-1);
   return state_->timers.begin()->first.first - state_->now;
 }

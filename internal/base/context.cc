@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/base/mutex.h"
+
 namespace varnel {
 
 const Error kErrCanceled = Error::Sentinel("context canceled");
@@ -21,16 +23,15 @@ struct Context::State {
   const void* value_key = nullptr;
   std::shared_ptr<const void> value;
 
-  // State below is protected by mu.
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool done = false;
-  std::optional<Error> err;
-  std::optional<Error> cause;
-  uint64_t next_id = 1;
-  std::map<uint64_t, std::function<void()>> after;
+  bool done VARNEL_GUARDED_BY(mu) = false;
+  std::optional<Error> err VARNEL_GUARDED_BY(mu);
+  std::optional<Error> cause VARNEL_GUARDED_BY(mu);
+  uint64_t next_id VARNEL_GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::function<void()>> after VARNEL_GUARDED_BY(mu);
   // Cleanup of the links to the parent and of the deadline timer.
-  std::vector<std::function<void()>> on_end;
+  std::vector<std::function<void()>> on_end VARNEL_GUARDED_BY(mu);
 
   // A context that nobody ended would otherwise leave its link among the
   // parent's after-functions and its deadline timer behind for as long as
@@ -44,7 +45,7 @@ struct Context::State {
     std::map<uint64_t, std::function<void()>> fns;
     std::vector<std::function<void()>> cleanup;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (done) return false;
       done = true;
       err = std::move(e);
@@ -70,30 +71,30 @@ Context Context::Background() {
 
 bool Context::Done() const {
   if (s_->never_ends) return false;
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   return s_->done;
 }
 
 void Context::Wait() const {
-  std::unique_lock lock(s_->mu);
-  s_->cv.wait(lock, [&] { return s_->done; });
+  MutexLock lock(s_->mu);
+  s_->cv.wait(lock.native(), [&] { return s_->done; });
 }
 
 bool Context::WaitFor(Duration d) const {
-  std::unique_lock lock(s_->mu);
-  return s_->cv.wait_for(lock, d, [&] { return s_->done; });
+  MutexLock lock(s_->mu);
+  return s_->cv.wait_for(lock.native(), d, [&] { return s_->done; });
 }
 
 Status Context::Err() const {
   if (s_->never_ends) return OkStatus();
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   if (!s_->done) return OkStatus();
   return Fail(*s_->err);
 }
 
 Status Context::Cause() const {
   if (s_->never_ends) return OkStatus();
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   if (!s_->done) return OkStatus();
   return Fail(s_->cause ? *s_->cause : *s_->err);
 }
@@ -104,7 +105,7 @@ StopFunc Context::AfterFunc(std::function<void()> fn) const {
   if (s_->never_ends) return [] { return false; };
   uint64_t id;
   {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     if (!s_->done) {
       id = s_->next_id++;
       s_->after.emplace(id, std::move(fn));
@@ -115,7 +116,7 @@ StopFunc Context::AfterFunc(std::function<void()> fn) const {
         // Destroyed after the lock is let go: what it holds may end a
         // context of its own, which takes this lock again.
         std::function<void()> dropped;
-        std::lock_guard l(s->mu);
+        MutexLock l(s->mu);
         auto it = s->after.find(id);
         if (it == s->after.end()) return false;
         dropped = std::move(it->second);
@@ -154,7 +155,7 @@ std::shared_ptr<Context::State> child(const Context& parent, std::optional<MonoT
              cause ? std::optional<Error>() : std::optional<Error>(cause.error()));
     }
   });
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   if (!s->done) s->on_end.push_back([unlink] { unlink(); });
   return s;
 }
@@ -219,7 +220,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime dead
     if (auto c = weak.lock()) c->end(kErrDeadlineExceeded, std::nullopt);
   });
   {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     if (!s->done) {
       s->on_end.push_back([timer] { timer->Stop(); });
       return {Context(s), cancel};

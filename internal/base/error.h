@@ -56,8 +56,19 @@ Error Wrapf(Error cause, fmt::format_string<Args...> f, Args&&... args) {
   return Wrap(std::move(cause), fmt::format(f, std::forward<Args>(args)...));
 }
 
+// A value or the Error that stopped it. [[nodiscard]]: an ignored Result is
+// an ignored failure; where ignoring is right, cast to void and say why.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  // The inherited constructors leave out the base's copy and move; these let
+  // a std::expected (from and_then, transform) become a Result.
+  Result(const Base& b) : Base(b) {}  // NOLINT: implicit by design
+  Result(Base&& b) : Base(std::move(b)) {}  // NOLINT: implicit by design
+};
 using Status = Result<void>;
 
 inline Status OkStatus() { return {}; }

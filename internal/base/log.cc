@@ -18,7 +18,7 @@ LogAttr::LogAttr(std::string_view k, Duration v) : key(k), value(FormatDuration(
 
 namespace {
 
-std::mutex g_default_mu;
+Mutex g_default_mu;
 std::shared_ptr<Logger>& defaultLogger() {
   static std::shared_ptr<Logger> logger = Logger::Stderr();
   return logger;
@@ -94,14 +94,14 @@ std::shared_ptr<Logger> Logger::Stderr() { return std::shared_ptr<Logger>(new Lo
 std::shared_ptr<Logger> Logger::Memory() { return std::shared_ptr<Logger>(new Logger(Sink::kMemory)); }
 
 std::shared_ptr<Logger> Logger::Default() {
-  std::lock_guard lock(g_default_mu);
+  MutexLock lock(g_default_mu);
   return defaultLogger();
 }
 
 void Logger::SetDefault(std::shared_ptr<Logger> logger) {
   if (!logger) logger = Stderr();
   std::shared_ptr<Logger> old;
-  std::lock_guard lock(g_default_mu);
+  MutexLock lock(g_default_mu);
   old = std::exchange(defaultLogger(), std::move(logger));
 }
 
@@ -115,7 +115,7 @@ void Logger::Warn(std::string_view msg, std::initializer_list<LogAttr> attrs) { 
 void Logger::Error(std::string_view msg, std::initializer_list<LogAttr> attrs) { Log(LogLevel::kError, msg, attrs); }
 
 void Logger::SetClock(const Clock* clock) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   clock_ = clock;
 }
 
@@ -123,30 +123,30 @@ void Logger::Log(LogLevel level, std::string_view msg, std::initializer_list<Log
   if (level < LogLevel::kInfo) return;
   const Clock* clock;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     clock = clock_;
   }
   const WallTime now = clock ? clock->Wall() : std::chrono::system_clock::now();
   std::string line = FormatLine(now, level, msg, attrs);
   if (sink_ == Sink::kMemory) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     lines_.push_back(std::move(line));
     messages_.push_back(HideSecrets(msg));
     return;
   }
   line += '\n';
-  std::lock_guard lock(write_mu_);
+  MutexLock lock(write_mu_);
   writeAll(STDERR_FILENO, line);
   if (file_fd_ >= 0) writeAll(file_fd_, line);
 }
 
 std::vector<std::string> Logger::Lines() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return lines_;
 }
 
 bool Logger::Has(std::string_view msg_substring) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& m : messages_)
     if (m.find(msg_substring) != std::string::npos) return true;
   return false;

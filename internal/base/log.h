@@ -16,6 +16,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace varnel {
 
@@ -94,12 +95,11 @@ class Logger {
   // Held only across the write(2) calls of one line, so that lines longer
   // than a pipe's atomic size stay whole on standard error; it guards no
   // state and nothing is called under it.
-  std::mutex write_mu_;
-  // State below is protected by mu_.
-  mutable std::mutex mu_;
-  const Clock* clock_ = nullptr;
-  std::vector<std::string> lines_;
-  std::vector<std::string> messages_;
+  Mutex write_mu_;
+  mutable Mutex mu_;
+  const Clock* clock_ VARNEL_GUARDED_BY(mu_) = nullptr;
+  std::vector<std::string> lines_ VARNEL_GUARDED_BY(mu_);
+  std::vector<std::string> messages_ VARNEL_GUARDED_BY(mu_);
 };
 
 }  // namespace varnel

@@ -15,7 +15,8 @@
 #include <thread>
 
 #include "internal/base/env.h"
-#include "internal/base/queue.h"
+#include "internal/base/mutex.h"
+#include "internal/base/wait.h"
 
 namespace varnel {
 namespace {
@@ -185,20 +186,22 @@ struct Process::State {
   // so any number of pollers see it readable from then on.
   int exit_r = -1, exit_w = -1;
 
-  // State below is protected by mu.
-  mutable std::mutex mu;
+  mutable Mutex mu;
   std::condition_variable cv;
-  std::shared_ptr<int> stdin_fd;  // shared so a write in flight keeps it open
-  bool exited = false;            // the watcher saw the exit; not reaped yet
-  bool reaped = false;            // the pid may belong to someone else now
-  ExitStatus status;
-  Error wait_error;
-  bool wait_failed = false;
-  std::string tail;
-  std::vector<std::unique_ptr<Timer>> timers;
+  // Shared so a write in flight keeps it open.
+  std::shared_ptr<int> stdin_fd VARNEL_GUARDED_BY(mu);
+  // The watcher saw the exit; not reaped yet.
+  bool exited VARNEL_GUARDED_BY(mu) = false;
+  // The pid may belong to someone else now.
+  bool reaped VARNEL_GUARDED_BY(mu) = false;
+  ExitStatus status VARNEL_GUARDED_BY(mu);
+  Error wait_error VARNEL_GUARDED_BY(mu);
+  bool wait_failed VARNEL_GUARDED_BY(mu) = false;
+  std::string tail VARNEL_GUARDED_BY(mu);
+  std::vector<std::unique_ptr<Timer>> timers VARNEL_GUARDED_BY(mu);
 
   // Serialises Wait; the workers below are joined under it.
-  std::mutex wait_mu;
+  Mutex wait_mu;
   std::thread watcher;
   std::thread tail_reader;
   StopFunc ctx_stop;
@@ -214,7 +217,7 @@ struct Process::State {
   // reaped. Under mu, so the pid and the group id cannot be reused between
   // the test and the kill: only Wait reaps, and it does so under mu.
   Status signal(int sig, bool whole_group = true) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (reaped) return OkStatus();
     if (whole_group && pgid > 0 && ::kill(-pgid, sig) == 0) return OkStatus();
     if (::kill(pid, sig) != 0) return Failf("process: signal {} to {}: {}", sig, pid, std::strerror(errno));
@@ -232,7 +235,7 @@ struct Process::State {
       if (auto st = weak.lock()) (void)st->signal(SIGKILL);
     });
     {
-      std::lock_guard lock(s->mu);
+      MutexLock lock(s->mu);
       if (!s->reaped) {
         s->timers.push_back(std::move(timer));
         return;
@@ -246,7 +249,7 @@ struct Process::State {
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       exited = true;
       cv.notify_all();
     }
@@ -276,7 +279,7 @@ struct Process::State {
       const ssize_t got = ::read(stderr_fd, buf, sizeof buf);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0) return;
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       const size_t room = tail_cap - std::min(tail_cap, tail.size());
       tail.append(buf, std::min(room, static_cast<size_t>(got)));
     }
@@ -421,7 +424,7 @@ pid_t Process::Pid() const { return s_->pid; }
 pid_t Process::Pgid() const { return s_->pgid; }
 
 int Process::StdinFd() const {
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   return s_->stdin_fd ? *s_->stdin_fd : -1;
 }
 int Process::ExitFd() const { return s_->exit_r; }
@@ -431,7 +434,7 @@ int Process::StderrFd() const { return s_->stderr_piped ? s_->stderr_fd : -1; }
 Status Process::WriteStdin(std::string_view data) {
   std::shared_ptr<int> fd;
   {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     fd = s_->stdin_fd;
   }
   if (!fd) return Failf("process: write to {}: stdin is closed", s_->prog);
@@ -446,7 +449,7 @@ Status Process::WriteStdin(std::string_view data) {
 void Process::CloseStdin() {
   std::shared_ptr<int> fd;
   {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     fd = std::move(s_->stdin_fd);
   }
   // The descriptor closes when the last holder lets go: at once, or when a
@@ -459,11 +462,11 @@ void Process::KillGroup() { (void)s_->signal(SIGKILL); }
 void Process::Terminate(Duration grace) { State::terminate(s_, grace); }
 
 Result<ExitStatus> Process::Wait() {
-  std::lock_guard wait_lock(s_->wait_mu);
+  MutexLock wait_lock(s_->wait_mu);
   std::vector<std::unique_ptr<Timer>> timers;
   {
-    std::unique_lock lock(s_->mu);
-    s_->cv.wait(lock, [&] { return s_->exited; });
+    MutexLock lock(s_->mu);
+    s_->cv.wait(lock.native(), [&] { return s_->exited; });
     if (!s_->reaped) {
       // The process is a zombie now, so this returns at once.
       int st = 0;
@@ -485,34 +488,25 @@ Result<ExitStatus> Process::Wait() {
   for (auto& t : timers) t->Stop();
   if (s_->watcher.joinable()) s_->watcher.join();
   if (s_->tail_reader.joinable()) s_->tail_reader.join();
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   if (s_->wait_failed) return Fail(s_->wait_error);
   return s_->status;
 }
 
 Status Process::WaitNoReap(const Context& ctx) {
-  std::unique_lock lock(s_->mu);
-  if (s_->exited) return OkStatus();
-  lock.unlock();
   // The Process (and its state) may be gone soon after this returns, while
-  // the canceller is still running its after-functions.
-  StopFunc stop = detail::wakeOnEnd(ctx, s_->mu, s_->cv);
-  lock.lock();
-  s_->cv.wait(lock, [&] { return s_->exited || ctx.Done(); });
-  const bool exited = s_->exited;
-  lock.unlock();
-  stop();
-  if (exited) return OkStatus();
-  return ctx.Err();
+  // the canceller is still running its after-functions: the wait sees to it.
+  MutexLock lock(s_->mu);
+  return CondWait(ctx, lock, s_->cv, [&] { return s_->exited; });
 }
 
 bool Process::Exited() const {
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   return s_->exited;
 }
 
 std::string Process::ErrorTail() const {
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   return s_->tail;
 }
 

@@ -6,54 +6,26 @@ const Error kErrClosed = Error::Sentinel("queue closed");
 
 namespace detail {
 
-namespace {
-// What a wake-up reaches; cleared by the stop function under `m`, so a
-// wake-up never touches a waiter that has gone.
-struct Waker {
-  std::mutex m;
-  std::mutex* mu = nullptr;               // guarded by m
-  std::condition_variable* cv = nullptr;  // guarded by m
-};
-}  // namespace
-
 StopFunc wakeOnEnd(const Context& ctx, std::mutex& mu, std::condition_variable& cv) {
-  auto w = std::make_shared<Waker>();
-  w->mu = &mu;
-  w->cv = &cv;
-  StopFunc stop = ctx.AfterFunc([w] {
-    std::lock_guard held(w->m);
-    if (w->mu == nullptr) return;
-    std::lock_guard lock(*w->mu);
-    w->cv->notify_all();
-  });
-  return [w, stop = std::move(stop)] {
-    const bool pending = stop();
-    std::lock_guard held(w->m);
-    w->mu = nullptr;
-    w->cv = nullptr;
-    return pending;
-  };
+  auto wake = std::make_shared<WaitWake>(ctx, mu, cv, nullptr, std::nullopt);
+  return [wake] { return wake->Disarm(); };
 }
 
 struct AnyWaker {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  uint64_t changes = 0;  // guarded by mu
+  uint64_t changes VARNEL_GUARDED_BY(mu) = 0;
 
   void poke() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     ++changes;
     cv.notify_all();
   }
 };
 
-void Watchers::Add(std::mutex& mu, std::shared_ptr<AnyWaker> w) {
-  std::lock_guard lock(mu);
-  list_.push_back(std::move(w));
-}
+void Watchers::Add(std::shared_ptr<AnyWaker> w) { list_.push_back(std::move(w)); }
 
-void Watchers::Remove(std::mutex& mu, const AnyWaker* w) {
-  std::lock_guard lock(mu);
+void Watchers::Remove(const AnyWaker* w) {
   std::erase_if(list_, [w](const std::shared_ptr<AnyWaker>& x) { return x.get() == w; });
 }
 
@@ -73,7 +45,7 @@ Result<size_t> WaitAny(const Context& ctx, std::initializer_list<Waitable*> chan
     // between the look and the sleep is not slept through.
     uint64_t seen;
     {
-      std::lock_guard lock(w->mu);
+      MutexLock lock(w->mu);
       seen = w->changes;
     }
     size_t i = 0;
@@ -93,8 +65,8 @@ Result<size_t> WaitAny(const Context& ctx, std::initializer_list<Waitable*> chan
       result = Fail(st.error());
       break;
     }
-    std::unique_lock lock(w->mu);
-    w->cv.wait(lock, [&] { return w->changes != seen; });
+    MutexLock lock(w->mu);
+    w->cv.wait(lock.native(), [&] { return w->changes != seen; });
   }
   stop();
   for (Waitable* c : channels) c->unwatch(w.get());
@@ -102,43 +74,43 @@ Result<size_t> WaitAny(const Context& ctx, std::initializer_list<Waitable*> chan
 }
 
 void Signal::Notify() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   pending_ = true;
   cv_.notify_all();
   watchers_.Poke();
 }
 
 bool Signal::Ready() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return pending_;
 }
 
-
 Status Signal::Wait(const Context& ctx) {
-  std::unique_lock lock(mu_);
-  if (!pending_) {
-    lock.unlock();
-    StopFunc stop = detail::wakeOnEnd(ctx, mu_, cv_);
-    lock.lock();
-    cv_.wait(lock, [&] { return pending_ || ctx.Done(); });
-    lock.unlock();
-    stop();
-    lock.lock();
-  }
-  if (!pending_) return ctx.Err();
+  MutexLock lock(mu_);
+  TRY(CondWait(ctx, lock, cv_, [&] { return pending_; }));
   pending_ = false;
   return OkStatus();
 }
 
 bool Signal::TryTake() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   bool was = pending_;
   pending_ = false;
   return was;
 }
 
+void Signal::watch(std::shared_ptr<detail::AnyWaker> w) {
+  MutexLock lock(mu_);
+  watchers_.Add(std::move(w));
+}
+
+void Signal::unwatch(const detail::AnyWaker* w) {
+  MutexLock lock(mu_);
+  watchers_.Remove(w);
+}
+
 bool Latch::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return false;
   closed_ = true;
   cv_.notify_all();
@@ -147,23 +119,23 @@ bool Latch::Close() {
 }
 
 bool Latch::Closed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
 Status Latch::Wait(const Context& ctx) const {
-  std::unique_lock lock(mu_);
-  if (!closed_) {
-    lock.unlock();
-    StopFunc stop = detail::wakeOnEnd(ctx, mu_, cv_);
-    lock.lock();
-    cv_.wait(lock, [&] { return closed_ || ctx.Done(); });
-    lock.unlock();
-    stop();
-    lock.lock();
-  }
-  if (closed_) return OkStatus();
-  return ctx.Err();
+  MutexLock lock(mu_);
+  return CondWait(ctx, lock, cv_, [&] { return closed_; });
+}
+
+void Latch::watch(std::shared_ptr<detail::AnyWaker> w) {
+  MutexLock lock(mu_);
+  watchers_.Add(std::move(w));
+}
+
+void Latch::unwatch(const detail::AnyWaker* w) {
+  MutexLock lock(mu_);
+  watchers_.Remove(w);
 }
 
 }  // namespace varnel

@@ -8,12 +8,13 @@
 #include <deque>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
+#include "internal/base/wait.h"
 
 namespace varnel {
 
@@ -21,12 +22,9 @@ namespace varnel {
 extern const Error kErrClosed;  // "queue closed"
 
 namespace detail {
-// Wakes `cv` when ctx ends; the lock is taken so the wake-up cannot fall
-// between a waiter's test and its sleep. The canceller may be about to run
-// the wake-up when the waiter leaves for another reason, so the returned
-// stop function waits for a wake-up already running and disarms one still
-// to come: once it returns, the waiter may destroy `mu` and `cv`. Call
-// neither this nor the stop function with `mu` held.
+// Wakes `cv` when ctx ends, with the guarantees of CondWait (wait.h); the
+// stop function disarms it. Call neither this nor the stop function with
+// `mu` held. Kept for code not yet moved to CondWait; new code uses that.
 StopFunc wakeOnEnd(const Context& ctx, std::mutex& mu, std::condition_variable& cv);
 
 // What WaitAny pokes: one per wait under way.
@@ -36,10 +34,9 @@ struct AnyWaker;
 // lock; poked under it at every change that can make the channel ready.
 class Watchers {
  public:
-  // Both take `mu`, the channel's lock.
-  void Add(std::mutex& mu, std::shared_ptr<AnyWaker> w);
-  void Remove(std::mutex& mu, const AnyWaker* w);
   // Called with the channel's lock held.
+  void Add(std::shared_ptr<AnyWaker> w);
+  void Remove(const AnyWaker* w);
   void Poke() const;
 
  private:
@@ -77,18 +74,9 @@ class Queue : public Waitable {
 
   // Waits while the queue is full. Fails when ctx ends or the queue closes.
   Status Push(const Context& ctx, T value) {
-    std::unique_lock lock(mu_);
-    if (items_.size() >= capacity_ && !closed_) {
-      lock.unlock();
-      StopFunc stop = detail::wakeOnEnd(ctx, mu_, cv_);
-      lock.lock();
-      cv_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
-      lock.unlock();
-      stop();
-      lock.lock();
-    }
+    MutexLock lock(mu_);
+    TRY(CondWait(ctx, lock, cv_, [&] { return closed_ || items_.size() < capacity_; }));
     if (closed_) return Fail(kErrClosed);
-    if (items_.size() >= capacity_) return ctx.Err();
     items_.push_back(std::move(value));
     cv_.notify_all();
     watchers_.Poke();
@@ -97,7 +85,7 @@ class Queue : public Waitable {
 
   // False when full or closed.
   bool TryPush(T value) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(value));
     cv_.notify_all();
@@ -108,28 +96,17 @@ class Queue : public Waitable {
   // Waits for an item. Fails when ctx ends, or with kErrClosed once the
   // queue is closed and empty.
   Result<T> Pop(const Context& ctx) {
-    std::unique_lock lock(mu_);
-    if (items_.empty() && !closed_) {
-      lock.unlock();
-      StopFunc stop = detail::wakeOnEnd(ctx, mu_, cv_);
-      lock.lock();
-      cv_.wait(lock, [&] { return closed_ || !items_.empty() || ctx.Done(); });
-      lock.unlock();
-      stop();
-      lock.lock();
-    }
-    if (!items_.empty()) {
-      T v = std::move(items_.front());
-      items_.pop_front();
-      cv_.notify_all();
-      return v;
-    }
-    if (closed_) return Fail(kErrClosed);
-    return Fail(ctx.Err().error());
+    MutexLock lock(mu_);
+    TRY(CondWait(ctx, lock, cv_, [&] { return closed_ || !items_.empty(); }));
+    if (items_.empty()) return Fail(kErrClosed);
+    T v = std::move(items_.front());
+    items_.pop_front();
+    cv_.notify_all();
+    return v;
   }
 
   std::optional<T> TryPop() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (items_.empty()) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();
@@ -139,33 +116,39 @@ class Queue : public Waitable {
 
   // Pushes fail from now on; pops drain what is left.
   void Close() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     cv_.notify_all();
     watchers_.Poke();
   }
 
   bool Ready() const override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_ || !items_.empty();
   }
 
   size_t Size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return items_.size();
   }
   size_t Capacity() const { return capacity_; }
 
  private:
   const size_t capacity_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
-  std::deque<T> items_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
-  detail::Watchers watchers_;  // guarded by mu_
+  std::deque<T> items_ VARNEL_GUARDED_BY(mu_);
+  bool closed_ VARNEL_GUARDED_BY(mu_) = false;
+  detail::Watchers watchers_ VARNEL_GUARDED_BY(mu_);
 
-  void watch(std::shared_ptr<detail::AnyWaker> w) override { watchers_.Add(mu_, std::move(w)); }
-  void unwatch(const detail::AnyWaker* w) override { watchers_.Remove(mu_, w); }
+  void watch(std::shared_ptr<detail::AnyWaker> w) override {
+    MutexLock lock(mu_);
+    watchers_.Add(std::move(w));
+  }
+  void unwatch(const detail::AnyWaker* w) override {
+    MutexLock lock(mu_);
+    watchers_.Remove(w);
+  }
 };
 
 // A one-slot wake-up: Notify while one is pending changes nothing.
@@ -179,13 +162,13 @@ class Signal : public Waitable {
   bool TryTake();
 
  private:
-  void watch(std::shared_ptr<detail::AnyWaker> w) override { watchers_.Add(mu_, std::move(w)); }
-  void unwatch(const detail::AnyWaker* w) override { watchers_.Remove(mu_, w); }
+  void watch(std::shared_ptr<detail::AnyWaker> w) override;
+  void unwatch(const detail::AnyWaker* w) override;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
-  bool pending_ = false;       // guarded by mu_
-  detail::Watchers watchers_;  // guarded by mu_
+  bool pending_ VARNEL_GUARDED_BY(mu_) = false;
+  detail::Watchers watchers_ VARNEL_GUARDED_BY(mu_);
 };
 
 // Closed once; carries no value.
@@ -199,13 +182,13 @@ class Latch : public Waitable {
   Status Wait(const Context& ctx) const;
 
  private:
-  void watch(std::shared_ptr<detail::AnyWaker> w) override { watchers_.Add(mu_, std::move(w)); }
-  void unwatch(const detail::AnyWaker* w) override { watchers_.Remove(mu_, w); }
+  void watch(std::shared_ptr<detail::AnyWaker> w) override;
+  void unwatch(const detail::AnyWaker* w) override;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable cv_;
-  bool closed_ = false;        // guarded by mu_
-  detail::Watchers watchers_;  // guarded by mu_
+  bool closed_ VARNEL_GUARDED_BY(mu_) = false;
+  detail::Watchers watchers_ VARNEL_GUARDED_BY(mu_);
 };
 
 }  // namespace varnel

@@ -29,7 +29,8 @@ struct Link {
         handled.fetch_add(1);
         if (m.kind == "echo") return m.data;
         if (m.kind == "block") {
-          block.Wait(Context::Background());
+          // A wait without a context can only end with the latch closed.
+          (void)block.Wait(Context::Background());
           return RawJson{};
         }
         return Failf("the core does not know that message");
