@@ -1,5 +1,6 @@
 #include "internal/net/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -17,6 +18,8 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "internal/base/wait.h"
+#include "internal/base/workers.h"
 #include "internal/net/beast_util.h"
 #include "internal/net/stream.h"
 #include "internal/net/websocket.h"
@@ -35,13 +38,12 @@ using detail::OpResult;
 
 namespace {
 
-// One accepted connection and the worker serving it.
+// One accepted connection, served by a worker of its own. Its fields are
+// guarded by HttpServer::Impl::mu.
 struct ConnRecord {
-  // Guarded by HttpServer::Impl::mu.
   std::function<void()> abort;
   bool idle = false;  // waiting for a request after the first
   bool done = false;
-  std::thread worker;
 };
 
 struct ConnIo {
@@ -86,35 +88,26 @@ struct HttpServer::Impl {
 
   // Guards the fields below and every ConnRecord's. Never held while
   // calling out.
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool stopping = false;
-  bool stopped = false;
-  uint64_t next_id = 0;
-  std::map<uint64_t, std::shared_ptr<ConnRecord>> conns;
+  bool stopping VARNEL_GUARDED_BY(mu) = false;
+  bool stopped VARNEL_GUARDED_BY(mu) = false;
+  uint64_t next_id VARNEL_GUARDED_BY(mu) = 0;
+  std::map<uint64_t, std::shared_ptr<ConnRecord>> conns VARNEL_GUARDED_BY(mu);
+  // The connections' workers; last, so they are joined before the rest goes.
+  Workers workers;
 
+  const Clock& clock() const { return options.clock != nullptr ? *options.clock : RealClock(); }
   void acceptLoop();
   void serve(std::shared_ptr<ConnRecord> rec, std::shared_ptr<ConnIo> io);
   bool serveOne(const std::shared_ptr<ConnRecord>& rec, const std::shared_ptr<ConnIo>& io,
                 const std::string& remote, bool first);
-  void reapDone();
+  // Forgets the records of connections that have ended.
+  void forgetDone() VARNEL_REQUIRES(mu);
 };
 
-void HttpServer::Impl::reapDone() {
-  std::vector<std::shared_ptr<ConnRecord>> finished;
-  {
-    std::lock_guard lock(mu);
-    for (auto it = conns.begin(); it != conns.end();) {
-      if (it->second->done) {
-        finished.push_back(it->second);
-        it = conns.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& rec : finished)
-    if (rec->worker.joinable()) rec->worker.join();
+void HttpServer::Impl::forgetDone() {
+  std::erase_if(conns, [](const auto& kv) { return kv.second->done; });
 }
 
 void HttpServer::Impl::acceptLoop() {
@@ -125,7 +118,8 @@ void HttpServer::Impl::acceptLoop() {
         ctx, accept_drv, [this] { error_code ig; acceptor.close(ig); },
         [this, sock](OpHandler h) { acceptor.async_accept(*sock, [h](error_code ec) mutable { h(ec); }); });
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
+      forgetDone();
       if (stopping) {
         error_code ig;
         sock->close(ig);
@@ -134,7 +128,7 @@ void HttpServer::Impl::acceptLoop() {
     }
     if (!r) {
       // Out of descriptors and the like: wait a moment instead of spinning.
-      if (ctx.WaitFor(milliseconds(20))) return;
+      if (!clock().Sleep(ctx, milliseconds(20))) return;
       continue;
     }
     auto io = std::make_shared<ConnIo>(detail::PlainStream(d, std::move(*sock)));
@@ -142,12 +136,18 @@ void HttpServer::Impl::acceptLoop() {
     rec->abort = [weak = std::weak_ptr<ConnIo>(io)] {
       if (auto i = weak.lock()) closeSoon(i);
     };
+    uint64_t id = 0;
     {
-      std::lock_guard lock(mu);
-      conns.emplace(next_id++, rec);
-      rec->worker = std::thread([this, rec, io] { serve(rec, io); });
+      MutexLock lock(mu);
+      id = next_id++;
+      conns.emplace(id, rec);
     }
-    reapDone();
+    if (Status st = workers.Start([this, rec, io] { serve(rec, io); }); !st) {
+      // No thread for it: this connection fails, the server goes on.
+      closeSoon(io);
+      MutexLock lock(mu);
+      conns.erase(id);
+    }
   }
 }
 
@@ -157,7 +157,7 @@ void HttpServer::Impl::serve(std::shared_ptr<ConnRecord> rec, std::shared_ptr<Co
     if (!serveOne(rec, io, remote, first)) break;
   }
   closeSoon(io);
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   rec->done = true;
   cv.notify_all();
 }
@@ -166,7 +166,7 @@ void HttpServer::Impl::serve(std::shared_ptr<ConnRecord> rec, std::shared_ptr<Co
 bool HttpServer::Impl::serveOne(const std::shared_ptr<ConnRecord>& rec, const std::shared_ptr<ConnIo>& io,
                                 const std::string& remote, bool first) {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     rec->idle = !first;
     if (stopping && rec->idle) return false;
   }
@@ -177,12 +177,12 @@ bool HttpServer::Impl::serveOne(const std::shared_ptr<ConnRecord>& rec, const st
   p.body_limit(options.max_body);
   OpResult r;
   {
-    ScopedContext hctx(WithTimeout(ctx, options.header_timeout));
+    ScopedContext hctx(WithTimeout(ctx, options.header_timeout, clock()));
     r = Await(hctx, io->drv, drop, [io, &p](OpHandler h) { http::async_read_header(*io->s, io->buf, p, std::move(h)); });
   }
   if (!r && r.ec != http::error::body_limit) return false;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     rec->idle = false;
   }
   // A declared length over the limit fails already with the header.
@@ -243,7 +243,7 @@ bool HttpServer::Impl::serveOne(const std::shared_ptr<ConnRecord>& rec, const st
       auto accepted = detail::AcceptWebSocket(ctx, std::move(*s), msg, options.websocket_read_limit);
       if (!accepted) return false;
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         rec->abort = accepted->abort;
       }
       try {
@@ -302,7 +302,7 @@ std::string HttpServer::Addr() const {
 void HttpServer::Shutdown(Duration grace) {
   Impl& s = *impl_;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.stopped) return;
     s.stopping = true;
   }
@@ -315,7 +315,7 @@ void HttpServer::Shutdown(Duration grace) {
   auto abortWhere = [&](bool idle_only) {
     std::vector<std::function<void()>> aborts;
     {
-      std::lock_guard lock(s.mu);
+      MutexLock lock(s.mu);
       for (auto& [id, rec] : s.conns)
         if (!rec->done && (!idle_only || rec->idle)) aborts.push_back(rec->abort);
     }
@@ -323,23 +323,19 @@ void HttpServer::Shutdown(Duration grace) {
   };
   abortWhere(true);
   {
-    std::unique_lock lock(s.mu);
-    s.cv.wait_for(lock, grace, [&] {
-      for (auto& [id, rec] : s.conns)
-        if (!rec->done) return false;
-      return true;
+    const Clock& clock = s.clock();
+    MutexLock lock(s.mu);
+    // Ends with the grace whatever happens; the wait's own result says
+    // nothing more than the test below.
+    (void)CondWaitUntil(Context::Background(), lock, s.cv, clock.Now() + grace, clock, [&] {
+      return std::all_of(s.conns.begin(), s.conns.end(), [](const auto& kv) { return kv.second->done; });
     });
   }
   s.cancel();
   abortWhere(false);
-  std::map<uint64_t, std::shared_ptr<ConnRecord>> all;
-  {
-    std::lock_guard lock(s.mu);
-    all.swap(s.conns);
-  }
-  for (auto& [id, rec] : all)
-    if (rec->worker.joinable()) rec->worker.join();
-  std::lock_guard lock(s.mu);
+  (void)s.workers.JoinAll();  // without a bound: true
+  MutexLock lock(s.mu);
+  s.conns.clear();
   s.stopped = true;
 }
 

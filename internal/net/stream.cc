@@ -5,7 +5,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <random>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -146,6 +149,43 @@ std::string AnyStream::RemoteAddr() {
   std::string ip = ep.address().to_string();
   if (ep.address().is_v6()) ip = "[" + ip + "]";
   return fmt::format("{}:{}", ip, ep.port());
+}
+
+void AnyStream::countIn(asio::mutable_buffer b, size_t n) {
+  if (!bounded_) return;
+  if (n <= left_) {
+    left_ -= n;
+    return;
+  }
+  // Every bit set: reserved bits and opcode where a frame header is next;
+  // a peer stuck in small frames is always there soon.
+  std::memset(b.data(), 0xFF, std::min(n, b.size()));
+  over_ = true;
+  left_ = 0;
+}
+
+void AnyStream::ReplaceClose(size_t size, bool masked, uint16_t code) {
+  replace_size_ = size;
+  size_t i = 0;
+  close_frame_[i++] = 0x88;  // FIN, close
+  close_frame_[i++] = static_cast<unsigned char>((masked ? 0x80 : 0x00) | 2);
+  std::array<unsigned char, 4> key{};
+  if (masked) {
+    std::random_device rd;
+    uint32_t k = rd();
+    std::memcpy(key.data(), &k, key.size());
+    for (unsigned char c : key) close_frame_[i++] = c;
+  }
+  close_frame_[i++] = static_cast<unsigned char>((code >> 8) ^ key[0]);
+  close_frame_[i++] = static_cast<unsigned char>((code & 0xFF) ^ key[1]);
+  close_len_ = i;
+}
+
+bool AnyStream::replacesClose(const WriteBuffers& b, size_t total) {
+  if (replace_size_ == 0 || total != replace_size_ || b[0].size() == 0) return false;
+  if (*static_cast<const unsigned char*>(b[0].data()) != 0x88) return false;
+  replace_size_ = 0;
+  return true;
 }
 
 void beast_close_socket(AnyStream& s) { s.Close(); }

@@ -60,13 +60,21 @@ Result<Message> WebSocket::Read(const Context& ctx) {
   Message m;
   auto buf = boost::asio::dynamic_buffer(m.data);
   bool text = false;
+  bool endless = false;
+  int bad_close = 0;
   OpResult r = Await(
       ctx, impl->drv, detail::Dropper(impl),
       [impl, &buf, limit](OpHandler h) {
         impl->ws.read_message_max(limit);
+        // A message of endless empty frames (pings between them or not)
+        // never reaches the limit; the bytes on the wire do.
+        impl->ws.next_layer().BoundReads(uint64_t{limit} + limit / 4 + (64 << 10));
         impl->ws.async_read(buf, std::move(h));
       },
-      [impl, &text](error_code ec) {
+      [impl, &text, &endless, &bad_close](error_code ec) {
+        impl->ws.next_layer().BoundReads(std::nullopt);
+        endless = impl->ws.next_layer().ReadsOverBound();
+        bad_close = impl->bad_close_code;
         if (ec)
           impl->notePeerClose();
         else
@@ -76,6 +84,11 @@ Result<Message> WebSocket::Read(const Context& ctx) {
     impl->markEnded();
     if (r.ec == websocket::error::message_too_big)
       return Failf("websocket: read: a message is over the limit of {} bytes", limit);
+    if (endless && !r.ctx_ended)
+      return Failf("websocket: read: a message did not end within the limit of {} bytes; closed with 1002", limit);
+    if (bad_close != 0 && !r.ctx_ended)
+      return Failf("websocket: read: the peer closed with code {}, which no peer may send; answered with 1002",
+                   bad_close);
     // Every read after the peer's close frame reports that close.
     if (auto info = impl->peerClose(); info && !r.ctx_ended) return Fail(closedError(*info));
     return Fail(OpError("websocket: read", r, ctx));
@@ -150,17 +163,9 @@ Status WebSocket::Ping(const Context& ctx) {
     });
     if (!r) return Fail(OpError("websocket: ping", r, ctx));
   }
-  std::unique_lock lock(impl->mu);
-  auto answered = [&] { return impl->last_pong >= seq || impl->ended || ctx.Done(); };
-  if (!answered()) {
-    lock.unlock();
-    StopFunc stop = varnel::detail::wakeOnEnd(ctx, impl->mu, impl->cv);
-    lock.lock();
-    impl->cv.wait(lock, answered);
-    lock.unlock();
-    stop();
-    lock.lock();
-  }
+  MutexLock lock(impl->mu);
+  // Ends with the pong, the connection, or ctx (told apart below).
+  (void)CondWait(ctx, lock, impl->cv, [&] { return impl->last_pong >= seq || impl->ended; });
   if (impl->last_pong >= seq) return OkStatus();
   if (impl->ended) return Fail(Error("websocket: ping: the connection ended"));
   Status err = ctx.Err();
@@ -169,10 +174,7 @@ Status WebSocket::Ping(const Context& ctx) {
 
 Status WebSocket::Close(const Context& ctx, int code, std::string_view reason) {
   auto impl = impl_;
-  // Codes a peer may send (RFC 6455 7.4): 1000-1003, 1007-1014, 3000-4999.
-  bool valid = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
-               (code >= 3000 && code <= 4999);
-  if (!valid) return Failf("websocket: close: invalid close code {}", code);
+  if (!detail::ValidCloseCode(code)) return Failf("websocket: close: invalid close code {}", code);
   // The close frame holds 123 bytes of reason, cut where no UTF-8 sequence
   // is split (the peer fails a reason that is not UTF-8).
   if (reason.size() > 123) {

@@ -28,6 +28,7 @@ Result<std::unique_ptr<WebSocket>> DialWebSocket(const Context& parent, const st
 
   auto impl = std::make_shared<WebSocket::Impl>(std::move(*stream));
   impl->read_limit.store(options.read_limit);
+  impl->client = true;
   Headers headers = options.headers;
   impl->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     for (const auto& [k, v] : headers) req.set(k, v);
