@@ -28,11 +28,13 @@ endfunction()
 # precompile); a package with headers of its own builds its own.
 if(VARNEL_PCH AND NOT TARGET varnel_pch_lib)
   add_library(varnel_pch_lib STATIC ${CMAKE_CURRENT_LIST_DIR}/pch_lib.cc)
-  target_link_libraries(varnel_pch_lib PRIVATE Boost::json fmt::fmt Threads::Threads)
+  # What varnel_base, which every package links, brings to its users.
+  set(pch_deps fmt::fmt PkgConfig::RE2 PkgConfig::ICU OpenSSL::Crypto Boost::json Threads::Threads)
+  target_link_libraries(varnel_pch_lib PRIVATE ${pch_deps})
   target_precompile_headers(varnel_pch_lib PRIVATE ${VARNEL_PCH_HEADERS})
   varnel_warnings(varnel_pch_lib)
   add_executable(varnel_pch_test EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/pch_test.cc)
-  target_link_libraries(varnel_pch_test PRIVATE Boost::json fmt::fmt Threads::Threads GTest::gmock)
+  target_link_libraries(varnel_pch_test PRIVATE ${pch_deps} GTest::gmock)
   target_precompile_headers(varnel_pch_test PRIVATE ${VARNEL_PCH_HEADERS} <gtest/gtest.h>)
   # The users' flags, -Wpedantic among them, change what the header defines.
   varnel_warnings(varnel_pch_test)
