@@ -1,13 +1,13 @@
-# varnel_package(NAME name [DEPS ...] [TEST_DEPS ...] [HEAVY] [PCH header...]
-#                [NO_PCH source...])
+# varnel_package(NAME name [DEPS ...] [TEST_DEPS ...] [HEAVY] [NO_PCH source...])
 #
 # One static library per folder, varnel_<name>, from every *.cc that is not a
 # test, and one test binary, <name>_test, from every *_test.cc of the folder.
 #
 # Both are built with precompiled headers: the record mapping's Boost.JSON
 # and fmt, which nearly every unit reads (about 2.5 s a unit otherwise), and
-# googletest for the tests; PCH adds a library's own heavy headers, NO_PCH
-# names sources that must not see them.
+# googletest for the tests; NO_PCH names sources that must not see them.
+# HEAVY puts the library's units (Asio and Beast instantiations, 3.5 GB
+# each) in the small pool; its tests, which see none of that, stay out.
 option(VARNEL_PCH "build with precompiled headers of the heavy libraries" ON)
 set(VARNEL_PCH_HEADERS
   <algorithm> <functional> <map> <memory> <optional> <string> <string_view> <vector>
@@ -25,7 +25,8 @@ endfunction()
 
 # One precompiled header for every library and one for every test binary,
 # each built once (with debug information a header takes 5-10 s to
-# precompile); a package with headers of its own builds its own.
+# precompile). Beast's headers are left out: its units spend their time
+# instantiating, not reading, and a header of their own only delayed them.
 if(VARNEL_PCH AND NOT TARGET varnel_pch_lib)
   add_library(varnel_pch_lib STATIC ${CMAKE_CURRENT_LIST_DIR}/pch_lib.cc)
   # What varnel_base, which every package links, brings to its users.
@@ -41,7 +42,7 @@ if(VARNEL_PCH AND NOT TARGET varnel_pch_lib)
 endif()
 
 function(varnel_package)
-  cmake_parse_arguments(P "HEAVY" "NAME" "DEPS;TEST_DEPS;EXCLUDE;PCH;NO_PCH" ${ARGN})
+  cmake_parse_arguments(P "HEAVY" "NAME" "DEPS;TEST_DEPS;EXCLUDE;NO_PCH" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cc$")
   foreach(ex IN LISTS P_EXCLUDE)
@@ -60,12 +61,8 @@ function(varnel_package)
   target_link_libraries(varnel_${P_NAME} ${vis} ${P_DEPS})
   if(srcs)
     varnel_warnings(varnel_${P_NAME})
-    if(VARNEL_PCH AND P_PCH)
-      target_precompile_headers(varnel_${P_NAME} PRIVATE ${VARNEL_PCH_HEADERS} ${P_PCH})
-    elseif(VARNEL_PCH)
-      target_precompile_headers(varnel_${P_NAME} REUSE_FROM varnel_pch_lib)
-    endif()
     if(VARNEL_PCH)
+      target_precompile_headers(varnel_${P_NAME} REUSE_FROM varnel_pch_lib)
       foreach(src IN LISTS P_NO_PCH)
         set_source_files_properties(${src} TARGET_DIRECTORY varnel_${P_NAME}
                                     PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
@@ -83,9 +80,6 @@ function(varnel_package)
     varnel_warnings(${P_NAME}_test)
     if(VARNEL_PCH)
       target_precompile_headers(${P_NAME}_test REUSE_FROM varnel_pch_test)
-    endif()
-    if(P_HEAVY)
-      set_property(TARGET ${P_NAME}_test PROPERTY JOB_POOL_COMPILE heavy)
     endif()
     gtest_discover_tests(${P_NAME}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          PROPERTIES TIMEOUT 300)

@@ -1,11 +1,10 @@
-// Opening websockets: the client's upgrade and the server's answer to one.
+// Opening websockets: the client's upgrade.
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
 #include "internal/net/beast_util.h"
 #include "internal/net/stream.h"
 #include "internal/net/websocket.h"
-#include "internal/net/websocket_accept.h"
 #include "internal/net/websocket_impl.h"
 
 namespace varnel::net {
@@ -49,28 +48,5 @@ Result<std::unique_ptr<WebSocket>> DialWebSocket(const Context& parent, const st
   }
   return std::make_unique<WebSocket>(std::move(impl));
 }
-
-namespace detail {
-
-Result<Accepted> AcceptWebSocket(const Context& ctx, AnyStream s,
-                                 const boost::beast::http::request<boost::beast::http::string_body>& req,
-                                 size_t read_limit) {
-  auto impl = std::make_shared<WebSocket::Impl>(std::move(s));
-  impl->read_limit.store(read_limit);
-  OpResult r = Await(ctx, impl->drv, Dropper(impl), [impl, &req](OpHandler h) { impl->ws.async_accept(req, std::move(h)); });
-  if (!r) {
-    impl->drv->Run([&] { impl->ws.next_layer().Close(); });
-    return Fail(OpError("websocket: accept", r, ctx));
-  }
-  std::weak_ptr<WebSocket::Impl> weak = impl;
-  Accepted a;
-  a.abort = [weak] {
-    if (auto i = weak.lock()) DropSoon(i);
-  };
-  a.ws = std::make_unique<WebSocket>(std::move(impl));
-  return a;
-}
-
-}  // namespace detail
 
 }  // namespace varnel::net
