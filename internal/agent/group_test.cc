@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/base/file.h"
 #include "testing/support.h"
 
 namespace varnel::agent {
@@ -20,8 +21,10 @@ int liveInGroup(pid_t pgid) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::string name = entry.path().filename().string();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends while it is looked at has nothing to read.
+    Result<std::string> read = ReadFile(entry.path() / "stat");
+    if (!read) continue;
+    const std::string& stat = *read;
     size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));

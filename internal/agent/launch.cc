@@ -1,6 +1,6 @@
 #include "internal/agent/launch.h"
+#include "internal/base/text.h"
 
-#include <unicode/utf8.h>
 
 #include <algorithm>
 
@@ -27,14 +27,11 @@ std::string baseName(std::string_view program) {
 }
 
 bool hasControl(std::string_view s) {
-  int32_t i = 0;
-  const auto n = static_cast<int32_t>(s.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) continue;  // not a character, so not a control one
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+  for (size_t i = 0; i < s.size();) {
+    const Rune r = DecodeRune(s.substr(i));
+    i += r.width;
+    if (IsBadByte(r)) continue;  // not a character, so not a control one
+    if (r.value <= 0x1F || (r.value >= 0x7F && r.value <= 0x9F)) return true;
   }
   return false;
 }

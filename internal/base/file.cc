@@ -8,8 +8,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
+#include "internal/base/fd.h"
+#include "internal/base/mutex.h"
 #include "internal/base/random.h"
+#include "internal/base/scope.h"
 
 namespace varnel {
 
@@ -50,30 +54,19 @@ int writeAll(int fd, std::string_view data) {
   return 0;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+// Opens the temporary file of an atomic write; gives its name in `temp`.
+Result<UniqueFd> openTemp(const std::string& path, const std::string& dir,
+                          const WriteOptions& opts, std::string& temp) {
+  if (opts.temp_name == TempName::kFixed) {
+    temp = path + ".tmp";
+    // Whatever holds the name (a file a killed save left behind, or a link
+    // planted there) goes first, and the file is made anew: nothing is
+    // written through a name that leads elsewhere.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return Fail(pathError("remove", temp, errno));
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, opts.mode);
+    if (fd < 0) return Fail(pathError("open", temp, errno));
+    return UniqueFd(fd);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the error close gives (a late write failure).
-  int Close() {
-    const int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
-Status WriteFileAtomic(const std::string& path, std::string_view data, const WriteOptions& opts) {
-  const std::string dir = dirOf(path);
   std::string prefix = opts.temp_prefix;
   if (prefix.empty()) {
     std::string stem = baseOf(path);
@@ -81,29 +74,38 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, const Wri
     if (dot != std::string::npos && dot > 0) stem.resize(dot);
     prefix = "." + stem + "-";
   }
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = dir + "/" + prefix + RandomHex(8);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, opts.mode);
-    if (fd < 0 && errno != EEXIST) return Fail(pathError("open", temp, errno));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp = dir + "/" + prefix + RandomHex(8) + opts.temp_suffix;
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, opts.mode);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EEXIST) return Fail(pathError("open", temp, errno));
   }
-  if (fd < 0) return Fail(pathError("open", temp, EEXIST));
-  Fd file(fd);
-  const auto failed = [&](std::string_view op, int err) {
-    ::unlink(temp.c_str());
-    return Fail(pathError(op, temp, err));
-  };
+  return Fail(pathError("open", temp, EEXIST));
+}
+
+// Held across a write through a fixed temporary name.
+Mutex& fixedTempMutex() {
+  static auto* mu = new Mutex();  // never destroyed: a save may run during exit
+  return *mu;
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, const WriteOptions& opts) {
+  const std::string dir = dirOf(path);
+  std::optional<MutexLock> one_at_a_time;
+  if (opts.temp_name == TempName::kFixed) one_at_a_time.emplace(fixedTempMutex());
+  std::string temp;
+  UniqueFd file = TRY(openTemp(path, dir, opts, temp));
+  ScopeGuard remove_temp([&] { ::unlink(temp.c_str()); });
+  const auto failed = [&](std::string_view op, int err) { return Fail(pathError(op, temp, err)); };
   // The umask may have narrowed the mode; the file gets exactly opts.mode.
   if (::fchmod(file.get(), opts.mode) != 0) return failed("chmod", errno);
   if (const int err = writeAll(file.get(), data); err != 0) return failed("write", err);
   if (::fsync(file.get()) != 0) return failed("sync", errno);
-  if (file.Close() != 0) return failed("close", errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return Fail(pathError("rename", path, err));
-  }
+  if (const int err = file.Close(); err != 0) return failed("close", err);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return Fail(pathError("rename", path, errno));
+  remove_temp.Dismiss();
   // The rename is durable only once the folder is on disk too.
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -116,7 +118,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, const Wri
 Result<std::string> ReadFile(const std::string& path, size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(pathError("open", path, errno));
-  Fd file(fd);
+  UniqueFd file(fd);
   std::string out;
   char buf[64 * 1024];
   for (;;) {

@@ -15,16 +15,31 @@ namespace varnel {
 // Reported (through wrapping) when a file or folder does not exist.
 extern const Error kErrNotExist;  // "file does not exist"
 
+// How the temporary file of an atomic write is named.
+enum class TempName {
+  // prefix + random text + suffix, created exclusively.
+  kRandom,
+  // "<path>.tmp", made anew (what held the name before is removed); writes
+  // through it are taken one at a time, so two overlapping saves of one
+  // file never mix.
+  kFixed,
+};
+
 struct WriteOptions {
   mode_t mode = 0600;
   // Name start of the temporary file; "" means "." + the file's stem + "-"
   // (".settings-" for settings.json).
   std::string temp_prefix;
+  // Name end after the random text: ".json" names core.json's temporary
+  // file ".core-<random>.json".
+  std::string temp_suffix;
+  TempName temp_name = TempName::kRandom;
 };
 
-// Creates a temporary file exclusively in the same folder (prefix plus
-// random text), writes it, flushes it to disk, renames it over `path` and
-// flushes the folder. The temporary file is removed on any failure.
+// Writes a temporary file in the same folder (named as opts says), flushes
+// it to disk, renames it over `path` and flushes the folder, so a reader
+// sees the old or the new content, never a torn one. The temporary file is
+// removed on any failure.
 Status WriteFileAtomic(const std::string& path, std::string_view data, const WriteOptions& opts = {});
 
 // The whole file; fails when it is larger than `limit` bytes.

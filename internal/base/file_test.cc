@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <re2/re2.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -55,6 +58,64 @@ TEST(File, WriteAtomicFailureRemovesTheTempFile) {
   auto missing = WriteFileAtomic(dir + "/nowhere/x.json", "data");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), kErrNotExist)) << missing.error().message();
+}
+
+// The name of the temporary file, read from the error of a write that a
+// file size limit makes fail.
+std::string tempNameOfAFailedWrite(const std::string& path, const WriteOptions& opts) {
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &old);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  const rlimit tiny{1, saved.rlim_max};
+  ::setrlimit(RLIMIT_FSIZE, &tiny);
+  Status st = WriteFileAtomic(path, "more than one byte", opts);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+  EXPECT_FALSE(st);
+  const std::string msg = ErrText(st);
+  const size_t start = msg.find(' ') + 1, end = msg.find(':', start);
+  return msg.substr(start, end - start);
+}
+
+TEST(File, WriteAtomicTempNames) {
+  const std::string dir = testing::MakeTempDir();
+  EXPECT_TRUE(RE2::FullMatch(
+      tempNameOfAFailedWrite(dir + "/core.json", {.temp_prefix = ".core-", .temp_suffix = ".json"}),
+      dir + R"(/\.core-[0-9a-f]{16}\.json)"));
+  EXPECT_EQ(tempNameOfAFailedWrite(dir + "/state.json", {.temp_name = TempName::kFixed}),
+            dir + "/state.json.tmp");
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>{}) << "a failed write leaves nothing";
+
+  // A fixed name left by a killed save is truncated and reused.
+  testing::WriteFile(dir + "/state.json.tmp", std::string(1000, 'x'));
+  ASSERT_TRUE(WriteFileAtomic(dir + "/state.json", "{}", {.temp_name = TempName::kFixed}));
+  EXPECT_EQ(testing::ReadFile(dir + "/state.json"), "{}");
+  EXPECT_EQ(modeOf(dir + "/state.json"), 0600u);
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>{"state.json"});
+
+  // Links planted under the fixed name are not written through.
+  testing::WriteFile(dir + "/other", "keep");
+  fs::create_symlink(dir + "/other", dir + "/state.json.tmp");
+  ASSERT_TRUE(WriteFileAtomic(dir + "/state.json", "[1]", {.temp_name = TempName::kFixed}));
+  fs::create_hard_link(dir + "/other", dir + "/state.json.tmp");
+  ASSERT_TRUE(WriteFileAtomic(dir + "/state.json", "[2]", {.temp_name = TempName::kFixed}));
+  EXPECT_EQ(testing::ReadFile(dir + "/other"), "keep");
+  EXPECT_EQ(testing::ReadFile(dir + "/state.json"), "[2]");
+}
+
+// Overlapping saves through one fixed name leave one whole text.
+TEST(File, WriteAtomicFixedNameSavesDoNotMix) {
+  const std::string path = testing::MakeTempDir() + "/state.json";
+  const std::string a(64 * 1024, 'a'), b(32 * 1024, 'b');
+  std::thread other([&] {
+    for (int i = 0; i < 30; ++i) EXPECT_TRUE(WriteFileAtomic(path, a, {.temp_name = TempName::kFixed}));
+  });
+  for (int i = 0; i < 30; ++i) EXPECT_TRUE(WriteFileAtomic(path, b, {.temp_name = TempName::kFixed}));
+  other.join();
+  const std::string got = testing::ReadFile(path);
+  EXPECT_TRUE(got == a || got == b) << got.size();
 }
 
 TEST(File, WriteAtomicReplacesWithoutTornReads) {

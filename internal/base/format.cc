@@ -5,45 +5,12 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "internal/base/text.h"
+
 namespace varnel {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr char32_t kRuneError = 0xFFFD;
-
-// Decodes one rune the way Go does: any invalid or overlong sequence, a
-// surrogate or a value past U+10FFFF reads as kRuneError of width 1.
-char32_t decodeRune(std::string_view s, size_t& width) {
-  const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  const uint8_t c = b(0);
-  width = 1;
-  if (c < 0x80) return c;
-  size_t n;
-  uint8_t lo = 0x80, hi = 0xBF;
-  char32_t r;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, r = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, r = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, r = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return kRuneError;
-  }
-  if (s.size() < n) return kRuneError;
-  for (size_t i = 1; i < n; ++i) {
-    const uint8_t lower = i == 1 ? lo : 0x80, upper = i == 1 ? hi : 0xBF;
-    if (b(i) < lower || b(i) > upper) return kRuneError;
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  width = n;
-  return r;
-}
-
 // Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and
 // the ASCII space; other spaces and every C category are not printable.
 bool isPrint(char32_t r) {
@@ -74,9 +41,10 @@ std::string Quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out += '"';
   while (!text.empty()) {
-    size_t width;
-    const char32_t r = decodeRune(text, width);
-    if (width == 1 && r == kRuneError) {
+    const Rune rune = DecodeRune(text);
+    const char32_t r = rune.value;
+    const size_t width = rune.width;
+    if (IsBadByte(rune)) {
       out += "\\x";
       appendHex(out, static_cast<uint8_t>(text[0]), 2);
     } else if (r == '"' || r == '\\') {

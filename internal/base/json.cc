@@ -6,51 +6,17 @@
 #include <exception>
 #include <limits>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/parse_options.hpp>
 
 #include "internal/base/format.h"
 #include "internal/base/record.h"
+#include "internal/base/text.h"
 
 namespace varnel {
 namespace {
 
-// Go's reader nests 10,000 deep; Boost stops at 32 by default, which a
-// tool call's input can pass. Our own walkers recurse, so stay well short
-// of what a thread's stack holds.
-constexpr size_t kMaxDepth = 512;
-
 constexpr char kHex[] = "0123456789abcdef";
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Decodes one UTF-8 sequence at s[i] the way Go's utf8.DecodeRune does:
-// the code point and its length, or length 0 for an invalid sequence
-// (overlong forms, surrogates and values past U+10FFFF are invalid).
-std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c0 = b(0);
-  size_t left = s.size() - i;
-  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < left && b(k) >= lo && b(k) <= hi;
-  };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (cont(1)) return {char32_t((c0 & 0x1F) << 6 | (b(1) & 0x3F)), 2};
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = c0 == 0xED ? 0x9F : 0xBF;
-    if (cont(1, lo, hi) && cont(2))
-      return {char32_t((c0 & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)), 3};
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = c0 == 0xF4 ? 0x8F : 0xBF;
-    if (cont(1, lo, hi) && cont(2) && cont(3))
-      return {char32_t((c0 & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 |
-                       (b(3) & 0x3F)),
-              4};
-  }
-  return {0, 0};
-}
 
 size_t SkipSpace(std::string_view s, size_t i) {
   while (i < s.size() && IsSpace(s[i])) ++i;
@@ -103,20 +69,6 @@ std::string UnescapeKey(std::string_view token) {
 }
 
 }  // namespace
-
-Result<boost::json::value> ParseJson(std::string_view text) {
-  try {
-    boost::json::parse_options opts;
-    opts.max_depth = kMaxDepth;
-    boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(
-        boost::json::string_view(text.data(), text.size()), ec, {}, opts);
-    if (ec) return Failf("invalid JSON: {}", ec.message());
-    return v;
-  } catch (const std::exception& e) {
-    return Failf("invalid JSON: {}", e.what());
-  }
-}
 
 std::string WriteJson(const boost::json::value& value) {
   std::string out;
@@ -213,8 +165,8 @@ void AppendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    auto [rune, len] = DecodeRune(s, i);
-    if (len == 0) {
+    const auto [rune, len] = DecodeRune(s.substr(i));
+    if (len == 1) {
       out += "\\ufffd";
       ++i;
       continue;
@@ -315,6 +267,18 @@ std::vector<std::pair<std::string, std::string_view>> ObjectMembers(std::string_
     ++i;
   }
   return members;
+}
+
+MemberIndex::MemberIndex(std::string_view object_text) {
+  if (object_text.empty()) return;
+  members_ = ObjectMembers(object_text);
+  by_key_.reserve(members_.size());
+  for (const auto& [key, src] : members_) by_key_.insert_or_assign(std::string_view(key), src);
+}
+
+std::string_view MemberIndex::Find(std::string_view key) const {
+  auto it = by_key_.find(key);
+  return it == by_key_.end() ? std::string_view() : it->second;
 }
 
 std::vector<std::string_view> ArrayItems(std::string_view s) {
@@ -426,10 +390,13 @@ Result<std::chrono::system_clock::time_point> ParseTime(std::string_view text) {
   if (i != text.size()) return bad();
   year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return bad();
-  // Nanosecond time points reach from 1678 to 2262.
-  if (y < 1678 || y > 2261) return Failf("time {} is out of range", Quote(text));
-  auto t = sys_days(ymd) + hours(h) + minutes(mi - offset_min) + seconds(s) + nanoseconds(frac_ns);
-  return time_point_cast<system_clock::duration>(t);
+  // Nanosecond time points reach from 1677 to 2262; the years 1678 to 2261
+  // of the UTC instant, once the offset is applied, are what reads back.
+  const sys_seconds utc = sys_days(ymd) + hours(h) + minutes(mi - offset_min) + seconds(s);
+  constexpr sys_seconds kFirst = sys_days(year(1678) / January / 1);
+  constexpr sys_seconds kEnd = sys_days(year(2262) / January / 1);
+  if (utc < kFirst || utc >= kEnd) return Failf("time {} is out of range", Quote(text));
+  return time_point_cast<system_clock::duration>(utc + nanoseconds(frac_ns));
 }
 
 }  // namespace json_detail
@@ -476,15 +443,6 @@ Result<std::uint64_t> ReadUnsigned(const boost::json::value& v) {
     return static_cast<std::uint64_t>(*d);
   }
   return std::unexpected(KindError("a whole number"));
-}
-
-std::string_view FindMember(
-    const std::vector<std::pair<std::string, std::string_view>>& members,
-    std::string_view key) {
-  for (auto it = members.rbegin(); it != members.rend(); ++it) {
-    if (it->first == key) return it->second;
-  }
-  return {};
 }
 
 }  // namespace record

@@ -1,13 +1,14 @@
 // JSON text as our peers write it. The hub and the other peers are Go-style
 // programs and golden texts depend on their exact bytes, so the writer here
 // escapes strings and prints numbers the way Go's encoding/json does rather
-// than the way Boost's serializer does. Parsing goes through Boost.JSON and
-// never throws.
+// than the way Boost's serializer does. Reading is the kit's own, into
+// Boost.JSON values, and takes what Go's reader takes; it never throws.
 #pragma once
 
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,7 +18,14 @@
 
 namespace varnel {
 
-// Parses one JSON text (RFC 8259, nothing after the value but spaces).
+// Parses one JSON text (RFC 8259, nothing after the value but spaces), as
+// Go's encoding/json reads it: each unpaired surrogate escape and each byte
+// that is not part of valid UTF-8 inside a string reads as U+FFFD; numbers
+// read exactly (the nearest double; integers as int64, else uint64, when
+// they fit); a number past a double's range is an error naming its key
+// ("json: cannot unmarshal number 1e309 into key \"limit\": out of range")
+// and one too small to tell from zero reads as zero (0e309 is 0). A syntax
+// error gives its byte offset.
 Result<boost::json::value> ParseJson(std::string_view text);
 
 // The compact text of a value: no spaces, strings escaped as Go escapes them
@@ -44,6 +52,23 @@ bool AppendValue(std::string& out, const boost::json::value& value);
 // source text of its value. The text must already be known valid JSON.
 std::vector<std::pair<std::string, std::string_view>> ObjectMembers(
     std::string_view object_text);
+// The members of an object text by key, so that each member's source text
+// is found at once rather than searched for among all of them. The last of
+// repeated keys wins, as it does in the parsed object. An empty text has no
+// members.
+class MemberIndex {
+ public:
+  explicit MemberIndex(std::string_view object_text);
+  MemberIndex(const MemberIndex&) = delete;
+  MemberIndex& operator=(const MemberIndex&) = delete;
+  // The source text of `key`'s value; empty when there is none.
+  std::string_view Find(std::string_view key) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string_view>> members_;
+  std::unordered_map<std::string_view, std::string_view> by_key_;
+};
+
 // The exact source texts of the elements of a valid JSON array text.
 std::vector<std::string_view> ArrayItems(std::string_view array_text);
 

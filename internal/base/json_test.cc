@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
 namespace varnel {
 namespace {
 
@@ -74,7 +78,8 @@ TEST(JsonTest, ParseAndWriteKeepOrderAndNumbers) {
 }
 
 TEST(JsonTest, ParseRefusesBadText) {
-  for (std::string_view bad : {"", "{", "[1,]", "{\"a\":1} x", "nul", "\"\xff\"", "{'a':1}"}) {
+  for (std::string_view bad : {"", "{", "[1,]", "{\"a\":1} x", "nul", "{'a':1}", "01", "1.", "-",
+                               "\"\x01\"", "\"\\x\"", "\"\\u12\"", "NaN", "[1e]"}) {
     auto v = ParseJson(bad);
     ASSERT_FALSE(v) << bad;
     EXPECT_EQ(v.error().message().rfind("invalid JSON: ", 0), 0u) << v.error().message();
@@ -146,6 +151,102 @@ TEST(JsonTest, TimesAreWrittenAndReadAsGoDoes) {
                                "9999-12-21T05:47:15Z"}) {
     EXPECT_FALSE(json_detail::ParseTime(bad)) << bad;
   }
+  // The range holds for the UTC instant, so what reads is what writes and
+  // reads back.
+  for (std::string_view bad : {"1678-01-01T00:00:00+23:59", "2261-12-31T23:59:59-00:01",
+                               "1677-12-31T23:59:59Z"}) {
+    EXPECT_FALSE(json_detail::ParseTime(bad)) << bad;
+  }
+  for (std::string_view good : {"1678-01-01T23:59:00+23:59", "2262-01-01T00:00:00+00:01",
+                                "1678-01-01T00:00:00Z", "2261-12-31T23:59:59.999999999Z"}) {
+    auto first = json_detail::ParseTime(good);
+    ASSERT_TRUE(first) << good;
+    out.clear();
+    json_detail::AppendTime(out, *first);
+    auto again = json_detail::ParseTime(std::string_view(out).substr(1, out.size() - 2));
+    ASSERT_TRUE(again) << out;
+    EXPECT_EQ(*again, *first);
+  }
+}
+
+// Text that Go's reader takes, with Go's exact replacements.
+TEST(JsonTest, ParseReplacesBrokenTextAsGoDoes) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {R"("\ud83d")", fffd},
+      {R"("\ud83d\u0041")", fffd + "A"},
+      {R"("\ude00x")", fffd + "x"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\ud83d\ud83d\ude00")", fffd + "\xf0\x9f\x98\x80"},
+      {R"("\ud83d\n")", fffd + "\n"},
+      {"\"a\xe2\x82\"", "a" + fffd + fffd},          // truncated
+      {"\"\xc0\xaf\"", fffd + fffd},                 // overlong
+      {"\"\xe0\x80\xaf\"", fffd + fffd + fffd},      // overlong
+      {"\"\xed\xa0\x80\"", fffd + fffd + fffd},      // an encoded surrogate
+      {"\"\xff\"", fffd},
+      {"\"\xf0\x9f\x98\"", fffd + fffd + fffd},
+  };
+  for (const Case& c : cases) {
+    auto v = ParseJson(c.in);
+    ASSERT_TRUE(v) << c.in << ": " << ErrText(v);
+    ASSERT_TRUE(v->is_string());
+    EXPECT_EQ(std::string(v->get_string()), c.want) << c.in;
+  }
+  // Keys too.
+  auto obj = ParseJson(R"({"k\udc00":1})");
+  ASSERT_TRUE(obj) << ErrText(obj);
+  EXPECT_TRUE(obj->as_object().contains("k" + fffd));
+}
+
+TEST(JsonTest, ParseErrorsSayWhere) {
+  EXPECT_EQ(ErrText(ParseJson(R"({"a":1,})")), "invalid JSON: expected a member name at offset 7");
+  EXPECT_EQ(ErrText(ParseJson(R"([1 2])")), "invalid JSON: expected ',' or ']' in a list at offset 3");
+  EXPECT_EQ(ErrText(ParseJson(R"({"a":)")), "invalid JSON: unexpected end of text at offset 5");
+}
+
+// Every double survives reading and writing exactly, whatever text names it.
+TEST(JsonTest, NumbersReadExactly) {
+  std::mt19937_64 rng(20261227);
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    // Seventeen significant digits, read as the nearest double.
+    const std::string long_form = fmt::format("{:.16e}", d);
+    auto v = ParseJson(long_form);
+    ASSERT_TRUE(v) << long_form;
+    ASSERT_TRUE(v->is_double()) << long_form;
+    EXPECT_EQ(v->get_double(), std::strtod(long_form.c_str(), nullptr)) << long_form;
+    // The shortest form reads back to the same bits.
+    std::string shortest;
+    ASSERT_TRUE(json_detail::AppendDouble(shortest, d));
+    auto back = ParseJson(shortest);
+    ASSERT_TRUE(back) << shortest;
+    const double got = back->is_double() ? back->get_double() : back->to_number<double>();
+    EXPECT_EQ(std::memcmp(&got, &d, sizeof d), 0) << shortest;
+  }
+}
+
+TEST(JsonTest, NumbersOutOfRange) {
+  for (std::string_view in : {"0e309", "-0e309", "1e-400", "0.000e99999999999", "2e-324"}) {
+    auto v = ParseJson(in);
+    ASSERT_TRUE(v) << in << ": " << ErrText(v);
+    EXPECT_EQ(v->to_number<double>(), 0.0) << in;
+  }
+  EXPECT_TRUE(std::signbit(ParseJson("-0e309")->get_double()));
+  EXPECT_EQ(ErrText(ParseJson("1e309")), "json: cannot unmarshal number 1e309 into a float64: out of range");
+  EXPECT_EQ(ErrText(ParseJson(R"({"a":[{"limit":-1e309}]})")),
+            R"(json: cannot unmarshal number -1e309 into key "a[0].limit": out of range)");
+  EXPECT_FALSE(ParseJson("123456789" + std::string(400, '0')));
+  EXPECT_FALSE(ParseJson("0.1e310"));
+  // Integers stay integers while they fit.
+  EXPECT_TRUE(ParseJson("-9223372036854775808")->is_int64());
+  EXPECT_TRUE(ParseJson("18446744073709551615")->is_uint64());
+  EXPECT_TRUE(ParseJson("18446744073709551616")->is_double());
 }
 
 }  // namespace

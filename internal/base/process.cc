@@ -12,18 +12,49 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "internal/base/env.h"
+#include "internal/base/fd.h"
 #include "internal/base/mutex.h"
 #include "internal/base/wait.h"
 
 namespace varnel {
 namespace {
 
-// How long output pipes may stay open after the process exited (held by a
-// grandchild) before the readers give up on them.
-constexpr auto kWaitDelay = std::chrono::seconds(2);
+// Becomes readable once a delay has passed on a Clock, so a reader that
+// polls its pipes beside it gives up on the Clock's time, not real time.
+class GiveUp {
+ public:
+  GiveUp() = default;
+  ~GiveUp() {
+    if (timer_) timer_->Stop();
+  }
+  GiveUp(const GiveUp&) = delete;
+  GiveUp& operator=(const GiveUp&) = delete;
+
+  // Starts the delay; false when no descriptor could be had for it, and the
+  // reader then gives up at once rather than hang on the pipes.
+  bool Arm(const Clock& clock, Duration d) {
+    Result<PipeFds> made = Pipe();
+    if (!made) return false;
+    // Shared with the timer: one that fires while this one goes still
+    // writes into a live pipe.
+    pipe_ = std::make_shared<PipeFds>(std::move(*made));
+    timer_ = clock.AfterFunc(d, [p = pipe_] {
+      const char one = 1;
+      (void)!::write(p->write.get(), &one, 1);
+    });
+    return true;
+  }
+  bool Armed() const { return pipe_ != nullptr; }
+  int Fd() const { return pipe_ ? pipe_->read.get() : -1; }
+
+ private:
+  std::shared_ptr<PipeFds> pipe_;
+  std::unique_ptr<Timer> timer_;
+};
 
 const char* signalName(int sig) {
   switch (sig) {
@@ -46,37 +77,23 @@ const char* signalName(int sig) {
   }
 }
 
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
+// Moves a close-on-exec descriptor above the standard ones, so the child's
+// dup2 onto 0, 1 and 2 never clobbers another source.
+bool aboveStd(UniqueFd& fd) {
+  if (fd.get() > 2) return true;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return false;
+  fd.reset(moved);
+  return true;
 }
 
-// A pipe whose ends are both CLOEXEC and above the standard descriptors, so
-// the child's dup2 onto 0, 1 and 2 never clobbers another source.
-bool makePipe(int fds[2]) {
-#ifdef __linux__
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-#else
-  // Without pipe2 a fork elsewhere between pipe and fcntl could inherit
-  // these ends; the window is a few instructions wide.
-  if (::pipe(fds) != 0) return false;
-  for (int i = 0; i < 2; ++i) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
-#ifdef F_SETNOSIGPIPE
-  ::fcntl(fds[1], F_SETNOSIGPIPE, 1);
-#endif
-#endif
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i] > 2) continue;
-    const int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
-    ::close(fds[i]);
-    fds[i] = moved;
-  }
-  if (fds[0] < 0 || fds[1] < 0) {
-    closeFd(fds[0]);
-    closeFd(fds[1]);
-    return false;
-  }
-  return true;
+// A pipe for the child: both ends close-on-exec and above the standard
+// descriptors. False (errno set) when it cannot be made.
+bool makePipe(PipeFds& p) {
+  Result<PipeFds> made = Pipe();
+  if (!made) return false;
+  p = std::move(*made);
+  return aboveStd(p.read) && aboveStd(p.write);
 }
 
 bool isExecutable(const std::string& path) {
@@ -177,19 +194,20 @@ struct Process::State {
   std::string prog;
   pid_t pid = -1;
   pid_t pgid = 0;
-  int stdout_fd = -1;
-  int stderr_fd = -1;  // piped to the caller, or read by tail_reader
+  UniqueFd stdout_fd;
+  UniqueFd stderr_fd;  // piped to the caller, or read by tail_reader
   bool stderr_piped = false;
   size_t tail_cap = 0;
   const Clock* clock = nullptr;
+  Duration wait_delay{};
   // Written once by the watcher when the process has exited, never drained,
   // so any number of pollers see it readable from then on.
-  int exit_r = -1, exit_w = -1;
+  UniqueFd exit_r, exit_w;
 
   mutable Mutex mu;
   std::condition_variable cv;
   // Shared so a write in flight keeps it open.
-  std::shared_ptr<int> stdin_fd VARNEL_GUARDED_BY(mu);
+  std::shared_ptr<UniqueFd> stdin_fd VARNEL_GUARDED_BY(mu);
   // The watcher saw the exit; not reaped yet.
   bool exited VARNEL_GUARDED_BY(mu) = false;
   // The pid may belong to someone else now.
@@ -207,10 +225,6 @@ struct Process::State {
   StopFunc ctx_stop;
 
   ~State() {
-    closeFd(stdout_fd);
-    closeFd(stderr_fd);
-    closeFd(exit_r);
-    closeFd(exit_w);
   }
 
   // Signals the group (or the process when it has none) unless it was
@@ -254,29 +268,26 @@ struct Process::State {
       cv.notify_all();
     }
     const char one = 1;
-    (void)!::write(exit_w, &one, 1);
+    (void)!::write(exit_w.get(), &one, 1);
   }
 
   void readTail() {
     char buf[16 * 1024];
-    std::optional<std::chrono::steady_clock::time_point> give_up;
+    GiveUp give_up;
     for (;;) {
-      struct pollfd fds[2] = {{stderr_fd, POLLIN, 0}, {exit_r, POLLIN, 0}};
-      int timeout = -1;
-      if (give_up) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            *give_up - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return;
-        timeout = static_cast<int>(left.count()) + 1;
-      }
-      const int n = ::poll(fds, give_up ? 1 : 2, timeout);
+      struct pollfd fds[2] = {{stderr_fd.get(), POLLIN, 0},
+                              {give_up.Armed() ? give_up.Fd() : exit_r.get(), POLLIN, 0}};
+      const int n = ::poll(fds, 2, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      if (!give_up && (fds[1].revents & POLLIN)) give_up = std::chrono::steady_clock::now() + kWaitDelay;
+      if (fds[1].revents & POLLIN) {
+        if (give_up.Armed()) return;
+        if (!give_up.Arm(*clock, wait_delay)) return;
+      }
       if (fds[0].revents == 0) continue;
-      const ssize_t got = ::read(stderr_fd, buf, sizeof buf);
+      const ssize_t got = ::read(stderr_fd.get(), buf, sizeof buf);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0) return;
       MutexLock lock(mu);
@@ -309,48 +320,34 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
   const char* dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
 
   // Parent ends go to the State; child ends are closed after the fork.
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1}, exit_pipe[2] = {-1, -1};
-  int devnull = -1;
-  const auto cleanup = [&] {
-    for (int* p : {in, out, err, report, exit_pipe}) {
-      closeFd(p[0]);
-      closeFd(p[1]);
-    }
-    closeFd(devnull);
-  };
+  // What is left of them is closed on every way out.
+  PipeFds in, out, err, report, exit_pipe;
+  UniqueFd devnull;
   const bool tail = !opts.pipe_stderr && opts.error_tail > 0;
   bool ok = makePipe(report) && makePipe(exit_pipe);
   if (ok && opts.pipe_stdin) ok = makePipe(in);
   if (ok && opts.pipe_stdout) ok = makePipe(out);
   if (ok && (opts.pipe_stderr || tail)) ok = makePipe(err);
-  if (ok && (!opts.pipe_stdin || !opts.pipe_stdout || err[1] < 0)) {
-    devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devnull >= 0 && devnull <= 2) {
-      const int moved = ::fcntl(devnull, F_DUPFD_CLOEXEC, 3);
-      ::close(devnull);
-      devnull = moved;
-    }
-    ok = devnull >= 0;
+  if (ok && (!opts.pipe_stdin || !opts.pipe_stdout || !err.write)) {
+    devnull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    ok = devnull && aboveStd(devnull);
   }
-  if (!ok) {
-    const int e = errno;
-    cleanup();
-    return Failf("exec {}: {}", name, std::strerror(e));
-  }
-  const int child_in = opts.pipe_stdin ? in[0] : devnull;
-  const int child_out = opts.pipe_stdout ? out[1] : devnull;
-  const int child_err = err[1] >= 0 ? err[1] : devnull;
+  if (!ok) return Failf("exec {}: {}", name, std::strerror(errno));
+  const int child_in = opts.pipe_stdin ? in.read.get() : devnull.get();
+  const int child_out = opts.pipe_stdout ? out.write.get() : devnull.get();
+  const int child_err = err.write ? err.write.get() : devnull.get();
+  const int child_report = report.write.get();
   const ProcessGroup group = opts.group;
 
+  // Where descriptors cannot be made close-on-exec in one call, their
+  // makers hold this shared, so none is inherited half made.
+  detail::lockForFork();
   const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int e = errno;
-    cleanup();
-    return Failf("fork/exec {}: {}", name, std::strerror(e));
-  }
+  if (pid != 0) detail::unlockForFork();
+  if (pid < 0) return Failf("fork/exec {}: {}", name, std::strerror(errno));
   if (pid == 0) {
-    if (group == ProcessGroup::kNewGroup && ::setpgid(0, 0) != 0) childFail(report[1], kStageGroup);
-    if (group == ProcessGroup::kNewSession && ::setsid() < 0) childFail(report[1], kStageGroup);
+    if (group == ProcessGroup::kNewGroup && ::setpgid(0, 0) != 0) childFail(child_report, kStageGroup);
+    if (group == ProcessGroup::kNewSession && ::setsid() < 0) childFail(child_report, kStageGroup);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -358,34 +355,33 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
-    if (dir && ::chdir(dir) != 0) childFail(report[1], kStageDir);
+    if (dir && ::chdir(dir) != 0) childFail(child_report, kStageDir);
     if (::dup2(child_in, 0) < 0 || ::dup2(child_out, 1) < 0 || ::dup2(child_err, 2) < 0)
-      childFail(report[1], kStageExec);
+      childFail(child_report, kStageExec);
 #ifdef __linux__
     // Descriptors that someone opened without CLOEXEC do not leak into the
     // child (the hub's socket, other children's pipes).
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 #endif
     ::execve(path.c_str(), argv.data(), envp.data());
-    childFail(report[1], kStageExec);
+    childFail(child_report, kStageExec);
   }
 
-  closeFd(report[1]);
-  closeFd(in[0]);
-  closeFd(out[1]);
-  closeFd(err[1]);
-  closeFd(devnull);
+  report.write.reset();
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+  devnull.reset();
   ChildFailure failure{};
   ssize_t got;
   do {
-    got = ::read(report[0], &failure, sizeof failure);
+    got = ::read(report.read.get(), &failure, sizeof failure);
   } while (got < 0 && errno == EINTR);
-  closeFd(report[0]);
+  report.read.reset();
   if (got > 0) {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    cleanup();
     const char* what = std::strerror(failure.err);
     if (failure.stage == kStageDir) return Failf("chdir {}: {}", opts.dir, what);
     if (failure.stage == kStageGroup) return Failf("exec {}: process group: {}", name, what);
@@ -397,21 +393,34 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
   s->pid = pid;
   s->pgid = group == ProcessGroup::kInherit ? 0 : pid;
   s->clock = opts.clock ? opts.clock : &RealClock();
+  s->wait_delay = opts.wait_delay;
   if (opts.pipe_stdin) {
-    s->stdin_fd = std::shared_ptr<int>(new int(std::exchange(in[1], -1)), [](int* fd) {
-      closeFd(*fd);
-      delete fd;
-    });
+    s->stdin_fd = std::make_shared<UniqueFd>(std::move(in.write));
   }
-  s->stdout_fd = std::exchange(out[0], -1);
-  s->stderr_fd = std::exchange(err[0], -1);
+  s->stdout_fd = std::move(out.read);
+  s->stderr_fd = std::move(err.read);
   s->stderr_piped = opts.pipe_stderr;
   s->tail_cap = opts.error_tail;
-  s->exit_r = std::exchange(exit_pipe[0], -1);
-  s->exit_w = std::exchange(exit_pipe[1], -1);
+  s->exit_r = std::move(exit_pipe.read);
+  s->exit_w = std::move(exit_pipe.write);
   State* raw = s.get();
-  s->watcher = std::thread([raw] { raw->watch(); });
-  if (tail) s->tail_reader = std::thread([raw] { raw->readTail(); });
+  try {
+    s->watcher = std::thread([raw] { raw->watch(); });
+    if (tail) s->tail_reader = std::thread([raw] { raw->readTail(); });
+  } catch (const std::system_error& e) {
+    // No thread to watch it: the child goes at once, and this one start
+    // fails rather than the whole process.
+    (void)s->signal(SIGKILL);
+    if (s->watcher.joinable()) s->watcher.join();
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    {
+      MutexLock lock(s->mu);
+      s->reaped = true;
+    }
+    return Failf("exec {}: start a thread: {}", name, e.what());
+  }
   std::weak_ptr<State> weak = s;
   const Duration grace = opts.cancel_grace;
   s->ctx_stop = ctx.AfterFunc([weak, grace] {
@@ -425,21 +434,22 @@ pid_t Process::Pgid() const { return s_->pgid; }
 
 int Process::StdinFd() const {
   MutexLock lock(s_->mu);
-  return s_->stdin_fd ? *s_->stdin_fd : -1;
+  return s_->stdin_fd ? s_->stdin_fd->get() : -1;
 }
-int Process::ExitFd() const { return s_->exit_r; }
-int Process::StdoutFd() const { return s_->stdout_fd; }
-int Process::StderrFd() const { return s_->stderr_piped ? s_->stderr_fd : -1; }
+int Process::ExitFd() const { return s_->exit_r.get(); }
+const Clock& Process::TimingClock() const { return *s_->clock; }
+int Process::StdoutFd() const { return s_->stdout_fd.get(); }
+int Process::StderrFd() const { return s_->stderr_piped ? s_->stderr_fd.get() : -1; }
 
 Status Process::WriteStdin(std::string_view data) {
-  std::shared_ptr<int> fd;
+  std::shared_ptr<UniqueFd> fd;
   {
     MutexLock lock(s_->mu);
     fd = s_->stdin_fd;
   }
   if (!fd) return Failf("process: write to {}: stdin is closed", s_->prog);
   while (!data.empty()) {
-    const ssize_t n = writeNoSigpipe(*fd, data.data(), data.size());
+    const ssize_t n = writeNoSigpipe(fd->get(), data.data(), data.size());
     if (n < 0) return Failf("process: write to {}: {}", s_->prog, std::strerror(errno));
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -447,7 +457,7 @@ Status Process::WriteStdin(std::string_view data) {
 }
 
 void Process::CloseStdin() {
-  std::shared_ptr<int> fd;
+  std::shared_ptr<UniqueFd> fd;
   {
     MutexLock lock(s_->mu);
     fd = std::move(s_->stdin_fd);
@@ -526,28 +536,22 @@ std::string Communicate(Process& p, std::string_view input, size_t limit, Durati
     in_fd = -1;
   }
   if (in_fd >= 0) ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
-  const int exit_fd = p.ExitFd();
   bool out_open = out_fd >= 0;
-  std::optional<std::chrono::steady_clock::time_point> give_up;
+  GiveUp give_up;
   char buf[64 * 1024];
   while (out_open || in_fd >= 0) {
-    struct pollfd fds[3] = {{out_open ? out_fd : -1, POLLIN, 0}, {exit_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
-    int timeout = -1;
-    if (give_up) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *give_up - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      timeout = static_cast<int>(left.count()) + 1;
-      fds[1].fd = -1;
-    }
-    const int n = ::poll(fds, 3, timeout);
+    // Until the exit: the exit; after it, the end of the drain.
+    struct pollfd fds[3] = {{out_open ? out_fd : -1, POLLIN, 0},
+                            {give_up.Armed() ? give_up.Fd() : p.ExitFd(), POLLIN, 0},
+                            {in_fd, POLLOUT, 0}};
+    const int n = ::poll(fds, 3, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (!give_up && (fds[1].revents & POLLIN)) {
-      give_up = std::chrono::steady_clock::now() +
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(drain);
+    if (fds[1].revents & POLLIN) {
+      if (give_up.Armed()) break;
+      if (!give_up.Arm(p.TimingClock(), drain)) break;
     }
     if (in_fd >= 0 && fds[2].revents) {
       const ssize_t w = writeNoSigpipe(in_fd, input.data(), input.size());
@@ -578,10 +582,11 @@ Result<RunOutput> Run(const Context& ctx, ProcessOptions opts, std::string_view 
   opts.pipe_stdout = true;
   opts.pipe_stderr = false;
   const std::string prog = opts.argv.empty() ? std::string() : opts.argv[0];
+  const Duration wait_delay = opts.wait_delay;
   std::unique_ptr<Process> p = TRY(Process::Start(ctx, std::move(opts)));
 
   RunOutput result;
-  result.out = Communicate(*p, input, out_limit, kWaitDelay);
+  result.out = Communicate(*p, input, out_limit, wait_delay);
   Result<ExitStatus> status = p->Wait();
   if (!status) return Fail(status.error());
   if (!status->Ok() && ctx.Done()) return Fail(Wrapf(ctx.Err().error(), "run {}", prog));

@@ -35,9 +35,13 @@ struct ProcessOptions {
   // When the Context ends: SIGTERM to the group, SIGKILL after this grace
   // (0: SIGKILL at once).
   Duration cancel_grace = Duration::zero();
-  // The clock that times the grace periods (the real one when null); it
-  // must outlive the process.
+  // The clock that times the grace periods and the wait below (the real
+  // one when null); it must outlive the process.
   const Clock* clock = nullptr;
+  // How long the output pipes may stay open after the process exited (held
+  // by a descendant it left running) before the readers give up on them:
+  // the error tail's reader and Run's.
+  Duration wait_delay = seconds(2);
 };
 
 struct ExitStatus {
@@ -63,6 +67,8 @@ class Process {
   // Becomes readable once the process has exited (and stays so), for
   // callers that poll its pipes; never read it.
   int ExitFd() const;
+  // The options' clock (the real one when none was given).
+  const Clock& TimingClock() const;
 
   // Writes all of `data`; a closed reader gives an error, not SIGPIPE.
   Status WriteStdin(std::string_view data);
@@ -107,7 +113,8 @@ class Process {
 // Feeds `input` to the child's standard input (closing it after) while it
 // reads the child's standard output, so neither side can fill a pipe and
 // wait on the other. Reading ends when the output closes, or `drain` after
-// the child exited (a descendant may still hold the pipe). Keeps the first
+// the child exited (a descendant may still hold the pipe), timed on the
+// process's clock. Keeps the first
 // `limit` bytes and drops the rest. The output must be piped.
 std::string Communicate(Process& p, std::string_view input, size_t limit, Duration drain);
 
@@ -118,7 +125,9 @@ struct RunOutput {
 };
 
 // Runs to the end with `input` on stdin, collecting stdout (up to
-// `out_limit` bytes, the rest dropped) and stderr (up to opts.error_tail).
+// `out_limit` bytes, the rest dropped) and stderr (up to opts.error_tail);
+// a descendant holding the pipes is given up on opts.wait_delay after the
+// exit.
 // Fails when the program could not start; a non-zero exit is NOT an error
 // of Run (look at status).
 Result<RunOutput> Run(const Context& ctx, ProcessOptions opts, std::string_view input = {},

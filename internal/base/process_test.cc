@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -185,6 +188,47 @@ TEST(Process, RunCapturesOutputAndStatus) {
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->out, "y\ny\ny\ny\ny\n");
   EXPECT_TRUE(limited->status.Ok());
+}
+
+// A descendant left holding the pipes is given up on after the wait delay,
+// timed on the process's clock.
+TEST(Process, RunGivesUpOnHeldPipesOnTheClock) {
+  FakeClock clock;
+  std::atomic<bool> done{false};
+  Result<RunOutput> r = Fail(Error("not run"));
+  std::thread runner([&] {
+    r = varnel::Run(Context::Background(), {.argv = {"sh", "-c", "echo out; echo err >&2; sleep 1000 &"},
+                                            .clock = &clock,
+                                            .wait_delay = seconds(5)});
+    done = true;
+  });
+  // The stdout reader's give-up and the error tail's.
+  ASSERT_TRUE(clock.WaitForPending(2));
+  clock.Advance(seconds(4));
+  EXPECT_FALSE(testing::WaitUntil([&] { return done.load(); }, milliseconds(50)));
+  clock.Advance(seconds(1));
+  runner.join();
+  ASSERT_TRUE(r) << ErrText(r);
+  EXPECT_TRUE(r->status.Ok());
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->err, "err\n");
+}
+
+// Runs in a child: a user bound by RLIMIT_NPROC, with room for the child
+// process but not for the thread that watches it.
+[[noreturn]] void startWithNoRoomForAThread() {
+  if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(3);
+  const rlimit two{2, 2};
+  if (::setrlimit(RLIMIT_NPROC, &two) != 0) ::_exit(4);
+  auto p = Process::Start(Context::Background(), {.argv = {"/bin/sleep", "1000"}});
+  if (p || ErrText(p).find("start a thread") == std::string::npos) ::_exit(5);
+  // The child was killed and reaped.
+  ::_exit(::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD ? 0 : 6);
+}
+
+TEST(Process, ARefusedThreadFailsTheStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(startWithNoRoomForAThread(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Process, RunEndsWithTheContext) {

@@ -23,9 +23,13 @@ struct AnyWaker {
   }
 };
 
-void Watchers::Add(std::shared_ptr<AnyWaker> w) { list_.push_back(std::move(w)); }
+void Watchers::Add(Mutex& mu, std::shared_ptr<AnyWaker> w) {
+  MutexLock lock(mu);
+  list_.push_back(std::move(w));
+}
 
-void Watchers::Remove(const AnyWaker* w) {
+void Watchers::Remove(Mutex& mu, const AnyWaker* w) {
+  MutexLock lock(mu);
   std::erase_if(list_, [w](const std::shared_ptr<AnyWaker>& x) { return x.get() == w; });
 }
 
@@ -38,7 +42,6 @@ void Watchers::Poke() const {
 Result<size_t> WaitAny(const Context& ctx, std::initializer_list<Waitable*> channels) {
   auto w = std::make_shared<detail::AnyWaker>();
   for (Waitable* c : channels) c->watch(w);
-  StopFunc stop = ctx.AfterFunc([w] { w->poke(); });
   Result<size_t> result = Fail(kErrClosed);
   for (;;) {
     // Taken before the channels are looked at, so a change that comes
@@ -65,10 +68,11 @@ Result<size_t> WaitAny(const Context& ctx, std::initializer_list<Waitable*> chan
       result = Fail(st.error());
       break;
     }
+    // Ends with a change or with ctx; the channels are looked at again
+    // either way, so a ready one still wins over an ended context.
     MutexLock lock(w->mu);
-    w->cv.wait(lock.native(), [&] { return w->changes != seen; });
+    (void)CondWait(ctx, lock, w->cv, [&]() VARNEL_REQUIRES(w->mu) { return w->changes != seen; });
   }
-  stop();
   for (Waitable* c : channels) c->unwatch(w.get());
   return result;
 }
@@ -99,16 +103,6 @@ bool Signal::TryTake() {
   return was;
 }
 
-void Signal::watch(std::shared_ptr<detail::AnyWaker> w) {
-  MutexLock lock(mu_);
-  watchers_.Add(std::move(w));
-}
-
-void Signal::unwatch(const detail::AnyWaker* w) {
-  MutexLock lock(mu_);
-  watchers_.Remove(w);
-}
-
 bool Latch::Close() {
   MutexLock lock(mu_);
   if (closed_) return false;
@@ -126,16 +120,6 @@ bool Latch::Closed() const {
 Status Latch::Wait(const Context& ctx) const {
   MutexLock lock(mu_);
   return CondWait(ctx, lock, cv_, [&] { return closed_; });
-}
-
-void Latch::watch(std::shared_ptr<detail::AnyWaker> w) {
-  MutexLock lock(mu_);
-  watchers_.Add(std::move(w));
-}
-
-void Latch::unwatch(const detail::AnyWaker* w) {
-  MutexLock lock(mu_);
-  watchers_.Remove(w);
 }
 
 }  // namespace varnel

@@ -34,9 +34,10 @@ struct AnyWaker;
 // lock; poked under it at every change that can make the channel ready.
 class Watchers {
  public:
+  // Both take `mu`, the channel's lock.
+  void Add(Mutex& mu, std::shared_ptr<AnyWaker> w);
+  void Remove(Mutex& mu, const AnyWaker* w);
   // Called with the channel's lock held.
-  void Add(std::shared_ptr<AnyWaker> w);
-  void Remove(const AnyWaker* w);
   void Poke() const;
 
  private:
@@ -141,14 +142,8 @@ class Queue : public Waitable {
   bool closed_ VARNEL_GUARDED_BY(mu_) = false;
   detail::Watchers watchers_ VARNEL_GUARDED_BY(mu_);
 
-  void watch(std::shared_ptr<detail::AnyWaker> w) override {
-    MutexLock lock(mu_);
-    watchers_.Add(std::move(w));
-  }
-  void unwatch(const detail::AnyWaker* w) override {
-    MutexLock lock(mu_);
-    watchers_.Remove(w);
-  }
+  void watch(std::shared_ptr<detail::AnyWaker> w) override { watchers_.Add(mu_, std::move(w)); }
+  void unwatch(const detail::AnyWaker* w) override { watchers_.Remove(mu_, w); }
 };
 
 // A one-slot wake-up: Notify while one is pending changes nothing.
@@ -162,8 +157,8 @@ class Signal : public Waitable {
   bool TryTake();
 
  private:
-  void watch(std::shared_ptr<detail::AnyWaker> w) override;
-  void unwatch(const detail::AnyWaker* w) override;
+  void watch(std::shared_ptr<detail::AnyWaker> w) override { watchers_.Add(mu_, std::move(w)); }
+  void unwatch(const detail::AnyWaker* w) override { watchers_.Remove(mu_, w); }
 
   mutable Mutex mu_;
   std::condition_variable cv_;
@@ -182,8 +177,8 @@ class Latch : public Waitable {
   Status Wait(const Context& ctx) const;
 
  private:
-  void watch(std::shared_ptr<detail::AnyWaker> w) override;
-  void unwatch(const detail::AnyWaker* w) override;
+  void watch(std::shared_ptr<detail::AnyWaker> w) override { watchers_.Add(mu_, std::move(w)); }
+  void unwatch(const detail::AnyWaker* w) override { watchers_.Remove(mu_, w); }
 
   mutable Mutex mu_;
   mutable std::condition_variable cv_;

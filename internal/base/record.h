@@ -341,14 +341,39 @@ Error ItemError(size_t index, Error cause);
 Result<std::int64_t> ReadSigned(const boost::json::value& v);
 Result<std::uint64_t> ReadUnsigned(const boost::json::value& v);
 
-// Finds the source text of `key` among scanned members; the last one wins,
-// as it does in the parsed object.
-std::string_view FindMember(
-    const std::vector<std::pair<std::string, std::string_view>>& members,
-    std::string_view key);
+// Whether reading T needs the source text of its value: only RawJson
+// members, at any depth, keep it; for every other type the text is not
+// looked at again, so no member is scanned twice.
+template <typename T>
+struct NeedsSource;
+template <typename Tuple>
+struct AnyFieldNeedsSource;
+template <typename... C, typename... M>
+struct AnyFieldNeedsSource<std::tuple<Field<C, M>...>>
+    : std::bool_constant<(NeedsSource<M>::value || ...)> {};
+template <typename T>
+struct NeedsSource
+    : std::bool_constant<[] {
+        if constexpr (std::same_as<T, RawJson>) {
+          return true;
+        } else if constexpr (Custom<T>) {
+          return false;
+        } else if constexpr (Declared<T>) {
+          return AnyFieldNeedsSource<decltype(VarnelRecordFields(static_cast<const T*>(nullptr)))>::value;
+        } else if constexpr (IsOptional<T>::value || IsVector<T>::value) {
+          return NeedsSource<typename T::value_type>::value;
+        } else if constexpr (IsMap<T>::value) {
+          return NeedsSource<typename T::mapped_type>::value;
+        } else if constexpr (IsTable<T>::value) {
+          return NeedsSource<typename decltype(T::items)::value_type::second_type>::value;
+        } else {
+          return false;
+        }
+      }()> {};
 
 // Reads `v` into `out`. `src` is the exact source text of `v` when it is
-// known (decoding from text), else empty; RawJson members take it verbatim.
+// known (decoding from text) and T needs it, else empty; RawJson members
+// take it verbatim.
 template <typename T>
 Status Read(const boost::json::value& v, std::string_view src, T& out) {
   if constexpr (Custom<T>) {
@@ -384,8 +409,7 @@ Status Read(const boost::json::value& v, std::string_view src, T& out) {
     if constexpr (Declared<T>) {
       const boost::json::object* obj = v.if_object();
       if (!obj) return std::unexpected(KindError("an object"));
-      std::vector<std::pair<std::string, std::string_view>> members;
-      if (!src.empty()) members = json_detail::ObjectMembers(src);
+      const json_detail::MemberIndex members(NeedsSource<T>::value ? src : std::string_view());
       Status st = OkStatus();
       std::apply(
           [&](const auto&... f) {
@@ -394,7 +418,8 @@ Status Read(const boost::json::value& v, std::string_view src, T& out) {
                   if (!st) return;
                   const boost::json::value* item = obj->if_contains(f.key);
                   if (!item) return;
-                  std::string_view item_src = src.empty() ? std::string_view() : FindMember(members, f.key);
+                  using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+                  std::string_view item_src = NeedsSource<M>::value ? members.Find(f.key) : std::string_view();
                   Status r = Read(*item, item_src, out.*(f.member));
                   if (!r) st = std::unexpected(KeyError(f.key, std::move(r).error()));
                 }(),
@@ -443,7 +468,7 @@ Status Read(const boost::json::value& v, std::string_view src, T& out) {
       const boost::json::array* arr = v.if_array();
       if (!arr) return std::unexpected(KindError("a list"));
       std::vector<std::string_view> items;
-      if (!src.empty()) items = json_detail::ArrayItems(src);
+      if (NeedsSource<T>::value && !src.empty()) items = json_detail::ArrayItems(src);
       T result;
       // The list's length is the sender's to choose: room for a few bytes
       // of text per item can be a thousand times that in records, so room
@@ -460,12 +485,12 @@ Status Read(const boost::json::value& v, std::string_view src, T& out) {
     } else if constexpr (IsMap<T>::value || IsTable<T>::value) {
       const boost::json::object* obj = v.if_object();
       if (!obj) return std::unexpected(KindError("a table"));
-      std::vector<std::pair<std::string, std::string_view>> members;
-      if (!src.empty()) members = json_detail::ObjectMembers(src);
+      const json_detail::MemberIndex members(NeedsSource<T>::value ? src : std::string_view());
       T result;
+      if constexpr (IsTable<T>::value) result.items.reserve(obj->size());
       for (const auto& kv : *obj) {
         std::string key(kv.key());
-        std::string_view item_src = src.empty() ? std::string_view() : FindMember(members, key);
+        std::string_view item_src = members.Find(key);
         if constexpr (IsTable<T>::value) {
           typename decltype(result.items)::value_type::second_type item{};
           Status r = Read(kv.value(), item_src, item);
@@ -525,7 +550,7 @@ Result<T> DecodeJson(std::string_view text) {
   auto parsed = ParseJson(text);
   if (!parsed) return std::unexpected(parsed.error());
   T out{};
-  TRY(record::Read(*parsed, text, out));
+  TRY(record::Read(*parsed, record::NeedsSource<T>::value ? text : std::string_view(), out));
   return out;
 }
 

@@ -115,6 +115,7 @@ TEST(RecordTest, WrongKindsNameTheKey) {
       {R"({"inners":[{"count":4294967296}]})", R"(key "inners": item 0: key "count": number 4294967296 out of range)"},
       {R"({"flag":"true"})", R"(key "flag": expected a boolean)"},
       {R"({"ratio":"1"})", R"(key "ratio": expected a number)"},
+      {R"({"ratio":1e309})", R"(json: cannot unmarshal number 1e309 into key "ratio": out of range)"},
       {R"({"table":[]})", R"(key "table": expected a table)"},
       {R"({"table":{"a":1}})", R"(key "table": key "a": expected text)"},
       {R"({"bytes":"***"})", R"(key "bytes": base64: length 3 is not a multiple of 4)"},
@@ -189,6 +190,10 @@ TEST(RecordTest, RawInsideListsTablesAndOptionals) {
   ASSERT_TRUE(dup);
   EXPECT_EQ(dup->data.text, "[2]");
   EXPECT_EQ(DecodeJson<Inner>(R"({"name":"a","name":"b"})")->name, "b");
+  auto table_dup = DecodeJson<Outer>(R"({"by_name":{"k":1,"j":2,"k":[3]}})");
+  ASSERT_TRUE(table_dup);
+  EXPECT_EQ(table_dup->by_name.at("k").text, "[3]");
+  EXPECT_EQ(table_dup->by_name.at("j").text, "2");
   EXPECT_EQ(r->maybe->data.text, "1.0");
   EXPECT_EQ(EncodeJson(*r),
             R"({"holders":[{"data":{"a" : 1}},{"data":"x"},{}],"by_name":{"k":[ ]},"maybe":{"data":1.0}})");

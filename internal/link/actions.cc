@@ -2,12 +2,12 @@
 
 #include <re2/re2.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <set>
 
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 
 namespace varnel::link {
 
@@ -21,26 +21,7 @@ struct ActionFile {
 VARNEL_RECORD(ActionFile, FIELD(actions));
 
 // White space by Unicode's White_Space property, from both ends.
-std::string trimSpace(std::string_view s) {
-  const auto n = static_cast<int32_t>(s.size());
-  int32_t begin = 0;
-  while (begin < n) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s.data(), next, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  int32_t end = n;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s.data(), begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
+std::string trimSpace(std::string_view s) { return std::string(TrimUnicodeSpace(s)); }
 
 Error actionError(std::string text) { return Error(std::move(text)); }
 
@@ -48,13 +29,12 @@ Error actionError(std::string text) { return Error(std::move(text)); }
 
 std::string ActionID(std::string_view name) {
   std::string id;
-  const auto n = static_cast<int32_t>(name.size());
-  int32_t i = 0;
-  while (i < n && id.size() < kActionIDMax) {
-    UChar32 c;
-    U8_NEXT(name.data(), i, n, c);
+  size_t i = 0;
+  while (i < name.size() && id.size() < kActionIDMax) {
+    const Rune r = DecodeRune(name.substr(i));
+    i += r.width;
     // Bytes that are not UTF-8 count as separators like any other character.
-    if (c >= 0) c = u_tolower(c);
+    UChar32 c = IsBadByte(r) ? -1 : u_tolower(static_cast<UChar32>(r.value));
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
       id.push_back(static_cast<char>(c));
     } else if (!id.empty() && id.back() != '-') {

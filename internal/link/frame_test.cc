@@ -87,11 +87,16 @@ TEST(FrameTest, BadFramesAndDataGiveErrors) {
       std::string(2000, '{'),
       R"({"type":"x","data":)" + std::string(600, '[') + std::string(600, ']') + "}",
       R"({"type":"x","id":1e999})",
-      "{\"type\":\"\xff\"}",
-      R"({"type":"x","thread_id":"\ud800"})",
       std::string("{\"type\":\"a\0\"}", 13),
   };
   for (const auto& text : hostile) EXPECT_FALSE(ParseFrame(text)) << text.substr(0, 40);
+  // Text a Go reader takes is taken, broken parts read as U+FFFD.
+  auto bad_byte = ParseFrame("{\"type\":\"\xff\"}");
+  ASSERT_TRUE(bad_byte) << ErrText(bad_byte);
+  EXPECT_EQ(bad_byte->type, "\xef\xbf\xbd");
+  auto lone = ParseFrame(R"({"type":"x","thread_id":"t\ud800"})");
+  ASSERT_TRUE(lone) << ErrText(lone);
+  EXPECT_EQ(lone->thread_id, "t\xef\xbf\xbd");
 
   auto f = ParseFrame(R"({"type":"hello","data":{"agents":{}}})");
   ASSERT_TRUE(f);

@@ -1,4 +1,5 @@
 #include "internal/link/policy.h"
+#include "internal/base/text.h"
 
 #include <re2/re2.h>
 
@@ -49,13 +50,7 @@ std::optional<std::string_view> refusedOption(std::string_view arg) {
   return std::nullopt;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
+std::string_view trimSpace(std::string_view s) { return TrimSpace(s); }
 
 // A decimal integer of 64 bits, at least 0: digits only.
 std::optional<int64_t> parseCount(std::string_view s) {

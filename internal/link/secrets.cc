@@ -2,7 +2,6 @@
 
 #include <re2/re2.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +9,7 @@
 #include <set>
 
 #include "internal/link/provider.h"
+#include "internal/base/text.h"
 
 namespace varnel::link {
 
@@ -300,21 +300,14 @@ bool isCredentialName(std::string_view name) {
 std::string upper(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  int32_t i = 0;
-  const auto n = static_cast<int32_t>(s.size());
-  while (i < n) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s.data(), i, n, c);
-    if (c < 0) {
-      out.append(s.substr(start, i - start));
-      continue;
+  for (size_t i = 0; i < s.size();) {
+    const Rune r = DecodeRune(s.substr(i));
+    if (IsBadByte(r)) {
+      out += s[i];
+    } else {
+      AppendRune(out, static_cast<char32_t>(u_toupper(static_cast<UChar32>(r.value))));
     }
-    c = u_toupper(c);
-    char buf[U8_MAX_LENGTH];
-    int32_t len = 0;
-    U8_APPEND_UNSAFE(buf, len, c);
-    out.append(buf, len);
+    i += r.width;
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "internal/base/file.h"
+#include "internal/base/text.h"
 
 namespace varnel::logins {
 
@@ -25,13 +26,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLogPrefix = "logins: ";
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
 std::string lower(std::string s) {
   for (char& c : s) {

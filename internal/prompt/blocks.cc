@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 
 namespace varnel::prompt {
 namespace {
@@ -41,26 +42,18 @@ bool lineBreak(char32_t c) {
 
 bool whiteSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
-void appendRune(std::string& out, char32_t c) {
-  char buf[U8_MAX_LENGTH];
-  int32_t n = 0;
-  UBool bad = false;
-  U8_APPEND(buf, n, U8_MAX_LENGTH, static_cast<UChar32>(c), bad);
-  if (!bad) out.append(buf, static_cast<size_t>(n));
-}
+// Only well-formed characters reach it.
+void appendRune(std::string& out, char32_t c) { AppendRune(out, c); }
 
 // Calls fn(rune, begin, end) for every UTF-8 sequence of s, with rune -1
 // for an ill-formed one.
 template <typename F>
 void walk(std::string_view s, F fn) {
-  int32_t i = 0;
-  const auto n = static_cast<int32_t>(s.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  while (i < n) {
-    const int32_t at = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    fn(c, static_cast<size_t>(at), static_cast<size_t>(i));
+  size_t i = 0;
+  while (i < s.size()) {
+    const Rune r = DecodeRune(s.substr(i));
+    fn(IsBadByte(r) ? UChar32(-1) : static_cast<UChar32>(r.value), i, i + r.width);
+    i += r.width;
   }
 }
 
@@ -73,11 +66,6 @@ void forEachRune(std::string_view s, F fn) {
   });
 }
 
-bool validUtf8(std::string_view s) {
-  bool valid = true;
-  walk(s, [&](UChar32 c, size_t, size_t) { valid = valid && c >= 0; });
-  return valid;
-}
 
 std::string dropInvalid(std::string_view s) {
   std::string out;
@@ -92,16 +80,7 @@ std::string defuse(std::string text) {
 }
 
 // Go's TrimSpace: Unicode white space off both ends.
-std::string trimSpace(std::string_view s) {
-  size_t start = std::string_view::npos, end = 0;
-  walk(s, [&](UChar32 c, size_t at, size_t next) {
-    if (c >= 0 && whiteSpace(static_cast<char32_t>(c))) return;
-    if (start == std::string_view::npos) start = at;
-    end = next;
-  });
-  if (start == std::string_view::npos) return {};
-  return std::string(s.substr(start, end - start));
-}
+std::string trimSpace(std::string_view s) { return std::string(TrimUnicodeSpace(s)); }
 
 // The cleaning every block body goes through.
 std::string clean(std::string_view raw) {
@@ -139,10 +118,7 @@ std::string clean(std::string_view raw) {
     last_empty = empty;
     pos = nl + 1;
   }
-  size_t b = out.find_first_not_of('\n');
-  if (b == std::string::npos) return {};
-  size_t e = out.find_last_not_of('\n');
-  return out.substr(b, e - b + 1);
+  return std::string(Trim(out, "\n"));
 }
 
 bool blank(std::string_view s) { return trimSpace(s).empty(); }
@@ -154,12 +130,6 @@ std::string wrap(std::string_view tag, std::string_view attrs, std::string_view 
   out.append(body);
   out.append("\n</").append(tag).append(">");
   return out;
-}
-
-// Moves a cut back to the start of a UTF-8 character.
-size_t runeStart(std::string_view s, size_t cut) {
-  while (cut > 0 && cut < s.size() && U8_IS_TRAIL(static_cast<uint8_t>(s[cut]))) --cut;
-  return cut;
 }
 
 void trimTrailingLF(std::string& s) {
@@ -219,7 +189,7 @@ std::string Line(std::string_view text, size_t max) {
 }
 
 std::string Path(std::string_view text) {
-  bool plain = validUtf8(text) && !(text.size() > 0 && text.front() == '"') &&
+  bool plain = ValidUtf8(text) && !(text.size() > 0 && text.front() == '"') &&
                !RE2::PartialMatch(text, tagOpening());
   if (plain) {
     forEachRune(text, [&](char32_t c) {
@@ -290,7 +260,7 @@ std::vector<std::string> Sections(std::string_view tag, std::string_view text, s
       continue;
     }
     while (line.size() > room) {
-      size_t cut = runeStart(line, room);
+      size_t cut = CutUtf8(line, room).size();
       if (cut == 0) cut = room;  // a room smaller than one character: callers' fault
       cur.assign(line.substr(0, cut));
       close();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "internal/base/fd.h"
 #include "internal/prompt/blocks.h"
 
 namespace varnel::prompt {
@@ -75,8 +76,9 @@ fs::path tidy(std::string_view p) {
 // note heading. Opened without blocking, so that a named pipe left in a
 // work folder cannot hold the launch up.
 bool beginsWithOldHeading(const fs::path& note) {
-  const int fd = ::open(note.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  const UniqueFd file(::open(note.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return false;
+  const int fd = file.get();
   struct stat st;
   bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   std::string head(kOldNoteHeading.size(), '\0');
@@ -87,7 +89,6 @@ bool beginsWithOldHeading(const fs::path& note) {
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
   return regular && got == head.size() && head == kOldNoteHeading;
 }
 
