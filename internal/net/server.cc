@@ -18,6 +18,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
 #include "internal/base/wait.h"
 #include "internal/base/workers.h"
 #include "internal/net/beast_util.h"
@@ -285,7 +286,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string host, uint16_
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) impl->bound = a.local_endpoint(ec);
-  if (ec) return Failf("http: listen {}:{}: {}", host, port, ec.message());
+  if (ec) return Failf("http: listen {}: {}", JoinHostPort(host, port), ec.message());
   Impl* raw = impl.get();
   impl->accepter = std::thread([raw] { raw->acceptLoop(); });
   return std::make_unique<HttpServer>(std::move(impl));
@@ -294,9 +295,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string host, uint16_
 uint16_t HttpServer::Port() const { return impl_->bound.port(); }
 
 std::string HttpServer::Addr() const {
-  std::string ip = impl_->bound.address().to_string();
-  if (impl_->bound.address().is_v6()) ip = "[" + ip + "]";
-  return fmt::format("{}:{}", ip, impl_->bound.port());
+  return JoinHostPort(impl_->bound.address().to_string(), impl_->bound.port());
 }
 
 void HttpServer::Shutdown(Duration grace) {

@@ -17,6 +17,8 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
+
 namespace varnel::net::detail {
 
 namespace {
@@ -146,9 +148,7 @@ std::string AnyStream::RemoteAddr() {
   error_code ec;
   auto ep = impl_->Socket().remote_endpoint(ec);
   if (ec) return "";
-  std::string ip = ep.address().to_string();
-  if (ep.address().is_v6()) ip = "[" + ip + "]";
-  return fmt::format("{}:{}", ip, ep.port());
+  return JoinHostPort(ep.address().to_string(), ep.port());
 }
 
 void AnyStream::countIn(asio::mutable_buffer b, size_t n) {
