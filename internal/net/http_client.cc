@@ -39,7 +39,7 @@ Status readBody(const Context& ctx, const std::shared_ptr<Conn>& c,
   while (!p.is_done()) {
     p.get().body().data = chunk.data();
     p.get().body().size = chunk.size();
-    OpResult r = Await(ctx, abort, [c, &p](OpHandler h) { http::async_read(c->s, c->buf, p, std::move(h)); });
+    OpResult r = Await(ctx, c->s.driver(), abort, [c, &p](OpHandler h) { http::async_read(c->s, c->buf, p, std::move(h)); });
     if (!r && r.ec != http::error::need_buffer) return Fail(OpError(what + ": read body", r, ctx));
     // A read that only parsed a chunk header leaves nothing here.
     size_t got = chunk.size() - p.get().body().size;
@@ -80,14 +80,14 @@ Result<HttpResponse> doOnce(const Context& ctx, const HttpRequest& req, size_t m
   if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")
     msg.prepare_payload();
 
-  OpResult r = Await(ctx, abort, [c, &msg](OpHandler h) { http::async_write(c->s, msg, std::move(h)); });
+  OpResult r = Await(ctx, c->s.driver(), abort, [c, &msg](OpHandler h) { http::async_write(c->s, msg, std::move(h)); });
   if (!r) return Fail(OpError(what + ": send", r, ctx));
 
   http::response_parser<http::buffer_body> p;
   p.body_limit(std::numeric_limits<std::uint64_t>::max());
   p.header_limit(64 << 10);
   if (req.method == "HEAD") p.skip(true);
-  r = Await(ctx, abort, [c, &p](OpHandler h) { http::async_read_header(c->s, c->buf, p, std::move(h)); });
+  r = Await(ctx, c->s.driver(), abort, [c, &p](OpHandler h) { http::async_read_header(c->s, c->buf, p, std::move(h)); });
   if (!r) return Fail(OpError(what + ": read answer", r, ctx));
 
   HttpResponse resp;

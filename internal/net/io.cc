@@ -1,6 +1,5 @@
 #include "internal/net/io.h"
 
-#include <future>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -8,54 +7,131 @@
 
 namespace varnel::net::detail {
 
-asio::io_context& Loop() {
-  // Never destroyed: threads may still use the network while the process
-  // exits, and the loop must outlive them.
-  static asio::io_context* loop = [] {
-    auto* ioc = new asio::io_context(1);
-    auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
-        ioc->get_executor());
-    std::thread([ioc, guard] {
+std::shared_ptr<Driver> Driver::New() { return std::make_shared<Driver>(false); }
+
+const std::shared_ptr<Driver>& Driver::Shared() {
+  static const std::shared_ptr<Driver>* shared = [] {
+    auto* d = new std::shared_ptr<Driver>(std::make_shared<Driver>(true));
+    Driver* raw = d->get();
+    std::thread([raw] {
+      auto guard = asio::make_work_guard(raw->ioc_);
       for (;;) {
         try {
-          ioc->run();
+          raw->ioc_.run();
           return;
         } catch (...) {
           // A handler threw (out of memory); keep serving the others.
         }
       }
     }).detach();
-    return ioc;
+    return d;
   }();
-  return *loop;
+  return *shared;
 }
 
-void RunOnLoop(const std::function<void()>& fn) {
-  if (Loop().get_executor().running_in_this_thread()) {
+// One thread runs a connection's loop at a time, which the hint lets Asio
+// rely on; posting from other threads stays locked.
+Driver::Driver(bool threaded) : threaded_(threaded), ioc_(1) {}
+
+void Driver::RunUntil(const Waiter& w) {
+  MutexLock lock(mu_);
+  for (;;) {
+    if (w.Done()) return;
+    if (!threaded_ && !driving_) {
+      driving_ = true;
+      lock.Unlock();
+      while (!w.Done()) {
+        try {
+          if (ioc_.run_one() == 0) ioc_.restart();
+        } catch (...) {
+          // A handler threw (out of memory); the others still run.
+        }
+      }
+      lock.Lock();
+      release(lock);
+      return;
+    }
+    ++sleepers_;
+    cv_.wait(lock.native());
+    --sleepers_;
+  }
+}
+
+void Driver::release(MutexLock& lock) {
+  while (dispatched_.load() > 0) {
+    lock.Unlock();
+    try {
+      if (ioc_.stopped()) ioc_.restart();
+      ioc_.poll();
+    } catch (...) {
+      // As in RunUntil.
+    }
+    lock.Lock();
+  }
+  driving_ = false;
+  if (sleepers_ > 0) cv_.notify_all();
+}
+
+void Driver::Dispatch(std::function<void()> fn) {
+  if (ioc_.get_executor().running_in_this_thread()) {
     fn();
     return;
   }
-  std::promise<void> done;
-  asio::post(Loop(), [&] {
+  MutexLock lock(mu_);
+  if (threaded_ || driving_) {
+    ++dispatched_;
+    asio::post(ioc_, [this, fn = std::move(fn)] {
+      fn();
+      --dispatched_;
+    });
+    return;
+  }
+  driving_ = true;
+  lock.Unlock();
+  try {
     fn();
-    done.set_value();
+  } catch (...) {
+    // fn closes sockets and the like; a failure leaves nothing to undo.
+  }
+  lock.Lock();
+  release(lock);
+}
+
+void Driver::Run(const std::function<void()>& fn) {
+  if (ioc_.get_executor().running_in_this_thread()) {
+    fn();
+    return;
+  }
+  auto w = std::make_shared<Waiter>(*this, nullptr);
+  asio::post(ioc_, [&fn, w] {
+    fn();
+    w->Finish(error_code{}, 0);
   });
-  done.get_future().wait();
+  RunUntil(*w);
+}
+
+void Driver::Wake() {
+  MutexLock lock(mu_);
+  if (sleepers_ > 0) cv_.notify_all();
 }
 
 void Waiter::Finish(error_code ec, size_t n) {
-  finished_on_loop_ = true;
   if (then_) then_(ec);
-  std::lock_guard lock(mu_);
   ec_ = ec;
   n_ = n;
-  done_ = true;
-  cv_.notify_all();
+  done_.store(true, std::memory_order_release);
+  d_.Wake();
 }
 
-void Waiter::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return done_; });
+StopFunc AbortOnEnd(const Context& ctx, const std::shared_ptr<Driver>& d, const std::shared_ptr<Waiter>& w) {
+  return ctx.AfterFunc([wd = std::weak_ptr<Driver>(d), ww = std::weak_ptr<Waiter>(w)] {
+    std::shared_ptr<Driver> drv = wd.lock();
+    if (!drv) return;
+    drv->Dispatch([ww] {
+      std::shared_ptr<Waiter> waiter = ww.lock();
+      if (waiter && !waiter->Done() && waiter->abort) waiter->abort();
+    });
+  });
 }
 
 Error OpError(std::string_view what, const OpResult& r, const Context& ctx) {

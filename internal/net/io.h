@@ -1,15 +1,25 @@
-// Internal to net: the process's I/O loop and the bridge from its
-// asynchronous operations to blocking calls that honour a Context.
+// Internal to net: the I/O loops and the bridge from their asynchronous
+// operations to blocking calls that honour a Context.
 //
-// Every Asio and Beast object of the package is touched only on the loop's
-// one thread; callers post work to it and wait for the completion.
+// Every connection has a Driver of its own: an io_context that no thread
+// owns. The thread that blocks on one of the connection's operations runs
+// the loop itself until its operation is done, so a call made while no other
+// call of the connection runs costs no thread hop at all. When another call
+// already runs the loop (a reader waiting for the next message while a
+// writer writes), the newcomer posts its operation, which interrupts that
+// loop, and sleeps until the running thread has finished it for it. Only one
+// thread runs a Driver at a time, so the connection's Asio and Beast objects
+// are never touched by two threads at once.
+//
+// One shared Driver runs on a thread of its own (Shared()): it serves the
+// work that belongs to no connection, such as name lookups.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -19,38 +29,79 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace varnel::net::detail {
 
 namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 
-// Runs on a thread of its own for the life of the process.
-asio::io_context& Loop();
+class Waiter;
 
-// Runs fn on the loop thread and waits for it to return.
-void RunOnLoop(const std::function<void()>& fn);
+class Driver {
+ public:
+  // A loop run by the threads that wait on it.
+  static std::shared_ptr<Driver> New();
+  // The process's shared loop, run by a thread of its own and never
+  // destroyed (threads may still use the network while the process exits).
+  static const std::shared_ptr<Driver>& Shared();
 
-// Where a completion lands; filled on the loop thread, read by the caller.
+  explicit Driver(bool threaded);
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  asio::io_context& ioc() { return ioc_; }
+  asio::io_context::executor_type executor() { return ioc_.get_executor(); }
+
+  // Returns once w has finished: runs the loop on this thread while no other
+  // thread does, else sleeps until the thread running it finished w.
+  void RunUntil(const Waiter& w) VARNEL_EXCLUDES(mu_);
+  // Runs fn on the loop without waiting for it: at once on this thread when
+  // the loop is idle, else by the thread running it, soon.
+  void Dispatch(std::function<void()> fn) VARNEL_EXCLUDES(mu_);
+  // Runs fn on the loop and waits for it to return.
+  void Run(const std::function<void()>& fn);
+  // Wakes the threads sleeping in RunUntil; called when a Waiter finishes.
+  void Wake() VARNEL_EXCLUDES(mu_);
+
+ private:
+  // With driving_ taken: runs what Dispatch queued meanwhile, then gives the
+  // loop up and wakes the sleepers, one of which may take it next.
+  void release(MutexLock& lock) VARNEL_REQUIRES(mu_);
+
+  const bool threaded_;
+  asio::io_context ioc_;
+  std::atomic<int> dispatched_{0};  // Dispatch calls posted and not yet run
+  Mutex mu_;
+  std::condition_variable cv_;
+  bool driving_ VARNEL_GUARDED_BY(mu_) = false;
+  int sleepers_ VARNEL_GUARDED_BY(mu_) = 0;  // threads waiting in RunUntil
+};
+
+// Where a completion lands; filled by the thread running the loop.
 class Waiter {
  public:
-  // `then` runs on the loop thread when the operation finishes, before the
-  // caller wakes: the place to read state the loop owns.
-  explicit Waiter(std::function<void(error_code)> then = nullptr) : then_(std::move(then)) {}
+  // `then` runs on the loop when the operation finishes, before the caller
+  // wakes: the place to read state the loop owns.
+  Waiter(Driver& d, std::function<void(error_code)> then) : d_(d), then_(std::move(then)) {}
   void Finish(error_code ec, size_t n);
-  void Wait();
-  // Only on the loop thread: true once Finish ran.
-  bool FinishedOnLoop() const { return finished_on_loop_; }
+  bool Done() const { return done_.load(std::memory_order_acquire); }
   error_code ec() const { return ec_; }
   size_t bytes() const { return n_; }
 
+  // Set by Await; runs on the loop, and only while the operation is
+  // unfinished.
+  std::function<void()> abort;
+  // Set by Await; runs on the loop when a step of the operation succeeded,
+  // and returns true when it started the next step with the handler it is
+  // given (one operation made of several, such as writing a batch).
+  std::function<bool(const std::shared_ptr<Waiter>&)> step;
+
  private:
+  Driver& d_;
   std::function<void(error_code)> then_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;  // guarded by mu_
-  bool finished_on_loop_ = false;  // loop thread only
-  error_code ec_;
+  std::atomic<bool> done_{false};
+  error_code ec_;  // written before done_, read after it
   size_t n_ = 0;
 };
 
@@ -59,8 +110,11 @@ class Waiter {
 class OpHandler {
  public:
   explicit OpHandler(std::shared_ptr<Waiter> w) : w_(std::move(w)) {}
-  void operator()(error_code ec) { w_->Finish(ec, 0); }
-  void operator()(error_code ec, size_t n) { w_->Finish(ec, n); }
+  void operator()(error_code ec) { (*this)(ec, 0); }
+  void operator()(error_code ec, size_t n) {
+    if (!ec && w_->step && w_->step(w_)) return;
+    w_->Finish(ec, n);
+  }
 
  private:
   std::shared_ptr<Waiter> w_;
@@ -73,29 +127,34 @@ struct OpResult {
   explicit operator bool() const { return !ec; }
 };
 
-// Starts an operation on the loop (start receives the OpHandler) and waits
+// Hands ctx's end to the loop: runs w's abort there unless w finished first.
+// Holds only weak shares, so a wake-up arriving late touches nothing freed
+// and keeps nothing alive.
+StopFunc AbortOnEnd(const Context& ctx, const std::shared_ptr<Driver>& d, const std::shared_ptr<Waiter>& w);
+
+// Starts an operation on d's loop (start receives the OpHandler) and waits
 // for it. When ctx ends first, abort runs on the loop to make the operation
 // finish at once (closing the socket); it is skipped when the operation has
 // already finished. `then` is as for Waiter.
 template <typename Start>
-OpResult Await(const Context& ctx, std::function<void()> abort, Start start,
-               std::function<void(error_code)> then = nullptr) {
+OpResult Await(const Context& ctx, const std::shared_ptr<Driver>& d, std::function<void()> abort, Start start,
+               std::function<void(error_code)> then = nullptr,
+               std::function<bool(const std::shared_ptr<Waiter>&)> step = nullptr) {
   if (ctx.Done()) return OpResult{boost::system::errc::make_error_code(
                                       boost::system::errc::operation_canceled),
                                   0, true};
-  auto w = std::make_shared<Waiter>(std::move(then));
-  asio::post(Loop(), [start = std::move(start), h = OpHandler(w)]() mutable { start(std::move(h)); });
-  // The wake-up may still run after this call has returned, so it holds
-  // only shares. abort runs on the loop and only while the operation is
-  // unfinished, that is while this call still waits: it may refer to the
-  // caller's objects.
-  StopFunc stop = ctx.AfterFunc([w, abort = std::move(abort)] {
-    asio::post(Loop(), [w, abort] {
-      if (!w->FinishedOnLoop() && abort) abort();
-    });
-  });
-  w->Wait();
+  // The thread running the loop must hold a share of it until it is done.
+  std::shared_ptr<Driver> keep = d;
+  auto w = std::make_shared<Waiter>(*d, std::move(then));
+  w->abort = std::move(abort);
+  w->step = std::move(step);
+  asio::post(d->ioc(), [start = std::move(start), h = OpHandler(w)]() mutable { start(std::move(h)); });
+  StopFunc stop = AbortOnEnd(ctx, d, w);
+  d->RunUntil(*w);
   stop();
+  // What abort and step refer to may go as soon as this call returns.
+  w->abort = nullptr;
+  w->step = nullptr;
   OpResult r{w->ec(), w->bytes(), false};
   r.ctx_ended = r.ec && ctx.Done();
   return r;

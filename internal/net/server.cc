@@ -1,5 +1,6 @@
 #include "internal/net/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -17,6 +18,9 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
+#include "internal/base/wait.h"
+#include "internal/base/workers.h"
 #include "internal/net/beast_util.h"
 #include "internal/net/stream.h"
 #include "internal/net/websocket.h"
@@ -35,20 +39,28 @@ using detail::OpResult;
 
 namespace {
 
-// One accepted connection and the worker serving it.
+// One accepted connection, served by a worker of its own. Its fields are
+// guarded by HttpServer::Impl::mu.
 struct ConnRecord {
-  // Guarded by HttpServer::Impl::mu.
   std::function<void()> abort;
   bool idle = false;  // waiting for a request after the first
   bool done = false;
-  std::thread worker;
 };
 
 struct ConnIo {
-  explicit ConnIo(AnyStream stream) : s(std::move(stream)) {}
+  explicit ConnIo(AnyStream stream) : drv(stream.driver()), s(std::move(stream)) {}
+  std::shared_ptr<detail::Driver> drv;  // the connection's loop
   std::optional<AnyStream> s;  // empty once moved into a websocket
   boost::beast::flat_buffer buf;
 };
+
+// Closes the connection's socket from any thread, unless it has become a
+// websocket (which has an abort of its own) or is gone.
+void closeSoon(const std::shared_ptr<ConnIo>& io) {
+  io->drv->Dispatch([weak = std::weak_ptr<ConnIo>(io)] {
+    if (auto i = weak.lock(); i && i->s) i->s->Close();
+  });
+}
 
 ServerResponse textResponse(int status, std::string text) {
   return ServerResponse{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(text)};
@@ -66,7 +78,10 @@ struct HttpServer::Impl {
   // Constant after Listen.
   Router router;
   ServerOptions options;
-  tcp::acceptor acceptor{detail::Loop()};  // loop thread only, once serving
+  // The accepting thread runs this loop; new connections get loops of
+  // their own.
+  std::shared_ptr<detail::Driver> accept_drv = detail::Driver::New();
+  tcp::acceptor acceptor{accept_drv->ioc()};  // on accept_drv only, once serving
   tcp::endpoint bound;
   Context ctx = Context::Background();  // ends when Shutdown gives up waiting
   CancelFunc cancel;
@@ -74,45 +89,38 @@ struct HttpServer::Impl {
 
   // Guards the fields below and every ConnRecord's. Never held while
   // calling out.
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool stopping = false;
-  bool stopped = false;
-  uint64_t next_id = 0;
-  std::map<uint64_t, std::shared_ptr<ConnRecord>> conns;
+  bool stopping VARNEL_GUARDED_BY(mu) = false;
+  bool stopped VARNEL_GUARDED_BY(mu) = false;
+  uint64_t next_id VARNEL_GUARDED_BY(mu) = 0;
+  std::map<uint64_t, std::shared_ptr<ConnRecord>> conns VARNEL_GUARDED_BY(mu);
+  // The connections' workers; last, so they are joined before the rest goes.
+  Workers workers;
 
+  const Clock& clock() const { return options.clock != nullptr ? *options.clock : RealClock(); }
   void acceptLoop();
   void serve(std::shared_ptr<ConnRecord> rec, std::shared_ptr<ConnIo> io);
   bool serveOne(const std::shared_ptr<ConnRecord>& rec, const std::shared_ptr<ConnIo>& io,
                 const std::string& remote, bool first);
-  void reapDone();
+  // Forgets the records of connections that have ended.
+  void forgetDone() VARNEL_REQUIRES(mu);
 };
 
-void HttpServer::Impl::reapDone() {
-  std::vector<std::shared_ptr<ConnRecord>> finished;
-  {
-    std::lock_guard lock(mu);
-    for (auto it = conns.begin(); it != conns.end();) {
-      if (it->second->done) {
-        finished.push_back(it->second);
-        it = conns.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& rec : finished)
-    if (rec->worker.joinable()) rec->worker.join();
+void HttpServer::Impl::forgetDone() {
+  std::erase_if(conns, [](const auto& kv) { return kv.second->done; });
 }
 
 void HttpServer::Impl::acceptLoop() {
   for (;;) {
-    auto sock = std::make_shared<tcp::socket>(detail::Loop());
+    std::shared_ptr<detail::Driver> d = detail::Driver::New();
+    auto sock = std::make_shared<tcp::socket>(d->ioc());
     OpResult r = Await(
-        ctx, [this] { error_code ig; acceptor.close(ig); },
+        ctx, accept_drv, [this] { error_code ig; acceptor.close(ig); },
         [this, sock](OpHandler h) { acceptor.async_accept(*sock, [h](error_code ec) mutable { h(ec); }); });
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
+      forgetDone();
       if (stopping) {
         error_code ig;
         sock->close(ig);
@@ -121,22 +129,26 @@ void HttpServer::Impl::acceptLoop() {
     }
     if (!r) {
       // Out of descriptors and the like: wait a moment instead of spinning.
-      if (ctx.WaitFor(milliseconds(20))) return;
+      if (!clock().Sleep(ctx, milliseconds(20))) return;
       continue;
     }
-    auto io = std::make_shared<ConnIo>(detail::PlainStream(std::move(*sock)));
+    auto io = std::make_shared<ConnIo>(detail::PlainStream(d, std::move(*sock)));
     auto rec = std::make_shared<ConnRecord>();
-    rec->abort = [io] {
-      asio::post(detail::Loop(), [io] {
-        if (io->s) io->s->Close();
-      });
+    rec->abort = [weak = std::weak_ptr<ConnIo>(io)] {
+      if (auto i = weak.lock()) closeSoon(i);
     };
+    uint64_t id = 0;
     {
-      std::lock_guard lock(mu);
-      conns.emplace(next_id++, rec);
-      rec->worker = std::thread([this, rec, io] { serve(rec, io); });
+      MutexLock lock(mu);
+      id = next_id++;
+      conns.emplace(id, rec);
     }
-    reapDone();
+    if (Status st = workers.Start([this, rec, io] { serve(rec, io); }); !st) {
+      // No thread for it: this connection fails, the server goes on.
+      closeSoon(io);
+      MutexLock lock(mu);
+      conns.erase(id);
+    }
   }
 }
 
@@ -145,10 +157,8 @@ void HttpServer::Impl::serve(std::shared_ptr<ConnRecord> rec, std::shared_ptr<Co
   for (bool first = true;; first = false) {
     if (!serveOne(rec, io, remote, first)) break;
   }
-  asio::post(detail::Loop(), [io] {
-    if (io->s) io->s->Close();
-  });
-  std::lock_guard lock(mu);
+  closeSoon(io);
+  MutexLock lock(mu);
   rec->done = true;
   cv.notify_all();
 }
@@ -157,7 +167,7 @@ void HttpServer::Impl::serve(std::shared_ptr<ConnRecord> rec, std::shared_ptr<Co
 bool HttpServer::Impl::serveOne(const std::shared_ptr<ConnRecord>& rec, const std::shared_ptr<ConnIo>& io,
                                 const std::string& remote, bool first) {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     rec->idle = !first;
     if (stopping && rec->idle) return false;
   }
@@ -168,16 +178,16 @@ bool HttpServer::Impl::serveOne(const std::shared_ptr<ConnRecord>& rec, const st
   p.body_limit(options.max_body);
   OpResult r;
   {
-    ScopedContext hctx(WithTimeout(ctx, options.header_timeout));
-    r = Await(hctx, drop, [io, &p](OpHandler h) { http::async_read_header(*io->s, io->buf, p, std::move(h)); });
+    ScopedContext hctx(WithTimeout(ctx, options.header_timeout, clock()));
+    r = Await(hctx, io->drv, drop, [io, &p](OpHandler h) { http::async_read_header(*io->s, io->buf, p, std::move(h)); });
   }
   if (!r && r.ec != http::error::body_limit) return false;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     rec->idle = false;
   }
   // A declared length over the limit fails already with the header.
-  if (r) r = Await(ctx, drop, [io, &p](OpHandler h) { http::async_read(*io->s, io->buf, p, std::move(h)); });
+  if (r) r = Await(ctx, io->drv, drop, [io, &p](OpHandler h) { http::async_read(*io->s, io->buf, p, std::move(h)); });
 
   auto respond = [&](const ServerResponse& resp, bool keep_alive) {
     http::response<http::string_body> out{static_cast<http::status>(resp.status), 11};
@@ -192,7 +202,7 @@ bool HttpServer::Impl::serveOne(const std::shared_ptr<ConnRecord>& rec, const st
     }
     out.keep_alive(keep_alive);
     out.prepare_payload();
-    OpResult w = Await(ctx, drop, [io, &out](OpHandler h) { http::async_write(*io->s, out, std::move(h)); });
+    OpResult w = Await(ctx, io->drv, drop, [io, &out](OpHandler h) { http::async_write(*io->s, out, std::move(h)); });
     return static_cast<bool>(w) && keep_alive;
   };
   if (!r) {
@@ -230,11 +240,11 @@ bool HttpServer::Impl::serveOne(const std::shared_ptr<ConnRecord>& rec, const st
         return false;
       }
       std::optional<AnyStream> s;
-      detail::RunOnLoop([&] { s.swap(io->s); });
+      io->drv->Run([&] { s.swap(io->s); });
       auto accepted = detail::AcceptWebSocket(ctx, std::move(*s), msg, options.websocket_read_limit);
       if (!accepted) return false;
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         rec->abort = accepted->abort;
       }
       try {
@@ -276,7 +286,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string host, uint16_
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) impl->bound = a.local_endpoint(ec);
-  if (ec) return Failf("http: listen {}:{}: {}", host, port, ec.message());
+  if (ec) return Failf("http: listen {}: {}", JoinHostPort(host, port), ec.message());
   Impl* raw = impl.get();
   impl->accepter = std::thread([raw] { raw->acceptLoop(); });
   return std::make_unique<HttpServer>(std::move(impl));
@@ -285,19 +295,17 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string host, uint16_
 uint16_t HttpServer::Port() const { return impl_->bound.port(); }
 
 std::string HttpServer::Addr() const {
-  std::string ip = impl_->bound.address().to_string();
-  if (impl_->bound.address().is_v6()) ip = "[" + ip + "]";
-  return fmt::format("{}:{}", ip, impl_->bound.port());
+  return JoinHostPort(impl_->bound.address().to_string(), impl_->bound.port());
 }
 
 void HttpServer::Shutdown(Duration grace) {
   Impl& s = *impl_;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.stopped) return;
     s.stopping = true;
   }
-  detail::RunOnLoop([&] {
+  s.accept_drv->Dispatch([&s] {
     error_code ig;
     s.acceptor.close(ig);
   });
@@ -306,7 +314,7 @@ void HttpServer::Shutdown(Duration grace) {
   auto abortWhere = [&](bool idle_only) {
     std::vector<std::function<void()>> aborts;
     {
-      std::lock_guard lock(s.mu);
+      MutexLock lock(s.mu);
       for (auto& [id, rec] : s.conns)
         if (!rec->done && (!idle_only || rec->idle)) aborts.push_back(rec->abort);
     }
@@ -314,23 +322,19 @@ void HttpServer::Shutdown(Duration grace) {
   };
   abortWhere(true);
   {
-    std::unique_lock lock(s.mu);
-    s.cv.wait_for(lock, grace, [&] {
-      for (auto& [id, rec] : s.conns)
-        if (!rec->done) return false;
-      return true;
+    const Clock& clock = s.clock();
+    MutexLock lock(s.mu);
+    // Ends with the grace whatever happens; the wait's own result says
+    // nothing more than the test below.
+    (void)CondWaitUntil(Context::Background(), lock, s.cv, clock.Now() + grace, clock, [&] {
+      return std::all_of(s.conns.begin(), s.conns.end(), [](const auto& kv) { return kv.second->done; });
     });
   }
   s.cancel();
   abortWhere(false);
-  std::map<uint64_t, std::shared_ptr<ConnRecord>> all;
-  {
-    std::lock_guard lock(s.mu);
-    all.swap(s.conns);
-  }
-  for (auto& [id, rec] : all)
-    if (rec->worker.joinable()) rec->worker.join();
-  std::lock_guard lock(s.mu);
+  (void)s.workers.JoinAll();  // without a bound: true
+  MutexLock lock(s.mu);
+  s.conns.clear();
   s.stopped = true;
 }
 

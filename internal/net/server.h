@@ -87,6 +87,9 @@ struct ServerOptions {
   size_t max_body = 64 << 10;
   // Incoming websocket messages, until the handler sets its own limit.
   size_t websocket_read_limit = 16 << 20;
+  // The clock of the header limit, the shutdown's grace and the pause
+  // after a failed accept; unset: the real clock.
+  const Clock* clock = nullptr;
 };
 
 class HttpServer {

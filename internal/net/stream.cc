@@ -5,7 +5,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <random>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -14,14 +17,17 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
+
 namespace varnel::net::detail {
 
 namespace {
 
 using tcp = asio::ip::tcp;
 
-void completeSoon(DoneHandler h) {
-  asio::post(Loop(), [h = std::move(h)]() mutable { std::move(h)(error_code{}); });
+template <typename Executor>
+void completeSoon(const Executor& ex, DoneHandler h) {
+  asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(error_code{}); });
 }
 
 // After the close handshake: stop sending, wait for the peer to hang up
@@ -68,7 +74,7 @@ class PlainImpl final : public StreamOf<tcp::socket> {
     s_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) {
       s_.close(ec);
-      completeSoon(std::move(h));
+      completeSoon(s_.get_executor(), std::move(h));
       return;
     }
     DrainThenClose op{&s_, std::make_shared<std::array<char, 512>>(), std::move(h)};
@@ -89,7 +95,7 @@ class TlsImpl final : public StreamOf<asio::ssl::stream<tcp::socket>> {
     // answer.
     error_code ec;
     s_.lowest_layer().close(ec);
-    completeSoon(std::move(h));
+    completeSoon(s_.get_executor(), std::move(h));
   }
   tcp::socket& Socket() override { return s_.next_layer(); }
   asio::ssl::stream<tcp::socket>& Tls() { return s_; }
@@ -142,9 +148,44 @@ std::string AnyStream::RemoteAddr() {
   error_code ec;
   auto ep = impl_->Socket().remote_endpoint(ec);
   if (ec) return "";
-  std::string ip = ep.address().to_string();
-  if (ep.address().is_v6()) ip = "[" + ip + "]";
-  return fmt::format("{}:{}", ip, ep.port());
+  return JoinHostPort(ep.address().to_string(), ep.port());
+}
+
+void AnyStream::countIn(asio::mutable_buffer b, size_t n) {
+  if (!bounded_) return;
+  if (n <= left_) {
+    left_ -= n;
+    return;
+  }
+  // Every bit set: reserved bits and opcode where a frame header is next;
+  // a peer stuck in small frames is always there soon.
+  std::memset(b.data(), 0xFF, std::min(n, b.size()));
+  over_ = true;
+  left_ = 0;
+}
+
+void AnyStream::ReplaceClose(size_t size, bool masked, uint16_t code) {
+  replace_size_ = size;
+  size_t i = 0;
+  close_frame_[i++] = 0x88;  // FIN, close
+  close_frame_[i++] = static_cast<unsigned char>((masked ? 0x80 : 0x00) | 2);
+  std::array<unsigned char, 4> key{};
+  if (masked) {
+    std::random_device rd;
+    uint32_t k = rd();
+    std::memcpy(key.data(), &k, key.size());
+    for (unsigned char c : key) close_frame_[i++] = c;
+  }
+  close_frame_[i++] = static_cast<unsigned char>((code >> 8) ^ key[0]);
+  close_frame_[i++] = static_cast<unsigned char>((code & 0xFF) ^ key[1]);
+  close_len_ = i;
+}
+
+bool AnyStream::replacesClose(const WriteBuffers& b, size_t total) {
+  if (replace_size_ == 0 || total != replace_size_ || b[0].size() == 0) return false;
+  if (*static_cast<const unsigned char*>(b[0].data()) != 0x88) return false;
+  replace_size_ = 0;
+  return true;
 }
 
 void beast_close_socket(AnyStream& s) { s.Close(); }
@@ -154,9 +195,9 @@ void teardown(boost::beast::role_type, AnyStream& s, error_code& ec) {
   ec = {};
 }
 
-AnyStream PlainStream(tcp::socket socket) {
+AnyStream PlainStream(std::shared_ptr<Driver> d, tcp::socket socket) {
   NoDelay(socket);
-  return AnyStream(std::make_unique<PlainImpl>(std::move(socket)));
+  return AnyStream(std::move(d), std::make_unique<PlainImpl>(std::move(socket)));
 }
 
 Result<Endpoint> ParseEndpoint(const std::string& url, std::string_view plain,
@@ -200,35 +241,43 @@ Result<Endpoint> ParseEndpoint(const std::string& url, std::string_view plain,
 }
 
 Result<AnyStream> Connect(const Context& ctx, const Endpoint& ep) {
+  // Names are looked up on the shared loop (Asio gives every loop that looks
+  // up names a thread of its own); the connection runs on a loop of its own.
+  const std::shared_ptr<Driver>& shared = Driver::Shared();
+  std::shared_ptr<Driver> d = Driver::New();
   struct State {
-    tcp::resolver resolver{Loop()};
-    tcp::socket socket{Loop()};
+    explicit State(Driver& shared_loop, Driver& conn_loop)
+        : resolver(shared_loop.ioc()), socket(conn_loop.ioc()) {}
+    tcp::resolver resolver;
+    tcp::socket socket;
   };
-  auto st = std::make_shared<State>();
-  auto abort = [st] {
-    st->resolver.cancel();
-    error_code ignored;
-    st->socket.close(ignored);
-  };
+  auto st = std::make_shared<State>(*shared, *d);
 
   tcp::resolver::results_type found;
-  OpResult r = Await(ctx, abort, [st, &ep, &found](OpHandler h) {
-    st->resolver.async_resolve(ep.host, ep.port,
-                               [&found, h](error_code ec, tcp::resolver::results_type res) mutable {
-                                 found = std::move(res);
-                                 h(ec);
-                               });
-  });
+  OpResult r = Await(
+      ctx, shared, [st] { st->resolver.cancel(); },
+      [st, &ep, &found](OpHandler h) {
+        st->resolver.async_resolve(ep.host, ep.port,
+                                   [&found, h](error_code ec, tcp::resolver::results_type res) mutable {
+                                     found = std::move(res);
+                                     h(ec);
+                                   });
+      });
   if (!r) return Fail(OpError(fmt::format("dial {}: lookup {}", ep.shown, ep.host), r, ctx));
 
-  r = Await(ctx, abort, [st, &found](OpHandler h) {
-    asio::async_connect(st->socket, found,
-                        [h](error_code ec, const tcp::endpoint&) mutable { h(ec); });
-  });
+  r = Await(
+      ctx, d,
+      [st] {
+        error_code ignored;
+        st->socket.close(ignored);
+      },
+      [st, &found](OpHandler h) {
+        asio::async_connect(st->socket, found, [h](error_code ec, const tcp::endpoint&) mutable { h(ec); });
+      });
   if (!r) return Fail(OpError(fmt::format("dial {}", ep.shown), r, ctx));
   NoDelay(st->socket);
   if (!ep.tls) {
-    return AnyStream(std::make_unique<PlainImpl>(std::move(st->socket)));
+    return AnyStream(d, std::make_unique<PlainImpl>(std::move(st->socket)));
   }
 
   auto tls_ctx = TRY(clientTlsContext());
@@ -251,14 +300,14 @@ Result<AnyStream> Connect(const Context& ctx, const Endpoint& ep) {
   }
   TlsImpl* raw = tls.get();
   r = Await(
-      ctx,
+      ctx, d,
       [raw] {
         error_code ignored;
         raw->Socket().close(ignored);
       },
       [raw](OpHandler h) { raw->Tls().async_handshake(asio::ssl::stream_base::client, std::move(h)); });
   if (!r) return Fail(OpError(fmt::format("dial {}: tls handshake", ep.shown), r, ctx));
-  return AnyStream(std::move(tls));
+  return AnyStream(d, std::move(tls));
 }
 
 }  // namespace varnel::net::detail

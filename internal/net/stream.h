@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -40,16 +41,28 @@ class AnyStream {
  public:
   using executor_type = asio::any_io_executor;
 
-  explicit AnyStream(std::unique_ptr<StreamImpl> impl) : impl_(std::move(impl)) {}
+  AnyStream(std::shared_ptr<Driver> d, std::unique_ptr<StreamImpl> impl)
+      : d_(std::move(d)), impl_(std::move(impl)) {}
   AnyStream(AnyStream&&) = default;
   AnyStream& operator=(AnyStream&&) = default;
 
-  executor_type get_executor() { return Loop().get_executor(); }
+  executor_type get_executor() { return d_->executor(); }
+  // The loop every operation of this stream runs on.
+  const std::shared_ptr<Driver>& driver() const { return d_; }
 
   template <typename Buffers, typename Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, size_t)>(
-        [this](auto handler, asio::mutable_buffer b) { impl_->AsyncRead(b, std::move(handler)); },
+        [this](auto handler, asio::mutable_buffer b) {
+          if (!bounded_) {
+            impl_->AsyncRead(b, std::move(handler));
+            return;
+          }
+          impl_->AsyncRead(b, ReadHandler([this, b, h = std::move(handler)](error_code ec, size_t n) mutable {
+            countIn(b, n);
+            std::move(h)(ec, n);
+          }));
+        },
         token, firstBuffer(buffers));
   }
 
@@ -57,15 +70,41 @@ class AnyStream {
   auto async_write_some(const Buffers& buffers, Token&& token) {
     WriteBuffers out{};
     size_t n = 0;
+    size_t total = 0;
     for (auto it = asio::buffer_sequence_begin(buffers);
          it != asio::buffer_sequence_end(buffers) && n < out.size(); ++it) {
       asio::const_buffer b(*it);
       if (b.size() > 0) out[n++] = b;
+      total += b.size();
     }
     return asio::async_initiate<Token, void(error_code, size_t)>(
-        [this](auto handler, const WriteBuffers& b) { impl_->AsyncWrite(b, std::move(handler)); },
+        [this, total](auto handler, const WriteBuffers& b) {
+          if (replacesClose(b, total)) {
+            // The peer is told it wrote all it asked for.
+            impl_->AsyncWrite(WriteBuffers{asio::buffer(close_frame_.data(), close_len_)},
+                              ReadHandler([total, h = std::move(handler)](error_code ec, size_t) mutable {
+                                std::move(h)(ec, ec ? 0 : total);
+                              }));
+            return;
+          }
+          impl_->AsyncWrite(b, std::move(handler));
+        },
         token, out);
   }
+
+  // On the loop only. From now on, reads beyond `budget` bytes turn what
+  // they read into bytes no peer may send, so the websocket on top fails
+  // the connection with a protocol error (1002) instead of reading on for
+  // ever; nullopt lifts the bound. ReadsOverBound tells when it happened.
+  void BoundReads(std::optional<uint64_t> budget) {
+    bounded_ = budget.has_value();
+    left_ = budget.value_or(0);
+  }
+  bool ReadsOverBound() const { return over_; }
+  // On the loop only: the next close frame written (its first byte 0x88,
+  // `size` bytes in all) goes out as one with `code` and no reason instead,
+  // masked when `masked` (the client's frames are).
+  void ReplaceClose(size_t size, bool masked, uint16_t code);
 
   void AsyncTeardown(boost::beast::role_type role, DoneHandler h) {
     impl_->AsyncTeardown(role, std::move(h));
@@ -84,7 +123,18 @@ class AnyStream {
     }
     return {};
   }
+  void countIn(asio::mutable_buffer b, size_t n);
+  bool replacesClose(const WriteBuffers& b, size_t total);
+
+  std::shared_ptr<Driver> d_;  // outlives impl_, whose socket it serves
   std::unique_ptr<StreamImpl> impl_;
+  // Loop-only state of BoundReads and ReplaceClose.
+  bool bounded_ = false;
+  bool over_ = false;
+  uint64_t left_ = 0;
+  size_t replace_size_ = 0;  // 0: nothing to replace
+  std::array<unsigned char, 8> close_frame_{};
+  size_t close_len_ = 0;
 };
 
 // Beast's hooks, found by argument-dependent lookup: closing the socket
@@ -96,8 +146,8 @@ void async_teardown(boost::beast::role_type role, AnyStream& s, Handler&& h) {
   s.AsyncTeardown(role, DoneHandler(std::forward<Handler>(h)));
 }
 
-// A plain TCP stream over an accepted or connected socket.
-AnyStream PlainStream(asio::ip::tcp::socket socket);
+// A plain TCP stream over an accepted or connected socket of d's loop.
+AnyStream PlainStream(std::shared_ptr<Driver> d, asio::ip::tcp::socket socket);
 
 // Where a client connects, from a URL.
 struct Endpoint {

@@ -2,8 +2,7 @@
 
 #include <charconv>
 
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/buffer.hpp>
 #include <fmt/format.h>
 
 #include "internal/net/stream.h"
@@ -57,15 +56,25 @@ Result<Message> WebSocket::Read(const Context& ctx) {
   TRY(impl->read_turn.Acquire(ctx));
   detail::TurnGuard turn(impl->read_turn);
   size_t limit = impl->read_limit.load();
-  beast::flat_buffer buf;
+  // The message is read straight into the string handed out.
+  Message m;
+  auto buf = boost::asio::dynamic_buffer(m.data);
   bool text = false;
+  bool endless = false;
+  int bad_close = 0;
   OpResult r = Await(
-      ctx, detail::Dropper(impl),
+      ctx, impl->drv, detail::Dropper(impl),
       [impl, &buf, limit](OpHandler h) {
         impl->ws.read_message_max(limit);
+        // A message of endless empty frames (pings between them or not)
+        // never reaches the limit; the bytes on the wire do.
+        impl->ws.next_layer().BoundReads(uint64_t{limit} + limit / 4 + (64 << 10));
         impl->ws.async_read(buf, std::move(h));
       },
-      [impl, &text](error_code ec) {
+      [impl, &text, &endless, &bad_close](error_code ec) {
+        impl->ws.next_layer().BoundReads(std::nullopt);
+        endless = impl->ws.next_layer().ReadsOverBound();
+        bad_close = impl->bad_close_code;
         if (ec)
           impl->notePeerClose();
         else
@@ -75,37 +84,70 @@ Result<Message> WebSocket::Read(const Context& ctx) {
     impl->markEnded();
     if (r.ec == websocket::error::message_too_big)
       return Failf("websocket: read: a message is over the limit of {} bytes", limit);
+    if (endless && !r.ctx_ended)
+      return Failf("websocket: read: a message did not end within the limit of {} bytes; closed with 1002", limit);
+    if (bad_close != 0 && !r.ctx_ended)
+      return Failf("websocket: read: the peer closed with code {}, which no peer may send; answered with 1002",
+                   bad_close);
     // Every read after the peer's close frame reports that close.
     if (auto info = impl->peerClose(); info && !r.ctx_ended) return Fail(closedError(*info));
     return Fail(OpError("websocket: read", r, ctx));
   }
-  Message m;
   m.type = text ? MessageType::kText : MessageType::kBinary;
-  m.data = beast::buffers_to_string(buf.data());
   return m;
 }
 
 Status WebSocket::Write(const Context& ctx, const Message& m) {
-  auto impl = impl_;
-  TRY(impl->write_turn.Acquire(ctx));
-  detail::TurnGuard turn(impl->write_turn);
-  OpResult r = Await(ctx, detail::Dropper(impl), [impl, &m](OpHandler h) {
-    impl->ws.text(m.type == MessageType::kText);
-    impl->ws.async_write(boost::asio::buffer(m.data), std::move(h));
-  });
-  if (!r) {
-    if (auto info = impl->peerClose()) return Fail(closedError(*info));
-    return Fail(OpError("websocket: write", r, ctx));
-  }
-  return OkStatus();
+  std::string_view one[] = {m.data};
+  size_t sent = 0;
+  return writeMessages(ctx, m.type == MessageType::kText, one, sent);
 }
 
 Status WebSocket::WriteText(const Context& ctx, std::string_view text) {
-  return Write(ctx, Message{MessageType::kText, std::string(text)});
+  std::string_view one[] = {text};
+  size_t sent = 0;
+  return writeMessages(ctx, true, one, sent);
 }
 
 Status WebSocket::WriteBinary(const Context& ctx, std::string_view data) {
-  return Write(ctx, Message{MessageType::kBinary, std::string(data)});
+  std::string_view one[] = {data};
+  size_t sent = 0;
+  return writeMessages(ctx, false, one, sent);
+}
+
+Status WebSocket::WriteTexts(const Context& ctx, std::span<const std::string_view> texts, size_t& sent) {
+  return writeMessages(ctx, true, texts, sent);
+}
+
+Status WebSocket::writeMessages(const Context& ctx, bool text, std::span<const std::string_view> msgs,
+                                size_t& sent) {
+  sent = 0;
+  if (msgs.empty()) return OkStatus();
+  auto impl = impl_;
+  TRY(impl->write_turn.Acquire(ctx));
+  detail::TurnGuard turn(impl->write_turn);
+  // One operation writes them all, one message after the other on the loop;
+  // `done` counts those written, read on the loop only until it returns.
+  size_t done = 0;
+  OpResult r = Await(
+      ctx, impl->drv, detail::Dropper(impl),
+      [impl, text, msgs](OpHandler h) {
+        impl->ws.text(text);
+        impl->ws.async_write(boost::asio::buffer(msgs[0].data(), msgs[0].size()), std::move(h));
+      },
+      nullptr,
+      [impl, msgs, &done](const std::shared_ptr<detail::Waiter>& w) {
+        if (++done == msgs.size()) return false;
+        impl->ws.async_write(boost::asio::buffer(msgs[done].data(), msgs[done].size()), OpHandler(w));
+        return true;
+      });
+  if (!r) {
+    sent = done;
+    if (auto info = impl->peerClose()) return Fail(closedError(*info));
+    return Fail(OpError("websocket: write", r, ctx));
+  }
+  sent = msgs.size();
+  return OkStatus();
 }
 
 Status WebSocket::Ping(const Context& ctx) {
@@ -116,22 +158,14 @@ Status WebSocket::Ping(const Context& ctx) {
     detail::TurnGuard turn(impl->ping_turn);
     seq = ++impl->ping_seq;
     std::string payload = std::to_string(seq);
-    OpResult r = Await(ctx, detail::Dropper(impl), [impl, payload](OpHandler h) {
+    OpResult r = Await(ctx, impl->drv, detail::Dropper(impl), [impl, payload](OpHandler h) {
       impl->ws.async_ping(websocket::ping_data(payload.data(), payload.size()), std::move(h));
     });
     if (!r) return Fail(OpError("websocket: ping", r, ctx));
   }
-  std::unique_lock lock(impl->mu);
-  auto answered = [&] { return impl->last_pong >= seq || impl->ended || ctx.Done(); };
-  if (!answered()) {
-    lock.unlock();
-    StopFunc stop = varnel::detail::wakeOnEnd(ctx, impl->mu, impl->cv);
-    lock.lock();
-    impl->cv.wait(lock, answered);
-    lock.unlock();
-    stop();
-    lock.lock();
-  }
+  MutexLock lock(impl->mu);
+  // Ends with the pong, the connection, or ctx (told apart below).
+  (void)CondWait(ctx, lock, impl->cv, [&] { return impl->last_pong >= seq || impl->ended; });
   if (impl->last_pong >= seq) return OkStatus();
   if (impl->ended) return Fail(Error("websocket: ping: the connection ended"));
   Status err = ctx.Err();
@@ -140,10 +174,7 @@ Status WebSocket::Ping(const Context& ctx) {
 
 Status WebSocket::Close(const Context& ctx, int code, std::string_view reason) {
   auto impl = impl_;
-  // Codes a peer may send (RFC 6455 7.4): 1000-1003, 1007-1014, 3000-4999.
-  bool valid = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
-               (code >= 3000 && code <= 4999);
-  if (!valid) return Failf("websocket: close: invalid close code {}", code);
+  if (!detail::ValidCloseCode(code)) return Failf("websocket: close: invalid close code {}", code);
   // The close frame holds 123 bytes of reason, cut where no UTF-8 sequence
   // is split (the peer fails a reason that is not UTF-8).
   if (reason.size() > 123) {
@@ -156,7 +187,7 @@ Status WebSocket::Close(const Context& ctx, int code, std::string_view reason) {
   detail::TurnGuard turn(impl->close_turn);
   websocket::close_reason cr(static_cast<websocket::close_code>(code), beast::string_view(reason));
   OpResult r = Await(
-      ctx, detail::Dropper(impl), [impl, cr](OpHandler h) { impl->ws.async_close(cr, std::move(h)); },
+      ctx, impl->drv, detail::Dropper(impl), [impl, cr](OpHandler h) { impl->ws.async_close(cr, std::move(h)); },
       [impl](error_code) { impl->notePeerClose(); });
   if (!r && !impl->peerClose()) return Fail(OpError("websocket: close", r, ctx));
   return OkStatus();
@@ -166,11 +197,7 @@ void WebSocket::SetReadLimit(size_t limit) { impl_->read_limit.store(limit); }
 
 std::optional<CloseInfo> WebSocket::PeerClose() const { return impl_->peerClose(); }
 
-void WebSocket::Abort() {
-  auto impl = impl_;
-  boost::asio::post(detail::Loop(), detail::Dropper(impl));
-  impl->markEnded();
-}
+void WebSocket::Abort() { detail::DropSoon(impl_); }
 
 std::optional<int> UpgradeStatus(const Error& err) {
   const Error* e = findDetail(err, detail::kUpgradeTag);

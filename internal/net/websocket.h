@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,10 @@ class WebSocket {
   Status Write(const Context& ctx, const Message& m);
   Status WriteText(const Context& ctx, std::string_view text);
   Status WriteBinary(const Context& ctx, std::string_view data);
+  // Writes each of `texts` as a text message, in order, in one operation
+  // bounded by ctx. `sent` counts the messages written in full, also when
+  // the write fails part of the way.
+  Status WriteTexts(const Context& ctx, std::span<const std::string_view> texts, size_t& sent);
 
   // Sends a ping and waits for its pong until ctx ends. Pongs are seen by
   // Read, so a Read must be running on another thread.
@@ -82,6 +87,8 @@ class WebSocket {
   void Abort();
 
  private:
+  Status writeMessages(const Context& ctx, bool text, std::span<const std::string_view> msgs, size_t& sent);
+
   std::shared_ptr<Impl> impl_;
 };
 

@@ -1,11 +1,10 @@
-// Opening websockets: the client's upgrade and the server's answer to one.
+// Opening websockets: the client's upgrade.
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
 #include "internal/net/beast_util.h"
 #include "internal/net/stream.h"
 #include "internal/net/websocket.h"
-#include "internal/net/websocket_accept.h"
 #include "internal/net/websocket_impl.h"
 
 namespace varnel::net {
@@ -28,51 +27,26 @@ Result<std::unique_ptr<WebSocket>> DialWebSocket(const Context& parent, const st
 
   auto impl = std::make_shared<WebSocket::Impl>(std::move(*stream));
   impl->read_limit.store(options.read_limit);
+  impl->client = true;
   Headers headers = options.headers;
   impl->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     for (const auto& [k, v] : headers) req.set(k, v);
   }));
   websocket::response_type res;
-  OpResult r = Await(ctx, detail::Dropper(impl), [impl, &res, &ep](OpHandler h) {
+  OpResult r = Await(ctx, impl->drv, detail::Dropper(impl), [impl, &res, &ep](OpHandler h) {
     impl->ws.async_handshake(res, ep->host_header, ep->target, std::move(h));
   });
   if (!r) {
     int status = static_cast<int>(res.result_int());
     if (!r.ctx_ended && status != 0 && status != 101) {
-      detail::RunOnLoop([&] { impl->ws.next_layer().Close(); });
+      impl->drv->Run([&] { impl->ws.next_layer().Close(); });
       return Fail(detail::WithDetail(fmt::format("{}: the server answered the upgrade with HTTP {}", what, status),
                              detail::kUpgradeTag, std::to_string(status)));
     }
-    detail::RunOnLoop([&] { impl->ws.next_layer().Close(); });
+    impl->drv->Run([&] { impl->ws.next_layer().Close(); });
     return Fail(OpError(what + ": upgrade", r, ctx));
   }
   return std::make_unique<WebSocket>(std::move(impl));
 }
-
-namespace detail {
-
-Result<Accepted> AcceptWebSocket(const Context& ctx, AnyStream s,
-                                 const boost::beast::http::request<boost::beast::http::string_body>& req,
-                                 size_t read_limit) {
-  auto impl = std::make_shared<WebSocket::Impl>(std::move(s));
-  impl->read_limit.store(read_limit);
-  OpResult r = Await(ctx, Dropper(impl), [impl, &req](OpHandler h) { impl->ws.async_accept(req, std::move(h)); });
-  if (!r) {
-    detail::RunOnLoop([&] { impl->ws.next_layer().Close(); });
-    return Fail(OpError("websocket: accept", r, ctx));
-  }
-  std::weak_ptr<WebSocket::Impl> weak = impl;
-  Accepted a;
-  a.abort = [weak] {
-    if (auto i = weak.lock()) {
-      boost::asio::post(Loop(), Dropper(i));
-      i->markEnded();
-    }
-  };
-  a.ws = std::make_unique<WebSocket>(std::move(impl));
-  return a;
-}
-
-}  // namespace detail
 
 }  // namespace varnel::net

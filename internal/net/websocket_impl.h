@@ -16,7 +16,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/queue.h"
+#include "internal/base/mutex.h"
+#include "internal/base/wait.h"
 #include "internal/net/stream.h"
 #include "internal/net/websocket.h"
 
@@ -24,36 +25,30 @@ namespace varnel::net {
 
 namespace detail {
 
+// Codes a peer may send (RFC 6455 7.4): 1000-1003, 1007-1014, 3000-4999.
+inline bool ValidCloseCode(int code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
 // One caller at a time may hold the turn; waiting for it ends with ctx.
 class Turn {
  public:
-  Status Acquire(const Context& ctx) {
-    std::unique_lock lock(mu_);
-    if (busy_) {
-      lock.unlock();
-      // The owner may free this turn as soon as we leave; the stop function
-      // makes sure a wake-up still on its way never reaches it.
-      StopFunc stop = varnel::detail::wakeOnEnd(ctx, mu_, cv_);
-      lock.lock();
-      cv_.wait(lock, [&] { return !busy_ || ctx.Done(); });
-      lock.unlock();
-      stop();
-      lock.lock();
-      if (busy_) return ctx.Err();
-    }
+  Status Acquire(const Context& ctx) VARNEL_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    TRY(CondWait(ctx, lock, cv_, [&] { return !busy_; }));
     busy_ = true;
     return OkStatus();
   }
-  void Release() {
-    std::lock_guard lock(mu_);
+  void Release() VARNEL_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     busy_ = false;
     cv_.notify_all();
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  bool busy_ = false;  // guarded by mu_
+  bool busy_ VARNEL_GUARDED_BY(mu_) = false;
 };
 
 class TurnGuard {
@@ -76,48 +71,69 @@ Error WithDetail(std::string message, const Error& tag, std::string detail);
 }  // namespace detail
 
 struct WebSocket::Impl {
-  explicit Impl(detail::AnyStream s) : ws(std::move(s)) {
+  explicit Impl(detail::AnyStream s) : drv(s.driver()), ws(std::move(s)) {
     ws.auto_fragment(false);
+    // The client masks what it sends through this buffer: a 64 KiB message
+    // goes out in one write instead of sixteen.
+    ws.write_buffer_bytes(kWriteBuffer);
     ws.control_callback([this](boost::beast::websocket::frame_type kind, boost::beast::string_view payload) {
+      if (kind == boost::beast::websocket::frame_type::close) {
+        // Beast would echo any code of 1000 and up; one the protocol does
+        // not allow is answered with 1002 instead. Beast's echo holds the
+        // code alone.
+        int code = static_cast<int>(ws.reason().code);
+        if (code != 0 && !detail::ValidCloseCode(code)) {
+          bad_close_code = code;
+          ws.next_layer().ReplaceClose(client ? 8 : 4, client, 1002);
+        }
+        return;
+      }
       if (kind != boost::beast::websocket::frame_type::pong) return;
       uint64_t seq = 0;
       auto [end, ec] = std::from_chars(payload.data(), payload.data() + payload.size(), seq);
       if (ec != std::errc() || end != payload.data() + payload.size()) return;
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (seq > last_pong) last_pong = seq;
       cv.notify_all();
     });
   }
 
-  // Loop thread only.
+  static constexpr size_t kWriteBuffer = 64 << 10;
+
+  // The loop below runs on; declared first, so it goes last.
+  std::shared_ptr<detail::Driver> drv;
+  // On the loop only.
   boost::beast::websocket::stream<detail::AnyStream> ws;
 
   std::atomic<size_t> read_limit{16 << 20};
+  bool client = false;  // set before the handshake
+  // On the loop only: a close code the peer sent that no peer may send.
+  int bad_close_code = 0;
   std::atomic<uint64_t> ping_seq{0};
   // One operation of each kind at a time, as the websocket stream allows.
   detail::Turn read_turn, write_turn, ping_turn, close_turn;
 
   // Guards the fields below; never held across I/O.
-  mutable std::mutex mu;
+  mutable Mutex mu;
   std::condition_variable cv;
-  std::optional<CloseInfo> peer_close;
-  uint64_t last_pong = 0;
-  bool ended = false;  // dropped, or no Read will see pongs any more
+  std::optional<CloseInfo> peer_close VARNEL_GUARDED_BY(mu);
+  uint64_t last_pong VARNEL_GUARDED_BY(mu) = 0;
+  bool ended VARNEL_GUARDED_BY(mu) = false;  // dropped, or no Read will see pongs any more
 
   // Loop thread only: notes the peer's close frame once it has arrived.
   void notePeerClose() {
     const boost::beast::websocket::close_reason& r = ws.reason();
-    if (r.code == boost::beast::websocket::close_code::none) return;
-    std::lock_guard lock(mu);
+    if (r.code == boost::beast::websocket::close_code::none || bad_close_code != 0) return;
+    MutexLock lock(mu);
     if (!peer_close) peer_close = CloseInfo{static_cast<int>(r.code), std::string(r.reason.c_str())};
   }
   void markEnded() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     ended = true;
     cv.notify_all();
   }
   std::optional<CloseInfo> peerClose() const {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return peer_close;
   }
 };
@@ -126,6 +142,13 @@ namespace detail {
 // Drops the connection; run on the loop.
 inline std::function<void()> Dropper(const std::shared_ptr<WebSocket::Impl>& impl) {
   return [impl] { impl->ws.next_layer().Close(); };
+}
+// Drops the connection from any thread without keeping it alive.
+inline void DropSoon(const std::shared_ptr<WebSocket::Impl>& impl) {
+  impl->drv->Dispatch([weak = std::weak_ptr<WebSocket::Impl>(impl)] {
+    if (auto i = weak.lock()) i->ws.next_layer().Close();
+  });
+  impl->markEnded();
 }
 }  // namespace detail
 

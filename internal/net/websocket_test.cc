@@ -62,6 +62,25 @@ TEST(WebSocketNode, MessageOverReadLimitClosesWith1009) {
   EXPECT_TRUE(peer.WaitLine("CLOSED 1009 "));
 }
 
+// A peer breaking the protocol is refused with 1002: a close code no peer
+// may send is not echoed, and a message of endless empty frames, with pings
+// between them that are answered, does not hold the read open for ever.
+TEST(WebSocketNode, ProtocolBreachesCloseWith1002) {
+  VARNEL_REQUIRE_NODE_WS();
+  for (const std::string cmd : {"cmd:rawclose 5000", "cmd:endless"}) {
+    NodePeer peer;
+    auto ws = mustDial(peer.Url("ws", "/echo"), DialOptions{.read_limit = 1000});
+    ASSERT_TRUE(ws);
+    ASSERT_TRUE(ws->WriteText(Context::Background(), cmd));
+    ScopedContext ctx(WithTimeout(Context::Background(), seconds(30)));
+    auto m = ws->Read(ctx);
+    ASSERT_FALSE(m) << cmd;
+    EXPECT_FALSE(ctx.ctx().Done()) << cmd << ": " << m.error().message();
+    EXPECT_FALSE(ClosedWith(m.error())) << cmd;
+    EXPECT_TRUE(peer.WaitLine("CLOSED 1002 ")) << cmd;
+  }
+}
+
 TEST(WebSocketNode, CloseCodeAndReasonSeenOnBothSides) {
   VARNEL_REQUIRE_NODE_WS();
   auto bg = Context::Background();
@@ -395,6 +414,31 @@ TEST_F(OwnServer, ShutdownDropsOpenWebSockets) {
   server_->Shutdown(milliseconds(10));
   EXPECT_FALSE(ws->Read(Context::Background()));
   EXPECT_EQ(ends(), 1u);
+}
+
+// The shutdown's grace for connections still at work runs on the server's
+// clock: an hour of grace ends when that clock has moved an hour.
+TEST(WebSocketServer, ShutdownGraceRunsOnTheClock) {
+  FakeClock clock;
+  Router router;
+  router.HandleWebSocket("/busy", [](const ServerRequest&, std::unique_ptr<WebSocket> ws) {
+    (void)ws->Read(Context::Background());  // until the connection is dropped
+  });
+  auto server = HttpServer::Listen("127.0.0.1", 0, std::move(router), ServerOptions{.clock = &clock});
+  ASSERT_TRUE(server) << ErrText(server);
+  auto ws = mustDial("ws://" + (*server)->Addr() + "/busy");
+  ASSERT_TRUE(ws);
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    (*server)->Shutdown(hours(1));
+    stopped = true;
+  });
+  ASSERT_TRUE(clock.WaitForPending(1));
+  EXPECT_FALSE(stopped.load());
+  clock.Advance(hours(1));
+  EXPECT_TRUE(testing::WaitUntil([&] { return stopped.load(); }));
+  stopper.join();
+  EXPECT_FALSE(ws->Read(Context::Background()));
 }
 
 }  // namespace

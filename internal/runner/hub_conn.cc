@@ -57,6 +57,17 @@ Status writeFrame(const Context& ctx, const Clock& clock, Duration limit, net::W
   return ws.WriteText(c, link::FrameText(f));
 }
 
+// The outbox's writer: a batch of frames in one write with one deadline.
+Status writeFrames(const Context& ctx, const Clock& clock, Duration limit, net::WebSocket& ws,
+                   std::span<const Frame* const> frames, size_t& written) {
+  std::vector<std::string> texts;
+  texts.reserve(frames.size());
+  for (const Frame* f : frames) texts.push_back(link::FrameText(*f));
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  ScopedContext c(WithTimeout(ctx, limit, clock));
+  return ws.WriteTexts(c, views, written);
+}
+
 }  // namespace
 
 std::string wsURL(std::string_view hub_url, std::string_view path) {
@@ -208,9 +219,10 @@ Runner::SessionEnd Runner::session(const Context& ctx) {
   out_.mark(std::move(*caught_up));
   Status drained;
   std::jthread writer([&] {
-    drained = out_.drain(conn, [this, &ws](const Context& c, const Frame& f) {
-      return writeFrame(c, clock(), kWriteTimeout, *ws, f);
-    });
+    drained = out_.drainBatches(
+        conn, [this, &ws](const Context& c, std::span<const Frame* const> frames, size_t& written) {
+          return writeFrames(c, clock(), kWriteTimeout, *ws, frames, written);
+        });
   });
   loops.emplace_back([this, c = conn.ctx(), ws] { keepAlive(c, *ws); });
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "testing/support.h"
@@ -15,6 +17,9 @@ namespace {
 Frame state(int n) { return Frame{.type = "state", .thread_id = "t", .data = RawJson{R"({"state":"working","text":")" + std::to_string(n) + "\"}"}}; }
 Frame delta() { return Frame{.type = "event", .thread_id = "t", .data = RawJson{R"({"kind":"text_delta","text":"x"})"}}; }
 Frame ack(int n) { return Frame{.type = "turn_received", .thread_id = "t", .data = RawJson{R"({"turn":")" + std::to_string(n) + "\"}"}}; }
+Frame numberedDelta(int n) {
+  return Frame{.type = "event", .thread_id = "t", .data = RawJson{R"({"kind":"text_delta","text":")" + std::to_string(n) + "\"}"}};
+}
 Frame caughtUp() { return Frame{.type = "caught_up", .data = RawJson{"{}"}}; }
 
 // A writer whose first write waits until released, so tests can hold a
@@ -172,6 +177,64 @@ TEST(Outbox, DrainWakesForLaterPushes) {
   ctx.Cancel();
   writer.join();
   for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], state(i).data.text);
+}
+
+// A batch that goes out in part leaves the rest at the head, in order.
+TEST(Outbox, BatchWrittenInPartKeepsTheRest) {
+  Outbox box;
+  for (int i = 0; i < 5; ++i) box.push(state(i));
+  Status st = box.drainBatches(Context::Background(),
+                               [&](const Context&, std::span<const Frame* const> frames, size_t& written) -> Status {
+                                 EXPECT_EQ(frames.size(), 5u);
+                                 written = 2;
+                                 return Failf("broken pipe");
+                               });
+  ASSERT_FALSE(st);
+  std::vector<Frame> left = box.frames();
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_EQ(left[0].data, state(2).data);
+  EXPECT_EQ(left[2].data, state(4).data);
+}
+
+// Random pushes and marks into a small outbox leave exactly what the rule
+// says, checked against the rule written out plainly: drop every delta,
+// then the oldest frame that is not an acknowledgement or the caught-up
+// mark.
+TEST(Outbox, TrimmingMatchesTheRuleOverManyPushes) {
+  constexpr size_t kLimit = 50;
+  Outbox box(kLimit);
+  std::vector<Frame> model;
+  auto kept = [](const Frame& f) { return f.type == "turn_received" || f.type == "caught_up"; };
+  auto modelPush = [&](Frame f) {
+    if (model.size() >= kLimit) {
+      std::erase_if(model, [](const Frame& g) { return Outbox::isDelta(g); });
+      if (model.size() >= kLimit) {
+        auto it = std::find_if(model.begin(), model.end(), [&](const Frame& g) { return !kept(g); });
+        if (it != model.end()) model.erase(it);
+      }
+    }
+    model.push_back(std::move(f));
+  };
+  std::mt19937 rnd(11);
+  for (int i = 0; i < 20000; ++i) {
+    int pick = static_cast<int>(rnd() % 100);
+    if (pick == 0) {
+      std::erase_if(model, [](const Frame& f) { return f.type == "caught_up"; });
+      modelPush(caughtUp());
+      box.mark(caughtUp());
+      continue;
+    }
+    Frame f = pick < 40 ? numberedDelta(i) : pick < 43 ? ack(i) : state(i);
+    box.push(f);
+    modelPush(std::move(f));
+  }
+  std::vector<Frame> left = box.frames();
+  ASSERT_EQ(left.size(), model.size());
+  ASSERT_EQ(box.size(), model.size());
+  for (size_t i = 0; i < left.size(); ++i) {
+    EXPECT_EQ(left[i].type, model[i].type) << i;
+    EXPECT_EQ(left[i].data, model[i].data) << i;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 //     "cmd:close CODE REASON"  closes with that code and reason
 //     "cmd:big N"              sends a binary message of N bytes
 //     "cmd:ping"               pings; prints "PONG" when the answer comes
+//     "cmd:rawclose CODE"      sends a close frame with CODE, whatever it is
+//     "cmd:endless"            begins a text message and never ends it: empty
+//                              continuation frames with pings between them
 // Every close the peer sees is printed as "CLOSED <code> <reason>".
 // Plain HTTP requests are answered 200 with "hello <path>".
 'use strict';
@@ -47,6 +50,19 @@ wss.on('connection', (ws) => {
       ws.close(Number(code), reason.join(' '));
     } else if (text.startsWith('cmd:big ')) {
       ws.send(Buffer.alloc(Number(text.slice(8)), 0x61), { binary: true });
+    } else if (text.startsWith('cmd:rawclose ')) {
+      const code = Number(text.slice(13));
+      ws._socket.write(Buffer.from([0x88, 0x02, (code >> 8) & 0xff, code & 0xff]));
+    } else if (text === 'cmd:endless') {
+      const sock = ws._socket;
+      sock.write(Buffer.from([0x01, 0x00]));
+      const more = () => {
+        if (sock.destroyed || !sock.writable) return;
+        sock.write(Buffer.alloc(1024));  // 512 empty continuation frames
+        sock.write(Buffer.from([0x89, 0x00]));
+        setImmediate(more);
+      };
+      more();
     } else if (text === 'cmd:ping') {
       ws.once('pong', () => console.log('PONG'));
       ws.ping('hi');
