@@ -27,6 +27,7 @@
 #include "internal/runner/backoff.h"
 #include "internal/runner/neighbours.h"
 #include "internal/runner/outbox.h"
+#include "internal/runner/vitals_pace.h"
 #include "internal/runner/wire.h"
 #include "internal/runner/workers.h"
 
@@ -290,6 +291,9 @@ class Runner {
   // Protected by conn_mu_: the open hub socket, between welcome and end.
   std::mutex conn_mu_;
   std::shared_ptr<net::WebSocket> conn_;
+
+  // The vitals pace window; it outlives connections.
+  VitalsWindow vitals_;
 
   // The thread queues' workers; joined last, after life_ ended.
   std::vector<std::jthread> queue_workers_;  // guarded by mu_

@@ -314,9 +314,7 @@ Result<std::vector<VitalsSensor>> System::Temps(const Context&) {
       std::string stem = f.substr(0, f.size() - 6);
       std::string label = firstLine(dir + "/" + stem + "_label");
       std::string name = chip + " " + (label.empty() ? stem : label);
-      std::string folded = name;
-      for (char& ch : folded) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      if (folded.find("battery") != std::string::npos) continue;
+      if (AsciiLower(name).find("battery") != std::string::npos) continue;
       std::string milli = firstLine(dir + "/" + f);
       if (milli.empty()) continue;
       out.push_back({name, toD(milli) / 1000});

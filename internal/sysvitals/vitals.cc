@@ -12,12 +12,6 @@ namespace varnel::sysvitals {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool under(std::string_view mount, std::string_view dir) {
   return mount == dir || (mount.starts_with(dir) && mount.size() > dir.size() && mount[dir.size()] == '/');
 }
@@ -43,6 +37,12 @@ double rate(uint64_t cur, uint64_t prev, double dt) {
 
 }  // namespace
 
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 double Round1(double x) {
   double r = std::floor(x * 10 + 0.5) / 10;
   return r < 0 ? 0 : r;
@@ -53,7 +53,7 @@ double Round2(double x) { return std::floor(x * 100 + 0.5) / 100; }
 double ClampPercent(double x) { return Round1(std::clamp(x, 0.0, 100.0)); }
 
 bool SkippedFS(std::string_view fs) {
-  std::string l = lower(fs);
+  std::string l = AsciiLower(fs);
   return std::find(std::begin(kSkippedFS), std::end(kSkippedFS), l) != std::end(kSkippedFS);
 }
 
@@ -82,7 +82,7 @@ bool keepDisk(std::string_view os, const Volume& v) {
 }
 
 int rootFirst(std::string_view mount) {
-  std::string l = lower(mount);
+  std::string l = AsciiLower(mount);
   return l == "/" || l == "c:\\" || l == "c:" ? 0 : 1;
 }
 
@@ -154,7 +154,7 @@ std::optional<VitalsTemps> hottest(std::vector<VitalsSensor> sensors) {
 std::string platformName(std::string_view platform, std::string_view version) {
   if (platform.empty()) return "";
   std::string name;
-  if (lower(platform) == "darwin") {
+  if (AsciiLower(platform) == "darwin") {
     name = "macOS";
   } else {
     name = std::string(platform);
@@ -170,7 +170,7 @@ std::optional<VitalsBattery> parsePmset(std::string_view text) {
   if (!std::regex_search(s, m, re)) return std::nullopt;
   VitalsBattery b;
   b.percent = std::stod(m[1].str());
-  b.charging = lower(TrimSpace(m[2].str())) == "charging";
+  b.charging = AsciiLower(TrimSpace(m[2].str())) == "charging";
   b.on_power = s.find("'AC Power'") != std::string::npos;
   if (m[3].matched) b.minutes_left = std::stoll(m[3].str()) * 60 + std::stoll(m[4].str());
   return b;

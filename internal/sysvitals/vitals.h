@@ -187,6 +187,8 @@ class Source {
   virtual std::string User(const Context& ctx, int32_t pid) = 0;
 };
 
+std::string AsciiLower(std::string_view s);
+
 // Rounding as the readings are sent.
 double Round1(double x);
 double Round2(double x);
