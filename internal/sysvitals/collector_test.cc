@@ -107,7 +107,7 @@ TEST_F(CollectorTest, FailingPartsAreLeftOutAndHostIsKeptOnceRead) {
   clock.Advance(seconds(1));
   EXPECT_EQ(c.Read(ctx, {}).host.hostname, "box");
   src->host.hostname = "other";
-  EXPECT_EQ(c.Read(ctx, {}).host.hostname, "box");
+  EXPECT_NE(c.ReadJson(ctx, {}).text.find(R"("host":{"hostname":"box",)"), std::string::npos);
 }
 
 TEST_F(CollectorTest, BatteryKeptThirtySecondsAndContainersFifteen) {

@@ -225,6 +225,11 @@ class Collector {
   Collector(std::shared_ptr<Source> src, int32_t self, bool headless, const Clock& clock);
   // One reading; the parts the source cannot give are left out.
   Vitals Read(const Context& ctx, const std::map<std::string, int>& pids) VARNEL_EXCLUDES(mu_);
+  // The same reading as the data of a "vitals" frame, for the runner's
+  // reader seam.
+  RawJson ReadJson(const Context& ctx, const std::map<std::string, int>& pids) VARNEL_EXCLUDES(mu_) {
+    return RawJson{EncodeJson(Read(ctx, pids))};
+  }
 
  private:
   using ProcKey = std::pair<int32_t, int64_t>;
