@@ -52,6 +52,9 @@ struct HttpClientOptions {
   size_t max_body = 8 << 20;
   bool follow_redirects = false;
   int max_redirects = 10;
+  // When set, every connection goes to this unix socket whatever the URL's
+  // host; the host only fills the Host header.
+  std::string unix_socket;
 };
 
 class HttpClient {

@@ -14,6 +14,7 @@
 #include "internal/net/beast_util.h"
 #include "internal/net/http.h"
 #include "internal/net/stream.h"
+#include "internal/net/unix_dial.h"
 
 namespace varnel::net {
 
@@ -54,7 +55,8 @@ Status readBody(const Context& ctx, const std::shared_ptr<Conn>& c,
   return OkStatus();
 }
 
-Result<HttpResponse> doOnce(const Context& ctx, const HttpRequest& req, size_t max_body) {
+Result<HttpResponse> doOnce(const Context& ctx, const HttpRequest& req, const HttpClientOptions& o) {
+  size_t max_body = o.max_body;
   std::string what = fmt::format("http: {}", req.method);
   auto ep = detail::ParseEndpoint(req.url, "http", "https");
   if (!ep) return Fail(Wrap(ep.error(), what));
@@ -63,7 +65,7 @@ Result<HttpResponse> doOnce(const Context& ctx, const HttpRequest& req, size_t m
   if (req.method.empty() || !detail::CheckHeaders({{req.method, ""}}))
     return Failf("{}: invalid method", what);
 
-  auto stream = detail::Connect(ctx, *ep);
+  auto stream = o.unix_socket.empty() ? detail::Connect(ctx, *ep) : detail::ConnectUnix(ctx, o.unix_socket);
   if (!stream) return Fail(Wrap(stream.error(), fmt::format("http: {}", req.method)));
   auto c = std::make_shared<Conn>(std::move(*stream));
   std::function<void()> abort = [c] { c->s.Close(); };
@@ -109,7 +111,7 @@ Result<HttpResponse> HttpClient::Do(const Context& parent, const HttpRequest& re
   ScopedContext ctx(WithTimeout(parent, options_.timeout));
   HttpRequest cur = req;
   for (int hop = 0;; ++hop) {
-    HttpResponse resp = TRY(doOnce(ctx, cur, options_.max_body));
+    HttpResponse resp = TRY(doOnce(ctx, cur, options_));
     std::string location = HeaderValue(resp.headers, "Location");
     if (!options_.follow_redirects || !isRedirect(resp.status) || location.empty()) return resp;
     if (hop >= options_.max_redirects)

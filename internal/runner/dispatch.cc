@@ -139,6 +139,7 @@ void Runner::handle(const Context& ctx, const Frame& f) {
     std::optional<TerminalInput> in = readData<TerminalInput>(f);
     if (in && !f.thread_id.empty() && o_.Terms) o_.Terms->input(f.thread_id, *in);
   } else if (f.type == "vitals_pace") {
+    vitals_.take(f.data.text, clock().Now());
     if (o_.VitalsPace) o_.VitalsPace(f);
   } else if (f.type == "notify") {
     std::optional<Notify> n = readData<Notify>(f);

@@ -314,16 +314,17 @@ void Runner::keepAlive(const Context& ctx, net::WebSocket& ws) {
 }
 
 void Runner::vitalsLoop(const Context& ctx) {
+  auto pids = [this] { return o_.Sessions ? o_.Sessions->agentPIDs() : std::map<std::string, int>{}; };
   // The first reading only primes the counters that need two readings.
-  (void)o_.Vitals->Read(ctx, {});
+  (void)o_.Vitals->Read(ctx, pids());
   if (!clock().Sleep(ctx, seconds(1))) return;
   for (;;) {
-    Result<RawJson> v = o_.Vitals->Read(ctx, {});
-    if (v && !v->empty()) {
-      Frame f{"vitals", "", "", "", *v};
-      sendFrameNow(f);
-    }
-    if (!clock().Sleep(ctx, seconds(60))) return;
+    Duration every = vitals_.pace(clock().Now());
+    Result<RawJson> v = o_.Vitals->Read(ctx, pids());
+    // A reading taken while the connection ended is not sent.
+    if (ctx.Done()) return;
+    if (v && !v->empty()) sendFrameNow(Frame{"vitals", "", "", "", WithPace(*v, every, 0)});
+    if (!vitals_.wait(ctx, clock(), every)) return;
   }
 }
 

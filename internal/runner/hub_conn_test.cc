@@ -393,8 +393,62 @@ TEST(HubConn, VitalsGoStraightToTheOpenSocket) {
   ASSERT_TRUE(m.hub->WaitFrame("vitals"));
   std::vector<HubFrame> v = m.hub->FramesOfType("vitals");
   ASSERT_EQ(v.size(), 1u);
-  EXPECT_EQ(v[0].data, R"({"reading":2})");  // the first reading only primes
+  EXPECT_EQ(v[0].data, R"({"reading":2,"every":60000000000})");  // the first reading only primes
   EXPECT_EQ(m.r->outbox().size(), 0u);
+}
+
+TEST(HubConn, APaceFrameOpensAFastWindowOfAtMostTwoMinutes) {
+  Machine m;
+  auto vitals = std::make_shared<CountingVitals>();
+  Options o = m.options();
+  o.Vitals = vitals;
+  std::atomic<int> paces{0};
+  o.VitalsPace = [&](const Frame&) { ++paces; };
+  m.start(std::move(o));
+  ASSERT_TRUE(testing::WaitUntil([&] { return vitals->reads.load() == 1 && m.clock.NextIn() == seconds(1); }));
+  m.clock.Advance(seconds(1));
+  auto frames = [&](size_t n) {
+    return testing::WaitUntil([&] { return m.hub->FramesOfType("vitals").size() >= n; });
+  };
+  auto asleepFor = [&](Duration d) { return testing::WaitUntil([&] { return m.clock.NextIn() == d; }); };
+  ASSERT_TRUE(frames(1));
+
+  // Half a second for ten minutes: a reading at once, then one a second.
+  ASSERT_TRUE(m.hub->SendFrame("vitals_pace", "", R"({"every":500000000,"for":600000000000})"));
+  ASSERT_TRUE(frames(2));
+  for (size_t n = 3; n <= 5; ++n) {
+    ASSERT_TRUE(asleepFor(seconds(1)));
+    m.clock.Advance(seconds(1));
+    ASSERT_TRUE(frames(n));
+  }
+  // A second pace frame during the window adds no reading; its interval
+  // holds from the next reading on.
+  ASSERT_TRUE(m.hub->SendFrame("vitals_pace", "", R"({"every":2000000000,"for":600000000000})"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return paces.load() == 2; }));
+  MonoTime second = m.clock.Now();
+  ASSERT_TRUE(asleepFor(seconds(1)));
+  m.clock.Advance(seconds(1));
+  ASSERT_TRUE(frames(6));
+  ASSERT_TRUE(asleepFor(seconds(2)));
+  std::vector<HubFrame> v = m.hub->FramesOfType("vitals");
+  ASSERT_EQ(v.size(), 6u);
+  EXPECT_EQ(v[0].data, R"({"reading":2,"every":60000000000})");
+  EXPECT_EQ(v[1].data, R"({"reading":3,"every":1000000000})");
+  EXPECT_EQ(v[5].data, R"({"reading":7,"every":2000000000})");
+  // The window ends 120 s after the second frame's arrival: time runs on
+  // until a reading comes at the normal pace again.
+  for (size_t n = 7;; ++n) {
+    ASSERT_LT(n, 100u);
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      m.clock.Advance(milliseconds(250));
+      return m.hub->FramesOfType("vitals").size() >= n;
+    }));
+    std::string data = m.hub->FramesOfType("vitals")[n - 1].data;
+    if (data.find(R"("every":60000000000)") != std::string::npos) break;
+    ASSERT_NE(data.find(R"("every":2000000000)"), std::string::npos) << data;
+  }
+  EXPECT_GE(m.clock.Now() - second, seconds(120));
+  EXPECT_LE(m.clock.Now() - second, seconds(130));
 }
 
 // Thousands of frames while the connection goes down at random points of

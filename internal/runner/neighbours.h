@@ -101,6 +101,9 @@ class Threads {
   virtual void stop(const std::string& thread_id) { (void)thread_id; }
   // The number of event pumps still running.
   virtual int pumps() { return 0; }
+  // The process id of each live thread's agent that can tell it, by
+  // thread id; for the sessions' part of the vitals.
+  virtual std::map<std::string, int> agentPIDs() { return {}; }
 };
 
 // The machine's terminals.

@@ -34,6 +34,7 @@
 #include "internal/runner/git_checkouts.h"
 #include "internal/runner/neighbours.h"
 #include "internal/runner/outbox.h"
+#include "internal/runner/vitals_pace.h"
 #include "internal/runner/wire.h"
 #include "internal/runner/workers.h"
 
@@ -407,6 +408,9 @@ class Runner : public Host {
   // while it calls out, so two project starts never apply lists that miss
   // each other's folders.
   Mutex allow_mu_;
+
+  // The vitals pace window; it outlives connections.
+  VitalsWindow vitals_;
 };
 
 // The built-in small Claude runs, with Claude Code's default login and the
