@@ -87,7 +87,9 @@ Options Runner::complete(Options o) {
   if (!o.Jitter) o.Jitter = RandomJitter;
   if (o.Env.empty()) o.Env = Environ();
   if (o.ReadLimits == false || o.NoLimits) o.LimitsEvery = Duration(-1);
-  if (!o.StateStore && !o.StatePath.empty()) o.StateStore = StateStore::Load(o.StatePath);
+  if (!o.StateStore && !o.StatePath.empty()) {
+    o.StateStore = StateStore::Load(o.StatePath, {.clock = o.Now, .log = o.Log, .mark_guest = o.MarkGuest});
+  }
   if (!o.Commands) {
     std::shared_ptr<Turns> turns = Turns::New(TurnOptions{
         .Name = o.Name,

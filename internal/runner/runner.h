@@ -137,6 +137,9 @@ struct Options {
   std::string Git = "git";
   // Names sessions from their first message; unset: naming is off.
   NamerFunc Namer;
+  // Marks a guest session's folder, where git then runs without hooks,
+  // credential helpers or submodules; unset: nothing is marked.
+  std::function<void(const std::string& folder)> MarkGuest;
 
   // The rest of the runner. Unset Commands: the runner's own turns, which
   // are then also the Sessions; unset StateStore: the state file at
