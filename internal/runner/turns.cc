@@ -65,8 +65,14 @@ constexpr std::string_view kBranchRenamed =
 
 constexpr std::string_view kNoTurnToSteer =
     "The agent is not running, so there is no turn to steer. Send this as a normal message.";
-constexpr std::string_view kNoSteering =
-    "This machine cannot steer a turn yet. Send this as a normal message.";
+constexpr std::string_view kNoSteering = "This agent cannot take a message while it works. Queue it instead.";
+constexpr std::string_view kUnreadable = "The message could not be read.";
+constexpr std::string_view kSteerLater = "The agent cannot take a message at this moment. Queue it, or try again.";
+constexpr std::string_view kNotLent =
+    "This device no longer works for the company, so Varnel starts nothing more here for the company's agents.";
+constexpr std::string_view kSteerNotAllowed = "Varnel may not use {} on {} any more. {}.";
+constexpr Duration kSteerTime = seconds(10);
+constexpr Duration kSteerTurnEnds = seconds(5);
 
 constexpr Duration kWorktreeTime = minutes(10);
 constexpr Duration kRestartWait = seconds(10);
@@ -279,9 +285,7 @@ void Turns::command(Host& host, const Context& ctx, const Frame& f) {
     std::optional<RestartData> r = readData<RestartData>(f);
     restart(host, id, r && r->force);
   } else if (f.type == "request") {
-    // A queued steer: steering itself is not built here, so the person is
-    // told to send the text as a message.
-    host.respond(f.id, id, Response{.error = std::string(running(id) ? kNoSteering : kNoTurnToSteer)});
+    steer(host, ctx, f);
   }
 }
 
@@ -920,6 +924,56 @@ void Turns::pump(Host& host, const ThreadPtr& t) {
   }
   flush();
   t->done.Close();
+}
+
+void Turns::steer(Host& host, const Context& ctx, const Frame& f) {
+  const std::string& id = f.thread_id;
+  auto refuse = [&](std::string_view text) { host.respond(f.id, id, Response{.error = std::string(text)}); };
+  auto answer = [&](const Steered& s) { host.respond(f.id, id, Response{.data = RawJson{EncodeJson(s)}}); };
+  std::optional<SteerRequest> r = readData<SteerRequest>(f);
+  if (!r || !r->steer || r->steer->id.empty() || r->steer->text.empty()) return refuse(kUnreadable);
+  const SteerMessage& m = *r->steer;
+  ThreadPtr t = running(id);
+  if (!t) return refuse(kNoTurnToSteer);
+  if (t->session.company && host.notLent() && !host.stopped()) return refuse(kNotLent);
+  agent::SessionAbilities can = t->sess->abilities();
+  std::shared_ptr<agent::Runner> adapter = agentFor(t->session.provider);
+  agent::SteerRunner* kind = adapter ? adapter->abilities().steer_runner : nullptr;
+  if (!can.steerer || !kind || !kind->Steers()) return refuse(kNoSteering);
+  if (!host.allowed(t->dir)) {
+    return refuse(fmt::format(fmt::runtime(kSteerNotAllowed), t->dir, o_.Name, folderHelp(t->dir)));
+  }
+  std::string text = attachText(ctx, t->dir, m.attachments, m.text);
+  Status st = [&] {
+    ScopedContext limit(WithTimeout(agent::WithTyped(ctx), kSteerTime, *o_.Now));
+    return can.steerer->Steer(limit, m.id, text);
+  }();
+  if (st) {
+    {
+      MutexLock lock(t->mu);
+      t->steered.insert(m.id);
+    }
+    return answer(Steered{"taken", can.tool_steerer && can.tool_steerer->SteerWaits(m.id)});
+  }
+  if (Is(st.error(), agent::kErrNoTurn)) {
+    if (turnEnds(t, kSteerTurnEnds)) return answer(Steered{"no_turn"});
+    return refuse(kSteerLater);
+  }
+  if (Is(st.error(), agent::kErrTurnClosed)) {
+    host.log().Info("runner: the agent cannot be steered now", {{"thread", id}, {"err", st.error()}});
+    return refuse(kSteerLater);
+  }
+  // The agent may or may not have the message: any answer could mislead.
+  host.log().Warn("runner: it is not known whether the agent got a steered message", {{"thread", id}, {"err", st.error()}});
+}
+
+bool Turns::turnEnds(const ThreadPtr& t, Duration wait) {
+  MonoTime t0 = o_.Now->Now();
+  while (t->isBusy() && !t->done.Closed()) {
+    if (o_.Now->Since(t0) >= wait) return false;
+    (void)o_.Now->Sleep(Context::Background(), milliseconds(5));
+  }
+  return true;
 }
 
 void Turns::putSecret(Host& host, const Frame& f) {

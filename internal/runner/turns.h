@@ -117,6 +117,8 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
     bool closing VARNEL_GUARDED_BY(mu) = false;
     bool busy VARNEL_GUARDED_BY(mu) = false;
     std::set<std::string> open VARNEL_GUARDED_BY(mu);
+    // Ids of the steered messages the agent has taken but not yet read in.
+    std::set<std::string> steered VARNEL_GUARDED_BY(mu);
 
     bool isClosing() {
       MutexLock lock(mu);
@@ -148,6 +150,10 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
   void pump(Host& host, const ThreadPtr& t);
   void restart(Host& host, const std::string& thread_id, bool force);
   void stopThread(Host& host, const std::string& thread_id);
+  // Answers a queued steer request.
+  void steer(Host& host, const Context& ctx, const Frame& request);
+  // Whether the thread's turn (or its agent) ends within `wait`.
+  bool turnEnds(const ThreadPtr& t, Duration wait);
   // The adapter for a provider id, or null.
   std::shared_ptr<agent::Runner> agentFor(const std::string& provider) const;
   // Sends the text with its turn id to an agent that takes turn ids, else

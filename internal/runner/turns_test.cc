@@ -314,6 +314,71 @@ TEST(Turns, SmallCommandsReachTheSession) {
   EXPECT_EQ(t.out("state").back().thread_id, "t2");
 }
 
+// A queued steer reaches a steering agent and is answered by what the agent
+// said; an agent kind that does not steer, or a message without text, is
+// refused.
+TEST(Turns, QueuedSteersAreAnswered) {
+  Turn t;
+  t.agent->abilities_to_give.steerer = true;
+  t.agent->steers = true;
+  t.agent->on_start = [](FakeSession& s) {
+    s.on_send = [](FakeSession& fs, const std::string&) { fs.Push(Delta("working on it")); };
+  };
+  t.hub("start", "t1", t.startData());
+  ASSERT_TRUE(t.agent->WaitSessions(1));
+  std::shared_ptr<FakeSession> s = t.agent->Sessions().at(0);
+  ASSERT_TRUE(testing::WaitUntil([&] { return !s->Sent().empty(); }));
+  int n = 0;
+  // Steers the text and gives the answer's data, or its error after "!".
+  auto steer = [&](const std::string& steer_record) {
+    std::string rid = "r" + std::to_string(++n);
+    t.r->handle(Context::Background(),
+                Frame{"request", rid, "t1", "u1", RawJson{R"({"kind":"steer","steer":)" + steer_record + "}"}});
+    std::string got;
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      for (const Frame& f : t.out("response")) {
+        if (f.id != rid) continue;
+        Result<Response> r = DecodeJson<Response>(f.data.text);
+        got = !r ? "?" : r->error.empty() ? r->data.text : "!" + r->error;
+        return true;
+      }
+      return false;
+    })) << steer_record;
+    return got;
+  };
+  auto set = [&](std::optional<Error> err, bool waits) {
+    std::lock_guard lock(s->mu);
+    s->steer_error = std::move(err);
+    s->steer_waits = waits;
+  };
+  EXPECT_EQ(steer(R"({"id":"m1","text":"also this"})"), R"({"outcome":"taken"})");
+  set(std::nullopt, true);
+  EXPECT_EQ(steer(R"({"id":"m2","text":"and this"})"), R"({"outcome":"taken","after_tool":true})");
+  set(agent::kErrTurnClosed, false);
+  EXPECT_EQ(steer(R"({"id":"m3","text":"x"})"), "!The agent cannot take a message at this moment. Queue it, or try again.");
+  EXPECT_TRUE(t.log->Has("runner: the agent cannot be steered now"));
+  EXPECT_EQ(steer(R"({"id":"m4","text":""})"), "!The message could not be read.");
+  {
+    std::lock_guard lock(s->mu);
+    EXPECT_EQ(s->steers, (std::vector<std::string>{"m1:also this", "m2:and this", "m3:x"}));
+  }
+  // Once the turn has ended, the hub is told to send the message normally.
+  s->Push(EventOf(agent::kKindTurnDone));
+  ASSERT_TRUE(t.waitState("idle"));
+  set(agent::kErrNoTurn, false);
+  EXPECT_EQ(steer(R"({"id":"m5","text":"late"})"), R"({"outcome":"no_turn"})");
+  t.agent->steers = false;
+  EXPECT_EQ(steer(R"({"id":"m6","text":"y"})"), "!This agent cannot take a message while it works. Queue it instead.");
+
+  // An error that leaves it open whether the agent has the message gets no
+  // answer at all.
+  t.agent->steers = true;
+  set(Errorf("pipe broke"), false);
+  t.r->handle(Context::Background(), Frame{"request", "rx", "t1", "u1", RawJson{R"({"kind":"steer","steer":{"id":"m7","text":"z"}})"}});
+  ASSERT_TRUE(testing::WaitUntil([&] { return t.log->Has("runner: it is not known whether the agent got a steered message"); }));
+  for (const Frame& f : t.out("response")) EXPECT_NE(f.id, "rx");
+}
+
 // A worktree maker that waits until its context ends, then says it made one.
 struct SlowWorktrees : WorktreeMaker {
   std::atomic<int> entered{0};
@@ -463,6 +528,26 @@ TEST(Turns, SecretFileNames) {
   EXPECT_EQ(sanitizeSecretFileName(".", "F"), "F");
   EXPECT_EQ(sanitizeSecretFileName(" a\\b.pem ", "F"), "b.pem");
   EXPECT_EQ(shortID("1234-5678-abcd-ef01"), "abcdef01");
+}
+
+TEST(Turns, SessionFolderFollowsTheRecordedFolder) {
+  std::string p = testing::MakeTempDir("project");
+  std::filesystem::create_directories(p + "/.sessions/abc/app");
+  std::string fallback = p + "/.sessions/abcdef01";
+  const std::string id = "1234-5678-abcd-ef01";
+  struct Case {
+    std::optional<std::string> recorded;
+    std::string want;
+  } cases[] = {
+      {p + "/.sessions/abc/app", p + "/.sessions/abc"},
+      {p + "/.sessions/abc", p + "/.sessions/abc"},
+      {p + "/.sessions/gone/app", fallback},  // that folder is missing
+      {p + "/elsewhere", fallback},
+      {p + "/.sessions/../.sessions/abc/x", p + "/.sessions/abc"},
+      {p + "/.sessions", fallback},
+      {std::nullopt, fallback},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sessionFolder(p, id, c.recorded), c.want) << c.recorded.value_or("none");
 }
 
 // A link or a stranger's folder planted where the secrets folder goes is
