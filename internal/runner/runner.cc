@@ -114,6 +114,7 @@ Options Runner::complete(Options o) {
         .ProgramRecord = o.ProgramRecord,
         .Setup = o.Setup,
         .Moves = o.Moves,
+        .CloneRoot = o.CloneRoot,
     });
     o.Commands = [turns](Host& host, const Context& ctx, const Frame& f) { turns->command(host, ctx, f); };
     if (!o.Sessions) o.Sessions = turns;

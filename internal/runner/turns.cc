@@ -1,12 +1,14 @@
 #include "internal/runner/turns.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "internal/agent/launch.h"
 #include "internal/agent/typed.h"
+#include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/link/provider.h"
 #include "internal/link/secrets.h"
@@ -297,6 +299,7 @@ void Turns::stopThread(Host& host, const std::string& id) {
     if (it != threads_.end()) t = it->second;
   }
   if (t) t->stop();
+  dropAssistDir(host, id, t);
   if (o_.Terms) {
     o_.Terms->closeWhere([&](const std::string& key, const std::string&) {
       return key == id || key.starts_with(id + "#");
@@ -310,6 +313,36 @@ void Turns::stopThread(Host& host, const std::string& id) {
   }
   host.forgetState(id);
   if (o_.OnStop) o_.OnStop(id);
+}
+
+namespace {
+
+void assistNotRemoved(Host& host, const std::string& id, const std::string& why) {
+  host.log().Warn("runner: the issue assistant's folder could not be removed", {{"thread", id}, {"err", why}});
+}
+
+}  // namespace
+
+void Turns::dropAssistDir(Host& host, const std::string& id, const ThreadPtr& t) {
+  std::optional<ProjectSession> recorded = o_.State ? o_.State->project(id) : std::nullopt;
+  if (!(t && t->read_only) && !(recorded && recorded->read_only)) return;
+  std::string root = !o_.CloneRoot.empty() ? o_.CloneRoot : HomeDir().empty() ? "" : HomeDir() + "/Varnel";
+  if (root.empty()) return;
+  std::string dir = root + "/.varnel-assist/" + safeFileName(id);
+  auto remove = [this, &host, id, dir] {
+    // A new agent of the thread started meanwhile works in the folder.
+    if (running(id)) return;
+    std::error_code ec;
+    // remove_all removes a link in the folder's place, never what it names.
+    std::filesystem::remove_all(dir, ec);
+    if (ec) assistNotRemoved(host, id, ec.message());
+  };
+  if (!t || t->done.Closed()) return remove();
+  Status started = pumps_.spawn([this, self = shared_from_this(), t, remove] {
+    (void)t->done.Wait(Context::Background());  // the stopped agent always ends
+    remove();
+  });
+  if (!started) assistNotRemoved(host, id, started.error().message());
 }
 
 void Turns::restart(Host& host, const std::string& id, bool force) {

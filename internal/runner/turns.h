@@ -56,6 +56,9 @@ struct TurnOptions {
   std::shared_ptr<Programs> ProgramRecord;
   std::shared_ptr<SetupActions> Setup;
   std::shared_ptr<Transcripts> Moves;
+  // Where read-only sessions keep their private folders (".varnel-assist");
+  // empty: the folder "Varnel" in the home folder.
+  std::string CloneRoot;
 };
 
 // The fixed prompt block of a session whose branch is renamed after it
@@ -150,6 +153,9 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
   void pump(Host& host, const ThreadPtr& t);
   void restart(Host& host, const std::string& thread_id, bool force);
   void stopThread(Host& host, const std::string& thread_id);
+  // Removes a read-only session's private folder once no agent of the
+  // thread runs; `t` is the record just stopped, or null.
+  void dropAssistDir(Host& host, const std::string& thread_id, const ThreadPtr& t);
   // Answers a queued steer request.
   void steer(Host& host, const Context& ctx, const Frame& request);
   // Whether the thread's turn (or its agent) ends within `wait`.
