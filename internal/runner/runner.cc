@@ -115,6 +115,7 @@ Options Runner::complete(Options o) {
         .Setup = o.Setup,
         .Moves = o.Moves,
         .CloneRoot = o.CloneRoot,
+        .MarkGuest = o.MarkGuest,
     });
     o.Commands = [turns](Host& host, const Context& ctx, const Frame& f) { turns->command(host, ctx, f); };
     if (!o.Sessions) o.Sessions = turns;

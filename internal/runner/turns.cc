@@ -16,6 +16,7 @@
 #include "internal/prompt/briefing.h"
 #include "internal/runner/attachments.h"
 #include "internal/runner/dispatch.h"
+#include "internal/runner/guest.h"
 #include "internal/runner/runner.h"
 
 namespace varnel::runner {
@@ -40,6 +41,10 @@ constexpr std::string_view kCannotRun = "This machine cannot run {}.";
 constexpr std::string_view kGuestClaudeOnly =
     "Someone other than this agent's runner asked for this session, and only Claude can be held to reading only "
     "here.";
+constexpr std::string_view kGuestClaudeOld =
+    "Someone other than this agent's runner asked for this session, and the Claude Code it would run on this device "
+    "is older than 2.1.319 (or did not say its version), so it cannot be held to reading only. Update that Claude "
+    "Code, then ask again.";
 constexpr std::string_view kReadOnlyProviders =
     "This session may only read, and only Claude Code and Codex can be kept to reading. Pick one of them.";
 constexpr std::string_view kCouldNotStart = "The agent could not start: {}";
@@ -628,6 +633,15 @@ void Turns::launch(Host& host, const Context& ctx, const std::string& id, const 
   if (prog.no_config_dir) {
     env = EnvWithout(env, {"CLAUDE_CONFIG_DIR", "CODEX_HOME"});
     env = agent::WithExtraEnv(env, prog.env);
+  }
+  if (s.guest) {
+    // Git runs without hooks or credentials in the guest's folder, and only
+    // a Claude Code that holds the session to reading may run it.
+    if (o_.MarkGuest) o_.MarkGuest(dir);
+    EnvList claude_env = env;
+    if (!prog.config_dir.empty()) claude_env = agent::WithExtraEnv(claude_env, {{"CLAUDE_CONFIG_DIR", prog.config_dir}});
+    claude_env = agent::WithExtraEnv(claude_env, prog.env);
+    if (!GuestClaudeReady(ctx, prog.binary, claude_env, *o_.Now)) return fail(host, id, std::string(kGuestClaudeOld));
   }
   std::optional<AgentContext> kept;
   {

@@ -59,6 +59,8 @@ struct TurnOptions {
   // Where read-only sessions keep their private folders (".varnel-assist");
   // empty: the folder "Varnel" in the home folder.
   std::string CloneRoot;
+  // Marks a guest session's folder for git; unset: nothing is marked.
+  std::function<void(const std::string& folder)> MarkGuest;
 };
 
 // The fixed prompt block of a session whose branch is renamed after it

@@ -10,6 +10,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/json.h"
+#include "internal/runner/guest.h"
 #include "internal/runner/helpers.h"
 #include "internal/runner/runner.h"
 #include "internal/runner/secrets.h"
@@ -377,6 +378,60 @@ TEST(Turns, QueuedSteersAreAnswered) {
   t.r->handle(Context::Background(), Frame{"request", "rx", "t1", "u1", RawJson{R"({"kind":"steer","steer":{"id":"m7","text":"z"}})"}});
   ASSERT_TRUE(testing::WaitUntil([&] { return t.log->Has("runner: it is not known whether the agent got a steered message"); }));
   for (const Frame& f : t.out("response")) EXPECT_NE(f.id, "rx");
+}
+
+TEST(Turns, GuestClaudeVersions) {
+  for (const char* ok : {"2.1.319", "2.1.319.4", "2.2.0 (Claude Code)", "10.0.0"}) EXPECT_TRUE(VersionAtLeast(ok, "2.1.319")) << ok;
+  for (const char* old : {"2.1", "2.1.318", "v2.1.319", "2.1.319-beta", "", "x"}) EXPECT_FALSE(VersionAtLeast(old, "2.1.319")) << old;
+}
+
+// A guest session's folder is marked for git, and it runs only on a Claude
+// Code that says a version new enough to hold it to reading.
+TEST(Turns, GuestSessionsNeedANewEnoughClaude) {
+  struct Record : Programs {
+    std::string binary;
+    Program program(const std::string&, const std::string&) override { return Program{.binary = binary}; }
+  };
+  struct Trees : WorktreeMaker {
+    Result<Made> make(const Context&, const std::string& folder, const std::string& thread_id, const std::string&,
+                      const std::string&) override {
+      std::string dir = folder + "/.varnel/worktrees/" + thread_id;
+      std::filesystem::create_directories(dir);
+      return Made{dir, folder, "varnel/g", ""};
+    }
+    void remove(const Made&) override {}
+  };
+  for (const auto& [said, ready] : std::vector<std::pair<std::string, bool>>{{"2.1.318 (Claude Code)", false},
+                                                                           {"v2.1.319 (Claude Code)", true},
+                                                                           {"", false}}) {
+    SCOPED_TRACE(said);
+    auto record = std::make_shared<Record>();
+    auto marked = std::make_shared<std::vector<std::string>>();
+    auto mu = std::make_shared<std::mutex>();
+    Turn t([&](Options& o) {
+      o.ProgramRecord = record;
+      o.Worktrees = std::make_shared<Trees>();
+      o.MarkGuest = [marked, mu](const std::string& f) {
+        std::lock_guard lock(*mu);
+        marked->push_back(f);
+      };
+    });
+    record->binary = t.root + "/claude";
+    testing::WriteFile(record->binary, "#!/bin/sh\necho '" + said + "'\n");
+    ASSERT_EQ(::chmod(record->binary.c_str(), 0755), 0);
+    t.hub("start", "g1", t.startData(R"(,"guest":true,"project":"p1","worktree":true)"));
+    if (ready) {
+      ASSERT_TRUE(t.agent->WaitSessions(1));
+      EXPECT_TRUE(t.agent->Sessions()[0]->opts.guest);
+    } else {
+      ASSERT_TRUE(t.waitState("failed"));
+      EXPECT_NE(t.out("state").back().data.text.find("is older than 2.1.319 (or did not say its version)"),
+                std::string::npos);
+      EXPECT_TRUE(t.agent->Sessions().empty());
+    }
+    std::lock_guard lock(*mu);
+    EXPECT_EQ(*marked, std::vector<std::string>{t.root + "/.varnel/worktrees/g1"});
+  }
 }
 
 // A worktree maker that waits until its context ends, then says it made one.
