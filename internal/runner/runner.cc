@@ -116,6 +116,7 @@ Options Runner::complete(Options o) {
         .Moves = o.Moves,
         .CloneRoot = o.CloneRoot,
         .MarkGuest = o.MarkGuest,
+        .StatePath = o.StatePath,
     });
     o.Commands = [turns](Host& host, const Context& ctx, const Frame& f) { turns->command(host, ctx, f); };
     if (!o.Sessions) o.Sessions = turns;

@@ -328,10 +328,16 @@ void assistNotRemoved(Host& host, const std::string& id, const std::string& why)
 
 }  // namespace
 
+std::string Turns::cloneRoot() const {
+  if (!o_.CloneRoot.empty()) return o_.CloneRoot;
+  std::string home = HomeDir();
+  return home.empty() ? "" : home + "/Varnel";
+}
+
 void Turns::dropAssistDir(Host& host, const std::string& id, const ThreadPtr& t) {
   std::optional<ProjectSession> recorded = o_.State ? o_.State->project(id) : std::nullopt;
   if (!(t && t->read_only) && !(recorded && recorded->read_only)) return;
-  std::string root = !o_.CloneRoot.empty() ? o_.CloneRoot : HomeDir().empty() ? "" : HomeDir() + "/Varnel";
+  std::string root = cloneRoot();
   if (root.empty()) return;
   std::string dir = root + "/.varnel-assist/" + safeFileName(id);
   auto remove = [this, &host, id, dir] {
@@ -634,11 +640,11 @@ void Turns::launch(Host& host, const Context& ctx, const std::string& id, const 
     env = EnvWithout(env, {"CLAUDE_CONFIG_DIR", "CODEX_HOME"});
     env = agent::WithExtraEnv(env, prog.env);
   }
+  EnvList claude_env = env;
   if (s.guest) {
     // Git runs without hooks or credentials in the guest's folder, and only
     // a Claude Code that holds the session to reading may run it.
     if (o_.MarkGuest) o_.MarkGuest(dir);
-    EnvList claude_env = env;
     if (!prog.config_dir.empty()) claude_env = agent::WithExtraEnv(claude_env, {{"CLAUDE_CONFIG_DIR", prog.config_dir}});
     claude_env = agent::WithExtraEnv(claude_env, prog.env);
     if (!GuestClaudeReady(ctx, prog.binary, claude_env, *o_.Now)) return fail(host, id, std::string(kGuestClaudeOld));
@@ -719,6 +725,7 @@ void Turns::launch(Host& host, const Context& ctx, const std::string& id, const 
     return agent::envValue(env, name);
   };
   if (s.provider == "claude" && s.guest) {
+    so.guest_deny = GuestDeny(dir, cloneRoot(), GuestConfigDirs(prog.config_dir, env, claude_env), o_.StatePath);
     so.append_system_prompt = briefing;
     so.mcp_config = mcpConfig(s.mcp, {}, {}, fill);
     so.extra_args.clear();
@@ -931,10 +938,15 @@ void Turns::pump(Host& host, const ThreadPtr& t) {
         t->open.insert(e.request_id);
       }
       host.setState(id, State{.state = "waiting"});
+    } else if (e.kind == agent::kKindSteered) {
+      // The agent has read the steered message in: it is held no longer.
+      MutexLock lock(t->mu);
+      t->steered.erase(e.request_id);
     } else if (e.kind == agent::kKindTurnDone) {
       {
         MutexLock lock(t->mu);
         t->open.clear();
+        if (!e.more) t->steered.clear();
       }
       if (e.more) {
         host.setState(id, State{.state = "working"});

@@ -61,6 +61,8 @@ struct TurnOptions {
   std::string CloneRoot;
   // Marks a guest session's folder for git; unset: nothing is marked.
   std::function<void(const std::string& folder)> MarkGuest;
+  // The state file, whose folder a guest session may not reach.
+  std::string StatePath;
 };
 
 // The fixed prompt block of a session whose branch is renamed after it
@@ -155,6 +157,9 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
   void pump(Host& host, const ThreadPtr& t);
   void restart(Host& host, const std::string& thread_id, bool force);
   void stopThread(Host& host, const std::string& thread_id);
+  // The runner's CloneRoot, else "Varnel" in the home folder; "" when
+  // there is no home folder.
+  std::string cloneRoot() const;
   // Removes a read-only session's private folder once no agent of the
   // thread runs; `t` is the record just stopped, or null.
   void dropAssistDir(Host& host, const std::string& thread_id, const ThreadPtr& t);

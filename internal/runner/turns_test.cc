@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -385,6 +386,30 @@ TEST(Turns, GuestClaudeVersions) {
   for (const char* old : {"2.1", "2.1.318", "v2.1.319", "2.1.319-beta", "", "x"}) EXPECT_FALSE(VersionAtLeast(old, "2.1.319")) << old;
 }
 
+// The deny list walks from the clone root down to the session's folder,
+// leaving that path open: every other project, worktree and file on the
+// way is denied, a link to the session's own folder is not.
+TEST(Turns, GuestDenyList) {
+  std::string c = realOf(testing::MakeTempDir("clones"));
+  std::string w = c + "/projB/.varnel/worktrees/g1";
+  for (const std::string& d : {c + "/projA", w, c + "/projB/src", c + "/projB/.varnel/worktrees/other"}) {
+    std::filesystem::create_directories(d);
+  }
+  testing::WriteFile(c + "/notes", "x");
+  std::filesystem::create_directory_symlink(w, c + "/to-session");
+  std::vector<std::string> deny = GuestDeny(w, c, {"/cfg", "", c, "/cfg"}, "/profile/agent-state.json");
+  std::sort(deny.begin(), deny.end());
+  std::vector<std::string> want = {"/cfg",
+                                   "/profile",
+                                   c + "/notes",
+                                   c + "/projA",
+                                   c + "/projB/.varnel/worktrees/other",
+                                   c + "/projB/src"};
+  EXPECT_EQ(deny, want);
+  EXPECT_EQ(GuestConfigDirs("", {"CLAUDE_CONFIG_DIR=/a", "X=1"}, {"CLAUDE_CONFIG_DIR=/b", "CLAUDE_CONFIG_DIR=/a"}),
+            (std::vector<std::string>{"", "/a", "/b"}));
+}
+
 // A guest session's folder is marked for git, and it runs only on a Claude
 // Code that says a version new enough to hold it to reading.
 TEST(Turns, GuestSessionsNeedANewEnoughClaude) {
@@ -423,6 +448,8 @@ TEST(Turns, GuestSessionsNeedANewEnoughClaude) {
     if (ready) {
       ASSERT_TRUE(t.agent->WaitSessions(1));
       EXPECT_TRUE(t.agent->Sessions()[0]->opts.guest);
+      std::vector<std::string> deny = t.agent->Sessions()[0]->opts.guest_deny;
+      EXPECT_NE(std::find(deny.begin(), deny.end(), t.root + "/profile"), deny.end());
     } else {
       ASSERT_TRUE(t.waitState("failed"));
       EXPECT_NE(t.out("state").back().data.text.find("is older than 2.1.319 (or did not say its version)"),
