@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/env.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/base/record.h"
@@ -201,7 +202,19 @@ class Programs {
  public:
   virtual ~Programs() = default;
   virtual Program program(const std::string& provider, const std::string& account) = 0;
+  // The program a resumed conversation runs on: a Claude conversation with
+  // no account named runs on the login folder that holds its transcript.
+  // By default the program as it is.
+  virtual Program resumeProgram(Program program, const std::string& provider, const std::string& account,
+                                const std::string& session_id) {
+    (void)provider, (void)account, (void)session_id;
+    return program;
+  }
 };
+
+// Adds the hub's git credentials for an agent's own token to its
+// environment (unset: the environment as it is).
+using AgentGitEnvFunc = std::function<EnvList(EnvList env, const std::string& token)>;
 
 // A repository's setup actions that run when a worktree is made. Unset:
 // none run.

@@ -117,6 +117,7 @@ Options Runner::complete(Options o) {
         .CloneRoot = o.CloneRoot,
         .MarkGuest = o.MarkGuest,
         .StatePath = o.StatePath,
+        .AgentGitEnv = o.AgentGitEnv,
     });
     o.Commands = [turns](Host& host, const Context& ctx, const Frame& f) { turns->command(host, ctx, f); };
     if (!o.Sessions) o.Sessions = turns;

@@ -614,6 +614,10 @@ void Turns::launch(Host& host, const Context& ctx, const std::string& id, const 
   if (read_only && !(entry && entry->read_only)) return fail(host, id, std::string(kReadOnlyProviders));
   if (!s.key_refusal.empty()) return fail(host, id, s.key_refusal);
   Program prog = o_.ProgramRecord ? o_.ProgramRecord->program(s.provider, s.account) : Program{.no_config_dir = true};
+  std::string resumed_id = resume ? s.session_id : s.resume_from;
+  if (o_.ProgramRecord && !resumed_id.empty() && prog.error.empty()) {
+    prog = o_.ProgramRecord->resumeProgram(std::move(prog), s.provider, s.account, resumed_id);
+  }
   if (!prog.error.empty()) return fail(host, id, prog.error);
   if (resume && o_.Moves) o_.Moves->prepareResume(ctx, id, s.provider, s.session_id);
   const std::string configured_binary = prog.binary;
@@ -640,6 +644,7 @@ void Turns::launch(Host& host, const Context& ctx, const std::string& id, const 
     env = EnvWithout(env, {"CLAUDE_CONFIG_DIR", "CODEX_HOME"});
     env = agent::WithExtraEnv(env, prog.env);
   }
+  if (!s.guest && s.mcp && !s.mcp->token.empty() && o_.AgentGitEnv) env = o_.AgentGitEnv(std::move(env), s.mcp->token);
   EnvList claude_env = env;
   if (s.guest) {
     // Git runs without hooks or credentials in the guest's folder, and only

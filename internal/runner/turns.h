@@ -63,6 +63,7 @@ struct TurnOptions {
   std::function<void(const std::string& folder)> MarkGuest;
   // The state file, whose folder a guest session may not reach.
   std::string StatePath;
+  AgentGitEnvFunc AgentGitEnv;
 };
 
 // The fixed prompt block of a session whose branch is renamed after it

@@ -386,6 +386,34 @@ TEST(Turns, GuestClaudeVersions) {
   for (const char* old : {"2.1", "2.1.318", "v2.1.319", "2.1.319-beta", "", "x"}) EXPECT_FALSE(VersionAtLeast(old, "2.1.319")) << old;
 }
 
+// An agent with the hub's token gets the hub's git credentials, and a
+// resumed conversation runs on the program the record picks for it.
+TEST(Turns, GitCredentialsAndTheResumedProgram) {
+  struct Record : Programs {
+    Program program(const std::string&, const std::string&) override { return Program{.binary = "plain"}; }
+    Program resumeProgram(Program p, const std::string&, const std::string&, const std::string& id) override {
+      p.binary = "resumed-" + id;
+      return p;
+    }
+  };
+  Turn t([](Options& o) {
+    o.ProgramRecord = std::make_shared<Record>();
+    o.AgentGitEnv = [](EnvList env, const std::string& token) {
+      env.push_back("HUB_GIT_TOKEN=" + token);
+      return env;
+    };
+  });
+  t.hub("start", "t1", t.startData(R"(,"mcp":{"url":"https://h/mcp","token":"tok"})"));
+  t.hub("start", "t2", t.startData(R"(,"resume_from":"old")"));
+  ASSERT_TRUE(t.agent->WaitSessions(2));
+  std::vector<std::string> got;
+  for (const auto& s : t.agent->Sessions()) {
+    got.push_back(s->opts.binary + " " + EnvLookup(*s->opts.env, "HUB_GIT_TOKEN").value_or("-"));
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"plain tok", "resumed-old -"}));
+}
+
 // The deny list walks from the clone root down to the session's folder,
 // leaving that path open: every other project, worktree and file on the
 // way is denied, a link to the session's own folder is not.
