@@ -169,6 +169,12 @@ struct SecretPut {
 };
 VARNEL_RECORD(SecretPut, FIELD(path));
 
+// The turns (and steered messages) of a company session that will not run.
+struct TurnsDropped {
+  std::vector<std::string> turns;
+};
+VARNEL_RECORD(TurnsDropped, FIELD(turns));
+
 // A message put into the turn under way, and the answer to it.
 struct SteerMessage {
   std::string id;

@@ -568,6 +568,7 @@ void Turns::send(Host& host, const Context& in, const std::string& id, Send msg)
       }
     }
     std::string text = attachText(ctx, t->dir, msg.attachments, msg.text);
+    bool busy = t->isBusy();
     if (Status st = sendTurn(ctx, *t->sess, msg.turn, text); !st) {
       host.log().Info("runner: the agent could not take a message; resuming its session",
                       {{"thread", id}, {"err", st.error()}});
@@ -576,6 +577,9 @@ void Turns::send(Host& host, const Context& in, const std::string& id, Send msg)
       host.setState(id, State{.state = "working", .account = msg.provider == "claude" ? msg.account : ""});
       return launch(host, ctx, id, t->dir, true, std::move(text), static_cast<const Session&>(msg));
     }
+    // A message taken while the turn runs waits inside the agent until the
+    // turn ends or the agent says it read it in.
+    if (busy) t->hold(msg.turn, false);
     t->setBusy(true);
     host.setState(id, State{.state = "working"});
     return;
@@ -931,6 +935,24 @@ void Turns::pump(Host& host, const ThreadPtr& t) {
         return task.status.empty() || task.status == "running";
       }));
     }
+    // A queued message the agent read in during its turn is no news.
+    if (e.kind == agent::kKindSteered && t->unhold(e.request_id)) continue;
+    if (e.kind == agent::kKindTurnDone && t->session.company && !t->isClosing() && host.notLent()) {
+      // The device no longer works for the company: the turn ends here, and
+      // whatever waits behind it will not run.
+      std::vector<std::string> dropped = t->takeHeld();
+      e.more = false;
+      if (!dropped.empty() || background > 0) t->stop();
+      Emit(host, "event", id, e);
+      if (!dropped.empty()) Emit(host, "turns_dropped", id, TurnsDropped{dropped});
+      {
+        MutexLock lock(t->mu);
+        t->open.clear();
+      }
+      idle();
+      t->setBusy(false);
+      continue;
+    }
     Emit(host, "event", id, e);
     if (e.kind == agent::kKindMode) {
       if (agent::Valid(e.mode)) {
@@ -943,15 +965,11 @@ void Turns::pump(Host& host, const ThreadPtr& t) {
         t->open.insert(e.request_id);
       }
       host.setState(id, State{.state = "waiting"});
-    } else if (e.kind == agent::kKindSteered) {
-      // The agent has read the steered message in: it is held no longer.
-      MutexLock lock(t->mu);
-      t->steered.erase(e.request_id);
     } else if (e.kind == agent::kKindTurnDone) {
       {
         MutexLock lock(t->mu);
         t->open.clear();
-        if (!e.more) t->steered.clear();
+        if (!e.more) t->held.clear();
       }
       if (e.more) {
         host.setState(id, State{.state = "working"});
@@ -1013,10 +1031,7 @@ void Turns::steer(Host& host, const Context& ctx, const Frame& f) {
     return can.steerer->Steer(limit, m.id, text);
   }();
   if (st) {
-    {
-      MutexLock lock(t->mu);
-      t->steered.insert(m.id);
-    }
+    t->hold(m.id, true);
     return answer(Steered{"taken", can.tool_steerer && can.tool_steerer->SteerWaits(m.id)});
   }
   if (Is(st.error(), agent::kErrNoTurn)) {

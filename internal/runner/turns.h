@@ -125,8 +125,37 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
     bool closing VARNEL_GUARDED_BY(mu) = false;
     bool busy VARNEL_GUARDED_BY(mu) = false;
     std::set<std::string> open VARNEL_GUARDED_BY(mu);
-    // Ids of the steered messages the agent has taken but not yet read in.
-    std::set<std::string> steered VARNEL_GUARDED_BY(mu);
+    // Messages the agent took while busy and has not yet read in: queued
+    // messages by their turn id, steered ones by their id.
+    struct Held {
+      std::string id;
+      bool steer = false;
+    };
+    std::vector<Held> held VARNEL_GUARDED_BY(mu);
+    void hold(const std::string& message, bool steer) {
+      if (message.empty()) return;
+      MutexLock lock(mu);
+      held.push_back(Held{message, steer});
+    }
+    // Removes the first entry for `message`; true when it was a queued message.
+    bool unhold(const std::string& message) {
+      MutexLock lock(mu);
+      for (auto it = held.begin(); it != held.end(); ++it) {
+        if (it->id != message) continue;
+        bool queued = !it->steer;
+        held.erase(it);
+        return queued;
+      }
+      return false;
+    }
+    // The ids of every entry, in order; the list is emptied.
+    std::vector<std::string> takeHeld() {
+      MutexLock lock(mu);
+      std::vector<std::string> ids;
+      for (const Held& h : held) ids.push_back(h.id);
+      held.clear();
+      return ids;
+    }
 
     bool isClosing() {
       MutexLock lock(mu);

@@ -489,6 +489,56 @@ TEST(Turns, GuestSessionsNeedANewEnoughClaude) {
   }
 }
 
+// A message sent while the turn runs is held: the agent's word that it read
+// it in is not forwarded, a steered message's is. On a device no longer
+// lent to the company, a company turn's end drops what is held and stops
+// the agent.
+TEST(Turns, HeldMessagesAndTheCompanyTurnEnd) {
+  Turn t;
+  t.agent->on_start = [](FakeSession& s) { s.on_send = [](FakeSession& fs, const std::string&) { fs.Push(Delta("x")); }; };
+  t.hub("start", "t1", t.startData(R"(,"company":true)"));
+  ASSERT_TRUE(t.agent->WaitSessions(1));
+  std::shared_ptr<FakeSession> s = t.agent->Sessions().at(0);
+  ASSERT_TRUE(testing::WaitUntil([&] { return s->Sent().size() == 1; }));
+  t.hub("send", "t1", R"({"turn":"b","provider":"claude","company":true,"text":"more","folder":")" + t.root + "\"}");
+  t.hub("send", "t1", R"({"turn":"c","provider":"claude","company":true,"text":"and more","folder":")" + t.root + "\"}");
+  ASSERT_TRUE(testing::WaitUntil([&] { return s->Sent().size() == 3; }));
+  for (const char* read : {"b", "m9"}) {
+    agent::Event e = EventOf(agent::kKindSteered);
+    e.request_id = read;
+    s->Push(e);
+  }
+  s->Push(EventOf(agent::kKindText, "marker"));
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    for (const Frame& f : t.out("event")) {
+      if (f.data.text.find("marker") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  std::vector<std::string> steered;
+  for (const Frame& f : t.out("event")) {
+    if (kindOf(f) == agent::kKindSteered) steered.push_back(DecodeJson<agent::Event>(f.data.text)->request_id);
+  }
+  EXPECT_EQ(steered, std::vector<std::string>{"m9"});
+
+  t.hub("company_device", "", R"({"lent":false})");
+  agent::Event done = EventOf(agent::kKindTurnDone);
+  done.more = true;
+  s->Push(done);
+  ASSERT_TRUE(testing::WaitUntil([&] { return !t.out("turns_dropped").empty(); }));
+  EXPECT_EQ(t.out("turns_dropped")[0].data.text, R"({"turns":["c"]})");
+  int ends = 0;
+  for (const Frame& f : t.out("event")) {
+    Result<agent::Event> e = DecodeJson<agent::Event>(f.data.text);
+    if (!e || e->kind != agent::kKindTurnDone) continue;
+    ++ends;
+    EXPECT_FALSE(e->more);  // the turn ends here
+  }
+  EXPECT_EQ(ends, 1);
+  ASSERT_TRUE(testing::WaitUntil([&] { return s->Closes() == 1; }));
+  EXPECT_TRUE(t.waitState("idle"));
+}
+
 // A worktree maker that waits until its context ends, then says it made one.
 struct SlowWorktrees : WorktreeMaker {
   std::atomic<int> entered{0};
