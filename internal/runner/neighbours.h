@@ -176,6 +176,13 @@ class WorktreeMaker {
                             const std::string& branch, const std::string& from) = 0;
   // Removes a worktree that was made and its new branch again.
   virtual void remove(const Made& made) = 0;
+  // Takes the busy lock of the checkout at `folder` (waiting at most 10 s)
+  // and gives what releases it; the error says why it was not taken. By
+  // default there is nothing to take.
+  virtual Result<std::function<void()>> lockBusy(const Context& ctx, const std::string& folder) {
+    (void)ctx, (void)folder;
+    return std::function<void()>([] {});
+  }
   // The folder's current branch: "HEAD" when detached, "" without commits.
   virtual std::string branchOf(const std::string& folder) { (void)folder; return ""; }
   // Once naming ended: renames the worktree's temporary branch to the

@@ -472,9 +472,15 @@ void Turns::start(Host& host, const Context& in, const std::string& id, Start st
     host.setStarting(id, pcancel);
     Result<WorktreeMaker::Made> made =
         o_.Worktrees ? [&]() -> Result<WorktreeMaker::Made> {
+          // No other session starts, makes a worktree or runs git in the
+          // checkout while this one makes its worktree.
+          std::function<void()> release = TRY(o_.Worktrees->lockBusy(pctx, dir));
           ScopedContext limit(WithTimeout(pctx, kWorktreeTime, *o_.Now));
           auto fork = st.fork_from.find("");
-          return o_.Worktrees->make(limit, dir, id, st.branch, fork == st.fork_from.end() ? "" : fork->second);
+          Result<WorktreeMaker::Made> m =
+              o_.Worktrees->make(limit, dir, id, st.branch, fork == st.fork_from.end() ? "" : fork->second);
+          release();
+          return m;
         }()
                      : Result<WorktreeMaker::Made>(Fail(Error(
                            "The worktree could not be made: this build of Varnel makes no worktrees yet")));

@@ -539,6 +539,44 @@ TEST(Turns, HeldMessagesAndTheCompanyTurnEnd) {
   EXPECT_TRUE(t.waitState("idle"));
 }
 
+// A worktree is made under the repository's busy lock, and a lock that
+// cannot be had ends the start with its words.
+TEST(Turns, WorktreesAreMadeUnderTheBusyLock) {
+  struct Trees : WorktreeMaker {
+    std::mutex mu;
+    std::vector<std::string> steps;
+    std::atomic<bool> busy{false};
+    void step(const std::string& s) {
+      std::lock_guard lock(mu);
+      steps.push_back(s);
+    }
+    Result<std::function<void()>> lockBusy(const Context&, const std::string&) override {
+      if (busy) return Fail(Error("The repository is busy: another session is starting, making a worktree or running git there. Try again in a moment."));
+      step("lock");
+      return std::function<void()>([this] { step("release"); });
+    }
+    Result<Made> make(const Context&, const std::string& folder, const std::string&, const std::string& b,
+                      const std::string&) override {
+      step("make");
+      return Made{folder, folder, b, ""};
+    }
+    void remove(const Made&) override {}
+  };
+  auto trees = std::make_shared<Trees>();
+  Turn t([&](Options& o) { o.Worktrees = trees; });
+  t.hub("start", "t1", t.startData(R"(,"worktree":true)"));
+  ASSERT_TRUE(t.agent->WaitSessions(1));
+  {
+    std::lock_guard lock(trees->mu);
+    EXPECT_EQ(trees->steps, (std::vector<std::string>{"lock", "make", "release"}));
+  }
+  trees->busy = true;
+  t.hub("start", "t2", t.startData(R"(,"worktree":true)"));
+  ASSERT_TRUE(t.waitState("failed"));
+  EXPECT_NE(t.out("state").back().data.text.find("The repository is busy"), std::string::npos);
+  EXPECT_EQ(t.agent->Sessions().size(), 1u);
+}
+
 // A worktree maker that waits until its context ends, then says it made one.
 struct SlowWorktrees : WorktreeMaker {
   std::atomic<int> entered{0};
