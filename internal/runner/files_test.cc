@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/runner/attachments.h"
+#include "internal/runner/leftovers.h"
 #include "internal/runner/proc_start.h"
 #include "internal/runner/state_file.h"
 #include "testing/fakehub/fakehub.h"
@@ -182,8 +186,126 @@ TEST(StateFile, AgentRecordsCarryTheRunnerInstance) {
   EXPECT_EQ(s->agents().size(), 1u);
   s->clearAgent("T", pid);
   EXPECT_TRUE(s->agents().empty());
+  s->setAgent("U", 999999999, true);  // no start time: nothing recorded
+  EXPECT_TRUE(s->agents().empty());
   (void)(*proc)->Signal(SIGKILL);
   EXPECT_FALSE(ProcessStartMicros(999999999));
+}
+
+TEST(StateFile, InstanceIds) {
+  EXPECT_EQ(ParseInstance("12:345")->pid, 12);
+  EXPECT_EQ(ParseInstance("12:345")->start, 345);
+  EXPECT_EQ(ParseInstance("12:345:b:c")->boot, "b:c");
+  for (const char* bad : {"12", "12:x", "x:12", ":1", "1:", ""}) EXPECT_FALSE(ParseInstance(bad)) << bad;
+  std::string self = instanceID();
+  EXPECT_TRUE(RunnerAlive(self));
+  EXPECT_FALSE(RunnerAlive(self + ":boot"));  // a boot part never counts as alive
+}
+
+// Runs `fn` in a worker while the fake clock moves on 50 ms whenever the
+// worker waits on it; gives how far the clock moved.
+Duration onFakeClock(FakeClock& clock, const std::function<void()>& fn) {
+  std::atomic<bool> done{false};
+  MonoTime t0 = clock.Now();
+  std::jthread worker([&] {
+    fn();
+    done = true;
+  });
+  while (!done) {
+    if (clock.WaitForPending(1, milliseconds(20))) clock.Advance(milliseconds(50));
+  }
+  return clock.Now() - t0;
+}
+
+std::unique_ptr<Process> startProcess(std::vector<std::string> argv) {
+  ProcessOptions p;
+  p.argv = std::move(argv);
+  auto proc = Process::Start(Context::Background(), p);
+  EXPECT_TRUE(proc);
+  return proc ? std::move(*proc) : nullptr;
+}
+
+// Waits (in real time, bounded) until the process runs `comm`.
+bool runs(pid_t pid, const std::string& comm) {
+  MonoTime end = std::chrono::steady_clock::now() + seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    if (testing::ReadFile("/proc/" + std::to_string(pid) + "/comm") == comm + "\n") return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+TEST(StateFile, LeftoversOfGoneRunnersAreEnded) {
+  auto runner = startProcess({"sleep", "1000"});    // a runner still alive
+  auto kept = startProcess({"sleep", "1000"});      // its agent
+  auto reused = startProcess({"sleep", "1000"});    // a pid now another process
+  auto stubborn = startProcess({"sh", "-c", "trap '' TERM; exec sleep 1000"});
+  ASSERT_TRUE(runner && kept && reused && stubborn);
+  ASSERT_TRUE(runs(stubborn->Pid(), "sleep"));  // SIGTERM is ignored from here on
+  auto rec = [](pid_t pid, std::int64_t shift, std::string by, bool group) {
+    return AgentProc{pid, *ProcessStartMicros(pid) + shift, std::move(by), "", group};
+  };
+  StateData d;
+  d.agents["live"] = rec(kept->Pid(), 0, instanceID(runner->Pid()), true);
+  d.agents["reused"] = rec(reused->Pid(), 1, "999999999:5", true);
+  d.agents["stubborn"] = rec(stubborn->Pid(), 0, "not an instance", true);
+  d.agents["gone"] = AgentProc{999999999, 7, "1:2:boot", "", false};
+  std::string path = testing::MakeTempDir("state") + "/agent-state.json";
+  testing::WriteFile(path, EncodeJson(d));
+
+  FakeClock clock;
+  auto log = Logger::Memory();
+  auto s = StateStore::Load(path, {.clock = &clock, .log = log});
+  Duration waited = onFakeClock(clock, [&] { s->endLeftovers(); });
+
+  Result<ExitStatus> ended = stubborn->Wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->signal, SIGKILL);
+  EXPECT_GE(waited, seconds(3));  // SIGKILL only once SIGTERM had its 3 s
+  EXPECT_FALSE(kept->Exited());
+  EXPECT_FALSE(reused->Exited());
+  auto left = s->agents();
+  EXPECT_EQ(left.size(), 1u);
+  EXPECT_EQ(left.count("live"), 1u);
+  EXPECT_EQ(StateStore::Load(path)->agents().size(), 1u);
+  EXPECT_TRUE(log->Has("runner: ended an agent a previous run of Varnel left running"));
+  EXPECT_EQ(log->Lines().size(), 1u);  // only the one it ended
+}
+
+TEST(StateFile, OwnAgentGroupsEndAtStop) {
+  FakeClock clock;
+  auto s = StateStore::Load("", {.clock = &clock});
+  auto own = startProcess({"sleep", "1000"});
+  ASSERT_TRUE(own);
+  s->setAgent("T", own->Pid(), true);
+  bool stopped = false;
+  onFakeClock(clock, [&] { s->endOwnAgents([&] { stopped = true; }); });
+  EXPECT_TRUE(stopped);
+  Result<ExitStatus> ended = own->Wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->signal, SIGTERM);
+}
+
+TEST(StateFile, GuestFoldersAreMarkedOnLoadAndAThreadIsForgotten) {
+  StateData d;
+  d.dirs = {{"G", "/w/g"}, {"O", "/w/o"}};
+  d.projects["G"] = ProjectSession{.repos = std::map<std::string, std::string>{{"a", "/r/a"}, {"b", ""}}, .guest = true};
+  d.projects["O"] = ProjectSession{.name = "ordinary", .repos = std::map<std::string, std::string>{{"c", "/r/c"}}};
+  d.worktrees["G"] = "/w/g";
+  d.reclaimed["G"] = {ReclaimedRepo{"/r/a", "/w/g/a", "b1"}};
+  d.agents["G"] = AgentProc{5, 6, "7:8", "", false};
+  std::string path = testing::MakeTempDir("state") + "/agent-state.json";
+  testing::WriteFile(path, EncodeJson(d));
+  std::vector<std::string> marked;
+  auto s = StateStore::Load(path, {.mark_guest = [&](const std::string& f) { marked.push_back(f); }});
+  EXPECT_EQ(marked, (std::vector<std::string>{"/w/g", "/r/a"}));
+
+  s->forgetThread("G");
+  StateData back = s->snapshot();
+  EXPECT_EQ(back.dirs.count("G") + back.worktrees.count("G") + back.projects.count("G") + back.reclaimed.count("G"), 0u);
+  EXPECT_EQ(back.agents.count("G"), 1u);
+  EXPECT_EQ(back.dirs.count("O"), 1u);
+  EXPECT_FALSE(StateStore::Load(path)->project("G"));
 }
 
 struct Attach {

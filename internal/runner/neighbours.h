@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/env.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/base/record.h"
@@ -178,6 +179,13 @@ class WorktreeMaker {
                             const std::string& branch, const std::string& from) = 0;
   // Removes a worktree that was made and its new branch again.
   virtual void remove(const Made& made) = 0;
+  // Takes the busy lock of the checkout at `folder` (waiting at most 10 s)
+  // and gives what releases it; the error says why it was not taken. By
+  // default there is nothing to take.
+  virtual Result<std::function<void()>> lockBusy(const Context& ctx, const std::string& folder) {
+    (void)ctx, (void)folder;
+    return std::function<void()>([] {});
+  }
   // The folder's current branch: "HEAD" when detached, "" without commits.
   virtual std::string branchOf(const std::string& folder) { (void)folder; return ""; }
   // Once naming ended: renames the worktree's temporary branch to the
@@ -204,7 +212,19 @@ class Programs {
  public:
   virtual ~Programs() = default;
   virtual Program program(const std::string& provider, const std::string& account) = 0;
+  // The program a resumed conversation runs on: a Claude conversation with
+  // no account named runs on the login folder that holds its transcript.
+  // By default the program as it is.
+  virtual Program resumeProgram(Program program, const std::string& provider, const std::string& account,
+                                const std::string& session_id) {
+    (void)provider, (void)account, (void)session_id;
+    return program;
+  }
 };
+
+// Adds the hub's git credentials for an agent's own token to its
+// environment (unset: the environment as it is).
+using AgentGitEnvFunc = std::function<EnvList(EnvList env, const std::string& token)>;
 
 // A repository's setup actions that run when a worktree is made. Unset:
 // none run.

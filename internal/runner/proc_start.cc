@@ -10,31 +10,55 @@
 
 namespace varnel::runner {
 
-Result<std::int64_t> ProcessStartMicros(pid_t pid) {
+namespace {
+
+bool readNumber(std::string_view word, std::int64_t& out) {
+  auto [p, ec] = std::from_chars(word.data(), word.data() + word.size(), out);
+  return ec == std::errc() && p == word.data() + word.size();
+}
+
+}  // namespace
+
+Result<ProcessStat> ReadProcessStat(pid_t pid) {
+  if (pid <= 0) return Fail(Errorf("process {}: no such process", pid));
   std::string stat = TRY(ReadFile("/proc/" + std::to_string(pid) + "/stat", 4096));
   // The command name in parentheses may hold spaces and parentheses, so the
-  // fields are counted from the last ')': state is field 3, starttime 22.
+  // fields are counted from the last ')': state is field 3, the process
+  // group 5, starttime 22.
   size_t close = stat.rfind(')');
   if (close == std::string::npos) return Fail(Errorf("process {}: unreadable stat", pid));
   std::string_view rest(stat);
   rest.remove_prefix(close + 1);
+  ProcessStat out;
   int field = 2;
   while (!rest.empty()) {
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     size_t end = rest.find(' ');
     std::string_view word = rest.substr(0, end);
-    if (++field == 22) {
-      std::int64_t ticks = 0;
-      auto [p, ec] = std::from_chars(word.data(), word.data() + word.size(), ticks);
-      if (ec != std::errc() || p != word.data() + word.size()) break;
+    ++field;
+    std::int64_t n = 0;
+    if (field == 3) {
+      if (word.size() != 1) break;
+      out.state = word.front();
+    } else if (field == 5) {
+      if (!readNumber(word, n)) break;
+      out.group = static_cast<pid_t>(n);
+    } else if (field == 22) {
+      if (!readNumber(word, n)) break;
       long hz = ::sysconf(_SC_CLK_TCK);
       if (hz <= 0) hz = 100;
-      return ticks * (1000000 / hz);
+      out.start = n * (1000000 / hz);
+      return out;
     }
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end);
   }
   return Fail(Errorf("process {}: unreadable stat", pid));
+}
+
+Result<std::int64_t> ProcessStartMicros(pid_t pid) {
+  ProcessStat st = TRY(ReadProcessStat(pid));
+  return st.start;
 }
 
 }  // namespace varnel::runner

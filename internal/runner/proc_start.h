@@ -10,6 +10,16 @@
 
 namespace varnel::runner {
 
+// What the kernel tells of one process.
+struct ProcessStat {
+  std::int64_t start = 0;  // microseconds since the system booted
+  char state = '?';        // 'Z' once it has ended and waits to be reaped
+  pid_t group = 0;         // its process group
+};
+
+// The kernel's record of process `pid`; an error for a pid of 0 or below.
+Result<ProcessStat> ReadProcessStat(pid_t pid);
+
 // The start time of process `pid` in microseconds since the system booted.
 Result<std::int64_t> ProcessStartMicros(pid_t pid);
 

@@ -96,7 +96,9 @@ Options Runner::complete(Options o) {
   if (!o.Jitter) o.Jitter = RandomJitter;
   if (o.Env.empty()) o.Env = Environ();
   if (o.ReadLimits == false || o.NoLimits) o.LimitsEvery = Duration(-1);
-  if (!o.StateStore && !o.StatePath.empty()) o.StateStore = StateStore::Load(o.StatePath);
+  if (!o.StateStore && !o.StatePath.empty()) {
+    o.StateStore = StateStore::Load(o.StatePath, {.clock = o.Now, .log = o.Log, .mark_guest = o.MarkGuest});
+  }
   if (!o.Commands) {
     std::shared_ptr<Turns> turns = Turns::New(TurnOptions{
         .Name = o.Name,
@@ -121,6 +123,10 @@ Options Runner::complete(Options o) {
         .ProgramRecord = o.ProgramRecord,
         .Setup = o.Setup,
         .Moves = o.Moves,
+        .CloneRoot = o.CloneRoot,
+        .MarkGuest = o.MarkGuest,
+        .StatePath = o.StatePath,
+        .AgentGitEnv = o.AgentGitEnv,
     });
     o.Commands = [turns](Host& host, const Context& ctx, const Frame& f) { turns->command(host, ctx, f); };
     if (!o.Sessions) o.Sessions = turns;

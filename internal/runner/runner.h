@@ -171,6 +171,11 @@ struct Options {
   // stands for 2 hours.
   Duration BackgroundKeep{0};
   std::string Git = "git";
+  // Marks a guest session's folder, where git then runs without hooks,
+  // credential helpers or submodules; unset: nothing is marked.
+  std::function<void(const std::string& folder)> MarkGuest;
+  // Gives an agent the hub's git credentials for its token; unset: none.
+  AgentGitEnvFunc AgentGitEnv;
 
   // The rest of the runner. Unset Commands: the runner's own turns, which
   // are then also the Sessions; unset StateStore: the state file at

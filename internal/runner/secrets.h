@@ -30,6 +30,13 @@ std::string shortID(const std::string& thread_id);
 // $TMPDIR (else /tmp) + "/varnel-secrets/" + the short id.
 std::string secretsDir(const std::string& thread_id);
 
+// The folder a project session's thread works under: <project>/.sessions
+// and the folder directly inside it that holds `recorded` (the thread's
+// recorded folder) when that one is a folder; else <project>/.sessions/ and
+// the short id.
+std::string sessionFolder(const std::string& project, const std::string& thread_id,
+                          const std::optional<std::string>& recorded);
+
 // Makes the thread's secrets folder, and `varnel-secrets` above it, so that
 // no one else can have made or linked them first: made with mode 0700, and
 // an existing one must be a real folder of ours that others cannot enter.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/base/file.h"
+#include "internal/runner/leftovers.h"
 #include "internal/runner/proc_start.h"
 
 namespace varnel::runner {
@@ -63,14 +64,17 @@ std::string sourceOf(const std::string& thread_id, const std::string& dir) {
   return src.string();
 }
 
-std::string instanceID() {
-  Result<std::int64_t> started = ProcessStartMicros(::getpid());
+std::string instanceID(int pid) {
+  Result<std::int64_t> started = ProcessStartMicros(pid);
   if (!started) return "";
-  return std::to_string(::getpid()) + ":" + std::to_string(*started);
+  return std::to_string(pid) + ":" + std::to_string(*started);
 }
 
-std::shared_ptr<StateStore> StateStore::Load(std::string path) {
-  std::shared_ptr<StateStore> s(new StateStore(std::move(path)));
+std::string instanceID() { return instanceID(::getpid()); }
+
+std::shared_ptr<StateStore> StateStore::Load(std::string path, StateLoad with) {
+  if (!with.log) with.log = Logger::Default();
+  std::shared_ptr<StateStore> s(new StateStore(std::move(path), std::move(with)));
   if (!s->path_.empty()) {
     if (Result<std::string> text = ReadFile(s->path_, 64 << 20)) {
       // A file that does not decode is no error: the runner starts with
@@ -79,6 +83,25 @@ std::shared_ptr<StateStore> StateStore::Load(std::string path) {
         MutexLock lock(s->mu_);
         s->data_ = std::move(*data);
       }
+    }
+  }
+  if (s->with_.mark_guest) {
+    // Git must run without hooks or credentials in a guest session's
+    // folders from the first moment, before any turn of it starts again.
+    std::vector<std::string> guests;
+    {
+      MutexLock lock(s->mu_);
+      for (const auto& [id, p] : s->data_.projects) {
+        if (!p.guest) continue;
+        auto d = s->data_.dirs.find(id);
+        if (d != s->data_.dirs.end()) guests.push_back(d->second);
+        if (p.repos) {
+          for (const auto& [name, folder] : *p.repos) guests.push_back(folder);
+        }
+      }
+    }
+    for (const std::string& g : guests) {
+      if (!g.empty()) s->with_.mark_guest(g);
     }
   }
   return s;
@@ -206,10 +229,14 @@ void StateStore::dropReadOnly(const std::string& thread_id) {
 }
 
 void StateStore::setAgent(const std::string& thread_id, int pid, bool group) {
+  // Without this runner's instance or the agent's start time a record
+  // could never be told from a reused pid: nothing is recorded then.
+  if (pid <= 0 || instance_.empty()) return;
+  Result<ProcessStat> st = ReadProcessStat(pid);
+  if (!st) return;
   {
     MutexLock lock(mu_);
-    Result<std::int64_t> started = ProcessStartMicros(pid);
-    data_.agents[thread_id] = AgentProc{pid, started ? *started : 0, instance_, "", group};
+    data_.agents[thread_id] = AgentProc{pid, st->start, instance_, "", group && st->group == pid};
   }
   save();
 }
@@ -227,6 +254,52 @@ void StateStore::clearAgent(const std::string& thread_id, int pid) {
 std::map<std::string, AgentProc> StateStore::agents() {
   MutexLock lock(mu_);
   return data_.agents;
+}
+
+void StateStore::forgetThread(const std::string& thread_id) {
+  {
+    MutexLock lock(mu_);
+    size_t n = data_.worktrees.erase(thread_id) + data_.sources.erase(thread_id) + data_.dirs.erase(thread_id) +
+               data_.projects.erase(thread_id) + data_.reclaimed.erase(thread_id);
+    if (n == 0) return;
+  }
+  save();
+}
+
+void StateStore::endLeftovers() {
+  std::vector<std::pair<std::string, AgentProc>> candidates;
+  for (const auto& [id, rec] : agents()) {
+    if (rec.runner != instance_ && !RunnerAlive(rec.runner)) candidates.emplace_back(id, rec);
+  }
+  std::vector<Ending> endings;
+  std::vector<bool> verified;
+  for (const auto& [id, rec] : candidates) {
+    std::optional<Ending> e = Verified(rec, false);
+    verified.push_back(e.has_value());
+    if (e) endings.push_back(*e);
+  }
+  if (!endings.empty()) EndAll(endings, nullptr, seconds(3), seconds(3), clock());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const auto& [id, rec] = candidates[i];
+    if (verified[i]) {
+      with_.log->Info("runner: ended an agent a previous run of Varnel left running", {{"thread", id}, {"pid", rec.pid}});
+    }
+    // A candidate whose process was gone already is forgotten too.
+    clearAgent(id, rec.pid);
+  }
+}
+
+void StateStore::endOwnAgents(const std::function<void()>& meanwhile) {
+  std::vector<Ending> endings;
+  if (!instance_.empty()) {
+    for (const auto& [id, rec] : agents()) {
+      if (rec.runner != instance_) continue;
+      // An agent that does not lead its own group is closed with its
+      // session by `meanwhile`.
+      if (std::optional<Ending> e = Verified(rec, true); e && e->group) endings.push_back(*e);
+    }
+  }
+  EndAll(endings, meanwhile, seconds(2), seconds(1), clock());
 }
 
 }  // namespace varnel::runner

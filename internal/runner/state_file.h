@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/clock.h"
+#include "internal/base/log.h"
 #include "internal/base/mutex.h"
 #include "internal/base/record.h"
 #include "internal/prompt/briefing.h"
@@ -76,15 +78,27 @@ VARNEL_RECORD(StateData, FIELD(worktrees), FIELD(sources), FIELD(dirs), FIELD_OM
 // the folder does not follow it.
 std::string sourceOf(const std::string& thread_id, const std::string& dir);
 
-// This process's instance: its pid and start time, "<pid>:<microseconds>";
-// "" when the start time cannot be read.
+// A process's instance: its pid and start time, "<pid>:<microseconds>";
+// "" when the start time cannot be read. Without a pid: this process's.
+std::string instanceID(int pid);
 std::string instanceID();
+
+// What loading a state file needs besides its path.
+struct StateLoad {
+  // Times the waits for leftover agents (the real clock when null).
+  const Clock* clock = nullptr;
+  // Says which leftover agents were ended (the default logger when null).
+  std::shared_ptr<Logger> log;
+  // Marks a folder as a guest folder, where git runs without hooks or
+  // credentials; unset: nothing is marked.
+  std::function<void(const std::string& folder)> mark_guest;
+};
 
 class StateStore : public StateFile {
  public:
   // Reads the file at `path` (empty: memory only); a missing or broken
-  // file is no error.
-  static std::shared_ptr<StateStore> Load(std::string path);
+  // file is no error. The folders of guest sessions are marked at once.
+  static std::shared_ptr<StateStore> Load(std::string path, StateLoad with = {});
 
   // Writes the whole state to the file now; failures are not reported and
   // the next save tries again.
@@ -92,7 +106,10 @@ class StateStore : public StateFile {
 
   std::vector<Worktree> worktrees() override VARNEL_EXCLUDES(mu_);
   void forget(const std::function<bool(const std::string& path)>& keep) override VARNEL_EXCLUDES(mu_);
-  void endLeftovers() override {}
+  // Ends the recorded agents of runner instances that are gone and forgets
+  // their records; blocks for at most about 6 s.
+  void endLeftovers() override VARNEL_EXCLUDES(mu_);
+  void endOwnAgents(const std::function<void()>& meanwhile) override VARNEL_EXCLUDES(mu_);
   bool knowsInstance() override { return !instance_.empty(); }
 
   void addWorktree(const std::string& thread_id, const std::string& dir, const std::string& source) override
@@ -106,14 +123,19 @@ class StateStore : public StateFile {
   void setAgent(const std::string& thread_id, int pid, bool group) override VARNEL_EXCLUDES(mu_);
   void clearAgent(const std::string& thread_id, int pid) override VARNEL_EXCLUDES(mu_);
   std::map<std::string, AgentProc> agents() VARNEL_EXCLUDES(mu_);
+  // Forgets every entry of the thread but its agent record and trash.
+  void forgetThread(const std::string& thread_id) VARNEL_EXCLUDES(mu_);
 
   StateData snapshot() VARNEL_EXCLUDES(mu_);
 
  private:
-  explicit StateStore(std::string path) : path_(std::move(path)), instance_(instanceID()) {}
+  StateStore(std::string path, StateLoad with)
+      : path_(std::move(path)), instance_(instanceID()), with_(std::move(with)) {}
+  const Clock& clock() const { return with_.clock ? *with_.clock : RealClock(); }
 
   const std::string path_;
   const std::string instance_;
+  const StateLoad with_;
   Mutex mu_;
   StateData data_ VARNEL_GUARDED_BY(mu_);
   // One save writes "<path>.tmp" at a time, and a save never puts an older

@@ -169,4 +169,29 @@ struct SecretPut {
 };
 VARNEL_RECORD(SecretPut, FIELD(path));
 
+// The turns (and steered messages) of a company session that will not run.
+struct TurnsDropped {
+  std::vector<std::string> turns;
+};
+VARNEL_RECORD(TurnsDropped, FIELD(turns));
+
+// A message put into the turn under way, and the answer to it.
+struct SteerMessage {
+  std::string id;
+  std::string text;
+  std::vector<Attachment> attachments;
+};
+VARNEL_RECORD(SteerMessage, FIELD(id), FIELD(text), FIELD_OMIT(attachments));
+
+struct SteerRequest {
+  std::optional<SteerMessage> steer;
+};
+VARNEL_RECORD(SteerRequest, FIELD_OMIT(steer));
+
+struct Steered {
+  std::string outcome;  // "taken" or "no_turn"
+  bool after_tool = false;
+};
+VARNEL_RECORD(Steered, FIELD(outcome), FIELD_OMIT(after_tool));
+
 }  // namespace varnel::runner

@@ -1,12 +1,14 @@
 #include "internal/runner/turns.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "internal/agent/launch.h"
 #include "internal/agent/typed.h"
+#include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/link/provider.h"
 #include "internal/link/secrets.h"
@@ -14,6 +16,7 @@
 #include "internal/prompt/briefing.h"
 #include "internal/runner/attachments.h"
 #include "internal/runner/dispatch.h"
+#include "internal/runner/guest.h"
 #include "internal/runner/runner.h"
 
 namespace varnel::runner {
@@ -38,6 +41,10 @@ constexpr std::string_view kCannotRun = "This machine cannot run {}.";
 constexpr std::string_view kGuestClaudeOnly =
     "Someone other than this agent's runner asked for this session, and only Claude can be held to reading only "
     "here.";
+constexpr std::string_view kGuestClaudeOld =
+    "Someone other than this agent's runner asked for this session, and the Claude Code it would run on this device "
+    "is older than 2.1.319 (or did not say its version), so it cannot be held to reading only. Update that Claude "
+    "Code, then ask again.";
 constexpr std::string_view kReadOnlyProviders =
     "This session may only read, and only Claude Code and Codex can be kept to reading. Pick one of them.";
 constexpr std::string_view kCouldNotStart = "The agent could not start: {}";
@@ -65,8 +72,14 @@ constexpr std::string_view kBranchRenamed =
 
 constexpr std::string_view kNoTurnToSteer =
     "The agent is not running, so there is no turn to steer. Send this as a normal message.";
-constexpr std::string_view kNoSteering =
-    "This machine cannot steer a turn yet. Send this as a normal message.";
+constexpr std::string_view kNoSteering = "This agent cannot take a message while it works. Queue it instead.";
+constexpr std::string_view kUnreadable = "The message could not be read.";
+constexpr std::string_view kSteerLater = "The agent cannot take a message at this moment. Queue it, or try again.";
+constexpr std::string_view kNotLent =
+    "This device no longer works for the company, so Varnel starts nothing more here for the company's agents.";
+constexpr std::string_view kSteerNotAllowed = "Varnel may not use {} on {} any more. {}.";
+constexpr Duration kSteerTime = seconds(10);
+constexpr Duration kSteerTurnEnds = seconds(5);
 
 constexpr Duration kWorktreeTime = minutes(10);
 constexpr Duration kRestartWait = seconds(10);
@@ -279,9 +292,7 @@ void Turns::command(Host& host, const Context& ctx, const Frame& f) {
     std::optional<RestartData> r = readData<RestartData>(f);
     restart(host, id, r && r->force);
   } else if (f.type == "request") {
-    // A queued steer: steering itself is not built here, so the person is
-    // told to send the text as a message.
-    host.respond(f.id, id, Response{.error = std::string(running(id) ? kNoSteering : kNoTurnToSteer)});
+    steer(host, ctx, f);
   }
 }
 
@@ -293,6 +304,7 @@ void Turns::stopThread(Host& host, const std::string& id) {
     if (it != threads_.end()) t = it->second;
   }
   if (t) t->stop();
+  dropAssistDir(host, id, t);
   if (o_.Terms) {
     o_.Terms->closeWhere([&](const std::string& key, const std::string&) {
       return key == id || key.starts_with(id + "#");
@@ -306,6 +318,42 @@ void Turns::stopThread(Host& host, const std::string& id) {
   }
   host.forgetState(id);
   if (o_.OnStop) o_.OnStop(id);
+}
+
+namespace {
+
+void assistNotRemoved(Host& host, const std::string& id, const std::string& why) {
+  host.log().Warn("runner: the issue assistant's folder could not be removed", {{"thread", id}, {"err", why}});
+}
+
+}  // namespace
+
+std::string Turns::cloneRoot() const {
+  if (!o_.CloneRoot.empty()) return o_.CloneRoot;
+  std::string home = HomeDir();
+  return home.empty() ? "" : home + "/Varnel";
+}
+
+void Turns::dropAssistDir(Host& host, const std::string& id, const ThreadPtr& t) {
+  std::optional<ProjectSession> recorded = o_.State ? o_.State->project(id) : std::nullopt;
+  if (!(t && t->read_only) && !(recorded && recorded->read_only)) return;
+  std::string root = cloneRoot();
+  if (root.empty()) return;
+  std::string dir = root + "/.varnel-assist/" + safeFileName(id);
+  auto remove = [this, &host, id, dir] {
+    // A new agent of the thread started meanwhile works in the folder.
+    if (running(id)) return;
+    std::error_code ec;
+    // remove_all removes a link in the folder's place, never what it names.
+    std::filesystem::remove_all(dir, ec);
+    if (ec) assistNotRemoved(host, id, ec.message());
+  };
+  if (!t || t->done.Closed()) return remove();
+  Status started = pumps_.spawn([this, self = shared_from_this(), t, remove] {
+    (void)t->done.Wait(Context::Background());  // the stopped agent always ends
+    remove();
+  });
+  if (!started) assistNotRemoved(host, id, started.error().message());
 }
 
 void Turns::restart(Host& host, const std::string& id, bool force) {
@@ -424,9 +472,15 @@ void Turns::start(Host& host, const Context& in, const std::string& id, Start st
     host.setStarting(id, pcancel);
     Result<WorktreeMaker::Made> made =
         o_.Worktrees ? [&]() -> Result<WorktreeMaker::Made> {
+          // No other session starts, makes a worktree or runs git in the
+          // checkout while this one makes its worktree.
+          std::function<void()> release = TRY(o_.Worktrees->lockBusy(pctx, dir));
           ScopedContext limit(WithTimeout(pctx, kWorktreeTime, *o_.Now));
           auto fork = st.fork_from.find("");
-          return o_.Worktrees->make(limit, dir, id, st.branch, fork == st.fork_from.end() ? "" : fork->second);
+          Result<WorktreeMaker::Made> m =
+              o_.Worktrees->make(limit, dir, id, st.branch, fork == st.fork_from.end() ? "" : fork->second);
+          release();
+          return m;
         }()
                      : Result<WorktreeMaker::Made>(Fail(Error(
                            "The worktree could not be made: this build of Varnel makes no worktrees yet")));
@@ -520,6 +574,7 @@ void Turns::send(Host& host, const Context& in, const std::string& id, Send msg)
       }
     }
     std::string text = attachText(ctx, t->dir, msg.attachments, msg.text);
+    bool busy = t->isBusy();
     if (Status st = sendTurn(ctx, *t->sess, msg.turn, text); !st) {
       host.log().Info("runner: the agent could not take a message; resuming its session",
                       {{"thread", id}, {"err", st.error()}});
@@ -528,6 +583,9 @@ void Turns::send(Host& host, const Context& in, const std::string& id, Send msg)
       host.setState(id, State{.state = "working", .account = msg.provider == "claude" ? msg.account : ""});
       return launch(host, ctx, id, t->dir, true, std::move(text), static_cast<const Session&>(msg));
     }
+    // A message taken while the turn runs waits inside the agent until the
+    // turn ends or the agent says it read it in.
+    if (busy) t->hold(msg.turn, false);
     t->setBusy(true);
     host.setState(id, State{.state = "working"});
     return;
@@ -566,6 +624,10 @@ void Turns::launch(Host& host, const Context& ctx, const std::string& id, const 
   if (read_only && !(entry && entry->read_only)) return fail(host, id, std::string(kReadOnlyProviders));
   if (!s.key_refusal.empty()) return fail(host, id, s.key_refusal);
   Program prog = o_.ProgramRecord ? o_.ProgramRecord->program(s.provider, s.account) : Program{.no_config_dir = true};
+  std::string resumed_id = resume ? s.session_id : s.resume_from;
+  if (o_.ProgramRecord && !resumed_id.empty() && prog.error.empty()) {
+    prog = o_.ProgramRecord->resumeProgram(std::move(prog), s.provider, s.account, resumed_id);
+  }
   if (!prog.error.empty()) return fail(host, id, prog.error);
   if (resume && o_.Moves) o_.Moves->prepareResume(ctx, id, s.provider, s.session_id);
   const std::string configured_binary = prog.binary;
@@ -591,6 +653,16 @@ void Turns::launch(Host& host, const Context& ctx, const std::string& id, const 
   if (prog.no_config_dir) {
     env = EnvWithout(env, {"CLAUDE_CONFIG_DIR", "CODEX_HOME"});
     env = agent::WithExtraEnv(env, prog.env);
+  }
+  if (!s.guest && s.mcp && !s.mcp->token.empty() && o_.AgentGitEnv) env = o_.AgentGitEnv(std::move(env), s.mcp->token);
+  EnvList claude_env = env;
+  if (s.guest) {
+    // Git runs without hooks or credentials in the guest's folder, and only
+    // a Claude Code that holds the session to reading may run it.
+    if (o_.MarkGuest) o_.MarkGuest(dir);
+    if (!prog.config_dir.empty()) claude_env = agent::WithExtraEnv(claude_env, {{"CLAUDE_CONFIG_DIR", prog.config_dir}});
+    claude_env = agent::WithExtraEnv(claude_env, prog.env);
+    if (!GuestClaudeReady(ctx, prog.binary, claude_env, *o_.Now)) return fail(host, id, std::string(kGuestClaudeOld));
   }
   std::optional<AgentContext> kept;
   {
@@ -668,6 +740,7 @@ void Turns::launch(Host& host, const Context& ctx, const std::string& id, const 
     return agent::envValue(env, name);
   };
   if (s.provider == "claude" && s.guest) {
+    so.guest_deny = GuestDeny(dir, cloneRoot(), GuestConfigDirs(prog.config_dir, env, claude_env), o_.StatePath);
     so.append_system_prompt = briefing;
     so.mcp_config = mcpConfig(s.mcp, {}, {}, fill);
     so.extra_args.clear();
@@ -868,6 +941,24 @@ void Turns::pump(Host& host, const ThreadPtr& t) {
         return task.status.empty() || task.status == "running";
       }));
     }
+    // A queued message the agent read in during its turn is no news.
+    if (e.kind == agent::kKindSteered && t->unhold(e.request_id)) continue;
+    if (e.kind == agent::kKindTurnDone && t->session.company && !t->isClosing() && host.notLent()) {
+      // The device no longer works for the company: the turn ends here, and
+      // whatever waits behind it will not run.
+      std::vector<std::string> dropped = t->takeHeld();
+      e.more = false;
+      if (!dropped.empty() || background > 0) t->stop();
+      Emit(host, "event", id, e);
+      if (!dropped.empty()) Emit(host, "turns_dropped", id, TurnsDropped{dropped});
+      {
+        MutexLock lock(t->mu);
+        t->open.clear();
+      }
+      idle();
+      t->setBusy(false);
+      continue;
+    }
     Emit(host, "event", id, e);
     if (e.kind == agent::kKindMode) {
       if (agent::Valid(e.mode)) {
@@ -884,6 +975,7 @@ void Turns::pump(Host& host, const ThreadPtr& t) {
       {
         MutexLock lock(t->mu);
         t->open.clear();
+        if (!e.more) t->held.clear();
       }
       if (e.more) {
         host.setState(id, State{.state = "working"});
@@ -920,6 +1012,53 @@ void Turns::pump(Host& host, const ThreadPtr& t) {
   }
   flush();
   t->done.Close();
+}
+
+void Turns::steer(Host& host, const Context& ctx, const Frame& f) {
+  const std::string& id = f.thread_id;
+  auto refuse = [&](std::string_view text) { host.respond(f.id, id, Response{.error = std::string(text)}); };
+  auto answer = [&](const Steered& s) { host.respond(f.id, id, Response{.data = RawJson{EncodeJson(s)}}); };
+  std::optional<SteerRequest> r = readData<SteerRequest>(f);
+  if (!r || !r->steer || r->steer->id.empty() || r->steer->text.empty()) return refuse(kUnreadable);
+  const SteerMessage& m = *r->steer;
+  ThreadPtr t = running(id);
+  if (!t) return refuse(kNoTurnToSteer);
+  if (t->session.company && host.notLent() && !host.stopped()) return refuse(kNotLent);
+  agent::SessionAbilities can = t->sess->abilities();
+  std::shared_ptr<agent::Runner> adapter = agentFor(t->session.provider);
+  agent::SteerRunner* kind = adapter ? adapter->abilities().steer_runner : nullptr;
+  if (!can.steerer || !kind || !kind->Steers()) return refuse(kNoSteering);
+  if (!host.allowed(t->dir)) {
+    return refuse(fmt::format(fmt::runtime(kSteerNotAllowed), t->dir, o_.Name, folderHelp(t->dir)));
+  }
+  std::string text = attachText(ctx, t->dir, m.attachments, m.text);
+  Status st = [&] {
+    ScopedContext limit(WithTimeout(agent::WithTyped(ctx), kSteerTime, *o_.Now));
+    return can.steerer->Steer(limit, m.id, text);
+  }();
+  if (st) {
+    t->hold(m.id, true);
+    return answer(Steered{"taken", can.tool_steerer && can.tool_steerer->SteerWaits(m.id)});
+  }
+  if (Is(st.error(), agent::kErrNoTurn)) {
+    if (turnEnds(t, kSteerTurnEnds)) return answer(Steered{"no_turn"});
+    return refuse(kSteerLater);
+  }
+  if (Is(st.error(), agent::kErrTurnClosed)) {
+    host.log().Info("runner: the agent cannot be steered now", {{"thread", id}, {"err", st.error()}});
+    return refuse(kSteerLater);
+  }
+  // The agent may or may not have the message: any answer could mislead.
+  host.log().Warn("runner: it is not known whether the agent got a steered message", {{"thread", id}, {"err", st.error()}});
+}
+
+bool Turns::turnEnds(const ThreadPtr& t, Duration wait) {
+  MonoTime t0 = o_.Now->Now();
+  while (t->isBusy() && !t->done.Closed()) {
+    if (o_.Now->Since(t0) >= wait) return false;
+    (void)o_.Now->Sleep(Context::Background(), milliseconds(5));
+  }
+  return true;
 }
 
 void Turns::putSecret(Host& host, const Frame& f) {

@@ -56,6 +56,14 @@ struct TurnOptions {
   std::shared_ptr<Programs> ProgramRecord;
   std::shared_ptr<SetupActions> Setup;
   std::shared_ptr<Transcripts> Moves;
+  // Where read-only sessions keep their private folders (".varnel-assist");
+  // empty: the folder "Varnel" in the home folder.
+  std::string CloneRoot;
+  // Marks a guest session's folder for git; unset: nothing is marked.
+  std::function<void(const std::string& folder)> MarkGuest;
+  // The state file, whose folder a guest session may not reach.
+  std::string StatePath;
+  AgentGitEnvFunc AgentGitEnv;
 };
 
 // The fixed prompt block of a session whose branch is renamed after it
@@ -117,6 +125,37 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
     bool closing VARNEL_GUARDED_BY(mu) = false;
     bool busy VARNEL_GUARDED_BY(mu) = false;
     std::set<std::string> open VARNEL_GUARDED_BY(mu);
+    // Messages the agent took while busy and has not yet read in: queued
+    // messages by their turn id, steered ones by their id.
+    struct Held {
+      std::string id;
+      bool steer = false;
+    };
+    std::vector<Held> held VARNEL_GUARDED_BY(mu);
+    void hold(const std::string& message, bool steer) {
+      if (message.empty()) return;
+      MutexLock lock(mu);
+      held.push_back(Held{message, steer});
+    }
+    // Removes the first entry for `message`; true when it was a queued message.
+    bool unhold(const std::string& message) {
+      MutexLock lock(mu);
+      for (auto it = held.begin(); it != held.end(); ++it) {
+        if (it->id != message) continue;
+        bool queued = !it->steer;
+        held.erase(it);
+        return queued;
+      }
+      return false;
+    }
+    // The ids of every entry, in order; the list is emptied.
+    std::vector<std::string> takeHeld() {
+      MutexLock lock(mu);
+      std::vector<std::string> ids;
+      for (const Held& h : held) ids.push_back(h.id);
+      held.clear();
+      return ids;
+    }
 
     bool isClosing() {
       MutexLock lock(mu);
@@ -148,6 +187,16 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
   void pump(Host& host, const ThreadPtr& t);
   void restart(Host& host, const std::string& thread_id, bool force);
   void stopThread(Host& host, const std::string& thread_id);
+  // The runner's CloneRoot, else "Varnel" in the home folder; "" when
+  // there is no home folder.
+  std::string cloneRoot() const;
+  // Removes a read-only session's private folder once no agent of the
+  // thread runs; `t` is the record just stopped, or null.
+  void dropAssistDir(Host& host, const std::string& thread_id, const ThreadPtr& t);
+  // Answers a queued steer request.
+  void steer(Host& host, const Context& ctx, const Frame& request);
+  // Whether the thread's turn (or its agent) ends within `wait`.
+  bool turnEnds(const ThreadPtr& t, Duration wait);
   // The adapter for a provider id, or null.
   std::shared_ptr<agent::Runner> agentFor(const std::string& provider) const;
   // Sends the text with its turn id to an agent that takes turn ids, else

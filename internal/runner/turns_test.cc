@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "internal/base/file.h"
 #include "internal/base/json.h"
+#include "internal/runner/guest.h"
 #include "internal/runner/helpers.h"
 #include "internal/runner/runner.h"
 #include "internal/runner/secrets.h"
@@ -314,6 +316,267 @@ TEST(Turns, SmallCommandsReachTheSession) {
   EXPECT_EQ(t.out("state").back().thread_id, "t2");
 }
 
+// A queued steer reaches a steering agent and is answered by what the agent
+// said; an agent kind that does not steer, or a message without text, is
+// refused.
+TEST(Turns, QueuedSteersAreAnswered) {
+  Turn t;
+  t.agent->abilities_to_give.steerer = true;
+  t.agent->steers = true;
+  t.agent->on_start = [](FakeSession& s) {
+    s.on_send = [](FakeSession& fs, const std::string&) { fs.Push(Delta("working on it")); };
+  };
+  t.hub("start", "t1", t.startData());
+  ASSERT_TRUE(t.agent->WaitSessions(1));
+  std::shared_ptr<FakeSession> s = t.agent->Sessions().at(0);
+  ASSERT_TRUE(testing::WaitUntil([&] { return !s->Sent().empty(); }));
+  int n = 0;
+  // Steers the text and gives the answer's data, or its error after "!".
+  auto steer = [&](const std::string& steer_record) {
+    std::string rid = "r" + std::to_string(++n);
+    t.r->handle(Context::Background(),
+                Frame{"request", rid, "t1", "u1", RawJson{R"({"kind":"steer","steer":)" + steer_record + "}"}});
+    std::string got;
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      for (const Frame& f : t.out("response")) {
+        if (f.id != rid) continue;
+        Result<Response> r = DecodeJson<Response>(f.data.text);
+        got = !r ? "?" : r->error.empty() ? r->data.text : "!" + r->error;
+        return true;
+      }
+      return false;
+    })) << steer_record;
+    return got;
+  };
+  auto set = [&](std::optional<Error> err, bool waits) {
+    std::lock_guard lock(s->mu);
+    s->steer_error = std::move(err);
+    s->steer_waits = waits;
+  };
+  EXPECT_EQ(steer(R"({"id":"m1","text":"also this"})"), R"({"outcome":"taken"})");
+  set(std::nullopt, true);
+  EXPECT_EQ(steer(R"({"id":"m2","text":"and this"})"), R"({"outcome":"taken","after_tool":true})");
+  set(agent::kErrTurnClosed, false);
+  EXPECT_EQ(steer(R"({"id":"m3","text":"x"})"), "!The agent cannot take a message at this moment. Queue it, or try again.");
+  EXPECT_TRUE(t.log->Has("runner: the agent cannot be steered now"));
+  EXPECT_EQ(steer(R"({"id":"m4","text":""})"), "!The message could not be read.");
+  {
+    std::lock_guard lock(s->mu);
+    EXPECT_EQ(s->steers, (std::vector<std::string>{"m1:also this", "m2:and this", "m3:x"}));
+  }
+  // Once the turn has ended, the hub is told to send the message normally.
+  s->Push(EventOf(agent::kKindTurnDone));
+  ASSERT_TRUE(t.waitState("idle"));
+  set(agent::kErrNoTurn, false);
+  EXPECT_EQ(steer(R"({"id":"m5","text":"late"})"), R"({"outcome":"no_turn"})");
+  t.agent->steers = false;
+  EXPECT_EQ(steer(R"({"id":"m6","text":"y"})"), "!This agent cannot take a message while it works. Queue it instead.");
+
+  // An error that leaves it open whether the agent has the message gets no
+  // answer at all.
+  t.agent->steers = true;
+  set(Errorf("pipe broke"), false);
+  t.r->handle(Context::Background(), Frame{"request", "rx", "t1", "u1", RawJson{R"({"kind":"steer","steer":{"id":"m7","text":"z"}})"}});
+  ASSERT_TRUE(testing::WaitUntil([&] { return t.log->Has("runner: it is not known whether the agent got a steered message"); }));
+  for (const Frame& f : t.out("response")) EXPECT_NE(f.id, "rx");
+}
+
+TEST(Turns, GuestClaudeVersions) {
+  for (const char* ok : {"2.1.319", "2.1.319.4", "2.2.0 (Claude Code)", "10.0.0"}) EXPECT_TRUE(VersionAtLeast(ok, "2.1.319")) << ok;
+  for (const char* old : {"2.1", "2.1.318", "v2.1.319", "2.1.319-beta", "", "x"}) EXPECT_FALSE(VersionAtLeast(old, "2.1.319")) << old;
+}
+
+// An agent with the hub's token gets the hub's git credentials, and a
+// resumed conversation runs on the program the record picks for it.
+TEST(Turns, GitCredentialsAndTheResumedProgram) {
+  struct Record : Programs {
+    Program program(const std::string&, const std::string&) override { return Program{.binary = "plain"}; }
+    Program resumeProgram(Program p, const std::string&, const std::string&, const std::string& id) override {
+      p.binary = "resumed-" + id;
+      return p;
+    }
+  };
+  Turn t([](Options& o) {
+    o.ProgramRecord = std::make_shared<Record>();
+    o.AgentGitEnv = [](EnvList env, const std::string& token) {
+      env.push_back("HUB_GIT_TOKEN=" + token);
+      return env;
+    };
+  });
+  t.hub("start", "t1", t.startData(R"(,"mcp":{"url":"https://h/mcp","token":"tok"})"));
+  t.hub("start", "t2", t.startData(R"(,"resume_from":"old")"));
+  ASSERT_TRUE(t.agent->WaitSessions(2));
+  std::vector<std::string> got;
+  for (const auto& s : t.agent->Sessions()) {
+    got.push_back(s->opts.binary + " " + EnvLookup(*s->opts.env, "HUB_GIT_TOKEN").value_or("-"));
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"plain tok", "resumed-old -"}));
+}
+
+// The deny list walks from the clone root down to the session's folder,
+// leaving that path open: every other project, worktree and file on the
+// way is denied, a link to the session's own folder is not.
+TEST(Turns, GuestDenyList) {
+  std::string c = realOf(testing::MakeTempDir("clones"));
+  std::string w = c + "/projB/.varnel/worktrees/g1";
+  for (const std::string& d : {c + "/projA", w, c + "/projB/src", c + "/projB/.varnel/worktrees/other"}) {
+    std::filesystem::create_directories(d);
+  }
+  testing::WriteFile(c + "/notes", "x");
+  std::filesystem::create_directory_symlink(w, c + "/to-session");
+  std::vector<std::string> deny = GuestDeny(w, c, {"/cfg", "", c, "/cfg"}, "/profile/agent-state.json");
+  std::sort(deny.begin(), deny.end());
+  std::vector<std::string> want = {"/cfg",
+                                   "/profile",
+                                   c + "/notes",
+                                   c + "/projA",
+                                   c + "/projB/.varnel/worktrees/other",
+                                   c + "/projB/src"};
+  EXPECT_EQ(deny, want);
+  EXPECT_EQ(GuestConfigDirs("", {"CLAUDE_CONFIG_DIR=/a", "X=1"}, {"CLAUDE_CONFIG_DIR=/b", "CLAUDE_CONFIG_DIR=/a"}),
+            (std::vector<std::string>{"", "/a", "/b"}));
+}
+
+// A guest session's folder is marked for git, and it runs only on a Claude
+// Code that says a version new enough to hold it to reading.
+TEST(Turns, GuestSessionsNeedANewEnoughClaude) {
+  struct Record : Programs {
+    std::string binary;
+    Program program(const std::string&, const std::string&) override { return Program{.binary = binary}; }
+  };
+  struct Trees : WorktreeMaker {
+    Result<Made> make(const Context&, const std::string& folder, const std::string& thread_id, const std::string&,
+                      const std::string&) override {
+      std::string dir = folder + "/.varnel/worktrees/" + thread_id;
+      std::filesystem::create_directories(dir);
+      return Made{dir, folder, "varnel/g", ""};
+    }
+    void remove(const Made&) override {}
+  };
+  for (const auto& [said, ready] : std::vector<std::pair<std::string, bool>>{{"2.1.318 (Claude Code)", false},
+                                                                           {"v2.1.319 (Claude Code)", true},
+                                                                           {"", false}}) {
+    SCOPED_TRACE(said);
+    auto record = std::make_shared<Record>();
+    auto marked = std::make_shared<std::vector<std::string>>();
+    auto mu = std::make_shared<std::mutex>();
+    Turn t([&](Options& o) {
+      o.ProgramRecord = record;
+      o.Worktrees = std::make_shared<Trees>();
+      o.MarkGuest = [marked, mu](const std::string& f) {
+        std::lock_guard lock(*mu);
+        marked->push_back(f);
+      };
+    });
+    record->binary = t.root + "/claude";
+    testing::WriteFile(record->binary, "#!/bin/sh\necho '" + said + "'\n");
+    ASSERT_EQ(::chmod(record->binary.c_str(), 0755), 0);
+    t.hub("start", "g1", t.startData(R"(,"guest":true,"project":"p1","worktree":true)"));
+    if (ready) {
+      ASSERT_TRUE(t.agent->WaitSessions(1));
+      EXPECT_TRUE(t.agent->Sessions()[0]->opts.guest);
+      std::vector<std::string> deny = t.agent->Sessions()[0]->opts.guest_deny;
+      EXPECT_NE(std::find(deny.begin(), deny.end(), t.root + "/profile"), deny.end());
+    } else {
+      ASSERT_TRUE(t.waitState("failed"));
+      EXPECT_NE(t.out("state").back().data.text.find("is older than 2.1.319 (or did not say its version)"),
+                std::string::npos);
+      EXPECT_TRUE(t.agent->Sessions().empty());
+    }
+    std::lock_guard lock(*mu);
+    EXPECT_EQ(*marked, std::vector<std::string>{t.root + "/.varnel/worktrees/g1"});
+  }
+}
+
+// A message sent while the turn runs is held: the agent's word that it read
+// it in is not forwarded, a steered message's is. On a device no longer
+// lent to the company, a company turn's end drops what is held and stops
+// the agent.
+TEST(Turns, HeldMessagesAndTheCompanyTurnEnd) {
+  Turn t;
+  t.agent->on_start = [](FakeSession& s) { s.on_send = [](FakeSession& fs, const std::string&) { fs.Push(Delta("x")); }; };
+  t.hub("start", "t1", t.startData(R"(,"company":true)"));
+  ASSERT_TRUE(t.agent->WaitSessions(1));
+  std::shared_ptr<FakeSession> s = t.agent->Sessions().at(0);
+  ASSERT_TRUE(testing::WaitUntil([&] { return s->Sent().size() == 1; }));
+  t.hub("send", "t1", R"({"turn":"b","provider":"claude","company":true,"text":"more","folder":")" + t.root + "\"}");
+  t.hub("send", "t1", R"({"turn":"c","provider":"claude","company":true,"text":"and more","folder":")" + t.root + "\"}");
+  ASSERT_TRUE(testing::WaitUntil([&] { return s->Sent().size() == 3; }));
+  for (const char* read : {"b", "m9"}) {
+    agent::Event e = EventOf(agent::kKindSteered);
+    e.request_id = read;
+    s->Push(e);
+  }
+  s->Push(EventOf(agent::kKindText, "marker"));
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    for (const Frame& f : t.out("event")) {
+      if (f.data.text.find("marker") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  std::vector<std::string> steered;
+  for (const Frame& f : t.out("event")) {
+    if (kindOf(f) == agent::kKindSteered) steered.push_back(DecodeJson<agent::Event>(f.data.text)->request_id);
+  }
+  EXPECT_EQ(steered, std::vector<std::string>{"m9"});
+
+  t.hub("company_device", "", R"({"lent":false})");
+  agent::Event done = EventOf(agent::kKindTurnDone);
+  done.more = true;
+  s->Push(done);
+  ASSERT_TRUE(testing::WaitUntil([&] { return !t.out("turns_dropped").empty(); }));
+  EXPECT_EQ(t.out("turns_dropped")[0].data.text, R"({"turns":["c"]})");
+  int ends = 0;
+  for (const Frame& f : t.out("event")) {
+    Result<agent::Event> e = DecodeJson<agent::Event>(f.data.text);
+    if (!e || e->kind != agent::kKindTurnDone) continue;
+    ++ends;
+    EXPECT_FALSE(e->more);  // the turn ends here
+  }
+  EXPECT_EQ(ends, 1);
+  ASSERT_TRUE(testing::WaitUntil([&] { return s->Closes() == 1; }));
+  EXPECT_TRUE(t.waitState("idle"));
+}
+
+// A worktree is made under the repository's busy lock, and a lock that
+// cannot be had ends the start with its words.
+TEST(Turns, WorktreesAreMadeUnderTheBusyLock) {
+  struct Trees : WorktreeMaker {
+    std::mutex mu;
+    std::vector<std::string> steps;
+    std::atomic<bool> busy{false};
+    void step(const std::string& s) {
+      std::lock_guard lock(mu);
+      steps.push_back(s);
+    }
+    Result<std::function<void()>> lockBusy(const Context&, const std::string&) override {
+      if (busy) return Fail(Error("The repository is busy: another session is starting, making a worktree or running git there. Try again in a moment."));
+      step("lock");
+      return std::function<void()>([this] { step("release"); });
+    }
+    Result<Made> make(const Context&, const std::string& folder, const std::string&, const std::string& b,
+                      const std::string&) override {
+      step("make");
+      return Made{folder, folder, b, ""};
+    }
+    void remove(const Made&) override {}
+  };
+  auto trees = std::make_shared<Trees>();
+  Turn t([&](Options& o) { o.Worktrees = trees; });
+  t.hub("start", "t1", t.startData(R"(,"worktree":true)"));
+  ASSERT_TRUE(t.agent->WaitSessions(1));
+  {
+    std::lock_guard lock(trees->mu);
+    EXPECT_EQ(trees->steps, (std::vector<std::string>{"lock", "make", "release"}));
+  }
+  trees->busy = true;
+  t.hub("start", "t2", t.startData(R"(,"worktree":true)"));
+  ASSERT_TRUE(t.waitState("failed"));
+  EXPECT_NE(t.out("state").back().data.text.find("The repository is busy"), std::string::npos);
+  EXPECT_EQ(t.agent->Sessions().size(), 1u);
+}
+
 // A worktree maker that waits until its context ends, then says it made one.
 struct SlowWorktrees : WorktreeMaker {
   std::atomic<int> entered{0};
@@ -417,6 +680,34 @@ TEST(Turns, StopEndsTheAgentAndItsSecrets) {
   EXPECT_FALSE(EnvLookup(*t.agent->Sessions().at(1)->opts.env, "API_TOKEN"));
 }
 
+// The stop of a read-only session removes its private folder, and only
+// that: a link planted in its place goes, not what it names; an ordinary
+// session's folder of the same name stays.
+TEST(Turns, StopRemovesAReadOnlySessionsPrivateFolder) {
+  std::shared_ptr<StateStore> store = StateStore::Load("");
+  store->setProject("ro", ProjectSession{.read_only = true});
+  store->setProject("linked", ProjectSession{.read_only = true});
+  std::string clones;
+  auto stops = std::make_shared<std::atomic<int>>(0);
+  Turn t([&](Options& o) {
+    o.CloneRoot = clones = o.Folders[0] + "/clones";
+    o.StateStore = store;
+    o.OnStop = [stops](const std::string&) { ++*stops; };
+  });
+  std::string assist = clones + "/.varnel-assist";
+  std::filesystem::create_directories(assist + "/ro/sub");
+  std::filesystem::create_directories(assist + "/ordinary");
+  std::filesystem::create_directories(t.root + "/target");
+  testing::WriteFile(t.root + "/target/keep", "x");
+  std::filesystem::create_directory_symlink(t.root + "/target", assist + "/linked");
+  for (const char* id : {"ro", "linked", "ordinary"}) t.hub("stop", id, "");
+  ASSERT_TRUE(testing::WaitUntil([&] { return *stops == 3; }));
+  EXPECT_FALSE(std::filesystem::exists(assist + "/ro"));
+  EXPECT_FALSE(std::filesystem::is_symlink(assist + "/linked"));
+  EXPECT_EQ(testing::ReadFile(t.root + "/target/keep"), "x");
+  EXPECT_TRUE(std::filesystem::exists(assist + "/ordinary"));
+}
+
 // A later message without context reuses the start's; one marked
 // no_secrets keeps the prompt and hub endpoint only.
 TEST(Turns, KeptContextIsReused) {
@@ -463,6 +754,26 @@ TEST(Turns, SecretFileNames) {
   EXPECT_EQ(sanitizeSecretFileName(".", "F"), "F");
   EXPECT_EQ(sanitizeSecretFileName(" a\\b.pem ", "F"), "b.pem");
   EXPECT_EQ(shortID("1234-5678-abcd-ef01"), "abcdef01");
+}
+
+TEST(Turns, SessionFolderFollowsTheRecordedFolder) {
+  std::string p = testing::MakeTempDir("project");
+  std::filesystem::create_directories(p + "/.sessions/abc/app");
+  std::string fallback = p + "/.sessions/abcdef01";
+  const std::string id = "1234-5678-abcd-ef01";
+  struct Case {
+    std::optional<std::string> recorded;
+    std::string want;
+  } cases[] = {
+      {p + "/.sessions/abc/app", p + "/.sessions/abc"},
+      {p + "/.sessions/abc", p + "/.sessions/abc"},
+      {p + "/.sessions/gone/app", fallback},  // that folder is missing
+      {p + "/elsewhere", fallback},
+      {p + "/.sessions/../.sessions/abc/x", p + "/.sessions/abc"},
+      {p + "/.sessions", fallback},
+      {std::nullopt, fallback},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sessionFolder(p, id, c.recorded), c.want) << c.recorded.value_or("none");
 }
 
 // A link or a stranger's folder planted where the secrets folder goes is

@@ -12,7 +12,12 @@ namespace varnel::testing {
 
 namespace {
 
-class ScriptedSession : public agent::Session, public agent::Killer, public agent::PIDer, public agent::TurnSender {
+class ScriptedSession : public agent::Session,
+                        public agent::Killer,
+                        public agent::PIDer,
+                        public agent::TurnSender,
+                        public agent::Steerer,
+                        public agent::ToolSteerer {
  public:
   ScriptedSession(std::shared_ptr<FakeSession> s, ScriptedAbilities a) : s_(std::move(s)), a_(a) {}
   ~ScriptedSession() override { s_->End(false, "closed"); }
@@ -59,8 +64,23 @@ class ScriptedSession : public agent::Session, public agent::Killer, public agen
     return {};
   }
   int PID() override { return a_.pid; }
+  Status Steer(const Context&, const std::string& message_id, const std::string& text) override {
+    std::lock_guard lock(s_->mu);
+    s_->steers.push_back(message_id + ":" + text);
+    if (s_->steer_error) return Fail(*s_->steer_error);
+    return {};
+  }
+  Status SteerNow(const Context&, const std::string&) override { return Fail(agent::kErrSteerGone); }
+  bool SteerWaits(const std::string&) override {
+    std::lock_guard lock(s_->mu);
+    return s_->steer_waits;
+  }
   agent::SessionAbilities abilities() override {
     agent::SessionAbilities out;
+    if (a_.steerer) {
+      out.steerer = this;
+      out.tool_steerer = this;
+    }
     if (a_.killer) out.killer = this;
     if (a_.turn_sender) out.turn_sender = this;
     if (a_.pid > 0) out.pider = this;
@@ -187,6 +207,18 @@ Result<std::unique_ptr<agent::Session>> ScriptedAgent::Start(const Context&, con
     sessions_.push_back(s);
   }
   return std::unique_ptr<agent::Session>(new ScriptedSession(s, abilities_to_give));
+}
+
+class SaysSteers : public agent::SteerRunner {
+ public:
+  bool Steers() override { return true; }
+};
+
+agent::RunnerAbilities ScriptedAgent::abilities() {
+  static SaysSteers says;
+  agent::RunnerAbilities out;
+  if (steers) out.steer_runner = &says;
+  return out;
 }
 
 void ScriptedAgent::FailStarts(std::string message) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ struct FakeSession {
   int closes = 0;
   int kills = 0;
   bool refuse_send = false;
+  std::vector<std::string> steers;  // "<id>:<text>" of each Steer
+  // What Steer answers (unset: it takes the message) and whether a taken
+  // message waits for the running command.
+  std::optional<Error> steer_error;
+  bool steer_waits = false;
 
   // Called for each message after it is recorded, outside the lock.
   std::function<void(FakeSession&, const std::string& text)> on_send;
@@ -49,6 +55,7 @@ struct ScriptedAbilities {
   bool killer = false;
   bool turn_sender = false;
   int pid = 0;  // > 0: the session says this pid
+  bool steerer = false;  // the session offers Steer, SteerNow and SteerWaits
 };
 
 class ScriptedAgent : public agent::Runner {
@@ -58,6 +65,9 @@ class ScriptedAgent : public agent::Runner {
   // The next starts fail with this error while it is set.
   void FailStarts(std::string message);
   ScriptedAbilities abilities_to_give;
+  // The agent kind says it steers.
+  bool steers = false;
+  agent::RunnerAbilities abilities() override;
   // Called on each new session before Start returns.
   std::function<void(FakeSession&)> on_start;
 
