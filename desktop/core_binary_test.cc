@@ -475,6 +475,12 @@ TEST(CoreBinary, APairedCoreConnectsAndQuitsOnSigterm) {
   ASSERT_TRUE(hub->WaitFrame("hello")) << core.log();
   EXPECT_NE(hub->FramesOfType("hello")[0].data.find("\"name\":\"Studio Mac\""), std::string::npos);
   ASSERT_TRUE(hub->WaitFrame("caught_up"));  // the socket is the runner's open connection
+  // The runner reads this machine's vitals through the system's collector:
+  // the first reading comes about a second after the welcome.
+  ASSERT_TRUE(hub->WaitFrame("vitals")) << core.log();
+  const std::string vitals = hub->FramesOfType("vitals")[0].data;
+  EXPECT_NE(vitals.find("\"os\":\"linux\""), std::string::npos) << vitals;
+  EXPECT_NE(vitals.find("\"every\":"), std::string::npos) << vitals;
   ASSERT_TRUE(waiting(core.proc->Pid()));
 
   ASSERT_EQ(::kill(core.proc->Pid(), SIGTERM), 0);

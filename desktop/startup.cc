@@ -25,10 +25,26 @@
 #include "internal/hubaddr/hubaddr.h"
 #include "internal/net/http.h"
 #include "internal/runner/runner.h"
+#include "internal/sysvitals/system.h"
+#include "internal/sysvitals/vitals.h"
 
 namespace varnel::desktop {
 
 namespace {
+
+// The machine's vitals as the runner reads them: a collector over this
+// system, made afresh for every runner start so that its rates start over.
+class SystemVitals final : public runner::VitalsReader {
+ public:
+  SystemVitals() : collector_(std::make_shared<sysvitals::System>(), getpid(), false, RealClock()) {}
+  Result<RawJson> Read(const Context& ctx, const std::map<std::string, int>& pids) override {
+    return collector_.ReadJson(ctx, pids);
+  }
+
+ private:
+  sysvitals::Collector collector_;
+};
+
 
 constexpr char kRefusal[] = "This is only for the Varnel app's own window.";
 
@@ -210,6 +226,8 @@ int Main(int argc, char** argv) {
   app->keeper = std::make_unique<awake::Keeper>(awake::StartBlock(), awake::kGrace, log);
 
   auto [hub, hub_from_env] = hubaddr::Default();
+  CoreParts core_parts;
+  core_parts.vitals = [] { return std::make_shared<SystemVitals>(); };
   app->core = std::make_unique<CoreObject>(CoreOptions{
       .settings = app->settings,
       .tokens = {.service = prof->service,
@@ -224,7 +242,7 @@ int Main(int argc, char** argv) {
       .dev = !profile::ProcessGetenv("VARNEL_DESKTOP_DEV_FILE").empty(),
       .hooks = MakeHooks(*app, computer),
       .log = log,
-  });
+  }, std::move(core_parts));
   app->updates = std::make_unique<StandInUpdater>();
   app->core->UseUpdates(app->updates.get());
 
