@@ -314,6 +314,9 @@ Result<RawJson> App::Handle(const shelllink::Message& m) {
     if (updates) updates->CheckNow();
   } else if (kind == "update_clicked") {
     if (updates) updates->Clicked();
+  } else if (kind == "browser_state" || kind == "browser_popup" || kind == "browser_person" ||
+             kind == "browser_log") {
+    if (browser) TRY(browser->TabNews(kind, m.data));
   } else {
     return Failf("{}", kUnknownMessage);
   }

@@ -76,6 +76,10 @@ struct FakeBrowser : Browser {
   Status Stream(const Context&, const std::string&, const std::string&, net::WebSocket&) override {
     return OkStatus();
   }
+  Status TabNews(const std::string& kind, const RawJson&) override {
+    events.add("browser " + kind);
+    return OkStatus();
+  }
   Events& events;
   bool block = false;  // waits until the re-attach's own time is up
 };
@@ -333,6 +337,8 @@ TEST(AppShell, TheOtherKindsReachTheirParts) {
       {"screen_off", "", "screen off", ""},
       {"device_end", R"({"device":"in-use"})", "device end in-use [] at this computer", ""},
       {"device_end", R"({"device":"idle"})", "device end idle [] at this computer", ""},
+      {"browser_state", R"({"tab":"t1"})", "browser browser_state", ""},
+      {"browser_log", R"({"tab":"t1"})", "browser browser_log", ""},
       {"ports", R"({"on":"yes"})", "", "bad"},
   };
   int id = 0;

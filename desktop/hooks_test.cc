@@ -104,6 +104,7 @@ struct GrantBrowser : Browser {
   Status Stream(const Context&, const std::string&, const std::string&, net::WebSocket&) override {
     return OkStatus();
   }
+  Status TabNews(const std::string&, const RawJson&) override { return OkStatus(); }
   std::vector<std::string>& events;
   explicit GrantBrowser(std::vector<std::string>& e) : events(e) {}
 };

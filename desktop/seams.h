@@ -59,6 +59,9 @@ class Browser {
   // Streams a thread's tab to a remote viewer until either ends.
   virtual Status Stream(const Context& ctx, const std::string& thread_id, const std::string& tab,
                         net::WebSocket& ws) = 0;
+  // News of a tab from the shell ("browser_state", "browser_popup",
+  // "browser_person", "browser_log"); an error only when it cannot be read.
+  virtual Status TabNews(const std::string& kind, const RawJson& data) = 0;
 };
 
 // Simulators, emulators and phones, with the device tools' MCP server.

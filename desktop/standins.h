@@ -45,6 +45,8 @@ class StandInBrowser : public Browser {
   Status Stream(const Context&, const std::string&, const std::string&, net::WebSocket&) override {
     return Failf("browser: that tab is not open");
   }
+  // No tab is open through this build, so news of one changes nothing.
+  Status TabNews(const std::string&, const RawJson&) override { return OkStatus(); }
 
  private:
   HeldPort mcp_;

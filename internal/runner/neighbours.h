@@ -171,6 +171,9 @@ class WorktreeMaker {
     std::string source;  // the checkout it was made from
     std::string branch;
     std::string note;  // a progress note for the person, or ""
+    // What the maker needs to undo it: the thread and the new branch's tip.
+    std::string thread_id;
+    std::string tip;
   };
   // Makes a worktree of `folder`'s repository for the thread on `branch`,
   // starting at `from` when that branch exists. The error is worded for

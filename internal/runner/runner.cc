@@ -20,6 +20,7 @@
 #include "internal/runner/turns.h"
 #include "internal/git/run.h"
 #include "internal/runner/git_points.h"
+#include "internal/runner/git_worktrees.h"
 
 namespace varnel::runner {
 
@@ -74,6 +75,12 @@ std::unique_ptr<Runner> Runner::New(Options options) {
     if (!options.Namer) options.Namer = haikuName(env);
     if (!options.CommitWriter) options.CommitWriter = haikuCommit(env);
     if (!options.SideAsker) options.SideAsker = forkSide(env);
+    // Worktrees, guest folders and the agents' hub credentials through git.
+    if (!options.Worktrees) options.Worktrees = GitWorktrees();
+    if (!options.MarkGuest) options.MarkGuest = [](const std::string& folder) { git::markGuestFolder(folder); };
+    if (!options.AgentGitEnv) {
+      options.AgentGitEnv = [](EnvList given, const std::string& token) { return git::agentGitEnv(std::move(given), token); };
+    }
   }
   if ((!options.ReadLimits || options.NoLimits) && !options.ClaudeAPI) {
     auto api = std::make_shared<agent::claude::PlanAPI>();
