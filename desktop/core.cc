@@ -4,6 +4,7 @@
 #include "desktop/internal/shelllink/server.h"
 #include "internal/base/file.h"
 #include "internal/net/http.h"
+#include "internal/base/text.h"
 
 namespace varnel::desktop {
 

@@ -9,6 +9,7 @@
 #include "internal/base/process.h"
 #include "internal/logins/gate.h"
 #include "internal/runner/runner.h"
+#include "internal/base/text.h"
 
 namespace varnel::desktop {
 
@@ -25,20 +26,13 @@ VARNEL_RECORD(CommandData, FIELD(command));
 
 }  // namespace
 
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
 Status RunCommand(const std::vector<std::string>& args) {
   if (args.empty()) return Failf("no program to run");
   ScopedContext ctx(WithTimeout(Context::Background(), seconds(15)));
   auto out = Run(ctx, {.argv = args});
   if (!out) return Fail(out.error());
   if (out->status.Ok()) return OkStatus();
-  if (std::string text = TrimSpace(out->out + out->err); !text.empty()) return Fail(Error(text));
+  if (std::string text(TrimSpace(out->out + out->err)); !text.empty()) return Fail(Error(text));
   return Fail(Error(out->status.String()));
 }
 

@@ -42,7 +42,5 @@ CoreHooks MakeHooks(App& app, std::string computer = "");
 // output, trimmed, when it printed any, else the run's error.
 Status RunCommand(const std::vector<std::string>& args);
 
-// The text without white space at either end.
-std::string TrimSpace(std::string_view s);
 
 }  // namespace varnel::desktop

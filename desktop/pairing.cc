@@ -5,6 +5,7 @@
 #include "desktop/core.h"
 #include "desktop/hooks.h"
 #include "internal/base/scope.h"
+#include "internal/base/text.h"
 
 namespace varnel::desktop {
 
@@ -188,7 +189,7 @@ void CoreObject::Focused() {
   }
   const std::string hub = o_.settings->Get().hub_url;
   if (hub.empty() || !shell_) return;
-  const std::string copied = TrimSpace(shell_->Clipboard());
+  const std::string copied(TrimSpace(shell_->Clipboard()));
   if (!copied.starts_with(hub + "/")) return;
   const std::string rest = copied.substr(hub.size());
   static const RE2 link(kSignInLink);

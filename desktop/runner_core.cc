@@ -7,6 +7,7 @@
 #include "desktop/internal/core/status.h"
 #include "desktop/internal/settings/settings.h"
 #include "internal/base/queue.h"
+#include "internal/base/scope.h"
 
 namespace varnel::desktop {
 
@@ -252,10 +253,7 @@ void RunnerCore::Start() {
 }
 
 void RunnerCore::work(std::shared_ptr<Shared> sh, std::shared_ptr<Run> run) {
-  struct Done {
-    Latch& done;
-    ~Done() { done.Close(); }
-  } done{run->done};
+  ScopeGuard done([&run] { run->done.Close(); });
 
   Status ended = run->r->Run(run->ctx);
   bool was_current = false;

@@ -27,6 +27,7 @@
 #include "internal/runner/runner.h"
 #include "internal/sysvitals/system.h"
 #include "internal/sysvitals/vitals.h"
+#include "internal/base/text.h"
 
 namespace varnel::desktop {
 
@@ -137,7 +138,7 @@ std::string ComputerName() {
   ScopedContext ctx(WithTimeout(Context::Background(), seconds(5)));
   auto out = Run(ctx, {.argv = {"/usr/sbin/scutil", "--get", "ComputerName"}});
   if (out && out->status.Ok()) {
-    if (std::string name = TrimSpace(out->out); !name.empty()) return name;
+    if (std::string name(TrimSpace(out->out)); !name.empty()) return name;
   }
   return runner::Hostname();
 }

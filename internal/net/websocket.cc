@@ -7,6 +7,7 @@
 
 #include "internal/net/stream.h"
 #include "internal/net/websocket_impl.h"
+#include "internal/base/text.h"
 
 namespace varnel::net {
 
@@ -177,11 +178,7 @@ Status WebSocket::Close(const Context& ctx, int code, std::string_view reason) {
   if (!detail::ValidCloseCode(code)) return Failf("websocket: close: invalid close code {}", code);
   // The close frame holds 123 bytes of reason, cut where no UTF-8 sequence
   // is split (the peer fails a reason that is not UTF-8).
-  if (reason.size() > 123) {
-    size_t cut = 123;
-    while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) --cut;
-    reason = reason.substr(0, cut);
-  }
+  reason = CutUtf8(reason, 123);
   if (impl->peerClose()) return OkStatus();
   TRY(impl->close_turn.Acquire(ctx));
   detail::TurnGuard turn(impl->close_turn);

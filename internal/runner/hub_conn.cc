@@ -9,6 +9,7 @@
 
 #include "internal/net/websocket.h"
 #include "internal/runner/runner.h"
+#include "internal/base/scope.h"
 
 namespace varnel::runner {
 
@@ -161,10 +162,7 @@ Runner::SessionEnd Runner::session(const Context& ctx) {
   }
   std::shared_ptr<net::WebSocket> ws(std::move(*dialed));
   // Leaving the connection drops the socket at once, without a handshake.
-  struct Dropper {
-    net::WebSocket& ws;
-    ~Dropper() { ws.Abort(); }
-  } dropper{*ws};
+  ScopeGuard dropper([&ws] { ws->Abort(); });
   ScopedContext conn(WithCancel(ctx));
 
   Hello h;

@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "desktop/internal/secret/text.h"
+#include "internal/base/text.h"
 #include "internal/base/process.h"
 #include "internal/base/random.h"
 

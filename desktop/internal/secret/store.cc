@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "desktop/internal/secret/text.h"
+#include "internal/base/text.h"
 #include "internal/base/file.h"
 
 namespace varnel::desktop::secret {
@@ -45,20 +45,12 @@ const char* WhereName(Where w) { return w == Where::kKeyring ? "keyring" : "file
 std::string SafeID(std::string_view id) {
   std::string out;
   out.reserve(id.size());
-  for (size_t i = 0; i < id.size();) {
+  // One "_" per character: a UTF-8 sequence is one, and so is a stray byte.
+  for (size_t i = 0; i < id.size(); i += DecodeRune(id.substr(i)).width) {
     unsigned char c = static_cast<unsigned char>(id[i]);
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                  c == '-' || c == '_';
     out.push_back(plain ? static_cast<char>(c) : '_');
-    // One "_" per character: skip the continuation bytes of a UTF-8
-    // sequence (a stray byte counts as a character of its own).
-    size_t len = 1;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4;
-    size_t j = 1;
-    while (j < len && i + j < id.size() && (static_cast<unsigned char>(id[i + j]) & 0xC0) == 0x80) ++j;
-    i += (j == len) ? len : 1;
   }
   return out;
 }

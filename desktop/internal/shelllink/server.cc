@@ -11,6 +11,7 @@
 #include "internal/base/queue.h"
 #include "internal/base/random.h"
 #include "internal/net/tcp.h"
+#include "internal/base/scope.h"
 
 namespace varnel::desktop::shelllink {
 
@@ -184,10 +185,7 @@ void Server::acceptLoop() {
 
 void Server::serve(std::shared_ptr<Conn> c) {
   Result<std::string> line = [&] {
-    struct Counted {
-      std::atomic<size_t>& n;
-      ~Counted() { n.fetch_sub(1); }
-    } counted{waiting_};
+    ScopeGuard counted([this] { waiting_.fetch_sub(1); });
     ScopedContext first(WithTimeout(c->ctx(), o_.first_line_time, clock_));
     return c->sock->ReadLine(first, kMaxFirstLine);
   }();
@@ -365,14 +363,10 @@ Result<RawJson> Server::CallRaw(const Context& ctx, std::string_view kind, const
     MutexLock lock(c->mu);
     c->pending[id] = answer;
   }
-  struct Unregister {
-    Conn& c;
-    const std::string& id;
-    ~Unregister() {
-      MutexLock lock(c.mu);
-      c.pending.erase(id);
-    }
-  } unregister{*c, id};
+  ScopeGuard unregister([&c, &id] {
+    MutexLock lock(c->mu);
+    c->pending.erase(id);
+  });
 
   TRY(write(c, Message{.id = id, .kind = std::string(kind), .data = args}, ctx));
   // The connection's end cancels the wait. The wake-up may run on the
