@@ -70,7 +70,7 @@ struct RunnerCore::Shared {
   void close() {
     MutexLock lock(mu);
     closed = true;
-    calls_done.wait(lock.native(), [&] { return calls == 0; });
+    calls_done.wait(lock.native(), [&]() VARNEL_REQUIRES(mu) { return calls == 0; });
   }
 
   void changed() {

@@ -213,7 +213,8 @@ size_t FakeClock::Pending() const {
 
 bool FakeClock::WaitForPending(size_t n, Duration limit) const {
   MutexLock lock(state_->mu);
-  return state_->cv.wait_for(lock.native(), limit, [&] { return state_->timers.size() >= n; });
+  return state_->cv.wait_for(lock.native(), limit,
+                             [&]() VARNEL_REQUIRES(state_->mu) { return state_->timers.size() >= n; });
 }
 
 Duration FakeClock::NextIn() const {

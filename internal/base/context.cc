@@ -77,12 +77,12 @@ bool Context::Done() const {
 
 void Context::Wait() const {
   MutexLock lock(s_->mu);
-  s_->cv.wait(lock.native(), [&] { return s_->done; });
+  s_->cv.wait(lock.native(), [&]() VARNEL_REQUIRES(s_->mu) { return s_->done; });
 }
 
 bool Context::WaitFor(Duration d) const {
   MutexLock lock(s_->mu);
-  return s_->cv.wait_for(lock.native(), d, [&] { return s_->done; });
+  return s_->cv.wait_for(lock.native(), d, [&]() VARNEL_REQUIRES(s_->mu) { return s_->done; });
 }
 
 Status Context::Err() const {

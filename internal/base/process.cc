@@ -395,6 +395,9 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
   s->clock = opts.clock ? opts.clock : &RealClock();
   s->wait_delay = opts.wait_delay;
   if (opts.pipe_stdin) {
+    // No other thread sees the state yet; the lock only tells the analysis
+    // that every write of the descriptor happens under it.
+    MutexLock lock(s->mu);
     s->stdin_fd = std::make_shared<UniqueFd>(std::move(in.write));
   }
   s->stdout_fd = std::move(out.read);
@@ -476,7 +479,7 @@ Result<ExitStatus> Process::Wait() {
   std::vector<std::unique_ptr<Timer>> timers;
   {
     MutexLock lock(s_->mu);
-    s_->cv.wait(lock.native(), [&] { return s_->exited; });
+    s_->cv.wait(lock.native(), [&]() VARNEL_REQUIRES(s_->mu) { return s_->exited; });
     if (!s_->reaped) {
       // The process is a zombie now, so this returns at once.
       int st = 0;
@@ -507,7 +510,7 @@ Status Process::WaitNoReap(const Context& ctx) {
   // The Process (and its state) may be gone soon after this returns, while
   // the canceller is still running its after-functions: the wait sees to it.
   MutexLock lock(s_->mu);
-  return CondWait(ctx, lock, s_->cv, [&] { return s_->exited; });
+  return CondWait(ctx, lock, s_->cv, [&]() VARNEL_REQUIRES(s_->mu) { return s_->exited; });
 }
 
 bool Process::Exited() const {

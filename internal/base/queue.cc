@@ -6,6 +6,11 @@ const Error kErrClosed = Error::Sentinel("queue closed");
 
 namespace detail {
 
+// Wakes `cv` when ctx ends, with the guarantees of CondWait (wait.h); the
+// stop function disarms it. Call neither this nor the stop function with
+// `mu` held. Private to the kit: code outside it waits through CondWait.
+StopFunc wakeOnEnd(const Context& ctx, std::mutex& mu, std::condition_variable& cv);
+
 StopFunc wakeOnEnd(const Context& ctx, std::mutex& mu, std::condition_variable& cv) {
   auto wake = std::make_shared<WaitWake>(ctx, mu, cv, nullptr, std::nullopt);
   return [wake] { return wake->Disarm(); };
@@ -91,7 +96,7 @@ bool Signal::Ready() const {
 
 Status Signal::Wait(const Context& ctx) {
   MutexLock lock(mu_);
-  TRY(CondWait(ctx, lock, cv_, [&] { return pending_; }));
+  TRY(CondWait(ctx, lock, cv_, [&]() VARNEL_REQUIRES(mu_) { return pending_; }));
   pending_ = false;
   return OkStatus();
 }
@@ -119,7 +124,7 @@ bool Latch::Closed() const {
 
 Status Latch::Wait(const Context& ctx) const {
   MutexLock lock(mu_);
-  return CondWait(ctx, lock, cv_, [&] { return closed_; });
+  return CondWait(ctx, lock, cv_, [&]() VARNEL_REQUIRES(mu_) { return closed_; });
 }
 
 }  // namespace varnel

@@ -22,21 +22,17 @@ namespace varnel {
 extern const Error kErrClosed;  // "queue closed"
 
 namespace detail {
-// Wakes `cv` when ctx ends, with the guarantees of CondWait (wait.h); the
-// stop function disarms it. Call neither this nor the stop function with
-// `mu` held. Kept for code not yet moved to CondWait; new code uses that.
-StopFunc wakeOnEnd(const Context& ctx, std::mutex& mu, std::condition_variable& cv);
-
 // What WaitAny pokes: one per wait under way.
 struct AnyWaker;
 
 // The WaitAny calls under way on one channel. Guarded by the channel's own
-// lock; poked under it at every change that can make the channel ready.
+// lock, which Add and Remove take themselves; poked under it at every change
+// that can make the channel ready.
 class Watchers {
  public:
   // Both take `mu`, the channel's lock.
-  void Add(Mutex& mu, std::shared_ptr<AnyWaker> w);
-  void Remove(Mutex& mu, const AnyWaker* w);
+  void Add(Mutex& mu, std::shared_ptr<AnyWaker> w) VARNEL_EXCLUDES(mu);
+  void Remove(Mutex& mu, const AnyWaker* w) VARNEL_EXCLUDES(mu);
   // Called with the channel's lock held.
   void Poke() const;
 
@@ -76,7 +72,8 @@ class Queue : public Waitable {
   // Waits while the queue is full. Fails when ctx ends or the queue closes.
   Status Push(const Context& ctx, T value) {
     MutexLock lock(mu_);
-    TRY(CondWait(ctx, lock, cv_, [&] { return closed_ || items_.size() < capacity_; }));
+    TRY(CondWait(ctx, lock, cv_,
+                 [&]() VARNEL_REQUIRES(mu_) { return closed_ || items_.size() < capacity_; }));
     if (closed_) return Fail(kErrClosed);
     items_.push_back(std::move(value));
     cv_.notify_all();
@@ -98,7 +95,7 @@ class Queue : public Waitable {
   // queue is closed and empty.
   Result<T> Pop(const Context& ctx) {
     MutexLock lock(mu_);
-    TRY(CondWait(ctx, lock, cv_, [&] { return closed_ || !items_.empty(); }));
+    TRY(CondWait(ctx, lock, cv_, [&]() VARNEL_REQUIRES(mu_) { return closed_ || !items_.empty(); }));
     if (items_.empty()) return Fail(kErrClosed);
     T v = std::move(items_.front());
     items_.pop_front();
@@ -140,7 +137,8 @@ class Queue : public Waitable {
   std::condition_variable cv_;
   std::deque<T> items_ VARNEL_GUARDED_BY(mu_);
   bool closed_ VARNEL_GUARDED_BY(mu_) = false;
-  detail::Watchers watchers_ VARNEL_GUARDED_BY(mu_);
+  // Not marked guarded: Add and Remove take mu_ themselves.
+  detail::Watchers watchers_;
 
   void watch(std::shared_ptr<detail::AnyWaker> w) override { watchers_.Add(mu_, std::move(w)); }
   void unwatch(const detail::AnyWaker* w) override { watchers_.Remove(mu_, w); }
@@ -163,7 +161,8 @@ class Signal : public Waitable {
   mutable Mutex mu_;
   std::condition_variable cv_;
   bool pending_ VARNEL_GUARDED_BY(mu_) = false;
-  detail::Watchers watchers_ VARNEL_GUARDED_BY(mu_);
+  // Not marked guarded: Add and Remove take mu_ themselves.
+  detail::Watchers watchers_;
 };
 
 // Closed once; carries no value.
@@ -183,7 +182,8 @@ class Latch : public Waitable {
   mutable Mutex mu_;
   mutable std::condition_variable cv_;
   bool closed_ VARNEL_GUARDED_BY(mu_) = false;
-  detail::Watchers watchers_ VARNEL_GUARDED_BY(mu_);
+  // Not marked guarded: Add and Remove take mu_ themselves.
+  detail::Watchers watchers_;
 };
 
 }  // namespace varnel

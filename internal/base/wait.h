@@ -57,9 +57,12 @@ class WaitWake {
 };
 
 // One sleep with the deadline tested on `clock` (null: no deadline).
+// Left out of the thread-safety analysis: it lets go of and retakes a lock
+// it was handed by reference, which the analysis cannot follow, and `ready`
+// (annotated by the caller as needing that lock) runs only while it is held.
 template <typename Ready>
 Status condWait(const Context& ctx, MutexLock& lock, std::condition_variable& cv, Ready& ready,
-                const Clock* clock, std::optional<MonoTime> deadline) {
+                const Clock* clock, std::optional<MonoTime> deadline) VARNEL_NO_THREAD_SAFETY_ANALYSIS {
   const auto passed = [&] { return deadline && clock->Now() >= *deadline; };
   for (;;) {
     if (ready()) return OkStatus();
@@ -68,7 +71,9 @@ Status condWait(const Context& ctx, MutexLock& lock, std::condition_variable& cv
     lock.Unlock();
     WaitWake wake(ctx, *lock.native().mutex(), cv, clock, deadline);
     lock.Lock();
-    cv.wait(lock.native(), [&] { return ready() || ctx.Done() || passed(); });
+    // Runs under the lock the wait retakes, which the analysis cannot see.
+    cv.wait(lock.native(),
+            [&]() VARNEL_NO_THREAD_SAFETY_ANALYSIS { return ready() || ctx.Done() || passed(); });
     lock.Unlock();
     wake.Disarm();
     lock.Lock();

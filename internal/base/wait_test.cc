@@ -29,7 +29,7 @@ TEST(CondWait, EndsWhenReadyOrWithTheContextAndHoldsTheLockOnReturn) {
   std::thread setter([&] { g.set(); });
   {
     MutexLock lock(g.mu);
-    EXPECT_TRUE(CondWait(Context::Background(), lock, g.cv, [&] { return g.ready; }));
+    EXPECT_TRUE(CondWait(Context::Background(), lock, g.cv, [&]() VARNEL_REQUIRES(g.mu) { return g.ready; }));
     EXPECT_TRUE(lock.native().owns_lock());
   }
   setter.join();
@@ -39,7 +39,7 @@ TEST(CondWait, EndsWhenReadyOrWithTheContextAndHoldsTheLockOnReturn) {
   cancel_done();
   {
     MutexLock lock(g.mu);
-    EXPECT_TRUE(CondWait(done, lock, g.cv, [&] { return g.ready; }));
+    EXPECT_TRUE(CondWait(done, lock, g.cv, [&]() VARNEL_REQUIRES(g.mu) { return g.ready; }));
   }
 
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -62,7 +62,7 @@ TEST(CondWait, DeadlineIsTimedOnTheClock) {
   std::thread waiter([&] {
     MutexLock lock(g.mu);
     got = CondWaitUntil(Context::Background(), lock, g.cv, clock.Now() + seconds(5), clock,
-                        [&] { return g.ready; });
+                        [&]() VARNEL_REQUIRES(g.mu) { return g.ready; });
     ended = true;
   });
   ASSERT_TRUE(clock.WaitForPending(1));
@@ -91,7 +91,7 @@ TEST(CondWait, ALateWakeUpNeverTouchesAFreedWaiter) {
       started = true;
       // Ready or cancelled (a spurious wake-up may see the end first); what
       // matters is what happens after it returns.
-      (void)CondWait(c, lock, g->cv, [&] { return g->ready; });
+      (void)CondWait(c, lock, g->cv, [&]() VARNEL_REQUIRES(g->mu) { return g->ready; });
     });
     ASSERT_TRUE(testing::WaitUntil([&] { return started.load(); }));
     std::thread canceller([c = cancel] { c(); });

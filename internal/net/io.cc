@@ -57,7 +57,9 @@ void Driver::RunUntil(const Waiter& w) {
   }
 }
 
-void Driver::release(MutexLock& lock) {
+// Left out of the thread-safety analysis: it lets go of and retakes a lock
+// handed in by reference, which the analysis cannot follow.
+void Driver::release(MutexLock& lock) VARNEL_NO_THREAD_SAFETY_ANALYSIS {
   while (dispatched_.load() > 0) {
     lock.Unlock();
     try {

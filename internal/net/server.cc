@@ -326,9 +326,10 @@ void HttpServer::Shutdown(Duration grace) {
     MutexLock lock(s.mu);
     // Ends with the grace whatever happens; the wait's own result says
     // nothing more than the test below.
-    (void)CondWaitUntil(Context::Background(), lock, s.cv, clock.Now() + grace, clock, [&] {
-      return std::all_of(s.conns.begin(), s.conns.end(), [](const auto& kv) { return kv.second->done; });
-    });
+    (void)CondWaitUntil(
+        Context::Background(), lock, s.cv, clock.Now() + grace, clock, [&]() VARNEL_REQUIRES(s.mu) {
+          return std::all_of(s.conns.begin(), s.conns.end(), [](const auto& kv) { return kv.second->done; });
+        });
   }
   s.cancel();
   abortWhere(false);

@@ -166,7 +166,8 @@ Status WebSocket::Ping(const Context& ctx) {
   }
   MutexLock lock(impl->mu);
   // Ends with the pong, the connection, or ctx (told apart below).
-  (void)CondWait(ctx, lock, impl->cv, [&] { return impl->last_pong >= seq || impl->ended; });
+  (void)CondWait(ctx, lock, impl->cv,
+                 [&]() VARNEL_REQUIRES(impl->mu) { return impl->last_pong >= seq || impl->ended; });
   if (impl->last_pong >= seq) return OkStatus();
   if (impl->ended) return Fail(Error("websocket: ping: the connection ended"));
   Status err = ctx.Err();

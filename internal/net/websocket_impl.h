@@ -35,7 +35,7 @@ class Turn {
  public:
   Status Acquire(const Context& ctx) VARNEL_EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    TRY(CondWait(ctx, lock, cv_, [&] { return !busy_; }));
+    TRY(CondWait(ctx, lock, cv_, [&]() VARNEL_REQUIRES(mu_) { return !busy_; }));
     busy_ = true;
     return OkStatus();
   }

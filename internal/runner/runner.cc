@@ -297,7 +297,7 @@ void Runner::shutdown() {
     lock.Lock();
     // Ends at the deadline too: the loop then looks again.
     (void)CondWaitUntil(Context::Background(), lock, settle_->cv, std::min(now + kShutdownPoll, end), clock(),
-                        [&] { return settle_->wakes != seen; });
+                        [&]() VARNEL_REQUIRES(settle_->mu) { return settle_->wakes != seen; });
   }
 }
 

@@ -34,7 +34,8 @@ bool VitalsWindow::wait(const Context& ctx, const Clock& clock, Duration interva
   MutexLock lock(mu_);
   // Either a kick or the interval ends the wait; only the context's end
   // stops the loop.
-  (void)CondWaitUntil(ctx, lock, cv_, clock.Now() + interval, clock, [&] { return kicked_; });
+  (void)CondWaitUntil(ctx, lock, cv_, clock.Now() + interval, clock,
+                      [&]() VARNEL_REQUIRES(mu_) { return kicked_; });
   kicked_ = false;
   return !ctx.Done();
 }
