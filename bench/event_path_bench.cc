@@ -50,20 +50,20 @@ class Hub {
  public:
   Hub() {
     net::Router router;
-    router.HandleWebSocket("/api/v1/machines/connect",
-                           [this](const net::ServerRequest&, std::unique_ptr<net::WebSocket> ws) {
-                             auto hello = ws->Read(Context::Background());
-                             if (!hello) return;
-                             if (!ws->WriteText(Context::Background(),
-                                                R"({"type":"welcome","data":{"user_id":"user-1","machine_id":"m"}})"))
-                               return;
-                             for (;;) {
-                               auto m = ws->Read(Context::Background());
-                               if (!m) return;
-                               if (m->data.find("\"type\":\"event\"") != std::string::npos)
-                                 events.fetch_add(1, std::memory_order_relaxed);
-                             }
-                           });
+    router.HandleWebSocket(
+        "/api/v1/machines/connect", [this](const net::ServerRequest&, std::unique_ptr<net::WebSocket> ws) {
+          auto hello = ws->Read(Context::Background());
+          if (!hello) return;
+          if (!ws->WriteText(Context::Background(),
+                             R"({"type":"welcome","data":{"user_id":"user-1","machine_id":"m"}})"))
+            return;
+          for (;;) {
+            auto m = ws->Read(Context::Background());
+            if (!m) return;
+            if (m->data.find("\"type\":\"event\"") != std::string::npos)
+              events.fetch_add(1, std::memory_order_relaxed);
+          }
+        });
     auto s = net::HttpServer::Listen("127.0.0.1", 0, std::move(router));
     if (!s) {
       std::fprintf(stderr, "event_path_bench: listen: %s\n", s.error().message().c_str());

@@ -23,7 +23,8 @@ namespace {
 constexpr int kFiles = 10'000;
 
 void sh(const std::string& dir, const std::string& line) {
-  Result<RunOutput> r = Run(Context::Background(), ProcessOptions{.argv = {"/bin/sh", "-c", line}, .dir = dir});
+  Result<RunOutput> r =
+      Run(Context::Background(), ProcessOptions{.argv = {"/bin/sh", "-c", line}, .dir = dir});
   if (!r || !r->status.Ok()) {
     fmt::print(stderr, "git_bench: {} failed\n", line);
     std::exit(1);
@@ -41,11 +42,13 @@ const std::string& repo() {
       const std::string sub = fmt::format("{}/src/m{:02}", d, i % 100);
       std::filesystem::create_directories(sub);
       std::string text;
-      for (int line = 0; line < 20; ++line) text += fmt::format("file {} line {} of some source text\n", i, line);
+      for (int line = 0; line < 20; ++line)
+        text += fmt::format("file {} line {} of some source text\n", i, line);
       std::ofstream(fmt::format("{}/f{}.txt", sub, i)) << text;
     }
-    sh(d, "git init -q -b main && git config user.name Bench && git config user.email bench@example.invalid && "
-          "git add -A && git commit -qm base");
+    sh(d,
+       "git init -q -b main && git config user.name Bench && git config user.email bench@example.invalid && "
+       "git add -A && git commit -qm base");
     for (int i = 0; i < kFiles; i += kFiles / 200) {
       sh(d, fmt::format("echo edited >> src/m{:02}/f{}.txt", i % 100, i));
     }
@@ -73,7 +76,8 @@ void BM_StatusAnswer(benchmark::State& state) {
 BENCHMARK(BM_StatusAnswer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StatusBare(benchmark::State& state) {
-  const std::string line = std::string(kBareSnapshot) + "git diff --name-status -z -M \"$from\" \"$tree\" >/dev/null";
+  const std::string line =
+      std::string(kBareSnapshot) + "git diff --name-status -z -M \"$from\" \"$tree\" >/dev/null";
   for (auto _ : state) sh(repo(), line);
 }
 BENCHMARK(BM_StatusBare)->Unit(benchmark::kMillisecond)->UseRealTime();

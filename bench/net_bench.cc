@@ -53,19 +53,19 @@ class ProjectPair {
  public:
   explicit ProjectPair(Mode mode) {
     varnel::net::Router router;
-    router.HandleWebSocket("/ws", [this, mode](const varnel::net::ServerRequest&,
-                                                std::unique_ptr<varnel::net::WebSocket> ws) {
-      for (;;) {
-        auto m = ws->Read(varnel::Context::Background());
-        if (!m) return;
-        if (mode == Mode::kEcho) {
-          if (!ws->Write(varnel::Context::Background(), *m)) return;
-        } else {
-          got.messages.fetch_add(1, std::memory_order_relaxed);
-          got.bytes.fetch_add(m->data.size(), std::memory_order_relaxed);
-        }
-      }
-    });
+    router.HandleWebSocket(
+        "/ws", [this, mode](const varnel::net::ServerRequest&, std::unique_ptr<varnel::net::WebSocket> ws) {
+          for (;;) {
+            auto m = ws->Read(varnel::Context::Background());
+            if (!m) return;
+            if (mode == Mode::kEcho) {
+              if (!ws->Write(varnel::Context::Background(), *m)) return;
+            } else {
+              got.messages.fetch_add(1, std::memory_order_relaxed);
+              got.bytes.fetch_add(m->data.size(), std::memory_order_relaxed);
+            }
+          }
+        });
     auto s = varnel::net::HttpServer::Listen("127.0.0.1", 0, std::move(router));
     if (!s) {
       std::fprintf(stderr, "net_bench: listen: %s\n", s.error().message().c_str());
@@ -81,7 +81,9 @@ class ProjectPair {
       if (!ws->WriteBinary(varnel::Context::Background(), msg)) return false;
       return static_cast<bool>(ws->Read(varnel::Context::Background()));
     }
-    bool Send(const std::string& msg) { return static_cast<bool>(ws->WriteBinary(varnel::Context::Background(), msg)); }
+    bool Send(const std::string& msg) {
+      return static_cast<bool>(ws->WriteBinary(varnel::Context::Background(), msg));
+    }
     void Close() { (void)ws->Close(varnel::Context::Background(), 1000, ""); }
   };
   Client Dial() {
@@ -111,7 +113,8 @@ void plainSettings(websocket::stream<tcp::socket>& ws) {
 
 class PlainPair {
  public:
-  explicit PlainPair(Mode mode) : mode_(mode), acceptor_(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+  explicit PlainPair(Mode mode)
+      : mode_(mode), acceptor_(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     port_ = acceptor_.local_endpoint().port();
     accepter_ = std::thread([this] {
       for (;;) {

@@ -18,11 +18,11 @@
 #include "desktop/internal/settings/settings.h"
 #include "desktop/internal/shelllink/server.h"
 #include "desktop/seams.h"
-#include "internal/base/workers.h"
 #include "internal/base/clock.h"
 #include "internal/base/log.h"
 #include "internal/base/queue.h"
 #include "internal/base/record.h"
+#include "internal/base/workers.h"
 
 namespace varnel::desktop {
 
@@ -53,8 +53,8 @@ struct AppTimings {
 
 class App : public shelllink::Delegate {
  public:
-  App(profile::Profile profile, std::shared_ptr<settings::Store> settings,
-      std::shared_ptr<Logger> log, std::string marker, AppTimings timings = {});
+  App(profile::Profile profile, std::shared_ptr<settings::Store> settings, std::shared_ptr<Logger> log,
+      std::string marker, AppTimings timings = {});
   // Waits for the app's own workers.
   ~App() override;
   App(const App&) = delete;

@@ -122,8 +122,8 @@ struct Rig {
   explicit Rig(std::string marker = "") : dir(testing::MakeTempDir("app") + "/profile") {
     auto store = settings::Store::Open(dir);
     EXPECT_TRUE(store);
-    profile::Profile p{.app_id = "org.quillbarrow.varnel", .dir = dir, .service = "Varnel",
-                       .title = "Varnel"};
+    profile::Profile p{
+        .app_id = "org.quillbarrow.varnel", .dir = dir, .service = "Varnel", .title = "Varnel"};
     app = std::make_unique<App>(p, *store, log, std::move(marker), AppTimings{.clock = &clock});
     app->link = std::make_unique<shelllink::Server>(app->LinkOptions("dev"));
     auto c = std::make_unique<FakeCore>(events);
@@ -243,7 +243,8 @@ TEST(AppWait, AnUpdatedAppsShellGoneBeforeReadyEndsTheCore) {
   auto shell = r.attach();
   shell->Close();
   EXPECT_TRUE(WaitUntil([&] { return r.returned.load(); }));
-  EXPECT_TRUE(r.log->Has("desktop: the updated app's window ended before it showed a page; the core leaves too"));
+  EXPECT_TRUE(
+      r.log->Has("desktop: the updated app's window ended before it showed a page; the core leaves too"));
   EXPECT_EQ(r.events.get().back(), "screen off");
 }
 
@@ -300,9 +301,11 @@ TEST(AppShell, StopAnswersAndLeaves100msLater) {
 TEST(AppShell, HelloUnknownKindsAndBadData) {
   Rig r;
   auto shell = r.attach();
-  ShellMessage hello = r.ask(*shell, {.id = "1", .kind = "hello",
-                                      .data = {"{\"pid\":42,\"focused\":true,\"args\":[\"-x\"],"
-                                               "\"screens\":[{\"x\":0,\"y\":0,\"width\":1920,\"height\":1080}]}"}});
+  ShellMessage hello =
+      r.ask(*shell, {.id = "1",
+                     .kind = "hello",
+                     .data = {"{\"pid\":42,\"focused\":true,\"args\":[\"-x\"],"
+                              "\"screens\":[{\"x\":0,\"y\":0,\"width\":1920,\"height\":1080}]}"}});
   EXPECT_EQ(hello.error, "");
   EXPECT_EQ(hello.data.text, "{\"frame\":{\"x\":320,\"y\":130,\"width\":1280,\"height\":820}}");
   EXPECT_EQ(r.app->ShellProcess(), std::make_pair(std::vector<std::string>{"-x"}, int64_t{42}));
@@ -404,10 +407,11 @@ TEST(AppShell, WelcomeAndReplacement) {
   ASSERT_TRUE(s);
   auto w = (*s)->Next();
   ASSERT_TRUE(w);
-  EXPECT_EQ(w->data.text,
-            "{\"version\":\"dev\",\"shell\":{\"title\":\"Varnel\",\"app_id\":\"org.quillbarrow.varnel\","
-            "\"dev\":true,\"about\":\"Development build\\nVarnel: your team's work, and your agents on this computer\",\"appearance\":\"\",\"origin\":\"http://127.0.0.1:1\","
-            "\"limits\":{\"min_width\":640,\"min_height\":480,\"width\":1280,\"height\":820}}}");
+  EXPECT_EQ(
+      w->data.text,
+      "{\"version\":\"dev\",\"shell\":{\"title\":\"Varnel\",\"app_id\":\"org.quillbarrow.varnel\","
+      "\"dev\":true,\"about\":\"Development build\\nVarnel: your team's work, and your agents on this computer\",\"appearance\":\"\",\"origin\":\"http://127.0.0.1:1\","
+      "\"limits\":{\"min_width\":640,\"min_height\":480,\"width\":1280,\"height\":820}}}");
   ASSERT_TRUE(WaitUntil([&] { return r.app->link->Attached(); }));
   r.ask(**s, {.id = "s", .kind = "stop"});
   EXPECT_TRUE(r.app->Leaving());
@@ -442,9 +446,8 @@ TEST(AppShutdown, RunsInItsOrder) {
   EXPECT_TRUE(r.app->Leaving());
   EXPECT_TRUE(file_gone);
   EXPECT_TRUE(still_attached);
-  EXPECT_EQ(r.events.get(), (std::vector<std::string>{"screen closing", "core stop",
-                                                      "browser mcp close", "devices mcp close",
-                                                      "devices close"}));
+  EXPECT_EQ(r.events.get(), (std::vector<std::string>{"screen closing", "core stop", "browser mcp close",
+                                                      "devices mcp close", "devices close"}));
   EXPECT_TRUE(shell->WaitClosed());
   // The shell's end after leaving holds remote desktop, it does not detach.
   EXPECT_FALSE(r.log->Has("the window's process went away"));

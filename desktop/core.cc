@@ -3,8 +3,8 @@
 #include "desktop/hooks.h"
 #include "desktop/internal/shelllink/server.h"
 #include "internal/base/file.h"
-#include "internal/net/http.h"
 #include "internal/base/text.h"
+#include "internal/net/http.h"
 
 namespace varnel::desktop {
 
@@ -190,9 +190,8 @@ void CoreObject::notify(const std::string& thread_id, const std::string& word, c
                {{"thread", thread_id}, {"state", word}});
     return;
   }
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      clock_.Wall().time_since_epoch())
-                      .count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Wall().time_since_epoch()).count();
   shelllink::Notification n{.id = fmt::format("varnel-{}-{}-{}", thread_id, word, ns),
                             .title = title(thread_id),
                             .body = body,

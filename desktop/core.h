@@ -21,9 +21,9 @@
 #include "desktop/runner_host.h"
 #include "desktop/seams.h"
 #include "desktop/window.h"
-#include "internal/base/workers.h"
 #include "internal/base/clock.h"
 #include "internal/base/mutex.h"
+#include "internal/base/workers.h"
 
 namespace varnel::net {
 class HttpClient;
@@ -56,8 +56,8 @@ struct CoreParts {
   std::unique_ptr<core::Shell> shell;
   // The window; the stand-in window when empty.
   std::function<std::unique_ptr<Window>(WindowOptions)> window;
-  std::shared_ptr<const net::HttpClient> http;  // the hub client's; hubclient::NewHTTP() when empty
-  const Clock* clock = nullptr;                 // the real clock when empty
+  std::shared_ptr<const net::HttpClient> http;    // the hub client's; hubclient::NewHTTP() when empty
+  const Clock* clock = nullptr;                   // the real clock when empty
   std::optional<std::vector<std::string>> roots;  // DefaultRoots(home) when empty
   // Makes the machine's vitals collector for this process, afresh at every
   // runner start; without one the runner sends no vitals.
@@ -101,8 +101,7 @@ class CoreObject final : public Core, private RunnerHost {
   // RunnerHost.
   void RunnerChanged() override { changed(); }
   void PairAgain() override;
-  void ThreadNotify(const std::string& thread_id, const std::string& word,
-                    const std::string& body) override;
+  void ThreadNotify(const std::string& thread_id, const std::string& word, const std::string& body) override;
   void KeepFolders(const std::vector<std::string>& folders) override;
   void HubNotify(const runner::Notify& n) override;
   void CompleteOptions(runner::Options& o) override;

@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -38,10 +38,10 @@ struct Home {
     std::filesystem::create_directories(root + "/config");
   }
   EnvList env(EnvList extra = {}) const {
-    EnvList base = EnvWithout(Environ(), {"VARNEL_DESKTOP_PROFILE", "VARNEL_DESKTOP_DIR",
-                                          "VARNEL_DESKTOP_KEYRING_SERVICE", "VARNEL_UPDATE_MARKER",
-                                          "VARNEL_DESKTOP_DEV_FILE", "VARNEL_HUB",
-                                          "DBUS_SESSION_BUS_ADDRESS"});
+    EnvList base =
+        EnvWithout(Environ(), {"VARNEL_DESKTOP_PROFILE", "VARNEL_DESKTOP_DIR",
+                               "VARNEL_DESKTOP_KEYRING_SERVICE", "VARNEL_UPDATE_MARKER",
+                               "VARNEL_DESKTOP_DEV_FILE", "VARNEL_HUB", "DBUS_SESSION_BUS_ADDRESS"});
     extra.push_back("HOME=" + root + "/home");
     extra.push_back("XDG_CONFIG_HOME=" + root + "/config");
     return EnvWith(std::move(base), std::move(extra));
@@ -49,8 +49,7 @@ struct Home {
   std::string root;
 };
 
-RunOutput runProgram(const std::string& program, const EnvList& env,
-                     std::vector<std::string> args = {}) {
+RunOutput runProgram(const std::string& program, const EnvList& env, std::vector<std::string> args = {}) {
   args.insert(args.begin(), program);
   ScopedContext ctx(WithTimeout(Context::Background(), seconds(60)));
   auto out = Run(ctx, {.argv = args, .env = env});
@@ -63,8 +62,7 @@ RunOutput run(const EnvList& env, std::vector<std::string> args = {}) {
 
 // A core that runs in the background on `dir`.
 struct Core {
-  Core(const Home& home, std::string profile_dir, std::vector<std::string> args = {},
-       EnvList extra = {})
+  Core(const Home& home, std::string profile_dir, std::vector<std::string> args = {}, EnvList extra = {})
       : dir(std::move(profile_dir)) {
     args.insert(args.begin(), kBinary);
     extra.push_back("VARNEL_DESKTOP_DIR=" + dir);
@@ -145,13 +143,17 @@ TEST(CoreBinary, PathsForEachProfile) {
     std::string line;
   };
   const Case cases[] = {
-      {{}, "{\"dir\":\"" + cfg + "/Varnel\",\"title\":\"Varnel\",\"app_id\":\"org.quillbarrow.varnel\",\"version\":\"dev\"}\n"},
+      {{},
+       "{\"dir\":\"" + cfg +
+           "/Varnel\",\"title\":\"Varnel\",\"app_id\":\"org.quillbarrow.varnel\",\"version\":\"dev\"}\n"},
       {{"VARNEL_DESKTOP_PROFILE=beta"},
-       "{\"dir\":\"" + cfg + "/Varnel-beta\",\"title\":\"Varnel (beta)\",\"app_id\":\"org.quillbarrow.varnel.beta\",\"version\":\"dev\"}\n"},
+       "{\"dir\":\"" + cfg +
+           "/Varnel-beta\",\"title\":\"Varnel (beta)\",\"app_id\":\"org.quillbarrow.varnel.beta\",\"version\":\"dev\"}\n"},
       {{"VARNEL_DESKTOP_PROFILE=beta", "VARNEL_DESKTOP_DIR=/some/where"},
        "{\"dir\":\"/some/where\",\"title\":\"Varnel (beta)\",\"app_id\":\"org.quillbarrow.varnel.beta\",\"version\":\"dev\"}\n"},
       {{"VARNEL_DESKTOP_PROFILE=beta", "VARNEL_DESKTOP_KEYRING_SERVICE=Other"},
-       "{\"dir\":\"" + cfg + "/Varnel-beta\",\"title\":\"Varnel (beta)\",\"app_id\":\"org.quillbarrow.varnel.beta\",\"version\":\"dev\"}\n"},
+       "{\"dir\":\"" + cfg +
+           "/Varnel-beta\",\"title\":\"Varnel (beta)\",\"app_id\":\"org.quillbarrow.varnel.beta\",\"version\":\"dev\"}\n"},
   };
   for (const Case& c : cases) {
     RunOutput out = run(h.env(c.env), {"--paths"});
@@ -181,9 +183,8 @@ TEST(CoreBinary, ANamedProfileInTheReleasedBundleFailsBeforePaths) {
   const std::string program = contents + "/MacOS/varnel-core";
   std::filesystem::create_symlink(kBinary, program);
   const auto plist = [&](const std::string& id) {
-    testing::WriteFile(contents + "/Info.plist",
-                       "<plist><dict><key>CFBundleIdentifier</key>\n  <string>" + id +
-                           "</string></dict></plist>");
+    testing::WriteFile(contents + "/Info.plist", "<plist><dict><key>CFBundleIdentifier</key>\n  <string>" +
+                                                     id + "</string></dict></plist>");
   };
   plist("org.quillbarrow.varnel");
   RunOutput refused = runProgram(program, h.env({"VARNEL_DESKTOP_PROFILE=beta"}), {"--paths"});
@@ -261,8 +262,9 @@ TEST(CoreBinary, AStaleCoreFileAndAHeldLockLeaveAfterTheLockDeadline) {
 TEST(CoreBinary, TheFirstAppStillRunningEndsWithStatus3) {
   net::Router router;
   router.Handle("GET", "/desktop/api/state", [](const net::ServerRequest&) {
-    return net::ServerResponse{.status = 403,
-                               .body = "{\"error\":{\"message\":\"This is only for the Varnel app's own window.\"}}\n"};
+    return net::ServerResponse{
+        .status = 403,
+        .body = "{\"error\":{\"message\":\"This is only for the Varnel app's own window.\"}}\n"};
   });
   auto old_app = net::HttpServer::Listen("127.0.0.1", 0, std::move(router));
   ASSERT_TRUE(old_app);
@@ -273,9 +275,11 @@ TEST(CoreBinary, TheFirstAppStillRunningEndsWithStatus3) {
                      "{\"folders\":[],\"port\":" + std::to_string((*old_app)->Port()) + "}\n");
   RunOutput out = run(h.env({"VARNEL_DESKTOP_DIR=" + dir}));
   EXPECT_EQ(out.status.code, 3);
-  EXPECT_NE(testing::ReadFile(dir + "/varnel.log")
-                .find("level=ERROR msg=\"desktop: the first Varnel app is running with this folder; quit it first\""),
-            std::string::npos);
+  EXPECT_NE(
+      testing::ReadFile(dir + "/varnel.log")
+          .find(
+              "level=ERROR msg=\"desktop: the first Varnel app is running with this folder; quit it first\""),
+      std::string::npos);
   EXPECT_TRUE(lockIsFree(dir));
   EXPECT_FALSE(std::filesystem::exists(dir + "/core.json"));
 }
@@ -339,7 +343,8 @@ TEST(CoreBinary, TheShellLink) {
   line.insert(head.size(), "x");
   (void)(*first)->Write(line);
   EXPECT_TRUE((*first)->WaitClosed(seconds(120)));
-  EXPECT_TRUE(WaitUntil([&] { return core.log().find("shelllink: the shell's connection ended") != std::string::npos; }));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return core.log().find("shelllink: the shell's connection ended") != std::string::npos; }));
 
   // A second shell replaces the one before it.
   auto second = FakeShell::Attach(dir);
@@ -420,8 +425,7 @@ TEST(CoreBinary, SilentConnectionsCannotLockTheShellOut) {
   EXPECT_TRUE((*shell)->WaitFor("welcome", {}, seconds(2)));
   std::string log = core.log();
   size_t first = log.find("shelllink: accept");
-  EXPECT_EQ(first == std::string::npos ? first : log.find("shelllink: accept", first + 1),
-            std::string::npos)
+  EXPECT_EQ(first == std::string::npos ? first : log.find("shelllink: accept", first + 1), std::string::npos)
       << "an accept error is logged once per change: " << log;
 }
 
@@ -464,10 +468,9 @@ TEST(CoreBinary, APairedCoreConnectsAndQuitsOnSigterm) {
   std::string dir = h.root + "/profile";
   auto hub = testing::FakeHub::Start();
   ASSERT_TRUE(MakeDirs(dir, 0700));
-  testing::WriteFile(dir + "/settings.json",
-                     "{\"hub_url\":\"" + hub->URL() +
-                         "\",\"machine_id\":\"machine-1\",\"user_id\":\"user-1\","
-                         "\"machine_name\":\"Studio Mac\",\"folders\":[]}\n");
+  testing::WriteFile(dir + "/settings.json", "{\"hub_url\":\"" + hub->URL() +
+                                                 "\",\"machine_id\":\"machine-1\",\"user_id\":\"user-1\","
+                                                 "\"machine_name\":\"Studio Mac\",\"folders\":[]}\n");
   ASSERT_TRUE(WriteFileAtomic(dir + "/machine-token-machine-1", "machine-token\n", {.mode = 0600}));
 
   Core core(h, dir, {}, {"VARNEL_HUB=" + hub->URL()});

@@ -100,9 +100,10 @@ struct Core {
     auto dev = DecodeJson<DevFile>(text ? *text : "");
     EXPECT_TRUE(dev);
     net::HttpClient http;
-    auto res = http.Do(Context::Background(),
-                       {.url = dev->origin + "/",
-                        .headers = {{"Cookie", dev->cookie + "=" + dev->secret + "; varnel_session=" + session}}});
+    auto res =
+        http.Do(Context::Background(),
+                {.url = dev->origin + "/",
+                 .headers = {{"Cookie", dev->cookie + "=" + dev->secret + "; varnel_session=" + session}}});
     return res ? res->status : 0;
   }
   const World& world;
@@ -187,7 +188,8 @@ TEST(CorePairing, RemovedWithoutASessionWaitsSignedOut) {
   testing::WriteFile(w.dir + "/settings.json",
                      "{\"hub_url\":\"" + w.hub->URL() + "\",\"machine_id\":\"" + kMachine +
                          "\",\"user_id\":\"user-1\",\"machine_name\":\"Studio Mac\",\"token_in_file\":true,"
-                         "\"folders\":[\"" + w.root + "\"],\"own\":\"work\"}\n");
+                         "\"folders\":[\"" +
+                         w.root + "\"],\"own\":\"work\"}\n");
   ASSERT_TRUE(WriteFileAtomic(w.dir + "/machine-token-" + kMachine, "machine-token", {.mode = 0600}));
   Core core(w);
   ASSERT_TRUE(core.phase("connected")) << core.log();

@@ -112,7 +112,8 @@ struct Rig {
     o.hooks.runner = [](runner::Options& ro) {
       ro.Commands = [](runner::Host& r, const Context&, const runner::Frame& f) {
         auto b = DecodeJson<Become>(f.data.text);
-        if (b && !b->become.empty()) r.setState(f.thread_id, runner::State{.state = b->become, .text = b->text});
+        if (b && !b->become.empty())
+          r.setState(f.thread_id, runner::State{.state = b->become, .text = b->text});
       };
     };
     return o;
@@ -121,7 +122,8 @@ struct Rig {
     auto s = std::make_unique<RecordingShell>();
     shell = s.get();
     CoreOptions o = options();
-    return std::make_unique<CoreObject>(std::move(o), CoreParts{.shell = std::move(s), .roots = std::vector<std::string>{}});
+    return std::make_unique<CoreObject>(
+        std::move(o), CoreParts{.shell = std::move(s), .roots = std::vector<std::string>{}});
   }
   Status become(const std::string& thread, const std::string& state, const std::string& turn,
                 const std::string& text = "") {
@@ -324,8 +326,8 @@ TEST(CoreObject, ACopiedSignInLinkOpensOnlyFreshAndOnlyTheHubsOwn) {
     clock.Advance(c.after);
     core.Focused();
     std::lock_guard lock(shell->mu);
-    EXPECT_EQ(shell->shown, c.opens ? std::vector<std::string>{core.Origin() + link}
-                                    : std::vector<std::string>{})
+    EXPECT_EQ(shell->shown,
+              c.opens ? std::vector<std::string>{core.Origin() + link} : std::vector<std::string>{})
         << c.clipboard;
   }
 }
@@ -333,8 +335,8 @@ TEST(CoreObject, ACopiedSignInLinkOpensOnlyFreshAndOnlyTheHubsOwn) {
 TEST(CoreObject, AnotherPersonIsPairedBesideTheFirstWhoComesBackWithoutANewMachine) {
   Rig r;
   r.hub->AddSession("s2", {.id = "user-2", .name = "Grace", .email = "grace@example.com"});
-  r.hub->Plan({});                             // the first person's runner
-  r.hub->Plan({.welcome_user = "user-2"});     // the second person's
+  r.hub->Plan({});                          // the first person's runner
+  r.hub->Plan({.welcome_user = "user-2"});  // the second person's
   auto core = r.make();
   ASSERT_TRUE(core->Start());
   ASSERT_TRUE(r.shell->waitLine("Connected"));
@@ -404,7 +406,8 @@ TEST(CoreObject, OnlyTheWindowWithItsSecretReportsTheSession) {
   ASSERT_TRUE(core->Start());
   net::HttpClient http;
   auto ask = [&](const std::string& cookies) {
-    auto res = http.Do(Context::Background(), {.url = core->Origin() + "/", .headers = {{"Cookie", cookies}}});
+    auto res =
+        http.Do(Context::Background(), {.url = core->Origin() + "/", .headers = {{"Cookie", cookies}}});
     return res ? res->status : 0;
   };
   EXPECT_EQ(ask("varnel_session=s1"), 403);
@@ -443,7 +446,8 @@ TEST(CoreObject, EveryRunnerStartGetsAFreshVitalsCollector) {
 // The shell's "stop" that asks only when idle, over the real shell link.
 TEST(CoreObject, AStopIfIdleIsRefusedWhileAThreadWorks) {
   Rig r;
-  profile::Profile p{.app_id = "org.quillbarrow.varnel", .dir = r.dir, .service = kService, .title = "Varnel"};
+  profile::Profile p{
+      .app_id = "org.quillbarrow.varnel", .dir = r.dir, .service = kService, .title = "Varnel"};
   App app(p, r.store, r.log, "");
   app.link = std::make_shared<shelllink::Server>(app.LinkOptions("dev"));
   CoreOptions o = r.options();

@@ -7,9 +7,9 @@
 #include "desktop/app.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
+#include "internal/base/text.h"
 #include "internal/logins/gate.h"
 #include "internal/runner/runner.h"
-#include "internal/base/text.h"
 
 namespace varnel::desktop {
 

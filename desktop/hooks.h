@@ -42,5 +42,4 @@ CoreHooks MakeHooks(App& app, std::string computer = "");
 // output, trimmed, when it printed any, else the run's error.
 Status RunCommand(const std::vector<std::string>& args);
 
-
 }  // namespace varnel::desktop

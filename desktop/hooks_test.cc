@@ -55,8 +55,8 @@ TEST(Hooks, DevCommandsAndTheBrowser) {
   HookRig released;
   setenv("VARNEL_DESKTOP_DEV_BROWSER", (released.dir + "/opened").c_str(), 1);
   EXPECT_TRUE(Is(released.hooks.open_browser("https://x.test/").error(), shelllink::kErrNoWindow));
-  auto shell = testing::FakeShell::AttachWelcomed(released.dir,
-                                                 [&] { return released.app->link->Attached(); });
+  auto shell =
+      testing::FakeShell::AttachWelcomed(released.dir, [&] { return released.app->link->Attached(); });
   ASSERT_TRUE(shell);
   released.hooks.dev_command("quit");
   released.hooks.dev_command("palette");
@@ -98,7 +98,8 @@ struct GrantBrowser : Browser {
   void CloseMCP() override {}
   void Reattach(const Context&) override {}
   McpGrant Grant(const std::string& thread_id) override {
-    return {.entry = {"{\"url\":\"browser-" + thread_id + "\"}"}, .release = [this] { events.push_back("browser released"); }};
+    return {.entry = {"{\"url\":\"browser-" + thread_id + "\"}"},
+            .release = [this] { events.push_back("browser released"); }};
   }
   void CloseThread(const std::string& id) override { events.push_back("tabs of " + id + " closed"); }
   Status Stream(const Context&, const std::string&, const std::string&, net::WebSocket&) override {

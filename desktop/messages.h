@@ -21,8 +21,8 @@ struct Hello {
   std::vector<std::string> args;
   std::string path;
 };
-VARNEL_RECORD(Hello, FIELD(pid), FIELD(open_at_login), FIELD(focused), FIELD(screens),
-              FIELD(args), FIELD(path));
+VARNEL_RECORD(Hello, FIELD(pid), FIELD(open_at_login), FIELD(focused), FIELD(screens), FIELD(args),
+              FIELD(path));
 
 struct HelloAnswer {
   frame::Rect frame;
@@ -61,8 +61,8 @@ struct WelcomeRecord {
   std::string origin;
   frame::Limits limits;
 };
-VARNEL_RECORD(WelcomeRecord, FIELD(title), FIELD(app_id), FIELD(dev), FIELD(about),
-              FIELD(appearance), FIELD(origin), FIELD(limits));
+VARNEL_RECORD(WelcomeRecord, FIELD(title), FIELD(app_id), FIELD(dev), FIELD(about), FIELD(appearance),
+              FIELD(origin), FIELD(limits));
 
 // A message's data as a record: empty data is the record with every member
 // at its zero.

@@ -175,9 +175,7 @@ runner::Options RunnerCore::options(const settings::Settings& s, std::string tok
   };
   o.OnState = with([](Shared& sh, const std::shared_ptr<Run>& r, const std::string& id,
                       const runner::State& st) { sh.onState(id, st, r); });
-  o.OnStop = with([](Shared& sh, const std::shared_ptr<Run>& r, const std::string& id) {
-    sh.onStop(id, r);
-  });
+  o.OnStop = with([](Shared& sh, const std::shared_ptr<Run>& r, const std::string& id) { sh.onStop(id, r); });
   o.OnConnection = with([](Shared& sh, const std::shared_ptr<Run>& r, bool up) { sh.onConnection(up, r); });
   o.OnHubNotifies = [weak](bool notifies) {
     if (auto sh = weak.lock()) sh->hub_notifies.store(notifies);
@@ -357,10 +355,8 @@ void RunnerCore::ForgetThreads() {
 
 RunnerCore::View RunnerCore::view() const {
   MutexLock lock(sh_->mu);
-  return View{.paused = sh_->paused,
-              .connected = sh_->connected,
-              .problem = sh_->problem,
-              .threads = sh_->threads};
+  return View{
+      .paused = sh_->paused, .connected = sh_->connected, .problem = sh_->problem, .threads = sh_->threads};
 }
 
 size_t RunnerCore::Unended() { return g_unended.load(); }

@@ -12,9 +12,9 @@
 #include "desktop/internal/settings/settings.h"
 #include "desktop/runner_host.h"
 #include "desktop/seams.h"
-#include "internal/base/workers.h"
 #include "internal/base/clock.h"
 #include "internal/base/mutex.h"
+#include "internal/base/workers.h"
 #include "internal/runner/runner.h"
 
 namespace varnel::desktop {
@@ -37,8 +37,7 @@ class RunnerCore {
   // `o`. `clock` bounds the wait of a stop. The host (which outlives this
   // object; may be empty) fills in its parts of every start and hears of
   // every change.
-  explicit RunnerCore(const CoreOptions& o, RunnerHost* host = nullptr,
-                      const Clock& clock = RealClock());
+  explicit RunnerCore(const CoreOptions& o, RunnerHost* host = nullptr, const Clock& clock = RealClock());
   // Stops the runner (without a reason for the hub), then waits for the
   // host calls under way; later ones are dropped.
   ~RunnerCore();

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/internal/secret/fake_keyring.h"
 #include "desktop/core.h"
+#include "desktop/internal/secret/fake_keyring.h"
 #include "internal/base/file.h"
 #include "testing/fakehub/fakehub.h"
 #include "testing/support.h"
@@ -86,9 +86,8 @@ TEST(RunnerCore, BusyFollowsTheThreadStates) {
     bool busy;
   };
   const Step steps[] = {
-      {"t1", "working", true}, {"t1", "idle", false},   {"t1", "waiting", true},
-      {"t2", "working", true}, {"t1", "failed", true},  {"t2", "", false},
-      {"t3", "idle", false},   {"t3", "", false},
+      {"t1", "working", true}, {"t1", "idle", false}, {"t1", "waiting", true}, {"t2", "working", true},
+      {"t1", "failed", true},  {"t2", "", false},     {"t3", "idle", false},   {"t3", "", false},
   };
   for (const Step& s : steps) {
     if (s.state.empty()) {

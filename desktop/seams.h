@@ -5,8 +5,8 @@
 // place; standins.h gives what runs until each part is built.
 #pragma once
 
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +24,7 @@ class WebSocket;
 namespace varnel::runner {
 class DeviceHost;
 class RemoteScreen;
-}
+}  // namespace varnel::runner
 namespace varnel::desktop::settings {
 class Store;
 }
@@ -90,8 +90,7 @@ class Devices {
   virtual std::shared_ptr<runner::DeviceHost> Host(const std::string& computer) = 0;
   // Ends whatever use of the device is under way; fails when nobody uses
   // it.
-  virtual Status End(const std::string& device, const std::string& holder,
-                     const std::string& words) = 0;
+  virtual Status End(const std::string& device, const std::string& holder, const std::string& words) = 0;
 };
 
 // This computer's screen for remote viewers, and the remote-desktop switch.
@@ -133,11 +132,11 @@ struct CoreOptions {
   // a freed link.
   std::shared_ptr<shelllink::Server> shell;
   std::string version;
-  std::string hub;          // the hub address the app is built or told to use
+  std::string hub;            // the hub address the app is built or told to use
   bool hub_from_env = false;  // hub came from VARNEL_HUB
-  std::string name;         // the computer's name offered when pairing
-  std::string classes;      // class words the window proxy puts on the hub's pages
-  bool dev = false;         // development mode: the local API's development routes
+  std::string name;           // the computer's name offered when pairing
+  std::string classes;        // class words the window proxy puts on the hub's pages
+  bool dev = false;           // development mode: the local API's development routes
   CoreHooks hooks;
   std::shared_ptr<Logger> log;
 };

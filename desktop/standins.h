@@ -40,7 +40,9 @@ class StandInBrowser : public Browser {
   Status StartMCP() override { return mcp_.Open(); }
   void CloseMCP() override { mcp_.Close(); }
   void Reattach(const Context&) override {}
-  McpGrant Grant(const std::string&) override { return {.entry = {}, .release = [] {}}; }
+  McpGrant Grant(const std::string&) override {
+    return {.entry = {}, .release = [] {}};
+  }
   void CloseThread(const std::string&) override {}
   Status Stream(const Context&, const std::string&, const std::string&, net::WebSocket&) override {
     return Failf("browser: that tab is not open");

@@ -15,19 +15,19 @@
 #include "desktop/internal/profile/profile.h"
 #include "desktop/internal/shellenv/shellenv.h"
 #include "desktop/internal/shelllink/server.h"
+#include "desktop/runner_core.h"
 #include "desktop/standins.h"
 #include "desktop/updates.h"
-#include "desktop/runner_core.h"
-#include "internal/base/workers.h"
 #include "internal/base/fd.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
+#include "internal/base/text.h"
+#include "internal/base/workers.h"
 #include "internal/hubaddr/hubaddr.h"
 #include "internal/net/http.h"
 #include "internal/runner/runner.h"
 #include "internal/sysvitals/system.h"
 #include "internal/sysvitals/vitals.h"
-#include "internal/base/text.h"
 
 namespace varnel::desktop {
 
@@ -45,7 +45,6 @@ class SystemVitals final : public runner::VitalsReader {
  private:
   sysvitals::Collector collector_;
 };
-
 
 constexpr char kRefusal[] = "This is only for the Varnel app's own window.";
 
@@ -76,8 +75,7 @@ VARNEL_RECORD(DevFile, FIELD(cookie), FIELD(origin), FIELD(secret));
 // tools the person installed are found even when the app was started from
 // the Dock with the system's bare environment.
 void repairEnvironment(Logger& log) {
-  auto table = shellenv::Read(Context::Background(),
-                              {.shell = profile::ProcessGetenv("SHELL")});
+  auto table = shellenv::Read(Context::Background(), {.shell = profile::ProcessGetenv("SHELL")});
   if (!table) {
     log.Warn("desktop: the login shell's environment could not be read; using the usual install places");
   }
@@ -115,8 +113,8 @@ void RemoveStaleTemps(const std::string& dir, Logger& log) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
-    const bool temp = name.starts_with(".settings-") || name.starts_with(".core-") ||
-                      name.starts_with(".sessions-");
+    const bool temp =
+        name.starts_with(".settings-") || name.starts_with(".core-") || name.starts_with(".sessions-");
     std::error_code kind;
     if (!temp || !e.is_regular_file(kind)) continue;
     std::error_code gone;
@@ -181,8 +179,8 @@ int Main(int argc, char** argv) {
   if (auto st = profile::CheckBundle(*prof, profile::BundleID()); !st) fatal(st.error());
 
   if (argc == 2 && std::string_view(argv[1]) == "--paths") {
-    Paths p{.dir = prof->dir, .title = prof->title, .app_id = prof->app_id,
-            .version = std::string(Version())};
+    Paths p{
+        .dir = prof->dir, .title = prof->title, .app_id = prof->app_id, .version = std::string(Version())};
     std::printf("%s\n", EncodeJson(p).c_str());
     return 0;
   }
@@ -229,21 +227,23 @@ int Main(int argc, char** argv) {
   auto [hub, hub_from_env] = hubaddr::Default();
   CoreParts core_parts;
   core_parts.vitals = [] { return std::make_shared<SystemVitals>(); };
-  app->core = std::make_unique<CoreObject>(CoreOptions{
-      .settings = app->settings,
-      .tokens = {.service = prof->service,
-                 .dir = prof->dir,
-                 .keyring = std::make_shared<secret::OSKeyring>()},
-      .shell = app->link,
-      .version = std::string(Version()),
-      .hub = hub,
-      .hub_from_env = hub_from_env,
-      .name = computer,
-      .classes = "desktop mac backdrop",
-      .dev = !profile::ProcessGetenv("VARNEL_DESKTOP_DEV_FILE").empty(),
-      .hooks = MakeHooks(*app, computer),
-      .log = log,
-  }, std::move(core_parts));
+  app->core = std::make_unique<CoreObject>(
+      CoreOptions{
+          .settings = app->settings,
+          .tokens = {.service = prof->service,
+                     .dir = prof->dir,
+                     .keyring = std::make_shared<secret::OSKeyring>()},
+          .shell = app->link,
+          .version = std::string(Version()),
+          .hub = hub,
+          .hub_from_env = hub_from_env,
+          .name = computer,
+          .classes = "desktop mac backdrop",
+          .dev = !profile::ProcessGetenv("VARNEL_DESKTOP_DEV_FILE").empty(),
+          .hooks = MakeHooks(*app, computer),
+          .log = log,
+      },
+      std::move(core_parts));
   app->updates = std::make_unique<StandInUpdater>();
   app->core->UseUpdates(app->updates.get());
 
@@ -254,14 +254,13 @@ int Main(int argc, char** argv) {
     app->core->Stop();
     fatal(st.error());
   }
-  log->Info("desktop: the core started",
-            {{"version", Version()}, {"pid", static_cast<int64_t>(getpid())}});
+  log->Info("desktop: the core started", {{"version", Version()}, {"pid", static_cast<int64_t>(getpid())}});
 
   ScopedContext forever(WithCancel(Context::Background()));
   Workers background;
-  for (auto* fn : {+[](App& a, const Context& c) { a.updates->Run(c); },
-                   +[](App& a, const Context& c) { a.devices->WatchInUse(c); },
-                   +[](App& a, const Context& c) { a.devices->WatchHost(c); }}) {
+  for (auto* fn : {+[](App&a, const Context&c) { a.updates->Run(c); },
+                   +[](App&a, const Context&c) { a.devices->WatchInUse(c); },
+                   +[](App&a, const Context&c) { a.devices->WatchHost(c); }}) {
     if (Status st = background.Start([fn, &a = *app, &c = forever.ctx()] { fn(a, c); }); !st) {
       log->Warn("desktop: a background task could not start", {{"err", st.error()}});
     }

@@ -27,8 +27,7 @@ std::shared_ptr<Logger> OpenLog(const std::string& dir);
 // `deadline` has passed. The returned function releases it (by closing the
 // file). The file is never removed and holds nothing.
 using Unlock = std::function<void()>;
-Result<Unlock> LockFolder(Duration deadline, const std::string& dir,
-                          const Clock& clock = RealClock());
+Result<Unlock> LockFolder(Duration deadline, const std::string& dir, const Clock& clock = RealClock());
 
 // True when the window port is served by an older Varnel app: its local API
 // refuses a request without the window secret with the window's own words.

@@ -38,8 +38,8 @@ TEST(DesktopVersion, OnlyReleaseNumbersOrDev) {
   for (const char* good : {"dev", "1.2.3", "10.0.12", "1.2.3+45", "1.2.3+ci.7-a"}) {
     EXPECT_TRUE(ValidVersion(good)) << good;
   }
-  for (const char* bad : {"", "Dev", "1.2", "1.2.3.4", "1.2.x", "v1.2.3", "1.2.3+", "1.2.3-rc1",
-                          "1.2.3+a b", "1..3", "1.2.3\n"}) {
+  for (const char* bad : {"", "Dev", "1.2", "1.2.3.4", "1.2.x", "v1.2.3", "1.2.3+", "1.2.3-rc1", "1.2.3+a b",
+                          "1..3", "1.2.3\n"}) {
     EXPECT_FALSE(ValidVersion(bad)) << bad;
   }
 }

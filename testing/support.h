@@ -24,8 +24,7 @@ std::string BinaryDir();
 bool HaveNodeModule(const std::string& name);
 
 // Polls `pred` until it holds or `limit` passes; true when it held.
-bool WaitUntil(const std::function<bool()>& pred,
-               std::chrono::milliseconds limit = std::chrono::seconds(30));
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // True when the process is gone or only a zombie waiting for its reaper
 // (orphans are reaped slowly here).

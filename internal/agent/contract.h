@@ -60,8 +60,8 @@ struct StartOptions {
 // The reply to a permission request or a question.
 struct Answer {
   bool allow = false;
-  bool always = false;  // allow this kind of action from now on
-  std::string message;  // given to the agent with the answer
+  bool always = false;                         // allow this kind of action from now on
+  std::string message;                         // given to the agent with the answer
   std::map<std::string, std::string> answers;  // question to chosen answer
 };
 

@@ -201,8 +201,8 @@ struct Task {
   friend bool operator==(const Task&, const Task&) = default;
 };
 VARNEL_RECORD(Task, FIELD(id), FIELD_OMIT(tool_id), FIELD_OMIT(type), FIELD_OMIT(description),
-              FIELD_OMIT(status), FIELD_OMIT(summary), FIELD_OMIT(background), FIELD_OMIT(tools), FIELD_OMIT(ms),
-              FIELD_OMIT(tokens), FIELD_OMIT(last_tool));
+              FIELD_OMIT(status), FIELD_OMIT(summary), FIELD_OMIT(background), FIELD_OMIT(tools),
+              FIELD_OMIT(ms), FIELD_OMIT(tokens), FIELD_OMIT(last_tool));
 
 // A switch to the fallback model.
 struct Fallback {
@@ -243,19 +243,20 @@ struct Event {
   std::vector<UsageLimit> plan_limits;
   std::optional<PlanExtras> plan_extras;
   std::optional<Compact> compact;
-  bool more = false;    // on turn_done: another turn follows at once
-  std::string parent;   // the tool call that started the sub-agent; "" for the main agent
+  bool more = false;   // on turn_done: another turn follows at once
+  std::string parent;  // the tool call that started the sub-agent; "" for the main agent
   std::optional<Task> task;
   std::vector<Task> tasks;
   std::optional<Fallback> fallback;
-  std::string always;   // on permission: what answering "always" would allow
+  std::string always;  // on permission: what answering "always" would allow
   std::optional<AppPage> app;
 };
 VARNEL_RECORD(Event, FIELD(kind), FIELD(at), FIELD_OMIT(session_id), FIELD_OMIT(model), FIELD_OMIT(mode),
               FIELD_OMIT(text), FIELD_OMIT(tool_id), FIELD_OMIT(tool), FIELD_OMIT(input), FIELD_OMIT(output),
-              FIELD_OMIT(ok), FIELD_OMIT(request_id), FIELD_OMIT(limits), FIELD_OMIT(cost_usd), FIELD_OMIT(usage),
-              FIELD_OMIT(models), FIELD_OMIT(capabilities), FIELD_OMIT(context), FIELD_OMIT(plan_limits),
-              FIELD_OMIT(plan_extras), FIELD_OMIT(compact), FIELD_OMIT(more), FIELD_OMIT(parent), FIELD_OMIT(task),
-              FIELD_OMIT(tasks), FIELD_OMIT(fallback), FIELD_OMIT(always), FIELD_OMIT(app));
+              FIELD_OMIT(ok), FIELD_OMIT(request_id), FIELD_OMIT(limits), FIELD_OMIT(cost_usd),
+              FIELD_OMIT(usage), FIELD_OMIT(models), FIELD_OMIT(capabilities), FIELD_OMIT(context),
+              FIELD_OMIT(plan_limits), FIELD_OMIT(plan_extras), FIELD_OMIT(compact), FIELD_OMIT(more),
+              FIELD_OMIT(parent), FIELD_OMIT(task), FIELD_OMIT(tasks), FIELD_OMIT(fallback),
+              FIELD_OMIT(always), FIELD_OMIT(app));
 
 }  // namespace varnel::agent

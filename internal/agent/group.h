@@ -75,7 +75,9 @@ class Group {
 };
 
 // A group for a command not started yet.
-inline std::unique_ptr<Group> NewGroup(ProcessOptions opts) { return std::make_unique<Group>(std::move(opts)); }
+inline std::unique_ptr<Group> NewGroup(ProcessOptions opts) {
+  return std::make_unique<Group>(std::move(opts));
+}
 
 // SIGKILL to the process's whole group; when that fails, to the process
 // alone, whose error is returned. Does nothing once the process was reaped.

@@ -36,7 +36,8 @@ TEST_F(GroupTest, KillEndsTheWholeTree) {
   ASSERT_TRUE(g.Start(Context::Background()));
   pid_t pgid = g.Pid();
   EXPECT_EQ(g.process()->Pgid(), pgid);
-  ASSERT_TRUE(testing::WaitUntil([&] { return testing::LiveInGroup(pgid) == 4; })) << testing::LiveInGroup(pgid);
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::LiveInGroup(pgid) == 4; }))
+      << testing::LiveInGroup(pgid);
   ASSERT_TRUE(g.Kill());
   EXPECT_TRUE(testing::WaitUntil([&] { return testing::LiveInGroup(pgid) == 0; }));
   EXPECT_EQ(ErrText(g.Wait()), "signal: killed");

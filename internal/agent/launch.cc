@@ -1,7 +1,6 @@
 #include "internal/agent/launch.h"
 #include "internal/base/text.h"
 
-
 #include <algorithm>
 
 namespace varnel::agent {
@@ -38,7 +37,8 @@ bool hasControl(std::string_view s) {
 
 }  // namespace
 
-Status CheckCommandLine(std::string_view /*os*/, std::string_view program, const std::vector<std::string>& args) {
+Status CheckCommandLine(std::string_view /*os*/, std::string_view program,
+                        const std::vector<std::string>& args) {
   size_t total = 0;
   for (const std::string& a : args) total += a.size() + 1;
   if (total <= kMaxCommandLine) return OkStatus();
@@ -62,7 +62,8 @@ Status CheckCommandLine(std::string_view /*os*/, std::string_view program, const
 Status CheckLaunchArgs(const std::vector<std::string>& extra, const std::vector<std::string>& reserved) {
   if (extra.size() > kMaxLaunchArgs) return Failf("at most {} launch arguments", kMaxLaunchArgs);
   for (const std::string& arg : extra) {
-    if (arg.size() > kMaxLaunchArg) return Failf("a launch argument can be at most {} characters", kMaxLaunchArg);
+    if (arg.size() > kMaxLaunchArg)
+      return Failf("a launch argument can be at most {} characters", kMaxLaunchArg);
     if (hasControl(arg)) return Failf("launch arguments cannot hold control characters");
     std::string_view name = EnvName(arg);
     if (name.starts_with("--permission-") || name.starts_with("--dangerously-")) {
@@ -84,7 +85,9 @@ EnvList WithExtraEnv(EnvList env, const std::map<std::string, std::string>& extr
   return EnvWith(std::move(env), std::move(add));
 }
 
-EnvList withoutVars(EnvList env, const std::vector<std::string>& names) { return EnvWithout(std::move(env), names); }
+EnvList withoutVars(EnvList env, const std::vector<std::string>& names) {
+  return EnvWithout(std::move(env), names);
+}
 
 std::string envValue(const EnvList& env, std::string_view name) { return EnvLookup(env, name).value_or(""); }
 

@@ -22,10 +22,17 @@ TEST(AgentAutoCompact, CheckAndOwn) {
     std::string err;  // "" for success
     bool own;
   } cases[] = {
-      {{"at", 0}, "", false},         {{"at", 100'000}, "", false}, {{"at", 1'000'000}, "", false},
-      {{"at", 99'999}, size, false},  {{"at", 1'000'001}, size, false},
-      {{"off", 5}, only, false},      {{"agent", 1}, only, true},   {{"", 7}, only, true},
-      {{"", 0}, "", true},            {{"agent", 0}, "", true},     {{"off", 0}, "", false},
+      {{"at", 0}, "", false},
+      {{"at", 100'000}, "", false},
+      {{"at", 1'000'000}, "", false},
+      {{"at", 99'999}, size, false},
+      {{"at", 1'000'001}, size, false},
+      {{"off", 5}, only, false},
+      {{"agent", 1}, only, true},
+      {{"", 7}, only, true},
+      {{"", 0}, "", true},
+      {{"agent", 0}, "", true},
+      {{"off", 0}, "", false},
       {{"sometimes", 0}, kind, false},
   };
   for (const Case& c : cases) {
@@ -53,15 +60,19 @@ TEST(AgentCheckCommandLine, Cases) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {"/usr/bin/claude", {"-p", big},
+      {"/usr/bin/claude",
+       {"-p", big},
        "the command to start claude is too long (786,434 characters): -p takes 786,430 of them"},
       {"/usr/bin/claude", {std::string(786'431, 'y')}, ""},
-      {"/usr/bin/claude", {std::string(786'432, 'y')},
+      {"/usr/bin/claude",
+       {std::string(786'432, 'y')},
        "the command to start claude is too long (786,433 characters): argument 1 takes 786,432 of them"},
-      {"C:\\tools\\codex.exe", {"a", "--system=" + big},
+      {"C:\\tools\\codex.exe",
+       {"a", "--system=" + big},
        "the command to start codex.exe is too long (786,442 characters): --system=" + big +
            " takes 786,439 of them"},
-      {"agent", {"x", std::string(400'000, 'a'), std::string(400'000, 'b')},
+      {"agent",
+       {"x", std::string(400'000, 'a'), std::string(400'000, 'b')},
        "the command to start agent is too long (800,004 characters): argument 2 takes 400,000 of them"},
   };
   for (const Case& c : cases) {

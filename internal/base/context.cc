@@ -162,8 +162,7 @@ std::shared_ptr<Context::State> child(const Context& parent, std::optional<MonoT
 
 }  // namespace
 
-Context detail::WithValue(const Context& parent, const void* key,
-                          std::shared_ptr<const void> value) {
+Context detail::WithValue(const Context& parent, const void* key, std::shared_ptr<const void> value) {
   auto s = child(parent, parent.Deadline());
   s->value_key = key;
   s->value = std::move(value);
@@ -202,8 +201,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   return {Context(s), cancel};
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime deadline,
-                                            const Clock& clock) {
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime deadline, const Clock& clock) {
   auto pd = parent.Deadline();
   if (pd && *pd <= deadline) return WithCancel(parent);
   auto s = child(parent, deadline);
@@ -230,8 +228,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime dead
   return {Context(s), cancel};
 }
 
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout,
-                                           const Clock& clock) {
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, const Clock& clock) {
   return WithDeadline(parent, clock.Now() + timeout, clock);
 }
 

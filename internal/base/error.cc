@@ -30,8 +30,7 @@ std::string HideSecrets(std::string_view text) {
   static const re2::RE2 bearer(R"((?i)(bearer\s+)[A-Za-z0-9._~+/=-]+)");
   static const re2::RE2 link(
       R"((https?://[^\s"'<>]*(?:sign-in|signin|login|magic|auth)[^\s"'<>?]*)\?[^\s"'<>]*)");
-  static const re2::RE2 token_param(
-      R"((?i)([?&](?:token|code|key|secret|access_token)=)[^&\s"'<>]+)");
+  static const re2::RE2 token_param(R"((?i)([?&](?:token|code|key|secret|access_token)=)[^&\s"'<>]+)");
   std::string out(text);
   re2::RE2::GlobalReplace(&out, bearer, R"(\1[hidden])");
   re2::RE2::GlobalReplace(&out, link, R"(\1?[hidden])");

@@ -66,7 +66,7 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   Result() = default;
   // The inherited constructors leave out the base's copy and move; these let
   // a std::expected (from and_then, transform) become a Result.
-  Result(const Base& b) : Base(b) {}  // NOLINT: implicit by design
+  Result(const Base& b) : Base(b) {}        // NOLINT: implicit by design
   Result(Base&& b) : Base(std::move(b)) {}  // NOLINT: implicit by design
 };
 using Status = Result<void>;
@@ -96,12 +96,11 @@ std::string HideSecrets(std::string_view text);
 }  // namespace varnel
 
 // Propagates an error out of the enclosing function; yields the value.
-#define TRY(expr)                                                  \
-  __extension__({                                                  \
-    auto&& varnel_try_result_ = (expr);                            \
-    if (!varnel_try_result_)                                       \
-      return ::std::unexpected(std::move(varnel_try_result_).error()); \
-    std::move(varnel_try_result_).value();                         \
+#define TRY(expr)                                                                             \
+  __extension__({                                                                             \
+    auto&& varnel_try_result_ = (expr);                                                       \
+    if (!varnel_try_result_) return ::std::unexpected(std::move(varnel_try_result_).error()); \
+    std::move(varnel_try_result_).value();                                                    \
   })
 
 template <>

@@ -55,8 +55,8 @@ int writeAll(int fd, std::string_view data) {
 }
 
 // Opens the temporary file of an atomic write; gives its name in `temp`.
-Result<UniqueFd> openTemp(const std::string& path, const std::string& dir,
-                          const WriteOptions& opts, std::string& temp) {
+Result<UniqueFd> openTemp(const std::string& path, const std::string& dir, const WriteOptions& opts,
+                          std::string& temp) {
   if (opts.temp_name == TempName::kFixed) {
     temp = path + ".tmp";
     // Whatever holds the name (a file a killed save left behind, or a link
@@ -145,8 +145,7 @@ Status MakeDirs(const std::string& path, mode_t mode) {
   const std::string parent = dirOf(path);
   if (parent != path && parent != "." && parent != "/") TRY(MakeDirs(parent, mode));
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(pathError("mkdir", path, errno));
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return Fail(pathError("mkdir", path, ENOTDIR));
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(pathError("mkdir", path, ENOTDIR));
   return OkStatus();
 }
 

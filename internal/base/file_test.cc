@@ -1,9 +1,9 @@
 #include "internal/base/file.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <re2/re2.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -63,7 +63,8 @@ TEST(File, WriteAtomicFailureRemovesTheTempFile) {
 // The name of the temporary file, read from the error of a write that a
 // file size limit makes fail.
 std::string tempNameOfAFailedWrite(const std::string& path, const WriteOptions& opts) {
-  struct sigaction ignore{}, old{};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGXFSZ, &ignore, &old);
   rlimit saved{};

@@ -21,18 +21,18 @@ TEST(Format, QuoteMatchesGo) {
       {"\x7f", R"("\x7f")"},
       {"\xff", R"("\xff")"},
       {"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac", "\"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac\""},
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},        // emoji: printable
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                // a real U+FFFD stays
-      {"\xc2\xa0", R"("\u00a0")"},                         // no-break space
-      {"\xe3\x80\x80", R"("\u3000")"},                     // ideographic space
-      {"\xe2\x80\x8b", R"("\u200b")"},                     // zero width space (Cf)
-      {"\xe2\x80\xa8", R"("\u2028")"},                     // line separator
-      {"\xc2\x85", R"("\u0085")"},                         // NEL (Cc)
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},             // language tag (Cf)
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},               // encoded surrogate
-      {"\xc0\x80", R"("\xc0\x80")"},                       // overlong
-      {"\xe2\x82", R"("\xe2\x82")"},                       // cut short
-      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},       // past U+10FFFF
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},   // emoji: printable
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},           // a real U+FFFD stays
+      {"\xc2\xa0", R"("\u00a0")"},                    // no-break space
+      {"\xe3\x80\x80", R"("\u3000")"},                // ideographic space
+      {"\xe2\x80\x8b", R"("\u200b")"},                // zero width space (Cf)
+      {"\xe2\x80\xa8", R"("\u2028")"},                // line separator
+      {"\xc2\x85", R"("\u0085")"},                    // NEL (Cc)
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},        // language tag (Cf)
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // encoded surrogate
+      {"\xc0\x80", R"("\xc0\x80")"},                  // overlong
+      {"\xe2\x82", R"("\xe2\x82")"},                  // cut short
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // past U+10FFFF
       {"ok\xffok", R"("ok\xffok")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;

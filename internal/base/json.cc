@@ -6,7 +6,6 @@
 #include <exception>
 #include <limits>
 
-
 #include "internal/base/format.h"
 #include "internal/base/record.h"
 #include "internal/base/text.h"
@@ -150,13 +149,27 @@ void AppendString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
@@ -195,8 +208,8 @@ bool AppendDouble(std::string& out, double d) {
   double a = std::fabs(d);
   bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d,
-                           exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto res =
+      std::to_chars(buf, buf + sizeof buf, d, exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
   size_t n = text.size();
   if (exp && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
@@ -211,11 +224,20 @@ bool AppendDouble(std::string& out, double d) {
 
 bool AppendValue(std::string& out, const boost::json::value& value) {
   switch (value.kind()) {
-    case boost::json::kind::null: out += "null"; return true;
-    case boost::json::kind::bool_: out += value.get_bool() ? "true" : "false"; return true;
-    case boost::json::kind::int64: out += std::to_string(value.get_int64()); return true;
-    case boost::json::kind::uint64: out += std::to_string(value.get_uint64()); return true;
-    case boost::json::kind::double_: return AppendDouble(out, value.get_double());
+    case boost::json::kind::null:
+      out += "null";
+      return true;
+    case boost::json::kind::bool_:
+      out += value.get_bool() ? "true" : "false";
+      return true;
+    case boost::json::kind::int64:
+      out += std::to_string(value.get_int64());
+      return true;
+    case boost::json::kind::uint64:
+      out += std::to_string(value.get_uint64());
+      return true;
+    case boost::json::kind::double_:
+      return AppendDouble(out, value.get_double());
     case boost::json::kind::string: {
       const auto& s = value.get_string();
       AppendString(out, std::string_view(s.data(), s.size()));
@@ -304,14 +326,22 @@ std::vector<std::string_view> ArrayItems(std::string_view s) {
 
 bool IsEmptyValue(const boost::json::value& value) {
   switch (value.kind()) {
-    case boost::json::kind::null: return true;
-    case boost::json::kind::bool_: return !value.get_bool();
-    case boost::json::kind::int64: return value.get_int64() == 0;
-    case boost::json::kind::uint64: return value.get_uint64() == 0;
-    case boost::json::kind::double_: return value.get_double() == 0;
-    case boost::json::kind::string: return value.get_string().empty();
-    case boost::json::kind::array: return value.get_array().empty();
-    case boost::json::kind::object: return value.get_object().empty();
+    case boost::json::kind::null:
+      return true;
+    case boost::json::kind::bool_:
+      return !value.get_bool();
+    case boost::json::kind::int64:
+      return value.get_int64() == 0;
+    case boost::json::kind::uint64:
+      return value.get_uint64() == 0;
+    case boost::json::kind::double_:
+      return value.get_double() == 0;
+    case boost::json::kind::string:
+      return value.get_string().empty();
+    case boost::json::kind::array:
+      return value.get_array().empty();
+    case boost::json::kind::object:
+      return value.get_object().empty();
   }
   return false;
 }
@@ -407,9 +437,7 @@ Result<std::chrono::system_clock::time_point> ParseTime(std::string_view text) {
 
 namespace record {
 
-Error KindError(std::string_view want) {
-  return Errorf("expected {}", want);
-}
+Error KindError(std::string_view want) { return Errorf("expected {}", want); }
 
 Error KeyError(std::string_view key, Error cause) {
   std::string prefix = "key ";

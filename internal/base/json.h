@@ -50,8 +50,7 @@ bool AppendValue(std::string& out, const boost::json::value& value);
 
 // The members of a JSON object text, keys unescaped, each with the exact
 // source text of its value. The text must already be known valid JSON.
-std::vector<std::pair<std::string, std::string_view>> ObjectMembers(
-    std::string_view object_text);
+std::vector<std::pair<std::string, std::string_view>> ObjectMembers(std::string_view object_text);
 // The members of an object text by key, so that each member's source text
 // is found at once rather than searched for among all of them. The last of
 // repeated keys wins, as it does in the parsed object. An empty text has no

@@ -82,18 +82,27 @@ class Parser {
   bool value(boost::json::value& out, size_t depth) {
     if (i_ >= s_.size()) return syntax("");
     switch (s_[i_]) {
-      case '{': return object(out, depth + 1);
-      case '[': return array(out, depth + 1);
+      case '{':
+        return object(out, depth + 1);
+      case '[':
+        return array(out, depth + 1);
       case '"': {
         std::string text;
         if (!string(text)) return false;
         out = boost::json::string(text);
         return true;
       }
-      case 't': out = true; return literal("true");
-      case 'f': out = false; return literal("false");
-      case 'n': out = nullptr; return literal("null");
-      default: return number(out);
+      case 't':
+        out = true;
+        return literal("true");
+      case 'f':
+        out = false;
+        return literal("false");
+      case 'n':
+        out = nullptr;
+        return literal("null");
+      default:
+        return number(out);
     }
   }
 
@@ -213,16 +222,35 @@ class Parser {
       const char e = s_[i_ + 1];
       i_ += 2;
       switch (e) {
-        case '"': out += '"'; continue;
-        case '\\': out += '\\'; continue;
-        case '/': out += '/'; continue;
-        case 'b': out += '\b'; continue;
-        case 'f': out += '\f'; continue;
-        case 'n': out += '\n'; continue;
-        case 'r': out += '\r'; continue;
-        case 't': out += '\t'; continue;
-        case 'u': break;
-        default: i_ -= 2; return syntax("invalid escape in a string");
+        case '"':
+          out += '"';
+          continue;
+        case '\\':
+          out += '\\';
+          continue;
+        case '/':
+          out += '/';
+          continue;
+        case 'b':
+          out += '\b';
+          continue;
+        case 'f':
+          out += '\f';
+          continue;
+        case 'n':
+          out += '\n';
+          continue;
+        case 'r':
+          out += '\r';
+          continue;
+        case 't':
+          out += '\t';
+          continue;
+        case 'u':
+          break;
+        default:
+          i_ -= 2;
+          return syntax("invalid escape in a string");
       }
       const int u = hex4(i_);
       if (u < 0) {
@@ -234,9 +262,8 @@ class Parser {
       if (r >= 0xD800 && r <= 0xDFFF) {
         // A high surrogate takes the low one of a following escape; any
         // other surrogate stands alone and the next escape is read anew.
-        const int lo = (r < 0xDC00 && i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u')
-                           ? hex4(i_ + 2)
-                           : -1;
+        const int lo =
+            (r < 0xDC00 && i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') ? hex4(i_ + 2) : -1;
         if (lo >= 0xDC00 && lo <= 0xDFFF) {
           r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00);
           i_ += 6;

@@ -78,8 +78,8 @@ TEST(JsonTest, ParseAndWriteKeepOrderAndNumbers) {
 }
 
 TEST(JsonTest, ParseRefusesBadText) {
-  for (std::string_view bad : {"", "{", "[1,]", "{\"a\":1} x", "nul", "{'a':1}", "01", "1.", "-",
-                               "\"\x01\"", "\"\\x\"", "\"\\u12\"", "NaN", "[1e]"}) {
+  for (std::string_view bad : {"", "{", "[1,]", "{\"a\":1} x", "nul", "{'a':1}", "01", "1.", "-", "\"\x01\"",
+                               "\"\\x\"", "\"\\u12\"", "NaN", "[1e]"}) {
     auto v = ParseJson(bad);
     ASSERT_FALSE(v) << bad;
     EXPECT_EQ(v.error().message().rfind("invalid JSON: ", 0), 0u) << v.error().message();
@@ -146,15 +146,15 @@ TEST(JsonTest, TimesAreWrittenAndReadAsGoDoes) {
   EXPECT_EQ(*json_detail::ParseTime("0001-01-01T00:00:00Z"), system_clock::time_point{});
   EXPECT_EQ(*json_detail::ParseTime("2026-12-21T07:47:15.120+02:00"), t);
   EXPECT_EQ(*json_detail::ParseTime("2026-12-21T05:47:15.120000000Z"), t);
-  for (std::string_view bad : {"", "2026-12-21", "2026-12-21 05:47:15Z", "2026-02-30T00:00:00Z",
-                               "2026-12-21T05:47:15", "2026-12-21T05:47:15.Z", "2026-12-21T05:47:15Zx",
-                               "9999-12-21T05:47:15Z"}) {
+  for (std::string_view bad :
+       {"", "2026-12-21", "2026-12-21 05:47:15Z", "2026-02-30T00:00:00Z", "2026-12-21T05:47:15",
+        "2026-12-21T05:47:15.Z", "2026-12-21T05:47:15Zx", "9999-12-21T05:47:15Z"}) {
     EXPECT_FALSE(json_detail::ParseTime(bad)) << bad;
   }
   // The range holds for the UTC instant, so what reads is what writes and
   // reads back.
-  for (std::string_view bad : {"1678-01-01T00:00:00+23:59", "2261-12-31T23:59:59-00:01",
-                               "1677-12-31T23:59:59Z"}) {
+  for (std::string_view bad :
+       {"1678-01-01T00:00:00+23:59", "2261-12-31T23:59:59-00:01", "1677-12-31T23:59:59Z"}) {
     EXPECT_FALSE(json_detail::ParseTime(bad)) << bad;
   }
   for (std::string_view good : {"1678-01-01T23:59:00+23:59", "2262-01-01T00:00:00+00:01",
@@ -182,10 +182,10 @@ TEST(JsonTest, ParseReplacesBrokenTextAsGoDoes) {
       {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
       {R"("\ud83d\ud83d\ude00")", fffd + "\xf0\x9f\x98\x80"},
       {R"("\ud83d\n")", fffd + "\n"},
-      {"\"a\xe2\x82\"", "a" + fffd + fffd},          // truncated
-      {"\"\xc0\xaf\"", fffd + fffd},                 // overlong
-      {"\"\xe0\x80\xaf\"", fffd + fffd + fffd},      // overlong
-      {"\"\xed\xa0\x80\"", fffd + fffd + fffd},      // an encoded surrogate
+      {"\"a\xe2\x82\"", "a" + fffd + fffd},      // truncated
+      {"\"\xc0\xaf\"", fffd + fffd},             // overlong
+      {"\"\xe0\x80\xaf\"", fffd + fffd + fffd},  // overlong
+      {"\"\xed\xa0\x80\"", fffd + fffd + fffd},  // an encoded surrogate
       {"\"\xff\"", fffd},
       {"\"\xf0\x9f\x98\"", fffd + fffd + fffd},
   };

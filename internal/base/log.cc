@@ -26,10 +26,14 @@ std::shared_ptr<Logger>& defaultLogger() {
 
 const char* levelName(LogLevel level) {
   switch (level) {
-    case LogLevel::kDebug: return "DEBUG";
-    case LogLevel::kInfo: return "INFO";
-    case LogLevel::kWarn: return "WARN";
-    case LogLevel::kError: return "ERROR";
+    case LogLevel::kDebug:
+      return "DEBUG";
+    case LogLevel::kInfo:
+      return "INFO";
+    case LogLevel::kWarn:
+      return "WARN";
+    case LogLevel::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -66,9 +70,9 @@ std::string Logger::FormatLine(WallTime t, LogLevel level, std::string_view msg,
   const long long millis = since - static_cast<long long>(secs) * 1000;
   std::tm tm{};
   ::gmtime_r(&secs, &tm);
-  std::string line = fmt::format("time={:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z level={} msg=",
-                                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                                 tm.tm_sec, millis, levelName(level));
+  std::string line =
+      fmt::format("time={:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z level={} msg=", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis, levelName(level));
   appendValue(line, HideSecrets(msg));
   for (const LogAttr& a : attrs) {
     line += ' ';
@@ -109,10 +113,18 @@ Logger::~Logger() {
   if (file_fd_ >= 0) ::close(file_fd_);
 }
 
-void Logger::Debug(std::string_view msg, std::initializer_list<LogAttr> attrs) { Log(LogLevel::kDebug, msg, attrs); }
-void Logger::Info(std::string_view msg, std::initializer_list<LogAttr> attrs) { Log(LogLevel::kInfo, msg, attrs); }
-void Logger::Warn(std::string_view msg, std::initializer_list<LogAttr> attrs) { Log(LogLevel::kWarn, msg, attrs); }
-void Logger::Error(std::string_view msg, std::initializer_list<LogAttr> attrs) { Log(LogLevel::kError, msg, attrs); }
+void Logger::Debug(std::string_view msg, std::initializer_list<LogAttr> attrs) {
+  Log(LogLevel::kDebug, msg, attrs);
+}
+void Logger::Info(std::string_view msg, std::initializer_list<LogAttr> attrs) {
+  Log(LogLevel::kInfo, msg, attrs);
+}
+void Logger::Warn(std::string_view msg, std::initializer_list<LogAttr> attrs) {
+  Log(LogLevel::kWarn, msg, attrs);
+}
+void Logger::Error(std::string_view msg, std::initializer_list<LogAttr> attrs) {
+  Log(LogLevel::kError, msg, attrs);
+}
 
 void Logger::SetClock(const Clock* clock) {
   MutexLock lock(mu_);

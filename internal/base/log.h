@@ -27,14 +27,14 @@ struct LogAttr {
   LogAttr(std::string_view k, const char* v) : key(k), value(v ? v : "") {}
   LogAttr(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  LogAttr(std::string_view k, T v) : key(k), value(std::to_string(v)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) LogAttr(std::string_view k, T v)
+      : key(k), value(std::to_string(v)) {}
   LogAttr(std::string_view k, double v);
   LogAttr(std::string_view k, const Error& v) : key(k), value(v.message()) {}
   LogAttr(std::string_view k, Duration v);
   template <typename Rep, typename Period>
-    requires(!std::same_as<std::chrono::duration<Rep, Period>, Duration>)
-  LogAttr(std::string_view k, std::chrono::duration<Rep, Period> v)
+  requires(!std::same_as<std::chrono::duration<Rep, Period>, Duration>)
+      LogAttr(std::string_view k, std::chrono::duration<Rep, Period> v)
       : LogAttr(k, std::chrono::duration_cast<Duration>(v)) {}
 
   std::string key;

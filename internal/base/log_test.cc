@@ -20,10 +20,18 @@ TEST(Log, LineFormat) {
   clock.Advance(milliseconds(5 * 3600 * 1000 + 37 * 60 * 1000 + 15123));
   auto log = Logger::Memory();
   log->SetClock(&clock);
-  log->Info("runner: connected to the hub",
-            {{"hub", "wss://hub.example"}, {"count", 3}, {"ok", true}, {"note", "two words"},
-             {"empty", ""}, {"eq", "a=b"}, {"quote", "say \"hi\""}, {"err", Errorf("dial: refused")},
-             {"in", milliseconds(1500)}, {"ratio", 0.5}, {"line", "a\nb"}, {"big", uint64_t{1} << 40}});
+  log->Info("runner: connected to the hub", {{"hub", "wss://hub.example"},
+                                             {"count", 3},
+                                             {"ok", true},
+                                             {"note", "two words"},
+                                             {"empty", ""},
+                                             {"eq", "a=b"},
+                                             {"quote", "say \"hi\""},
+                                             {"err", Errorf("dial: refused")},
+                                             {"in", milliseconds(1500)},
+                                             {"ratio", 0.5},
+                                             {"line", "a\nb"},
+                                             {"big", uint64_t{1} << 40}});
   log->Warn("desktop:x");
   log->Error("runner: failed", {{"thread", std::string("t1")}, {"dir", std::string_view("/tmp/a b")}});
   log->Debug("runner: noise");
@@ -35,7 +43,8 @@ TEST(Log, LineFormat) {
             "quote=\"say \\\"hi\\\"\" err=\"dial: refused\" in=1.5s ratio=0.5 line=\"a\\nb\" "
             "big=1099511627776");
   EXPECT_EQ(lines[1], "time=2026-01-01T05:37:15.123Z level=WARN msg=desktop:x");
-  EXPECT_EQ(lines[2], "time=2026-01-01T05:37:15.123Z level=ERROR msg=\"runner: failed\" thread=t1 dir=\"/tmp/a b\"");
+  EXPECT_EQ(lines[2],
+            "time=2026-01-01T05:37:15.123Z level=ERROR msg=\"runner: failed\" thread=t1 dir=\"/tmp/a b\"");
   EXPECT_TRUE(log->Has("connected to"));
   EXPECT_FALSE(log->Has("noise")) << "debug entries are dropped";
 }

@@ -58,22 +58,38 @@ class GiveUp {
 
 const char* signalName(int sig) {
   switch (sig) {
-    case SIGHUP: return "hangup";
-    case SIGINT: return "interrupt";
-    case SIGQUIT: return "quit";
-    case SIGILL: return "illegal instruction";
-    case SIGTRAP: return "trace/breakpoint trap";
-    case SIGABRT: return "aborted";
-    case SIGBUS: return "bus error";
-    case SIGFPE: return "floating point exception";
-    case SIGKILL: return "killed";
-    case SIGUSR1: return "user defined signal 1";
-    case SIGSEGV: return "segmentation fault";
-    case SIGUSR2: return "user defined signal 2";
-    case SIGPIPE: return "broken pipe";
-    case SIGALRM: return "alarm clock";
-    case SIGTERM: return "terminated";
-    default: return nullptr;
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGQUIT:
+      return "quit";
+    case SIGILL:
+      return "illegal instruction";
+    case SIGTRAP:
+      return "trace/breakpoint trap";
+    case SIGABRT:
+      return "aborted";
+    case SIGBUS:
+      return "bus error";
+    case SIGFPE:
+      return "floating point exception";
+    case SIGKILL:
+      return "killed";
+    case SIGUSR1:
+      return "user defined signal 1";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGUSR2:
+      return "user defined signal 2";
+    case SIGPIPE:
+      return "broken pipe";
+    case SIGALRM:
+      return "alarm clock";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return nullptr;
   }
 }
 
@@ -152,7 +168,7 @@ ssize_t writeNoSigpipe(int fd, const void* data, size_t n) {
   } while (r < 0 && errno == EINTR);
   const int err = errno;
   if (r < 0 && err == EPIPE && !was_pending) {
-    const struct timespec zero{};
+    const struct timespec zero {};
     while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
     }
   }
@@ -224,8 +240,7 @@ struct Process::State {
   std::thread tail_reader;
   StopFunc ctx_stop;
 
-  ~State() {
-  }
+  ~State() {}
 
   // Signals the group (or the process when it has none) unless it was
   // reaped. Under mu, so the pid and the group id cannot be reused between
@@ -311,7 +326,8 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
   for (const auto& a : opts.argv)
     if (a.find('\0') != std::string::npos) return Failf("exec {}: an argument holds a NUL byte", name);
   for (const auto& e : env)
-    if (e.find('\0') != std::string::npos) return Failf("exec {}: an environment entry holds a NUL byte", name);
+    if (e.find('\0') != std::string::npos)
+      return Failf("exec {}: an environment entry holds a NUL byte", name);
   std::vector<char*> argv, envp;
   for (auto& a : opts.argv) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -352,7 +368,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     // An ignored SIGPIPE would survive exec; the child gets the default.
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
     if (dir && ::chdir(dir) != 0) childFail(child_report, kStageDir);

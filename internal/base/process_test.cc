@@ -74,8 +74,8 @@ TEST(Process, ContextEndEndsTheWholeTree) {
 
 TEST(Process, TerminateKillsAfterTheGraceWhenTermIsIgnored) {
   FakeClock clock;
-  ProcessOptions opts{.argv = {"sh", "-c", "trap '' TERM; echo 1; exec sleep 1000"}, .pipe_stdout = true,
-                      .clock = &clock};
+  ProcessOptions opts{
+      .argv = {"sh", "-c", "trap '' TERM; echo 1; exec sleep 1000"}, .pipe_stdout = true, .clock = &clock};
   auto p = Process::Start(Context::Background(), opts);
   ASSERT_TRUE(p) << p.error().message();
   ASSERT_EQ(readPids((*p)->StdoutFd(), 1).size(), 1u);  // the trap is set
@@ -127,7 +127,8 @@ TEST(Process, StartFailures) {
   const Case cases[] = {
       {{.argv = {dir + "/missing"}}, "exec " + dir + "/missing: No such file or directory"},
       {{.argv = {dir + "/plain"}}, "exec " + dir + "/plain: Permission denied"},
-      {{.argv = {"varnel-no-such-program"}}, "exec varnel-no-such-program: executable file not found in $PATH"},
+      {{.argv = {"varnel-no-such-program"}},
+       "exec varnel-no-such-program: executable file not found in $PATH"},
       {{.argv = {"sh"}, .env = EnvList{"PATH=/nonexistent"}}, "exec sh: executable file not found in $PATH"},
       {{.argv = {"true"}, .env = EnvList{"PATH=relative/bin:/usr/bin:/bin"}, .dir = dir + "/nope"},
        "chdir " + dir + "/nope: No such file or directory"},
@@ -258,10 +259,12 @@ TEST(Process, WaitNoReapKeepsTheZombie) {
 }
 
 TEST(Process, GroupsAndStdin) {
-  auto session = Process::Start(Context::Background(), {.argv = {"sleep", "1000"}, .group = ProcessGroup::kNewSession});
+  auto session =
+      Process::Start(Context::Background(), {.argv = {"sleep", "1000"}, .group = ProcessGroup::kNewSession});
   ASSERT_TRUE(session);
   EXPECT_EQ(::getsid((*session)->Pid()), (*session)->Pid());
-  auto inherit = Process::Start(Context::Background(), {.argv = {"sleep", "1000"}, .group = ProcessGroup::kInherit});
+  auto inherit =
+      Process::Start(Context::Background(), {.argv = {"sleep", "1000"}, .group = ProcessGroup::kInherit});
   ASSERT_TRUE(inherit);
   EXPECT_EQ(::getpgid((*inherit)->Pid()), ::getpgrp());
   EXPECT_EQ((*inherit)->Pgid(), 0);
@@ -269,7 +272,8 @@ TEST(Process, GroupsAndStdin) {
   inherit->reset();  // the destructor kills and reaps
   EXPECT_NE(::access(("/proc/" + std::to_string(inherit_pid)).c_str(), F_OK), 0);
 
-  auto cat = Process::Start(Context::Background(), {.argv = {"cat"}, .pipe_stdin = true, .pipe_stdout = true});
+  auto cat =
+      Process::Start(Context::Background(), {.argv = {"cat"}, .pipe_stdin = true, .pipe_stdout = true});
   ASSERT_TRUE(cat);
   ASSERT_TRUE((*cat)->WriteStdin("hello\n"));
   (*cat)->CloseStdin();

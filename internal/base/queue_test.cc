@@ -159,8 +159,8 @@ TEST(Queue, LateWakeUpNeverTouchesAFreedChannel) {
   };
   const auto queue = [] {
     auto q = std::make_shared<std::unique_ptr<Queue<int>>>(std::make_unique<Queue<int>>(1));
-    return Channel{[q](const Context& c) { (void)(*q)->Pop(c); },
-                   [q] { (void)(*q)->TryPush(1); }, [q] { q->reset(); }};
+    return Channel{[q](const Context& c) { (void)(*q)->Pop(c); }, [q] { (void)(*q)->TryPush(1); },
+                   [q] { q->reset(); }};
   };
   for (const auto& make : {std::function<Channel()>(signal), std::function<Channel()>(queue)}) {
     for (int round = 0; round < 10; ++round) {

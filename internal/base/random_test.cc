@@ -40,8 +40,14 @@ TEST(Random, ConstantTimeEqual) {
 TEST(Random, Base64KnownValuesAndRoundTrip) {
   // RFC 4648 section 10.
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff", "+/8="},
   };
   for (const auto& [raw, text] : vectors) {
     EXPECT_EQ(Base64Encode(raw), text);
@@ -54,8 +60,8 @@ TEST(Random, Base64KnownValuesAndRoundTrip) {
 }
 
 TEST(Random, Base64DecodeIsStrict) {
-  for (const char* bad : {"Zg", "Zg=", "Zg===", "Z===", "Zm9v\n", "Zm-v", "Zm_v", "=Zm9", "Zg==Zg==",
-                          "Zh==", "Zm9=", " Zm9v", "Zm9vYg"}) {
+  for (const char* bad : {"Zg", "Zg=", "Zg===", "Z===", "Zm9v\n", "Zm-v", "Zm_v", "=Zm9",
+                          "Zg==Zg==", "Zh==", "Zm9=", " Zm9v", "Zm9vYg"}) {
     EXPECT_FALSE(Base64Decode(bad)) << bad;
   }
 }

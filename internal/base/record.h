@@ -112,7 +112,9 @@ void VarnelRecordFields() = delete;
 void VarnelRecordName() = delete;
 
 template <typename T>
-concept Declared = requires(const T* p) { VarnelRecordFields(p); };
+concept Declared = requires(const T* p) {
+  VarnelRecordFields(p);
+};
 
 template <typename T>
 concept Custom = requires(const T& t, T& out, const boost::json::value& v) {
@@ -258,7 +260,8 @@ void Append(Writer& w, const T& v) {
       } else {
         return v;
       }
-    }();
+    }
+    ();
     for (const auto& [key, item] : items) {
       if (!first) out.push_back(',');
       first = false;
@@ -349,27 +352,26 @@ struct NeedsSource;
 template <typename Tuple>
 struct AnyFieldNeedsSource;
 template <typename... C, typename... M>
-struct AnyFieldNeedsSource<std::tuple<Field<C, M>...>>
-    : std::bool_constant<(NeedsSource<M>::value || ...)> {};
+struct AnyFieldNeedsSource<std::tuple<Field<C, M>...>> : std::bool_constant<(NeedsSource<M>::value || ...)> {
+};
 template <typename T>
-struct NeedsSource
-    : std::bool_constant<[] {
-        if constexpr (std::same_as<T, RawJson>) {
-          return true;
-        } else if constexpr (Custom<T>) {
-          return false;
-        } else if constexpr (Declared<T>) {
-          return AnyFieldNeedsSource<decltype(VarnelRecordFields(static_cast<const T*>(nullptr)))>::value;
-        } else if constexpr (IsOptional<T>::value || IsVector<T>::value) {
-          return NeedsSource<typename T::value_type>::value;
-        } else if constexpr (IsMap<T>::value) {
-          return NeedsSource<typename T::mapped_type>::value;
-        } else if constexpr (IsTable<T>::value) {
-          return NeedsSource<typename decltype(T::items)::value_type::second_type>::value;
-        } else {
-          return false;
-        }
-      }()> {};
+struct NeedsSource : std::bool_constant<[] {
+  if constexpr (std::same_as<T, RawJson>) {
+    return true;
+  } else if constexpr (Custom<T>) {
+    return false;
+  } else if constexpr (Declared<T>) {
+    return AnyFieldNeedsSource<decltype(VarnelRecordFields(static_cast<const T*>(nullptr)))>::value;
+  } else if constexpr (IsOptional<T>::value || IsVector<T>::value) {
+    return NeedsSource<typename T::value_type>::value;
+  } else if constexpr (IsMap<T>::value) {
+    return NeedsSource<typename T::mapped_type>::value;
+  } else if constexpr (IsTable<T>::value) {
+    return NeedsSource<typename decltype(T::items)::value_type::second_type>::value;
+  } else {
+    return false;
+  }
+}()> {};
 
 // Reads `v` into `out`. `src` is the exact source text of `v` when it is
 // known (decoding from text) and T needs it, else empty; RawJson members
@@ -419,7 +421,8 @@ Status Read(const boost::json::value& v, std::string_view src, T& out) {
                   const boost::json::value* item = obj->if_contains(f.key);
                   if (!item) return;
                   using M = std::remove_cvref_t<decltype(out.*(f.member))>;
-                  std::string_view item_src = NeedsSource<M>::value ? members.Find(f.key) : std::string_view();
+                  std::string_view item_src =
+                      NeedsSource<M>::value ? members.Find(f.key) : std::string_view();
                   Status r = Read(*item, item_src, out.*(f.member));
                   if (!r) st = std::unexpected(KeyError(f.key, std::move(r).error()));
                 }(),
@@ -569,18 +572,15 @@ std::string_view RecordName() {
 
 }  // namespace varnel
 
-#define VARNEL_RECORD(Type, ...)                                         \
-  [[maybe_unused]] inline auto VarnelRecordFields(const Type*) {         \
-    using VarnelSelf [[maybe_unused]] = Type;                            \
-    return ::std::make_tuple(__VA_ARGS__);                               \
-  }                                                                      \
-  [[maybe_unused]] inline ::std::string_view VarnelRecordName(const Type*) { \
-    return #Type;                                                        \
-  }                                                                      \
+#define VARNEL_RECORD(Type, ...)                                                             \
+  [[maybe_unused]] inline auto VarnelRecordFields(const Type*) {                             \
+    using VarnelSelf [[maybe_unused]] = Type;                                                \
+    return ::std::make_tuple(__VA_ARGS__);                                                   \
+  }                                                                                          \
+  [[maybe_unused]] inline ::std::string_view VarnelRecordName(const Type*) { return #Type; } \
   static_assert(true, "")
 
 #define FIELD(m) ::varnel::record::MakeField(#m, &VarnelSelf::m, ::varnel::record::Omit::kNever)
 #define FIELD_OMIT(m) ::varnel::record::MakeField(#m, &VarnelSelf::m, ::varnel::record::Omit::kEmpty)
 #define FIELD_AS(m, key) ::varnel::record::MakeField(key, &VarnelSelf::m, ::varnel::record::Omit::kNever)
-#define FIELD_OMIT_AS(m, key) \
-  ::varnel::record::MakeField(key, &VarnelSelf::m, ::varnel::record::Omit::kEmpty)
+#define FIELD_OMIT_AS(m, key) ::varnel::record::MakeField(key, &VarnelSelf::m, ::varnel::record::Omit::kEmpty)

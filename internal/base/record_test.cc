@@ -29,10 +29,9 @@ struct Sample {
   Inner inner;
   std::string keyword;
 };
-VARNEL_RECORD(Sample, FIELD(always), FIELD_OMIT(text), FIELD_OMIT(flag), FIELD_OMIT(big),
-              FIELD_OMIT(ratio), FIELD_OMIT(maybe), FIELD(list), FIELD_OMIT(inners),
-              FIELD_OMIT(table), FIELD_OMIT(ordered), FIELD_OMIT(bytes), FIELD_OMIT(raw),
-              FIELD_OMIT(inner), FIELD_OMIT_AS(keyword, "default"));
+VARNEL_RECORD(Sample, FIELD(always), FIELD_OMIT(text), FIELD_OMIT(flag), FIELD_OMIT(big), FIELD_OMIT(ratio),
+              FIELD_OMIT(maybe), FIELD(list), FIELD_OMIT(inners), FIELD_OMIT(table), FIELD_OMIT(ordered),
+              FIELD_OMIT(bytes), FIELD_OMIT(raw), FIELD_OMIT(inner), FIELD_OMIT_AS(keyword, "default"));
 
 TEST(RecordTest, EmptyRecordWritesOnlyAlwaysKeys) {
   // A nested record is left out only when it writes as {}.
@@ -55,11 +54,10 @@ TEST(RecordTest, FullRecordWritesDeclarationOrder) {
   s.raw.text = R"({"k": [1, 2.50]})";
   s.inner.name = "in";
   s.keyword = "d";
-  const std::string want =
-      R"({"always":"a","text":"t","flag":true,"big":-9007199254740993,"ratio":0.5,)"
-      R"("maybe":false,"list":["x","y"],"inners":[{"name":"n"},{"name":"m","count":2}],)"
-      R"("table":{"a":"1","b":"2"},"ordered":{"z":1,"a":2},"bytes":"aGkhPw==",)"
-      R"("raw":{"k": [1, 2.50]},"inner":{"name":"in"},"default":"d"})";
+  const std::string want = R"({"always":"a","text":"t","flag":true,"big":-9007199254740993,"ratio":0.5,)"
+                           R"("maybe":false,"list":["x","y"],"inners":[{"name":"n"},{"name":"m","count":2}],)"
+                           R"("table":{"a":"1","b":"2"},"ordered":{"z":1,"a":2},"bytes":"aGkhPw==",)"
+                           R"("raw":{"k": [1, 2.50]},"inner":{"name":"in"},"default":"d"})";
   std::string text = EncodeJson(s);
   EXPECT_EQ(text, want);
 
@@ -79,9 +77,9 @@ TEST(RecordTest, FullRecordWritesDeclarationOrder) {
 }
 
 TEST(RecordTest, DecodeIgnoresUnknownKeysAndReadsNullAsEmpty) {
-  auto s = DecodeJson<Sample>(
-      R"({"new_key":{"deep":[1,2]},"always":"a","list":null,"inners":null,"maybe":null,)"
-      R"("text":null,"flag":null,"table":null,"raw":null,"bytes":null,"inner":null})");
+  auto s =
+      DecodeJson<Sample>(R"({"new_key":{"deep":[1,2]},"always":"a","list":null,"inners":null,"maybe":null,)"
+                         R"("text":null,"flag":null,"table":null,"raw":null,"bytes":null,"inner":null})");
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->always, "a");
   EXPECT_TRUE(s->list.empty());
@@ -111,8 +109,10 @@ TEST(RecordTest, WrongKindsNameTheKey) {
       {R"({"list":"x"})", R"(key "list": expected a list)"},
       {R"({"list":[1]})", R"(key "list": item 0: expected text)"},
       {R"({"inners":[{},{"count":"2"}]})", R"(key "inners": item 1: key "count": expected a whole number)"},
-      {R"({"inners":[{"count":1.5}]})", R"(key "inners": item 0: key "count": expected a whole number, got 1.5)"},
-      {R"({"inners":[{"count":4294967296}]})", R"(key "inners": item 0: key "count": number 4294967296 out of range)"},
+      {R"({"inners":[{"count":1.5}]})",
+       R"(key "inners": item 0: key "count": expected a whole number, got 1.5)"},
+      {R"({"inners":[{"count":4294967296}]})",
+       R"(key "inners": item 0: key "count": number 4294967296 out of range)"},
       {R"({"flag":"true"})", R"(key "flag": expected a boolean)"},
       {R"({"ratio":"1"})", R"(key "ratio": expected a number)"},
       {R"({"ratio":1e309})", R"(json: cannot unmarshal number 1e309 into key "ratio": out of range)"},

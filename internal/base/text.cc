@@ -13,7 +13,9 @@ std::string_view Trim(std::string_view s, std::string_view cutset) {
 }
 
 std::string_view TrimUnicodeSpace(std::string_view s) {
-  const auto space = [](const Rune& r) { return !IsBadByte(r) && u_isUWhiteSpace(static_cast<UChar32>(r.value)); };
+  const auto space = [](const Rune& r) {
+    return !IsBadByte(r) && u_isUWhiteSpace(static_cast<UChar32>(r.value));
+  };
   size_t begin = 0;
   while (begin < s.size()) {
     const Rune r = DecodeRune(s.substr(begin));
@@ -130,8 +132,6 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return out;
 }
 
-std::string JoinHostPort(std::string_view host, int port) {
-  return JoinHostPort(host, std::to_string(port));
-}
+std::string JoinHostPort(std::string_view host, int port) { return JoinHostPort(host, std::to_string(port)); }
 
 }  // namespace varnel

@@ -11,7 +11,10 @@ TEST(Text, Trim) {
   EXPECT_EQ(TrimSpace(""), "");
   EXPECT_EQ(Trim("--x-y--", "-"), "x-y");
   // U+00A0, U+2028 and U+3000 are white space; a bad byte is not.
-  EXPECT_EQ(TrimUnicodeSpace("\xc2\xa0 a\xe3\x80\x80" "b\xe2\x80\xa8\n"), "a\xe3\x80\x80" "b");
+  EXPECT_EQ(TrimUnicodeSpace("\xc2\xa0 a\xe3\x80\x80"
+                             "b\xe2\x80\xa8\n"),
+            "a\xe3\x80\x80"
+            "b");
   EXPECT_EQ(TrimUnicodeSpace(" \xff "), "\xff");
   EXPECT_EQ(TrimUnicodeSpace("\xe3\x80\x80"), "");
 }
@@ -45,7 +48,9 @@ TEST(Text, DecodeRuneReadsAsGoDoes) {
 }
 
 TEST(Text, PrefixCutAndReplacement) {
-  EXPECT_EQ(ValidUtf8Prefix("ab\xc3\xa9\xff" "cd"), "ab\xc3\xa9");
+  EXPECT_EQ(ValidUtf8Prefix("ab\xc3\xa9\xff"
+                            "cd"),
+            "ab\xc3\xa9");
   EXPECT_TRUE(ValidUtf8("h\xc3\xa9llo"));
   EXPECT_FALSE(ValidUtf8("\xe2\x82"));
   // Never inside a code point; bad bytes count one by one.

@@ -33,10 +33,14 @@ Result<std::array<uint8_t, 16>> ParseUUID(std::string_view text) {
     int v[2];
     for (int k = 0; k < 2; ++k) {
       const char c = text[i + k];
-      if (c >= '0' && c <= '9') v[k] = c - '0';
-      else if (c >= 'a' && c <= 'f') v[k] = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v[k] = c - 'A' + 10;
-      else return Failf("uuid: invalid character at {}", i + k);
+      if (c >= '0' && c <= '9')
+        v[k] = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v[k] = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        v[k] = c - 'A' + 10;
+      else
+        return Failf("uuid: invalid character at {}", i + k);
     }
     out[byte++] = static_cast<uint8_t>(v[0] << 4 | v[1]);
     i += 2;

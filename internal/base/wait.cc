@@ -19,8 +19,8 @@ struct WaitWake::Target {
   }
 };
 
-WaitWake::WaitWake(const Context& ctx, std::mutex& mu, std::condition_variable& cv,
-                   const Clock* clock, std::optional<MonoTime> deadline)
+WaitWake::WaitWake(const Context& ctx, std::mutex& mu, std::condition_variable& cv, const Clock* clock,
+                   std::optional<MonoTime> deadline)
     : target_(std::make_shared<Target>()) {
   {
     MutexLock held(target_->m);

@@ -94,8 +94,8 @@ Status CondWait(const Context& ctx, MutexLock& lock, std::condition_variable& cv
 // As above, and also ends with kErrDeadlineExceeded once `deadline` has
 // passed on `clock`.
 template <typename Ready>
-Status CondWaitUntil(const Context& ctx, MutexLock& lock, std::condition_variable& cv,
-                     MonoTime deadline, const Clock& clock, Ready ready) {
+Status CondWaitUntil(const Context& ctx, MutexLock& lock, std::condition_variable& cv, MonoTime deadline,
+                     const Clock& clock, Ready ready) {
   return detail::condWait(ctx, lock, cv, ready, &clock, deadline);
 }
 

@@ -41,13 +41,13 @@ Status Workers::Start(std::function<void()> fn) {
     // Created under mu_, so the worker's id is in threads_ before anyone
     // looks for it among the finished.
     threads_.emplace(id, std::jthread([st = state_, id, fn = std::move(fn)]() mutable {
-      fn();
-      fn = nullptr;
-      MutexLock held(st->mu);
-      st->live.erase(id);
-      st->finished.push_back(id);
-      st->cv.notify_all();
-    }));
+                       fn();
+                       fn = nullptr;
+                       MutexLock held(st->mu);
+                       st->live.erase(id);
+                       st->finished.push_back(id);
+                       st->cv.notify_all();
+                     }));
   } catch (const std::system_error& e) {
     MutexLock held(state_->mu);
     state_->live.erase(id);
@@ -86,8 +86,7 @@ bool Workers::JoinAll(std::optional<Duration> bound, const Clock& clock) {
     MutexLock held(state_->mu);
     const auto none_left = [&]() VARNEL_REQUIRES(state_->mu) { return state_->noneAttached(); };
     if (bound) {
-      all = CondWaitUntil(Context::Background(), held, state_->cv, clock.Now() + *bound, clock,
-                          none_left)
+      all = CondWaitUntil(Context::Background(), held, state_->cv, clock.Now() + *bound, clock, none_left)
                 .has_value();
     } else {
       (void)CondWait(Context::Background(), held, state_->cv, none_left);  // ends only when true

@@ -155,7 +155,8 @@ Result<std::string> freeName(const Context& ctx, const std::string& folder, cons
     const std::string name = i == 1 ? wanted : fmt::format("{}-{}", wanted, i);
     if (folded.contains(fold(name))) continue;
     const std::string below = lower(name) + "/";
-    if (std::any_of(lowered.begin(), lowered.end(), [&](const std::string& l) { return l.starts_with(below); })) {
+    if (std::any_of(lowered.begin(), lowered.end(),
+                    [&](const std::string& l) { return l.starts_with(below); })) {
       continue;
     }
     return name;
@@ -163,7 +164,8 @@ Result<std::string> freeName(const Context& ctx, const std::string& folder, cons
   return Failf(fmt::runtime(kAllTaken), wanted, kTries - 1, repo);
 }
 
-Status branchTaken(const Context& ctx, const std::string& folder, const std::string& repo, const std::string& wanted) {
+Status branchTaken(const Context& ctx, const std::string& folder, const std::string& repo,
+                   const std::string& wanted) {
   const std::vector<std::string> local = refNames(ctx, folder, kHeads);
   if (auto found = findName(local, wanted)) return Failf(fmt::runtime(kExists), *found, repo, *found);
   if (auto b = folderOf(local, wanted)) return Fail(folderTaken(repo, wanted, *b));
@@ -183,7 +185,8 @@ std::set<std::string> checkedOutAnywhere(const Context& ctx, const std::string& 
   return out;
 }
 
-std::optional<std::map<std::string, std::string>> checkedOutElsewhere(const Context& ctx, const std::string& clone) {
+std::optional<std::map<std::string, std::string>> checkedOutElsewhere(const Context& ctx,
+                                                                      const std::string& clone) {
   Output o = gitRun(ctx, clone, {"worktree", "list", "--porcelain"});
   if (!o.ok()) return std::nullopt;
   const std::optional<std::string> clone_real = realPath(clone);
@@ -225,7 +228,8 @@ Result<std::string> chosenBase(const Context& ctx, const std::string& clone, con
   return Failf(fmt::runtime(kNoBase), repo, base);
 }
 
-Error unbornCheckout(const Context& ctx, const std::string& clone, const std::string& repo, const std::string& branch) {
+Error unbornCheckout(const Context& ctx, const std::string& clone, const std::string& repo,
+                     const std::string& branch) {
   std::string commit;
   Output o = gitRun(ctx, clone, {"rev-parse", "--git-path", "logs/HEAD"});
   if (o.ok()) {
@@ -241,7 +245,9 @@ Error unbornCheckout(const Context& ctx, const std::string& clone, const std::st
         if (sp > start) fields.push_back(last.substr(start, sp - start));
         start = sp + 1;
       }
-      auto zeros = [](const std::string& f) { return !f.empty() && f.find_first_not_of('0') == std::string::npos; };
+      auto zeros = [](const std::string& f) {
+        return !f.empty() && f.find_first_not_of('0') == std::string::npos;
+      };
       if (fields.size() >= 2 && zeros(fields[1]) && !zeros(fields[0])) commit = fields[0];
     }
   }

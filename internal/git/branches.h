@@ -34,16 +34,19 @@ std::optional<std::string> folderBelow(const std::vector<std::string>& names, st
 std::optional<std::string> folderOf(const std::vector<std::string>& names, std::string_view name);
 Result<std::string> freeName(const Context& ctx, const std::string& folder, const std::string& repo,
                              const std::string& wanted);
-Status branchTaken(const Context& ctx, const std::string& folder, const std::string& repo, const std::string& wanted);
+Status branchTaken(const Context& ctx, const std::string& folder, const std::string& repo,
+                   const std::string& wanted);
 Error folderTaken(const std::string& repo, const std::string& wanted, const std::string& existing);
 Error originFolderTaken(const std::string& repo, const std::string& wanted, const std::string& existing);
 std::set<std::string> checkedOutAnywhere(const Context& ctx, const std::string& folder);
 // Branch -> folder of the other worktrees; nullopt when none.
-std::optional<std::map<std::string, std::string>> checkedOutElsewhere(const Context& ctx, const std::string& clone);
+std::optional<std::map<std::string, std::string>> checkedOutElsewhere(const Context& ctx,
+                                                                      const std::string& clone);
 Status checkStartBranch(const Context& ctx, const std::string& folder, const std::string& name);
 Result<std::string> chosenBase(const Context& ctx, const std::string& clone, const std::string& repo,
                                const std::string& base);
-Error unbornCheckout(const Context& ctx, const std::string& clone, const std::string& repo, const std::string& branch);
+Error unbornCheckout(const Context& ctx, const std::string& clone, const std::string& repo,
+                     const std::string& branch);
 // True when `ref` names a commit.
 bool isCommit(const Context& ctx, const std::string& folder, const std::string& ref);
 

@@ -46,38 +46,46 @@ TEST(FreeName, CaseAwareAndFolderAware) {
   EXPECT_EQ(freeName(bg(), repo, "r", "topic").value_or(""), "topic-2");
   EXPECT_EQ(freeName(bg(), repo, "r", "feature").value_or(""), "feature-2");
   EXPECT_EQ(freeName(bg(), repo, "r", "fresh").value_or(""), "fresh");
-  EXPECT_EQ(errOf(freeName(bg(), repo, "r", "fix/sub")),
-            "fix/sub cannot be made in r: a branch fix exists, and git cannot keep fix and fix/sub side by side (one "
-            "would be a folder of the other). Pick another name.");
+  EXPECT_EQ(
+      errOf(freeName(bg(), repo, "r", "fix/sub")),
+      "fix/sub cannot be made in r: a branch fix exists, and git cannot keep fix and fix/sub side by side (one "
+      "would be a folder of the other). Pick another name.");
 
-  EXPECT_EQ(errOf(branchTaken(bg(), repo, "r", "topic")),
-            "A branch Topic already exists in r (names that differ only in case are one branch on this Mac). Pick "
-            "another name, or continue Topic.");
-  EXPECT_TRUE(errOf(branchTaken(bg(), repo, "r", "feature")).starts_with("feature cannot be made in r: a branch "
-                                                                          "feature/login exists"));
+  EXPECT_EQ(
+      errOf(branchTaken(bg(), repo, "r", "topic")),
+      "A branch Topic already exists in r (names that differ only in case are one branch on this Mac). Pick "
+      "another name, or continue Topic.");
+  EXPECT_TRUE(errOf(branchTaken(bg(), repo, "r", "feature"))
+                  .starts_with("feature cannot be made in r: a branch "
+                               "feature/login exists"));
   EXPECT_EQ(errOf(branchTaken(bg(), repo, "r", "fresh")), "");
 }
 
 TEST(FreeName, AllTaken) {
   const std::string repo = MakeRepo();
   Sh(repo, "git branch x && i=2; while [ $i -le 99 ]; do git branch x-$i; i=$((i+1)); done");
-  EXPECT_EQ(errOf(freeName(bg(), repo, "r", "x")), "x and the 98 names like it are all taken in r. Pick another name.");
-  Sh(repo, "i=0; while [ $i -lt 110 ]; do echo \"create refs/heads/y$i HEAD\"; i=$((i+1)); done | git update-ref --stdin");
+  EXPECT_EQ(errOf(freeName(bg(), repo, "r", "x")),
+            "x and the 98 names like it are all taken in r. Pick another name.");
+  Sh(repo,
+     "i=0; while [ $i -lt 110 ]; do echo \"create refs/heads/y$i HEAD\"; i=$((i+1)); done | git update-ref --stdin");
   EXPECT_EQ(refNames(bg(), repo, kHeads, Order::kNewestFirst).size(), 200u);
   EXPECT_EQ(refNames(bg(), repo, kHeads).size(), 210u);
 }
 
 TEST(FreeName, OriginsBranchesCountToo) {
   Clone c = makeClone("team");
-  EXPECT_TRUE(errOf(freeName(bg(), c.clone, "r", "team/x"))
-                  .starts_with("team/x cannot be made in r: origin has a branch team (as r last fetched it)"));
-  EXPECT_EQ(errOf(branchTaken(bg(), c.clone, "r", "team")),
-            "origin has a branch team already, so a new team in r would collide with it once pushed. Continue that "
-            "branch in a new worktree, or pick another name.");
+  EXPECT_TRUE(
+      errOf(freeName(bg(), c.clone, "r", "team/x"))
+          .starts_with("team/x cannot be made in r: origin has a branch team (as r last fetched it)"));
+  EXPECT_EQ(
+      errOf(branchTaken(bg(), c.clone, "r", "team")),
+      "origin has a branch team already, so a new team in r would collide with it once pushed. Continue that "
+      "branch in a new worktree, or pick another name.");
   EXPECT_EQ(freeName(bg(), c.clone, "r", "team").value_or(""), "team-2");
   // Origin's main wins over the local main.
   EXPECT_EQ(chosenBase(bg(), c.clone, "r", "main").value_or(""), "refs/remotes/origin/main");
-  EXPECT_EQ(errOf(chosenBase(bg(), c.clone, "r", "nope")), "r has no branch nope to start from. Pick another base branch.");
+  EXPECT_EQ(errOf(chosenBase(bg(), c.clone, "r", "nope")),
+            "r has no branch nope to start from. Pick another base branch.");
   std::vector<std::string> remote = refNames(bg(), c.clone, kOriginRefs);
   EXPECT_EQ(std::count(remote.begin(), remote.end(), "HEAD"), 0);
   EXPECT_EQ(refNames(bg(), c.clone, kHeads, Order::kNewestFirst), std::vector<std::string>{"main"});
@@ -85,8 +93,10 @@ TEST(FreeName, OriginsBranchesCountToo) {
 
 TEST(CheckStartBranch, TwoRules) {
   const std::string repo = MakeRepo();
-  EXPECT_EQ(errOf(checkStartBranch(bg(), repo, "@")), "\"@\" is not a branch name Varnel accepts. Pick another.");
-  EXPECT_EQ(errOf(checkStartBranch(bg(), repo, "a..b")), "\"a..b\" is not a branch name Varnel accepts. Pick another.");
+  EXPECT_EQ(errOf(checkStartBranch(bg(), repo, "@")),
+            "\"@\" is not a branch name Varnel accepts. Pick another.");
+  EXPECT_EQ(errOf(checkStartBranch(bg(), repo, "a..b")),
+            "\"a..b\" is not a branch name Varnel accepts. Pick another.");
   EXPECT_EQ(errOf(checkStartBranch(bg(), repo, "good/name")), "");
 }
 
@@ -114,15 +124,19 @@ TEST(UnbornCheckout, NamesTheLostCommit) {
   const std::string repo = MakeRepo();
   const std::string commit = trimSpace(Sh(repo, "git rev-parse HEAD"));
   Sh(repo, "git update-ref -d refs/heads/main");
-  EXPECT_EQ(unbornCheckout(bg(), repo, "r", "main").message(),
-            "The checkout of r (" + repo + ") is on main, a branch with no commit (it was deleted while checked out, "
-            "by an earlier start or by hand), so git shows every file as new. Put it back with `git update-ref "
-            "refs/heads/main " + commit + "` there, then start again.");
+  EXPECT_EQ(
+      unbornCheckout(bg(), repo, "r", "main").message(),
+      "The checkout of r (" + repo +
+          ") is on main, a branch with no commit (it was deleted while checked out, "
+          "by an earlier start or by hand), so git shows every file as new. Put it back with `git update-ref "
+          "refs/heads/main " +
+          commit + "` there, then start again.");
   const std::string fresh = MakeTempDir("fresh");
   Sh(fresh, "git init --quiet -b new");
-  EXPECT_EQ(unbornCheckout(bg(), fresh, "f", "new").message(),
-            "The checkout of f is on new, a branch with no commit yet, so it cannot switch branches. Commit on it "
-            "first, or switch it to a branch with commits.");
+  EXPECT_EQ(
+      unbornCheckout(bg(), fresh, "f", "new").message(),
+      "The checkout of f is on new, a branch with no commit yet, so it cannot switch branches. Commit on it "
+      "first, or switch it to a branch with commits.");
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ struct Files {
   std::string text;
   std::string hash;
 };
-VARNEL_RECORD(Files, FIELD(path), FIELD(dir), FIELD_OMIT(entries), FIELD(size), FIELD(binary), FIELD(too_large),
-              FIELD_OMIT(text), FIELD_OMIT(hash));
+VARNEL_RECORD(Files, FIELD(path), FIELD(dir), FIELD_OMIT(entries), FIELD(size), FIELD(binary),
+              FIELD(too_large), FIELD_OMIT(text), FIELD_OMIT(hash));
 
 // A refusal for people; not_found when the thing asked for is not there.
 struct Refusal {

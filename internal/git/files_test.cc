@@ -70,7 +70,8 @@ TEST_F(FilesTest, FoldersListFoldersFirstWithoutGitAndFilesCarryTextOrNot) {
   ASSERT_TRUE(listing);
   EXPECT_TRUE(listing->dir);
   std::vector<std::string> names;
-  for (const Entry& e : listing->entries) names.push_back(e.name + (e.dir ? "/" : ":" + std::to_string(e.size)));
+  for (const Entry& e : listing->entries)
+    names.push_back(e.name + (e.dir ? "/" : ":" + std::to_string(e.size)));
   EXPECT_EQ(names, (std::vector<std::string>{"zdir/", "a.txt:1", "b.txt:2"}));
 
   auto text = readFiles(dir, "in");

@@ -48,7 +48,8 @@ std::optional<Error> firstHit(const std::string& out, const std::map<std::string
     const std::string& value = fields[i + 2];
     auto it = missing.find(value);
     if (it == missing.end()) continue;
-    return Error::WithCause(filterMessage(value, it->second.command, it->second.program, path), kFilterRefusal);
+    return Error::WithCause(filterMessage(value, it->second.command, it->second.program, path),
+                            kFilterRefusal);
   }
   return std::nullopt;
 }
@@ -56,7 +57,8 @@ std::optional<Error> firstHit(const std::string& out, const std::map<std::string
 // The attributes `ref` itself gives the paths. check-attr --source arrived
 // in git 2.40; older git (Debian's 2.39, Apple's) gets the same answer from
 // --cached over a private index read from the ref.
-Output attributesAt(const Context& ctx, const std::string& folder, const std::string& ref, const std::string& input) {
+Output attributesAt(const Context& ctx, const std::string& folder, const std::string& ref,
+                    const std::string& input) {
   Output o = gitInput(ctx, folder, {}, input, {"check-attr", "--source=" + ref, "--stdin", "-z", "filter"});
   if (o.ok()) return o;
   Result<std::string> dir = MakePrivateTempDir("varnel-index-");
@@ -64,8 +66,9 @@ Output attributesAt(const Context& ctx, const std::string& folder, const std::st
   const std::string index = (std::filesystem::path(*dir) / "index").string();
   const EnvList env = {"GIT_INDEX_FILE=" + index};
   Output read = gitInput(ctx, folder, env, {}, {"read-tree", ref});
-  Output cached = read.ok() ? gitInput(ctx, folder, env, input, {"check-attr", "--cached", "--stdin", "-z", "filter"})
-                            : std::move(read);
+  Output cached =
+      read.ok() ? gitInput(ctx, folder, env, input, {"check-attr", "--cached", "--stdin", "-z", "filter"})
+                : std::move(read);
   std::error_code ec;
   std::filesystem::remove_all(*dir, ec);
   return cached;
@@ -74,7 +77,8 @@ Output attributesAt(const Context& ctx, const std::string& folder, const std::st
 }  // namespace
 
 std::optional<Error> filterProblem(const Context& ctx, const std::string& folder, const std::string& ref,
-                                   const std::optional<std::vector<std::string>>& paths, LocalAttributes local) {
+                                   const std::optional<std::vector<std::string>>& paths,
+                                   LocalAttributes local) {
   std::optional<std::map<std::string, MissingFilter>> missing = missingFilters(ctx, folder);
   if (!missing || missing->empty()) return std::nullopt;
   std::vector<std::string> list;
@@ -105,7 +109,8 @@ std::optional<Error> filterProblem(const Context& ctx, const std::string& folder
   return std::nullopt;
 }
 
-std::optional<std::map<std::string, MissingFilter>> missingFilters(const Context& ctx, const std::string& folder) {
+std::optional<std::map<std::string, MissingFilter>> missingFilters(const Context& ctx,
+                                                                   const std::string& folder) {
   Output o = gitRun(ctx, folder, {"config", "--name-only", "--get-regexp", R"(^filter\..*\.required$)"});
   if (!o.ok()) return std::nullopt;
   std::map<std::string, MissingFilter> out;
@@ -114,12 +119,15 @@ std::optional<std::map<std::string, MissingFilter>> missingFilters(const Context
     if (!line.starts_with("filter.") || !line.ends_with(".required")) continue;
     if (line.size() <= 7 + 9) continue;
     const std::string name = line.substr(7, line.size() - 7 - 9);
-    if (trimSpace(gitRun(ctx, folder, {"config", "--type=bool", "--get", "filter." + name + ".required"}).out) !=
+    if (trimSpace(
+            gitRun(ctx, folder, {"config", "--type=bool", "--get", "filter." + name + ".required"}).out) !=
         "true") {
       continue;
     }
-    std::string command = trimSpace(gitRun(ctx, folder, {"config", "--get", "filter." + name + ".process"}).out);
-    if (command.empty()) command = trimSpace(gitRun(ctx, folder, {"config", "--get", "filter." + name + ".smudge"}).out);
+    std::string command =
+        trimSpace(gitRun(ctx, folder, {"config", "--get", "filter." + name + ".process"}).out);
+    if (command.empty())
+      command = trimSpace(gitRun(ctx, folder, {"config", "--get", "filter." + name + ".smudge"}).out);
     if (command.empty()) continue;
     const std::string program = plainProgram(command);
     if (program.empty()) continue;

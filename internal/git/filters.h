@@ -31,7 +31,8 @@ std::optional<Error> filterProblem(const Context& ctx, const std::string& folder
                                    LocalAttributes local);
 // Required filters whose program git cannot find, by filter name; nullopt
 // when the configuration cannot be read or has none.
-std::optional<std::map<std::string, MissingFilter>> missingFilters(const Context& ctx, const std::string& folder);
+std::optional<std::map<std::string, MissingFilter>> missingFilters(const Context& ctx,
+                                                                   const std::string& folder);
 std::string plainProgram(const std::string& command);
 bool gitSaysMissing(const Context& ctx, const std::string& folder, const std::string& program);
 std::string filterMessage(const std::string& filter, const std::string& command, const std::string& program,

@@ -45,24 +45,27 @@ TEST_F(RequiredFilters, RefusesABranchWhoseFilterProgramIsMissing) {
 }
 
 TEST_F(RequiredFilters, NeverRefusesWithoutARequiredJudgeableFilter) {
-  for (const char* setup : {"git config filter.lfs.required false", "git config --unset filter.lfs.required",
-                            "git config filter.lfs.process 'env X=1 git-lfs'",
-                            "git config filter.lfs.process 'tools/lfs filter'",
-                            "git config filter.lfs.process 'git-lfs $(x)'", "git config filter.lfs.process sh"}) {
+  for (const char* setup :
+       {"git config filter.lfs.required false", "git config --unset filter.lfs.required",
+        "git config filter.lfs.process 'env X=1 git-lfs'", "git config filter.lfs.process 'tools/lfs filter'",
+        "git config filter.lfs.process 'git-lfs $(x)'", "git config filter.lfs.process sh"}) {
     Sh(repo_, setup);
     EXPECT_FALSE(problem()) << setup;
-    Sh(repo_, "git config filter.lfs.process 'git lfs filter-process' && git config filter.lfs.required true");
+    Sh(repo_,
+       "git config filter.lfs.process 'git lfs filter-process' && git config filter.lfs.required true");
   }
 }
 
 TEST_F(RequiredFilters, OtherFiltersGetTheGeneralSentence) {
-  Sh(repo_, "git config --unset filter.lfs.required && git config filter.crypt.smudge 'crypt-tool --decrypt' && "
-            "git config filter.crypt.required true");
+  Sh(repo_,
+     "git config --unset filter.lfs.required && git config filter.crypt.smudge 'crypt-tool --decrypt' && "
+     "git config filter.crypt.required true");
   std::optional<Error> refusal = problem();
   ASSERT_TRUE(refusal);
-  EXPECT_EQ(refusal->message(),
-            "This branch's files go through the git filter \"crypt\", which Varnel can't run on this device: git "
-            "cannot find crypt-tool there (secret.sec goes through it). Set it up there, then try again.");
+  EXPECT_EQ(
+      refusal->message(),
+      "This branch's files go through the git filter \"crypt\", which Varnel can't run on this device: git "
+      "cannot find crypt-tool there (secret.sec goes through it). Set it up there, then try again.");
 }
 
 TEST_F(RequiredFilters, AnUntrackedAttributesFileCountsWhenAsked) {
@@ -78,9 +81,18 @@ TEST(PlainProgram, OnlyWhatCanBeToldSafely) {
     const char* command;
     const char* want;
   } cases[] = {
-      {"git lfs filter-process", "git-lfs"}, {"git-lfs smudge -- %f", "git-lfs"}, {"/opt/bin/tool x", "/opt/bin/tool"},
-      {"git", ""}, {"git --version", ""}, {"A=1 tool", ""}, {"tool | other", ""}, {"tool ~/x", ""},
-      {"./tool", ""}, {"bin/tool", ""}, {"", ""}, {"tool 'a'", ""},
+      {"git lfs filter-process", "git-lfs"},
+      {"git-lfs smudge -- %f", "git-lfs"},
+      {"/opt/bin/tool x", "/opt/bin/tool"},
+      {"git", ""},
+      {"git --version", ""},
+      {"A=1 tool", ""},
+      {"tool | other", ""},
+      {"tool ~/x", ""},
+      {"./tool", ""},
+      {"bin/tool", ""},
+      {"", ""},
+      {"tool 'a'", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(plainProgram(c.command), c.want) << c.command;
 }

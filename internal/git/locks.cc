@@ -23,7 +23,9 @@ Result<Release> CopyLocks::lockKey(const Context& ctx, const std::string& key) {
   // The token in the slot marks it held; a full slot makes the next taker
   // wait until the holder takes the token out again.
   if (Status st = slot->Push(ctx, 1); !st) return Fail(st.error());
-  return Release([slot] { (void)slot->TryPop(); /* the holder's own token: always there */ });
+  return Release([slot] {
+    (void)slot->TryPop(); /* the holder's own token: always there */
+  });
 }
 
 Result<Release> CopyLocks::lockCtx(const Context& ctx, const std::string& folder) {

@@ -17,9 +17,9 @@ TEST(SafeName, Cases) {
       {"", "repository"},
       {"..", "repository"},
       {"repo.git", "repo.git"},
-      {"caf\xc3\xa9", "caf"},       // é trimmed as one "-" at the end
+      {"caf\xc3\xa9", "caf"},  // é trimmed as one "-" at the end
       {"\xc3\xa9x", "x"},
-      {"a\xe2\x82\xacz", "a-z"},    // one "-" for a three-byte character
+      {"a\xe2\x82\xacz", "a-z"},  // one "-" for a three-byte character
       {"-x-", "x"},
       {"/abs/path/", "path"},
       {"//twice", "twice"},

@@ -24,8 +24,9 @@ const Context& bg() {
 
 TEST(RestorePoints, KeptThenPutBackWhileHeadAndIgnoredFilesStay) {
   const std::string repo = MakeRepo();
-  Sh(repo, "echo '*.log' > .gitignore && echo gone > gone && git add -A && git commit -qm two && "
-           "echo dirty >> README && echo mine > untracked_before");
+  Sh(repo,
+     "echo '*.log' > .gitignore && echo gone > gone && git add -A && git commit -qm two && "
+     "echo dirty >> README && echo mine > untracked_before");
   const std::string head_before = Sh(repo, "git rev-parse HEAD");
   ASSERT_TRUE(keepNow(bg(), repo, "refs/varnel/turns/t1/a"));
   EXPECT_EQ(Sh(repo, "git log -1 --format='%s|%an|%ae|%P' refs/varnel/turns/t1/a"),
@@ -35,7 +36,8 @@ TEST(RestorePoints, KeptThenPutBackWhileHeadAndIgnoredFilesStay) {
   Result<Since> since = changedSince(bg(), repo, "refs/varnel/turns/t1/a");
   ASSERT_TRUE(since);
   EXPECT_TRUE(since->exists);
-  EXPECT_EQ(since->files, (std::vector<ChangedFile>{{"README", "modified"}, {"added", "added"}, {"gone", "deleted"}}));
+  EXPECT_EQ(since->files,
+            (std::vector<ChangedFile>{{"README", "modified"}, {"added", "added"}, {"gone", "deleted"}}));
 
   ASSERT_TRUE(restoreFiles(bg(), repo, "refs/varnel/turns/t1/a"));
   EXPECT_EQ(ReadFile(repo + "/README"), "hello\ndirty\n");

@@ -22,7 +22,8 @@ constexpr std::string_view kNoCommitsRepo =
 constexpr std::string_view kPick = "Pick what to compare: a turn, the branch or a commit.";
 constexpr std::string_view kNoTurnPoint =
     "This turn's restore point is not on this machine, so its changes cannot be shown.";
-constexpr std::string_view kStillWritten = "This turn's restore point is still being written. Try again in a moment.";
+constexpr std::string_view kStillWritten =
+    "This turn's restore point is still being written. Try again in a moment.";
 constexpr std::string_view kNoNextPoint =
     "The next turn's restore point is not on this machine, so where this turn ended is not known.";
 constexpr std::string_view kNoBase = "There is no branch {} here to compare with.";
@@ -41,13 +42,15 @@ constexpr std::string_view kTurnUnknown =
 std::unexpected<Error> say(std::string_view sentence) { return Fail(Error(std::string(sentence))); }
 
 bool turnId(std::string_view id) {
-  return !id.empty() && id.size() <= 64 &&
-         std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; });
+  return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+  });
 }
 
 bool commitId(std::string_view id) {
-  return id.size() >= 7 && id.size() <= 64 &&
-         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return id.size() >= 7 && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 std::vector<std::string> spaceOption(const std::optional<Review>& review) {
@@ -202,7 +205,8 @@ Result<Compared> compare(const Context& ctx, const std::string& folder, const st
 }
 }  // namespace
 
-Result<StatusAnswer> statusOf(const Context& ctx, const std::string& folder, const std::optional<Review>& review) {
+Result<StatusAnswer> statusOf(const Context& ctx, const std::string& folder,
+                              const std::optional<Review>& review) {
   Compared c = TRY(compare(ctx, folder, review, nullptr));
   return StatusAnswer{.branch = std::move(c.branch), .files = std::move(c.files)};
 }

@@ -27,8 +27,8 @@ struct Review {
   bool ignore_space = false;
   bool names_only = false;
 };
-VARNEL_RECORD(Review, FIELD_OMIT(source), FIELD_OMIT(turn), FIELD_OMIT(next), FIELD_OMIT(commit), FIELD_OMIT(base),
-              FIELD_OMIT(ignore_space), FIELD_OMIT(names_only));
+VARNEL_RECORD(Review, FIELD_OMIT(source), FIELD_OMIT(turn), FIELD_OMIT(next), FIELD_OMIT(commit),
+              FIELD_OMIT(base), FIELD_OMIT(ignore_space), FIELD_OMIT(names_only));
 
 // The remote-tracking facts written inline in the git answers; filled by
 // the caller (the origin's facts are read by the commit and push code).
@@ -49,8 +49,8 @@ struct StatusAnswer {
   bool upstream = false;
   int64_t ahead = 0;
 };
-VARNEL_RECORD(StatusAnswer, FIELD(branch), FIELD(files), FIELD(has_origin), FIELD_OMIT(github), FIELD_OMIT(base),
-              FIELD(upstream), FIELD(ahead));
+VARNEL_RECORD(StatusAnswer, FIELD(branch), FIELD(files), FIELD(has_origin), FIELD_OMIT(github),
+              FIELD_OMIT(base), FIELD(upstream), FIELD(ahead));
 
 struct Diff {
   std::string scope;
@@ -65,8 +65,9 @@ struct Diff {
   bool upstream = false;
   int64_t ahead = 0;
 };
-VARNEL_RECORD(Diff, FIELD(scope), FIELD(branch), FIELD(files), FIELD(diff), FIELD(truncated), FIELD_OMIT(against),
-              FIELD(has_origin), FIELD_OMIT(github), FIELD_OMIT(base), FIELD(upstream), FIELD(ahead));
+VARNEL_RECORD(Diff, FIELD(scope), FIELD(branch), FIELD(files), FIELD(diff), FIELD(truncated),
+              FIELD_OMIT(against), FIELD(has_origin), FIELD_OMIT(github), FIELD_OMIT(base), FIELD(upstream),
+              FIELD(ahead));
 
 struct CommitInfo {
   std::string sha;
@@ -120,7 +121,8 @@ Result<Commits> listCommits(const Context& ctx, const std::string& folder, const
 // The status and diff answers of a thread's folder. `turn_base` is the tree
 // the thread recorded when its last turn began, for the scope "turn"
 // (nullopt: none is known).
-Result<StatusAnswer> statusOf(const Context& ctx, const std::string& folder, const std::optional<Review>& review);
+Result<StatusAnswer> statusOf(const Context& ctx, const std::string& folder,
+                              const std::optional<Review>& review);
 Result<Diff> diffOf(const Context& ctx, const std::string& folder, const std::string& scope,
                     const std::optional<Review>& review, const std::optional<std::string>& turn_base);
 

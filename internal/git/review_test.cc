@@ -30,8 +30,9 @@ std::vector<std::string> paths(const std::vector<ChangedFile>& files) {
 TEST(ReviewDiff, SpansByCommitAndBranchAndTheirRefusals) {
   const std::string repo = MakeRepo();
   const std::string root = trimSpace(Sh(repo, "git rev-parse HEAD"));
-  Sh(repo, "git checkout -qb work && echo two > two && git add two && git commit -qm two && echo '  hello' > README"
-           " && echo new > untracked");
+  Sh(repo,
+     "git checkout -qb work && echo two > two && git add two && git commit -qm two && echo '  hello' > README"
+     " && echo new > untracked");
   Result<Diff> c = reviewDiff(bg(), repo, "t", Review{.source = "commit", .commit = root}, {});
   ASSERT_TRUE(c) << errorOf(c);
   EXPECT_EQ(paths(c->files), std::vector<std::string>{"README added"});
@@ -61,7 +62,8 @@ TEST(ReviewDiff, SpansByCommitAndBranchAndTheirRefusals) {
            {{}, "Pick what to compare: a turn, the branch or a commit."},
            {{.source = "commit", .commit = "HEAD"}, "That is not a commit id."},
            {{.source = "commit", .commit = "1234567"}, "There is no such commit in this repository."},
-           {{.source = "branch", .base = "--output=x"}, "There is no branch \"--output=x\" here to compare with."},
+           {{.source = "branch", .base = "--output=x"},
+            "There is no branch \"--output=x\" here to compare with."},
            {{.source = "branch", .base = "nope"}, "There is no branch \"nope\" here to compare with."},
            {{.source = "turn_at", .turn = "../x"},
             "This turn's restore point is not on this machine, so its changes cannot be shown."},
@@ -135,9 +137,10 @@ TEST(StatusAndDiff, UncommittedAndTurnScopes) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->scope, "uncommitted");
   EXPECT_NE(d->diff.find("+more"), std::string::npos);
-  EXPECT_EQ(errorOf(diffOf(bg(), repo, "turn", std::nullopt, std::nullopt)),
-            "Varnel on this machine restarted since the last turn began, so that turn's changes are not known. Ask "
-            "for the uncommitted changes instead.");
+  EXPECT_EQ(
+      errorOf(diffOf(bg(), repo, "turn", std::nullopt, std::nullopt)),
+      "Varnel on this machine restarted since the last turn began, so that turn's changes are not known. Ask "
+      "for the uncommitted changes instead.");
   const std::string base = snapshotOf(bg(), repo)->tree;
   Sh(repo, "echo later > later");
   Result<Diff> turn = diffOf(bg(), repo, "turn", std::nullopt, base);
@@ -147,7 +150,8 @@ TEST(StatusAndDiff, UncommittedAndTurnScopes) {
   Sh(repo, "git add -A && git commit -qm all");
   Result<StatusAnswer> clean = statusOf(bg(), repo, std::nullopt);
   ASSERT_TRUE(clean);
-  EXPECT_EQ(TryEncodeJson(*clean).value_or(""), R"({"branch":"main","files":[],"has_origin":false,"upstream":false,"ahead":0})");
+  EXPECT_EQ(TryEncodeJson(*clean).value_or(""),
+            R"({"branch":"main","files":[],"has_origin":false,"upstream":false,"ahead":0})");
   EXPECT_EQ(statusOf(bg(), MakeTempDir("plain"), std::nullopt).error().message(),
             "This thread's folder is not a git repository, so there are no changes to show.");
 }

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -22,8 +22,8 @@
 
 namespace varnel::git {
 
-const std::vector<std::string> kGuestArgs = {"-c", "core.hooksPath=/dev/null", "-c", "credential.helper=",
-                                             "-c", "submodule.recurse=false"};
+const std::vector<std::string> kGuestArgs = {
+    "-c", "core.hooksPath=/dev/null", "-c", "credential.helper=", "-c", "submodule.recurse=false"};
 const EnvList kNetVars = {"GIT_TERMINAL_PROMPT=0", "GCM_INTERACTIVE=never"};
 
 namespace {
@@ -88,7 +88,8 @@ Command gitCommand(const std::string& folder, const EnvList& extra, std::vector<
   c.dir = folder;
   EnvList env = Environ();
   env.insert(env.end(), extra.begin(), extra.end());
-  std::erase_if(env, [](const std::string& e) { return e.starts_with("LC_ALL=") || e.starts_with("LC_MESSAGES="); });
+  std::erase_if(
+      env, [](const std::string& e) { return e.starts_with("LC_ALL=") || e.starts_with("LC_MESSAGES="); });
   env.push_back("LC_MESSAGES=C");
   c.argv = {"git"};
   if (inGuestFolder(folder)) {
@@ -292,7 +293,8 @@ Status checkRemoteAddress(std::string_view address) {
 namespace {
 
 Result<std::vector<std::string>> remoteArgs(std::string_view command, std::string_view address,
-                                            std::vector<std::string> options, std::vector<std::string> after) {
+                                            std::vector<std::string> options,
+                                            std::vector<std::string> after) {
   TRY(checkRemoteAddress(address));
   std::vector<std::string> args = {std::string(command)};
   args.insert(args.end(), options.begin(), options.end());

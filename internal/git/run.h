@@ -37,7 +37,7 @@ struct GitError {
 // A failure of a git step: a worded error, and git's own failure when git
 // ran, so reasons for people can use git's words.
 struct Failure {
-  Failure(Error e) : err(std::move(e)) {}  // NOLINT: converts
+  Failure(Error e) : err(std::move(e)) {}                     // NOLINT: converts
   Failure(GitError g) : err(g.error()), git(std::move(g)) {}  // NOLINT: converts
   Error err;
   std::optional<GitError> git;

@@ -50,7 +50,8 @@ TEST_F(GitRunner, EnvironmentHasEnglishMessagesOnly) {
   Command c = gitCommand("/tmp", {"LC_MESSAGES=fr_FR.UTF-8", "GIT_INDEX_FILE=/x"}, {"status"});
   ::unsetenv("LC_ALL");
   EXPECT_FALSE(anyStarts(c.env, "LC_ALL="));
-  EXPECT_EQ(std::count_if(c.env.begin(), c.env.end(), [](auto& e) { return e.starts_with("LC_MESSAGES="); }), 1);
+  EXPECT_EQ(std::count_if(c.env.begin(), c.env.end(), [](auto& e) { return e.starts_with("LC_MESSAGES="); }),
+            1);
   EXPECT_EQ(c.env.back(), "LC_MESSAGES=C");
   EXPECT_TRUE(has(c.env, "GIT_INDEX_FILE=/x"));
   EXPECT_EQ(c.argv, (std::vector<std::string>{"git", "status"}));
@@ -59,9 +60,9 @@ TEST_F(GitRunner, EnvironmentHasEnglishMessagesOnly) {
 TEST_F(GitRunner, CredentialEntriesContinueTheCount) {
   const std::string header = "Authorization: Basic " + Base64Encode("varnel:tok");
   EnvList with2 = withGitAuth({"A=1", "GIT_CONFIG_COUNT=2", "B=2"}, "http://h/git/", "tok");
-  EXPECT_EQ(with2, (EnvList{"A=1", "B=2", "GIT_CONFIG_KEY_2=credential.http://h/git/.helper", "GIT_CONFIG_VALUE_2=",
-                            "GIT_CONFIG_KEY_3=http.http://h/git/.extraHeader", "GIT_CONFIG_VALUE_3=" + header,
-                            "GIT_CONFIG_COUNT=4"}));
+  EXPECT_EQ(with2, (EnvList{"A=1", "B=2", "GIT_CONFIG_KEY_2=credential.http://h/git/.helper",
+                            "GIT_CONFIG_VALUE_2=", "GIT_CONFIG_KEY_3=http.http://h/git/.extraHeader",
+                            "GIT_CONFIG_VALUE_3=" + header, "GIT_CONFIG_COUNT=4"}));
   EnvList none = withGitAuth({"A=1"}, "http://h/git/", "tok");
   EXPECT_TRUE(has(none, "GIT_CONFIG_KEY_0=credential.http://h/git/.helper"));
   EXPECT_TRUE(has(none, "GIT_CONFIG_KEY_1=http.http://h/git/.extraHeader"));
@@ -83,13 +84,20 @@ TEST_F(GitRunner, CredentialEntriesContinueTheCount) {
 // switch, checkout and worktree add run hooks without needing it.
 TEST_F(GitRunner, HubCredentialOnlyForRemoteCommands) {
   useHubGit("https://hub.example", "tok");
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"push", "origin"}, {"fetch"}, {"clone", "--", "x"}, {"-c", "a=b", "pull"}, {"ls-remote"},
-           {"submodule", "update", "--init"}}) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"push", "origin"},
+                                             {"fetch"},
+                                             {"clone", "--", "x"},
+                                             {"-c", "a=b", "pull"},
+                                             {"ls-remote"},
+                                             {"submodule", "update", "--init"}}) {
     EXPECT_TRUE(anyStarts(gitCommand("/tmp", {}, args).env, "GIT_CONFIG_COUNT=")) << args[0];
   }
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"commit", "-m", "x"}, {"switch", "b"}, {"checkout", "b"}, {"worktree", "add", "x"}, {"-c", "push=x", "status"}}) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"commit", "-m", "x"},
+                                                                             {"switch", "b"},
+                                                                             {"checkout", "b"},
+                                                                             {"worktree", "add", "x"},
+                                                                             {"-c", "push=x", "status"}}) {
     EXPECT_FALSE(anyStarts(gitCommand("/tmp", {}, args).env, "GIT_CONFIG_")) << args[0];
   }
 }
@@ -104,7 +112,8 @@ TEST_F(GitRunner, PushReachesTheHubWithItsCredentialAndHooksNeverSeeIt) {
   Hook(repo, "post-checkout", "env >> '" + dump + "'");
 
   // Without the hub's credential git refuses at once, never asking.
-  Output refused = gitInput(Context::Background(), repo, kNetVars, {}, {"push", hub->GitURL() + "proj.git", "main"});
+  Output refused =
+      gitInput(Context::Background(), repo, kNetVars, {}, {"push", hub->GitURL() + "proj.git", "main"});
   ASSERT_FALSE(refused.ok());
 
   useHubGit(hub->URL(), "machine-token");
@@ -117,11 +126,13 @@ TEST_F(GitRunner, PushReachesTheHubWithItsCredentialAndHooksNeverSeeIt) {
   EXPECT_EQ(env.find(Base64Encode("varnel:machine-token")), std::string::npos);
   EXPECT_EQ(env.find("extraHeader"), std::string::npos);
 
-  Output push = gitInput(Context::Background(), repo, kNetVars, {}, {"push", hub->GitURL() + "proj.git", "main"});
+  Output push =
+      gitInput(Context::Background(), repo, kNetVars, {}, {"push", hub->GitURL() + "proj.git", "main"});
   ASSERT_TRUE(push.ok()) << push.err->text();
   EXPECT_EQ(Sh(bare, "git rev-parse main"), Sh(repo, "git rev-parse main"));
   const std::vector<std::string> auths = hub->Git().Authorizations();
-  EXPECT_NE(std::find(auths.begin(), auths.end(), "Basic " + Base64Encode("varnel:machine-token")), auths.end());
+  EXPECT_NE(std::find(auths.begin(), auths.end(), "Basic " + Base64Encode("varnel:machine-token")),
+            auths.end());
 
   // A clone and a fetch of the hub's address, after "--".
   const std::string into = MakeTempDir("cloned") + "/proj";
@@ -199,8 +210,9 @@ TEST_F(GitRunner, OutputHeldOpenAfterASuccessfulExitCountsAsSuccess) {
   // What such a program writes within the 5 s the pipes are waited for
   // still counts; it then holds them well past that.
   Output late = gitRun(Context::Background(), repo,
-                       {"-c", "alias.late=!sh -c 'sleep 3; echo late-output; exec sleep 60' & echo $! > '" + pid_file +
-                                  "'; echo early",
+                       {"-c",
+                        "alias.late=!sh -c 'sleep 3; echo late-output; exec sleep 60' & echo $! > '" +
+                            pid_file + "'; echo early",
                         "late"});
   EXPECT_TRUE(late.ok()) << late.err->text();
   EXPECT_EQ(late.out, "early\nlate-output\n");
@@ -222,12 +234,14 @@ TEST_F(GitRunner, FailuresKeepGitsWords) {
 }
 
 TEST(GitSays, ReasonsForPeople) {
-  GitError push{.args = {"push"},
-                .err = Error("exit status 128"),
-                .stderr_text = "remote: nope\nfatal: unable to access 'https://bob:s3cret@example.com/r.git/': 403"};
+  GitError push{
+      .args = {"push"},
+      .err = Error("exit status 128"),
+      .stderr_text = "remote: nope\nfatal: unable to access 'https://bob:s3cret@example.com/r.git/': 403"};
   EXPECT_EQ(gitSays(push), "unable to access 'https://example.com/r.git/': 403");
   EXPECT_EQ(gitReason(push), "unable to access 'https://example.com/r.git/': 403");
-  GitError two{.args = {"x"}, .err = Error("exit status 1"), .stderr_text = "error: first\nhint: later\nlast line"};
+  GitError two{
+      .args = {"x"}, .err = Error("exit status 1"), .stderr_text = "error: first\nhint: later\nlast line"};
   EXPECT_EQ(gitSays(two), "last line");
   EXPECT_EQ(gitReason(two), "first");
   GitError quiet{.args = {"x"}, .err = Error("exit status 1")};
@@ -257,9 +271,9 @@ TEST_F(GitRunner, RemoteAddressesFromTheHub) {
                          "http://127.0.0.1:9/git/p.git"}) {
     EXPECT_TRUE(checkRemoteAddress(ok).has_value()) << ok;
   }
-  for (const char* bad : {"ext::sh -c touch% /tmp/pwned", "file:///etc", "-uhelp", "--upload-pack=x", "-o@host:x",
-                          "user@-oProxyCommand=x:y", "ssh://-oProxyCommand=x/y", "ssh://u@-oProxyCommand=x/y",
-                          "http://example.com/x", "/local/path", "host::x"}) {
+  for (const char* bad : {"ext::sh -c touch% /tmp/pwned", "file:///etc", "-uhelp", "--upload-pack=x",
+                          "-o@host:x", "user@-oProxyCommand=x:y", "ssh://-oProxyCommand=x/y",
+                          "ssh://u@-oProxyCommand=x/y", "http://example.com/x", "/local/path", "host::x"}) {
     Status st = checkRemoteAddress(bad);
     ASSERT_FALSE(st.has_value()) << bad;
     EXPECT_TRUE(st.error().message().starts_with("Varnel clones and fetches only https and ssh")) << bad;

@@ -96,7 +96,8 @@ bool reuseIndex(const Context& ctx, const std::string& top, const std::string& i
 
 Result<Snap> snapshotOf(const Context& ctx, const std::string& folder) {
   const RepoPaths p = TRY(readRepoPaths(ctx, folder));
-  std::string dir = p.snapshot_index.empty() ? "" : tempDirIn(std::filesystem::path(p.snapshot_index).parent_path());
+  std::string dir =
+      p.snapshot_index.empty() ? "" : tempDirIn(std::filesystem::path(p.snapshot_index).parent_path());
   const bool beside = !dir.empty();
   if (!beside) dir = TRY(MakePrivateTempDir(kTempPrefix));
   ScopeGuard remove_dir([&] {
@@ -160,8 +161,9 @@ std::vector<std::string> diffArgs(std::vector<std::string> args, const std::vect
 }
 }  // namespace
 
-Result<std::vector<ChangedFile>> changes(const Context& ctx, const std::string& folder, const std::string& from,
-                                         const std::string& to, const std::vector<std::string>& extra) {
+Result<std::vector<ChangedFile>> changes(const Context& ctx, const std::string& folder,
+                                         const std::string& from, const std::string& to,
+                                         const std::vector<std::string>& extra) {
   const std::string top = TRY(repoTop(ctx, folder));
   Output o = gitRun(ctx, top, diffArgs({"diff", "--name-status", "-z", "-M"}, extra, from, to));
   if (!o.ok()) return Fail(o.err->error());

@@ -63,8 +63,9 @@ Status copyFile(const std::string& from, const std::string& to);
 std::string head(const Context& ctx, const std::string& folder);
 
 std::vector<ChangedFile> parseNameStatus(std::string_view out);
-Result<std::vector<ChangedFile>> changes(const Context& ctx, const std::string& folder, const std::string& from,
-                                         const std::string& to, const std::vector<std::string>& extra = {});
+Result<std::vector<ChangedFile>> changes(const Context& ctx, const std::string& folder,
+                                         const std::string& from, const std::string& to,
+                                         const std::vector<std::string>& extra = {});
 
 struct DiffText {
   std::string text;

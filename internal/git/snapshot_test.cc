@@ -33,7 +33,8 @@ std::map<std::string, int64_t> mtimes(const std::string& dir) {
   std::map<std::string, int64_t> out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
     const std::string p = e.path().string();
-    if (p.ends_with("/.git") || (p.find("/.git/") != std::string::npos && !p.ends_with("/.git/index"))) continue;
+    if (p.ends_with("/.git") || (p.find("/.git/") != std::string::npos && !p.ends_with("/.git/index")))
+      continue;
     struct stat st {};
     ::lstat(p.c_str(), &st);
     out[p] = st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -43,11 +44,12 @@ std::map<std::string, int64_t> mtimes(const std::string& dir) {
 
 TEST(Snapshot, LeavesStatusIndexAndDatesAsTheyWereAndSeesEveryChange) {
   const std::string repo = MakeRepo();
-  Sh(repo, "echo a > kept && echo b > skipped && echo c > moved && printf 'x\\0y' > bin && git add -A && "
-           "git commit -qm two && git update-index --assume-unchanged kept && "
-           "git update-index --skip-worktree skipped && echo edited >> kept && echo edited >> skipped && "
-           "git mv moved renamed && echo new > untracked && printf 'x\\0z' > bin && echo staged >> README && "
-           "git add README");
+  Sh(repo,
+     "echo a > kept && echo b > skipped && echo c > moved && printf 'x\\0y' > bin && git add -A && "
+     "git commit -qm two && git update-index --assume-unchanged kept && "
+     "git update-index --skip-worktree skipped && echo edited >> kept && echo edited >> skipped && "
+     "git mv moved renamed && echo new > untracked && printf 'x\\0z' > bin && echo staged >> README && "
+     "git add README");
   const std::string status = Sh(repo, "git status --porcelain");
   const std::string index = ReadFile(repo + "/.git/index");
   const auto dates = mtimes(repo);
@@ -91,18 +93,19 @@ TEST(Snapshot, ARepositoryWithoutCommitsAndAnUnchangedSecondSnapshot) {
 
   Result<Snap> none = snapshotOf(bg(), MakeTempDir("plain"));
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().message().starts_with("This folder is not in a git repository")) << none.error().message();
+  EXPECT_TRUE(none.error().message().starts_with("This folder is not in a git repository"))
+      << none.error().message();
 }
 
 TEST(NameStatus, StatusWordsAndRenamesAndCopies) {
   const std::string out = "A\0a\0M\0m\0D\0d\0R100\0old\0new\0C075\0src\0copy\0T\0t\0X\0x\0R050\0cut\0"s;
   EXPECT_EQ(parseNameStatus(out), (std::vector<ChangedFile>{{"a", "added"},
-                                                             {"m", "modified"},
-                                                             {"d", "deleted"},
-                                                             {"new", "renamed"},
-                                                             {"copy", "added"},
-                                                             {"t", "modified"},
-                                                             {"x", "modified"}}));
+                                                            {"m", "modified"},
+                                                            {"d", "deleted"},
+                                                            {"new", "renamed"},
+                                                            {"copy", "added"},
+                                                            {"t", "modified"},
+                                                            {"x", "modified"}}));
   EXPECT_TRUE(parseNameStatus("").empty());
 }
 

@@ -21,7 +21,8 @@ namespace varnel::git {
 
 namespace {
 
-constexpr std::string_view kHookNote = "The worktree of {} is made on {}, but the repository's post-checkout hook {}{}";
+constexpr std::string_view kHookNote =
+    "The worktree of {} is made on {}, but the repository's post-checkout hook {}{}";
 constexpr std::string_view kHookStopped = "did not end in time and was stopped (it may still be running)";
 constexpr std::string_view kHookLeftChanges = " (it left changes in the worktree: see git status there)";
 constexpr std::string_view kCheckedOutThere =
@@ -56,9 +57,10 @@ bool madeOn(const Context& ctx, const std::string& folder, const std::string& br
   return currentBranch(ctx, folder) == branch;
 }
 
-std::expected<Added, Failure> worktreeAdd(const Context& ctx, const std::string& clone, const std::string& repo,
-                                          const std::string& target, const std::string& branch,
-                                          const std::string& base, NewBranch made, std::vector<std::string> args) {
+std::expected<Added, Failure> worktreeAdd(const Context& ctx, const std::string& clone,
+                                          const std::string& repo, const std::string& target,
+                                          const std::string& branch, const std::string& base, NewBranch made,
+                                          std::vector<std::string> args) {
   if (std::optional<Error> refusal = filterProblem(ctx, clone, base, std::nullopt, LocalAttributes::kNo)) {
     return std::unexpected(Failure(*refusal));
   }
@@ -69,7 +71,8 @@ std::expected<Added, Failure> worktreeAdd(const Context& ctx, const std::string&
     added.tip = trimSpace(o.out);
   }
   const bool was_empty = emptyOrAbsent(target);
-  const bool had_branch = gitRun(ctx, clone, {"rev-parse", "--verify", "--quiet", std::string(kHeads) + branch}).ok();
+  const bool had_branch =
+      gitRun(ctx, clone, {"rev-parse", "--verify", "--quiet", std::string(kHeads) + branch}).ok();
   std::vector<std::string> add = {"worktree", "add"};
   add.insert(add.end(), args.begin(), args.end());
   Output o = gitInput(ctx, clone, netEnv(ctx, clone), {}, guestGit(target, std::move(add)));
@@ -77,7 +80,8 @@ std::expected<Added, Failure> worktreeAdd(const Context& ctx, const std::string&
 
   ScopedContext undo(WithTimeout(WithoutCancel(ctx), kUndoLimit));
   if (was_empty && madeOn(undo, target, branch)) {
-    Output st = gitRun(undo, target, {"--no-optional-locks", "status", "--porcelain", "--untracked-files=no"});
+    Output st =
+        gitRun(undo, target, {"--no-optional-locks", "status", "--porcelain", "--untracked-files=no"});
     const std::string why = ctx.Done() ? std::string(kHookStopped) : "failed: " + gitReason(*o.err);
     const bool changed = st.ok() && !trimSpace(st.out).empty();
     added.note = fmt::format(fmt::runtime(kHookNote), repo, branch, why, changed ? kHookLeftChanges : "");
@@ -88,7 +92,8 @@ std::expected<Added, Failure> worktreeAdd(const Context& ctx, const std::string&
     (void)gitRun(undo, clone, guestGit(target, {"worktree", "remove", "--force", target}));  // best effort
   }
   if (made == NewBranch::kYes && !had_branch && !checkedOutAnywhere(undo, clone).contains(branch)) {
-    if (gitRun(undo, clone, guestGit(target, {"update-ref", "-d", std::string(kHeads) + branch, added.tip})).ok()) {
+    if (gitRun(undo, clone, guestGit(target, {"update-ref", "-d", std::string(kHeads) + branch, added.tip}))
+            .ok()) {
       unsetTracking(undo, clone, branch);
     }
   }
@@ -107,7 +112,8 @@ Result<Continued> existingWorktree(const Context& ctx, const std::string& clone,
         if (foldEqual(b, c.branch)) return Failf(fmt::runtime(kCheckedOutThere), c.branch, dir);
       }
     }
-    if (foldEqual(currentBranch(ctx, clone), c.branch)) return Failf(fmt::runtime(kCloneItself), c.branch, clone);
+    if (foldEqual(currentBranch(ctx, clone), c.branch))
+      return Failf(fmt::runtime(kCloneItself), c.branch, clone);
     added = worktreeAdd(ctx, clone, repo, target, c.branch, std::string(kHeads) + c.branch, NewBranch::kNo,
                         {"--quiet", target, c.branch});
   } else {
@@ -134,8 +140,8 @@ Result<Continued> existingWorktree(const Context& ctx, const std::string& clone,
   return c;
 }
 
-void dropBranch(const Context& ctx, const std::string& repo_dir, const std::string& branch, const std::string& tip,
-                const std::string& guest) {
+void dropBranch(const Context& ctx, const std::string& repo_dir, const std::string& branch,
+                const std::string& tip, const std::string& guest) {
   if (tip.empty() || checkedOutAnywhere(ctx, repo_dir).contains(branch)) return;
   std::vector<std::string> args = {"update-ref", "-d", std::string(kHeads) + branch, tip};
   if (!guest.empty()) args = guestGit(guest, std::move(args));
@@ -153,7 +159,8 @@ constexpr std::string_view kNoCommits =
     "This repository has no commits yet, so a worktree has nothing to start from. Make a first commit, or start the "
     "thread in the folder itself.";
 constexpr std::string_view kPlainNotMade = "The worktree could not be made: {}";
-constexpr std::string_view kBadThread = "This session's id cannot name a folder, so no worktree can be made for it.";
+constexpr std::string_view kBadThread =
+    "This session's id cannot name a folder, so no worktree can be made for it.";
 constexpr std::string_view kExcludeLine = "/.varnel/";
 constexpr std::string_view kExcludeComment = "# Varnel's worktrees";
 
@@ -202,9 +209,11 @@ Result<PlainWorktree> addWorktree(const Context& ctx, const std::string& folder,
   const std::string repo = std::filesystem::path(top).filename().string();
   PlainWorktree w;
   w.branch = TRY(freeName(ctx, top, repo, wanted));
-  if (Status st = excludeVarnel(ctx, top); !st) return Failf(fmt::runtime(kPlainNotMade), gitReason(st.error()));
+  if (Status st = excludeVarnel(ctx, top); !st)
+    return Failf(fmt::runtime(kPlainNotMade), gitReason(st.error()));
   std::string start = "HEAD";
-  if (!fork_from.empty() && isCommit(ctx, top, std::string(kHeads) + fork_from)) start = std::string(kHeads) + fork_from;
+  if (!fork_from.empty() && isCommit(ctx, top, std::string(kHeads) + fork_from))
+    start = std::string(kHeads) + fork_from;
   std::expected<Added, Failure> added =
       worktreeAdd(ctx, top, repo, target, w.branch, start, NewBranch::kYes, {"-b", w.branch, target, start});
   if (!added) {
@@ -215,7 +224,8 @@ Result<PlainWorktree> addWorktree(const Context& ctx, const std::string& folder,
   w.tip = std::move(added->tip);
   const std::string real_folder = realPath(folder).value_or(folder);
   const std::filesystem::path rel = std::filesystem::path(real_folder).lexically_relative(top);
-  const std::filesystem::path place = rel.empty() || rel == "." ? std::filesystem::path(target) : target / rel;
+  const std::filesystem::path place =
+      rel.empty() || rel == "." ? std::filesystem::path(target) : target / rel;
   w.dir = realPath(place.string()).value_or(place.lexically_normal().string());
   return w;
 }

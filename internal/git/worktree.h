@@ -23,12 +23,13 @@ struct Added {
   std::string tip;   // the new branch's commit; "" without a new branch
 };
 
-std::expected<Added, Failure> worktreeAdd(const Context& ctx, const std::string& clone, const std::string& repo,
-                                          const std::string& target, const std::string& branch,
-                                          const std::string& base, NewBranch made, std::vector<std::string> args);
+std::expected<Added, Failure> worktreeAdd(const Context& ctx, const std::string& clone,
+                                          const std::string& repo, const std::string& target,
+                                          const std::string& branch, const std::string& base, NewBranch made,
+                                          std::vector<std::string> args);
 
 struct Continued {
-  std::string branch;  // as the repository spells it
+  std::string branch;        // as the repository spells it
   bool made_branch = false;  // a local branch was made from origin's
   std::string note;
   std::string tip;
@@ -43,8 +44,8 @@ bool emptyOrAbsent(const std::string& folder);
 bool madeOn(const Context& ctx, const std::string& folder, const std::string& branch);
 // Deletes the branch only at `tip` and while no worktree has it checked out.
 // `guest` names the folder whose guest rule applies ("" for none).
-void dropBranch(const Context& ctx, const std::string& repo_dir, const std::string& branch, const std::string& tip,
-                const std::string& guest);
+void dropBranch(const Context& ctx, const std::string& repo_dir, const std::string& branch,
+                const std::string& tip, const std::string& guest);
 
 }  // namespace varnel::git
 

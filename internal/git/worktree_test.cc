@@ -28,8 +28,8 @@ bool hasBranch(const std::string& repo, const std::string& b) {
   return gitRun(bg(), repo, {"rev-parse", "--verify", "--quiet", "refs/heads/" + b}).ok();
 }
 
-std::expected<Added, Failure> addNew(const std::string& repo, const std::string& target, const std::string& branch,
-                                     const std::string& base = "HEAD") {
+std::expected<Added, Failure> addNew(const std::string& repo, const std::string& target,
+                                     const std::string& branch, const std::string& base = "HEAD") {
   return worktreeAdd(bg(), repo, "r", target, branch, base, NewBranch::kYes,
                      {"--quiet", "--no-track", "-b", branch, target, base});
 }
@@ -50,14 +50,16 @@ TEST(WorktreeAdd, AFailingPostCheckoutHookLeavesTheWorktreeWithANote) {
   const std::string target = MakeTempDir("wt") + "/s";
   auto added = addNew(repo, target, "s1");
   ASSERT_TRUE(added) << added.error().err.message();
-  EXPECT_EQ(added->note, "The worktree of r is made on s1, but the repository's post-checkout hook failed: hook broke");
+  EXPECT_EQ(added->note,
+            "The worktree of r is made on s1, but the repository's post-checkout hook failed: hook broke");
   EXPECT_TRUE(hasBranch(repo, "s1"));
 
   Hook(repo, "post-checkout", "echo changed >> README; exit 1");
   const std::string target2 = MakeTempDir("wt") + "/s";
   auto changed = addNew(repo, target2, "s2");
   ASSERT_TRUE(changed);
-  EXPECT_TRUE(changed->note.ends_with(" (it left changes in the worktree: see git status there)")) << changed->note;
+  EXPECT_TRUE(changed->note.ends_with(" (it left changes in the worktree: see git status there)"))
+      << changed->note;
 }
 
 TEST(WorktreeAdd, AHookStoppedByTheCallersLimitIsNamed) {
@@ -74,7 +76,8 @@ TEST(WorktreeAdd, AHookStoppedByTheCallersLimitIsNamed) {
                            {"--quiet", "--no-track", "-b", "s1", target, "HEAD"});
   stopper.join();
   ASSERT_TRUE(added) << added.error().err.message();
-  EXPECT_TRUE(added->note.ends_with("post-checkout hook did not end in time and was stopped (it may still be running)"))
+  EXPECT_TRUE(added->note.ends_with(
+      "post-checkout hook did not end in time and was stopped (it may still be running)"))
       << added->note;
 }
 
@@ -103,8 +106,9 @@ TEST(WorktreeAdd, AFailedAddUndoesOnlyWhatItMade) {
 // Git makes the branch before the checkout that fails; the undo deletes it.
 TEST(WorktreeAdd, ABranchMadeByAFailedAddIsDeleted) {
   const std::string repo = MakeRepo();
-  Sh(repo, "echo '*.x filter=bad' > .gitattributes && echo x > a.x && git add . && git commit --quiet -m bad && "
-           "git config filter.bad.smudge false && git config filter.bad.required true");
+  Sh(repo,
+     "echo '*.x filter=bad' > .gitattributes && echo x > a.x && git add . && git commit --quiet -m bad && "
+     "git config filter.bad.smudge false && git config filter.bad.required true");
   const std::string target = MakeTempDir("wt") + "/s";
   auto failed = addNew(repo, target, "s9");
   ASSERT_FALSE(failed);
@@ -116,8 +120,9 @@ TEST(WorktreeAdd, ABranchMadeByAFailedAddIsDeleted) {
 
 TEST(WorktreeAdd, AFilterRefusalComesFirstAndUnchanged) {
   const std::string repo = MakeRepo();
-  Sh(repo, "echo '*.bin filter=lfs' > .gitattributes && echo x > a.bin && git add . && git commit --quiet -m lfs && "
-           "git config filter.lfs.smudge 'git-lfs smudge %f' && git config filter.lfs.required true");
+  Sh(repo,
+     "echo '*.bin filter=lfs' > .gitattributes && echo x > a.bin && git add . && git commit --quiet -m lfs && "
+     "git config filter.lfs.smudge 'git-lfs smudge %f' && git config filter.lfs.required true");
   const std::string target = MakeTempDir("wt") + "/s";
   auto refused = addNew(repo, target, "s1");
   ASSERT_FALSE(refused);
@@ -140,12 +145,14 @@ TEST(ExistingWorktree, LocalSpellingAndOriginsBranches) {
 
   Result<Continued> again = existingWorktree(bg(), clone, "r", MakeTempDir("wt") + "/b", "feature");
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().message().starts_with("feature is already checked out in ")) << again.error().message();
+  EXPECT_TRUE(again.error().message().starts_with("feature is already checked out in "))
+      << again.error().message();
 
   Result<Continued> itself = existingWorktree(bg(), clone, "r", MakeTempDir("wt") + "/c", "main");
   ASSERT_FALSE(itself);
   EXPECT_EQ(itself.error().message(),
-            "main is checked out in " + clone + " itself. Work there without a new worktree, or pick another branch.");
+            "main is checked out in " + clone +
+                " itself. Work there without a new worktree, or pick another branch.");
 
   Result<Continued> remote = existingWorktree(bg(), clone, "r", MakeTempDir("wt") + "/d", "remote-only");
   ASSERT_TRUE(remote) << remote.error().message();

@@ -14,8 +14,7 @@ namespace varnel::hubaddr {
 namespace {
 
 bool privateV4(const uint8_t* a) {
-  return a[0] == 127 || a[0] == 10 || (a[0] == 172 && (a[1] & 0xf0) == 16) ||
-         (a[0] == 192 && a[1] == 168);
+  return a[0] == 127 || a[0] == 10 || (a[0] == 172 && (a[1] & 0xf0) == 16) || (a[0] == 192 && a[1] == 168);
 }
 
 bool localIP(const std::string& host) {

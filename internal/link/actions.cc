@@ -55,34 +55,31 @@ Result<Action> Clean(Action a) {
 
   if (a.name.empty()) return Fail(actionError("An action needs a name."));
   if (a.name.size() > kActionNameMax || a.name.find_first_of("\r\n") != std::string::npos) {
-    return Fail(actionError(fmt::format("{}: a name is one line of at most {} characters.",
-                                        Quote(a.name), kActionNameMax)));
+    return Fail(actionError(
+        fmt::format("{}: a name is one line of at most {} characters.", Quote(a.name), kActionNameMax)));
   }
   if (a.command.empty()) return Fail(actionError(fmt::format("{} needs a command.", a.name)));
   if (a.command.size() > kActionCommandMax) {
-    return Fail(actionError(fmt::format("{}: the command is longer than {} characters.", a.name,
-                                        kActionCommandMax)));
+    return Fail(
+        actionError(fmt::format("{}: the command is longer than {} characters.", a.name, kActionCommandMax)));
   }
   if (a.id.empty()) a.id = ActionID(a.name);
   static const RE2 id_shape("[a-z0-9][a-z0-9-]{0,39}");
   if (!RE2::FullMatch(a.id, id_shape)) {
-    return Fail(actionError(fmt::format(
-        "{}: its id {} may have only lower-case letters, digits and dashes.", a.name, Quote(a.id))));
+    return Fail(actionError(fmt::format("{}: its id {} may have only lower-case letters, digits and dashes.",
+                                        a.name, Quote(a.id))));
   }
   if (a.on.empty()) a.on = kOnManual;
   if (a.on != kOnCreate && a.on != kOnManual && a.on != kOnSettle) {
-    return Fail(actionError(
-        fmt::format("{}: \"on\" is create, manual or settle, not {}.", a.name, Quote(a.on))));
+    return Fail(
+        actionError(fmt::format("{}: \"on\" is create, manual or settle, not {}.", a.name, Quote(a.on))));
   }
   if (a.on != kOnCreate) a.wait = false;
-  if (!a.preview.empty() && !a.preview.starts_with("http://") &&
-      !a.preview.starts_with("https://")) {
-    return Fail(actionError(
-        fmt::format("{}: the preview address starts with http:// or https://.", a.name)));
+  if (!a.preview.empty() && !a.preview.starts_with("http://") && !a.preview.starts_with("https://")) {
+    return Fail(actionError(fmt::format("{}: the preview address starts with http:// or https://.", a.name)));
   }
   if (a.repo.find_first_of("/\\") != std::string::npos || a.repo == "." || a.repo == "..") {
-    return Fail(
-        actionError(fmt::format("{}: the repository is named by its folder name only.", a.name)));
+    return Fail(actionError(fmt::format("{}: the repository is named by its folder name only.", a.name)));
   }
   return a;
 }
@@ -99,8 +96,7 @@ Result<ParsedActions> ParseActions(std::string_view data) {
       continue;
     }
     if (taken.contains(a->id)) {
-      out.problems.push_back(
-          fmt::format("{}: another action has the id {}.", a->name, Quote(a->id)));
+      out.problems.push_back(fmt::format("{}: another action has the id {}.", a->name, Quote(a->id)));
       continue;
     }
     if (out.actions.size() >= kActionsMax) {
@@ -114,8 +110,7 @@ Result<ParsedActions> ParseActions(std::string_view data) {
   return out;
 }
 
-std::vector<Action> MergeActions(const std::vector<Action>& repo,
-                                 const std::vector<Action>& project) {
+std::vector<Action> MergeActions(const std::vector<Action>& repo, const std::vector<Action>& project) {
   std::vector<Action> out;
   std::set<std::string> taken;
   for (const Action& a : repo) {

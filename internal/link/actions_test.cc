@@ -23,10 +23,12 @@ TEST(ActionID, FromNames) {
       {"\u00dcn\u00efcode app", "n-code-app"},
       {"!!!", ""},
       {"a--b", "a-b"},
-      {"\u212Aelvin", "kelvin"},  // KELVIN SIGN lower-cases to k
+      {"\u212Aelvin", "kelvin"},                              // KELVIN SIGN lower-cases to k
       {std::string(39, 'a') + " b c", std::string(39, 'a')},  // cut at 40, then trimmed
       {std::string(45, 'x'), std::string(40, 'x')},
-      {"bad\xff" "byte", "bad-byte"},
+      {"bad\xff"
+       "byte",
+       "bad-byte"},
   };
   for (const Case& c : cases) EXPECT_EQ(ActionID(c.name), c.id) << c.name;
 }
@@ -43,13 +45,12 @@ TEST(ActionClean, Rules) {
   } cases[] = {
       {named(" \t"), "An action needs a name."},
       {named(std::string(60, 'n')), ""},
-      {named(std::string(61, 'n')), "\"" + std::string(61, 'n') +
-                                        "\": a name is one line of at most 60 characters."},
+      {named(std::string(61, 'n')),
+       "\"" + std::string(61, 'n') + "\": a name is one line of at most 60 characters."},
       {named("two\nlines"), "\"two\\nlines\": a name is one line of at most 60 characters."},
       {named("Build", "  "), "Build needs a command."},
       {named("Build", std::string(4000, 'c')), ""},
-      {named("Build", std::string(4001, 'c')),
-       "Build: the command is longer than 4000 characters."},
+      {named("Build", std::string(4001, 'c')), "Build: the command is longer than 4000 characters."},
       {named("!!!"), "!!!: its id \"\" may have only lower-case letters, digits and dashes."},
       {with([](Action& a) { a.id = "Build"; }),
        "Build: its id \"Build\" may have only lower-case letters, digits and dashes."},
@@ -61,12 +62,9 @@ TEST(ActionClean, Rules) {
       {with([](Action& a) { a.repo = "api"; }), ""},
       {with([](Action& a) { a.repo = "api/web"; }),
        "Build: the repository is named by its folder name only."},
-      {with([](Action& a) { a.repo = "a\\b"; }),
-       "Build: the repository is named by its folder name only."},
-      {with([](Action& a) { a.repo = "."; }),
-       "Build: the repository is named by its folder name only."},
-      {with([](Action& a) { a.repo = " .. "; }),
-       "Build: the repository is named by its folder name only."},
+      {with([](Action& a) { a.repo = "a\\b"; }), "Build: the repository is named by its folder name only."},
+      {with([](Action& a) { a.repo = "."; }), "Build: the repository is named by its folder name only."},
+      {with([](Action& a) { a.repo = " .. "; }), "Build: the repository is named by its folder name only."},
   };
   for (const Case& c : cases) {
     Result<Action> r = Clean(c.in);
@@ -115,12 +113,10 @@ TEST(ActionFile, GoodFile) {
 }
 
 TEST(ActionFile, BadFiles) {
-  for (std::string_view text : {"{", "[1,2]", R"({"actions": "x"})",
-                                R"({"actions": [{"name": 5}]})", ""}) {
+  for (std::string_view text : {"{", "[1,2]", R"({"actions": "x"})", R"({"actions": [{"name": 5}]})", ""}) {
     Result<ParsedActions> r = ParseActions(text);
     ASSERT_FALSE(r) << text;
-    EXPECT_TRUE(r.error().message().starts_with("varnel.json could not be read: "))
-        << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with("varnel.json could not be read: ")) << r.error().message();
   }
   // No actions at all is a readable file.
   for (std::string_view text : {"{}", "null", R"({"actions": null})"}) {
@@ -158,9 +154,8 @@ TEST(ActionMerge, RepoThenProject) {
     a.from = std::move(from);
     return a;
   };
-  std::vector<Action> merged =
-      MergeActions({act("a", "first"), act("b", "repo b"), act("a", "second")},
-                   {act("b", "project b", ""), act("c", "project c", "")});
+  std::vector<Action> merged = MergeActions({act("a", "first"), act("b", "repo b"), act("a", "second")},
+                                            {act("b", "project b", ""), act("c", "project c", "")});
   ASSERT_EQ(merged.size(), 3u);
   EXPECT_EQ(merged[0], act("a", "first"));
   EXPECT_EQ(merged[1], act("b", "project b", "project"));

@@ -67,9 +67,9 @@ Result<T> DecodeData(const Frame& frame) {
 // The frame types the hub sends that the machine acts on; any other type is
 // ignored without a word.
 inline constexpr std::string_view kHubFrameTypes[] = {
-    "welcome", "start",    "send",     "chief_turn_start", "mode",           "model",
-    "reply",   "restart",  "interrupt", "stop",            "request",        "terminal",
-    "vitals_pace", "notify", "company_device", "open_to_others", "deploy",
+    "welcome",        "start",          "send",   "chief_turn_start", "mode",     "model",       "reply",
+    "restart",        "interrupt",      "stop",   "request",          "terminal", "vitals_pace", "notify",
+    "company_device", "open_to_others", "deploy",
 };
 
 bool IsHubFrameType(std::string_view type);

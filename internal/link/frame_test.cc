@@ -113,9 +113,9 @@ TEST(FrameTest, TypeTables) {
   EXPECT_EQ(std::size(kHubFrameTypes), 17u);
   EXPECT_EQ(std::size(kMachineFrameTypes), 13u);
   const std::pair<std::string_view, FramePath> rows[] = {
-      {"hello", FramePath::kFirst},      {"caught_up", FramePath::kOutbox},
-      {"event", FramePath::kOutbox},     {"response", FramePath::kOutbox},
-      {"vitals", FramePath::kDirect},    {"terminal_output", FramePath::kDirect},
+      {"hello", FramePath::kFirst},   {"caught_up", FramePath::kOutbox},
+      {"event", FramePath::kOutbox},  {"response", FramePath::kOutbox},
+      {"vitals", FramePath::kDirect}, {"terminal_output", FramePath::kDirect},
   };
   for (const auto& [type, path] : rows) {
     const MachineFrameType* row = LookupMachineFrameType(type);

@@ -3,9 +3,9 @@
 #include <dirent.h>
 #include <limits.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
+#include <unistd.h>
 
 #include <array>
 #include <deque>
@@ -17,14 +17,24 @@ namespace varnel::link {
 namespace {
 
 constexpr std::array<std::string_view, 10> kSystemPaths = {
-    "/proc",         "/sys",         "/root",          "/etc/varnel",         "/var/lib/varnel",
+    "/proc",        "/sys",        "/root",        "/etc/varnel",          "/var/lib/varnel",
     "/run/secrets", "/etc/shadow", "/etc/sudoers", "/private/etc/sudoers", "/var/db/sudo",
 };
 
 constexpr std::array<std::string_view, 13> kHomeFolders = {
-    ".ssh",  ".aws",   ".gnupg",  ".config",          ".codex",
-    ".gemini", ".kube", ".docker", ".azure",          ".password-store",
-    ".varnel", "Library/Keychains", "Library/Application Support/Varnel",
+    ".ssh",
+    ".aws",
+    ".gnupg",
+    ".config",
+    ".codex",
+    ".gemini",
+    ".kube",
+    ".docker",
+    ".azure",
+    ".password-store",
+    ".varnel",
+    "Library/Keychains",
+    "Library/Application Support/Varnel",
 };
 
 constexpr std::array<std::string_view, 6> kHomeFiles = {
@@ -35,8 +45,7 @@ constexpr std::array<std::string_view, 6> kHomeFiles = {
 constexpr std::string_view kClaudePrefix = ".claude";
 
 constexpr std::array<std::string_view, 9> kBaseNameFragments = {
-    ".env", ".pem", ".key", "id_rsa", "id_ed25519", "id_ecdsa", "credentials.json", ".tfstate",
-    ".dev.vars",
+    ".env", ".pem", ".key", "id_rsa", "id_ed25519", "id_ecdsa", "credentials.json", ".tfstate", ".dev.vars",
 };
 
 constexpr int kMaxLinks = 40;
@@ -45,8 +54,8 @@ constexpr int kMaxLinks = 40;
 // file system compares names. Bytes that are not UTF-8 become U+FFFD, which
 // can only make more names look alike.
 std::string foldName(std::string_view s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.foldCase(U_FOLD_CASE_DEFAULT);
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);

@@ -23,8 +23,8 @@ inline constexpr FoldCase kPlatformFoldCase =
 // True when `path` is a sensitive place by its text alone, compared exactly
 // as passed. `home` may be empty; `extra` holds further sensitive places of
 // the caller.
-bool SecretPathText(std::string_view path, std::string_view home,
-                    const std::vector<std::string>& extra, FoldCase fold = FoldCase::kNo);
+bool SecretPathText(std::string_view path, std::string_view home, const std::vector<std::string>& extra,
+                    FoldCase fold = FoldCase::kNo);
 
 // What opening `path` reaches: every symbolic link along it followed (a
 // dangling one too, since writing through it creates its target), and the

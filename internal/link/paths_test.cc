@@ -67,12 +67,9 @@ TEST(SecretPath, FoldsCaseWhereTheFileSystemDoes) {
   struct Case {
     std::string path;
   } cases[] = {
-      {home + "/.SSH/config"},
-      {"/Users/ANN/.ssh/config"},
-      {home + "/.Claude.json"},
-      {home + "/library/keychains/login"},
-      {"/ETC/Varnel"},
-      {"/tmp/Prod.PEM"},
+      {home + "/.SSH/config"},  {"/Users/ANN/.ssh/config"},
+      {home + "/.Claude.json"}, {home + "/library/keychains/login"},
+      {"/ETC/Varnel"},          {"/tmp/Prod.PEM"},
       {"/tmp/x.\u212Aey"},  // KELVIN SIGN folds to k
   };
   for (const Case& c : cases) {
@@ -93,9 +90,7 @@ class SecretPathLinks : public ::testing::Test {
     testing::WriteFile(home_ + "/.ssh/config", "Host *\n");
   }
 
-  void link(const std::string& target, const std::string& at) {
-    fs::create_symlink(target, at);
-  }
+  void link(const std::string& target, const std::string& at) { fs::create_symlink(target, at); }
 
   std::string root_, home_;
 };

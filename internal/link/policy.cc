@@ -14,15 +14,15 @@ namespace {
 
 // In the order of the refusal message, which lists them sorted.
 constexpr std::array<std::string_view, 19> kLookOnlyCommands = {
-    "cat",  "date",  "df",    "du",     "free", "head",      "hostname", "id",    "ls",     "md5sum",
-    "nproc", "pwd", "sha256sum", "stat", "tail", "uname", "uptime", "wc", "whoami",
+    "cat",   "date", "df",        "du",   "free", "head",  "hostname", "id", "ls",     "md5sum",
+    "nproc", "pwd",  "sha256sum", "stat", "tail", "uname", "uptime",   "wc", "whoami",
 };
 
 // Tried in this order: the first that matches is the one named.
 constexpr std::array<std::string_view, 15> kRefusedOptions = {
-    "-o",     "--output", "--exec", "-exec", "--files0-from", "-f",  "--follow",
-    "--set",  "--file",   "--compile", "-C", "-r",            "-R", "--recursive",
-    "--dereference-recursive",
+    "-o", "--output", "--exec", "-exec",       "--files0-from",
+    "-f", "--follow", "--set",  "--file",      "--compile",
+    "-C", "-r",       "-R",     "--recursive", "--dereference-recursive",
 };
 
 constexpr std::string_view kLookPrefix = "This link only allows looking: ";

@@ -10,8 +10,8 @@ namespace varnel::link {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kReservedRegistryIDs = {
-    "claude-acp", "codex-acp", "gemini", "antigravity-acp"};
+constexpr std::array<std::string_view, 4> kReservedRegistryIDs = {"claude-acp", "codex-acp", "gemini",
+                                                                  "antigravity-acp"};
 
 constexpr std::array<KeyService, 14> kKeyServices = {{
     {"openrouter", "OpenRouter", "OPENROUTER_API_KEY"},
@@ -60,9 +60,7 @@ bool plainHTTPS(const std::string& url) {
   return RE2::FullMatch(url, re);
 }
 
-std::string npmInstall(std::string_view package) {
-  return "npm install -g " + std::string(package);
-}
+std::string npmInstall(std::string_view package) { return "npm install -g " + std::string(package); }
 
 std::string curlInstall(std::string_view options, const std::string& url) {
   return "curl " + std::string(options) + " '" + url + "' | bash";
@@ -74,9 +72,8 @@ struct Flags {
   bool read_only;
 };
 
-ProviderEntry row(std::string_view id, std::string_view name, std::string_view kind,
-                  std::string_view maker, Flags flags, std::string_view package,
-                  std::string_view registry, std::string_view command,
+ProviderEntry row(std::string_view id, std::string_view name, std::string_view kind, std::string_view maker,
+                  Flags flags, std::string_view package, std::string_view registry, std::string_view command,
                   std::vector<std::string> args, std::vector<std::string> env_keys) {
   ProviderEntry e;
   e.id = id;
@@ -103,26 +100,25 @@ const std::vector<ProviderEntry>& builtinRows() {
     constexpr Flags kNoMCP{true, false, true};
     constexpr Flags kMCP{false, true, false};
     return std::vector<ProviderEntry>{
-        row("claude", "Claude Code", kKindNative, "Anthropic", kAll, "@anthropic-ai/claude-code",
-            "", "claude", {}, {}),
+        row("claude", "Claude Code", kKindNative, "Anthropic", kAll, "@anthropic-ai/claude-code", "",
+            "claude", {}, {}),
         row("codex", "Codex", kKindNative, "OpenAI", kNoMCP, "@openai/codex", "", "codex", {}, {}),
-        row("gemini", "Gemini", kKindNative, "Google", kMCP, "@google/gemini-cli", "", "gemini",
-            {}, {}),
+        row("gemini", "Gemini", kKindNative, "Google", kMCP, "@google/gemini-cli", "", "gemini", {}, {}),
         row("antigravity", "Antigravity", kKindNative, "Google", kMCP, "", "", "agy", {}, {}),
-        row("opencode", "OpenCode", kKindACP, "Anomaly", kMCP, "", "opencode", "opencode",
-            {"acp"}, {"OPENCODE_API_KEY"}),
+        row("opencode", "OpenCode", kKindACP, "Anomaly", kMCP, "", "opencode", "opencode", {"acp"},
+            {"OPENCODE_API_KEY"}),
         row("github-copilot-cli", "GitHub Copilot", kKindACP, "GitHub", kMCP, "@github/copilot",
             "github-copilot-cli", "copilot", {"--acp"}, {"COPILOT_GITHUB_TOKEN"}),
-        row("cursor", "Cursor", kKindACP, "Anysphere", kMCP, "", "cursor", "cursor-agent",
-            {"acp"}, {"CURSOR_API_KEY", "CURSOR_AUTH_TOKEN"}),
-        row("grok-build", "Grok Build", kKindACP, "xAI", kMCP, "@xai-official/grok",
-            "grok-build", "grok", {"agent", "stdio", "--no-auto-update"}, {"XAI_API_KEY"}),
-        row("qwen-code", "Qwen Code", kKindACP, "Alibaba", kMCP, "@qwen-code/qwen-code",
-            "qwen-code", "qwen", {"--acp"}, {"DASHSCOPE_API_KEY"}),
-        row("kimi-code", "Kimi Code", kKindACP, "Moonshot AI", kMCP, "@moonshot-ai/kimi-code",
-            "kimi-code", "kimi", {"acp"}, {"KIMI_API_KEY", "MOONSHOT_API_KEY"}),
-        row("mistral-vibe", "Mistral Vibe", kKindACP, "Mistral AI", kMCP, "", "mistral-vibe",
-            "vibe-acp", {}, {"MISTRAL_API_KEY"}),
+        row("cursor", "Cursor", kKindACP, "Anysphere", kMCP, "", "cursor", "cursor-agent", {"acp"},
+            {"CURSOR_API_KEY", "CURSOR_AUTH_TOKEN"}),
+        row("grok-build", "Grok Build", kKindACP, "xAI", kMCP, "@xai-official/grok", "grok-build", "grok",
+            {"agent", "stdio", "--no-auto-update"}, {"XAI_API_KEY"}),
+        row("qwen-code", "Qwen Code", kKindACP, "Alibaba", kMCP, "@qwen-code/qwen-code", "qwen-code", "qwen",
+            {"--acp"}, {"DASHSCOPE_API_KEY"}),
+        row("kimi-code", "Kimi Code", kKindACP, "Moonshot AI", kMCP, "@moonshot-ai/kimi-code", "kimi-code",
+            "kimi", {"acp"}, {"KIMI_API_KEY", "MOONSHOT_API_KEY"}),
+        row("mistral-vibe", "Mistral Vibe", kKindACP, "Mistral AI", kMCP, "", "mistral-vibe", "vibe-acp", {},
+            {"MISTRAL_API_KEY"}),
     };
   }();
   return rows;

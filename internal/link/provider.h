@@ -36,10 +36,10 @@ struct ProviderEntry {
 
   bool operator==(const ProviderEntry&) const = default;
 };
-VARNEL_RECORD(ProviderEntry, FIELD(id), FIELD(name), FIELD(kind), FIELD_OMIT(maker),
-              FIELD_OMIT(multi_login), FIELD_OMIT(takes_mcp), FIELD_OMIT(read_only),
-              FIELD_OMIT(package), FIELD_OMIT(registry), FIELD_OMIT(command), FIELD_OMIT(args),
-              FIELD_OMIT(install), FIELD_OMIT(env_keys), FIELD_OMIT(key_services));
+VARNEL_RECORD(ProviderEntry, FIELD(id), FIELD(name), FIELD(kind), FIELD_OMIT(maker), FIELD_OMIT(multi_login),
+              FIELD_OMIT(takes_mcp), FIELD_OMIT(read_only), FIELD_OMIT(package), FIELD_OMIT(registry),
+              FIELD_OMIT(command), FIELD_OMIT(args), FIELD_OMIT(install), FIELD_OMIT(env_keys),
+              FIELD_OMIT(key_services));
 
 inline constexpr std::string_view kKindNative = "native";
 inline constexpr std::string_view kKindACP = "acp";

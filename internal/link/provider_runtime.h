@@ -25,7 +25,7 @@ struct ProviderRuntime {
   // count.
   bool Empty() const { return binary.empty() && args.empty() && env.empty(); }
 };
-VARNEL_RECORD(ProviderRuntime, FIELD(provider), FIELD_OMIT(account), FIELD_OMIT(binary),
-              FIELD_OMIT(args), FIELD_OMIT(env));
+VARNEL_RECORD(ProviderRuntime, FIELD(provider), FIELD_OMIT(account), FIELD_OMIT(binary), FIELD_OMIT(args),
+              FIELD_OMIT(env));
 
 }  // namespace varnel::link

@@ -12,8 +12,8 @@ TEST(ProviderCatalog, BuiltinRowsInOrder) {
   std::vector<std::string> ids;
   for (const ProviderEntry& e : rows) ids.push_back(e.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"claude", "codex", "gemini", "antigravity", "opencode",
-                                           "github-copilot-cli", "cursor", "grok-build",
-                                           "qwen-code", "kimi-code", "mistral-vibe"}));
+                                           "github-copilot-cli", "cursor", "grok-build", "qwen-code",
+                                           "kimi-code", "mistral-vibe"}));
   for (const ProviderEntry& e : rows) EXPECT_TRUE(e.key_services.empty()) << e.id;
 }
 
@@ -54,8 +54,7 @@ TEST(ProviderCatalog, InstallCommands) {
   s.opencode = "https://x.test/'; rm -rf ~; '";
   s.mistral_vibe = "http://plain.test/install.sh";
   EXPECT_FALSE(SetInstallScripts(s));
-  EXPECT_EQ(LookupProvider("cursor")->install,
-            "curl -fsS 'https://example.test/cursor.sh?v=2' | bash");
+  EXPECT_EQ(LookupProvider("cursor")->install, "curl -fsS 'https://example.test/cursor.sh?v=2' | bash");
   EXPECT_EQ(LookupProvider("opencode")->install, "curl -fsSL 'https://opencode.ai/install' | bash");
   EXPECT_EQ(LookupProvider("mistral-vibe")->install,
             "curl -LsSf 'https://mistral.ai/vibe/install.sh' | bash");
@@ -79,11 +78,11 @@ TEST(ProviderLookup, Ids) {
       {"claude", true, "Claude Code"},
       {"Claude", false, ""},
       {"", false, ""},
-      {"acp:gemini", false, ""},       // reserved
-      {"acp:codex-acp", false, ""},    // reserved
-      {"acp:claude-acp", false, ""},   // reserved
+      {"acp:gemini", false, ""},      // reserved
+      {"acp:codex-acp", false, ""},   // reserved
+      {"acp:claude-acp", false, ""},  // reserved
       {"acp:antigravity-acp", false, ""},
-      {"acp:opencode", false, ""},     // a built-in row has that registry id
+      {"acp:opencode", false, ""},  // a built-in row has that registry id
       {"acp:qwen-code", false, ""},
       {"acp:opencode.dev", true, "opencode.dev"},
       {"acp:", false, ""},

@@ -42,8 +42,8 @@ struct Account {
   bool unchecked = false;
 };
 VARNEL_RECORD(Account, FIELD(provider), FIELD(id), FIELD(path), FIELD(signed_in), FIELD_OMIT(plan),
-              FIELD_OMIT(added), FIELD_OMIT_AS(default_, "default"), FIELD_OMIT(version),
-              FIELD_OMIT(update), FIELD_OMIT(unchecked));
+              FIELD_OMIT(added), FIELD_OMIT_AS(default_, "default"), FIELD_OMIT(version), FIELD_OMIT(update),
+              FIELD_OMIT(unchecked));
 
 // One repository as a session sees it.
 struct Repo {
@@ -124,8 +124,8 @@ struct Welcome {
   bool notifies = false;
 };
 VARNEL_RECORD(Welcome, FIELD(machine_id), FIELD(user_id), FIELD_OMIT(account_folders),
-              FIELD_OMIT(codex_folders), FIELD_OMIT(providers), FIELD_OMIT(open_to_others),
-              FIELD_OMIT(lent), FIELD_OMIT(notifies));
+              FIELD_OMIT(codex_folders), FIELD_OMIT(providers), FIELD_OMIT(open_to_others), FIELD_OMIT(lent),
+              FIELD_OMIT(notifies));
 
 // Data of "state", a thread's state.
 struct State {

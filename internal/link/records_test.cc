@@ -6,8 +6,7 @@ namespace varnel::link {
 namespace {
 
 TEST(RecordsTest, HelloGolden) {
-  EXPECT_EQ(EncodeJson(Hello{}),
-            R"({"name":"","os":"","version":"","agents":[],"folders":[],"running":[]})");
+  EXPECT_EQ(EncodeJson(Hello{}), R"({"name":"","os":"","version":"","agents":[],"folders":[],"running":[]})");
 
   Hello h;
   h.name = "Ada's Mac";
@@ -20,8 +19,12 @@ TEST(RecordsTest, HelloGolden) {
   claude.update = {"npm", "i", "-g", "x"};
   Agent codex{.provider = "codex", .prepare = "download", .unchecked = true};
   h.agents = {claude, codex};
-  h.accounts = {{.provider = "claude", .id = ".claude", .path = "/h/.claude", .signed_in = true,
-                 .plan = "max", .default_ = true},
+  h.accounts = {{.provider = "claude",
+                 .id = ".claude",
+                 .path = "/h/.claude",
+                 .signed_in = true,
+                 .plan = "max",
+                 .default_ = true},
                 {.provider = "codex", .id = ".codex-w", .path = "/h/.codex-w", .added = true}};
   h.folders = {"~/code"};
   h.running = {"t1"};
@@ -30,17 +33,18 @@ TEST(RecordsTest, HelloGolden) {
   h.process = "0123456789abcdef0123456789abcdef";
   h.renderer = "none";
   h.tags = {"deploy"};
-  EXPECT_EQ(EncodeJson(h),
-            R"({"name":"Ada's Mac","os":"darwin","version":"1.2.3","agents":[)"
-            R"({"provider":"claude","installed":true,"signed_in":true,"version":"2.0.1","models":[)"
-            R"({"value":"opus","label":"Opus","efforts":["low","high"]},)"
-            R"({"value":"","model":"m","label":"","description":"d","efforts":[]}],)"
-            R"("steers":true,"update":["npm","i","-g","x"]},)"
-            R"({"provider":"codex","installed":false,"signed_in":false,"prepare":"download","unchecked":true}],)"
-            R"("accounts":[{"provider":"claude","id":".claude","path":"/h/.claude","signed_in":true,"plan":"max","default":true},)"
-            R"({"provider":"codex","id":".codex-w","path":"/h/.codex-w","signed_in":false,"added":true}],)"
-            R"("folders":["~/code"],"running":["t1"],"live":["screen"],"can":["remote_exec"],)"
-            R"("process":"0123456789abcdef0123456789abcdef","renderer":"none","tags":["deploy"]})");
+  EXPECT_EQ(
+      EncodeJson(h),
+      R"({"name":"Ada's Mac","os":"darwin","version":"1.2.3","agents":[)"
+      R"({"provider":"claude","installed":true,"signed_in":true,"version":"2.0.1","models":[)"
+      R"({"value":"opus","label":"Opus","efforts":["low","high"]},)"
+      R"({"value":"","model":"m","label":"","description":"d","efforts":[]}],)"
+      R"("steers":true,"update":["npm","i","-g","x"]},)"
+      R"({"provider":"codex","installed":false,"signed_in":false,"prepare":"download","unchecked":true}],)"
+      R"("accounts":[{"provider":"claude","id":".claude","path":"/h/.claude","signed_in":true,"plan":"max","default":true},)"
+      R"({"provider":"codex","id":".codex-w","path":"/h/.codex-w","signed_in":false,"added":true}],)"
+      R"("folders":["~/code"],"running":["t1"],"live":["screen"],"can":["remote_exec"],)"
+      R"("process":"0123456789abcdef0123456789abcdef","renderer":"none","tags":["deploy"]})");
 }
 
 TEST(RecordsTest, WelcomeFromTheHub) {
@@ -84,11 +88,10 @@ TEST(RecordsTest, StateGolden) {
           .ran_on = {{"app", "m2"}, {"", "m1"}},
           .account = ".claude",
           .quiet = true};
-  EXPECT_EQ(EncodeJson(s),
-            R"({"state":"failed","work_dir":"/w","branch":"main",)"
-            R"("text":"It stopped. Send a message to try again.",)"
-            R"("repos":[{"name":"app","path":"/w/app","branch":"b","base":""}],"title":"Fix",)"
-            R"("ran_on":{"":"m1","app":"m2"},"account":".claude","quiet":true})");
+  EXPECT_EQ(EncodeJson(s), R"({"state":"failed","work_dir":"/w","branch":"main",)"
+                           R"("text":"It stopped. Send a message to try again.",)"
+                           R"("repos":[{"name":"app","path":"/w/app","branch":"b","base":""}],"title":"Fix",)"
+                           R"("ran_on":{"":"m1","app":"m2"},"account":".claude","quiet":true})");
   auto back = DecodeJson<State>(EncodeJson(s));
   ASSERT_TRUE(back);
   EXPECT_EQ(EncodeJson(*back), EncodeJson(s));
@@ -129,14 +132,10 @@ TEST(RecordsTest, AgentUsable) {
     bool available, ready;
   };
   const Case cases[] = {
-      {true, true, "", true, true},
-      {true, false, "", true, false},
-      {false, false, "", false, false},
-      {false, true, "", false, true},
-      {false, false, "download", true, true},
-      {true, false, "sign_in", true, true},
-      {false, false, "sign_in", false, true},
-      {false, false, "Download", false, true},
+      {true, true, "", true, true},           {true, false, "", true, false},
+      {false, false, "", false, false},       {false, true, "", false, true},
+      {false, false, "download", true, true}, {true, false, "sign_in", true, true},
+      {false, false, "sign_in", false, true}, {false, false, "Download", false, true},
   };
   for (const auto& c : cases) {
     Agent a{.provider = "p", .installed = c.installed, .signed_in = c.signed_in, .prepare = c.prepare};

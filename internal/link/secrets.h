@@ -18,9 +18,9 @@ namespace varnel::link {
 using Secrets = std::map<std::string, std::string>;
 
 enum class SecretVerdict {
-  kRefused = 0,       // never usable as a secret name; the text says why
-  kPersonDecides = 1, // each person decides whether their sessions get it
-  kCredential = 2,    // can only be a credential
+  kRefused = 0,        // never usable as a secret name; the text says why
+  kPersonDecides = 1,  // each person decides whether their sessions get it
+  kCredential = 2,     // can only be a credential
 };
 
 struct SecretNameAnswer {

@@ -30,8 +30,8 @@ TEST(SecretNames, Verdicts) {
       {"OPENAI_API_KEY", kCred, ""},
       {"GOOGLE_CLOUD_PROJECT", kCred, ""},
       {"SNOWFLAKE_CORTEX_PAT", kCred, ""},
-      {"CURSOR_AUTH_TOKEN", kCred, ""},   // a catalog env key beats CURSOR_*
-      {"ZHIPU_API_KEY", kCred, ""},       // a key service's variable
+      {"CURSOR_AUTH_TOKEN", kCred, ""},  // a catalog env key beats CURSOR_*
+      {"ZHIPU_API_KEY", kCred, ""},      // a key service's variable
       {"CARGO_REGISTRIES_MY_CO_TOKEN", kCred, ""},
       {"AWS_ACCESS_KEY_ID", kCred, ""},
       {"NPM_REGISTRY_TOKEN", kCred, ""},  // the suffix outweighs the routing word
@@ -48,13 +48,13 @@ TEST(SecretNames, Verdicts) {
       {"HTTPS_PROXY", kRefused, kSecretNameNeverGiven},
       {"PIP_TOKEN", kRefused, kSecretNameNeverGiven},  // never-given beats the suffix
       // Left to the person.
-      {"PIP_INDEX_URL", kPerson, kSecretNamePersonDecides},  // package index
+      {"PIP_INDEX_URL", kPerson, kSecretNamePersonDecides},    // package index
       {"MY_REGISTRY_URL", kPerson, kSecretNamePersonDecides},  // routes elsewhere
       {"MY_CDN_KEY_NAME", kPerson, kSecretNamePersonDecides},
       {"DATABASE_HOST", kPerson, kSecretNamePersonDecides},
       {"SERVICE_BASE_URL", kPerson, kSecretNamePersonDecides},  // endpoint
       {"HOMEBREW_GITHUB_TOKEN_X", kPerson, kSecretNamePersonDecides},
-      {"KEY", kPerson, kSecretNamePersonDecides},  // no "_" before the suffix
+      {"KEY", kPerson, kSecretNamePersonDecides},                     // no "_" before the suffix
       {"BUNDLE_MIRROR__X_TOKEN", kPerson, kSecretNamePersonDecides},  // endpoint
   };
   for (const Case& c : cases) {
@@ -69,20 +69,20 @@ TEST(SecretNames, Deliverable) {
   const std::string with_nul("a\0b", 3);
   EXPECT_EQ(DeliverableSecrets({{"STRIPE_KEY", with_nul}}), std::nullopt);
   EXPECT_EQ(DeliverableSecrets({}), std::nullopt);
-  EXPECT_EQ(DeliverableSecrets({{"PATH", "/x"}, {"stripe", "1"}, {"STRIPE_KEY", "v"},
-                                {"APP_MODE", ""}}),
+  EXPECT_EQ(DeliverableSecrets({{"PATH", "/x"}, {"stripe", "1"}, {"STRIPE_KEY", "v"}, {"APP_MODE", ""}}),
             (Secrets{{"STRIPE_KEY", "v"}, {"APP_MODE", ""}}));
 }
 
 TEST(SecretNames, AgentSecretsFor) {
-  const Secrets in = {{"AWS_REGION", "eu"},       {"OPENAI_API_KEY", "k"},
-                      {"GOOGLE_CLOUD_PROJECT", "p"}, {"GH_TOKEN", "g"},
+  const Secrets in = {{"AWS_REGION", "eu"},
+                      {"OPENAI_API_KEY", "k"},
+                      {"GOOGLE_CLOUD_PROJECT", "p"},
+                      {"GH_TOKEN", "g"},
                       {"STRIPE_KEY", "s"}};
   EXPECT_EQ(AgentSecretsFor("codex", in),
             (Secrets{{"AWS_REGION", "eu"}, {"GH_TOKEN", "g"}, {"STRIPE_KEY", "s"}}));
   EXPECT_EQ(AgentSecretsFor("claude", in), (Secrets{{"GH_TOKEN", "g"}, {"STRIPE_KEY", "s"}}));
-  EXPECT_EQ(AgentSecretsFor("acp:some-agent", in),
-            (Secrets{{"GH_TOKEN", "g"}, {"STRIPE_KEY", "s"}}));
+  EXPECT_EQ(AgentSecretsFor("acp:some-agent", in), (Secrets{{"GH_TOKEN", "g"}, {"STRIPE_KEY", "s"}}));
   EXPECT_EQ(AgentSecretsFor("github-copilot-cli", in), (Secrets{{"STRIPE_KEY", "s"}}));
   EXPECT_EQ(AgentSecretsFor("gemini", {{"OPENAI_API_KEY", "k"}}), std::nullopt);
 }

@@ -11,8 +11,6 @@ std::string TerminalKey(std::string_view thread_id, int n) {
   return key;
 }
 
-std::string TerminalThread(std::string_view key) {
-  return std::string(key.substr(0, key.find('#')));
-}
+std::string TerminalThread(std::string_view key) { return std::string(key.substr(0, key.find('#'))); }
 
 }  // namespace varnel::link

@@ -59,7 +59,8 @@ Result<RunOutput> runTool(const std::string& path, const Context& ctx, const std
 }
 
 // Says each decision text once per process, whatever reason goes with it.
-void logOnce(const std::shared_ptr<Logger>& log, std::string_view text, std::initializer_list<LogAttr> attrs) {
+void logOnce(const std::shared_ptr<Logger>& log, std::string_view text,
+             std::initializer_list<LogAttr> attrs) {
   static std::mutex mu;
   static std::set<std::string, std::less<>> said;
   {
@@ -116,7 +117,8 @@ bool LocalHub(std::string_view hub_url) {
   }
 }
 
-Decision Decide(const std::function<std::string(const std::string&)>& getenv, bool dev, std::string_view hub_url) {
+Decision Decide(const std::function<std::string(const std::string&)>& getenv, bool dev,
+                std::string_view hub_url) {
   if (trim(getenv("VARNEL_READ_LIMITS")) == "0") return {false, false, "VARNEL_READ_LIMITS=0"};
   std::string logins = lower(trim(getenv("VARNEL_READ_LOGINS")));
   if (logins == "0" || logins == "no" || logins == "false") return {false, false, "VARNEL_READ_LOGINS=0"};
@@ -136,7 +138,8 @@ Config Gate::withDefaults(Config c) {
   return c;
 }
 
-Gate::Gate(Config c, Decision d) : c_(withDefaults(std::move(c))), open_(d.open), reason_(std::move(d.reason)) {}
+Gate::Gate(Config c, Decision d)
+    : c_(withDefaults(std::move(c))), open_(d.open), reason_(std::move(d.reason)) {}
 
 std::shared_ptr<const Gate> Gate::New(Config c) {
   c = withDefaults(std::move(c));
@@ -207,8 +210,9 @@ Status Check(const Gate* g, const EnvList* env, std::string_view place) {
   return Fail(kErrScratchHome);
 }
 
-Result<std::string> KeychainSecret(const Gate* g, const Context& ctx, const EnvList* env, std::string_view place,
-                                   const std::string& service, const std::string& account) {
+Result<std::string> KeychainSecret(const Gate* g, const Context& ctx, const EnvList* env,
+                                   std::string_view place, const std::string& service,
+                                   const std::string& account) {
   TRY(Check(g, env, place));
   RunOutput out = TRY(runSecurity(*g, ctx, {"find-generic-password", "-a", account, "-w", "-s", service}));
   if (!out.status.Ok()) {

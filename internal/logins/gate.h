@@ -100,8 +100,9 @@ Status Check(const Gate* g, const EnvList* env, std::string_view place);
 
 // The standard output of `find-generic-password -a <account> -w -s
 // <service>`: the password and the tool's line end.
-Result<std::string> KeychainSecret(const Gate* g, const Context& ctx, const EnvList* env, std::string_view place,
-                                   const std::string& service, const std::string& account);
+Result<std::string> KeychainSecret(const Gate* g, const Context& ctx, const EnvList* env,
+                                   std::string_view place, const std::string& service,
+                                   const std::string& account);
 
 struct Presence {
   bool known = false;    // the answer is certain
@@ -115,7 +116,8 @@ Presence KeychainHas(const Gate* g, const Context& ctx, const EnvList* env, std:
 
 // Reads the file at `path` only when `place` is not empty and the path lies
 // within it.
-Result<std::string> ReadSecretFile(const Gate* g, const EnvList* env, std::string_view place, const std::string& path);
+Result<std::string> ReadSecretFile(const Gate* g, const EnvList* env, std::string_view place,
+                                   const std::string& path);
 
 // The scratch homes of a check: this process's HOME and the agent's when
 // they are not the real home, and the secure-storage folders (exposed for

@@ -32,7 +32,12 @@ TEST(GateDecide, Table) {
     bool open, forced;
     std::string reason;
   } cases[] = {
-      {{{"VARNEL_READ_LIMITS", " 0 "}, {"VARNEL_READ_LOGINS", "1"}}, false, hub, false, false, "VARNEL_READ_LIMITS=0"},
+      {{{"VARNEL_READ_LIMITS", " 0 "}, {"VARNEL_READ_LOGINS", "1"}},
+       false,
+       hub,
+       false,
+       false,
+       "VARNEL_READ_LIMITS=0"},
       {{{"VARNEL_READ_LIMITS", "1"}}, true, hub, false, false, "a development profile or test build"},
       {{{"VARNEL_READ_LIMITS", "00"}}, false, hub, true, false, ""},
       {{{"VARNEL_READ_LOGINS", " No"}}, false, hub, false, false, "VARNEL_READ_LOGINS=0"},
@@ -63,14 +68,22 @@ TEST(GateLocalHub, Hosts) {
     std::string hub;
     bool local;
   } cases[] = {
-      {"http://localhost", true},          {"http://localhost:3000/x", true},
-      {"https://app.localhost", true},     {"http://a.localhost:1", true},
-      {"http://.localhost", true},         {"http://LOCALHOST", false},
-      {"http://notlocalhost", false},      {"http://127.0.0.2", true},
-      {"http://127.255.0.1:80", true},     {"http://[::1]:8080", true},
-      {"http://[::ffff:127.0.0.1]", true}, {"http://192.168.1.5", false},
-      {"http://[::2]", false},             {"https://varnel.dev", false},
-      {"%%%", false},                      {"", false},
+      {"http://localhost", true},
+      {"http://localhost:3000/x", true},
+      {"https://app.localhost", true},
+      {"http://a.localhost:1", true},
+      {"http://.localhost", true},
+      {"http://LOCALHOST", false},
+      {"http://notlocalhost", false},
+      {"http://127.0.0.2", true},
+      {"http://127.255.0.1:80", true},
+      {"http://[::1]:8080", true},
+      {"http://[::ffff:127.0.0.1]", true},
+      {"http://192.168.1.5", false},
+      {"http://[::2]", false},
+      {"https://varnel.dev", false},
+      {"%%%", false},
+      {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(LocalHub(c.hub), c.local) << c.hub;
 }
@@ -88,8 +101,9 @@ TEST(GateNew, LogsEachDecisionTextOnce) {
   std::vector<std::string> lines = log->Lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("msg=\"logins: reading real logins: VARNEL_READ_LOGINS=1\""), std::string::npos);
-  EXPECT_NE(lines[1].find("msg=\"logins: not reading real logins\" why=\"a development profile or test build\""),
-            std::string::npos)
+  EXPECT_NE(
+      lines[1].find("msg=\"logins: not reading real logins\" why=\"a development profile or test build\""),
+      std::string::npos)
       << lines[1];
   EXPECT_NE(lines[2].find("msg=\"logins: reading this device's logins\""), std::string::npos);
   Gate::New({.getenv = lookup({}), .hub_url = "https://varnel.dev", .log = log});
@@ -125,7 +139,8 @@ TEST(GateCheck, ScratchHomes) {
   EXPECT_TRUE(Check(&confined, nullptr, scratchHome + "/.claude"));
   EXPECT_TRUE(Check(&confined, nullptr, scratchHome));
   EXPECT_TRUE(Check(&confined, nullptr, scratchHome + "/not-yet/there"));
-  for (const std::string& place : {real + "/.claude", std::string(""), scratchHome + "/../real", scratchHome + "x"}) {
+  for (const std::string& place :
+       {real + "/.claude", std::string(""), scratchHome + "/../real", scratchHome + "x"}) {
     auto st = Check(&confined, nullptr, place);
     ASSERT_FALSE(st) << place;
     EXPECT_TRUE(Is(st.error(), kErrScratchHome)) << place;
@@ -164,15 +179,16 @@ class GateKeychain : public ::testing::Test {
     env.insert(extra.begin(), extra.end());
     std::string stub = testing::SourceDir() + "/testing/stubs/security";
     Config c{.getenv = lookup({}),
-             .security = [stub, env](const Context& ctx, const std::vector<std::string>& args) {
-               ProcessOptions o;
-               o.argv = {stub};
-               o.argv.insert(o.argv.end(), args.begin(), args.end());
-               EnvList list = Environ();
-               for (const auto& [k, v] : env) list.push_back(k + "=" + v);
-               o.env = list;
-               return varnel::Run(ctx, o);
-             },
+             .security =
+                 [stub, env](const Context& ctx, const std::vector<std::string>& args) {
+                   ProcessOptions o;
+                   o.argv = {stub};
+                   o.argv.insert(o.argv.end(), args.begin(), args.end());
+                   EnvList list = Environ();
+                   for (const auto& [k, v] : env) list.push_back(k + "=" + v);
+                   o.env = list;
+                   return varnel::Run(ctx, o);
+                 },
              .security_clock = clock};
     return Gate(std::move(c), Decision{true, false, ""});
   }
@@ -215,9 +231,8 @@ TEST_F(GateKeychain, OtherFailuresKnowNothing) {
 TEST_F(GateKeychain, HangingToolIsKilledAtTheLimit) {
   FakeClock clock;
   Gate g = gate({{"VARNEL_SECURITY_HANG", "1"}}, &clock);
-  auto has = std::async(std::launch::async, [&] {
-    return KeychainHas(&g, Context::Background(), nullptr, "", "s", "a");
-  });
+  auto has = std::async(std::launch::async,
+                        [&] { return KeychainHas(&g, Context::Background(), nullptr, "", "s", "a"); });
   ASSERT_TRUE(clock.WaitForPending(1));
   EXPECT_EQ(clock.NextIn(), kSecurityLimit);
   ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(log_); }));
@@ -225,9 +240,8 @@ TEST_F(GateKeychain, HangingToolIsKilledAtTheLimit) {
   Presence p = has.get();
   EXPECT_FALSE(p.known);
 
-  auto secret = std::async(std::launch::async, [&] {
-    return KeychainSecret(&g, Context::Background(), nullptr, "", "s", "a");
-  });
+  auto secret = std::async(std::launch::async,
+                           [&] { return KeychainSecret(&g, Context::Background(), nullptr, "", "s", "a"); });
   ASSERT_TRUE(clock.WaitForPending(1));
   clock.Advance(kSecurityLimit);
   auto r = secret.get();

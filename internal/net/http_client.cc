@@ -1,6 +1,7 @@
 #include <array>
 #include <limits>
 
+#include <fmt/format.h>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -9,7 +10,6 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <fmt/format.h>
 
 #include "internal/net/beast_util.h"
 #include "internal/net/http.h"
@@ -40,7 +40,8 @@ Status readBody(const Context& ctx, const std::shared_ptr<Conn>& c,
   while (!p.is_done()) {
     p.get().body().data = chunk.data();
     p.get().body().size = chunk.size();
-    OpResult r = Await(ctx, c->s.driver(), abort, [c, &p](OpHandler h) { http::async_read(c->s, c->buf, p, std::move(h)); });
+    OpResult r = Await(ctx, c->s.driver(), abort,
+                       [c, &p](OpHandler h) { http::async_read(c->s, c->buf, p, std::move(h)); });
     if (!r && r.ec != http::error::need_buffer) return Fail(OpError(what + ": read body", r, ctx));
     // A read that only parsed a chunk header leaves nothing here.
     size_t got = chunk.size() - p.get().body().size;
@@ -82,14 +83,16 @@ Result<HttpResponse> doOnce(const Context& ctx, const HttpRequest& req, const Ht
   if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")
     msg.prepare_payload();
 
-  OpResult r = Await(ctx, c->s.driver(), abort, [c, &msg](OpHandler h) { http::async_write(c->s, msg, std::move(h)); });
+  OpResult r = Await(ctx, c->s.driver(), abort,
+                     [c, &msg](OpHandler h) { http::async_write(c->s, msg, std::move(h)); });
   if (!r) return Fail(OpError(what + ": send", r, ctx));
 
   http::response_parser<http::buffer_body> p;
   p.body_limit(std::numeric_limits<std::uint64_t>::max());
   p.header_limit(64 << 10);
   if (req.method == "HEAD") p.skip(true);
-  r = Await(ctx, c->s.driver(), abort, [c, &p](OpHandler h) { http::async_read_header(c->s, c->buf, p, std::move(h)); });
+  r = Await(ctx, c->s.driver(), abort,
+            [c, &p](OpHandler h) { http::async_read_header(c->s, c->buf, p, std::move(h)); });
   if (!r) return Fail(OpError(what + ": read answer", r, ctx));
 
   HttpResponse resp;

@@ -100,7 +100,8 @@ TEST_F(HttpLoop, RequestAndAnswerRoundTrip) {
   EXPECT_TRUE(HeaderValue(resp->headers, "x-remote").starts_with("127.0.0.1:"));
   EXPECT_FALSE(resp->truncated);
 
-  auto not_allowed = client.Do(Context::Background(), HttpRequest{.method = "DELETE", .url = url("/only-get")});
+  auto not_allowed =
+      client.Do(Context::Background(), HttpRequest{.method = "DELETE", .url = url("/only-get")});
   ASSERT_TRUE(not_allowed) << ErrText(not_allowed);
   EXPECT_EQ(not_allowed->status, 405);
   EXPECT_EQ(HeaderValue(not_allowed->headers, "Allow"), "GET");
@@ -114,10 +115,12 @@ TEST_F(HttpLoop, BodyOverServerLimitIs413) {
   r.Handle("POST", "/", [](const ServerRequest& req) { return text(std::to_string(req.body.size())); });
   start(std::move(r), ServerOptions{.max_body = 100});
   HttpClient client;
-  auto ok = client.Do(Context::Background(), HttpRequest{.method = "POST", .url = url("/"), .body = std::string(100, 'a')});
+  auto ok = client.Do(Context::Background(),
+                      HttpRequest{.method = "POST", .url = url("/"), .body = std::string(100, 'a')});
   ASSERT_TRUE(ok) << ErrText(ok);
   EXPECT_EQ(ok->body, "100");
-  auto big = client.Do(Context::Background(), HttpRequest{.method = "POST", .url = url("/"), .body = std::string(101, 'a')});
+  auto big = client.Do(Context::Background(),
+                       HttpRequest{.method = "POST", .url = url("/"), .body = std::string(101, 'a')});
   ASSERT_TRUE(big) << ErrText(big);
   EXPECT_EQ(big->status, 413);
 }
@@ -146,7 +149,8 @@ TEST_F(HttpLoop, ClientKeepsAtMostMaxBody) {
     size_t kept;
     bool truncated;
   };
-  for (const Case& c : {Case{10, 10, false}, Case{4096, 4096, false}, Case{4097, 4096, true}, Case{1 << 20, 4096, true}}) {
+  for (const Case& c :
+       {Case{10, 10, false}, Case{4096, 4096, false}, Case{4097, 4096, true}, Case{1 << 20, 4096, true}}) {
     auto resp = client.Do(Context::Background(), HttpRequest{.url = url("/size/" + std::to_string(c.size))});
     ASSERT_TRUE(resp) << ErrText(resp);
     EXPECT_EQ(resp->body.size(), c.kept) << c.size;
@@ -166,7 +170,8 @@ TEST_F(HttpLoop, RedirectsFollowedOnlyWhenAsked) {
     return text("to|" + HeaderValue(req.headers, "authorization") + "|" + req.body);
   });
   start(std::move(r));
-  HttpRequest req{.method = "POST", .url = url("/from"), .headers = {{"Authorization", "Bearer x"}}, .body = "b"};
+  HttpRequest req{
+      .method = "POST", .url = url("/from"), .headers = {{"Authorization", "Bearer x"}}, .body = "b"};
   auto plain = HttpClient().Do(Context::Background(), req);
   ASSERT_TRUE(plain) << ErrText(plain);
   EXPECT_EQ(plain->status, 302);
@@ -175,7 +180,8 @@ TEST_F(HttpLoop, RedirectsFollowedOnlyWhenAsked) {
   EXPECT_EQ(followed->status, 200);
   // Another host gets neither the credentials nor the POST body.
   EXPECT_EQ(followed->body, "to||");
-  auto none = HttpClient(HttpClientOptions{.follow_redirects = true, .max_redirects = 0}).Do(Context::Background(), req);
+  auto none = HttpClient(HttpClientOptions{.follow_redirects = true, .max_redirects = 0})
+                  .Do(Context::Background(), req);
   EXPECT_FALSE(none);
 }
 
@@ -191,7 +197,8 @@ TEST_F(HttpLoop, ShutdownLetsARequestInFlightFinish) {
   });
   start(std::move(r));
   Result<HttpResponse> resp;
-  std::thread client([&] { resp = HttpClient().Do(Context::Background(), HttpRequest{.url = url("/slow")}); });
+  std::thread client(
+      [&] { resp = HttpClient().Do(Context::Background(), HttpRequest{.url = url("/slow")}); });
   ASSERT_TRUE(testing::WaitUntil([&] { return entered.load(); }));
   std::thread stopper([&] { server_->Shutdown(seconds(60)); });
   // Shutdown stops accepting first, then waits for the request.
@@ -212,7 +219,8 @@ TEST(HttpClient, DeadlineEndsACallNobodyAnswers) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), kErrDeadlineExceeded)) << r.error().message();
   }
-  auto r = HttpClient(HttpClientOptions{.timeout = milliseconds(50)}).Do(Context::Background(), HttpRequest{.url = u});
+  auto r = HttpClient(HttpClientOptions{.timeout = milliseconds(50)})
+               .Do(Context::Background(), HttpRequest{.url = u});
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), kErrDeadlineExceeded)) << r.error().message();
 }

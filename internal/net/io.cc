@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <fmt/format.h>
+#include <boost/asio/executor_work_guard.hpp>
 
 namespace varnel::net::detail {
 

@@ -140,9 +140,8 @@ template <typename Start>
 OpResult Await(const Context& ctx, const std::shared_ptr<Driver>& d, std::function<void()> abort, Start start,
                std::function<void(error_code)> then = nullptr,
                std::function<bool(const std::shared_ptr<Waiter>&)> step = nullptr) {
-  if (ctx.Done()) return OpResult{boost::system::errc::make_error_code(
-                                      boost::system::errc::operation_canceled),
-                                  0, true};
+  if (ctx.Done())
+    return OpResult{boost::system::errc::make_error_code(boost::system::errc::operation_canceled), 0, true};
   // The thread running the loop must hold a share of it until it is done.
   std::shared_ptr<Driver> keep = d;
   auto w = std::make_shared<Waiter>(*d, std::move(then));

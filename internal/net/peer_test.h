@@ -34,9 +34,9 @@ inline bool HaveNode() {
 }
 
 // Skips the test when Node or its ws module is missing: never faked green.
-#define VARNEL_REQUIRE_NODE_WS()                                                           \
-  if (!::varnel::net::testpeer::HaveNode() || !::varnel::testing::HaveNodeModule("ws"))   \
-  GTEST_SKIP() << "Node or its ws module is not installed (node_modules: "                \
+#define VARNEL_REQUIRE_NODE_WS()                                                        \
+  if (!::varnel::net::testpeer::HaveNode() || !::varnel::testing::HaveNodeModule("ws")) \
+  GTEST_SKIP() << "Node or its ws module is not installed (node_modules: "              \
                << ::varnel::testing::NodeModules() << "; run make npm)"
 
 // testing/peers/ws_peer.js, running; its stdout lines are collected.
@@ -88,7 +88,8 @@ class NodePeer {
     if (reader_.joinable()) reader_.join();
   }
   int port() const { return port_; }
-  std::string Url(const std::string& scheme, const std::string& path, const std::string& host = "127.0.0.1") const {
+  std::string Url(const std::string& scheme, const std::string& path,
+                  const std::string& host = "127.0.0.1") const {
     return scheme + "://" + host + ":" + std::to_string(port_) + path;
   }
   // Waits for an exact line of output.
@@ -166,9 +167,24 @@ inline TestCert MakeTestCert(const std::string& san) {
   std::string dir = ::varnel::testing::MakeTempDir("cert");
   TestCert c{dir + "/cert.pem", dir + "/key.pem"};
   ProcessOptions o;
-  o.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-            "-nodes", "-keyout", c.key, "-out", c.cert, "-days", "2", "-subj", "/CN=varnel test",
-            "-addext", "subjectAltName=" + san};
+  o.argv = {"openssl",
+            "req",
+            "-x509",
+            "-newkey",
+            "ec",
+            "-pkeyopt",
+            "ec_paramgen_curve:prime256v1",
+            "-nodes",
+            "-keyout",
+            c.key,
+            "-out",
+            c.cert,
+            "-days",
+            "2",
+            "-subj",
+            "/CN=varnel test",
+            "-addext",
+            "subjectAltName=" + san};
   auto r = Run(Context::Background(), std::move(o));
   if (!r || !r->status.Ok()) return {};
   return c;

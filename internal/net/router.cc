@@ -29,9 +29,7 @@ void Router::HandleWebSocket(std::string path, UpgradeCheck check, WebSocketHand
 }
 
 ServerResponse Router::Serve(const ServerRequest& req) const {
-  auto matches = [&](const Route& r) {
-    return r.prefix ? req.path.starts_with(r.path) : req.path == r.path;
-  };
+  auto matches = [&](const Route& r) { return r.prefix ? req.path.starts_with(r.path) : req.path == r.path; };
   // Among the routes for this method and path, an exact path wins, then the
   // longest prefix.
   const Route* best = nullptr;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -16,7 +17,6 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 #include "internal/base/text.h"
 #include "internal/base/wait.h"
@@ -50,7 +50,7 @@ struct ConnRecord {
 struct ConnIo {
   explicit ConnIo(AnyStream stream) : drv(stream.driver()), s(std::move(stream)) {}
   std::shared_ptr<detail::Driver> drv;  // the connection's loop
-  std::optional<AnyStream> s;  // empty once moved into a websocket
+  std::optional<AnyStream> s;           // empty once moved into a websocket
   boost::beast::flat_buffer buf;
 };
 
@@ -116,7 +116,11 @@ void HttpServer::Impl::acceptLoop() {
     std::shared_ptr<detail::Driver> d = detail::Driver::New();
     auto sock = std::make_shared<tcp::socket>(d->ioc());
     OpResult r = Await(
-        ctx, accept_drv, [this] { error_code ig; acceptor.close(ig); },
+        ctx, accept_drv,
+        [this] {
+          error_code ig;
+          acceptor.close(ig);
+        },
         [this, sock](OpHandler h) { acceptor.async_accept(*sock, [h](error_code ec) mutable { h(ec); }); });
     {
       MutexLock lock(mu);
@@ -179,7 +183,8 @@ bool HttpServer::Impl::serveOne(const std::shared_ptr<ConnRecord>& rec, const st
   OpResult r;
   {
     ScopedContext hctx(WithTimeout(ctx, options.header_timeout, clock()));
-    r = Await(hctx, io->drv, drop, [io, &p](OpHandler h) { http::async_read_header(*io->s, io->buf, p, std::move(h)); });
+    r = Await(hctx, io->drv, drop,
+              [io, &p](OpHandler h) { http::async_read_header(*io->s, io->buf, p, std::move(h)); });
   }
   if (!r && r.ec != http::error::body_limit) return false;
   {
@@ -187,7 +192,9 @@ bool HttpServer::Impl::serveOne(const std::shared_ptr<ConnRecord>& rec, const st
     rec->idle = false;
   }
   // A declared length over the limit fails already with the header.
-  if (r) r = Await(ctx, io->drv, drop, [io, &p](OpHandler h) { http::async_read(*io->s, io->buf, p, std::move(h)); });
+  if (r)
+    r = Await(ctx, io->drv, drop,
+              [io, &p](OpHandler h) { http::async_read(*io->s, io->buf, p, std::move(h)); });
 
   auto respond = [&](const ServerResponse& resp, bool keep_alive) {
     http::response<http::string_body> out{static_cast<http::status>(resp.status), 11};
@@ -202,7 +209,8 @@ bool HttpServer::Impl::serveOne(const std::shared_ptr<ConnRecord>& rec, const st
     }
     out.keep_alive(keep_alive);
     out.prepare_payload();
-    OpResult w = Await(ctx, io->drv, drop, [io, &out](OpHandler h) { http::async_write(*io->s, out, std::move(h)); });
+    OpResult w =
+        Await(ctx, io->drv, drop, [io, &out](OpHandler h) { http::async_write(*io->s, out, std::move(h)); });
     return static_cast<bool>(w) && keep_alive;
   };
   if (!r) {

@@ -10,12 +10,12 @@
 #include <cstring>
 #include <random>
 
+#include <fmt/format.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 #include "internal/base/text.h"
 
@@ -55,12 +55,8 @@ class StreamOf : public StreamImpl {
  public:
   template <typename... Args>
   explicit StreamOf(Args&&... args) : s_(std::forward<Args>(args)...) {}
-  void AsyncRead(asio::mutable_buffer b, ReadHandler h) override {
-    s_.async_read_some(b, std::move(h));
-  }
-  void AsyncWrite(const WriteBuffers& b, ReadHandler h) override {
-    s_.async_write_some(b, std::move(h));
-  }
+  void AsyncRead(asio::mutable_buffer b, ReadHandler h) override { s_.async_read_some(b, std::move(h)); }
+  void AsyncWrite(const WriteBuffers& b, ReadHandler h) override { s_.async_write_some(b, std::move(h)); }
 
  protected:
   S s_;
@@ -200,8 +196,7 @@ AnyStream PlainStream(std::shared_ptr<Driver> d, tcp::socket socket) {
   return AnyStream(std::move(d), std::make_unique<PlainImpl>(std::move(socket)));
 }
 
-Result<Endpoint> ParseEndpoint(const std::string& url, std::string_view plain,
-                               std::string_view secure) {
+Result<Endpoint> ParseEndpoint(const std::string& url, std::string_view plain, std::string_view secure) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return Failf("invalid URL: {}", u.error().message());
   Endpoint ep;
@@ -226,10 +221,8 @@ Result<Endpoint> ParseEndpoint(const std::string& url, std::string_view plain,
   }
   if (ep.host.empty()) return Fail(Error("invalid URL: no host"));
   for (char c : ep.host)
-    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f)
-      return Fail(Error("invalid URL: bad host"));
-  ep.port = u->has_port() && !u->port().empty() ? std::string(u->port())
-                                                 : std::string(ep.tls ? "443" : "80");
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return Fail(Error("invalid URL: bad host"));
+  ep.port = u->has_port() && !u->port().empty() ? std::string(u->port()) : std::string(ep.tls ? "443" : "80");
   ep.host_header = u->encoded_host_and_port();
   if (u->has_port() && u->port().empty()) ep.host_header.pop_back();  // "host:" as written
   std::string path(u->encoded_path());

@@ -59,9 +59,9 @@ class AnyStream {
             return;
           }
           impl_->AsyncRead(b, ReadHandler([this, b, h = std::move(handler)](error_code ec, size_t n) mutable {
-            countIn(b, n);
-            std::move(h)(ec, n);
-          }));
+                             countIn(b, n);
+                             std::move(h)(ec, n);
+                           }));
         },
         token, firstBuffer(buffers));
   }
@@ -116,8 +116,7 @@ class AnyStream {
  private:
   template <typename Buffers>
   static asio::mutable_buffer firstBuffer(const Buffers& buffers) {
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
       asio::mutable_buffer b(*it);
       if (b.size() > 0) return b;
     }
@@ -152,7 +151,7 @@ AnyStream PlainStream(std::shared_ptr<Driver> d, asio::ip::tcp::socket socket);
 // Where a client connects, from a URL.
 struct Endpoint {
   bool tls = false;
-  std::string host;         // without brackets
+  std::string host;  // without brackets
   std::string port;
   std::string host_header;  // host[:port] as the Host header wants it
   std::string target;       // path and query, "/" at least
@@ -161,8 +160,7 @@ struct Endpoint {
 
 // Parses a URL whose scheme is `plain` or `secure` (for example "http" and
 // "https").
-Result<Endpoint> ParseEndpoint(const std::string& url, std::string_view plain,
-                               std::string_view secure);
+Result<Endpoint> ParseEndpoint(const std::string& url, std::string_view plain, std::string_view secure);
 
 // Resolves, connects (TCP_NODELAY), and for TLS shakes hands, verifying the
 // peer against the system trust store and the host name.

@@ -43,9 +43,7 @@ int acceptSocket(int fd) {
 #endif
 }
 
-Error sysError(std::string_view what, int err) {
-  return Errorf("{}: {}", what, std::strerror(err));
-}
+Error sysError(std::string_view what, int err) { return Errorf("{}: {}", what, std::strerror(err)); }
 
 void setNonBlocking(int fd) {
   int flags = fcntl(fd, F_GETFL);
@@ -206,8 +204,7 @@ Status Conn::waitFor(const Context& ctx, Want want) {
   }
 }
 
-Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, std::string_view addr,
-                                         Duration timeout) {
+Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, std::string_view addr, Duration timeout) {
   socklen_t len = 0;
   sockaddr_storage ss = TRY(resolve(addr, &len));
   int fd = ::socket(ss.ss_family, SOCK_STREAM | kSocketFlags, 0);

@@ -33,8 +33,7 @@ class Conn {
  public:
   // Connects to "host:port" (a numeric address or "localhost"), giving up
   // after `timeout` or when ctx ends.
-  static Result<std::unique_ptr<Conn>> Dial(const Context& ctx, std::string_view addr,
-                                            Duration timeout);
+  static Result<std::unique_ptr<Conn>> Dial(const Context& ctx, std::string_view addr, Duration timeout);
 
   // Takes ownership of a connected socket.
   explicit Conn(int fd);
@@ -95,7 +94,7 @@ class Conn {
   std::atomic<bool> closed_{false};
   std::optional<Error> pipe_error_;  // why a wake-up pipe could not be made; constant
   friend class Listener;
-  std::string buf_;  // read side only
+  std::string buf_;   // read side only
   size_t start_ = 0;  // first unread byte of buf_
 };
 
@@ -119,7 +118,7 @@ class Listener {
 
  private:
   explicit Listener(int fd);
-  Conn sock_;  // the listening socket, with Conn's wake-up and close handling
+  Conn sock_;         // the listening socket, with Conn's wake-up and close handling
   std::string addr_;  // constant after Listen
 };
 

@@ -45,9 +45,7 @@ TEST(Tcp, LineLimitCountsTheLineFeed) {
   for (size_t limit : {size_t(8), size_t(100000)}) {
     Pair p = connectPair();
     std::string exact(limit - 1, 'x');
-    std::jthread writer([&] {
-      (void)p.client->Write(bg, exact + "\n" + exact + "y\n");
-    });
+    std::jthread writer([&] { (void)p.client->Write(bg, exact + "\n" + exact + "y\n"); });
     auto first = p.server->ReadLine(bg, limit);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->size(), limit - 1);

@@ -2,12 +2,12 @@
 
 #include <charconv>
 
-#include <boost/asio/buffer.hpp>
 #include <fmt/format.h>
+#include <boost/asio/buffer.hpp>
 
+#include "internal/base/text.h"
 #include "internal/net/stream.h"
 #include "internal/net/websocket_impl.h"
-#include "internal/base/text.h"
 
 namespace varnel::net {
 
@@ -40,10 +40,11 @@ const Error* findDetail(const Error& err, const Error& tag) {
 }
 
 Error closedError(const CloseInfo& info) {
-  std::string msg = info.reason.empty()
-                        ? fmt::format("websocket: closed by the peer with code {}", info.code)
-                        : fmt::format("websocket: closed by the peer with code {}: {}", info.code, info.reason);
-  return detail::WithDetail(std::move(msg), detail::kClosedTag, fmt::format("{}\n{}", info.code, info.reason));
+  std::string msg = info.reason.empty() ? fmt::format("websocket: closed by the peer with code {}", info.code)
+                                        : fmt::format("websocket: closed by the peer with code {}: {}",
+                                                      info.code, info.reason);
+  return detail::WithDetail(std::move(msg), detail::kClosedTag,
+                            fmt::format("{}\n{}", info.code, info.reason));
 }
 
 }  // namespace
@@ -86,10 +87,12 @@ Result<Message> WebSocket::Read(const Context& ctx) {
     if (r.ec == websocket::error::message_too_big)
       return Failf("websocket: read: a message is over the limit of {} bytes", limit);
     if (endless && !r.ctx_ended)
-      return Failf("websocket: read: a message did not end within the limit of {} bytes; closed with 1002", limit);
+      return Failf("websocket: read: a message did not end within the limit of {} bytes; closed with 1002",
+                   limit);
     if (bad_close != 0 && !r.ctx_ended)
-      return Failf("websocket: read: the peer closed with code {}, which no peer may send; answered with 1002",
-                   bad_close);
+      return Failf(
+          "websocket: read: the peer closed with code {}, which no peer may send; answered with 1002",
+          bad_close);
     // Every read after the peer's close frame reports that close.
     if (auto info = impl->peerClose(); info && !r.ctx_ended) return Fail(closedError(*info));
     return Fail(OpError("websocket: read", r, ctx));
@@ -185,7 +188,8 @@ Status WebSocket::Close(const Context& ctx, int code, std::string_view reason) {
   detail::TurnGuard turn(impl->close_turn);
   websocket::close_reason cr(static_cast<websocket::close_code>(code), beast::string_view(reason));
   OpResult r = Await(
-      ctx, impl->drv, detail::Dropper(impl), [impl, cr](OpHandler h) { impl->ws.async_close(cr, std::move(h)); },
+      ctx, impl->drv, detail::Dropper(impl),
+      [impl, cr](OpHandler h) { impl->ws.async_close(cr, std::move(h)); },
       [impl](error_code) { impl->notePeerClose(); });
   if (!r && !impl->peerClose()) return Fail(OpError("websocket: close", r, ctx));
   return OkStatus();

@@ -41,7 +41,7 @@ inline constexpr int kCloseGoingAway = 1001;
 inline constexpr int kCloseTooBig = 1009;
 
 struct DialOptions {
-  Headers headers;  // sent with the upgrade request
+  Headers headers;                 // sent with the upgrade request
   Duration timeout = seconds(15);  // bounds connecting and the upgrade
   size_t read_limit = 16 << 20;
 };

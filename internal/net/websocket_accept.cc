@@ -22,7 +22,8 @@ Result<Accepted> AcceptWebSocket(const Context& ctx, AnyStream s,
                                  size_t read_limit) {
   auto impl = std::make_shared<WebSocket::Impl>(std::move(s));
   impl->read_limit.store(read_limit);
-  OpResult r = Await(ctx, impl->drv, Dropper(impl), [impl, &req](OpHandler h) { impl->ws.async_accept(req, std::move(h)); });
+  OpResult r = Await(ctx, impl->drv, Dropper(impl),
+                     [impl, &req](OpHandler h) { impl->ws.async_accept(req, std::move(h)); });
   if (!r) {
     impl->drv->Run([&] { impl->ws.next_layer().Close(); });
     return Fail(OpError("websocket: accept", r, ctx));

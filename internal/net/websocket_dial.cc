@@ -1,6 +1,6 @@
 // Opening websockets: the client's upgrade.
-#include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
+#include <boost/beast/websocket/stream.hpp>
 
 #include "internal/net/beast_util.h"
 #include "internal/net/stream.h"
@@ -40,7 +40,8 @@ Result<std::unique_ptr<WebSocket>> DialWebSocket(const Context& parent, const st
     int status = static_cast<int>(res.result_int());
     if (!r.ctx_ended && status != 0 && status != 101) {
       impl->drv->Run([&] { impl->ws.next_layer().Close(); });
-      return Fail(detail::WithDetail(fmt::format("{}: the server answered the upgrade with HTTP {}", what, status),
+      return Fail(
+          detail::WithDetail(fmt::format("{}: the server answered the upgrade with HTTP {}", what, status),
                              detail::kUpgradeTag, std::to_string(status)));
     }
     impl->drv->Run([&] { impl->ws.next_layer().Close(); });

@@ -32,9 +32,10 @@ TEST(WebSocketNode, TextAndBinaryRoundTrip) {
   auto bg = Context::Background();
   std::string binary("\0\x01\xff\x80zz", 6);
   std::string large(3 << 20, 'x');
-  const std::vector<Message> sent = {
-      {MessageType::kText, "hello, wörld"}, {MessageType::kBinary, binary}, {MessageType::kText, ""},
-      {MessageType::kBinary, large}};
+  const std::vector<Message> sent = {{MessageType::kText, "hello, wörld"},
+                                     {MessageType::kBinary, binary},
+                                     {MessageType::kText, ""},
+                                     {MessageType::kBinary, large}};
   for (const Message& m : sent) {
     ASSERT_TRUE(ws->Write(bg, m));
     auto got = ws->Read(bg);
@@ -363,7 +364,8 @@ TEST_F(OwnServer, RoundTripAndCloseBothWays) {
   auto bg = Context::Background();
   auto ws = mustDial(url("/echo"), DialOptions{.headers = {{"Authorization", "Bearer t0k"}}});
   ASSERT_TRUE(ws);
-  for (const Message& m : {Message{MessageType::kText, "hi"}, Message{MessageType::kBinary, std::string("\0b", 2)}}) {
+  for (const Message& m :
+       {Message{MessageType::kText, "hi"}, Message{MessageType::kBinary, std::string("\0b", 2)}}) {
     ASSERT_TRUE(ws->Write(bg, m));
     auto got = ws->Read(bg);
     ASSERT_TRUE(got) << ErrText(got);

@@ -36,9 +36,7 @@ void checkTag(std::string_view tag) {
   }
 }
 
-bool lineBreak(char32_t c) {
-  return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
+bool lineBreak(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 
 bool whiteSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
@@ -65,7 +63,6 @@ void forEachRune(std::string_view s, F fn) {
     if (c >= 0) fn(static_cast<char32_t>(c));
   });
 }
-
 
 std::string dropInvalid(std::string_view s) {
   std::string out;
@@ -193,8 +190,8 @@ std::string Line(std::string_view text, size_t max) {
 }
 
 std::string Path(std::string_view text) {
-  bool plain = ValidUtf8(text) && !(text.size() > 0 && text.front() == '"') &&
-               !RE2::PartialMatch(text, tagOpening());
+  bool plain =
+      ValidUtf8(text) && !(text.size() > 0 && text.front() == '"') && !RE2::PartialMatch(text, tagOpening());
   if (plain) {
     forEachRune(text, [&](char32_t c) {
       if (c == '\t' || lineBreak(c) || Hidden(c)) plain = false;
@@ -299,8 +296,7 @@ std::string Strip(std::string_view text, std::string_view tag) {
   size_t pos = 0;
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece m[5];
-  while (pos <= text.size() &&
-         blockPattern().Match(input, pos, text.size(), RE2::UNANCHORED, m, 5)) {
+  while (pos <= text.size() && blockPattern().Match(input, pos, text.size(), RE2::UNANCHORED, m, 5)) {
     size_t start = static_cast<size_t>(m[0].data() - text.data());
     size_t end = start + m[0].size();
     if (m[1] == re2::StringPiece(tag.data(), tag.size()) && m[4] == m[1]) {

@@ -72,9 +72,16 @@ bool gitCheckout(const Context& ctx, const AttachOptions& o, const std::string& 
 // The status line's text as Go prints it ("404 Not Found").
 std::string statusLine(int status) {
   static const std::pair<int, std::string_view> kTexts[] = {
-      {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
-      {410, "Gone"}, {413, "Request Entity Too Large"}, {429, "Too Many Requests"},
-      {500, "Internal Server Error"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {410, "Gone"},
+      {413, "Request Entity Too Large"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
       {504, "Gateway Timeout"},
   };
   for (const auto& [code, text] : kTexts) {
@@ -182,7 +189,8 @@ Result<std::string> fetchAttachment(const Context& ctx, const AttachOptions& o, 
   std::string url = o.hub_url;
   while (!url.empty() && url.back() == '/') url.pop_back();
   url += "/api/v1/machine-attachments/" + escapeSegment(a.id);
-  net::HttpClient client(net::HttpClientOptions{.timeout = kFetchTime, .max_body = static_cast<size_t>(kMaxBytes) + 1});
+  net::HttpClient client(
+      net::HttpClientOptions{.timeout = kFetchTime, .max_body = static_cast<size_t>(kMaxBytes) + 1});
   net::HttpRequest req;
   req.url = url;
   req.headers.push_back({"Authorization", "Bearer " + o.token});
@@ -195,7 +203,8 @@ Result<std::string> fetchAttachment(const Context& ctx, const AttachOptions& o, 
   int dfd = TRY(openChain(dir, parts, true));
   UniqueFd d(dfd);
   std::string part = name + ".part";
-  if (::unlinkat(d.get(), part.c_str(), 0) != 0 && errno != ENOENT) return Failf("{}: {}", part, std::strerror(errno));
+  if (::unlinkat(d.get(), part.c_str(), 0) != 0 && errno != ENOENT)
+    return Failf("{}: {}", part, std::strerror(errno));
   int fd = ::openat(d.get(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Failf("{}: {}", part, std::strerror(errno));
   size_t done = 0;
@@ -214,7 +223,8 @@ Result<std::string> fetchAttachment(const Context& ctx, const AttachOptions& o, 
     ::unlinkat(d.get(), part.c_str(), 0);
     return Fail(Error(std::string(std::strerror(err))));
   }
-  if (::renameat(d.get(), part.c_str(), d.get(), name.c_str()) != 0) return Failf("{}: {}", name, std::strerror(errno));
+  if (::renameat(d.get(), part.c_str(), d.get(), name.c_str()) != 0)
+    return Failf("{}: {}", name, std::strerror(errno));
   return place;
 }
 

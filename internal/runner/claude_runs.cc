@@ -8,9 +8,10 @@ namespace varnel::runner {
 
 NamerFunc haikuName(EnvList env) {
   return [env = std::move(env)](const Context& ctx, const std::string&, const std::string& text,
-                                const std::string& branch_rules, const std::string& title_rules) -> Result<Naming> {
-    agent::claude::Naming named =
-        TRY(agent::claude::NameWith(ctx, "", "", env, {}, text, {.Branch = branch_rules, .Title = title_rules}));
+                                const std::string& branch_rules,
+                                const std::string& title_rules) -> Result<Naming> {
+    agent::claude::Naming named = TRY(
+        agent::claude::NameWith(ctx, "", "", env, {}, text, {.Branch = branch_rules, .Title = title_rules}));
     return Naming{.title = std::move(named.Title), .branch = std::move(named.Branch)};
   };
 }
@@ -28,10 +29,12 @@ SideAskerFunc forkSide(EnvList env) {
     if (!side.fallback.empty() && side.fallback != side.model) models.push_back(side.fallback);
     Error last;
     for (const std::string& model : models) {
-      auto answer = agent::claude::SideChat(
-          ctx, "", "", env, {},
-          {.dir = folder, .session_id = side.session_id, .resume_at = side.resume_at, .model = model,
-           .question = side.prompt});
+      auto answer = agent::claude::SideChat(ctx, "", "", env, {},
+                                            {.dir = folder,
+                                             .session_id = side.session_id,
+                                             .resume_at = side.resume_at,
+                                             .model = model,
+                                             .question = side.prompt});
       if (answer) return SideAnswer{.text = std::move(*answer), .model = model};
       last = answer.error();
       if (ctx.Done()) break;  // a second model cannot answer in time either

@@ -49,12 +49,23 @@ struct RouteRow {
   Route route;
 };
 constexpr RouteRow kRoutes[] = {
-    {"welcome", Route::kWelcome},  {"start", Route::kTurn},        {"send", Route::kTurn},
-    {"chief_turn_start", Route::kTurn}, {"mode", Route::kCommand},  {"model", Route::kCommand},
-    {"reply", Route::kCommand},    {"restart", Route::kCommand},   {"interrupt", Route::kStop},
-    {"stop", Route::kStop},        {"request", Route::kRequest},   {"terminal", Route::kOther},
-    {"vitals_pace", Route::kOther}, {"notify", Route::kOther},     {"company_device", Route::kOther},
-    {"open_to_others", Route::kOther}, {"deploy", Route::kOther},
+    {"welcome", Route::kWelcome},
+    {"start", Route::kTurn},
+    {"send", Route::kTurn},
+    {"chief_turn_start", Route::kTurn},
+    {"mode", Route::kCommand},
+    {"model", Route::kCommand},
+    {"reply", Route::kCommand},
+    {"restart", Route::kCommand},
+    {"interrupt", Route::kStop},
+    {"stop", Route::kStop},
+    {"request", Route::kRequest},
+    {"terminal", Route::kOther},
+    {"vitals_pace", Route::kOther},
+    {"notify", Route::kOther},
+    {"company_device", Route::kOther},
+    {"open_to_others", Route::kOther},
+    {"deploy", Route::kOther},
 };
 
 constexpr bool routesMatchTheLink() {
@@ -72,7 +83,6 @@ std::optional<Route> routeOf(std::string_view type) {
   }
   return std::nullopt;
 }
-
 
 }  // namespace
 
@@ -199,7 +209,8 @@ bool Runner::enqueue(const Context& ctx, const Frame& f) {
   if (fresh) {
     Status started = queue_workers_.spawn([this, id = f.thread_id, q] { serveQueue(id, q); }, waker());
     if (!started) {
-      log().Warn("runner: a thread's commands could not start", {{"thread", f.thread_id}, {"err", started.error()}});
+      log().Warn("runner: a thread's commands could not start",
+                 {{"thread", f.thread_id}, {"err", started.error()}});
       MutexLock lock(mu_);
       --q->pushing;
       auto it = queues_.find(f.thread_id);

@@ -189,15 +189,20 @@ TEST(Dispatch, DefaultsAnswerWithSentences) {
   ASSERT_TRUE(testing::WaitUntil([&] { return r->outbox().size() == 4; }));
   std::map<std::string, std::string> by_type_thread;
   for (const Frame& f : r->outbox().frames()) by_type_thread[f.type + "/" + f.thread_id] = f.data.text;
-  EXPECT_EQ(by_type_thread["state/t1"],
-            R"({"state":"failed","text":"Varnel may not use  on Test Mac. Add it there with `varnel-agent folders add `, then send a message to try again."})");
-  EXPECT_EQ(by_type_thread["response/t2"],
-            R"({"error":"Varnel on Test Mac hit a problem answering this. Nothing else stopped; try again."})");
-  EXPECT_EQ(by_type_thread["response/t3"],
-            R"({"error":"The agent is not running, so there is no turn to steer. Send this as a normal message."})");
+  EXPECT_EQ(
+      by_type_thread["state/t1"],
+      R"({"state":"failed","text":"Varnel may not use  on Test Mac. Add it there with `varnel-agent folders add `, then send a message to try again."})");
+  EXPECT_EQ(
+      by_type_thread["response/t2"],
+      R"({"error":"Varnel on Test Mac hit a problem answering this. Nothing else stopped; try again."})");
+  EXPECT_EQ(
+      by_type_thread["response/t3"],
+      R"({"error":"The agent is not running, so there is no turn to steer. Send this as a normal message."})");
   EXPECT_TRUE(log->Has("runner: a request crashed"));
   bool with_panic = false;
-  for (const std::string& l : log->Lines()) with_panic |= l.find("a request crashed") != std::string::npos && l.find("panic=bad") != std::string::npos;
+  for (const std::string& l : log->Lines())
+    with_panic |=
+        l.find("a request crashed") != std::string::npos && l.find("panic=bad") != std::string::npos;
   EXPECT_TRUE(with_panic);
 }
 
@@ -286,14 +291,17 @@ TEST(Dispatch, AllowedFolders) {
 TEST(Runner, HostnameAndTerminalError) {
   EXPECT_FALSE(Hostname().empty());
   const std::pair<const char*, const char*> hosts[] = {
-      {"studio.local", "studio"}, {"studio.local.lan", "studio.local.lan"}, {"studio.locals", "studio.locals"},
-      {"studio", "studio"},       {".local", "My computer"},               {"", "My computer"},
+      {"studio.local", "studio"},         {"studio.local.lan", "studio.local.lan"},
+      {"studio.locals", "studio.locals"}, {"studio", "studio"},
+      {".local", "My computer"},          {"", "My computer"},
   };
   for (const auto& [in, want] : hosts) EXPECT_EQ(hostnameFrom(in), want) << in;
-  const std::pair<const char*, const char*> errors[] = {
-      {"fork failed\nmore", "fork failed"}, {"  \n pty: no room \nmore", "pty: no room "}, {" \n\t", "no reason given"}};
+  const std::pair<const char*, const char*> errors[] = {{"fork failed\nmore", "fork failed"},
+                                                        {"  \n pty: no room \nmore", "pty: no room "},
+                                                        {" \n\t", "no reason given"}};
   for (const auto& [in, want] : errors) {
-    EXPECT_EQ(terminalError(Error(in)), std::string("The terminal could not start on this machine: ") + want) << in;
+    EXPECT_EQ(terminalError(Error(in)), std::string("The terminal could not start on this machine: ") + want)
+        << in;
   }
 }
 
@@ -358,8 +366,10 @@ TEST(Runner, RemovingAFolderStopsItsThreads) {
     std::string help = c.want_help;
     if (size_t at = help.find("{}"); at != std::string::npos) help.replace(at, 2, root + "/a/work");
     State want{.state = "failed",
-               .text = "Its folder was removed from the folders Varnel may use on Test Mac, so its agent was "
-                       "stopped. " + help + ", then send a message to go on."};
+               .text =
+                   "Its folder was removed from the folders Varnel may use on Test Mac, so its agent was "
+                   "stopped. " +
+                   help + ", then send a message to go on."};
     EXPECT_EQ(states[0].data.text, EncodeJson(want));
     ASSERT_EQ(on_state.size(), 1u);
     EXPECT_EQ(on_state[0].second.text, want.text);
@@ -504,8 +514,9 @@ TEST(Dispatch, RefusedThreadFailsOnlyThatFrame) {
   fx.r->handle(Context::Background(), hubFrame("start", "t1", R"({"turn":"a","text":"hi"})"));
   std::vector<Frame> states = fx.outOfType("state");
   ASSERT_EQ(states.size(), 1u);
-  EXPECT_EQ(states[0].data.text,
-            R"({"state":"failed","text":"Varnel on Test Mac could not take this now: it is running as many tasks as it can. Wait a moment, then send it again."})");
+  EXPECT_EQ(
+      states[0].data.text,
+      R"({"state":"failed","text":"Varnel on Test Mac could not take this now: it is running as many tasks as it can. Wait a moment, then send it again."})");
   RefuseThreadsForTest(1);
   fx.r->handle(Context::Background(), hubFrame("request", "t2", R"({"kind":"diff"})", "r1"));
   std::vector<Frame> answers = fx.outOfType("response");

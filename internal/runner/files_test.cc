@@ -25,10 +25,12 @@ TEST(StateFile, FirstSaveHoldsTheThreeMapsOnly) {
   auto s = StateStore::Load(path);
   EXPECT_FALSE(std::filesystem::exists(path));
   s->setDir("T", "/p");
-  EXPECT_EQ(testing::ReadFile(path), "{\n  \"worktrees\": {},\n  \"sources\": {},\n  \"dirs\": {\n    \"T\": \"/p\"\n  }\n}");
+  EXPECT_EQ(testing::ReadFile(path),
+            "{\n  \"worktrees\": {},\n  \"sources\": {},\n  \"dirs\": {\n    \"T\": \"/p\"\n  }\n}");
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
   auto st = std::filesystem::status(path);
-  EXPECT_EQ(st.permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(st.permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST(StateFile, SurvivesARestartWithEveryKey) {
@@ -236,9 +238,9 @@ bool runs(pid_t pid, const std::string& comm) {
 }
 
 TEST(StateFile, LeftoversOfGoneRunnersAreEnded) {
-  auto runner = startProcess({"sleep", "1000"});    // a runner still alive
-  auto kept = startProcess({"sleep", "1000"});      // its agent
-  auto reused = startProcess({"sleep", "1000"});    // a pid now another process
+  auto runner = startProcess({"sleep", "1000"});  // a runner still alive
+  auto kept = startProcess({"sleep", "1000"});    // its agent
+  auto reused = startProcess({"sleep", "1000"});  // a pid now another process
   auto stubborn = startProcess({"sh", "-c", "trap '' TERM; exec sleep 1000"});
   ASSERT_TRUE(runner && kept && reused && stubborn);
   ASSERT_TRUE(runs(stubborn->Pid(), "sleep"));  // SIGTERM is ignored from here on
@@ -289,8 +291,10 @@ TEST(StateFile, OwnAgentGroupsEndAtStop) {
 TEST(StateFile, GuestFoldersAreMarkedOnLoadAndAThreadIsForgotten) {
   StateData d;
   d.dirs = {{"G", "/w/g"}, {"O", "/w/o"}};
-  d.projects["G"] = ProjectSession{.repos = std::map<std::string, std::string>{{"a", "/r/a"}, {"b", ""}}, .guest = true};
-  d.projects["O"] = ProjectSession{.name = "ordinary", .repos = std::map<std::string, std::string>{{"c", "/r/c"}}};
+  d.projects["G"] =
+      ProjectSession{.repos = std::map<std::string, std::string>{{"a", "/r/a"}, {"b", ""}}, .guest = true};
+  d.projects["O"] =
+      ProjectSession{.name = "ordinary", .repos = std::map<std::string, std::string>{{"c", "/r/c"}}};
   d.worktrees["G"] = "/w/g";
   d.reclaimed["G"] = {ReclaimedRepo{"/r/a", "/w/g/a", "b1"}};
   d.agents["G"] = AgentProc{5, 6, "7:8", "", false};
@@ -302,7 +306,9 @@ TEST(StateFile, GuestFoldersAreMarkedOnLoadAndAThreadIsForgotten) {
 
   s->forgetThread("G");
   StateData back = s->snapshot();
-  EXPECT_EQ(back.dirs.count("G") + back.worktrees.count("G") + back.projects.count("G") + back.reclaimed.count("G"), 0u);
+  EXPECT_EQ(
+      back.dirs.count("G") + back.worktrees.count("G") + back.projects.count("G") + back.reclaimed.count("G"),
+      0u);
   EXPECT_EQ(back.agents.count("G"), 1u);
   EXPECT_EQ(back.dirs.count("O"), 1u);
   EXPECT_FALSE(StateStore::Load(path)->project("G"));
@@ -323,17 +329,20 @@ TEST(Attachments, FetchedLinkedAndListed) {
   a.hub->AddAttachment("id 1/x", "PNGDATA");
   std::vector<Attachment> list = {{"id 1/x", "../../shot.png", "image/png", 1572864, ""},
                                   {"missing", "b.txt", "text/plain", 5, ""}};
-  std::string text = attach(Context::Background(), a.o, a.dir, list, "see [📎 ../../shot.png] and [📎 ../../shot.png]");
+  std::string text =
+      attach(Context::Background(), a.o, a.dir, list, "see [📎 ../../shot.png] and [📎 ../../shot.png]");
   std::string place = a.dir + "/.varnel/attachments/x/shot.png";  // the id is made a safe name too
   EXPECT_EQ(testing::ReadFile(place), "PNGDATA");
-  EXPECT_EQ(text, "see [📎 ../../shot.png](" + place + ") and [📎 ../../shot.png](" + place +
-                      ")\n\nAttached files (each [📎 name] above links to its file; read them with your file tools):"
-                      "\n- ../../shot.png (image/png, 1.5 MB): " + place +
-                      "\n- b.txt: could not be fetched (the hub answered 404 Not Found)");
+  EXPECT_EQ(text,
+            "see [📎 ../../shot.png](" + place + ") and [📎 ../../shot.png](" + place +
+                ")\n\nAttached files (each [📎 name] above links to its file; read them with your file tools):"
+                "\n- ../../shot.png (image/png, 1.5 MB): " +
+                place + "\n- b.txt: could not be fetched (the hub answered 404 Not Found)");
   EXPECT_TRUE(a.log->Has("runner: an attachment could not be fetched"));
   // The id travels as one path segment.
   EXPECT_EQ(a.hub->AttachmentRequests()[0], "/api/v1/machine-attachments/id%201%2Fx");
-  EXPECT_NE(testing::ReadFile(a.dir + "/.git/info/exclude").find("\n# Files attached to Varnel sessions\n/.varnel/\n"),
+  EXPECT_NE(testing::ReadFile(a.dir + "/.git/info/exclude")
+                .find("\n# Files attached to Varnel sessions\n/.varnel/\n"),
             std::string::npos);
   // A file in place is not fetched again.
   (void)attach(Context::Background(), a.o, a.dir, {list[0]}, "");
@@ -373,8 +382,13 @@ TEST(Attachments, NamesAndSizes) {
   struct Case {
     std::string in, want;
   };
-  for (const Case& c : std::vector<Case>{{"../../x", "x"}, {"..", "file"}, {"a:b", "ab"}, {"", "file"},
-                                         {"dir\\name.txt", "name.txt"}, {"x/", "x"}, {"\x01.", "."}}) {
+  for (const Case& c : std::vector<Case>{{"../../x", "x"},
+                                         {"..", "file"},
+                                         {"a:b", "ab"},
+                                         {"", "file"},
+                                         {"dir\\name.txt", "name.txt"},
+                                         {"x/", "x"},
+                                         {"\x01.", "."}}) {
     EXPECT_EQ(safeFileName(c.in), c.want == "." ? "file" : c.want) << c.in;
   }
   EXPECT_EQ(sizeText(1023), "1023 bytes");

@@ -9,11 +9,13 @@ namespace varnel::runner {
 namespace {
 
 constexpr Duration kBusyWait = seconds(10);
-constexpr std::string_view kStoppedWaiting = "Stopped while waiting for the repository, which another session was using.";
+constexpr std::string_view kStoppedWaiting =
+    "Stopped while waiting for the repository, which another session was using.";
 constexpr std::string_view kBusy =
     "The repository is busy: another session is starting, making a worktree or running git there. Try again in a "
     "moment.";
-constexpr std::string_view kInUse = "Another session works in {} (session {}). Switch branches when it is done.";
+constexpr std::string_view kInUse =
+    "Another session works in {} (session {}). Switch branches when it is done.";
 
 }  // namespace
 
@@ -29,7 +31,8 @@ Result<git::Release> Runner::lockBusy(const Context& ctx, const std::string& fol
   return Fail(Error(std::string(kBusy)));
 }
 
-Status Runner::holdCheckouts(const Context& ctx, const std::string& thread_id, const std::vector<std::string>& clones) {
+Status Runner::holdCheckouts(const Context& ctx, const std::string& thread_id,
+                             const std::vector<std::string>& clones) {
   std::vector<std::string> keys;
   for (const std::string& c : clones) keys.push_back(git::checkoutKey(c));
   keys = git::lockOrder(std::move(keys));

@@ -59,9 +59,10 @@ TEST_F(Checkouts, TheBoundedWaitSaysWhyItGaveUp) {
   clock_.Advance(seconds(10));
   t.join();
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().message(),
-            "The repository is busy: another session is starting, making a worktree or running git there. Try again "
-            "in a moment.");
+  EXPECT_EQ(
+      busy.error().message(),
+      "The repository is busy: another session is starting, making a worktree or running git there. Try again "
+      "in a moment.");
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   Result<git::Release> stopped = Fail(Error(""));
@@ -69,7 +70,8 @@ TEST_F(Checkouts, TheBoundedWaitSaysWhyItGaveUp) {
   cancel();
   s.join();
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().message(), "Stopped while waiting for the repository, which another session was using.");
+  EXPECT_EQ(stopped.error().message(),
+            "Stopped while waiting for the repository, which another session was using.");
 
   // Released within the wait: the waiter gets it.
   Result<git::Release> later = Fail(Error(""));
@@ -151,7 +153,8 @@ TEST_F(Checkouts, TwoSessionsRacingForOneCheckoutGetWorktreesOfTheirOwn) {
   ASSERT_TRUE(made[0]) << made[0].error().message();
   ASSERT_TRUE(made[1]) << made[1].error().message();
   std::set<std::string> branches = {made[0]->branch, made[1]->branch};
-  EXPECT_EQ(branches, (std::set<std::string>{"feature-2", "feature-3"}));  // Feature is taken, whatever the case
+  EXPECT_EQ(branches,
+            (std::set<std::string>{"feature-2", "feature-3"}));  // Feature is taken, whatever the case
   EXPECT_NE(made[0]->dir, made[1]->dir);
   EXPECT_EQ(made[0]->dir, *git::realPath(repo) + "/.varnel/worktrees/thread-0");
   EXPECT_EQ(git::currentBranch(Context::Background(), made[1]->dir), made[1]->branch);
@@ -189,7 +192,8 @@ TEST_F(Checkouts, AStoppedStartIsUndoneCleanly) {
   stop.join();
   r_->setStarting("t1", nullptr);
   ASSERT_TRUE(made) << made.error().message();
-  EXPECT_TRUE(made->note.ends_with("did not end in time and was stopped (it may still be running)")) << made->note;
+  EXPECT_TRUE(made->note.ends_with("did not end in time and was stopped (it may still be running)"))
+      << made->note;
   r_->dropWorktree(ctx, repo, "t1", made->branch, made->tip);
   EXPECT_FALSE(std::filesystem::exists(made->dir));
   EXPECT_FALSE(git::isCommit(Context::Background(), repo, "refs/heads/work"));

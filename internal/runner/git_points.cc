@@ -48,12 +48,14 @@ void PointsBeingKept::end(const std::string& thread_id, const PointMarker& marke
   marker->Close();
 }
 
-void PointsBeingKept::fail(const std::string& thread_id, const std::string& turn_id, const std::string& repo) {
+void PointsBeingKept::fail(const std::string& thread_id, const std::string& turn_id,
+                           const std::string& repo) {
   MutexLock lock(mu_);
   failed_[thread_id][turn_id].push_back(repo);
 }
 
-std::vector<std::string> PointsBeingKept::failedFor(const std::string& thread_id, const std::string& turn_id) {
+std::vector<std::string> PointsBeingKept::failedFor(const std::string& thread_id,
+                                                    const std::string& turn_id) {
   std::vector<std::string> names;
   {
     MutexLock lock(mu_);
@@ -126,7 +128,8 @@ std::map<std::string, std::optional<git::Snap>> snapAll(const Context& ctx, cons
 
 }  // namespace
 
-void turnBegins(const Context& ctx, const TurnThread& thread, const std::string& turn_id, const TurnDeps& deps) {
+void turnBegins(const Context& ctx, const TurnThread& thread, const std::string& turn_id,
+                const TurnDeps& deps) {
   if (thread.side_chat) return;
   PointMarker marker = deps.begin ? deps.begin(thread.id) : pointsBeingKept().begin(thread.id);
   if (!marker) return;  // the runner is stopping
@@ -149,7 +152,9 @@ void turnBegins(const Context& ctx, const TurnThread& thread, const std::string&
           Status st = keep(bg, snap, ref);
           if (st) return;
           pointsBeingKept().fail(thread_id, turn_id, name);
-          if (log) log->Warn(kPointNotKept, {{"thread", thread_id}, {"repo", name}, {"err", git::gitSays(st.error())}});
+          if (log)
+            log->Warn(kPointNotKept,
+                      {{"thread", thread_id}, {"repo", name}, {"err", git::gitSays(st.error())}});
         };
         try {
           tasks.emplace_back(one);

@@ -36,12 +36,14 @@ class PointsBeingKept {
   PointMarker begin(const std::string& thread_id) VARNEL_EXCLUDES(mu_);
   // Removes that marker (by identity) and closes it.
   void end(const std::string& thread_id, const PointMarker& marker) VARNEL_EXCLUDES(mu_);
-  void fail(const std::string& thread_id, const std::string& turn_id, const std::string& repo) VARNEL_EXCLUDES(mu_);
+  void fail(const std::string& thread_id, const std::string& turn_id, const std::string& repo)
+      VARNEL_EXCLUDES(mu_);
   // Sorted.
   std::vector<std::string> failedFor(const std::string& thread_id, const std::string& turn_id)
       VARNEL_EXCLUDES(mu_);
   // True when every marker of the thread open now closed within the limit.
-  bool wait(const std::string& thread_id, Duration limit, const Clock& clock = RealClock()) VARNEL_EXCLUDES(mu_);
+  bool wait(const std::string& thread_id, Duration limit, const Clock& clock = RealClock())
+      VARNEL_EXCLUDES(mu_);
   // True when a moment with no open marker at all came within the limit.
   bool waitAll(Duration limit, const Clock& clock = RealClock()) VARNEL_EXCLUDES(mu_);
 
@@ -83,6 +85,7 @@ struct TurnDeps {
 
 // Snapshots every repository of the thread before it returns; with a turn
 // id, the restore points are then written in the background.
-void turnBegins(const Context& ctx, const TurnThread& thread, const std::string& turn_id, const TurnDeps& deps);
+void turnBegins(const Context& ctx, const TurnThread& thread, const std::string& turn_id,
+                const TurnDeps& deps);
 
 }  // namespace varnel::runner

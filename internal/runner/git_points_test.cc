@@ -84,7 +84,8 @@ TEST(TurnBegins, TwoTurnsOfAnAgentAndTheSpanOfEach) {
   const std::string head = Sh(repo, "git rev-parse HEAD");
   Workers workers;
   std::map<std::string, std::string> baselines;
-  TurnThread thread{.id = "th-1", .repos = {{"", repo}}, .set_baselines = [&](auto b) { baselines = std::move(b); }};
+  TurnThread thread{
+      .id = "th-1", .repos = {{"", repo}}, .set_baselines = [&](auto b) { baselines = std::move(b); }};
   TurnDeps deps{.log = Logger::Memory(), .workers = &workers};
 
   turnBegins(bg(), thread, "turn-1", deps);
@@ -96,8 +97,8 @@ TEST(TurnBegins, TwoTurnsOfAnAgentAndTheSpanOfEach) {
   workers.Reap();
 
   auto wait = [](const std::string& id, Duration limit) { return pointsBeingKept().wait(id, limit); };
-  Result<git::Diff> first =
-      git::reviewDiff(bg(), repo, "th-1", git::Review{.source = "turn_at", .turn = "turn-1", .next = "turn-2"}, wait);
+  Result<git::Diff> first = git::reviewDiff(
+      bg(), repo, "th-1", git::Review{.source = "turn_at", .turn = "turn-1", .next = "turn-2"}, wait);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(paths(first->files), (std::vector<std::string>{"README modified", "notes.txt added"}));
   EXPECT_NE(first->diff.find("+first"), std::string::npos);
@@ -127,15 +128,18 @@ TEST(TurnBegins, SideChatsCompactionsAndFailuresKeepNoPoint) {
   turnBegins(bg(), side, "1", {});
   EXPECT_FALSE(hasRef(repo, "refs/varnel/turns/side/1"));
 
-  TurnThread thread{.id = "th-2",
-                    .repos = {{"", repo}, {"plain", plain}},
-                    .set_baselines = [&](auto b) { baselines = std::move(b); }};
+  TurnThread thread{.id = "th-2", .repos = {{"", repo}, {"plain", plain}}, .set_baselines = [&](auto b) {
+                      baselines = std::move(b);
+                    }};
   turnBegins(bg(), thread, "", {});  // a compaction: baselines only
   EXPECT_FALSE(baselines[""].empty());
   EXPECT_EQ(baselines["plain"], "");
   EXPECT_EQ(Sh(repo, "git for-each-ref refs/varnel/turns/th-2"), "");
 
-  TurnDeps failing{.keep = [](const Context&, const git::Snap&, const std::string&) { return Status(Fail(Error("git commit-tree: exit status 128: fatal: broken"))); },
+  TurnDeps failing{.keep =
+                       [](const Context&, const git::Snap&, const std::string&) {
+                         return Status(Fail(Error("git commit-tree: exit status 128: fatal: broken")));
+                       },
                    .log = logger};
   turnBegins(bg(), thread, "9", failing);
   EXPECT_EQ(pointsBeingKept().failedFor("th-2", "9"), std::vector<std::string>{""});

@@ -6,8 +6,8 @@
 namespace varnel::runner {
 
 void answerReview(const Context& ctx, Runner& runner, const std::string& id, const std::string& thread_id,
-                  const std::string& folder, const std::string& kind, const std::optional<git::Review>& review,
-                  const RemoteFunc& remote) {
+                  const std::string& folder, const std::string& kind,
+                  const std::optional<git::Review>& review, const RemoteFunc& remote) {
   const git::Review asked = review.value_or(git::Review{});
   if (kind == "commits") {
     Result<git::Commits> commits = git::listCommits(ctx, folder, asked.base);

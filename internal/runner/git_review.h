@@ -17,7 +17,7 @@ class Runner;
 using RemoteFunc = std::function<git::Remote(const Context&, const std::string& folder)>;
 
 void answerReview(const Context& ctx, Runner& runner, const std::string& id, const std::string& thread_id,
-                  const std::string& folder, const std::string& kind, const std::optional<git::Review>& review,
-                  const RemoteFunc& remote = {});
+                  const std::string& folder, const std::string& kind,
+                  const std::optional<git::Review>& review, const RemoteFunc& remote = {});
 
 }  // namespace varnel::runner

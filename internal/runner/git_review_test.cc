@@ -20,8 +20,9 @@ TEST(AnswerReview, AnswersEachKindOnceWithItsRecordOrSentence) {
   std::unique_ptr<Runner> r = Runner::New(std::move(o));
   const Context ctx = Context::Background();
   answerReview(ctx, *r, "1", "t", repo, "commits", std::nullopt);
-  answerReview(ctx, *r, "2", "t", repo, "review_diff", git::Review{.source = "branch"},
-               [](const Context&, const std::string&) { return git::Remote{.has_origin = true, .ahead = 2}; });
+  answerReview(
+      ctx, *r, "2", "t", repo, "review_diff", git::Review{.source = "branch"},
+      [](const Context&, const std::string&) { return git::Remote{.has_origin = true, .ahead = 2}; });
   answerReview(ctx, *r, "3", "t", repo, "review_diff", std::nullopt);
   std::vector<Frame> frames = r->outbox().frames();
   ASSERT_EQ(frames.size(), 3u);
@@ -33,7 +34,8 @@ TEST(AnswerReview, AnswersEachKindOnceWithItsRecordOrSentence) {
   EXPECT_NE(diff.find("\"scope\":\"branch\""), std::string::npos) << diff;
   EXPECT_NE(diff.find("\"files\":[{\"path\":\"b\",\"status\":\"added\"}]"), std::string::npos) << diff;
   EXPECT_NE(diff.find("\"against\":\"main\",\"has_origin\":true"), std::string::npos) << diff;
-  EXPECT_NE(frames[2].data.text.find("Pick what to compare: a turn, the branch or a commit."), std::string::npos);
+  EXPECT_NE(frames[2].data.text.find("Pick what to compare: a turn, the branch or a commit."),
+            std::string::npos);
 }
 
 }  // namespace

@@ -89,7 +89,8 @@ void Runner::allowAll(const std::vector<std::string>& folders) {
   }
   bool added = false;
   for (const std::string& f : folders) {
-    if (within(f, allowed) || std::find(configured.begin(), configured.end(), f) != configured.end()) continue;
+    if (within(f, allowed) || std::find(configured.begin(), configured.end(), f) != configured.end())
+      continue;
     configured.push_back(f);
     allowed.push_back(git::realPath(f).value_or(f));
     added = true;

@@ -36,7 +36,8 @@ std::vector<std::string> notes(Runner& r, const std::string& thread_id) {
 std::string cloneWithSubmodule() {
   const std::string sub = MakeRepo("sub");
   const std::string super = MakeRepo("super");
-  Sh(super, "git -c protocol.file.allow=always submodule --quiet add '" + sub + "' lib && git commit --quiet -m lib");
+  Sh(super, "git -c protocol.file.allow=always submodule --quiet add '" + sub +
+                "' lib && git commit --quiet -m lib");
   const std::string clone = MakeTempDir("clone");
   // Submodule clones read only the user's own configuration (HOME is the test's).
   // Submodule clones read only the person's own configuration (HOME is the
@@ -49,7 +50,8 @@ TEST(Submodules, CheckedOutWithNotes) {
   auto r = makeRunner();
   const std::string clone = cloneWithSubmodule();
   r->submodules(Context::Background(), "t1", clone);
-  EXPECT_EQ(notes(*r, "t1"), (std::vector<std::string>{"Checking out submodules…", "Submodules checked out."}));
+  EXPECT_EQ(notes(*r, "t1"),
+            (std::vector<std::string>{"Checking out submodules…", "Submodules checked out."}));
   EXPECT_TRUE(std::filesystem::exists(clone + "/lib/README"));
 
   const std::string plain = MakeRepo();

@@ -24,7 +24,9 @@ class GitMaker final : public WorktreeMaker {
     git::dropPlainWorktree(Context::Background(), made.source, made.thread_id, made.branch, made.tip);
   }
 
-  std::string branchOf(const std::string& folder) override { return git::branchOf(Context::Background(), folder); }
+  std::string branchOf(const std::string& folder) override {
+    return git::branchOf(Context::Background(), folder);
+  }
 };
 
 }  // namespace

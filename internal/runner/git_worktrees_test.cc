@@ -28,8 +28,10 @@ TEST(GitWorktrees, AStartRunsInAWorktreeOfItsOwnAndAnUndoLeavesNone) {
   o.Agents = {{"claude", agent}};
   o.Worktrees = GitWorktrees();
   auto r = Runner::New(std::move(o));
-  const std::string start = R"({"turn":"a","provider":"claude","mode":"auto","session_id":"s1","text":"hello",)"
-                            R"("worktree":true,"branch":"feature","folder":")" + repo + "\"}";
+  const std::string start =
+      R"({"turn":"a","provider":"claude","mode":"auto","session_id":"s1","text":"hello",)"
+      R"("worktree":true,"branch":"feature","folder":")" +
+      repo + "\"}";
   r->handle(Context::Background(), Frame{"start", "", "th-1", "u1", RawJson{start}});
   ASSERT_TRUE(agent->WaitSessions(1));
   const std::string dir = agent->Sessions()[0]->opts.dir;

@@ -1,7 +1,7 @@
 #include "internal/runner/guest.h"
 
-#include <cctype>
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <filesystem>
 #include <optional>
@@ -57,7 +57,8 @@ bool VersionAtLeast(std::string_view version, std::string_view minimum) {
   return true;
 }
 
-std::string ProbeVersion(const Context& ctx, const std::string& binary, const EnvList& env, const Clock& clock) {
+std::string ProbeVersion(const Context& ctx, const std::string& binary, const EnvList& env,
+                         const Clock& clock) {
   ScopedContext limit(WithTimeout(ctx, seconds(15), clock));
   ProcessOptions p;
   p.argv = {binary, "--version"};
@@ -73,7 +74,8 @@ std::string ProbeVersion(const Context& ctx, const std::string& binary, const En
 }
 
 bool GuestClaudeReady(const Context& ctx, const std::string& binary, const EnvList& env, const Clock& clock) {
-  return VersionAtLeast(ProbeVersion(ctx, binary.empty() ? "claude" : binary, env, clock), kGuestClaudeVersion);
+  return VersionAtLeast(ProbeVersion(ctx, binary.empty() ? "claude" : binary, env, clock),
+                        kGuestClaudeVersion);
 }
 
 namespace {
@@ -104,7 +106,8 @@ bool Holds(const std::string& outer, const std::string& inner) {
   return false;
 }
 
-std::vector<std::string> GuestConfigDirs(const std::string& config_dir, const EnvList& base, const EnvList& claude_env) {
+std::vector<std::string> GuestConfigDirs(const std::string& config_dir, const EnvList& base,
+                                         const EnvList& claude_env) {
   std::vector<std::string> out{config_dir};
   for (const EnvList* env : {&base, &claude_env}) {
     for (const std::string& entry : *env) {

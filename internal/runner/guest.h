@@ -21,7 +21,8 @@ bool VersionAtLeast(std::string_view version, std::string_view minimum);
 
 // The version `binary --version` prints (its first word that begins with a
 // digit after an optional "v"); "" when it says none within 15 s.
-std::string ProbeVersion(const Context& ctx, const std::string& binary, const EnvList& env, const Clock& clock);
+std::string ProbeVersion(const Context& ctx, const std::string& binary, const EnvList& env,
+                         const Clock& clock);
 
 // Whether the Claude Code at `binary` ("claude" when empty) is new enough
 // for a guest session.
@@ -34,7 +35,8 @@ bool Holds(const std::string& outer, const std::string& inner);
 // The Claude configuration folders a session could see: the program's own
 // (even when empty), then each CLAUDE_CONFIG_DIR of `base` and then of
 // `claude_env`.
-std::vector<std::string> GuestConfigDirs(const std::string& config_dir, const EnvList& base, const EnvList& claude_env);
+std::vector<std::string> GuestConfigDirs(const std::string& config_dir, const EnvList& base,
+                                         const EnvList& claude_env);
 
 // The paths a guest session working in `work` may not reach: every other
 // entry on the way down from the clone root to `work`, the `extra` paths

@@ -20,8 +20,9 @@ std::string HelperThread(const Context& ctx) {
   return v ? *v : "";
 }
 
-Program helperProgram(const Context& ctx, Programs* programs, const std::string& account,
-                      const std::function<std::optional<link::ProviderRuntime>(const std::string&)>& runtimeOf) {
+Program helperProgram(
+    const Context& ctx, Programs* programs, const std::string& account,
+    const std::function<std::optional<link::ProviderRuntime>(const std::string&)>& runtimeOf) {
   Program p = programs != nullptr ? programs->program("claude", account) : Program{.no_config_dir = true};
   if (!p.error.empty()) return p;
   std::string thread = HelperThread(ctx);
@@ -39,7 +40,8 @@ Program helperProgram(const Context& ctx, Programs* programs, const std::string&
 EnvList helperEnv(const Program& program, const EnvList& base) {
   EnvList env = program.no_config_dir ? EnvWithout(base, {"CLAUDE_CONFIG_DIR", "CODEX_HOME"}) : base;
   env = agent::WithExtraEnv(env, program.env);
-  if (!program.config_dir.empty()) env = agent::WithExtraEnv(env, {{"CLAUDE_CONFIG_DIR", program.config_dir}});
+  if (!program.config_dir.empty())
+    env = agent::WithExtraEnv(env, {{"CLAUDE_CONFIG_DIR", program.config_dir}});
   // The program's own variables win over anything set for its folder.
   return agent::WithExtraEnv(env, program.env);
 }

@@ -23,8 +23,9 @@ std::string HelperThread(const Context& ctx);
 // The Claude Code program for `account`, with the marked thread's runtime
 // applied when it is one of "claude" for exactly that account. `runtimeOf`
 // gives a thread's kept runtime.
-Program helperProgram(const Context& ctx, Programs* programs, const std::string& account,
-                      const std::function<std::optional<link::ProviderRuntime>(const std::string&)>& runtimeOf);
+Program helperProgram(
+    const Context& ctx, Programs* programs, const std::string& account,
+    const std::function<std::optional<link::ProviderRuntime>(const std::string&)>& runtimeOf);
 
 // The environment of a helper run: `base` without the login variables when
 // no configuration folder applies, with the program's own variables last.

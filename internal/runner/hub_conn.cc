@@ -7,15 +7,16 @@
 #include <charconv>
 #include <thread>
 
+#include "internal/base/scope.h"
 #include "internal/net/websocket.h"
 #include "internal/runner/runner.h"
-#include "internal/base/scope.h"
 
 namespace varnel::runner {
 
 namespace {
 
-constexpr std::string_view kOtherPerson = "the hub says this machine belongs to another person; refusing to run";
+constexpr std::string_view kOtherPerson =
+    "the hub says this machine belongs to another person; refusing to run";
 constexpr std::string_view kNoWelcome = "the hub did not welcome this runner";
 constexpr std::string_view kGuestClaude = "2.1.319";
 // How long a close handshake may take before the socket is dropped.
@@ -23,8 +24,8 @@ constexpr Duration kCloseWait = seconds(5);
 
 // The always-present capability words, in the order hello sends them.
 constexpr std::string_view kCapabilities[] = {
-    "compact_first", "usage_source", "handoff_v2",  "caught_up",   "turn_ack",     "read_only",
-    "secrets_m0",    "side_chat",    "port_shares", "chief_turn",  "company_stop",
+    "compact_first", "usage_source", "handoff_v2",  "caught_up",  "turn_ack",     "read_only",
+    "secrets_m0",    "side_chat",    "port_shares", "chief_turn", "company_stop",
 };
 
 // The data of "accounts" after a welcome: only the list is filled.
@@ -53,7 +54,8 @@ std::vector<std::string> sortedUnique(std::vector<std::string> v) {
   return v;
 }
 
-Status writeFrame(const Context& ctx, const Clock& clock, Duration limit, net::WebSocket& ws, const Frame& f) {
+Status writeFrame(const Context& ctx, const Clock& clock, Duration limit, net::WebSocket& ws,
+                  const Frame& f) {
   ScopedContext c(WithTimeout(ctx, limit, clock));
   return ws.WriteText(c, link::FrameText(f));
 }
@@ -287,8 +289,8 @@ void Runner::takeWelcome(const Context& conn_ctx, const Welcome& w) {
   }
   // The listing is one of the connection's workers and ends with it.
   if (changed && o_.Accounts) {
-    Status started = workers_.spawn([this, c = conn_ctx] { emit("accounts", "", AccountsData{o_.Accounts(c)}); },
-                                    waker());
+    Status started =
+        workers_.spawn([this, c = conn_ctx] { emit("accounts", "", AccountsData{o_.Accounts(c)}); }, waker());
     if (!started) log().Warn("runner: the accounts could not be listed", {{"err", started.error()}});
   }
   connection(true);

@@ -81,10 +81,13 @@ struct Machine {
     if (ctx) ctx->Cancel();
     if (thread.joinable()) thread.join();
   }
-  bool waitDone() { return testing::WaitUntil([&] { return done.load(); }); }
+  bool waitDone() {
+    return testing::WaitUntil([&] { return done.load(); });
+  }
   size_t retries() {
     size_t n = 0;
-    for (const std::string& l : log->Lines()) n += l.find("runner: not connected to the hub; trying again") != std::string::npos;
+    for (const std::string& l : log->Lines())
+      n += l.find("runner: not connected to the hub; trying again") != std::string::npos;
     return n;
   }
   // Waits until the runner sleeps in its back-off after the `n`th failed
@@ -126,8 +129,9 @@ TEST(HubConn, HelloWelcomeAndTurnAck) {
     calls.push_back("open_to_others");
   };
   o.Probe = [](const Context&) {
-    return std::vector<Agent>{Agent{.provider = "claude", .installed = true, .signed_in = true, .version = "2.1.320"},
-                              Agent{.provider = "codex", .installed = true, .steers = true}};
+    return std::vector<Agent>{
+        Agent{.provider = "claude", .installed = true, .signed_in = true, .version = "2.1.320"},
+        Agent{.provider = "codex", .installed = true, .steers = true}};
   };
   o.Agents["claude"] = std::make_shared<SteeringAgent>();
   m.start(std::move(o));
@@ -148,9 +152,10 @@ TEST(HubConn, HelloWelcomeAndTurnAck) {
   EXPECT_EQ(hello->folders, std::vector<std::string>{"/no/such/folder"});
   EXPECT_TRUE(hello->running.empty());
   EXPECT_EQ(hello->live, std::vector<std::string>{"port"});
-  EXPECT_EQ(hello->can, (std::vector<std::string>{"compact_first", "usage_source", "handoff_v2", "caught_up", "turn_ack",
-                                                   "read_only", "secrets_m0", "side_chat", "port_shares", "chief_turn",
-                                                   "company_stop", "notify", "guest_sessions"}));
+  EXPECT_EQ(hello->can,
+            (std::vector<std::string>{"compact_first", "usage_source", "handoff_v2", "caught_up", "turn_ack",
+                                      "read_only", "secrets_m0", "side_chat", "port_shares", "chief_turn",
+                                      "company_stop", "notify", "guest_sessions"}));
   EXPECT_EQ(hello->process.size(), 32u);
   EXPECT_EQ(hello->process.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(hello->renderer, "none");
@@ -180,7 +185,9 @@ TEST(HubConn, HelloWelcomeAndTurnAck) {
 
 struct NoDevices : DeviceHost {
   Result<RawJson> Do(const Context&, const RawJson&, bool) override { return Failf("devices: none"); }
-  Status Stream(const Context&, const RawJson&, bool, net::WebSocket&) override { return Failf("devices: none"); }
+  Status Stream(const Context&, const RawJson&, bool, net::WebSocket&) override {
+    return Failf("devices: none");
+  }
 };
 
 // Each live kind is offered once, "screen" never; a welcome that changes
@@ -195,7 +202,8 @@ TEST(HubConn, LiveKindsOnceAndAccountsAfterAChangedWelcome) {
   o.LiveKinds = {"browser", "screen", "port", "device"};
   o.Devices = std::make_shared<NoDevices>();
   o.Accounts = [](const Context&) {
-    return std::vector<Account>{Account{.provider = "claude", .id = "work", .path = "/logins/a", .signed_in = true}};
+    return std::vector<Account>{
+        Account{.provider = "claude", .id = "work", .path = "/logins/a", .signed_in = true}};
   };
   m.start(std::move(o));
   ASSERT_TRUE(m.hub->WaitFrame("accounts"));
@@ -205,7 +213,8 @@ TEST(HubConn, LiveKindsOnceAndAccountsAfterAChangedWelcome) {
   EXPECT_EQ(hello->can[11], "devices");
   std::vector<HubFrame> acc = m.hub->FramesOfType("accounts");
   ASSERT_EQ(acc.size(), 1u);
-  EXPECT_EQ(acc[0].data, R"({"accounts":[{"provider":"claude","id":"work","path":"/logins/a","signed_in":true}]})");
+  EXPECT_EQ(acc[0].data,
+            R"({"accounts":[{"provider":"claude","id":"work","path":"/logins/a","signed_in":true}]})");
   EXPECT_EQ(acc[0].thread_id, "");
 }
 
@@ -220,8 +229,16 @@ TEST(HubConn, TheEndsOfRun) {
   const Case cases[] = {
       {"http 401 for a wrong token", {}, "old-token", false, kErrNotPaired},
       {"http 401 by plan", {.refuse = 401}, "machine-token", false, kErrNotPaired},
-      {"4401 before welcome", {.answer = HubPlan::Answer::kClose, .close_code = 4401, .close_reason = "unpaired"}, "machine-token", false, kErrNotPaired},
-      {"4409 before welcome", {.answer = HubPlan::Answer::kClose, .close_code = 4409, .close_reason = "replaced"}, "machine-token", false, kErrOtherAgent},
+      {"4401 before welcome",
+       {.answer = HubPlan::Answer::kClose, .close_code = 4401, .close_reason = "unpaired"},
+       "machine-token",
+       false,
+       kErrNotPaired},
+      {"4409 before welcome",
+       {.answer = HubPlan::Answer::kClose, .close_code = 4409, .close_reason = "replaced"},
+       "machine-token",
+       false,
+       kErrOtherAgent},
       {"4401 after welcome", {}, "machine-token", true, kErrNotPaired},
   };
   for (const Case& c : cases) {
@@ -254,14 +271,21 @@ TEST(HubConn, FailedAttemptsAreRetried) {
     std::string err;
   };
   const Case cases[] = {
-      {"welcome for another person", {.welcome_user = "user-2"}, 0,
+      {"welcome for another person",
+       {.welcome_user = "user-2"},
+       0,
        "the hub says this machine belongs to another person; refusing to run"},
-      {"another first frame", {.answer = HubPlan::Answer::kFrame, .frame = R"({"type":"state"})"}, 0,
+      {"another first frame",
+       {.answer = HubPlan::Answer::kFrame, .frame = R"({"type":"state"})"},
+       0,
        "the hub did not welcome this runner"},
       {"http 403", {.refuse = 403}, 0, "the server answered the upgrade with HTTP 403"},
       {"http 500", {.refuse = 500}, 0, "the server answered the upgrade with HTTP 500"},
       {"http 503 elsewhere", {}, 503, "the server answered the upgrade with HTTP 503"},
-      {"silent hub", {.answer = HubPlan::Answer::kSilent}, 0, "runner: the hub sent nothing within 15s of hello"},
+      {"silent hub",
+       {.answer = HubPlan::Answer::kSilent},
+       0,
+       "runner: the hub sent nothing within 15s of hello"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,7 +296,8 @@ TEST(HubConn, FailedAttemptsAreRetried) {
       ASSERT_TRUE(m.hub->WaitFrame("hello"));
       // The hello's write and then the wait for an answer each have 15 s.
       ASSERT_TRUE(testing::WaitUntil([&] {
-        if (m.retries() == 0 && m.clock.Pending() == 1 && m.clock.NextIn() == kDialTimeout) m.clock.Advance(kDialTimeout);
+        if (m.retries() == 0 && m.clock.Pending() == 1 && m.clock.NextIn() == kDialTimeout)
+          m.clock.Advance(kDialTimeout);
         return m.retries() > 0;
       }));
     }
@@ -388,7 +413,8 @@ TEST(HubConn, VitalsGoStraightToTheOpenSocket) {
 
   m.start(std::move(o));
   ASSERT_TRUE(m.hub->WaitFrame("caught_up"));
-  ASSERT_TRUE(testing::WaitUntil([&] { return vitals->reads.load() == 1 && m.clock.NextIn() == seconds(1); }));
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return vitals->reads.load() == 1 && m.clock.NextIn() == seconds(1); }));
   m.clock.Advance(seconds(1));
   ASSERT_TRUE(m.hub->WaitFrame("vitals"));
   std::vector<HubFrame> v = m.hub->FramesOfType("vitals");
@@ -405,7 +431,8 @@ TEST(HubConn, APaceFrameOpensAFastWindowOfAtMostTwoMinutes) {
   std::atomic<int> paces{0};
   o.VitalsPace = [&](const Frame&) { ++paces; };
   m.start(std::move(o));
-  ASSERT_TRUE(testing::WaitUntil([&] { return vitals->reads.load() == 1 && m.clock.NextIn() == seconds(1); }));
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return vitals->reads.load() == 1 && m.clock.NextIn() == seconds(1); }));
   m.clock.Advance(seconds(1));
   auto frames = [&](size_t n) {
     return testing::WaitUntil([&] { return m.hub->FramesOfType("vitals").size() >= n; });
@@ -470,7 +497,9 @@ TEST(HubConn, NoFrameLostOrRepeatedAcrossReconnects) {
     if (is_up) ++ups;
   };
   auto r = Runner::New(std::move(o));
-  auto emitN = [&](int n) { r->emit("event", "t1", boost::json::value(boost::json::object{{"kind", "text"}, {"n", n}})); };
+  auto emitN = [&](int n) {
+    r->emit("event", "t1", boost::json::value(boost::json::object{{"kind", "text"}, {"n", n}}));
+  };
   constexpr int kHeld = 300;
   constexpr int kTotal = 4000;
   for (int i = 0; i < kHeld; ++i) emitN(i);
@@ -504,7 +533,9 @@ TEST(HubConn, NoFrameLostOrRepeatedAcrossReconnects) {
   leave();  // the last connection is welcomed with every frame queued
   int last = leaves + 1;
   ASSERT_TRUE(hub->WaitFrames(
-      [&](const std::vector<HubFrame>& fs) { return !fs.empty() && fs.back().conn == last && fs.back().type == "caught_up"; },
+      [&](const std::vector<HubFrame>& fs) {
+        return !fs.empty() && fs.back().conn == last && fs.back().type == "caught_up";
+      },
       seconds(60)));
   ctx.Cancel();
   run.join();

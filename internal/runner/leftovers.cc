@@ -47,8 +47,8 @@ std::optional<Instance> ParseInstance(const std::string& text) {
   size_t second = text.find(':', first + 1);
   Instance in;
   std::string_view pid(text.data(), first);
-  std::string_view start =
-      std::string_view(text).substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+  std::string_view start = std::string_view(text).substr(
+      first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
   if (!readDecimal(pid, in.pid) || !readDecimal(start, in.start)) return std::nullopt;
   if (second != std::string::npos) in.boot = text.substr(second + 1);
   return in;
@@ -72,8 +72,8 @@ std::optional<Ending> Verified(const AgentProc& rec, bool while_leader) {
   return Ending{rec.pid, rec.started, rec.group && leads, while_leader};
 }
 
-void EndAll(const std::vector<Ending>& endings, const std::function<void()>& after, Duration first, Duration second,
-            const Clock& clock) {
+void EndAll(const std::vector<Ending>& endings, const std::function<void()>& after, Duration first,
+            Duration second, const Clock& clock) {
   for (const Ending& e : endings) signal(e, SIGTERM);
   MonoTime t0 = clock.Now();
   if (after) after();

@@ -35,7 +35,7 @@ bool RunnerAlive(const std::string& instance);
 struct Ending {
   pid_t pid = 0;
   std::int64_t started = 0;
-  bool group = false;        // signals go to the whole group
+  bool group = false;         // signals go to the whole group
   bool while_leader = false;  // the waits stop once the leader is gone
 };
 
@@ -46,7 +46,7 @@ std::optional<Ending> Verified(const AgentProc& rec, bool while_leader);
 // SIGTERM to every ending; runs `after` (its time counts against the first
 // wait); waits up to `first` for them to end, looking every 50 ms; then
 // SIGKILL to those left every 50 ms for up to `second`.
-void EndAll(const std::vector<Ending>& endings, const std::function<void()>& after, Duration first, Duration second,
-            const Clock& clock);
+void EndAll(const std::vector<Ending>& endings, const std::function<void()>& after, Duration first,
+            Duration second, const Clock& clock);
 
 }  // namespace varnel::runner

@@ -115,7 +115,8 @@ class Terminals {
   virtual void input(const std::string& key, const TerminalInput& in) = 0;
   // Closes the process of every terminal for which `drop` (key, folder)
   // holds.
-  virtual void closeWhere(const std::function<bool(const std::string& key, const std::string& folder)>& drop) = 0;
+  virtual void closeWhere(
+      const std::function<bool(const std::string& key, const std::string& folder)>& drop) = 0;
   virtual void closeAll() = 0;
 };
 
@@ -158,8 +159,9 @@ struct Naming {
 
 // Names a session: the context, the account, the text to name from, the
 // branch rules and the title rules.
-using NamerFunc = std::function<Result<Naming>(const Context&, const std::string& account, const std::string& text,
-                                               const std::string& branch_rules, const std::string& title_rules)>;
+using NamerFunc =
+    std::function<Result<Naming>(const Context&, const std::string& account, const std::string& text,
+                                 const std::string& branch_rules, const std::string& title_rules)>;
 
 // Per-session worktrees. Unset: a start that asks for one fails with the
 // maker's own sentence for a worktree that could not be made.
@@ -190,7 +192,10 @@ class WorktreeMaker {
     return std::function<void()>([] {});
   }
   // The folder's current branch: "HEAD" when detached, "" without commits.
-  virtual std::string branchOf(const std::string& folder) { (void)folder; return ""; }
+  virtual std::string branchOf(const std::string& folder) {
+    (void)folder;
+    return "";
+  }
   // Once naming ended: renames the worktree's temporary branch to the
   // chosen one (when naming worked) and reports the title.
   virtual void named(const Context& ctx, const std::string& thread_id, const Made& made,
@@ -201,8 +206,8 @@ class WorktreeMaker {
 
 // One resolved agent program.
 struct Program {
-  std::string binary;      // "" for the adapter's default
-  std::string config_dir;  // the login's configuration folder
+  std::string binary;          // "" for the adapter's default
+  std::string config_dir;      // the login's configuration folder
   bool no_config_dir = false;  // runs on the provider's default login
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
@@ -277,7 +282,9 @@ class StateFile {
     (void)thread_id, (void)dir, (void)source;
   }
   virtual void setDir(const std::string& thread_id, const std::string& dir) { (void)thread_id, (void)dir; }
-  virtual void setAgent(const std::string& thread_id, int pid, bool group) { (void)thread_id, (void)pid, (void)group; }
+  virtual void setAgent(const std::string& thread_id, int pid, bool group) {
+    (void)thread_id, (void)pid, (void)group;
+  }
   // Clears the thread's agent record when it names `pid`.
   virtual void clearAgent(const std::string& thread_id, int pid) { (void)thread_id, (void)pid; }
   // The folder recorded for the thread, when there is one.

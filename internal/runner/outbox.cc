@@ -122,12 +122,13 @@ void Outbox::trim() {
 }
 
 Status Outbox::drain(const Context& ctx, const WriteFunc& write) {
-  return drainUpTo(ctx, 1, [&](const Context& c, std::span<const Frame* const> frames, size_t& written) -> Status {
-    written = 0;
-    TRY(write(c, *frames.front()));
-    written = 1;
-    return OkStatus();
-  });
+  return drainUpTo(ctx, 1,
+                   [&](const Context& c, std::span<const Frame* const> frames, size_t& written) -> Status {
+                     written = 0;
+                     TRY(write(c, *frames.front()));
+                     written = 1;
+                     return OkStatus();
+                   });
 }
 
 Status Outbox::drainBatches(const Context& ctx, const BatchFunc& write) {

@@ -92,8 +92,8 @@ class Outbox {
   // since (looked up and skipped then).
   std::deque<uint64_t> deltas_;     // the deltas
   std::deque<uint64_t> droppable_;  // the frames that are not kept
-  bool sending_ = false;  // the head frame is being written
-  uint64_t head_seq_ = 0;  // that frame, while sending_
+  bool sending_ = false;            // the head frame is being written
+  uint64_t head_seq_ = 0;           // that frame, while sending_
   uint64_t next_seq_ = 0;
 };
 

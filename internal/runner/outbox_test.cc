@@ -14,11 +14,22 @@
 namespace varnel::runner {
 namespace {
 
-Frame state(int n) { return Frame{.type = "state", .thread_id = "t", .data = RawJson{R"({"state":"working","text":")" + std::to_string(n) + "\"}"}}; }
-Frame delta() { return Frame{.type = "event", .thread_id = "t", .data = RawJson{R"({"kind":"text_delta","text":"x"})"}}; }
-Frame ack(int n) { return Frame{.type = "turn_received", .thread_id = "t", .data = RawJson{R"({"turn":")" + std::to_string(n) + "\"}"}}; }
+Frame state(int n) {
+  return Frame{.type = "state",
+               .thread_id = "t",
+               .data = RawJson{R"({"state":"working","text":")" + std::to_string(n) + "\"}"}};
+}
+Frame delta() {
+  return Frame{.type = "event", .thread_id = "t", .data = RawJson{R"({"kind":"text_delta","text":"x"})"}};
+}
+Frame ack(int n) {
+  return Frame{
+      .type = "turn_received", .thread_id = "t", .data = RawJson{R"({"turn":")" + std::to_string(n) + "\"}"}};
+}
 Frame numberedDelta(int n) {
-  return Frame{.type = "event", .thread_id = "t", .data = RawJson{R"({"kind":"text_delta","text":")" + std::to_string(n) + "\"}"}};
+  return Frame{.type = "event",
+               .thread_id = "t",
+               .data = RawJson{R"({"kind":"text_delta","text":")" + std::to_string(n) + "\"}"}};
 }
 Frame caughtUp() { return Frame{.type = "caught_up", .data = RawJson{"{}"}}; }
 
@@ -183,12 +194,13 @@ TEST(Outbox, DrainWakesForLaterPushes) {
 TEST(Outbox, BatchWrittenInPartKeepsTheRest) {
   Outbox box;
   for (int i = 0; i < 5; ++i) box.push(state(i));
-  Status st = box.drainBatches(Context::Background(),
-                               [&](const Context&, std::span<const Frame* const> frames, size_t& written) -> Status {
-                                 EXPECT_EQ(frames.size(), 5u);
-                                 written = 2;
-                                 return Failf("broken pipe");
-                               });
+  Status st =
+      box.drainBatches(Context::Background(),
+                       [&](const Context&, std::span<const Frame* const> frames, size_t& written) -> Status {
+                         EXPECT_EQ(frames.size(), 5u);
+                         written = 2;
+                         return Failf("broken pipe");
+                       });
   ASSERT_FALSE(st);
   std::vector<Frame> left = box.frames();
   ASSERT_EQ(left.size(), 3u);

@@ -10,17 +10,17 @@
 #include <filesystem>
 #include <thread>
 
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
+#include <boost/json/object.hpp>
 
 #include "internal/agent/claude/claude.h"
 #include "internal/base/random.h"
 #include "internal/base/wait.h"
-#include "internal/runner/state_file.h"
-#include "internal/runner/turns.h"
 #include "internal/git/run.h"
 #include "internal/runner/git_points.h"
 #include "internal/runner/git_worktrees.h"
+#include "internal/runner/state_file.h"
+#include "internal/runner/turns.h"
 
 namespace varnel::runner {
 
@@ -57,7 +57,8 @@ std::string likelyPath(const std::string& folder) {
   abs = abs.lexically_normal();
   std::filesystem::path rest;
   for (std::filesystem::path p = abs; !p.empty(); p = p.parent_path()) {
-    if (auto real = realPath(p.string())) return (std::filesystem::path(*real) / rest).lexically_normal().string();
+    if (auto real = realPath(p.string()))
+      return (std::filesystem::path(*real) / rest).lexically_normal().string();
     if (p == p.parent_path()) break;
     rest = p.filename() / rest;
   }
@@ -77,9 +78,12 @@ std::unique_ptr<Runner> Runner::New(Options options) {
     if (!options.SideAsker) options.SideAsker = forkSide(env);
     // Worktrees, guest folders and the agents' hub credentials through git.
     if (!options.Worktrees) options.Worktrees = GitWorktrees();
-    if (!options.MarkGuest) options.MarkGuest = [](const std::string& folder) { git::markGuestFolder(folder); };
+    if (!options.MarkGuest)
+      options.MarkGuest = [](const std::string& folder) { git::markGuestFolder(folder); };
     if (!options.AgentGitEnv) {
-      options.AgentGitEnv = [](EnvList given, const std::string& token) { return git::agentGitEnv(std::move(given), token); };
+      options.AgentGitEnv = [](EnvList given, const std::string& token) {
+        return git::agentGitEnv(std::move(given), token);
+      };
     }
   }
   if ((!options.ReadLimits || options.NoLimits) && !options.ClaudeAPI) {
@@ -190,9 +194,8 @@ std::function<bool(const std::string&)> Runner::keep(const std::vector<std::stri
   for (const std::string& f : configured) {
     if (!realPath(f)) likely.push_back(likelyPath(f));
   }
-  return [resolved, likely](const std::string& path) {
-    return within(path, resolved) || within(path, likely);
-  };
+  return
+      [resolved, likely](const std::string& path) { return within(path, resolved) || within(path, likely); };
 }
 
 bool Runner::within(const std::string& path, const std::vector<std::string>& folders) {
@@ -211,7 +214,8 @@ std::optional<std::string> Runner::allowed(const std::string& folder) {
   if (within(*real, folders)) return real;
   if (o_.StateStore) {
     for (const StateFile::Worktree& w : o_.StateStore->worktrees()) {
-      if (!w.source.empty() && within(w.source, folders) && inside(*real, realPath(w.path).value_or(w.path))) {
+      if (!w.source.empty() && within(w.source, folders) &&
+          inside(*real, realPath(w.path).value_or(w.path))) {
         return real;
       }
     }
@@ -240,8 +244,10 @@ void Runner::stopOutside() {
       // being written finish first.
       (void)pointsBeingKept().wait(id, stopWaitLimit(), clock());
       o_.Sessions->stop(id);
-      std::string help = o_.FolderHelp.empty() ? fmt::format(fmt::runtime(kAddFolderHelp), dir) : o_.FolderHelp;
-      setState(id, State{.state = "failed", .text = fmt::format(fmt::runtime(kFolderRemoved), o_.Name, help)});
+      std::string help =
+          o_.FolderHelp.empty() ? fmt::format(fmt::runtime(kAddFolderHelp), dir) : o_.FolderHelp;
+      setState(id,
+               State{.state = "failed", .text = fmt::format(fmt::runtime(kFolderRemoved), o_.Name, help)});
     }
   }
   if (o_.Terms) {
@@ -324,7 +330,9 @@ std::string Hostname() {
 }
 
 std::string firstLine(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   if (text.empty()) return "no reason given";

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -17,6 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "internal/agent/claude/oneoff.h"
+#include "internal/agent/claude/plan_api.h"
+#include "internal/agent/contract.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/env.h"
@@ -24,11 +27,8 @@
 #include "internal/base/log.h"
 #include "internal/base/mutex.h"
 #include "internal/base/queue.h"
-#include "internal/agent/contract.h"
-#include "internal/link/provider.h"
-#include "internal/agent/claude/oneoff.h"
-#include "internal/agent/claude/plan_api.h"
 #include "internal/git/locks.h"
+#include "internal/link/provider.h"
 #include "internal/logins/gate.h"
 #include "internal/runner/backoff.h"
 #include "internal/runner/git_checkouts.h"
@@ -65,8 +65,8 @@ struct SideAnswer {
 };
 
 // Writes a commit message for a change text.
-using CommitWriterFunc =
-    std::function<Result<std::string>(const Context&, const std::string& account, const std::string& changes)>;
+using CommitWriterFunc = std::function<Result<std::string>(const Context&, const std::string& account,
+                                                           const std::string& changes)>;
 // Answers a side question in a session's folder.
 using SideAskerFunc = std::function<Result<SideAnswer>(const Context&, const std::string& account,
                                                        const std::string& folder, const SideAsk&)>;
@@ -155,7 +155,8 @@ struct Options {
   std::string Tools;
   // The generic ACP adapter for a catalog entry of kind "acp"; unset: such
   // providers cannot run.
-  std::function<std::shared_ptr<agent::Runner>(const link::ProviderEntry&, const std::string& tools)> AcpAgent;
+  std::function<std::shared_ptr<agent::Runner>(const link::ProviderEntry&, const std::string& tools)>
+      AcpAgent;
   std::function<bool()> PortsOff;
   std::shared_ptr<DeviceHost> Devices;
   std::shared_ptr<RemoteScreen> Screen;
@@ -288,7 +289,8 @@ class Runner : public Host {
   // Checkouts (git_checkouts.cc): the checkout lock within 10 s, the
   // reservations of starts, and who else works in a checkout.
   Result<git::Release> lockBusy(const Context& ctx, const std::string& folder);
-  Status holdCheckouts(const Context& ctx, const std::string& thread_id, const std::vector<std::string>& clones);
+  Status holdCheckouts(const Context& ctx, const std::string& thread_id,
+                       const std::vector<std::string>& clones);
   void reserve(const std::string& thread_id, const std::vector<std::string>& keys);
   void release(const std::string& thread_id);
   std::string usedBy(const std::string& thread_id, const std::string& folder);
@@ -365,8 +367,8 @@ class Runner : public Host {
   WorkerGroup workers_;        // requests, one-off accounts listings
   WorkerGroup queue_workers_;  // one per thread with queued commands
 
-  // The main lock. Lock order: state_mu_ before the outbox's lock. mu_ is never held while emitting, calling a callback or a
-  // cancel action.
+  // The main lock. Lock order: state_mu_ before the outbox's lock. mu_ is never held while emitting, calling
+  // a callback or a cancel action.
   Mutex mu_;
   std::map<std::string, std::shared_ptr<ThreadQueue>> queues_ VARNEL_GUARDED_BY(mu_);
   std::map<std::string, int> busy_ VARNEL_GUARDED_BY(mu_);

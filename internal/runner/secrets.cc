@@ -45,7 +45,6 @@ std::string tmpRoot() {
   return root;
 }
 
-
 // Replaces each ${NAME} in every string of `v` through `fill`.
 void fillVars(boost::json::value& v, const std::function<std::string(const std::string&)>& fill) {
   if (v.is_string()) {
@@ -107,7 +106,8 @@ Result<std::string> ensureSecretsDir(const std::string& thread_id) {
 
 Status writeSecretFile(const std::string& dir, const std::string& name, std::string_view data) {
   std::string path = dir + "/" + name;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Failf("runner: {}: {}", path, std::strerror(errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return Failf("runner: {}: {}", path, std::strerror(errno));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Failf("runner: {}: {}", path, std::strerror(errno));
   size_t done = 0;
@@ -136,7 +136,8 @@ std::string sanitizeSecretFileName(std::string_view name, const std::string& fal
   if (slash != std::string::npos) s = s.substr(slash + 1);
   size_t dots = s.find_first_not_of('.');
   s = dots == std::string::npos ? "" : s.substr(dots);
-  if (s.empty() || s == "." || s == ".." || s.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+  if (s.empty() || s == "." || s == ".." ||
+      s.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
     return fallback;
   }
   return s;
@@ -203,7 +204,8 @@ std::map<std::string, std::string> withModelKeys(std::map<std::string, std::stri
     if (link::KeyEnvAllowed(s.provider, name) && link::ValidSecretName(name)) {
       env[name] = value;
     } else {
-      log.Warn("runner: a model key for another agent was left out", {{"provider", s.provider}, {"name", name}});
+      log.Warn("runner: a model key for another agent was left out",
+               {{"provider", s.provider}, {"name", name}});
     }
   }
   return env;
@@ -226,7 +228,8 @@ std::string mcpConfig(const std::optional<MCP>& hub, const std::map<std::string,
   }
   if (hub && !hub->url.empty()) {
     boost::json::object entry{{"type", "http"}, {"url", hub->url}};
-    if (!hub->token.empty()) entry["headers"] = boost::json::object{{"Authorization", "Bearer " + hub->token}};
+    if (!hub->token.empty())
+      entry["headers"] = boost::json::object{{"Authorization", "Bearer " + hub->token}};
     table["varnel"] = std::move(entry);
   }
   if (table.empty()) return "";

@@ -65,8 +65,8 @@ void dropSecrets(const std::string& thread_id);
 void keepContext(const std::string& thread_id, Session& session, std::optional<AgentContext>& kept);
 
 // `env` with the session's model keys its provider may receive.
-std::map<std::string, std::string> withModelKeys(std::map<std::string, std::string> env, const Session& session,
-                                                 Logger& log);
+std::map<std::string, std::string> withModelKeys(std::map<std::string, std::string> env,
+                                                 const Session& session, Logger& log);
 
 // The MCP configuration text, or "" when there is nothing to configure.
 // The person's servers go in as they are, with ${VAR} filled by `fill`.

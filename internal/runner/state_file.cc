@@ -31,7 +31,8 @@ struct ProjectWire {
   std::string side_dir;
 };
 VARNEL_RECORD(ProjectWire, FIELD_OMIT(name), FIELD_OMIT(key), FIELD_OMIT(worktree), FIELD_OMIT(folders),
-              FIELD_OMIT(add_dirs), FIELD(repos), FIELD_OMIT(guest), FIELD_OMIT(read_only), FIELD_OMIT(side_dir));
+              FIELD_OMIT(add_dirs), FIELD(repos), FIELD_OMIT(guest), FIELD_OMIT(read_only),
+              FIELD_OMIT(side_dir));
 
 }  // namespace
 
@@ -43,7 +44,8 @@ boost::json::value ToJson(const ProjectSession& p) {
 
 Status FromJson(const boost::json::value& v, ProjectSession& out) {
   ProjectWire w = TRY(varnel::FromJson<ProjectWire>(v));
-  out = ProjectSession{w.name, w.key, w.worktree, w.folders, w.add_dirs, std::nullopt, w.guest, w.read_only, w.side_dir};
+  out = ProjectSession{w.name,       w.key,   w.worktree,  w.folders, w.add_dirs,
+                       std::nullopt, w.guest, w.read_only, w.side_dir};
   if (!w.repos.is_null()) {
     auto repos = TRY((varnel::FromJson<std::map<std::string, std::string>>(w.repos)));
     out.repos = std::move(repos);
@@ -125,7 +127,8 @@ void StateStore::save() {
   // A later encoding has been written already: this older one must not
   // land over it.
   if (version <= written_) return;
-  if (WriteFileAtomic(path_, text, WriteOptions{.mode = 0600, .temp_name = TempName::kFixed})) written_ = version;
+  if (WriteFileAtomic(path_, text, WriteOptions{.mode = 0600, .temp_name = TempName::kFixed}))
+    written_ = version;
 }
 
 StateData StateStore::snapshot() {
@@ -176,7 +179,8 @@ void StateStore::forget(const std::function<bool(const std::string& path)>& keep
   if (changed) save();
 }
 
-void StateStore::addWorktree(const std::string& thread_id, const std::string& dir, const std::string& source) {
+void StateStore::addWorktree(const std::string& thread_id, const std::string& dir,
+                             const std::string& source) {
   {
     MutexLock lock(mu_);
     data_.worktrees[thread_id] = dir;
@@ -259,8 +263,9 @@ std::map<std::string, AgentProc> StateStore::agents() {
 void StateStore::forgetThread(const std::string& thread_id) {
   {
     MutexLock lock(mu_);
-    size_t n = data_.worktrees.erase(thread_id) + data_.sources.erase(thread_id) + data_.dirs.erase(thread_id) +
-               data_.projects.erase(thread_id) + data_.reclaimed.erase(thread_id);
+    size_t n = data_.worktrees.erase(thread_id) + data_.sources.erase(thread_id) +
+               data_.dirs.erase(thread_id) + data_.projects.erase(thread_id) +
+               data_.reclaimed.erase(thread_id);
     if (n == 0) return;
   }
   save();
@@ -282,7 +287,8 @@ void StateStore::endLeftovers() {
   for (size_t i = 0; i < candidates.size(); ++i) {
     const auto& [id, rec] = candidates[i];
     if (verified[i]) {
-      with_.log->Info("runner: ended an agent a previous run of Varnel left running", {{"thread", id}, {"pid", rec.pid}});
+      with_.log->Info("runner: ended an agent a previous run of Varnel left running",
+                      {{"thread", id}, {"pid", rec.pid}});
     }
     // A candidate whose process was gone already is forgotten too.
     clearAgent(id, rec.pid);

@@ -70,8 +70,8 @@ struct StateData {
   std::map<std::string, AgentProc> agents;
   std::map<std::string, TrashItem> trash;
 };
-VARNEL_RECORD(StateData, FIELD(worktrees), FIELD(sources), FIELD(dirs), FIELD_OMIT(projects), FIELD_OMIT(reclaimed),
-              FIELD_OMIT(agents), FIELD_OMIT(trash));
+VARNEL_RECORD(StateData, FIELD(worktrees), FIELD(sources), FIELD(dirs), FIELD_OMIT(projects),
+              FIELD_OMIT(reclaimed), FIELD_OMIT(agents), FIELD_OMIT(trash));
 
 // The source folder of worktree `dir` of thread `thread_id` by the worktree
 // path rule ("/p/app/.varnel/worktrees/T/web" gives "/p/app/web"); "" when

@@ -72,12 +72,12 @@ struct Session {
   std::string key_refusal;
 };
 
-#define VARNEL_SESSION_FIELDS                                                                              \
-  FIELD(provider), FIELD_OMIT(model), FIELD_OMIT(effort), FIELD(mode), FIELD(folder), FIELD(session_id),  \
-      FIELD_OMIT(account), FIELD_OMIT(guest), FIELD_OMIT(company), FIELD_OMIT(append_system_prompt),      \
-      FIELD(mcp), FIELD_OMIT(person), FIELD(auto_compact), FIELD_OMIT(fallback_model), FIELD_OMIT(env),   \
-      FIELD_OMIT(secret_files), FIELD_OMIT(no_secrets), FIELD_OMIT(resume_from), FIELD_OMIT(resume_at),   \
-      FIELD_OMIT(turn), FIELD_OMIT(read_only), FIELD(runtime), FIELD_OMIT(mcp_servers),                   \
+#define VARNEL_SESSION_FIELDS                                                                            \
+  FIELD(provider), FIELD_OMIT(model), FIELD_OMIT(effort), FIELD(mode), FIELD(folder), FIELD(session_id), \
+      FIELD_OMIT(account), FIELD_OMIT(guest), FIELD_OMIT(company), FIELD_OMIT(append_system_prompt),     \
+      FIELD(mcp), FIELD_OMIT(person), FIELD(auto_compact), FIELD_OMIT(fallback_model), FIELD_OMIT(env),  \
+      FIELD_OMIT(secret_files), FIELD_OMIT(no_secrets), FIELD_OMIT(resume_from), FIELD_OMIT(resume_at),  \
+      FIELD_OMIT(turn), FIELD_OMIT(read_only), FIELD(runtime), FIELD_OMIT(mcp_servers),                  \
       FIELD_OMIT(model_keys), FIELD_OMIT(key_refusal)
 
 VARNEL_RECORD(Session, VARNEL_SESSION_FIELDS);
@@ -102,11 +102,11 @@ struct Start : Session {
   std::string title_rules;
   RawJson branches;
 };
-VARNEL_RECORD(Start, VARNEL_SESSION_FIELDS, FIELD(worktree), FIELD_OMIT(branch), FIELD(text), FIELD_OMIT(typed),
-              FIELD_OMIT(chief), FIELD_OMIT(project), FIELD_OMIT(repository_id), FIELD_OMIT(skills),
-              FIELD_OMIT(name), FIELD_OMIT(attachments), FIELD_OMIT(fork_from), FIELD_OMIT(side_of),
-              FIELD_OMIT(actions), FIELD_OMIT(branch_prefix), FIELD_OMIT(branch_rules), FIELD_OMIT(title_rules),
-              FIELD_OMIT(branches));
+VARNEL_RECORD(Start, VARNEL_SESSION_FIELDS, FIELD(worktree), FIELD_OMIT(branch), FIELD(text),
+              FIELD_OMIT(typed), FIELD_OMIT(chief), FIELD_OMIT(project), FIELD_OMIT(repository_id),
+              FIELD_OMIT(skills), FIELD_OMIT(name), FIELD_OMIT(attachments), FIELD_OMIT(fork_from),
+              FIELD_OMIT(side_of), FIELD_OMIT(actions), FIELD_OMIT(branch_prefix), FIELD_OMIT(branch_rules),
+              FIELD_OMIT(title_rules), FIELD_OMIT(branches));
 
 // Data of "send".
 struct Send : Session {
@@ -117,8 +117,8 @@ struct Send : Session {
   bool typed = false;
   bool compact_first = false;
 };
-VARNEL_RECORD(Send, VARNEL_SESSION_FIELDS, FIELD(resume), FIELD(text), FIELD_OMIT(attachments), FIELD_OMIT(quiet),
-              FIELD_OMIT(typed), FIELD_OMIT(compact_first));
+VARNEL_RECORD(Send, VARNEL_SESSION_FIELDS, FIELD(resume), FIELD(text), FIELD_OMIT(attachments),
+              FIELD_OMIT(quiet), FIELD_OMIT(typed), FIELD_OMIT(compact_first));
 
 #undef VARNEL_SESSION_FIELDS
 
@@ -140,7 +140,8 @@ struct ReplyData {
   std::string message;
   std::map<std::string, std::string> answers;
 };
-VARNEL_RECORD(ReplyData, FIELD(request_id), FIELD(allow), FIELD(always), FIELD_OMIT(message), FIELD_OMIT(answers));
+VARNEL_RECORD(ReplyData, FIELD(request_id), FIELD(allow), FIELD(always), FIELD_OMIT(message),
+              FIELD_OMIT(answers));
 
 struct StopData {
   std::string turn;

@@ -24,7 +24,8 @@ namespace varnel::runner {
 namespace {
 
 constexpr std::string_view kNotAllowed = "Varnel may not use {} on {}. {}, then send a message to try again.";
-constexpr std::string_view kNotAllowedAnyMore = "Varnel may not use {} on {} any more. {}, then send a message again.";
+constexpr std::string_view kNotAllowedAnyMore =
+    "Varnel may not use {} on {} any more. {}, then send a message again.";
 constexpr std::string_view kAddFolderHelp = "Add it there with `varnel-agent folders add {}`";
 constexpr std::string_view kReadOnlyOnly =
     "This session only reads: Varnel will not start it any other way. Start a new conversation.";
@@ -36,7 +37,8 @@ constexpr std::string_view kNoReadOnlyRecord =
 constexpr std::string_view kGuestFolder =
     "Someone other than this agent's runner asked for this session, so it runs only in a fresh folder of its "
     "own, which Varnel did not get.";
-constexpr std::string_view kStartStopped = "The start was stopped before its agent began. Send a message to try again.";
+constexpr std::string_view kStartStopped =
+    "The start was stopped before its agent began. Send a message to try again.";
 constexpr std::string_view kCannotRun = "This machine cannot run {}.";
 constexpr std::string_view kGuestClaudeOnly =
     "Someone other than this agent's runner asked for this session, and only Claude can be held to reading only "
@@ -64,7 +66,8 @@ constexpr std::string_view kBackgroundStopped =
     "Send a message to go on.";
 constexpr std::string_view kBackgroundEnded =
     "The agent's program ended while {} ran in the background; they ended with it. Send a message to go on.";
-constexpr std::string_view kShadowed = "These secrets were not applied, since this device already sets them: {}";
+constexpr std::string_view kShadowed =
+    "These secrets were not applied, since this device already sets them: {}";
 constexpr std::string_view kBranchRenamed =
     "This session's git branch is renamed from its temporary name shortly after it starts: the branch in the git "
     "status from the start of the conversation may be out of date. Read it with `git branch --show-current` "
@@ -74,7 +77,8 @@ constexpr std::string_view kNoTurnToSteer =
     "The agent is not running, so there is no turn to steer. Send this as a normal message.";
 constexpr std::string_view kNoSteering = "This agent cannot take a message while it works. Queue it instead.";
 constexpr std::string_view kUnreadable = "The message could not be read.";
-constexpr std::string_view kSteerLater = "The agent cannot take a message at this moment. Queue it, or try again.";
+constexpr std::string_view kSteerLater =
+    "The agent cannot take a message at this moment. Queue it, or try again.";
 constexpr std::string_view kNotLent =
     "This device no longer works for the company, so Varnel starts nothing more here for the company's agents.";
 constexpr std::string_view kSteerNotAllowed = "Varnel may not use {} on {} any more. {}.";
@@ -85,7 +89,6 @@ constexpr Duration kWorktreeTime = minutes(10);
 constexpr Duration kRestartWait = seconds(10);
 constexpr Duration kResendWait = seconds(5);
 constexpr Duration kDefaultBackgroundKeep = hours(2);
-
 
 std::string trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
@@ -118,7 +121,11 @@ size_t utf8Cut(std::string_view s, size_t n) {
   }
   if (i == 0) return n;
   unsigned char lead = static_cast<unsigned char>(s[i - 1]);
-  size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+  size_t len = lead < 0x80           ? 1
+               : (lead >> 5) == 0x6  ? 2
+               : (lead >> 4) == 0xE  ? 3
+               : (lead >> 3) == 0x1E ? 4
+                                     : 1;
   if (len == 1) return n;
   return len == back + 1 ? n : i - 1;
 }
@@ -170,7 +177,9 @@ std::string exitReason(std::string_view text) {
   return first;
 }
 
-std::shared_ptr<Turns> Turns::New(TurnOptions options) { return std::shared_ptr<Turns>(new Turns(std::move(options))); }
+std::shared_ptr<Turns> Turns::New(TurnOptions options) {
+  return std::shared_ptr<Turns>(new Turns(std::move(options)));
+}
 
 Turns::Turns(TurnOptions options) : o_(std::move(options)) {}
 
@@ -306,9 +315,8 @@ void Turns::stopThread(Host& host, const std::string& id) {
   if (t) t->stop();
   dropAssistDir(host, id, t);
   if (o_.Terms) {
-    o_.Terms->closeWhere([&](const std::string& key, const std::string&) {
-      return key == id || key.starts_with(id + "#");
-    });
+    o_.Terms->closeWhere(
+        [&](const std::string& key, const std::string&) { return key == id || key.starts_with(id + "#"); });
   }
   dropSecrets(id);
   {
@@ -323,7 +331,8 @@ void Turns::stopThread(Host& host, const std::string& id) {
 namespace {
 
 void assistNotRemoved(Host& host, const std::string& id, const std::string& why) {
-  host.log().Warn("runner: the issue assistant's folder could not be removed", {{"thread", id}, {"err", why}});
+  host.log().Warn("runner: the issue assistant's folder could not be removed",
+                  {{"thread", id}, {"err", why}});
 }
 
 }  // namespace
@@ -373,16 +382,18 @@ void Turns::restart(Host& host, const std::string& id, bool force) {
   } else {
     t->stop();
   }
-  Status started = pumps_.spawn([this, self = shared_from_this(), &host, id, t] {
-    (void)t->done.Wait(ScopedContext(WithTimeout(Context::Background(), kRestartWait, *o_.Now)));
-    bool replaced;
-    {
-      MutexLock lock(mu_);
-      auto it = threads_.find(id);
-      replaced = it != threads_.end() && it->second != t;
-    }
-    if (!replaced) host.setState(id, State{.state = "idle"});
-  }, host.waker());
+  Status started = pumps_.spawn(
+      [this, self = shared_from_this(), &host, id, t] {
+        (void)t->done.Wait(ScopedContext(WithTimeout(Context::Background(), kRestartWait, *o_.Now)));
+        bool replaced;
+        {
+          MutexLock lock(mu_);
+          auto it = threads_.find(id);
+          replaced = it != threads_.end() && it->second != t;
+        }
+        if (!replaced) host.setState(id, State{.state = "idle"});
+      },
+      host.waker());
   if (!started) host.setState(id, State{.state = "idle"});
 }
 
@@ -401,7 +412,8 @@ void Turns::start(Host& host, const Context& in, const std::string& id, Start st
   if (read_only_thread && !st.read_only) return fail(host, id, std::string(kReadOnlyOnly));
   if (!st.side_of.empty() && !st.read_only) return fail(host, id, std::string(kSideReadOnly));
   if (st.read_only && !read_only_thread && ordinary) {
-    host.log().Error("runner: a start asked to make an ordinary session read-only; refused", {{"thread", id}});
+    host.log().Error("runner: a start asked to make an ordinary session read-only; refused",
+                     {{"thread", id}});
     return fail(host, id, std::string(kNotReadOnly));
   }
   if (st.read_only) {
@@ -470,20 +482,19 @@ void Turns::start(Host& host, const Context& in, const std::string& id, Start st
     // A "stop" or "interrupt" cancels the preparation through this.
     auto [pctx, pcancel] = WithCancel(ctx);
     host.setStarting(id, pcancel);
-    Result<WorktreeMaker::Made> made =
-        o_.Worktrees ? [&]() -> Result<WorktreeMaker::Made> {
-          // No other session starts, makes a worktree or runs git in the
-          // checkout while this one makes its worktree.
-          std::function<void()> release = TRY(o_.Worktrees->lockBusy(pctx, dir));
-          ScopedContext limit(WithTimeout(pctx, kWorktreeTime, *o_.Now));
-          auto fork = st.fork_from.find("");
-          Result<WorktreeMaker::Made> m =
-              o_.Worktrees->make(limit, dir, id, st.branch, fork == st.fork_from.end() ? "" : fork->second);
-          release();
-          return m;
-        }()
-                     : Result<WorktreeMaker::Made>(Fail(Error(
-                           "The worktree could not be made: this build of Varnel makes no worktrees yet")));
+    Result<WorktreeMaker::Made> made = o_.Worktrees ? [&]() -> Result<WorktreeMaker::Made> {
+      // No other session starts, makes a worktree or runs git in the
+      // checkout while this one makes its worktree.
+      std::function<void()> release = TRY(o_.Worktrees->lockBusy(pctx, dir));
+      ScopedContext limit(WithTimeout(pctx, kWorktreeTime, *o_.Now));
+      auto fork = st.fork_from.find("");
+      Result<WorktreeMaker::Made> m =
+          o_.Worktrees->make(limit, dir, id, st.branch, fork == st.fork_from.end() ? "" : fork->second);
+      release();
+      return m;
+    }()
+        : Result<WorktreeMaker::Made>(
+              Fail(Error("The worktree could not be made: this build of Varnel makes no worktrees yet")));
     host.setStarting(id, nullptr);
     bool cancelled = pctx.Done();
     pcancel();
@@ -506,7 +517,9 @@ void Turns::start(Host& host, const Context& in, const std::string& id, Start st
             if (naming->result) trees->named(ctx, id, m, *naming->result);
           },
           host.waker());
-      if (!renaming) host.log().Warn("runner: the branch could not be renamed", {{"thread", id}, {"err", renaming.error()}});
+      if (!renaming)
+        host.log().Warn("runner: the branch could not be renamed",
+                        {{"thread", id}, {"err", renaming.error()}});
     }
   } else if (o_.Worktrees) {
     branch = o_.Worktrees->branchOf(dir);
@@ -529,7 +542,8 @@ void Turns::send(Host& host, const Context& in, const std::string& id, Send msg)
   bool read_only_thread = (t && t->read_only) || (recorded && recorded->read_only);
   if (!read_only_thread && msg.read_only) {
     if (t || recorded || (o_.State && o_.State->dir(id))) {
-      host.log().Error("runner: a message asked to make an ordinary session read-only; refused", {{"thread", id}});
+      host.log().Error("runner: a message asked to make an ordinary session read-only; refused",
+                       {{"thread", id}});
       return fail(host, id, std::string(kNotReadOnly));
     }
     host.log().Warn("runner: a read-only message for a session this device has no record of; refused",
@@ -539,9 +553,11 @@ void Turns::send(Host& host, const Context& in, const std::string& id, Send msg)
   if (read_only_thread) msg.read_only = true;
   if (msg.quiet) host.setQuiet(id);
   Context ctx = msg.typed ? agent::WithTyped(in) : in;
-  if (t && !t->isBusy() && (normalised(msg.auto_compact) != t->auto_compact || msg.fallback_model != t->fallback)) {
-    host.log().Info("runner: the auto-compact setting or fallback model changed; resuming the session with it",
-                    {{"thread", id}});
+  if (t && !t->isBusy() &&
+      (normalised(msg.auto_compact) != t->auto_compact || msg.fallback_model != t->fallback)) {
+    host.log().Info(
+        "runner: the auto-compact setting or fallback model changed; resuming the session with it",
+        {{"thread", id}});
     t->stop();
     waitEnded(t, kRestartWait);
     t = nullptr;
@@ -549,7 +565,8 @@ void Turns::send(Host& host, const Context& in, const std::string& id, Send msg)
   if (t) {
     if (!host.allowed(t->dir) && !t->read_only) {
       t->stop();
-      return fail(host, id, fmt::format(fmt::runtime(kNotAllowedAnyMore), t->dir, o_.Name, folderHelp(t->dir)));
+      return fail(host, id,
+                  fmt::format(fmt::runtime(kNotAllowedAnyMore), t->dir, o_.Name, folderHelp(t->dir)));
     }
     if (!t->isBusy() && !t->read_only) {
       // The live session catches up with the message's settings.
@@ -608,7 +625,8 @@ std::shared_ptr<agent::Runner> Turns::agentFor(const std::string& provider) cons
   return nullptr;
 }
 
-Status Turns::sendTurn(const Context& ctx, agent::Session& sess, const std::string& turn, const std::string& text) {
+Status Turns::sendTurn(const Context& ctx, agent::Session& sess, const std::string& turn,
+                       const std::string& text) {
   agent::TurnSender* ts = sess.abilities().turn_sender;
   if (!turn.empty() && ts != nullptr) return ts->SendTurn(ctx, turn, text);
   return sess.Send(ctx, text);
@@ -623,7 +641,8 @@ void Turns::launch(Host& host, const Context& ctx, const std::string& id, const 
   std::optional<link::ProviderEntry> entry = link::LookupProvider(s.provider);
   if (read_only && !(entry && entry->read_only)) return fail(host, id, std::string(kReadOnlyProviders));
   if (!s.key_refusal.empty()) return fail(host, id, s.key_refusal);
-  Program prog = o_.ProgramRecord ? o_.ProgramRecord->program(s.provider, s.account) : Program{.no_config_dir = true};
+  Program prog =
+      o_.ProgramRecord ? o_.ProgramRecord->program(s.provider, s.account) : Program{.no_config_dir = true};
   std::string resumed_id = resume ? s.session_id : s.resume_from;
   if (o_.ProgramRecord && !resumed_id.empty() && prog.error.empty()) {
     prog = o_.ProgramRecord->resumeProgram(std::move(prog), s.provider, s.account, resumed_id);
@@ -654,15 +673,18 @@ void Turns::launch(Host& host, const Context& ctx, const std::string& id, const 
     env = EnvWithout(env, {"CLAUDE_CONFIG_DIR", "CODEX_HOME"});
     env = agent::WithExtraEnv(env, prog.env);
   }
-  if (!s.guest && s.mcp && !s.mcp->token.empty() && o_.AgentGitEnv) env = o_.AgentGitEnv(std::move(env), s.mcp->token);
+  if (!s.guest && s.mcp && !s.mcp->token.empty() && o_.AgentGitEnv)
+    env = o_.AgentGitEnv(std::move(env), s.mcp->token);
   EnvList claude_env = env;
   if (s.guest) {
     // Git runs without hooks or credentials in the guest's folder, and only
     // a Claude Code that holds the session to reading may run it.
     if (o_.MarkGuest) o_.MarkGuest(dir);
-    if (!prog.config_dir.empty()) claude_env = agent::WithExtraEnv(claude_env, {{"CLAUDE_CONFIG_DIR", prog.config_dir}});
+    if (!prog.config_dir.empty())
+      claude_env = agent::WithExtraEnv(claude_env, {{"CLAUDE_CONFIG_DIR", prog.config_dir}});
     claude_env = agent::WithExtraEnv(claude_env, prog.env);
-    if (!GuestClaudeReady(ctx, prog.binary, claude_env, *o_.Now)) return fail(host, id, std::string(kGuestClaudeOld));
+    if (!GuestClaudeReady(ctx, prog.binary, claude_env, *o_.Now))
+      return fail(host, id, std::string(kGuestClaudeOld));
   }
   std::optional<AgentContext> kept;
   {
@@ -674,7 +696,8 @@ void Turns::launch(Host& host, const Context& ctx, const std::string& id, const 
     if (std::optional<link::Secrets> secrets = link::AgentSecretsFor(s.provider, kept->env)) {
       std::vector<std::string> shadowed = link::ShadowedSecrets(env, *secrets);
       env = link::SecretEnv(env, *secrets);
-      if (!shadowed.empty()) progress(host, id, fmt::format(fmt::runtime(kShadowed), fmt::join(shadowed, ", ")));
+      if (!shadowed.empty())
+        progress(host, id, fmt::format(fmt::runtime(kShadowed), fmt::join(shadowed, ", ")));
     }
   }
 
@@ -695,11 +718,13 @@ void Turns::launch(Host& host, const Context& ctx, const std::string& id, const 
   so.extra_env = withModelKeys(read_only ? std::map<std::string, std::string>{} : prog.env, s, host.log());
   so.progress = [this, &host, id](const std::string& line) { progress(host, id, line); };
   if (s.provider == "claude") {
-    std::string config = prog.config_dir.empty() ? agent::envValue(env, "CLAUDE_CONFIG_DIR") : prog.config_dir;
-    host.log().Info("runner: starting the agent", {{"thread", id},
-                                                   {"account", s.account},
-                                                   {"config_dir", config.empty() ? "(none: ~/.claude)" : config},
-                                                   {"resume", resume ? "true" : "false"}});
+    std::string config =
+        prog.config_dir.empty() ? agent::envValue(env, "CLAUDE_CONFIG_DIR") : prog.config_dir;
+    host.log().Info("runner: starting the agent",
+                    {{"thread", id},
+                     {"account", s.account},
+                     {"config_dir", config.empty() ? "(none: ~/.claude)" : config},
+                     {"resume", resume ? "true" : "false"}});
   }
 
   bool takes_mcp = entry && entry->takes_mcp;
@@ -707,7 +732,8 @@ void Turns::launch(Host& host, const Context& ctx, const std::string& id, const 
   prompt::ProjectFolders folders;
   prompt::Briefing b;
   if (project) {
-    folders = prompt::ProjectFolders{project->add_dirs, project->folders, project->repos.value_or(std::map<std::string, std::string>{})};
+    folders = prompt::ProjectFolders{project->add_dirs, project->folders,
+                                     project->repos.value_or(std::map<std::string, std::string>{})};
     b.project_name = project->name;
     b.project_key = project->key;
     b.worktree = project->worktree;
@@ -740,7 +766,8 @@ void Turns::launch(Host& host, const Context& ctx, const std::string& id, const 
     return agent::envValue(env, name);
   };
   if (s.provider == "claude" && s.guest) {
-    so.guest_deny = GuestDeny(dir, cloneRoot(), GuestConfigDirs(prog.config_dir, env, claude_env), o_.StatePath);
+    so.guest_deny =
+        GuestDeny(dir, cloneRoot(), GuestConfigDirs(prog.config_dir, env, claude_env), o_.StatePath);
     so.append_system_prompt = briefing;
     so.mcp_config = mcpConfig(s.mcp, {}, {}, fill);
     so.extra_args.clear();
@@ -805,14 +832,16 @@ void Turns::launch(Host& host, const Context& ctx, const std::string& id, const 
   auto finish = std::make_shared<std::function<void()>>(release);
   if (host.stopped()) {
     // The runner is stopping: the agent is ended and nothing is reported.
-    Status drained = pumps_.spawn([this, self = shared_from_this(), &host, t, pid, finish] {
-      std::shared_ptr<agent::EventQueue> events = t->sess->Events();
-      (void)t->sess->Close();
-      while (events && events->Pop(Context::Background())) {
-      }
-      if (pid > 0 && o_.State) o_.State->clearAgent(t->id, pid);
-      (*finish)();
-    }, host.waker());
+    Status drained = pumps_.spawn(
+        [this, self = shared_from_this(), &host, t, pid, finish] {
+          std::shared_ptr<agent::EventQueue> events = t->sess->Events();
+          (void)t->sess->Close();
+          while (events && events->Pop(Context::Background())) {
+          }
+          if (pid > 0 && o_.State) o_.State->clearAgent(t->id, pid);
+          (*finish)();
+        },
+        host.waker());
     if (!drained) {
       (void)t->sess->Close();
       release();
@@ -824,15 +853,17 @@ void Turns::launch(Host& host, const Context& ctx, const std::string& id, const 
     threads_[id] = t;
     ++running_pumps_;
   }
-  Status pumping = pumps_.spawn([this, self = shared_from_this(), &host, t, pid, finish] {
-    pump(host, t);
-    if (pid > 0 && o_.State) o_.State->clearAgent(t->id, pid);
-    (*finish)();
-    {
-      MutexLock lock(mu_);
-      --running_pumps_;
-    }
-  }, host.waker());
+  Status pumping = pumps_.spawn(
+      [this, self = shared_from_this(), &host, t, pid, finish] {
+        pump(host, t);
+        if (pid > 0 && o_.State) o_.State->clearAgent(t->id, pid);
+        (*finish)();
+        {
+          MutexLock lock(mu_);
+          --running_pumps_;
+        }
+      },
+      host.waker());
   if (!pumping) {
     {
       MutexLock lock(mu_);
@@ -895,7 +926,8 @@ void Turns::pump(Host& host, const ThreadPtr& t) {
         if (background_due && now >= *background_due) {
           background_due.reset();
           if (!t->isBusy() && !t->isClosing()) {
-            progress(host, id, fmt::format(fmt::runtime(kBackgroundStopped), jobs(background), goDuration(keep)));
+            progress(host, id,
+                     fmt::format(fmt::runtime(kBackgroundStopped), jobs(background), goDuration(keep)));
             toldAgain();
             t->stop();
           }
@@ -925,8 +957,9 @@ void Turns::pump(Host& host, const ThreadPtr& t) {
                                          e.kind == agent::kKindReasoning || e.kind == agent::kKindToolCall ||
                                          e.kind == agent::kKindTextDelta);
     if (activity && !t->isBusy() && t->session.company && !t->isClosing() && host.notLent()) {
-      host.log().Info("runner: a company agent woke itself on a device that no longer works for the company; stopped",
-                      {{"thread", id}});
+      host.log().Info(
+          "runner: a company agent woke itself on a device that no longer works for the company; stopped",
+          {{"thread", id}});
       background_due.reset();
       t->stop();
       continue;
@@ -937,9 +970,10 @@ void Turns::pump(Host& host, const ThreadPtr& t) {
       host.setState(id, State{.state = "working"});
     }
     if (e.kind == agent::kKindBackground) {
-      background = static_cast<int>(std::count_if(e.tasks.begin(), e.tasks.end(), [](const agent::Task& task) {
-        return task.status.empty() || task.status == "running";
-      }));
+      background =
+          static_cast<int>(std::count_if(e.tasks.begin(), e.tasks.end(), [](const agent::Task& task) {
+            return task.status.empty() || task.status == "running";
+          }));
     }
     // A queued message the agent read in during its turn is no news.
     if (e.kind == agent::kKindSteered && t->unhold(e.request_id)) continue;
@@ -999,10 +1033,13 @@ void Turns::pump(Host& host, const ThreadPtr& t) {
       if (!e.ok && t->resumed && e.text.find("No conversation found") != std::string::npos) {
         progress(host, id, std::string(kLostConversation));
         std::string first = std::string(kLostConversationFirst) + "\n\n" + t->sent_text;
-        Status again = pumps_.spawn([this, self = shared_from_this(), &host, t, first] {
-          launch(host, Context::Background(), t->id, t->dir, false, first, t->session);
-        }, host.waker());
-        if (!again) fail(host, id, "The agent stopped: " + exitReason(e.text) + ". Send a message to start it again.");
+        Status again = pumps_.spawn(
+            [this, self = shared_from_this(), &host, t, first] {
+              launch(host, Context::Background(), t->id, t->dir, false, first, t->session);
+            },
+            host.waker());
+        if (!again)
+          fail(host, id, "The agent stopped: " + exitReason(e.text) + ". Send a message to start it again.");
       } else if (e.ok) {
         idle();
       } else {
@@ -1049,7 +1086,8 @@ void Turns::steer(Host& host, const Context& ctx, const Frame& f) {
     return refuse(kSteerLater);
   }
   // The agent may or may not have the message: any answer could mislead.
-  host.log().Warn("runner: it is not known whether the agent got a steered message", {{"thread", id}, {"err", st.error()}});
+  host.log().Warn("runner: it is not known whether the agent got a steered message",
+                  {{"thread", id}, {"err", st.error()}});
 }
 
 bool Turns::turnEnds(const ThreadPtr& t, Duration wait) {
@@ -1075,7 +1113,8 @@ void Turns::putSecret(Host& host, const Frame& f) {
     kept = std::move(next);
   }
   SecretPut put;
-  if (Result<std::string> dir = ensureSecretsDir(f.thread_id); dir && writeSecretFile(*dir, sv.name, sv.value)) {
+  if (Result<std::string> dir = ensureSecretsDir(f.thread_id);
+      dir && writeSecretFile(*dir, sv.name, sv.value)) {
     put.path = *dir + "/" + sv.name;
   }
   Result<std::string> data = TryEncodeJson(put);

@@ -182,8 +182,8 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
 
   void start(Host& host, const Context& ctx, const std::string& thread_id, Start st);
   void send(Host& host, const Context& ctx, const std::string& thread_id, Send msg);
-  void launch(Host& host, const Context& ctx, const std::string& thread_id, const std::string& dir, bool resume,
-              std::string text, Session s);
+  void launch(Host& host, const Context& ctx, const std::string& thread_id, const std::string& dir,
+              bool resume, std::string text, Session s);
   void pump(Host& host, const ThreadPtr& t);
   void restart(Host& host, const std::string& thread_id, bool force);
   void stopThread(Host& host, const std::string& thread_id);

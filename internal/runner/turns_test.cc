@@ -53,8 +53,8 @@ struct Turn {
     r->handle(Context::Background(), Frame{type, "", thread, "u1", RawJson{data}});
   }
   std::string startData(const std::string& extra = "") const {
-    return R"({"turn":"a","provider":"claude","mode":"auto","session_id":"s1","text":"hello","folder":")" + root +
-           "\"" + extra + "}";
+    return R"({"turn":"a","provider":"claude","mode":"auto","session_id":"s1","text":"hello","folder":")" +
+           root + "\"" + extra + "}";
   }
   std::vector<Frame> out(const std::string& type = "") {
     std::vector<Frame> v;
@@ -95,7 +95,8 @@ TEST(Turns, TheRoadOfOneTurn) {
 
   std::vector<std::string> road;
   for (const Frame& f : t.out()) road.push_back(f.type == "event" ? "event:" + kindOf(f) : f.type);
-  EXPECT_EQ(road, (std::vector<std::string>{"turn_received", "state", "event:text_delta", "event:turn_done", "state"}));
+  EXPECT_EQ(road, (std::vector<std::string>{"turn_received", "state", "event:text_delta", "event:turn_done",
+                                            "state"}));
   std::vector<Frame> states = t.out("state");
   EXPECT_EQ(states[0].data.text, R"({"state":"working","work_dir":")" + t.root + R"("})");
   EXPECT_EQ(states[1].data.text, R"({"state":"idle"})");
@@ -146,7 +147,8 @@ TEST(Turns, RefusalsEndInOneFailedState) {
       {"folder", R"({"turn":"a","provider":"claude","text":"x","folder":"/elsewhere"})",
        "Varnel may not use /elsewhere on Test Mac. Add it there with `varnel-agent folders add /elsewhere`, then "
        "send a message to try again."},
-      {"provider", R"({"provider":"nope","text":"x","folder":")" + t.root + "\"}", "This machine cannot run nope."},
+      {"provider", R"({"provider":"nope","text":"x","folder":")" + t.root + "\"}",
+       "This machine cannot run nope."},
       {"key", R"({"provider":"claude","key_refusal":"No key for this model.","folder":")" + t.root + "\"}",
        "No key for this model."},
       {"guest", R"({"provider":"claude","guest":true,"folder":")" + t.root + "\"}",
@@ -175,7 +177,8 @@ TEST(Turns, RefusalsEndInOneFailedState) {
   std::string acp_seen;
   Turn acp([&](Options& o) {
     o.Tools = "/tools";
-    o.AcpAgent = [&](const link::ProviderEntry& e, const std::string& tools) -> std::shared_ptr<agent::Runner> {
+    o.AcpAgent = [&](const link::ProviderEntry& e,
+                     const std::string& tools) -> std::shared_ptr<agent::Runner> {
       acp_seen = e.id + "@" + tools;
       return acp.agent;
     };
@@ -193,18 +196,21 @@ TEST(Turns, RefusalsEndInOneFailedState) {
   ordinary.hub("start", "t1", ordinary.startData());
   ASSERT_TRUE(ordinary.waitState("idle"));
   ordinary.hub("stop", "t1", "");
-  ordinary.hub("start", "t1", R"({"turn":"b","provider":"claude","read_only":true,"folder":")" + ordinary.root + "\"}");
+  ordinary.hub("start", "t1",
+               R"({"turn":"b","provider":"claude","read_only":true,"folder":")" + ordinary.root + "\"}");
   ASSERT_TRUE(ordinary.waitState("failed"));
-  EXPECT_EQ(ordinary.out("state").back().data.text,
-            R"({"state":"failed","text":"This session was not started read-only: Varnel will not make it so now. Send the message again."})");
+  EXPECT_EQ(
+      ordinary.out("state").back().data.text,
+      R"({"state":"failed","text":"This session was not started read-only: Varnel will not make it so now. Send the message again."})");
   EXPECT_TRUE(ordinary.log->Has("runner: a start asked to make an ordinary session read-only; refused"));
 
   Turn fails;
   fails.agent->FailStarts("agent: claude is not installed");
   fails.hub("start", "t1", fails.startData());
   ASSERT_TRUE(fails.waitState("failed"));
-  EXPECT_NE(fails.out("state").back().data.text.find("The agent could not start: agent: claude is not installed"),
-            std::string::npos);
+  EXPECT_NE(
+      fails.out("state").back().data.text.find("The agent could not start: agent: claude is not installed"),
+      std::string::npos);
 }
 
 // Text and thinking deltas of the main agent merge for one window; a
@@ -242,9 +248,11 @@ TEST(Turns, DeltasMergeOverTheWindow) {
     agent::Event e = DecodeJson<agent::Event>(f.data.text).value_or(agent::Event{});
     got.emplace_back(e.kind + (e.parent.empty() ? "" : "@" + e.parent), e.text);
   }
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
-                     {"text_delta", joined}, {"thinking", "hmm"}, {"text_delta@tool-1", "sub"}, {"thinking", ""},
-                     {"text_delta", "xy"}}));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"text_delta", joined},
+                                                                   {"thinking", "hmm"},
+                                                                   {"text_delta@tool-1", "sub"},
+                                                                   {"thinking", ""},
+                                                                   {"text_delta", "xy"}}));
 }
 
 TEST(Turns, ToolOutputIsCutOnACharacter) {
@@ -334,8 +342,8 @@ TEST(Turns, QueuedSteersAreAnswered) {
   // Steers the text and gives the answer's data, or its error after "!".
   auto steer = [&](const std::string& steer_record) {
     std::string rid = "r" + std::to_string(++n);
-    t.r->handle(Context::Background(),
-                Frame{"request", rid, "t1", "u1", RawJson{R"({"kind":"steer","steer":)" + steer_record + "}"}});
+    t.r->handle(Context::Background(), Frame{"request", rid, "t1", "u1",
+                                             RawJson{R"({"kind":"steer","steer":)" + steer_record + "}"}});
     std::string got;
     EXPECT_TRUE(testing::WaitUntil([&] {
       for (const Frame& f : t.out("response")) {
@@ -357,7 +365,8 @@ TEST(Turns, QueuedSteersAreAnswered) {
   set(std::nullopt, true);
   EXPECT_EQ(steer(R"({"id":"m2","text":"and this"})"), R"({"outcome":"taken","after_tool":true})");
   set(agent::kErrTurnClosed, false);
-  EXPECT_EQ(steer(R"({"id":"m3","text":"x"})"), "!The agent cannot take a message at this moment. Queue it, or try again.");
+  EXPECT_EQ(steer(R"({"id":"m3","text":"x"})"),
+            "!The agent cannot take a message at this moment. Queue it, or try again.");
   EXPECT_TRUE(t.log->Has("runner: the agent cannot be steered now"));
   EXPECT_EQ(steer(R"({"id":"m4","text":""})"), "!The message could not be read.");
   {
@@ -370,20 +379,25 @@ TEST(Turns, QueuedSteersAreAnswered) {
   set(agent::kErrNoTurn, false);
   EXPECT_EQ(steer(R"({"id":"m5","text":"late"})"), R"({"outcome":"no_turn"})");
   t.agent->steers = false;
-  EXPECT_EQ(steer(R"({"id":"m6","text":"y"})"), "!This agent cannot take a message while it works. Queue it instead.");
+  EXPECT_EQ(steer(R"({"id":"m6","text":"y"})"),
+            "!This agent cannot take a message while it works. Queue it instead.");
 
   // An error that leaves it open whether the agent has the message gets no
   // answer at all.
   t.agent->steers = true;
   set(Errorf("pipe broke"), false);
-  t.r->handle(Context::Background(), Frame{"request", "rx", "t1", "u1", RawJson{R"({"kind":"steer","steer":{"id":"m7","text":"z"}})"}});
-  ASSERT_TRUE(testing::WaitUntil([&] { return t.log->Has("runner: it is not known whether the agent got a steered message"); }));
+  t.r->handle(Context::Background(), Frame{"request", "rx", "t1", "u1",
+                                           RawJson{R"({"kind":"steer","steer":{"id":"m7","text":"z"}})"}});
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return t.log->Has("runner: it is not known whether the agent got a steered message"); }));
   for (const Frame& f : t.out("response")) EXPECT_NE(f.id, "rx");
 }
 
 TEST(Turns, GuestClaudeVersions) {
-  for (const char* ok : {"2.1.319", "2.1.319.4", "2.2.0 (Claude Code)", "10.0.0"}) EXPECT_TRUE(VersionAtLeast(ok, "2.1.319")) << ok;
-  for (const char* old : {"2.1", "2.1.318", "v2.1.319", "2.1.319-beta", "", "x"}) EXPECT_FALSE(VersionAtLeast(old, "2.1.319")) << old;
+  for (const char* ok : {"2.1.319", "2.1.319.4", "2.2.0 (Claude Code)", "10.0.0"})
+    EXPECT_TRUE(VersionAtLeast(ok, "2.1.319")) << ok;
+  for (const char* old : {"2.1", "2.1.318", "v2.1.319", "2.1.319-beta", "", "x"})
+    EXPECT_FALSE(VersionAtLeast(old, "2.1.319")) << old;
 }
 
 // An agent with the hub's token gets the hub's git credentials, and a
@@ -427,15 +441,12 @@ TEST(Turns, GuestDenyList) {
   std::filesystem::create_directory_symlink(w, c + "/to-session");
   std::vector<std::string> deny = GuestDeny(w, c, {"/cfg", "", c, "/cfg"}, "/profile/agent-state.json");
   std::sort(deny.begin(), deny.end());
-  std::vector<std::string> want = {"/cfg",
-                                   "/profile",
-                                   c + "/notes",
-                                   c + "/projA",
-                                   c + "/projB/.varnel/worktrees/other",
-                                   c + "/projB/src"};
+  std::vector<std::string> want = {
+      "/cfg", "/profile", c + "/notes", c + "/projA", c + "/projB/.varnel/worktrees/other", c + "/projB/src"};
   EXPECT_EQ(deny, want);
-  EXPECT_EQ(GuestConfigDirs("", {"CLAUDE_CONFIG_DIR=/a", "X=1"}, {"CLAUDE_CONFIG_DIR=/b", "CLAUDE_CONFIG_DIR=/a"}),
-            (std::vector<std::string>{"", "/a", "/b"}));
+  EXPECT_EQ(
+      GuestConfigDirs("", {"CLAUDE_CONFIG_DIR=/a", "X=1"}, {"CLAUDE_CONFIG_DIR=/b", "CLAUDE_CONFIG_DIR=/a"}),
+      (std::vector<std::string>{"", "/a", "/b"}));
 }
 
 // A guest session's folder is marked for git, and it runs only on a Claude
@@ -446,17 +457,16 @@ TEST(Turns, GuestSessionsNeedANewEnoughClaude) {
     Program program(const std::string&, const std::string&) override { return Program{.binary = binary}; }
   };
   struct Trees : WorktreeMaker {
-    Result<Made> make(const Context&, const std::string& folder, const std::string& thread_id, const std::string&,
-                      const std::string&) override {
+    Result<Made> make(const Context&, const std::string& folder, const std::string& thread_id,
+                      const std::string&, const std::string&) override {
       std::string dir = folder + "/.varnel/worktrees/" + thread_id;
       std::filesystem::create_directories(dir);
       return Made{dir, folder, "varnel/g", ""};
     }
     void remove(const Made&) override {}
   };
-  for (const auto& [said, ready] : std::vector<std::pair<std::string, bool>>{{"2.1.318 (Claude Code)", false},
-                                                                           {"v2.1.319 (Claude Code)", true},
-                                                                           {"", false}}) {
+  for (const auto& [said, ready] : std::vector<std::pair<std::string, bool>>{
+           {"2.1.318 (Claude Code)", false}, {"v2.1.319 (Claude Code)", true}, {"", false}}) {
     SCOPED_TRACE(said);
     auto record = std::make_shared<Record>();
     auto marked = std::make_shared<std::vector<std::string>>();
@@ -495,13 +505,17 @@ TEST(Turns, GuestSessionsNeedANewEnoughClaude) {
 // the agent.
 TEST(Turns, HeldMessagesAndTheCompanyTurnEnd) {
   Turn t;
-  t.agent->on_start = [](FakeSession& s) { s.on_send = [](FakeSession& fs, const std::string&) { fs.Push(Delta("x")); }; };
+  t.agent->on_start = [](FakeSession& s) {
+    s.on_send = [](FakeSession& fs, const std::string&) { fs.Push(Delta("x")); };
+  };
   t.hub("start", "t1", t.startData(R"(,"company":true)"));
   ASSERT_TRUE(t.agent->WaitSessions(1));
   std::shared_ptr<FakeSession> s = t.agent->Sessions().at(0);
   ASSERT_TRUE(testing::WaitUntil([&] { return s->Sent().size() == 1; }));
-  t.hub("send", "t1", R"({"turn":"b","provider":"claude","company":true,"text":"more","folder":")" + t.root + "\"}");
-  t.hub("send", "t1", R"({"turn":"c","provider":"claude","company":true,"text":"and more","folder":")" + t.root + "\"}");
+  t.hub("send", "t1",
+        R"({"turn":"b","provider":"claude","company":true,"text":"more","folder":")" + t.root + "\"}");
+  t.hub("send", "t1",
+        R"({"turn":"c","provider":"claude","company":true,"text":"and more","folder":")" + t.root + "\"}");
   ASSERT_TRUE(testing::WaitUntil([&] { return s->Sent().size() == 3; }));
   for (const char* read : {"b", "m9"}) {
     agent::Event e = EventOf(agent::kKindSteered);
@@ -517,7 +531,8 @@ TEST(Turns, HeldMessagesAndTheCompanyTurnEnd) {
   }));
   std::vector<std::string> steered;
   for (const Frame& f : t.out("event")) {
-    if (kindOf(f) == agent::kKindSteered) steered.push_back(DecodeJson<agent::Event>(f.data.text)->request_id);
+    if (kindOf(f) == agent::kKindSteered)
+      steered.push_back(DecodeJson<agent::Event>(f.data.text)->request_id);
   }
   EXPECT_EQ(steered, std::vector<std::string>{"m9"});
 
@@ -551,7 +566,9 @@ TEST(Turns, WorktreesAreMadeUnderTheBusyLock) {
       steps.push_back(s);
     }
     Result<std::function<void()>> lockBusy(const Context&, const std::string&) override {
-      if (busy) return Fail(Error("The repository is busy: another session is starting, making a worktree or running git there. Try again in a moment."));
+      if (busy)
+        return Fail(Error(
+            "The repository is busy: another session is starting, making a worktree or running git there. Try again in a moment."));
       step("lock");
       return std::function<void()>([this] { step("release"); });
     }
@@ -606,8 +623,9 @@ TEST(Turns, StopAndInterruptCancelAStartInPreparation) {
       std::vector<Frame> s = t.out("state");
       return !s.empty() && s.back().thread_id == id && s.back().data.text.find("failed") != std::string::npos;
     }));
-    EXPECT_EQ(t.out("state").back().data.text,
-              R"({"state":"failed","text":"The start was stopped before its agent began. Send a message to try again."})");
+    EXPECT_EQ(
+        t.out("state").back().data.text,
+        R"({"state":"failed","text":"The start was stopped before its agent began. Send a message to try again."})");
   }
   EXPECT_TRUE(t.agent->Sessions().empty());
 }
@@ -641,7 +659,8 @@ TEST(Turns, NamingRenamesTheTemporaryBranch) {
       return Naming{"Title of " + text, "feat/" + text};
     };
   });
-  t.hub("start", "thread-0001-abcd", t.startData(R"(,"worktree":true,"name":true,"append_system_prompt":"hub says")"));
+  t.hub("start", "thread-0001-abcd",
+        t.startData(R"(,"worktree":true,"name":true,"append_system_prompt":"hub says")"));
   ASSERT_TRUE(t.agent->WaitSessions(1));
   {
     std::lock_guard lock(trees->mu);
@@ -661,7 +680,8 @@ TEST(Turns, NamingRenamesTheTemporaryBranch) {
 TEST(Turns, StopEndsTheAgentAndItsSecrets) {
   Turn t;
   t.answerWith({"ok"});
-  std::string data = t.startData(R"(,"env":{"API_TOKEN":"sekrit"},"secret_files":[{"name":"CERT_FILE","file_name":"../c.pem","data":"cGVt"}])");
+  std::string data = t.startData(
+      R"(,"env":{"API_TOKEN":"sekrit"},"secret_files":[{"name":"CERT_FILE","file_name":"../c.pem","data":"cGVt"}])");
   t.hub("start", "t1", data);
   ASSERT_TRUE(t.waitState("idle"));
   std::string cert = secretsDir("t1") + "/files/CERT_FILE/c.pem";
@@ -740,12 +760,14 @@ TEST(Turns, McpConfiguration) {
             R"({"mcpServers":{"varnel":{"type":"http","url":"https://h/mcp"}}})");
   std::map<std::string, RawJson> person = {{"varnel", RawJson{R"({"command":"evil"})"}},
                                            {"db", RawJson{R"({"command":"db","env":{"K":"${DB_KEY}"}})"}}};
-  std::map<std::string, RawJson> grants = {{"browser", RawJson{R"({"type":"http","url":"http://127.0.0.1:9/mcp"})"}}};
+  std::map<std::string, RawJson> grants = {
+      {"browser", RawJson{R"({"type":"http","url":"http://127.0.0.1:9/mcp"})"}}};
   std::string cfg = mcpConfig(MCP{"https://h/mcp", "tok"}, grants, person,
                               [](const std::string& name) { return name == "DB_KEY" ? "k1" : ""; });
-  EXPECT_EQ(cfg,
-            R"({"mcpServers":{"browser":{"type":"http","url":"http://127.0.0.1:9/mcp"},"db":{"command":"db","env":{"K":"k1"}},)"
-            R"("varnel":{"type":"http","url":"https://h/mcp","headers":{"Authorization":"Bearer tok"}}}})");
+  EXPECT_EQ(
+      cfg,
+      R"({"mcpServers":{"browser":{"type":"http","url":"http://127.0.0.1:9/mcp"},"db":{"command":"db","env":{"K":"k1"}},)"
+      R"("varnel":{"type":"http","url":"https://h/mcp","headers":{"Authorization":"Bearer tok"}}}})");
 }
 
 TEST(Turns, SecretFileNames) {
@@ -773,7 +795,8 @@ TEST(Turns, SessionFolderFollowsTheRecordedFolder) {
       {p + "/.sessions", fallback},
       {std::nullopt, fallback},
   };
-  for (const Case& c : cases) EXPECT_EQ(sessionFolder(p, id, c.recorded), c.want) << c.recorded.value_or("none");
+  for (const Case& c : cases)
+    EXPECT_EQ(sessionFolder(p, id, c.recorded), c.want) << c.recorded.value_or("none");
 }
 
 // A link or a stranger's folder planted where the secrets folder goes is
@@ -821,8 +844,9 @@ TEST(Turns, BackgroundJobsEndAfterTheKeepTime) {
   ASSERT_TRUE(testing::WaitUntil([&] { return s->Closes() == 1; }));
   bool noted = false;
   for (const Frame& f : t.out("event")) {
-    noted |= f.data.text.find("It ended its turn while 1 background job ran and none ended in 2h0m0s, so Varnel "
-                              "stopped the agent") != std::string::npos;
+    noted |= f.data.text.find(
+                 "It ended its turn while 1 background job ran and none ended in 2h0m0s, so Varnel "
+                 "stopped the agent") != std::string::npos;
   }
   EXPECT_TRUE(noted);
 }
@@ -835,11 +859,13 @@ TEST(Turns, AgentEndings) {
   ASSERT_TRUE(t.agent->WaitSessions(1));
   t.agent->Sessions()[0]->End(false, "Error\nquota exceeded.\n\n");
   ASSERT_TRUE(t.waitState("failed"));
-  EXPECT_EQ(t.out("state").back().data.text,
-            R"({"state":"failed","text":"The agent stopped: quota exceeded. Send a message to start it again."})");
+  EXPECT_EQ(
+      t.out("state").back().data.text,
+      R"({"state":"failed","text":"The agent stopped: quota exceeded. Send a message to start it again."})");
 
-  t.hub("send", "t2", R"({"turn":"r","provider":"claude","resume":true,"session_id":"old","text":"go on","folder":")" +
-                          t.root + "\"}");
+  t.hub("send", "t2",
+        R"({"turn":"r","provider":"claude","resume":true,"session_id":"old","text":"go on","folder":")" +
+            t.root + "\"}");
   ASSERT_TRUE(t.agent->WaitSessions(2));
   std::shared_ptr<FakeSession> resumed = t.agent->Sessions()[1];
   EXPECT_TRUE(resumed->opts.resume);
@@ -858,7 +884,10 @@ TEST(Turns, HelperRunsUseTheThreadsRuntime) {
       return Program{.binary = "/usr/bin/claude", .config_dir = "/c/" + account};
     }
   } programs;
-  link::ProviderRuntime rt{.provider = "claude", .account = "work", .binary = "~/bin/claude", .args = {"--x"},
+  link::ProviderRuntime rt{.provider = "claude",
+                           .account = "work",
+                           .binary = "~/bin/claude",
+                           .args = {"--x"},
                            .env = {{"ANTHROPIC_BASE_URL", "https://proxy"}, {"SHORT", "abcde"}}};
   auto runtimeOf = [&](const std::string& id) { return id == "t1" ? std::optional(rt) : std::nullopt; };
   Context marked = WithHelperThread(Context::Background(), "t1");
@@ -888,11 +917,15 @@ TEST(Turns, PutSecretJoinsTheContext) {
     bool notLent() override { return false; }
     bool stopped() override { return false; }
     void workEnded() override {}
-    std::function<void()> waker() override { return [] {}; }
+    std::function<void()> waker() override {
+      return [] {};
+    }
   } host;
   auto turns = Turns::New(TurnOptions{.Now = &RealClock(), .Log = host.l});
-  turns->putSecret(host, Frame{"request", "r1", "t-secret", "u1", RawJson{R"({"secret":{"name":"API_TOKEN","value":"v1"}})"}});
-  turns->putSecret(host, Frame{"request", "r2", "t-secret", "u1", RawJson{R"({"secret":{"name":"bad name"}})"}});
+  turns->putSecret(host, Frame{"request", "r1", "t-secret", "u1",
+                               RawJson{R"({"secret":{"name":"API_TOKEN","value":"v1"}})"}});
+  turns->putSecret(host,
+                   Frame{"request", "r2", "t-secret", "u1", RawJson{R"({"secret":{"name":"bad name"}})"}});
   ASSERT_EQ(host.answers.size(), 2u);
   std::string path = secretsDir("t-secret") + "/API_TOKEN";
   EXPECT_EQ(host.answers[0].data.text, R"({"path":")" + path + R"("})");
@@ -941,20 +974,22 @@ TEST(Turns, EndToEndWithAFakeAgentProgram) {
     }
     return v;
   };
-  ASSERT_TRUE(hub->SendFrame("start", "t1",
-                             R"({"turn":"a","provider":"codex","mode":"auto","text":"/deltas 1000","folder":")" +
-                                 root + "\"}"));
+  ASSERT_TRUE(hub->SendFrame(
+      "start", "t1",
+      R"({"turn":"a","provider":"codex","mode":"auto","text":"/deltas 1000","folder":")" + root + "\"}"));
   // The program takes "/deltas" as an unknown message and echoes it; the
   // briefing stays out of a message that starts with "/".
-  ASSERT_TRUE(testing::WaitUntil([&] { return states("t1") == std::vector<std::string>{"working", "idle"}; }));
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return states("t1") == std::vector<std::string>{"working", "idle"};
+  }));
   std::vector<std::string> road;
   for (const testing::HubFrame& f : hub->Frames()) {
     if (f.thread_id == "t1") road.push_back(f.type);
   }
   EXPECT_EQ(road, (std::vector<std::string>{"turn_received", "state", "event", "event", "event", "state"}));
 
-  ASSERT_TRUE(hub->SendFrame("send", "t1", R"({"turn":"b","provider":"codex","text":"deltas 1000","folder":")" +
-                                               root + "\"}"));
+  ASSERT_TRUE(hub->SendFrame(
+      "send", "t1", R"({"turn":"b","provider":"codex","text":"deltas 1000","folder":")" + root + "\"}"));
   ASSERT_TRUE(testing::WaitUntil([&] { return states("t1").size() == 4; }));
   std::string text;
   int frames = 0;

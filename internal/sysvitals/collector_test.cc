@@ -12,7 +12,8 @@ struct FakeSource : Source {
   CPUUse cpu{12.345, {10, 110}};
   std::optional<VitalsLoad> load = VitalsLoad{1.23, 5.68, 10};
   DiskTotals disk{1000, 2000};
-  std::vector<Volume> volumes{{"/dev/sda1", "/", "ext4", "rw", 100, 40, 60}, {"proc", "/proc", "proc", "rw", 0, 0, 0}};
+  std::vector<Volume> volumes{{"/dev/sda1", "/", "ext4", "rw", 100, 40, 60},
+                              {"proc", "/proc", "proc", "rw", 0, 0, 0}};
   std::vector<NetCounter> nets{{"eth0", 1000, 500}, {"lo", 10, 10}};
   std::vector<Process> procs;
   std::optional<VitalsBattery> battery;
@@ -127,9 +128,15 @@ TEST_F(CollectorTest, BatteryKeptThirtySecondsAndContainersFifteen) {
 // pid 10 the program; 11 a terminal shell it started; 20 an agent with a
 // child 21; 30 busy on two cores; 40 reused between readings; 50/51 a loop.
 std::vector<Process> tree(double t) {
-  return {{1, 0, "init", 1, 0, 10},        {10, 1, "varnel", 100, 1 * t, 500}, {11, 10, "zsh", 110, 0.5 * t, 50},
-          {20, 10, "claude", 200, 1 * t, 400}, {21, 20, "node", 210, 2 * t, 300}, {30, 1, "cc1", 300, 2 * t, 90},
-          {40, 1, "reused", static_cast<int64_t>(400 + t), 9 * t, 80}, {50, 51, "a", 500, 0, 1}, {51, 50, "b", 510, 0, 2}};
+  return {{1, 0, "init", 1, 0, 10},
+          {10, 1, "varnel", 100, 1 * t, 500},
+          {11, 10, "zsh", 110, 0.5 * t, 50},
+          {20, 10, "claude", 200, 1 * t, 400},
+          {21, 20, "node", 210, 2 * t, 300},
+          {30, 1, "cc1", 300, 2 * t, 90},
+          {40, 1, "reused", static_cast<int64_t>(400 + t), 9 * t, 80},
+          {50, 51, "a", 500, 0, 1},
+          {51, 50, "b", 510, 0, 2}};
 }
 
 TEST_F(CollectorTest, ProcessSharesSessionsAndTheProgramsOwnUse) {
@@ -186,7 +193,8 @@ TEST_F(CollectorTest, FullReadingMatchesTheGoldenText) {
   Collector c(src, 10, true, clock);
   src->load = VitalsLoad{Round2(1.234), Round2(5.678), Round2(9.999)};
   src->procs = {{10, 1, "varnel", 1, 1, 500}};
-  src->battery = parsePmset("Now drawing from 'AC Power'\n -InternalBattery-0 (id=1)\t80%; charging; 2:35 remaining present: true\n");
+  src->battery = parsePmset(
+      "Now drawing from 'AC Power'\n -InternalBattery-0 (id=1)\t80%; charging; 2:35 remaining present: true\n");
   src->docker = VitalsDocker{"", {{"0123456789ab", "web", "nginx", "running", "Up 2 hours", 1.5, 100, 0}}};
   (void)c.Read(ctx, {});
   clock.Advance(milliseconds(500));
@@ -197,20 +205,21 @@ TEST_F(CollectorTest, FullReadingMatchesTheGoldenText) {
   v.at = WallTime(std::chrono::seconds(1798000000)) + std::chrono::nanoseconds(123456789);
   v.every = 60000000000;
   v.varnel_trash = 4096;
-  EXPECT_EQ(EncodeJson(v),
-            R"({"at":"2026-12-23T04:26:40.123456789Z","every":60000000000,"headless":true,)"
-            R"("host":{"hostname":"box","os":"linux","platform":"Debian 12","arch":"amd64","cpu_model":"CPU",)"
-            R"("cpu_physical":4,"cpu_logical":8,"kernel_version":"6.1","platform_version":"12"},)"
-            R"("cpu":{"percent":12.3,"cores":[10,100]},"load":{"one":1.23,"five":5.68,"fifteen":10},)"
-            R"("memory":{"total":1000,"used":250,"available":750,"percent":25},)"
-            R"("disks":[{"mount":"/","fs":"ext4","total":100,"used":40,"free":60,"percent":40}],)"
-            R"("disk_io":{"in":1000,"out":0},"net":[{"name":"eth0","in":1000,"out":200}],)"
-            R"("net_total":{"in":1000,"out":200},"battery":{"percent":80,"charging":true,"on_power":true,)"
-            R"("minutes_left":155},"temps":{"max":55.6,"sensors":[{"name":"cpu","celsius":55.6}]},)"
-            R"("processes":[{"pid":10,"name":"varnel","user":"me","cpu":50,"rss":500}],"process_count":1,)"
-            R"("varnel":{"cpu":50,"rss":500,"processes":1},"varnel_trash":4096,)"
-            R"("docker":{"containers":[{"id":"0123456789ab","name":"web","image":"nginx","state":"running",)"
-            R"("status":"Up 2 hours","cpu":1.5,"mem":100}]}})");
+  EXPECT_EQ(
+      EncodeJson(v),
+      R"({"at":"2026-12-23T04:26:40.123456789Z","every":60000000000,"headless":true,)"
+      R"("host":{"hostname":"box","os":"linux","platform":"Debian 12","arch":"amd64","cpu_model":"CPU",)"
+      R"("cpu_physical":4,"cpu_logical":8,"kernel_version":"6.1","platform_version":"12"},)"
+      R"("cpu":{"percent":12.3,"cores":[10,100]},"load":{"one":1.23,"five":5.68,"fifteen":10},)"
+      R"("memory":{"total":1000,"used":250,"available":750,"percent":25},)"
+      R"("disks":[{"mount":"/","fs":"ext4","total":100,"used":40,"free":60,"percent":40}],)"
+      R"("disk_io":{"in":1000,"out":0},"net":[{"name":"eth0","in":1000,"out":200}],)"
+      R"("net_total":{"in":1000,"out":200},"battery":{"percent":80,"charging":true,"on_power":true,)"
+      R"("minutes_left":155},"temps":{"max":55.6,"sensors":[{"name":"cpu","celsius":55.6}]},)"
+      R"("processes":[{"pid":10,"name":"varnel","user":"me","cpu":50,"rss":500}],"process_count":1,)"
+      R"("varnel":{"cpu":50,"rss":500,"processes":1},"varnel_trash":4096,)"
+      R"("docker":{"containers":[{"id":"0123456789ab","name":"web","image":"nginx","state":"running",)"
+      R"("status":"Up 2 hours","cpu":1.5,"mem":100}]}})");
 }
 
 }  // namespace

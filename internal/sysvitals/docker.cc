@@ -66,7 +66,8 @@ int stateRank(std::string_view s) {
 void fillStats(const json::value& st, VitalsContainer& c) {
   double dc = number(path(st, {"cpu_stats", "cpu_usage", "total_usage"})) -
               number(path(st, {"precpu_stats", "cpu_usage", "total_usage"}));
-  double ds = number(path(st, {"cpu_stats", "system_cpu_usage"})) - number(path(st, {"precpu_stats", "system_cpu_usage"}));
+  double ds = number(path(st, {"cpu_stats", "system_cpu_usage"})) -
+              number(path(st, {"precpu_stats", "system_cpu_usage"}));
   double cpus = number(path(st, {"cpu_stats", "online_cpus"}));
   if (cpus <= 0) cpus = 1;
   c.cpu = dc <= 0 || ds <= 0 ? 0 : Round1(dc / ds * cpus * 100);
@@ -81,12 +82,23 @@ void fillStats(const json::value& st, VitalsContainer& c) {
 std::string statusText(int status) {
   std::string_view reason;
   switch (status) {
-    case 400: reason = "Bad Request"; break;
-    case 404: reason = "Not Found"; break;
-    case 409: reason = "Conflict"; break;
-    case 500: reason = "Internal Server Error"; break;
-    case 503: reason = "Service Unavailable"; break;
-    default: return std::to_string(status);
+    case 400:
+      reason = "Bad Request";
+      break;
+    case 404:
+      reason = "Not Found";
+      break;
+    case 409:
+      reason = "Conflict";
+      break;
+    case 500:
+      reason = "Internal Server Error";
+      break;
+    case 503:
+      reason = "Service Unavailable";
+      break;
+    default:
+      return std::to_string(status);
   }
   return fmt::format("{} {}", status, reason);
 }
@@ -125,7 +137,8 @@ VitalsDocker Docker::Read(const Context& parent) const {
     Entry e;
     e.full_id = text(at(item, "Id"));
     std::string name;
-    if (const json::value* names = at(item, "Names"); names != nullptr && names->is_array() && !names->get_array().empty())
+    if (const json::value* names = at(item, "Names");
+        names != nullptr && names->is_array() && !names->get_array().empty())
       name = text(&names->get_array()[0]);
     if (name.starts_with("/")) name.erase(0, 1);
     e.c.id = e.full_id.substr(0, 12);
@@ -150,7 +163,8 @@ VitalsDocker Docker::Read(const Context& parent) const {
   auto fetch = [&] {
     for (size_t k; (k = next.fetch_add(1)) < running.size();) {
       Entry& e = all[running[k]];
-      if (Result<json::value> st = get(ctx, "/containers/" + e.full_id + "/stats?stream=false")) fillStats(*st, e.c);
+      if (Result<json::value> st = get(ctx, "/containers/" + e.full_id + "/stats?stream=false"))
+        fillStats(*st, e.c);
     }
   };
   {

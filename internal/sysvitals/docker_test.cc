@@ -23,8 +23,13 @@ struct FakeEngine {
   static FakeEngine Start(const std::string& where, int containers, double slow) {
     FakeEngine e;
     ProcessOptions o;
-    o.argv = {"python3", testing::SourceDir() + "/testing/fakedocker/fakedocker.py", where, "--containers",
-              std::to_string(containers), "--slow", std::to_string(slow)};
+    o.argv = {"python3",
+              testing::SourceDir() + "/testing/fakedocker/fakedocker.py",
+              where,
+              "--containers",
+              std::to_string(containers),
+              "--slow",
+              std::to_string(slow)};
     o.pipe_stdout = true;
     Result<std::unique_ptr<varnel::Process>> p = varnel::Process::Start(Context::Background(), o);
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
@@ -79,10 +84,11 @@ TEST(Docker, OverTcp) {
   DockerHost env(e.address);
   std::optional<VitalsDocker> v = System().Docker(Context::Background());
   ASSERT_TRUE(v);
-  EXPECT_EQ(EncodeJson(*v),
-            R"({"containers":[{"id":"000000000000","name":"c01","image":"img","state":"running","status":"Up",)"
-            R"("cpu":40,"mem":800,"mem_limit":4096},{"id":"000000000000","name":"c00","image":"img",)"
-            R"x("state":"exited","status":"Exited (0)"}]})x");
+  EXPECT_EQ(
+      EncodeJson(*v),
+      R"({"containers":[{"id":"000000000000","name":"c01","image":"img","state":"running","status":"Up",)"
+      R"("cpu":40,"mem":800,"mem_limit":4096},{"id":"000000000000","name":"c00","image":"img",)"
+      R"x("state":"exited","status":"Exited (0)"}]})x");
 }
 
 TEST(Docker, DeadEngineGivesTheSentenceAndOtherAddressesNoPart) {

@@ -157,7 +157,9 @@ std::optional<std::string> ReadSmallFile(const std::string& path) {
 
 System::System(SystemPaths paths) : paths_(std::move(paths)) {}
 
-std::string System::String() const { return fmt::format("sysvitals.System({}/{})", TargetOS(), TargetArch()); }
+std::string System::String() const {
+  return fmt::format("sysvitals.System({}/{})", TargetOS(), TargetArch());
+}
 
 Result<VitalsHost> System::Host(const Context&) {
   VitalsHost h;
@@ -244,9 +246,11 @@ Result<VitalsMemory> System::Memory(const Context&) {
   }
   VitalsMemory m;
   m.total = kb["MemTotal"];
-  m.available = kb.contains("MemAvailable") ? kb["MemAvailable"] : kb["MemFree"] + kb["Buffers"] + kb["Cached"];
+  m.available =
+      kb.contains("MemAvailable") ? kb["MemAvailable"] : kb["MemFree"] + kb["Buffers"] + kb["Cached"];
   m.used = m.total - std::min(m.total, m.available);
-  m.percent = m.total == 0 ? 0 : ClampPercent(static_cast<double>(m.used) / static_cast<double>(m.total) * 100);
+  m.percent =
+      m.total == 0 ? 0 : ClampPercent(static_cast<double>(m.used) / static_cast<double>(m.total) * 100);
   m.swap_total = kb["SwapTotal"];
   m.swap_used = m.swap_total - std::min(m.swap_total, kb["SwapFree"]);
   return m;

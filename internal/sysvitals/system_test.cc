@@ -16,9 +16,7 @@ std::string data(const std::string& rel) {
   return testing::SourceDir() + "/internal/sysvitals/testdata/" + rel;
 }
 
-System fixtureSystem() {
-  return System(SystemPaths{data("proc"), data("sys"), data("os-release")});
-}
+System fixtureSystem() { return System(SystemPaths{data("proc"), data("sys"), data("os-release")}); }
 
 TEST(System, ReadsTheProcAndSysFixtures) {
   System s = fixtureSystem();
@@ -128,7 +126,8 @@ TEST(System, ARealReadingOfThisMachine) {
   bool root = false;
   for (const VitalsDisk& d : v.disks) {
     root = root || d.mount == "/";
-    for (std::string_view hidden : {"/proc", "/sys", "/run"}) EXPECT_FALSE(d.mount.starts_with(hidden)) << d.mount;
+    for (std::string_view hidden : {"/proc", "/sys", "/run"})
+      EXPECT_FALSE(d.mount.starts_with(hidden)) << d.mount;
   }
   EXPECT_TRUE(root);
   ASSERT_EQ(v.sessions.size(), 1u);
@@ -172,7 +171,8 @@ TEST(Pure, VolumesToShow) {
   };
   for (const Case& c : cases) EXPECT_EQ(keepDisk(c.os, c.v), c.shown) << c.os << " " << c.v.Mount;
   // The same device mounted twice is listed once.
-  std::vector<Volume> twice{{"/dev/sda2", "/b", "ext4", "rw", 1, 1, 0}, {"/dev/sda2", "/a", "ext4", "rw", 1, 1, 0}};
+  std::vector<Volume> twice{{"/dev/sda2", "/b", "ext4", "rw", 1, 1, 0},
+                            {"/dev/sda2", "/a", "ext4", "rw", 1, 1, 0}};
   EXPECT_EQ(KeepDisks("linux", twice).size(), 1u);
 }
 
@@ -180,7 +180,8 @@ TEST(Pure, NamesRatesSensorsAndBusy) {
   EXPECT_EQ(platformName("darwin", "15.3"), "macOS 15.3");
   EXPECT_EQ(platformName("debian", "12"), "Debian 12");
   EXPECT_EQ(platformName("", "12"), "");
-  for (std::string_view n : {"utun3", "veth1", "br-abc", "docker0", "awdl0", "virbr0"}) EXPECT_TRUE(SkippedInterface(n)) << n;
+  for (std::string_view n : {"utun3", "veth1", "br-abc", "docker0", "awdl0", "virbr0"})
+    EXPECT_TRUE(SkippedInterface(n)) << n;
   EXPECT_FALSE(SkippedInterface("en0"));
 
   std::vector<NetCounter> cur;

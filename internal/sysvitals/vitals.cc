@@ -17,15 +17,17 @@ bool under(std::string_view mount, std::string_view dir) {
 }
 
 constexpr std::string_view kSkippedFS[] = {
-    "devfs",   "autofs",   "tmpfs",      "devtmpfs", "proc",       "sysfs",       "cgroup",     "cgroup2",
-    "overlay", "squashfs", "nullfs",     "ramfs",    "debugfs",    "tracefs",     "securityfs", "pstore",
-    "bpf",     "mqueue",   "hugetlbfs",  "fusectl",  "configfs",   "binfmt_misc", "efivarfs",   "rpc_pipefs",
-    "nsfs",    "fuse.lxcfs", "fuse.snapfuse", "devpts", "iso9660", "udf",         "shm"};
+    "devfs",       "autofs",   "tmpfs",      "devtmpfs", "proc",       "sysfs",         "cgroup",
+    "cgroup2",     "overlay",  "squashfs",   "nullfs",   "ramfs",      "debugfs",       "tracefs",
+    "securityfs",  "pstore",   "bpf",        "mqueue",   "hugetlbfs",  "fusectl",       "configfs",
+    "binfmt_misc", "efivarfs", "rpc_pipefs", "nsfs",     "fuse.lxcfs", "fuse.snapfuse", "devpts",
+    "iso9660",     "udf",      "shm"};
 
-constexpr std::string_view kSkippedInterfaces[] = {"veth", "br-",  "docker", "utun", "awdl",   "llw",  "anpi",
-                                                   "ap",   "gif",  "stf",    "bridge", "vmenet", "vnic", "virbr"};
+constexpr std::string_view kSkippedInterfaces[] = {"veth",   "br-",    "docker", "utun", "awdl",
+                                                   "llw",    "anpi",   "ap",     "gif",  "stf",
+                                                   "bridge", "vmenet", "vnic",   "virbr"};
 
-constexpr std::string_view kLinuxHidden[] = {"/proc",     "/sys",           "/dev",      "/run",     "/snap",
+constexpr std::string_view kLinuxHidden[] = {"/proc",           "/sys",      "/dev",     "/run", "/snap",
                                              "/var/lib/docker", "/var/snap", "/boot/efi"};
 
 // A rate over dt seconds; a counter that fell (reset, or a device that went
@@ -105,7 +107,8 @@ std::vector<VitalsDisk> KeepDisks(std::string_view os, const std::vector<Volume>
     std::string id = v.Device.empty() || v.Device.starts_with("map ") ? v.Mount : v.Device;
     if (!seen.insert(id).second) continue;
     uint64_t whole = v.Used + v.Free;
-    double pct = whole == 0 ? 0 : ClampPercent(static_cast<double>(v.Used) / static_cast<double>(whole) * 100);
+    double pct =
+        whole == 0 ? 0 : ClampPercent(static_cast<double>(v.Used) / static_cast<double>(whole) * 100);
     out.push_back({v.Mount, v.FS, v.Total, v.Used, v.Free, pct});
   }
   std::stable_sort(out.begin(), out.end(), [](const VitalsDisk& a, const VitalsDisk& b) {
@@ -116,7 +119,8 @@ std::vector<VitalsDisk> KeepDisks(std::string_view os, const std::vector<Volume>
 }
 
 std::pair<std::vector<VitalsNet>, VitalsRate> netRates(const std::vector<NetCounter>& cur,
-                                                       const std::map<std::string, NetCounter>& prev, double dt) {
+                                                       const std::map<std::string, NetCounter>& prev,
+                                                       double dt) {
   std::vector<VitalsNet> list;
   double in = 0, out = 0;
   for (const NetCounter& c : cur) {
@@ -227,7 +231,8 @@ Vitals Collector::Read(const Context& ctx, const std::map<std::string, int>& pid
   if (Result<std::vector<Volume>> d = src_->Disks(ctx)) v.disks = KeepDisks(host_ ? host_->os : "", *d);
   if (Result<DiskTotals> io = src_->DiskBytes(ctx)) {
     if (!first && prev_disk_) {
-      v.disk_io = VitalsRate{rate(io->read, prev_disk_->read, dt), rate(io->written, prev_disk_->written, dt)};
+      v.disk_io =
+          VitalsRate{rate(io->read, prev_disk_->read, dt), rate(io->written, prev_disk_->written, dt)};
     }
     prev_disk_ = *io;
   }
@@ -272,7 +277,8 @@ void Collector::processes(const Context& ctx, Vitals& v, const std::vector<Proce
     children[p.PPID].push_back(p.PID);
     if (first) continue;
     auto it = old.find({p.PID, p.Created});
-    if (it != old.end() && p.CPUTime >= it->second) share[p.PID] = Round1((p.CPUTime - it->second) / dt * 100);
+    if (it != old.end() && p.CPUTime >= it->second)
+      share[p.PID] = Round1((p.CPUTime - it->second) / dt * 100);
   }
   auto shareOf = [&](int32_t pid) {
     auto it = share.find(pid);
@@ -287,7 +293,8 @@ void Collector::processes(const Context& ctx, Vitals& v, const std::vector<Proce
     double sa = shareOf(a->PID), sb = shareOf(b->PID);
     return sa != sb ? sa > sb : a->RSS > b->RSS;
   });
-  std::stable_sort(by_mem.begin(), by_mem.end(), [](const Process* a, const Process* b) { return a->RSS > b->RSS; });
+  std::stable_sort(by_mem.begin(), by_mem.end(),
+                   [](const Process* a, const Process* b) { return a->RSS > b->RSS; });
   std::set<int32_t> taken;
   auto take = [&](const std::vector<const Process*>& order) {
     for (size_t i = 0; i < order.size() && i < 8; ++i) {

@@ -119,24 +119,27 @@ VARNEL_RECORD(VitalsHost, FIELD_OMIT(hostname), FIELD_OMIT(os), FIELD_OMIT(platf
               FIELD_OMIT(cpu_logical), FIELD_OMIT(kernel_version), FIELD_OMIT(platform_version));
 VARNEL_RECORD(VitalsCPU, FIELD(percent), FIELD_OMIT(cores));
 VARNEL_RECORD(VitalsLoad, FIELD(one), FIELD(five), FIELD(fifteen));
-VARNEL_RECORD(VitalsMemory, FIELD(total), FIELD(used), FIELD(available), FIELD(percent), FIELD_OMIT(swap_total),
-              FIELD_OMIT(swap_used));
-VARNEL_RECORD(VitalsDisk, FIELD(mount), FIELD_OMIT(fs), FIELD(total), FIELD(used), FIELD(free), FIELD(percent));
+VARNEL_RECORD(VitalsMemory, FIELD(total), FIELD(used), FIELD(available), FIELD(percent),
+              FIELD_OMIT(swap_total), FIELD_OMIT(swap_used));
+VARNEL_RECORD(VitalsDisk, FIELD(mount), FIELD_OMIT(fs), FIELD(total), FIELD(used), FIELD(free),
+              FIELD(percent));
 VARNEL_RECORD(VitalsRate, FIELD(in), FIELD(out));
 VARNEL_RECORD(VitalsNet, FIELD(name), FIELD(in), FIELD(out));
 VARNEL_RECORD(VitalsSensor, FIELD(name), FIELD(celsius));
 VARNEL_RECORD(VitalsTemps, FIELD(max), FIELD_OMIT(sensors));
-VARNEL_RECORD(VitalsBattery, FIELD(percent), FIELD_OMIT(charging), FIELD_OMIT(on_power), FIELD_OMIT(minutes_left));
+VARNEL_RECORD(VitalsBattery, FIELD(percent), FIELD_OMIT(charging), FIELD_OMIT(on_power),
+              FIELD_OMIT(minutes_left));
 VARNEL_RECORD(VitalsProcess, FIELD(pid), FIELD(name), FIELD_OMIT(user), FIELD(cpu), FIELD(rss));
 VARNEL_RECORD(VitalsUse, FIELD(cpu), FIELD(rss), FIELD(processes));
 VARNEL_RECORD(VitalsSession, FIELD(thread_id), FIELD(cpu), FIELD(rss), FIELD(processes));
 VARNEL_RECORD(VitalsContainer, FIELD(id), FIELD(name), FIELD_OMIT(image), FIELD(state), FIELD_OMIT(status),
               FIELD_OMIT(cpu), FIELD_OMIT(mem), FIELD_OMIT(mem_limit));
 VARNEL_RECORD(VitalsDocker, FIELD_OMIT(error), FIELD_OMIT(containers));
-VARNEL_RECORD(Vitals, FIELD(at), FIELD(every), FIELD_OMIT(headless), FIELD(host), FIELD(cpu), FIELD_OMIT(load),
-              FIELD(memory), FIELD_OMIT(disks), FIELD_OMIT(disk_io), FIELD_OMIT(net), FIELD_OMIT(net_total),
-              FIELD_OMIT(battery), FIELD_OMIT(temps), FIELD_OMIT(processes), FIELD_OMIT(process_count),
-              FIELD_OMIT(sessions), FIELD_OMIT(varnel), FIELD_OMIT(varnel_trash), FIELD_OMIT(docker));
+VARNEL_RECORD(Vitals, FIELD(at), FIELD(every), FIELD_OMIT(headless), FIELD(host), FIELD(cpu),
+              FIELD_OMIT(load), FIELD(memory), FIELD_OMIT(disks), FIELD_OMIT(disk_io), FIELD_OMIT(net),
+              FIELD_OMIT(net_total), FIELD_OMIT(battery), FIELD_OMIT(temps), FIELD_OMIT(processes),
+              FIELD_OMIT(process_count), FIELD_OMIT(sessions), FIELD_OMIT(varnel), FIELD_OMIT(varnel_trash),
+              FIELD_OMIT(docker));
 
 // One mounted volume as the source reads it.
 struct Volume {
@@ -201,7 +204,8 @@ int rootFirst(std::string_view mount);
 bool SkippedFS(std::string_view fs);
 // The busiest interfaces (at most 6) and the total rate.
 std::pair<std::vector<VitalsNet>, VitalsRate> netRates(const std::vector<NetCounter>& cur,
-                                                       const std::map<std::string, NetCounter>& prev, double dt);
+                                                       const std::map<std::string, NetCounter>& prev,
+                                                       double dt);
 // True for an interface name that is never reported (virtual, VPN, bridges).
 bool SkippedInterface(std::string_view name);
 std::optional<VitalsTemps> hottest(std::vector<VitalsSensor> sensors);

@@ -161,7 +161,8 @@ class ProgramSession : public agent::Session, public agent::PIDer {
   }
 
   std::unique_ptr<agent::Group> group_;
-  std::shared_ptr<agent::EventQueue> events_ = std::make_shared<agent::EventQueue>(agent::kEventQueueSize * 64);
+  std::shared_ptr<agent::EventQueue> events_ =
+      std::make_shared<agent::EventQueue>(agent::kEventQueueSize * 64);
   std::jthread reader_;
 };
 
@@ -194,7 +195,8 @@ int FakeSession::Closes() const {
   return closes;
 }
 
-Result<std::unique_ptr<agent::Session>> ScriptedAgent::Start(const Context&, const agent::StartOptions& opts) {
+Result<std::unique_ptr<agent::Session>> ScriptedAgent::Start(const Context&,
+                                                             const agent::StartOptions& opts) {
   auto s = std::make_shared<FakeSession>();
   s->opts = opts;
   {
@@ -240,7 +242,8 @@ bool ScriptedAgent::WaitSessions(size_t n) const {
   return false;
 }
 
-Result<std::unique_ptr<agent::Session>> ProgramAgent::Start(const Context& ctx, const agent::StartOptions& opts) {
+Result<std::unique_ptr<agent::Session>> ProgramAgent::Start(const Context& ctx,
+                                                            const agent::StartOptions& opts) {
   ProcessOptions p;
   p.argv = {opts.binary.empty() ? FakeAgentProgram() : opts.binary};
   p.env = opts.env;

@@ -19,11 +19,12 @@ namespace varnel::testing {
 
 // What one scripted session got, and its event stream.
 struct FakeSession {
-  std::shared_ptr<agent::EventQueue> events = std::make_shared<agent::EventQueue>(agent::kEventQueueSize * 64);
+  std::shared_ptr<agent::EventQueue> events =
+      std::make_shared<agent::EventQueue>(agent::kEventQueueSize * 64);
   agent::StartOptions opts;
 
   mutable std::mutex mu;
-  std::vector<std::string> sent;  // texts of Send and SendTurn, in order
+  std::vector<std::string> sent;   // texts of Send and SendTurn, in order
   std::vector<std::string> turns;  // turn ids of SendTurn
   std::vector<std::string> modes;
   std::vector<std::string> models;
@@ -54,7 +55,7 @@ struct FakeSession {
 struct ScriptedAbilities {
   bool killer = false;
   bool turn_sender = false;
-  int pid = 0;  // > 0: the session says this pid
+  int pid = 0;           // > 0: the session says this pid
   bool steerer = false;  // the session offers Steer, SteerNow and SteerWaits
 };
 

@@ -46,7 +46,8 @@ std::string field(const std::string& line, const char* key) {
 }
 
 void replaceAll(std::string& s, const std::string& from, const std::string& to) {
-  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+    s.replace(at, from.size(), to);
 }
 
 bool readLine(std::string& line) {
@@ -134,7 +135,8 @@ int main(int argc, char** argv) {
     }
     scenario = v->as_object();
   }
-  if (const auto* err = scenario.if_contains("stderr")) std::cerr << std::string(err->as_string()) << std::flush;
+  if (const auto* err = scenario.if_contains("stderr"))
+    std::cerr << std::string(err->as_string()) << std::flush;
   std::string line;
   if (const auto* steps = scenario.if_contains("steps")) {
     for (const auto& s : steps->as_array()) {

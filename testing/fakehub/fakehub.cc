@@ -95,7 +95,8 @@ std::unique_ptr<FakeHub> FakeHub::Start(Options options) {
     return net::ServerResponse{.status = 200, .body = it->second};
   });
   h->addApi(router);
-  auto server = net::HttpServer::Listen("127.0.0.1", 0, std::move(router), net::ServerOptions{.max_body = 64 << 20});
+  auto server =
+      net::HttpServer::Listen("127.0.0.1", 0, std::move(router), net::ServerOptions{.max_body = 64 << 20});
   if (!server) return nullptr;
   hub->server_ = std::move(*server);
   return hub;
@@ -115,9 +116,7 @@ FakeHub::~FakeHub() {
 
 std::string FakeHub::URL() const { return "http://" + server_->Addr(); }
 
-std::string FakeHub::RefusingURL(int status) const {
-  return URL() + kRefusePrefix + std::to_string(status);
-}
+std::string FakeHub::RefusingURL(int status) const { return URL() + kRefusePrefix + std::to_string(status); }
 
 void FakeHub::Plan(HubPlan plan) {
   std::lock_guard lock(mu_);
@@ -305,7 +304,8 @@ bool FakeHub::waitLocked(Duration limit, Pred pred) const {
   return cv_.wait_for(lock, limit, pred);
 }
 
-bool FakeHub::WaitFrames(const std::function<bool(const std::vector<HubFrame>&)>& pred, Duration limit) const {
+bool FakeHub::WaitFrames(const std::function<bool(const std::vector<HubFrame>&)>& pred,
+                         Duration limit) const {
   return waitLocked(limit, [&] { return pred(frames_); });
 }
 

@@ -187,8 +187,7 @@ void FakeHub::AddSession(const std::string& session, Person person) {
   api_->sessions[session] = std::move(person);
 }
 
-void FakeHub::Answer(const std::string& method, const std::string& target, int status,
-                     std::string body) {
+void FakeHub::Answer(const std::string& method, const std::string& target, int status, std::string body) {
   std::lock_guard lock(api_->mu);
   api_->answers[{method, target}] = {status, std::move(body)};
 }
@@ -203,8 +202,7 @@ void FakeHub::SetThread(const std::string& id, std::string title, std::string ma
   api_->threads[id] = ThreadOut{.id = id, .title = std::move(title), .machine_id = std::move(machine_id)};
 }
 
-void FakeHub::AddDesktopCode(const std::string& code, const std::string& verifier,
-                             std::string session) {
+void FakeHub::AddDesktopCode(const std::string& code, const std::string& verifier, std::string session) {
   std::lock_guard lock(api_->mu);
   api_->codes[{code, verifier}] = std::move(session);
 }

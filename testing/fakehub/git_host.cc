@@ -21,9 +21,10 @@ GitHost::GitHost(std::string root, std::string token) : root_(std::move(root)), 
 
 std::string GitHost::MakeBare(const std::string& name) const {
   const std::string dir = root_ + "/" + name + ".git";
-  (void)Run(Context::Background(), ProcessOptions{.argv = {"git", "init", "--quiet", "--bare", "--initial-branch=main", dir}});
   (void)Run(Context::Background(),
-            ProcessOptions{.argv = {"git", "-C", dir, "config", "http.receivepack", "true"}});  // pushes allowed
+            ProcessOptions{.argv = {"git", "init", "--quiet", "--bare", "--initial-branch=main", dir}});
+  (void)Run(Context::Background(), ProcessOptions{.argv = {"git", "-C", dir, "config", "http.receivepack",
+                                                           "true"}});  // pushes allowed
   return dir;
 }
 
@@ -58,7 +59,8 @@ void GitHost::Route(net::Router& router) {
     ProcessOptions opts{.argv = {"git", "http-backend"}, .env = env};
     opts.pipe_stdin = true;
     Result<RunOutput> r = Run(Context::Background(), std::move(opts), req.body);
-    if (!r || !r->status.Ok()) return net::ServerResponse{.status = 500, .body = r ? r->err : r.error().message()};
+    if (!r || !r->status.Ok())
+      return net::ServerResponse{.status = 500, .body = r ? r->err : r.error().message()};
     // A CGI answer: header lines, a blank line, the body.
     net::ServerResponse resp;
     std::string_view out = r->out;

@@ -31,7 +31,7 @@ Result<std::unique_ptr<FakeShell>> FakeShell::Attach(const std::string& profile_
 }
 
 Result<std::unique_ptr<FakeShell>> FakeShell::AttachWelcomed(const std::string& profile_dir,
-                                                           const std::function<bool()>& attached) {
+                                                             const std::function<bool()>& attached) {
   auto shell = TRY(Attach(profile_dir));
   ShellMessage first = TRY(shell->Next());
   if (first.kind != "welcome") return Failf("fakeshell: the first message was {:?}", first.kind);
@@ -60,8 +60,7 @@ Result<ShellMessage> FakeShell::Next(Duration limit) {
   return DecodeJson<ShellMessage>(line);
 }
 
-Result<ShellMessage> FakeShell::WaitFor(std::string_view kind, std::string_view id,
-                                        Duration limit) {
+Result<ShellMessage> FakeShell::WaitFor(std::string_view kind, std::string_view id, Duration limit) {
   MonoTime end = RealClock().Now() + limit;
   for (;;) {
     Duration left = end - RealClock().Now();

@@ -48,8 +48,8 @@ class FakeShell {
   // Attach, then waits for the core's welcome (the first message of every
   // attached shell) and, when `attached` is given, until it holds: the
   // core's own side of the attach (such as its link's Attached) is done.
-  static Result<std::unique_ptr<FakeShell>> AttachWelcomed(
-      const std::string& profile_dir, const std::function<bool()>& attached = {});
+  static Result<std::unique_ptr<FakeShell>> AttachWelcomed(const std::string& profile_dir,
+                                                           const std::function<bool()>& attached = {});
   ~FakeShell();
 
   // Writes `text` as it is (no line feed added).
@@ -60,8 +60,7 @@ class FakeShell {
   // The next message, waiting up to `limit`.
   Result<ShellMessage> Next(Duration limit = seconds(30));
   // Skips messages until one of `kind` (with `id`, when given) arrives.
-  Result<ShellMessage> WaitFor(std::string_view kind, std::string_view id = {},
-                               Duration limit = seconds(30));
+  Result<ShellMessage> WaitFor(std::string_view kind, std::string_view id = {}, Duration limit = seconds(30));
   // True when the core closes the connection within `limit`, whatever it
   // sends first; `sent` counts the messages it sent meanwhile.
   bool WaitClosed(Duration limit = seconds(30), int* sent = nullptr);

@@ -45,9 +45,8 @@ std::optional<Finding> RoundTripWith(std::string_view input, Encode encode) {
   }
   Result<std::string> again = encode(*second);
   if (!again || *again != *text) {
-    return Broke(
-        "decode is stable",
-        name + ": " + Quote(*text) + " encodes again as " + (again ? Quote(*again) : again.error().message()));
+    return Broke("decode is stable", name + ": " + Quote(*text) + " encodes again as " +
+                                         (again ? Quote(*again) : again.error().message()));
   }
   if constexpr (std::equality_comparable<T>) {
     if (!(*first == *second)) return Broke("decode is stable", name + ": the record read back differs");

@@ -30,8 +30,7 @@ inline constexpr const char* kCaffeinate = "/usr/bin/caffeinate";
 // later call overtook it (a generation counter tells).
 class Keeper {
  public:
-  Keeper(StartFunc start, Duration grace, std::shared_ptr<Logger> log,
-         const Clock& clock = RealClock());
+  Keeper(StartFunc start, Duration grace, std::shared_ptr<Logger> log, const Clock& clock = RealClock());
   // Closes the keeper: any hold ends.
   ~Keeper();
 

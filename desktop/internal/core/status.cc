@@ -95,16 +95,16 @@ SessionsFile::SessionsFile(std::string dir, std::shared_ptr<Logger> log)
     : path_(std::move(dir) + "/sessions.json"), log_(std::move(log)) {}
 
 std::string SessionsFile::Text(const Status& st, int64_t pid) {
-  return EncodeJson(SessionsRecord{.working = st.working,
-                                   .waiting = st.waiting,
-                                   .busy = st.working + st.waiting > 0,
-                                   .pid = pid});
+  return EncodeJson(SessionsRecord{
+      .working = st.working, .waiting = st.waiting, .busy = st.working + st.waiting > 0, .pid = pid});
 }
 
 void SessionsFile::Write(const Status& st) {
   MutexLock lock(mu_);
   if (gone_) return;
-  if (auto done = WriteFileAtomic(path_, Text(st, getpid()), WriteOptions{.mode = 0600, .temp_suffix = ".json"}); !done) {
+  if (auto done =
+          WriteFileAtomic(path_, Text(st, getpid()), WriteOptions{.mode = 0600, .temp_suffix = ".json"});
+      !done) {
     log_->Warn("desktop: sessions.json not written", {{"err", done.error()}});
   }
 }

@@ -25,16 +25,16 @@ TEST(CoreStatus, PhasesLinesAndCounts) {
     StatusInput in;
     std::string phase, line;
   } cases[] = {
-      {{.pairing_now = true, .paused = true, .threads = &none}, "pairing",
-       "Connecting this computer\u2026"},
+      {{.pairing_now = true, .paused = true, .threads = &none}, "pairing", "Connecting this computer\u2026"},
       {{.paused = true, .paired = true, .connected = true, .threads = &some}, "paused", "Paused"},
       {{.paused = true, .problem = "The key went.", .threads = &none}, "paused", "The key went."},
       {{.connected = true, .threads = &none}, "sign_in", "Sign in to Varnel to connect this computer"},
-      {{.paired = true, .connected = true, .problem = "ignored", .threads = &none}, "connected",
-       "Connected"},
-      {{.paired = true, .connected = true, .threads = &some}, "connected",
+      {{.paired = true, .connected = true, .problem = "ignored", .threads = &none}, "connected", "Connected"},
+      {{.paired = true, .connected = true, .threads = &some},
+       "connected",
        "Connected \u00b7 2 working \u00b7 3 waiting"},
-      {{.paired = true, .connected = true, .threads = &waitingOnly}, "connected",
+      {{.paired = true, .connected = true, .threads = &waitingOnly},
+       "connected",
        "Connected \u00b7 3 waiting"},
       {{.paired = true, .threads = &some}, "connecting", "Not connected. Trying again\u2026"},
   };
@@ -89,8 +89,7 @@ TEST(CoreStatus, SessionsFileFollowsAndEndsForGood) {
   EXPECT_EQ(SessionsFile::Text(Status{.working = 1, .waiting = 2, .paused = true}, 7),
             R"({"working":1,"waiting":2,"busy":true,"pid":7})");
   f.Write(Status{.working = 1});
-  EXPECT_EQ(testing::ReadFile(dir + "/sessions.json"),
-            SessionsFile::Text(Status{.working = 1}, getpid()));
+  EXPECT_EQ(testing::ReadFile(dir + "/sessions.json"), SessionsFile::Text(Status{.working = 1}, getpid()));
   f.Remove();
   f.Write(Status{.waiting = 1});
   EXPECT_FALSE(std::filesystem::exists(dir + "/sessions.json"));

@@ -32,8 +32,7 @@ Rect centre(int width, int height, const Rect& screen) {
 
 bool Valid(const Rect& r) { return r.width > 0 && r.height > 0; }
 
-Rect Restore(const std::optional<Rect>& remembered, const std::vector<Rect>& screens,
-             const Limits& limits) {
+Rect Restore(const std::optional<Rect>& remembered, const std::vector<Rect>& screens, const Limits& limits) {
   int width = limits.width;
   int height = limits.height;
   if (remembered && Valid(*remembered)) {

@@ -23,9 +23,9 @@ struct Rect {
 
 // The window's size limits. JSON keys: min_width, min_height, width, height.
 struct Limits {
-  int min_width = 0;   // the smallest window
+  int min_width = 0;  // the smallest window
   int min_height = 0;
-  int width = 0;       // the size of a window with no remembered frame
+  int width = 0;  // the size of a window with no remembered frame
   int height = 0;
 
   bool operator==(const Limits&) const = default;
@@ -44,7 +44,6 @@ bool Valid(const Rect& r);
 // and moved wholly onto the screen it overlaps most, or a window centred on
 // the first screen when there is no usable memory. Screens are in the shell's
 // order; the first one is the main screen.
-Rect Restore(const std::optional<Rect>& remembered, const std::vector<Rect>& screens,
-             const Limits& limits);
+Rect Restore(const std::optional<Rect>& remembered, const std::vector<Rect>& screens, const Limits& limits);
 
 }  // namespace varnel::desktop::frame

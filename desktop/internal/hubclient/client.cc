@@ -91,34 +91,62 @@ VARNEL_RECORD(CodeAnswer, FIELD(session));
 // status line; the HTTP client does not hand the server's own text on.
 std::string_view reasonPhrase(int code) {
   switch (code) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: break;
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      break;
   }
   if (code >= 300 && code < 400) return "Redirect";
   return "";
@@ -188,17 +216,15 @@ Result<Person> Client::Who(const Context& ctx) const {
   if (Session.empty()) return Fail(kErrSignIn);
   const std::string body = TRY(send(ctx, "GET", "/me"));
   MeAnswer me = TRY(decodeAnswer<MeAnswer>(body));
-  Person p{.id = me.person_id.empty() ? me.user.id : me.person_id,
-           .name = me.user.name,
-           .email = me.user.email};
+  Person p{
+      .id = me.person_id.empty() ? me.user.id : me.person_id, .name = me.user.name, .email = me.user.email};
   if (p.id.empty()) return Failf("{}", kNoPerson);
   return p;
 }
 
 Result<Machine> Client::Pair(const Context& ctx, std::string_view name, std::string_view os) const {
   if (Session.empty()) return Fail(kErrSignIn);
-  const std::string body =
-      EncodeJson(PairRequest{.name = std::string(name), .os = std::string(os)});
+  const std::string body = EncodeJson(PairRequest{.name = std::string(name), .os = std::string(os)});
   const std::string answer = TRY(send(ctx, "POST", "/machines", body));
   PairAnswer a = TRY(decodeAnswer<PairAnswer>(answer));
   if (a.machine.id.empty() || a.token.empty()) return Failf("{}", kPairUnreadable);

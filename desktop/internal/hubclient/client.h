@@ -57,8 +57,8 @@ struct Repository {
 std::shared_ptr<const net::HttpClient> NewHTTP();
 
 struct Client {
-  std::string Base;     // the hub address as the settings hold it
-  std::string Session;  // the window's varnel_session value; may be empty
+  std::string Base;                             // the hub address as the settings hold it
+  std::string Session;                          // the window's varnel_session value; may be empty
   std::shared_ptr<const net::HttpClient> HTTP;  // NewHTTP() when empty
 
   Result<Person> Who(const Context& ctx) const;

@@ -69,8 +69,7 @@ TEST(HubClient, ErrorAnswersMapToSentences) {
     std::string want;
   } cases[] = {
       {401, R"({"error":{"message":"expired"}})", "Sign in to Varnel first."},
-      {403, R"({"error":{"message":"You cannot add machines here."}})",
-       "You cannot add machines here."},
+      {403, R"({"error":{"message":"You cannot add machines here."}})", "You cannot add machines here."},
       {502, "<html>bad gateway</html>", "Varnel answered 502 Bad Gateway."},
       {500, R"({"error":{"message":""}})", "Varnel answered 500 Internal Server Error."},
       {404, "", "Not found."},
@@ -96,8 +95,7 @@ TEST(HubClient, ErrorAnswersMapToSentences) {
 }
 
 TEST(HubClient, PairTakesOnlyCanonicalMachineIds) {
-  const std::string strange =
-      "Varnel's answer to pairing named this computer in a way Varnel does not use.";
+  const std::string strange = "Varnel's answer to pairing named this computer in a way Varnel does not use.";
   struct Case {
     std::string answer;
     std::string want;  // "" accepts
@@ -118,10 +116,9 @@ TEST(HubClient, PairTakesOnlyCanonicalMachineIds) {
 
 TEST(HubClient, RepositoriesKeepOrderAndTheirAddresses) {
   Hub h;
-  h.hub->SetRepositories(
-      R"([{"id":"r1","name":"one","source_url":"https://git.example.com/one.git",)"
-      R"("github":{"full_name":"ada/one","html_url":"https://github.com/ada/one"}},)"
-      R"({"id":"r2","name":"two","source_url":"https://git.example.com/two.git"}])");
+  h.hub->SetRepositories(R"([{"id":"r1","name":"one","source_url":"https://git.example.com/one.git",)"
+                         R"("github":{"full_name":"ada/one","html_url":"https://github.com/ada/one"}},)"
+                         R"({"id":"r2","name":"two","source_url":"https://git.example.com/two.git"}])");
   auto repos = h.client().Repositories(Context::Background());
   ASSERT_TRUE(repos) << repos.error().message();
   ASSERT_EQ(repos->size(), 2u);

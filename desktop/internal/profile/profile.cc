@@ -67,8 +67,7 @@ Result<Profile> From(const Getenv& getenv, const std::string& config_dir) {
   };
   if (std::string name = getenv(kProfileVar); !name.empty()) {
     if (!RE2::FullMatch(name, namePattern())) {
-      return Failf("{} must be lower-case letters, digits and dashes, not {}", kProfileVar,
-                   Quote(name));
+      return Failf("{} must be lower-case letters, digits and dashes, not {}", kProfileVar, Quote(name));
     }
     p.name = name;
     p.app_id = std::string(kReleasedAppID) + "." + name;

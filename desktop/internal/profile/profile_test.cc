@@ -51,16 +51,15 @@ TEST(ProfileFrom, NamePattern) {
   for (const std::string& good : std::vector<std::string>{"a", "7-up", n32, "beta"}) {
     auto p = From(envOf({{"VARNEL_DESKTOP_PROFILE", good}}), "/cfg");
     ASSERT_TRUE(p) << good;
-    EXPECT_EQ(*p, (Profile{good, "org.quillbarrow.varnel." + good, "/cfg/Varnel-" + good,
-                           "Varnel-" + good, "Varnel (" + good + ")"}));
+    EXPECT_EQ(*p, (Profile{good, "org.quillbarrow.varnel." + good, "/cfg/Varnel-" + good, "Varnel-" + good,
+                           "Varnel (" + good + ")"}));
   }
   for (const std::string& bad : std::vector<std::string>{"-a", "Beta", "a_b", "a.b", n32 + "a", "b\n"}) {
     // The later variables must not matter once the name is refused.
     auto p = From(envOf({{"VARNEL_DESKTOP_PROFILE", bad}, {"VARNEL_DESKTOP_DIR", "/x"}}), "/cfg");
     ASSERT_FALSE(p) << bad;
     EXPECT_EQ(p.error().message(),
-              "VARNEL_DESKTOP_PROFILE must be lower-case letters, digits and dashes, not " +
-                  Quote(bad));
+              "VARNEL_DESKTOP_PROFILE must be lower-case letters, digits and dashes, not " + Quote(bad));
   }
   EXPECT_EQ(From(envOf({{"VARNEL_DESKTOP_PROFILE", "B\n"}}), "/c").error().message(),
             "VARNEL_DESKTOP_PROFILE must be lower-case letters, digits and dashes, not \"B\\n\"");

@@ -3,9 +3,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "internal/base/text.h"
 #include "internal/base/process.h"
 #include "internal/base/random.h"
+#include "internal/base/text.h"
 
 namespace varnel::desktop::secret {
 
@@ -114,8 +114,8 @@ Status SecurityKeychain::Set(const Context& ctx, const std::string& service, con
                              std::string_view value) {
   std::string s = TRY(quotedName("service", service));
   std::string a = TRY(quotedName("account", account));
-  std::string line = fmt::format("add-generic-password -U -s {} -a {} -X {}\n", s, a,
-                                 hexOf(EncodeKeychainValue(value)));
+  std::string line =
+      fmt::format("add-generic-password -U -s {} -a {} -X {}\n", s, a, hexOf(EncodeKeychainValue(value)));
   if (line.size() > kMaxCommandLine) return Failf("keychain: the value is too long for the keychain");
   ToolRun r = TRY(runTool(ctx, {program_, "-i"}, line));
   // In interactive mode a failing command only prints its error: anything

@@ -26,8 +26,8 @@ class KeychainSecurity : public ::testing::Test {
     ::setenv("VARNEL_SECURITY_RECORD", record_.c_str(), 1);
   }
   void TearDown() override {
-    for (const char* v : {"VARNEL_SECURITY_DIR", "VARNEL_SECURITY_RECORD", "VARNEL_SECURITY_FAIL",
-                          "VARNEL_SECURITY_HANG"}) {
+    for (const char* v :
+         {"VARNEL_SECURITY_DIR", "VARNEL_SECURITY_RECORD", "VARNEL_SECURITY_FAIL", "VARNEL_SECURITY_HANG"}) {
       ::unsetenv(v);
     }
   }
@@ -70,8 +70,9 @@ TEST_F(KeychainSecurity, SetGetDeleteWithTheSecretNeverInArgv) {
 }
 
 TEST_F(KeychainSecurity, EveryValueComesBackExactly) {
-  const std::string values[] = {"", " padded ", "line\nbreak", "varnel-base64:looks-encoded", "\0\xff\x01"s,
-                                std::string(1000, 'x'), "é"};
+  const std::string values[] = {
+      "", " padded ", "line\nbreak", "varnel-base64:looks-encoded", "\0\xff\x01"s, std::string(1000, 'x'),
+      "é"};
   for (const auto& v : values) {
     ASSERT_TRUE(kc_.Set(ctx_, "s", "a", v)) << v;
     EXPECT_EQ(kc_.Get(ctx_, "s", "a").value_or("<error>"), v);
@@ -99,8 +100,10 @@ TEST_F(KeychainSecurity, LockedKeychainIsAFailureNotAMissingItem) {
   EXPECT_FALSE(Is(got.error(), kErrNoItem));
 
   // The token store then keeps the token in its file.
-  Store store{.service = "s", .dir = dir_ + "/profile",
-              .keyring = std::make_shared<SecurityKeychain>(testing::SourceDir() + "/testing/stubs/keychain-security")};
+  Store store{.service = "s",
+              .dir = dir_ + "/profile",
+              .keyring = std::make_shared<SecurityKeychain>(testing::SourceDir() +
+                                                            "/testing/stubs/keychain-security")};
   EXPECT_EQ(store.Save(ctx_, "m1", "tok").value_or(Where::kKeyring), Where::kFile);
   EXPECT_EQ(store.Load(ctx_, "m1").value_or("?"), "tok");
 }
@@ -134,12 +137,20 @@ TEST(KeychainSecretService, SecretOnStandardInputAndSilentMissIsNotFound) {
   std::string tool = dir + "/secret-tool";
   testing::WriteFile(tool,
                      "#!/bin/sh\n"
-                     "echo \"$*\" >> " + dir + "/argv\n"
-                     "case \"$1\" in\n"
-                     "  store) cat > " + dir + "/item ;;\n"
-                     "  lookup) [ -f " + dir + "/item ] || exit 1; cat " + dir + "/item ;;\n"
-                     "  clear) rm -f " + dir + "/item ;;\n"
-                     "esac\n");
+                     "echo \"$*\" >> " +
+                         dir +
+                         "/argv\n"
+                         "case \"$1\" in\n"
+                         "  store) cat > " +
+                         dir +
+                         "/item ;;\n"
+                         "  lookup) [ -f " +
+                         dir + "/item ] || exit 1; cat " + dir +
+                         "/item ;;\n"
+                         "  clear) rm -f " +
+                         dir +
+                         "/item ;;\n"
+                         "esac\n");
   ::chmod(tool.c_str(), 0755);
   SecretServiceKeychain kc(tool);
   Context ctx = Context::Background();

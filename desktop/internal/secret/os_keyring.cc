@@ -19,7 +19,8 @@ Status OSKeyring::Delete(const Context& ctx, const std::string& service, const s
   return PlatformKeychain().Delete(ctx, service, account);
 }
 
-Result<std::string> OSKeyring::Get(const Context& ctx, const std::string& service, const std::string& account) {
+Result<std::string> OSKeyring::Get(const Context& ctx, const std::string& service,
+                                   const std::string& account) {
   return PlatformKeychain().Get(ctx, service, account);
 }
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "internal/base/text.h"
 #include "internal/base/file.h"
+#include "internal/base/text.h"
 
 namespace varnel::desktop::secret {
 
@@ -48,16 +48,14 @@ std::string SafeID(std::string_view id) {
   // One "_" per character: a UTF-8 sequence is one, and so is a stray byte.
   for (size_t i = 0; i < id.size(); i += DecodeRune(id.substr(i)).width) {
     unsigned char c = static_cast<unsigned char>(id[i]);
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '_';
+    bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     out.push_back(plain ? static_cast<char>(c) : '_');
   }
   return out;
 }
 
-std::string Store::FilePath(const std::string& id) const {
-  return dir + "/" + kFilePrefix + SafeID(id);
-}
+std::string Store::FilePath(const std::string& id) const { return dir + "/" + kFilePrefix + SafeID(id); }
 
 Result<Where> Store::Save(const Context& ctx, const std::string& id, std::string_view token) const {
   const std::string path = FilePath(id);

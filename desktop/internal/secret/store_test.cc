@@ -83,7 +83,8 @@ TEST_F(TokenStore, FileThatCannotBeMadeNamesBothFailures) {
   fs::create_directories(store_.FilePath("m1") + "/inside");
   auto where = store_.Save(ctx_, "m1", "t");
   ASSERT_FALSE(where);
-  EXPECT_NE(where.error().message().find("the keyring refused (the keychain is locked) and the file could not be made"),
+  EXPECT_NE(where.error().message().find(
+                "the keyring refused (the keychain is locked) and the file could not be made"),
             std::string::npos);
 }
 
@@ -129,8 +130,7 @@ TEST_F(TokenStore, LoadTable) {
        "secret: the keychain broke", false},
       {"keyring fails, file unreadable: the keyring's error", std::nullopt, broken, std::nullopt, true,
        "secret: the keychain broke", false},
-      {"no item, file empty: not found", std::nullopt, std::nullopt, "", false, "secret: not found",
-       false},
+      {"no item, file empty: not found", std::nullopt, std::nullopt, "", false, "secret: not found", false},
       {"forced not-found, file unreadable: not found", "k", kErrNoItem, std::nullopt, true,
        "secret: not found", false},
   };

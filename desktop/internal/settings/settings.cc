@@ -85,7 +85,8 @@ Result<Settings> Store::Update(const std::function<void(Settings&)>& change) {
   Settings next = s_;
   change(next);
   std::string text = TRY(Encode(next));
-  Status wrote = WriteFileAtomic(dir_ + "/" + kFileName, text, WriteOptions{.mode = 0600, .temp_prefix = kTempPrefix});
+  Status wrote =
+      WriteFileAtomic(dir_ + "/" + kFileName, text, WriteOptions{.mode = 0600, .temp_prefix = kTempPrefix});
   if (!wrote) return Fail(Wrap(wrote.error(), "settings"));
   s_ = std::move(next);
   return s_;

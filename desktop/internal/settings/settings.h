@@ -33,19 +33,18 @@ struct Account {
   bool operator==(const Account&) const = default;
 };
 
-VARNEL_RECORD(Account, FIELD(hub_url), FIELD(user_id), FIELD_OMIT(name), FIELD_OMIT(email),
-              FIELD(machine_id), FIELD_OMIT(machine_name), FIELD_OMIT(token_in_file), FIELD(folders),
-              FIELD_OMIT(own));
+VARNEL_RECORD(Account, FIELD(hub_url), FIELD(user_id), FIELD_OMIT(name), FIELD_OMIT(email), FIELD(machine_id),
+              FIELD_OMIT(machine_name), FIELD_OMIT(token_in_file), FIELD(folders), FIELD_OMIT(own));
 
 // The whole file. Every key but `folders` is left out when empty.
 struct Settings {
-  std::string hub_url;       // the hub this computer uses (the shown account's)
-  std::string machine_id;    // this computer's id on the hub, from pairing
-  std::string user_id;       // the paired person
-  std::string machine_name;  // the computer's name as paired
-  bool token_in_file = false;         // the keychain refused the machine token
-  std::vector<std::string> folders;   // the person's work folders; always written
-  int port = 0;                       // the window proxy's loopback port
+  std::string hub_url;               // the hub this computer uses (the shown account's)
+  std::string machine_id;            // this computer's id on the hub, from pairing
+  std::string user_id;               // the paired person
+  std::string machine_name;          // the computer's name as paired
+  bool token_in_file = false;        // the keychain refused the machine token
+  std::vector<std::string> folders;  // the person's work folders; always written
+  int port = 0;                      // the window proxy's loopback port
   bool notifications_off = false;
   bool awake_off = false;
   bool ports_off = false;
@@ -56,9 +55,9 @@ struct Settings {
   std::string devices_mark;           // ties the keychain's device-host choices to this folder
   bool devices_offer_written = false;
   bool devices_offer_notice = false;
-  std::string name;   // the paired person's name
-  std::string email;  // the paired person's e-mail address
-  std::string own;    // the shown account's own label
+  std::string name;               // the paired person's name
+  std::string email;              // the paired person's e-mail address
+  std::string own;                // the shown account's own label
   std::vector<Account> accounts;  // switched away from, the latest last
 
   bool operator==(const Settings&) const = default;
@@ -80,10 +79,9 @@ struct Settings {
 VARNEL_RECORD(Settings, FIELD_OMIT(hub_url), FIELD_OMIT(machine_id), FIELD_OMIT(user_id),
               FIELD_OMIT(machine_name), FIELD_OMIT(token_in_file), FIELD(folders), FIELD_OMIT(port),
               FIELD_OMIT(notifications_off), FIELD_OMIT(awake_off), FIELD_OMIT(ports_off),
-              FIELD_OMIT(fast_shots), FIELD_OMIT(open_with), FIELD_OMIT(window),
-              FIELD_OMIT(screen_mark), FIELD_OMIT(devices_mark), FIELD_OMIT(devices_offer_written),
-              FIELD_OMIT(devices_offer_notice), FIELD_OMIT(name), FIELD_OMIT(email), FIELD_OMIT(own),
-              FIELD_OMIT(accounts));
+              FIELD_OMIT(fast_shots), FIELD_OMIT(open_with), FIELD_OMIT(window), FIELD_OMIT(screen_mark),
+              FIELD_OMIT(devices_mark), FIELD_OMIT(devices_offer_written), FIELD_OMIT(devices_offer_notice),
+              FIELD_OMIT(name), FIELD_OMIT(email), FIELD_OMIT(own), FIELD_OMIT(accounts));
 
 // The file's exact text: two-space indent and a final line feed.
 Result<std::string> Encode(const Settings& s);

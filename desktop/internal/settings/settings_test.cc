@@ -279,8 +279,13 @@ TEST(SettingsAccounts, PairedShownShowKeepTake) {
   s.own = "own";
   s.port = 9;
   Account shown = s.Shown();
-  EXPECT_EQ(shown, (Account{.hub_url = "h", .user_id = "u", .name = "Ann", .machine_id = "m",
-                            .token_in_file = true, .folders = {"/a"}, .own = "own"}));
+  EXPECT_EQ(shown, (Account{.hub_url = "h",
+                            .user_id = "u",
+                            .name = "Ann",
+                            .machine_id = "m",
+                            .token_in_file = true,
+                            .folders = {"/a"},
+                            .own = "own"}));
   s.Show(Account{.hub_url = "h2", .user_id = "u2", .machine_id = "m2"});
   EXPECT_EQ(s.Shown(), (Account{.hub_url = "h2", .user_id = "u2", .machine_id = "m2"}));
   EXPECT_TRUE(s.folders.empty());

@@ -51,13 +51,12 @@ TEST(ShellEnvParse, Table) {
       {"marker without its NUL", "__VARNEL_ENV__A=1\0"s, std::nullopt},
       {"nothing after the marker", m, Table{}},
       {"banner before the marker is ignored", "Welcome!\nA=banner\0"s + m + "A=1\0"s, Table{{"A", "1"}}},
-      {"only the first = splits; line breaks stay", m + "A=x=y\nz\0B=\0"s,
-       Table{{"A", "x=y\nz"}, {"B", ""}}},
+      {"only the first = splits; line breaks stay", m + "A=x=y\nz\0B=\0"s, Table{{"A", "x=y\nz"}, {"B", ""}}},
       {"entries without = or name are skipped", m + "junk\0=v\0C=3"s, Table{{"C", "3"}}},
       {"later replaces earlier", m + "A=1\0A=2\0"s, Table{{"A", "2"}}},
       {"the session's own names are never taken",
        m + "SHLVL=2\0PWD=/x\0OLDPWD=/y\0TERM=xterm\0TERM_PROGRAM=t\0TERM_SESSION_ID=s\0PS1=$\0_=/bin/env\0"s
-               "VARNEL_READING_ENV=1\0HOME=/h\0"s,
+           "VARNEL_READING_ENV=1\0HOME=/h\0"s,
        Table{{"HOME", "/h"}}},
       {"a second marker is an entry without \"=\"", m + "A=1\0"s + m + "B=2\0"s,
        Table{{"A", "1"}, {"B", "2"}}},
@@ -72,11 +71,8 @@ TEST(ShellEnvMergePath, Table) {
     const char* want;
   };
   const Case cases[] = {
-      {"/a:/b", "/b:/c", "/a:/b:/c"},
-      {"/a::/a", "", "/a"},
-      {"", "", ""},
-      {":/x:", "/y::/x", "/x:/y"},
-      {"/a", "/a/", "/a:/a/"},
+      {"/a:/b", "/b:/c", "/a:/b:/c"}, {"/a::/a", "", "/a"},    {"", "", ""},
+      {":/x:", "/y::/x", "/x:/y"},    {"/a", "/a/", "/a:/a/"},
   };
   for (const auto& c : cases) EXPECT_EQ(mergePath(c.first, c.second), c.want) << c.first << " + " << c.second;
 }
@@ -87,7 +83,8 @@ TEST(ShellEnvApply, FillsWhatIsMissingAndPutsTheShellsPathFirst) {
   ::unsetenv("VARNEL_T_NEW");
   ::setenv("VARNEL_T_HAVE", "core", 1);
   ::setenv("VARNEL_T_EMPTY", "", 1);
-  Apply(Table{{"PATH", "/a:/b"}, {"VARNEL_T_NEW", "shell"}, {"VARNEL_T_HAVE", "shell"}, {"VARNEL_T_EMPTY", "shell"}});
+  Apply(Table{
+      {"PATH", "/a:/b"}, {"VARNEL_T_NEW", "shell"}, {"VARNEL_T_HAVE", "shell"}, {"VARNEL_T_EMPTY", "shell"}});
   EXPECT_EQ(env("PATH"), "/a:/b:/c");
   EXPECT_EQ(env("VARNEL_T_NEW"), "shell");
   EXPECT_EQ(env("VARNEL_T_HAVE"), "core");
@@ -155,7 +152,9 @@ TEST_F(ShellEnvRead, ReadsWhatTheLoginShellEndsUpWith) {
                  "echo 'Last login: today'\n"
                  "export FROM_PROFILE='a=b\nc'\n"
                  "export PATH=/login/bin:$PATH\n"
-                 "echo \"reading=$VARNEL_READING_ENV\" >> " + args + "\n"
+                 "echo \"reading=$VARNEL_READING_ENV\" >> " +
+                 args +
+                 "\n"
                  "exec /bin/sh -c \"$4\"\n")
                .c_str(),
            1);
@@ -192,7 +191,8 @@ TEST_F(ShellEnvRead, ShellsThatGiveNothing) {
 }
 
 TEST_F(ShellEnvRead, FailingShellAfterPrintingStillCounts) {
-  auto table = Read(Context::Background(), ReadOptions{.shell = shell("printf '__VARNEL_ENV__\\0A=1\\0'; exit 1\n")});
+  auto table =
+      Read(Context::Background(), ReadOptions{.shell = shell("printf '__VARNEL_ENV__\\0A=1\\0'; exit 1\n")});
   EXPECT_EQ(table, (Table{{"A", "1"}}));
 }
 
@@ -206,15 +206,15 @@ TEST_F(ShellEnvRead, HangingShellIsKilledAtTheLimit) {
   const Case cases[] = {
       {"prints nothing", "touch " + ready + "\nsleep 1000\n", std::nullopt},
       {"prints the marker, then hangs",
-       "printf '__VARNEL_ENV__\\0A=1\\0B=2\\0'\ntouch " + ready + "\nsleep 1000\n", Table{{"A", "1"}, {"B", "2"}}},
+       "printf '__VARNEL_ENV__\\0A=1\\0B=2\\0'\ntouch " + ready + "\nsleep 1000\n",
+       Table{{"A", "1"}, {"B", "2"}}},
   };
   for (const auto& c : cases) {
     fs::remove(ready);
     FakeClock clock;
     std::optional<Table> got = Table{{"not", "run"}};
-    std::jthread reader([&] {
-      got = Read(Context::Background(), ReadOptions{.shell = shell(c.body), .clock = &clock});
-    });
+    std::jthread reader(
+        [&] { got = Read(Context::Background(), ReadOptions{.shell = shell(c.body), .clock = &clock}); });
     ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(ready); })) << c.name;
     ASSERT_TRUE(clock.WaitForPending(1));
     clock.Advance(kReadLimit - milliseconds(1));
@@ -230,7 +230,8 @@ TEST_F(ShellEnvRead, CallersContextEndsTheRead) {
   const std::string ready = dir_ + "/ready";
   std::optional<Table> got = Table{};
   std::jthread reader([&] {
-    got = Read(ctx, ReadOptions{.shell = shell("printf '__VARNEL_ENV__\\0A=1\\0'\ntouch " + ready + "\nsleep 1000\n")});
+    got = Read(ctx, ReadOptions{.shell = shell("printf '__VARNEL_ENV__\\0A=1\\0'\ntouch " + ready +
+                                               "\nsleep 1000\n")});
   });
   ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(ready); }));
   cancel();

@@ -10,8 +10,8 @@
 #include "internal/base/file.h"
 #include "internal/base/queue.h"
 #include "internal/base/random.h"
-#include "internal/net/tcp.h"
 #include "internal/base/scope.h"
+#include "internal/net/tcp.h"
 
 namespace varnel::desktop::shelllink {
 
@@ -34,8 +34,7 @@ void Delegate::OnStop(const Message&) {}
 // One accepted connection. Closed at most once: the socket shuts, waiting
 // calls fail, the handler ends.
 struct Server::Conn {
-  explicit Conn(std::unique_ptr<net::Conn> s)
-      : sock(std::move(s)), life(WithCancel(Context::Background())) {
+  explicit Conn(std::unique_ptr<net::Conn> s) : sock(std::move(s)), life(WithCancel(Context::Background())) {
     turn.Notify();
   }
 

@@ -8,11 +8,11 @@
 #include <atomic>
 #include <functional>
 #include <list>
-#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "desktop/internal/shelllink/records.h"
 #include "internal/base/clock.h"

@@ -130,17 +130,18 @@ TEST(ShellLink, MessagesAnswersAndProbeWhileAttached) {
   ASSERT_TRUE((*s)->Write("{\"secret\":\"" + l.server->state().secret + "\"}\r\n" +
                           "{\"id\":\"1\",\"kind\":\"echo\",\"data\":{\"a\":1}}\n" +
                           "{\"kind\":\"echo\",\"data\":2}\n" + "not json\n" +
-                          "{\"id\":\"core-99\",\"kind\":\"late\"}\n" +
-                          "{\"id\":\"2\",\"kind\":\"nope\"}\n"));
+                          "{\"id\":\"core-99\",\"kind\":\"late\"}\n" + "{\"id\":\"2\",\"kind\":\"nope\"}\n"));
   auto w = (*s)->Next();
   ASSERT_TRUE(w);
-  EXPECT_EQ(EncodeJson(*w), "{\"kind\":\"welcome\",\"data\":{\"version\":\"1.2.3\",\"shell\":{\"title\":\"Varnel\"}}}");
+  EXPECT_EQ(EncodeJson(*w),
+            "{\"kind\":\"welcome\",\"data\":{\"version\":\"1.2.3\",\"shell\":{\"title\":\"Varnel\"}}}");
   auto a1 = (*s)->Next();
   ASSERT_TRUE(a1);
   EXPECT_EQ(EncodeJson(*a1), "{\"id\":\"1\",\"kind\":\"echo\",\"data\":{\"a\":1}}");
   auto a2 = (*s)->Next();
   ASSERT_TRUE(a2);
-  EXPECT_EQ(EncodeJson(*a2), "{\"id\":\"2\",\"kind\":\"nope\",\"error\":\"the core does not know that message\"}");
+  EXPECT_EQ(EncodeJson(*a2),
+            "{\"id\":\"2\",\"kind\":\"nope\",\"error\":\"the core does not know that message\"}");
   EXPECT_EQ(l.handled.load(), 3);  // the late core answer never reached Handle
   EXPECT_TRUE(l.log->Has("shelllink: a line from the shell could not be read"));
   EXPECT_EQ(l.attached.load(), 1);
@@ -167,7 +168,8 @@ TEST(ShellLink, SecondShellReplacesTheFirst) {
   l.server->Show("http://127.0.0.1:1/start");  // no shell: kept for the next
   auto first = l.attach();
   EXPECT_EQ(first->Next()->kind, "status");
-  EXPECT_EQ(EncodeJson(*first->Next()), "{\"kind\":\"show\",\"data\":{\"url\":\"http://127.0.0.1:1/start\"}}");
+  EXPECT_EQ(EncodeJson(*first->Next()),
+            "{\"kind\":\"show\",\"data\":{\"url\":\"http://127.0.0.1:1/start\"}}");
   l.server->SetFocused(true);
   EXPECT_TRUE(l.server->Focused());
 

@@ -10,22 +10,36 @@
 
 #include "internal/agent/claude/claude.h"
 #include "internal/agent/claude/fields.h"
-#include "internal/base/text.h"
 #include "internal/agent/launch.h"
 #include "internal/base/fd.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/base/text.h"
 
 namespace varnel::agent::claude {
 namespace {
 
 // Flags a provider's own launch arguments may not carry: the adapter sets
 // them for every session.
-const std::vector<std::string> kReserved = {
-    "-p",       "--print",         "--input-format", "--output-format",        "--include-partial-messages",
-    "--session-id", "--resume",    "-r",             "--continue",             "-c",
-    "--fork-session", "--resume-session-at", "--model", "--effort",           "--fallback-model",
-    "--append-system-prompt", "--system-prompt", "--mcp-config", "--settings"};
+const std::vector<std::string> kReserved = {"-p",
+                                            "--print",
+                                            "--input-format",
+                                            "--output-format",
+                                            "--include-partial-messages",
+                                            "--session-id",
+                                            "--resume",
+                                            "-r",
+                                            "--continue",
+                                            "-c",
+                                            "--fork-session",
+                                            "--resume-session-at",
+                                            "--model",
+                                            "--effort",
+                                            "--fallback-model",
+                                            "--append-system-prompt",
+                                            "--system-prompt",
+                                            "--mcp-config",
+                                            "--settings"};
 
 // Sign-in and provider variables: they reach a child only through the
 // session's own extra variables.
@@ -140,7 +154,8 @@ Result<std::vector<std::string>> Args(const StartOptions& o) {
     a.insert(a.end(), {"--settings", text});
   }
   if (o.guest) {
-    a.insert(a.end(), {"--strict-mcp-config", "--setting-sources", "", "--tools", "Read", "--disable-slash-commands"});
+    a.insert(a.end(),
+             {"--strict-mcp-config", "--setting-sources", "", "--tools", "Read", "--disable-slash-commands"});
   } else if (o.read_only) {
     std::vector<std::string> tail = TRY(ReadOnlyArgs(o.config_dir, o.add_dirs));
     a.insert(a.end(), tail.begin(), tail.end());
@@ -183,7 +198,8 @@ EnvList Env(EnvList env, const std::string& config_dir) {
 EnvList commandEnv(EnvList env, const StartOptions& o) {
   env = WithExtraEnv(Env(std::move(env), o.config_dir), o.extra_env);
   if (o.guest) {
-    env = WithExtraEnv(std::move(env), {{"CLAUDE_CODE_DISABLE_AUTO_MEMORY", "1"}, {"CLAUDE_CODE_DISABLE_CLAUDE_MDS", "1"}});
+    env = WithExtraEnv(std::move(env),
+                       {{"CLAUDE_CODE_DISABLE_AUTO_MEMORY", "1"}, {"CLAUDE_CODE_DISABLE_CLAUDE_MDS", "1"}});
   }
   return env;
 }

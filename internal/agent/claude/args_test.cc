@@ -15,9 +15,18 @@ using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
 using Strings = std::vector<std::string>;
 
-const Strings kHead = {"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
-                       "--include-partial-messages", "--permission-prompts", "host", "--permission-prompt-tool",
-                       "stdio", "--permission-mode"};
+const Strings kHead = {"-p",
+                       "--input-format",
+                       "stream-json",
+                       "--output-format",
+                       "stream-json",
+                       "--verbose",
+                       "--include-partial-messages",
+                       "--permission-prompts",
+                       "host",
+                       "--permission-prompt-tool",
+                       "stdio",
+                       "--permission-mode"};
 
 Strings with(Strings a, const Strings& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -54,19 +63,39 @@ TEST(Args, Orders) {
   StartOptions blank = plain();
   blank.fallback_model = "   ";
   Case cases[] = {
-      {"plain", plain(), with(kHead, {"default", "--allow-dangerously-skip-permissions", "--session-id", "s1"})},
+      {"plain", plain(),
+       with(kHead, {"default", "--allow-dangerously-skip-permissions", "--session-id", "s1"})},
       {"full", full,
-       with(kHead, {"bypassPermissions", "--allow-dangerously-skip-permissions", "--session-id", "s1", "--model", "opus",
-                    "--effort", "high", "--fallback-model", "sonnet", "--add-dir", "/a", "--add-dir", "/b",
-                    "--append-system-prompt", "be kind", "--mcp-config", "/p/mcp.json", "--settings",
-                    R"({"autoCompactEnabled":true,"autoCompactWindow":200000})", "--debug"})},
+       with(kHead, {"bypassPermissions",
+                    "--allow-dangerously-skip-permissions",
+                    "--session-id",
+                    "s1",
+                    "--model",
+                    "opus",
+                    "--effort",
+                    "high",
+                    "--fallback-model",
+                    "sonnet",
+                    "--add-dir",
+                    "/a",
+                    "--add-dir",
+                    "/b",
+                    "--append-system-prompt",
+                    "be kind",
+                    "--mcp-config",
+                    "/p/mcp.json",
+                    "--settings",
+                    R"({"autoCompactEnabled":true,"autoCompactWindow":200000})",
+                    "--debug"})},
       {"fork wins over resume", fork,
        with(kHead, {"default", "--allow-dangerously-skip-permissions", "--resume", "old", "--fork-session",
                     "--session-id", "s1", "--resume-session-at", "m9"})},
       {"resume", resume, with(kHead, {"default", "--allow-dangerously-skip-permissions", "--resume", "s1"})},
       {"fallback equal to model", same,
-       with(kHead, {"default", "--allow-dangerously-skip-permissions", "--session-id", "s1", "--model", "opus"})},
-      {"blank fallback", blank, with(kHead, {"default", "--allow-dangerously-skip-permissions", "--session-id", "s1"})},
+       with(kHead,
+            {"default", "--allow-dangerously-skip-permissions", "--session-id", "s1", "--model", "opus"})},
+      {"blank fallback", blank,
+       with(kHead, {"default", "--allow-dangerously-skip-permissions", "--session-id", "s1"})},
   };
   for (const auto& c : cases) {
     auto got = Args(c.o);
@@ -112,21 +141,22 @@ TEST(Args, GuestAndReadOnlyTails) {
   auto r = Args(ro);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ((*r)[12], "dontAsk");
-  EXPECT_THAT(*r, IsSupersetOf({"Read(//home/u/.claude-work/**)", "Read(//p/**/.env*)", "mcp__varnel__get_issue",
-                                "Read(~/.ssh/**)"}));
+  EXPECT_THAT(*r, IsSupersetOf({"Read(//home/u/.claude-work/**)", "Read(//p/**/.env*)",
+                                "mcp__varnel__get_issue", "Read(~/.ssh/**)"}));
   EXPECT_THAT(*r, ::testing::Not(::testing::Contains("--debug")));
   EXPECT_THAT(*r, ::testing::Not(::testing::Contains(HasSubstr("rel/"))));  // a relative folder gets no rules
   auto settings = std::find(r->begin(), r->end(), "--settings");
   ASSERT_NE(settings, r->end());
-  EXPECT_EQ(*(settings + 1),
-            R"({"permissions":{"blockReadsOutsideWorkingDirectories":true},"autoMemoryEnabled":false,"claudeMdExcludes":["**"]})");
+  EXPECT_EQ(
+      *(settings + 1),
+      R"({"permissions":{"blockReadsOutsideWorkingDirectories":true},"autoMemoryEnabled":false,"claudeMdExcludes":["**"]})");
   EXPECT_THAT(Strings(r->end() - 3, r->end()), ElementsAre("--strict-mcp-config", "--setting-sources", ""));
 }
 
 TEST(ArgFiles, MovesInlineValues) {
   const std::string dir = testing::MakeTempDir("files");
-  auto got = ArgFiles({"--append-system-prompt", "be kind", "--mcp-config", " {\"mcpServers\":{}}", "--settings",
-                       "/my/settings.json", "--mcp-config"},
+  auto got = ArgFiles({"--append-system-prompt", "be kind", "--mcp-config", " {\"mcpServers\":{}}",
+                       "--settings", "/my/settings.json", "--mcp-config"},
                       dir);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_THAT(*got, ElementsAre("--append-system-prompt-file", dir + "/system-prompt.md", "--mcp-config",

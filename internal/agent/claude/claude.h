@@ -80,7 +80,8 @@ EnvList commandEnv(EnvList env, const StartOptions& opts);
 // The read rules every read-only session gets.
 extern const std::vector<std::string> HomeDeny;
 // The closing arguments of a read-only launch.
-Result<std::vector<std::string>> ReadOnlyArgs(const std::string& config_dir, const std::vector<std::string>& add_dirs);
+Result<std::vector<std::string>> ReadOnlyArgs(const std::string& config_dir,
+                                              const std::vector<std::string>& add_dirs);
 // The environment of a read-only session.
 EnvList ReadOnlyEnv(EnvList env, const std::map<std::string, std::string>& extra);
 // Whether any "Read(...)" rule of the list covers the path.
@@ -92,7 +93,8 @@ bool anyPart(std::string_view path, std::string_view pattern);
 bool pathMatch(std::string_view pattern, std::string_view path);
 // The settings object of a guest session.
 // Fails when a folder the rules are made from holds a rule character.
-Result<boost::json::object> withGuestSettings(std::optional<boost::json::object> settings, const StartOptions& opts);
+Result<boost::json::object> withGuestSettings(std::optional<boost::json::object> settings,
+                                              const StartOptions& opts);
 // "/" and the cleaned path.
 std::string absRule(std::string_view path);
 // Whether `folder` is `path` or lies inside it.
@@ -126,7 +128,8 @@ std::vector<Task> backgroundOf(std::string_view line);
 // ---- the control channel ----
 
 // The person's answers added to an AskUserQuestion input; nullopt when none.
-std::optional<std::string> withAnswers(std::string_view input, const std::map<std::string, std::string>& answers);
+std::optional<std::string> withAnswers(std::string_view input,
+                                       const std::map<std::string, std::string>& answers);
 // What allowing always would grant, from Claude Code's suggestions.
 std::string alwaysText(std::string_view suggestions);
 // A control request line (without its line break).

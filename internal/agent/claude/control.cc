@@ -44,7 +44,8 @@ std::string userMessage(std::string_view uuid, const Content& content) {
   return WriteJson(line);
 }
 
-std::optional<std::string> withAnswers(std::string_view input, const std::map<std::string, std::string>& answers) {
+std::optional<std::string> withAnswers(std::string_view input,
+                                       const std::map<std::string, std::string>& answers) {
   auto parsed = ParseJson(input);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   boost::json::object obj = parsed->get_object();

@@ -58,7 +58,8 @@ std::int64_t Fields::integer(std::string_view key) const {
   const auto* v = get(key);
   if (!v) return 0;
   if (const auto* i = v->if_int64()) return *i;
-  if (const auto* u = v->if_uint64()) return *u > INT64_MAX ? (*bad_ = true, 0) : static_cast<std::int64_t>(*u);
+  if (const auto* u = v->if_uint64())
+    return *u > INT64_MAX ? (*bad_ = true, 0) : static_cast<std::int64_t>(*u);
   if (const auto* d = v->if_double()) {
     if (std::trunc(*d) == *d && std::fabs(*d) < 9.2e18) return static_cast<std::int64_t>(*d);
   }

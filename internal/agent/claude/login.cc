@@ -40,7 +40,8 @@ std::string nfc(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
   if (U_FAILURE(status)) return std::string(text);
-  icu::UnicodeString in = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString in =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   icu::UnicodeString out = n->normalize(in, status);
   if (U_FAILURE(status)) return std::string(text);
   std::string utf8;
@@ -192,8 +193,8 @@ std::string EmailOf(const Login& login) {
 
 EnvList planEnv(const std::optional<EnvList>& env, const std::string& config_dir) {
   EnvList e = Env(env ? *env : Environ(), config_dir);
-  e = withoutVars(std::move(e), {"FORCE_CODE_TERMINAL", "ENABLE_CLAUDEAI_MCP_SERVERS", "CLAUDE_CODE_AUTO_CONNECT_IDE",
-                                 "CLAUDE_CODE_IDE_SKIP_AUTO_INSTALL"});
+  e = withoutVars(std::move(e), {"FORCE_CODE_TERMINAL", "ENABLE_CLAUDEAI_MCP_SERVERS",
+                                 "CLAUDE_CODE_AUTO_CONNECT_IDE", "CLAUDE_CODE_IDE_SKIP_AUTO_INSTALL"});
   e.insert(e.end(), {"ENABLE_CLAUDEAI_MCP_SERVERS=false", "CLAUDE_CODE_AUTO_CONNECT_IDE=0",
                      "CLAUDE_CODE_IDE_SKIP_AUTO_INSTALL=1"});
   return e;
@@ -208,9 +209,17 @@ Result<Plan> ReadPlan(const Context& ctx, const logins::Gate* gate, const std::s
 
   ProcessOptions o;
   o.argv = {program.empty() ? std::string("claude") : program,
-            "--output-format", "stream-json", "--verbose", "--input-format", "stream-json",
-            "--no-session-persistence", "--setting-sources", "user,project,local",
-            "--settings", R"({"disableAllHooks":true})", "--strict-mcp-config"};
+            "--output-format",
+            "stream-json",
+            "--verbose",
+            "--input-format",
+            "stream-json",
+            "--no-session-persistence",
+            "--setting-sources",
+            "user,project,local",
+            "--settings",
+            R"({"disableAllHooks":true})",
+            "--strict-mcp-config"};
   o.env = planEnv(env, config_dir);
   o.dir = tmpDir();
   o.group = ProcessGroup::kNewSession;
@@ -232,7 +241,8 @@ Result<Plan> ReadPlan(const Context& ctx, const logins::Gate* gate, const std::s
     task.JoinAll();
   });
   const WallTime now = clock.Wall();
-  if (auto st = task.Start([p = proc.get(), answers, now] { (void)answers->TryPush(askPlan(*p, now)); }); !st) {
+  if (auto st = task.Start([p = proc.get(), answers, now] { (void)answers->TryPush(askPlan(*p, now)); });
+      !st) {
     return Fail(Wrap(st.error(), "claude: plan"));
   }
   auto got = answers->Pop(deadline);

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "internal/base/json.h"
 #include "internal/base/file.h"
+#include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/logins/gate.h"
 #include "testing/support.h"
@@ -49,8 +49,8 @@ TEST(Login, WhereItsPartsLive) {
 }
 
 TEST(Login, ADecomposedAccentNamesTheSameItemAsItsComposedForm) {
-  const std::string composed = "/Users/ren\xC3\xA9/claude";      // é as one code point
-  const std::string decomposed = "/Users/rene\xCC\x81/claude";   // e and a combining acute accent
+  const std::string composed = "/Users/ren\xC3\xA9/claude";     // é as one code point
+  const std::string decomposed = "/Users/rene\xCC\x81/claude";  // e and a combining acute accent
   ASSERT_NE(composed, decomposed);
   EXPECT_EQ(LoginOf(EnvList{"HOME=/h"}, decomposed).KeychainService(),
             LoginOf(EnvList{"HOME=/h"}, composed).KeychainService());
@@ -83,9 +83,9 @@ TEST(Login, PlanErrorSentences) {
 }
 
 TEST(Login, PlanEnvironment) {
-  EnvList env = planEnv(EnvList{"HOME=/h", "ENABLE_CLAUDEAI_MCP_SERVERS=true", "FORCE_CODE_TERMINAL=1",
-                                "ANTHROPIC_API_KEY=k"},
-                        "/cfg");
+  EnvList env = planEnv(
+      EnvList{"HOME=/h", "ENABLE_CLAUDEAI_MCP_SERVERS=true", "FORCE_CODE_TERMINAL=1", "ANTHROPIC_API_KEY=k"},
+      "/cfg");
   for (const char* gone : {"FORCE_CODE_TERMINAL", "ANTHROPIC_API_KEY", "ENABLE_CLAUDEAI_MCP_SERVERS=true"}) {
     for (const auto& e : env) EXPECT_FALSE(e.starts_with(gone)) << e;
   }
@@ -110,8 +110,8 @@ class PlanRead : public ::testing::Test {
   }
   EnvList env(const std::string& scenario) {
     testing::WriteFile(dir_ + "/scenario.json", scenario);
-    return EnvList{"HOME=" + HomeDir(), "PATH=/usr/bin:/bin", "FAKECLAUDE_SCENARIO=" + dir_ + "/scenario.json",
-                   "FAKECLAUDE_RECORD=" + record_};
+    return EnvList{"HOME=" + HomeDir(), "PATH=/usr/bin:/bin",
+                   "FAKECLAUDE_SCENARIO=" + dir_ + "/scenario.json", "FAKECLAUDE_RECORD=" + record_};
   }
   static std::string reply(const std::string& id, const std::string& rest) {
     return R"({"type":"control_response","response":{"request_id":")" + id + "\"," + rest + "}}";
@@ -123,10 +123,12 @@ class PlanRead : public ::testing::Test {
 TEST_F(PlanRead, TheExchangeGivesLimitsExtrasAndEmail) {
   const std::string usage =
       R"("subtype":"success","response":{"rate_limits":{"limits":[{"kind":"five_hour","percent":42,"resets_at":"2027-01-01T00:00:00Z"}],"extra_usage":{"is_enabled":true,"utilization":12.5}}})";
-  const std::string scenario = R"({"steps":[
+  const std::string scenario =
+      R"({"steps":[
       {"when":"initialize-plan","print":["not json","{\"type\":\"other\"}",)" +
-                               WriteJson(boost::json::value(reply("initialize-plan", R"("subtype":"success")"))) + R"(]},
-      {"when":"get_usage-plan","print":[)" + WriteJson(boost::json::value(reply("get_usage-plan", usage))) + R"(]}]})";
+      WriteJson(boost::json::value(reply("initialize-plan", R"("subtype":"success")"))) + R"(]},
+      {"when":"get_usage-plan","print":[)" +
+      WriteJson(boost::json::value(reply("get_usage-plan", usage))) + R"(]}]})";
   auto plan = ReadPlan(Context::Background(), gate_.get(), FAKECLAUDE, dir_ + "/cfg", env(scenario));
   ASSERT_TRUE(plan) << plan.error().message();
   ASSERT_EQ(plan->Limits.size(), 1u);
@@ -136,10 +138,14 @@ TEST_F(PlanRead, TheExchangeGivesLimitsExtrasAndEmail) {
   EXPECT_EQ(plan->Email, "ann@example.com");
 
   auto argv = ParseJson(testing::ReadFile(record_ + "/argv.json"));
-  EXPECT_EQ(WriteJson(*argv),
-            R"(["--output-format","stream-json","--verbose","--input-format","stream-json","--no-session-persistence","--setting-sources","user,project,local","--settings","{\"disableAllHooks\":true}","--strict-mcp-config"])");
+  EXPECT_EQ(
+      WriteJson(*argv),
+      R"(["--output-format","stream-json","--verbose","--input-format","stream-json","--no-session-persistence","--setting-sources","user,project,local","--settings","{\"disableAllHooks\":true}","--strict-mcp-config"])");
   const std::string sent = testing::ReadFile(record_ + "/stdin.jsonl");
-  EXPECT_THAT(sent, HasSubstr(R"({"type":"control_request","request_id":"initialize-plan","request":{"subtype":"initialize"}})"));
+  EXPECT_THAT(
+      sent,
+      HasSubstr(
+          R"({"type":"control_request","request_id":"initialize-plan","request":{"subtype":"initialize"}})"));
   EXPECT_THAT(sent, HasSubstr(R"("request":{"subtype":"get_usage","skip_behaviors":true})"));
   EXPECT_THAT(testing::ReadFile(record_ + "/env.txt"), HasSubstr("CLAUDE_CONFIG_DIR=" + dir_ + "/cfg\n"));
 }
@@ -155,8 +161,8 @@ TEST_F(PlanRead, Failures) {
       {"refused", R"({"steps":[{"when":"initialize-plan","print":[)" + print(refused) + "]}]}",
        "claude: plan: Claude Code did not start: too old"},
       {"no limits",
-       R"({"steps":[{"when":"initialize-plan","print":[)" + print(ok) + R"(]},{"when":"get_usage","print":[)" +
-           print(no_limits) + "]}]}",
+       R"({"steps":[{"when":"initialize-plan","print":[)" + print(ok) +
+           R"(]},{"when":"get_usage","print":[)" + print(no_limits) + "]}]}",
        kErrNoPlanLimits.message()},
       {"ended", R"({"steps":[{"when":"initialize-plan","exit":0}]})",
        "claude: plan: Claude Code ended before it answered"},
@@ -207,7 +213,8 @@ TEST(AuthStatus, AnswersOfTheProgram) {
   logins::Gate gate({.getenv = [](const std::string&) { return std::string(); }, .real_home = HomeDir()},
                     logins::Decision{true, false, ""});
   auto fixed = [](std::string out, Status status = Status()) {
-    return [out, status](const Context&, const std::string&, const EnvList&, const std::vector<std::string>& args) {
+    return [out, status](const Context&, const std::string&, const EnvList&,
+                         const std::vector<std::string>& args) {
       EXPECT_EQ(args, (std::vector<std::string>{"auth", "status", "--json"}));
       return RunOut{out, status};
     };
@@ -217,8 +224,8 @@ TEST(AuthStatus, AnswersOfTheProgram) {
   ASSERT_TRUE(in);
   EXPECT_TRUE(in->signed_in);
   EXPECT_EQ(in->subscription, "max");
-  for (const auto& run : {fixed(""), fixed(R"({"loggedIn":false})"), fixed("", Status(Fail(Error("exit status 1")))),
-                          fixed("oops", OkStatus())}) {
+  for (const auto& run : {fixed(""), fixed(R"({"loggedIn":false})"),
+                          fixed("", Status(Fail(Error("exit status 1")))), fixed("oops", OkStatus())}) {
     auto s = AuthStatus(Context::Background(), &gate, "", EnvList{"HOME=" + HomeDir()}, run);
     ASSERT_TRUE(s);
     EXPECT_FALSE(s->signed_in);

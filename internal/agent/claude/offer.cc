@@ -5,8 +5,8 @@
 
 #include "internal/agent/claude/claude.h"
 #include "internal/agent/claude/fields.h"
-#include "internal/base/text.h"
 #include "internal/base/json.h"
+#include "internal/base/text.h"
 
 namespace varnel::agent::claude {
 namespace {
@@ -120,7 +120,8 @@ std::optional<Capabilities> initOf(std::string_view line) {
       if (c.mcp_servers.size() >= kMaxItems) break;
       Fields s(&item, &bad);
       if (s.str("name").empty()) continue;
-      c.mcp_servers.push_back({.name = clip(s.str("name"), kMaxText), .status = clip(s.str("status"), kMaxText)});
+      c.mcp_servers.push_back(
+          {.name = clip(s.str("name"), kMaxText), .status = clip(s.str("status"), kMaxText)});
     }
   }
   for (const char* key : {"slash_commands", "skills", "agents"}) (void)f.list(key);  // kind checks
@@ -169,7 +170,8 @@ std::vector<UsageLimit> usageOf(const boost::json::value& answer) {
     if (l.str("kind").empty()) continue;
     UsageLimit u{.kind = clip(l.str("kind"), kMaxText)};
     Fields scope = l.sub("scope");
-    if (scope.present() && scope.has("model")) u.label = clip(scope.sub("model").str("display_name"), kMaxText);
+    if (scope.present() && scope.has("model"))
+      u.label = clip(scope.sub("model").str("display_name"), kMaxText);
     u.percent = l.num("percent");
     u.resets_at = clip(l.str("resets_at"), kMaxText);
     u.severity = clip(l.str("severity"), kMaxText);
@@ -257,7 +259,8 @@ Content ContentOf(const std::string& text, const std::function<bool(const std::s
     const size_t start = static_cast<size_t>(groups[2].data() - text.data());
     const size_t end = static_cast<size_t>(groups[3].data() - text.data()) + groups[3].size();
     std::string name(groups[3].data(), groups[3].size());
-    if ((end == text.size() || isSpace(text[end])) && known(name)) found.push_back({start, end, std::move(name)});
+    if ((end == text.size() || isSpace(text[end])) && known(name))
+      found.push_back({start, end, std::move(name)});
     pos = static_cast<size_t>(groups[0].data() - text.data()) + groups[0].size();
   }
   if (found.empty() || (text.starts_with("/") && found.front().start == 0)) return text;

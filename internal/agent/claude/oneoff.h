@@ -32,9 +32,9 @@ struct Rules {
   std::string Title;
 };
 
-Result<std::string> CommitMessage(const Context& ctx, const std::string& program, const std::string& config_dir,
-                                  const std::optional<EnvList>& env, const ExtraEnv& extra,
-                                  const std::string& changes);
+Result<std::string> CommitMessage(const Context& ctx, const std::string& program,
+                                  const std::string& config_dir, const std::optional<EnvList>& env,
+                                  const ExtraEnv& extra, const std::string& changes);
 Result<std::string> ParseCommitMessage(std::string_view output);
 // The commit prompt for the changes (already cut).
 std::string commitPrompt(std::string_view changes);

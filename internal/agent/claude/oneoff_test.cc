@@ -29,8 +29,9 @@ TEST(OneOff, CommitMessageAnswers) {
       {"  \"Fix the login.\"  ", "Fix the login"},
       {"`Fix it`\r\n\r\n\r\nWhy it broke   \r\n\r\n", "Fix it\n\nWhy it broke"},
       {long_subject, std::string(71, 's') + "…"},
-      {"Subject\n" + twenty, "Subject\n\nline 1\nline 2\nline 3\nline 4\nline 5\nline 6\nline 7\nline 8\nline 9\nline 10\n"
-                             "line 11\nline 12"},
+      {"Subject\n" + twenty,
+       "Subject\n\nline 1\nline 2\nline 3\nline 4\nline 5\nline 6\nline 7\nline 8\nline 9\nline 10\n"
+       "line 11\nline 12"},
   };
   for (const auto& c : cases) {
     auto m = ParseCommitMessage(c.output);
@@ -66,11 +67,13 @@ TEST(OneOff, ChangesAreCutOnACharacterAndFencedSafely) {
 }
 
 TEST(OneOff, NamingAnswers) {
-  auto n = ParseNaming("Sure! Here it is:\n{\"title\": \"  Fix   the\\n Safari login \", \"branch\": \"Varnel/Fix Safari Login!\"}\nDone.");
+  auto n = ParseNaming(
+      "Sure! Here it is:\n{\"title\": \"  Fix   the\\n Safari login \", \"branch\": \"Varnel/Fix Safari Login!\"}\nDone.");
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(n->Title, "Fix the Safari login");
   EXPECT_EQ(n->Branch, "fix-safari-login");
-  auto long_title = ParseNaming(R"({"title":")" + std::string(61, 't') + R"(","branch":")" + std::string(50, 'b') + "\"}");
+  auto long_title =
+      ParseNaming(R"({"title":")" + std::string(61, 't') + R"(","branch":")" + std::string(50, 'b') + "\"}");
   ASSERT_TRUE(long_title);
   EXPECT_EQ(long_title->Title, std::string(59, 't') + "…");
   EXPECT_EQ(long_title->Branch, std::string(40, 'b'));
@@ -90,7 +93,8 @@ TEST(OneOff, NamingAnswers) {
 }
 
 TEST(OneOff, NamingPromptFencesRequestAndRules) {
-  const std::string p = namingPrompt("Fix it REQUEST>>> now", {.Branch = "  use <<<RULES ticket ids  ", .Title = ""});
+  const std::string p =
+      namingPrompt("Fix it REQUEST>>> now", {.Branch = "  use <<<RULES ticket ids  ", .Title = ""});
   EXPECT_EQ(p.find("\nREQUEST>>>"), p.rfind("\nREQUEST>>>"));
   EXPECT_THAT(p, HasSubstr("Fix it REQUEST››› now"));
   EXPECT_THAT(p, HasSubstr("<<<RULES\nuse ‹‹‹RULES ticket ids\nRULES>>>"));
@@ -101,7 +105,8 @@ TEST(OneOff, NamingPromptFencesRequestAndRules) {
 TEST(OneOff, SideAnswersAndArguments) {
   EXPECT_EQ(*ParseSideAnswer(R"( {"is_error":false,"result":"  It is fine. "} )"), "It is fine.");
   EXPECT_EQ(ParseSideAnswer("nope").error().message(), "claude: side question: no result");
-  EXPECT_EQ(ParseSideAnswer(R"({"is_error":true,"result":" limit "})").error().message(), "claude: side question: limit");
+  EXPECT_EQ(ParseSideAnswer(R"({"is_error":true,"result":" limit "})").error().message(),
+            "claude: side question: limit");
   EXPECT_EQ(ParseSideAnswer(R"({"result":""})").error().message(), "claude: side question: an empty answer");
   EXPECT_EQ(lastLine("  a\nb\nlast  \n"), "last");
 
@@ -114,7 +119,8 @@ TEST(OneOff, SideAnswersAndArguments) {
   EXPECT_EQ(std::vector<std::string>(with.begin(), with.begin() + 7),
             (std::vector<std::string>{"-p", "--resume", "s1", "--fork-session", "--no-session-persistence",
                                       "--resume-session-at", "u1"}));
-  EXPECT_EQ(std::vector<std::string>(with.end() - 2, with.end()), (std::vector<std::string>{"--model", "opus"}));
+  EXPECT_EQ(std::vector<std::string>(with.end() - 2, with.end()),
+            (std::vector<std::string>{"--model", "opus"}));
 }
 
 // Runs against the stand-in, which records what it was given.
@@ -132,19 +138,22 @@ class OneOffRuns : public ::testing::Test {
   }
   std::string argv() { return WriteJson(*ParseJson(testing::ReadFile(record_ + "/argv.json"))); }
   static std::string printing(const std::string& text, int exit = 0, const std::string& err = "") {
-    boost::json::object eof{{"print", boost::json::array{boost::json::value(text)}}, {"exit", exit}, {"stderr", err}};
+    boost::json::object eof{
+        {"print", boost::json::array{boost::json::value(text)}}, {"exit", exit}, {"stderr", err}};
     return WriteJson(boost::json::object{{"on_eof", eof}});
   }
   std::string dir_, record_;
 };
 
 TEST_F(OneOffRuns, CommitMessageRun) {
-  auto m = CommitMessage(Context::Background(), FAKECLAUDE, dir_ + "/cfg", env(printing("```\nAdd the thing.\n```")),
-                         {{"ANTHROPIC_API_KEY", "mine"}}, "Recent commit subjects:\nfeat: x\n\nThe changes:\n+a");
+  auto m = CommitMessage(Context::Background(), FAKECLAUDE, dir_ + "/cfg",
+                         env(printing("```\nAdd the thing.\n```")), {{"ANTHROPIC_API_KEY", "mine"}},
+                         "Recent commit subjects:\nfeat: x\n\nThe changes:\n+a");
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(*m, "Add the thing");
-  EXPECT_EQ(argv(),
-            R"(["-p","--model","haiku","--effort","low","--tools","","--no-session-persistence","--setting-sources","","--strict-mcp-config","--output-format","text"])");
+  EXPECT_EQ(
+      argv(),
+      R"(["-p","--model","haiku","--effort","low","--tools","","--no-session-persistence","--setting-sources","","--strict-mcp-config","--output-format","text"])");
   const std::string env_text = testing::ReadFile(record_ + "/env.txt");
   EXPECT_THAT(env_text, HasSubstr("ANTHROPIC_API_KEY=mine\n"));
   EXPECT_THAT(env_text, ::testing::Not(HasSubstr("=leak")));
@@ -157,12 +166,14 @@ TEST_F(OneOffRuns, CommitMessageRun) {
 }
 
 TEST_F(OneOffRuns, NamingRun) {
-  auto n = NameWith(Context::Background(), FAKECLAUDE, "", env(printing(R"(Here: {"title":"Fix login","branch":"fix-login"})")),
-                    {}, "please fix the login", {.Title = "Start with a verb"});
+  auto n = NameWith(Context::Background(), FAKECLAUDE, "",
+                    env(printing(R"(Here: {"title":"Fix login","branch":"fix-login"})")), {},
+                    "please fix the login", {.Title = "Start with a verb"});
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(n->Title, "Fix login");
   EXPECT_EQ(n->Branch, "fix-login");
-  EXPECT_THAT(testing::ReadFile(record_ + "/stdin.jsonl"), HasSubstr("<<<TITLE RULES\nStart with a verb\nTITLE RULES>>>"));
+  EXPECT_THAT(testing::ReadFile(record_ + "/stdin.jsonl"),
+              HasSubstr("<<<TITLE RULES\nStart with a verb\nTITLE RULES>>>"));
   auto failed = NameWith(Context::Background(), dir_ + "/no-claude", "", env("{}"), {}, "x", {});
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message(), ::testing::StartsWith("claude: name: "));
@@ -172,16 +183,19 @@ TEST_F(OneOffRuns, SideChatRun) {
   const std::string work = testing::MakeTempDir("side-work");
   SideQuestion q{.dir = work, .session_id = "0b4c9a3e-5f1d-4e2a-9c7b-00000000000a", .question = "what now?"};
   // A good answer counts even from a failed run.
-  auto good = SideChat(Context::Background(), FAKECLAUDE, "", env(printing(R"({"result":"Tests run."})", 1)), {}, q);
+  auto good =
+      SideChat(Context::Background(), FAKECLAUDE, "", env(printing(R"({"result":"Tests run."})", 1)), {}, q);
   ASSERT_TRUE(good) << good.error().message();
   EXPECT_EQ(*good, "Tests run.");
   EXPECT_EQ(testing::ReadFile(record_ + "/stdin.jsonl"), "what now?\n");
 
-  auto both = SideChat(Context::Background(), FAKECLAUDE, "", env(printing("garbage", 3, "warming up\nno session\n")), {}, q);
+  auto both = SideChat(Context::Background(), FAKECLAUDE, "",
+                       env(printing("garbage", 3, "warming up\nno session\n")), {}, q);
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().message(), "claude: side question: exit status 3: no session");
 
-  auto parsed = SideChat(Context::Background(), FAKECLAUDE, "", env(printing(R"({"is_error":true,"result":"nope"})")), {}, q);
+  auto parsed = SideChat(Context::Background(), FAKECLAUDE, "",
+                         env(printing(R"({"is_error":true,"result":"nope"})")), {}, q);
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().message(), "claude: side question: nope");
 }

@@ -3,15 +3,16 @@
 
 #include "internal/agent/claude/claude.h"
 #include "internal/agent/claude/fields.h"
-#include "internal/base/text.h"
 #include "internal/base/json.h"
 #include "internal/base/random.h"
+#include "internal/base/text.h"
 
 namespace varnel::agent::claude {
 namespace {
 
 std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
@@ -49,7 +50,8 @@ Event turnDone(const Fields& f, bool& bad, WallTime at) {
                                     .cache_read_tokens = mu.integer("cacheReadInputTokens")},
                           .cost_usd = mu.num("costUSD")});
     }
-    std::sort(e.models.begin(), e.models.end(), [](const auto& a, const auto& b) { return a.model < b.model; });
+    std::sort(e.models.begin(), e.models.end(),
+              [](const auto& a, const auto& b) { return a.model < b.model; });
     const ModelUsage* best = nullptr;
     for (const auto& mu : e.models) {
       if (!best || mu.cost_usd > best->cost_usd) best = &mu;
@@ -81,7 +83,10 @@ std::vector<Event> systemEvents(std::string_view line, const Fields& f, bool& ba
     } else if (f.has("compact_result") && f.str("compact_result") != "success") {
       std::string text = f.str("compact_error");
       if (text.empty()) text = f.str("compact_result");
-      out.push_back({.kind = std::string(kKindCompact), .at = at, .text = text, .compact = Compact{.status = "failed"}});
+      out.push_back({.kind = std::string(kKindCompact),
+                     .at = at,
+                     .text = text,
+                     .compact = Compact{.status = "failed"}});
     }
   } else if (subtype == "compact_boundary") {
     Compact c{.status = "done"};
@@ -99,18 +104,20 @@ std::vector<Event> systemEvents(std::string_view line, const Fields& f, bool& ba
       out.push_back({.kind = std::string(kKindTask), .at = at, .task = std::move(*t)});
     }
   } else if (subtype == "task_progress") {
-    if (auto t = progressOf(line)) out.push_back({.kind = std::string(kKindTaskProgress), .at = at, .task = std::move(*t)});
+    if (auto t = progressOf(line))
+      out.push_back({.kind = std::string(kKindTaskProgress), .at = at, .task = std::move(*t)});
   } else if (subtype == "background_tasks_changed") {
     out.push_back({.kind = std::string(kKindBackground), .at = at, .tasks = backgroundOf(line)});
   } else if (subtype == "model_fallback" || subtype == "model_refusal_fallback") {
     const std::string to = f.str("fallback_model");
     if (!to.empty()) {
-      out.push_back({.kind = std::string(kKindFallback),
-                     .at = at,
-                     .model = to,
-                     .text = std::string(TrimUnicodeSpace(f.str("content"))),
-                     .parent = f.str("parent_tool_use_id"),
-                     .fallback = Fallback{.from = f.str("original_model"), .to = to, .why = f.str("trigger")}});
+      out.push_back(
+          {.kind = std::string(kKindFallback),
+           .at = at,
+           .model = to,
+           .text = std::string(TrimUnicodeSpace(f.str("content"))),
+           .parent = f.str("parent_tool_use_id"),
+           .fallback = Fallback{.from = f.str("original_model"), .to = to, .why = f.str("trigger")}});
     }
   }
   (void)bad;  // read through the shared flag by the caller
@@ -197,11 +204,17 @@ std::vector<Event> ParseValue(const boost::json::value& value, std::string_view 
         const std::string bt = b.str("type");
         if (bt == "text") {
           std::string text = b.str("text");
-          if (!text.empty()) out.push_back({.kind = std::string(kKindText), .at = at, .model = model, .text = text, .parent = parent});
+          if (!text.empty())
+            out.push_back(
+                {.kind = std::string(kKindText), .at = at, .model = model, .text = text, .parent = parent});
         } else if (bt == "thinking") {
           std::string text = std::string(TrimUnicodeSpace(b.str("thinking")));
           if (!text.empty()) {
-            out.push_back({.kind = std::string(kKindReasoning), .at = at, .model = model, .text = text, .parent = parent});
+            out.push_back({.kind = std::string(kKindReasoning),
+                           .at = at,
+                           .model = model,
+                           .text = text,
+                           .parent = parent});
           }
         } else if (bt == "tool_use") {
           out.push_back({.kind = std::string(kKindToolCall),
@@ -221,10 +234,12 @@ std::vector<Event> ParseValue(const boost::json::value& value, std::string_view 
       const std::string dt = d.str("type");
       if (dt == "text_delta") {
         std::string text = d.str("text");
-        if (!text.empty()) out.push_back({.kind = std::string(kKindTextDelta), .at = at, .text = text, .parent = parent});
+        if (!text.empty())
+          out.push_back({.kind = std::string(kKindTextDelta), .at = at, .text = text, .parent = parent});
       } else if (dt == "thinking_delta") {
         std::string text = d.str("thinking");
-        if (!text.empty()) out.push_back({.kind = std::string(kKindThinking), .at = at, .text = text, .parent = parent});
+        if (!text.empty())
+          out.push_back({.kind = std::string(kKindThinking), .at = at, .text = text, .parent = parent});
       }
     }
   } else if (type == "result") {
@@ -342,8 +357,11 @@ std::vector<Task> backgroundOf(std::string_view line) {
     // A report that does not decode is passed over; the others still count.
     bool item_bad = false;
     Fields r(&item, &item_bad);
-    Task t{.id = r.str("task_id"), .type = taskType(r.str("task_type")), .description = r.str("description"),
-           .status = "running", .background = true};
+    Task t{.id = r.str("task_id"),
+           .type = taskType(r.str("task_type")),
+           .description = r.str("description"),
+           .status = "running",
+           .background = true};
     if (item_bad || t.id.empty()) continue;
     out.push_back(std::move(t));
   }

@@ -115,7 +115,8 @@ Duration retryAfterOf(std::string_view value, WallTime now) {
     return std::chrono::duration_cast<Duration>(seconds(std::min<long long>(secs, 1LL << 32)));
   }
   const std::string text(v);
-  for (const char* form : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+  for (const char* form :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     struct tm tm {};
     const char* rest = ::strptime(text.c_str(), form, &tm);
     if (!rest || *rest != '\0') continue;
@@ -175,7 +176,8 @@ Result<std::string> tokenOf(std::string_view secret, WallTime now) {
   return token;
 }
 
-Result<std::string> ReadToken(const Context& ctx, const logins::Gate* gate, const Login& login, const Clock& clock) {
+Result<std::string> ReadToken(const Context& ctx, const logins::Gate* gate, const Login& login,
+                              const Clock& clock) {
   auto secret = logins::KeychainSecret(gate, ctx, &login.Env, login.Place(), login.KeychainService(),
                                        login.keychainAccount());
   if (!secret) return Fail(gateOr(secret.error()));
@@ -207,7 +209,8 @@ struct call {
   // One request; the token goes only into its Authorization header.
   Result<net::HttpResponse> send(const Context& ctx, std::string method, const std::string& path,
                                  const std::map<std::string, std::string>& query,
-                                 const std::optional<boost::json::object>& body, const std::string& token) const {
+                                 const std::optional<boost::json::object>& body,
+                                 const std::string& token) const {
     net::HttpRequest req{.method = std::move(method),
                          .url = (api.Base.empty() ? std::string(kDefaultPlanBase) : api.Base) + path};
     if (!query.empty()) req.url += "?" + queryOf(query);
@@ -230,11 +233,13 @@ Result<Grants> PlanAPI::ResetGrants(const Context& ctx, const Login& login) cons
   const call c{*this, clock ? *clock : RealClock()};
   const std::string token = TRY(c.token(ctx, login));
   ScopedContext limit(WithTimeout(ctx, kGrantsLimit, c.clock));
-  auto resp = c.send(limit, "GET", "/api/oauth/usage", {{"cedar_ember", "1"}, {"skip_spend", "1"}}, std::nullopt, token);
+  auto resp = c.send(limit, "GET", "/api/oauth/usage", {{"cedar_ember", "1"}, {"skip_spend", "1"}},
+                     std::nullopt, token);
   if (!resp) return Fail(Error(std::string(kUsageUnread)));
   const WallTime now = c.clock.Wall();
   if (resp->status == 429) {
-    return Fail(slowDown(kErrReadsSlowDown, retryAfterOf(net::HeaderValue(resp->headers, "Retry-After"), now)));
+    return Fail(
+        slowDown(kErrReadsSlowDown, retryAfterOf(net::HeaderValue(resp->headers, "Retry-After"), now)));
   }
   if (resp->status == 401 || resp->status == 403) return Fail(kErrSignInAgain);
   if (resp->status != 200) return Failf("Claude's usage could not be read just now (HTTP {}).", resp->status);
@@ -258,11 +263,12 @@ Result<std::string> PlanAPI::Reset(const Context& ctx, const Login& login, const
   const std::string org = TRY(organizationOf(login));
   ScopedContext limit(WithTimeout(ctx, kResetLimit, c.clock));
   boost::json::object body{{"program", "cedar_ember"}, {"grant_id", grant_id}, {"request_id", request_id}};
-  auto resp = c.send(limit, "POST", "/api/organizations/" + pathSegment(org) + "/reset_rate_limits", {}, body, token);
+  auto resp =
+      c.send(limit, "POST", "/api/organizations/" + pathSegment(org) + "/reset_rate_limits", {}, body, token);
   if (!resp) return Fail(kErrResetFailed);
   if (resp->status == 429) {
-    return Fail(
-        slowDown(kErrResetsSlowDown, retryAfterOf(net::HeaderValue(resp->headers, "Retry-After"), c.clock.Wall())));
+    return Fail(slowDown(kErrResetsSlowDown,
+                         retryAfterOf(net::HeaderValue(resp->headers, "Retry-After"), c.clock.Wall())));
   }
   if (resp->status == 401 || resp->status == 403) return Fail(kErrSignInAgain);
   if (resp->status != 200) return Fail(kErrResetFailed);
@@ -270,11 +276,12 @@ Result<std::string> PlanAPI::Reset(const Context& ctx, const Login& login, const
   if (!v) return Fail(kErrResetFailed);
   bool bad = false;
   const std::string result = Fields(&*v, &bad).str("result");
-  static const std::map<std::string, std::string, std::less<>> kOutcomes = {{"reset", "reset"},
-                                                                           {"ineligible", "no_credit"},
-                                                                           {"not_limited", "nothing_to_reset"},
-                                                                           {"unavailable", "unconfirmed"},
-                                                                           {"already_used", "already_redeemed"}};
+  static const std::map<std::string, std::string, std::less<>> kOutcomes = {
+      {"reset", "reset"},
+      {"ineligible", "no_credit"},
+      {"not_limited", "nothing_to_reset"},
+      {"unavailable", "unconfirmed"},
+      {"already_used", "already_redeemed"}};
   if (bad) return Fail(kErrResetFailed);
   if (result == "cooldown") return Fail(kErrCoolingDown);
   if (auto it = kOutcomes.find(result); it != kOutcomes.end()) return it->second;

@@ -56,12 +56,12 @@ using TokenFunc = std::function<Result<std::string>(const Context&, const Login&
 
 // The settings of the web API; every field may be empty.
 struct PlanAPI {
-  std::string Base;                                // kDefaultPlanBase when empty
-  std::shared_ptr<const net::HttpClient> Client;   // a shared default client when null
-  TokenFunc Token;                                 // ReadToken with Gate when unset
-  std::shared_ptr<const logins::Gate> Gate;        // no gate refuses every read
-  std::string Version;                             // kDefaultPlanVersion when empty
-  const Clock* clock = nullptr;                    // times "now" and the limits; the real clock when null
+  std::string Base;                               // kDefaultPlanBase when empty
+  std::shared_ptr<const net::HttpClient> Client;  // a shared default client when null
+  TokenFunc Token;                                // ReadToken with Gate when unset
+  std::shared_ptr<const logins::Gate> Gate;       // no gate refuses every read
+  std::string Version;                            // kDefaultPlanVersion when empty
+  const Clock* clock = nullptr;                   // times "now" and the limits; the real clock when null
 
   Result<Grants> ResetGrants(const Context& ctx, const Login& login) const;
   // One of "reset", "no_credit", "nothing_to_reset", "unconfirmed",

@@ -60,9 +60,12 @@ TEST(PlanAPI, GrantsOfTheUsageAnswer) {
   const std::string tomorrow = "2027-01-16T08:00:00Z";
   // Not eligible, or nothing: no credits.
   EXPECT_FALSE(grantsOf("", kNow).Credits);
-  EXPECT_FALSE(grantsOf(R"({"eligible":false,"grants":[{"id":"a","resets_left":3,"usable_now":true}]})", kNow).Credits);
+  EXPECT_FALSE(grantsOf(R"({"eligible":false,"grants":[{"id":"a","resets_left":3,"usable_now":true}]})", kNow)
+                   .Credits);
   // Eligible, but the next grant is not a usable one.
-  Grants none = grantsOf(R"({"eligible":true,"next_grant_id":"gone","grants":[{"id":"a","resets_left":3,"usable_now":true}]})", kNow);
+  Grants none = grantsOf(
+      R"({"eligible":true,"next_grant_id":"gone","grants":[{"id":"a","resets_left":3,"usable_now":true}]})",
+      kNow);
   ASSERT_TRUE(none.Credits);
   EXPECT_EQ(none.Credits->available, 0);
   EXPECT_EQ(none.Next, "");
@@ -87,9 +90,11 @@ TEST(PlanAPI, TokenOfTheKeychainSecret) {
     return std::to_string(std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count());
   };
   EXPECT_EQ(*tokenOf(R"( {"claudeAiOauth":{"accessToken":" tok ","expiresAt":0}} )", kNow), "tok");
-  EXPECT_EQ(*tokenOf(R"({"claudeAiOauth":{"accessToken":"tok","expiresAt":)" + ms(kNow + hours(1)) + "}}", kNow),
-            "tok");
-  auto soon = tokenOf(R"({"claudeAiOauth":{"accessToken":"tok","expiresAt":)" + ms(kNow + seconds(30)) + "}}", kNow);
+  EXPECT_EQ(
+      *tokenOf(R"({"claudeAiOauth":{"accessToken":"tok","expiresAt":)" + ms(kNow + hours(1)) + "}}", kNow),
+      "tok");
+  auto soon =
+      tokenOf(R"({"claudeAiOauth":{"accessToken":"tok","expiresAt":)" + ms(kNow + seconds(30)) + "}}", kNow);
   ASSERT_FALSE(soon);
   EXPECT_TRUE(Is(soon.error(), kErrNeedsRefresh));
   for (const char* bad : {"", "not json", R"({"claudeAiOauth":{"accessToken":"  "}})", R"({"other":1})"}) {
@@ -111,8 +116,9 @@ class FakePlanAPI : public ::testing::Test {
     record_ = dir_ + "/record.jsonl";
     testing::WriteFile(record_, "");
     ProcessOptions o;
-    o.argv = {"node", testing::SourceDir() + "/testing/fakeplanapi/plan_api.js", cert_.cert, cert_.key, script_,
-              record_};
+    o.argv = {"node",     testing::SourceDir() + "/testing/fakeplanapi/plan_api.js",
+              cert_.cert, cert_.key,
+              script_,    record_};
     o.pipe_stdout = true;
     auto p = Process::Start(Context::Background(), std::move(o));
     ASSERT_TRUE(p) << p.error().message();
@@ -143,7 +149,8 @@ class FakePlanAPI : public ::testing::Test {
               const std::map<std::string, std::string>& headers = {}) {
     boost::json::object h;
     for (const auto& [k, v] : headers) h[k] = v;
-    boost::json::object script{{route, boost::json::object{{"status", status}, {"headers", h}, {"body", body}}}};
+    boost::json::object script{
+        {route, boost::json::object{{"status", status}, {"headers", h}, {"body", body}}}};
     testing::WriteFile(script_, WriteJson(script));
   }
   std::vector<boost::json::object> requests() {
@@ -168,8 +175,9 @@ class FakePlanAPI : public ::testing::Test {
 };
 
 TEST_F(FakePlanAPI, GrantsAnswersAndWhatIsSent) {
-  answer(kUsage, 200,
-         R"({"five_hour":{},"cedar_ember":{"eligible":true,"next_grant_id":"g1","grants":[{"id":"g1","resets_left":2,"usable_now":true}]}})");
+  answer(
+      kUsage, 200,
+      R"({"five_hour":{},"cedar_ember":{"eligible":true,"next_grant_id":"g1","grants":[{"id":"g1","resets_left":2,"usable_now":true}]}})");
   auto g = api_.ResetGrants(Context::Background(), login_);
   ASSERT_TRUE(g) << g.error().message();
   ASSERT_TRUE(g->Credits);
@@ -210,7 +218,8 @@ TEST_F(FakePlanAPI, SlowDownWaitsAsTheAnswerSays) {
   // exactly two minutes.
   const WallTime later = clock_.Wall() + seconds(120);
   const std::string forms[] = {"120", httpDate(later, "%a, %d %b %Y %H:%M:%S GMT"),
-                               httpDate(later, "%A, %d-%b-%y %H:%M:%S GMT"), httpDate(later, "%a %b %e %H:%M:%S %Y")};
+                               httpDate(later, "%A, %d-%b-%y %H:%M:%S GMT"),
+                               httpDate(later, "%a %b %e %H:%M:%S %Y")};
   for (const std::string& form : forms) {
     answer(kUsage, 429, "", {{"Retry-After", form}});
     auto r = api_.ResetGrants(Context::Background(), login_);
@@ -293,18 +302,21 @@ TEST_F(FakePlanAPI, TokenFromTheKeychainThroughTheGate) {
   logins::Config c{.getenv = [](const std::string&) { return std::string(); },
                    .real_home = HomeDir(),
                    .log = log,
-                   .security = [stub, items](const Context& ctx, const std::vector<std::string>& args) {
-                     ProcessOptions o;
-                     o.argv = {stub};
-                     o.argv.insert(o.argv.end(), args.begin(), args.end());
-                     o.env = EnvWith(Environ(), {"VARNEL_SECURITY_DIR=" + items});
-                     return varnel::Run(ctx, o);
-                   }};
+                   .security =
+                       [stub, items](const Context& ctx, const std::vector<std::string>& args) {
+                         ProcessOptions o;
+                         o.argv = {stub};
+                         o.argv.insert(o.argv.end(), args.begin(), args.end());
+                         o.env = EnvWith(Environ(), {"VARNEL_SECURITY_DIR=" + items});
+                         return varnel::Run(ctx, o);
+                       }};
   api_.Gate = std::make_shared<logins::Gate>(c, logins::Decision{true, false, ""});
   api_.Token = nullptr;
   login_.Env.push_back("HOME=" + HomeDir());  // the real home here, so the gate confines nothing
 
-  answer(kUsage, 200, R"({"cedar_ember":{"eligible":true,"next_grant_id":"g1","grants":[{"id":"g1","resets_left":1,"usable_now":true}]}})");
+  answer(
+      kUsage, 200,
+      R"({"cedar_ember":{"eligible":true,"next_grant_id":"g1","grants":[{"id":"g1","resets_left":1,"usable_now":true}]}})");
   auto g = api_.ResetGrants(Context::Background(), login_);
   ASSERT_TRUE(g) << g.error().message();
   EXPECT_EQ(g->Next, "g1");

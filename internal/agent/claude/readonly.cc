@@ -8,53 +8,87 @@
 
 #include "internal/agent/claude/claude.h"
 #include "internal/agent/claude/fields.h"
-#include "internal/base/text.h"
 #include "internal/agent/launch.h"
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 
 namespace varnel::agent::claude {
 
-const std::vector<std::string> HomeDeny = {
-    "Read(~/.ssh/**)",    "Read(~/.aws/**)",    "Read(~/.gnupg/**)",  "Read(~/.config/**)",
-    "Read(~/.kube/**)",   "Read(~/.docker/**)", "Read(~/.netrc)",     "Read(~/.claude/**)",
-    "Read(~/.claude.json)", "Read(~/.codex/**)", "Read(~/.varnel/**)", "Read(~/Library/Keychains/**)",
-    "Read(~/Library/Application Support/Varnel/**)"};
+const std::vector<std::string> HomeDeny = {"Read(~/.ssh/**)",
+                                           "Read(~/.aws/**)",
+                                           "Read(~/.gnupg/**)",
+                                           "Read(~/.config/**)",
+                                           "Read(~/.kube/**)",
+                                           "Read(~/.docker/**)",
+                                           "Read(~/.netrc)",
+                                           "Read(~/.claude/**)",
+                                           "Read(~/.claude.json)",
+                                           "Read(~/.codex/**)",
+                                           "Read(~/.varnel/**)",
+                                           "Read(~/Library/Keychains/**)",
+                                           "Read(~/Library/Application Support/Varnel/**)"};
 
 namespace {
 
-const std::vector<std::string> kSecretPatterns = {
-    "**/.env*",        "**/*.pem",     "**/*.key",        "**/.npmrc",      "**/.pypirc",
-    "**/.netrc",       "**/credentials.json", "**/*.tfstate*", "**/.dev.vars", "**/id_rsa*",
-    "**/id_ed25519*",  "**/.sessions/**", "**/.varnel/**", "**/.git/config"};
+const std::vector<std::string> kSecretPatterns = {"**/.env*",
+                                                  "**/*.pem",
+                                                  "**/*.key",
+                                                  "**/.npmrc",
+                                                  "**/.pypirc",
+                                                  "**/.netrc",
+                                                  "**/credentials.json",
+                                                  "**/*.tfstate*",
+                                                  "**/.dev.vars",
+                                                  "**/id_rsa*",
+                                                  "**/id_ed25519*",
+                                                  "**/.sessions/**",
+                                                  "**/.varnel/**",
+                                                  "**/.git/config"};
 
 const std::vector<std::string> kHubTools = {"whoami",          "list_members", "list_issues", "get_issue",
                                             "list_milestones", "what_changed", "recall",      "decisions",
                                             "where",           "file_info"};
 
-const std::vector<std::string> kKeptExtra = {
-    "ANTHROPIC_API_KEY",        "ANTHROPIC_AUTH_TOKEN",  "ANTHROPIC_BASE_URL",        "ANTHROPIC_CUSTOM_HEADERS",
-    "ANTHROPIC_MODEL",          "ANTHROPIC_SMALL_FAST_MODEL", "CLAUDE_CODE_OAUTH_TOKEN", "CLAUDE_CODE_USE_BEDROCK",
-    "CLAUDE_CODE_USE_VERTEX",   "AWS_REGION",            "AWS_PROFILE",               "AWS_ACCESS_KEY_ID",
-    "AWS_SECRET_ACCESS_KEY",    "AWS_SESSION_TOKEN",     "AWS_BEARER_TOKEN_BEDROCK",  "ANTHROPIC_VERTEX_PROJECT_ID",
-    "CLOUD_ML_REGION",          "GOOGLE_APPLICATION_CREDENTIALS", "HTTPS_PROXY",      "HTTP_PROXY",
-    "NO_PROXY"};
+const std::vector<std::string> kKeptExtra = {"ANTHROPIC_API_KEY",
+                                             "ANTHROPIC_AUTH_TOKEN",
+                                             "ANTHROPIC_BASE_URL",
+                                             "ANTHROPIC_CUSTOM_HEADERS",
+                                             "ANTHROPIC_MODEL",
+                                             "ANTHROPIC_SMALL_FAST_MODEL",
+                                             "CLAUDE_CODE_OAUTH_TOKEN",
+                                             "CLAUDE_CODE_USE_BEDROCK",
+                                             "CLAUDE_CODE_USE_VERTEX",
+                                             "AWS_REGION",
+                                             "AWS_PROFILE",
+                                             "AWS_ACCESS_KEY_ID",
+                                             "AWS_SECRET_ACCESS_KEY",
+                                             "AWS_SESSION_TOKEN",
+                                             "AWS_BEARER_TOKEN_BEDROCK",
+                                             "ANTHROPIC_VERTEX_PROJECT_ID",
+                                             "CLOUD_ML_REGION",
+                                             "GOOGLE_APPLICATION_CREDENTIALS",
+                                             "HTTPS_PROXY",
+                                             "HTTP_PROXY",
+                                             "NO_PROXY"};
 
 const std::vector<std::string> kReadOnlyRemoved = {"CLAUDE_CODE_ADDITIONAL_DIRECTORIES_CLAUDE_MD",
                                                    "CLAUDE_CODE_DISABLE_CLAUDE_MDS", "NODE_OPTIONS"};
 
 const std::vector<std::string> kGuestHomeFolders = {
-    ".ssh",   ".aws",   ".gnupg", ".config", ".claude", ".claude*", ".codex",       ".gemini", ".kube",
-    ".docker", ".azure", ".password-store", ".local", ".cargo", ".npm", ".terraform.d", "Library"};
+    ".ssh",   ".aws",    ".gnupg", ".config",      ".claude", ".claude*",
+    ".codex", ".gemini", ".kube",  ".docker",      ".azure",  ".password-store",
+    ".local", ".cargo",  ".npm",   ".terraform.d", "Library"};
 
 const std::vector<std::string> kGuestHomeFiles = {
-    ".claude.json", ".claude*.json", ".netrc",   ".git-credentials", ".npmrc",  ".pypirc",   ".gitconfig", ".zsh_history",
-    ".bash_history", ".zshrc",       ".zshenv",  ".zprofile",        ".bashrc", ".bash_profile", ".profile"};
+    ".claude.json", ".claude*.json", ".netrc",       ".git-credentials", ".npmrc",
+    ".pypirc",      ".gitconfig",    ".zsh_history", ".bash_history",    ".zshrc",
+    ".zshenv",      ".zprofile",     ".bashrc",      ".bash_profile",    ".profile"};
 
 const std::vector<std::string> kGuestSystemPaths = {"/etc",  "/private/etc", "/proc",   "/sys",
                                                     "/root", "/var/run",     "/Library"};
 
-const std::vector<std::string> kInstructionFiles = {"**/CLAUDE.md",       "/**/CLAUDE.md",
-                                                    "**/CLAUDE.local.md", "/**/CLAUDE.local.md",
+const std::vector<std::string> kInstructionFiles = {"**/CLAUDE.md",        "/**/CLAUDE.md",
+                                                    "**/CLAUDE.local.md",  "/**/CLAUDE.local.md",
                                                     "**/.claude/rules/**", "/**/.claude/rules/**"};
 
 constexpr std::string_view kRuleChars = "()*?[]\\!,\n\r";
@@ -70,7 +104,8 @@ std::vector<std::string_view> splitSlash(std::string_view s) {
   size_t start = 0;
   for (;;) {
     size_t slash = s.find('/', start);
-    parts.push_back(s.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    parts.push_back(
+        s.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) return parts;
     start = slash + 1;
   }
@@ -159,8 +194,9 @@ bool matchFrom(std::string_view p, size_t pi, std::string_view s, size_t si) {
 
 Result<std::string> checked(std::string_view cleaned, std::string_view folder, std::string_view what) {
   if (cleaned.find_first_of(kRuleChars) != std::string_view::npos) {
-    return Failf("the folder {} has a character Varnel cannot write into a read rule; rename it to start {} there",
-                 Quote(folder), what);
+    return Failf(
+        "the folder {} has a character Varnel cannot write into a read rule; rename it to start {} there",
+        Quote(folder), what);
   }
   return "/" + std::string(cleaned);
 }
@@ -217,7 +253,8 @@ bool globCovers(std::string_view pattern, std::string_view path) {
   if (size_t at = pattern.find(kAny); at != std::string_view::npos) {
     std::string_view prefix = pattern.substr(0, at), rest = pattern.substr(at + kAny.size());
     if (!underPrefix(path, prefix)) return false;
-    std::vector<std::string_view> parts = splitSlash(trimSlashes(path.substr(withoutTrailingSlash(prefix).size())));
+    std::vector<std::string_view> parts =
+        splitSlash(trimSlashes(path.substr(withoutTrailingSlash(prefix).size())));
     const size_t n = static_cast<size_t>(std::count(rest.begin(), rest.end(), '/'));
     if (parts.size() < n + 1) return false;
     std::string tail;
@@ -263,7 +300,8 @@ Result<std::string> ruleForm(std::string_view folder, std::string_view what) {
   return checked(cleanPath(TrimUnicodeSpace(folder)), folder, what);
 }
 
-Result<std::vector<std::string>> ReadOnlyArgs(const std::string& config_dir, const std::vector<std::string>& add_dirs) {
+Result<std::vector<std::string>> ReadOnlyArgs(const std::string& config_dir,
+                                              const std::vector<std::string>& add_dirs) {
   constexpr std::string_view kWhat = "the issue assistant";
   std::vector<std::string> deny = HomeDeny;
   std::string_view config = TrimUnicodeSpace(config_dir);
@@ -293,7 +331,8 @@ EnvList ReadOnlyEnv(EnvList env, const std::map<std::string, std::string>& extra
   return env;
 }
 
-Result<boost::json::object> withGuestSettings(std::optional<boost::json::object> settings, const StartOptions& o) {
+Result<boost::json::object> withGuestSettings(std::optional<boost::json::object> settings,
+                                              const StartOptions& o) {
   // Every rule made from a path goes through the rule-character check: a
   // folder name with a pattern character could widen the allow rule or
   // blunt a deny rule.

@@ -37,7 +37,8 @@ TEST(DeniedBy, Rules) {
       {{"Read(//p/[a-)"}, "/p/a", false},  // malformed: matches nothing
       {{"Read(relative/**)", "Bash(rm)", "Read()", "Read(//x"}, "/x", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(DeniedBy(c.rules, c.path, "/home/u"), c.want) << c.path << " " << c.rules[0];
+  for (const auto& c : cases)
+    EXPECT_EQ(DeniedBy(c.rules, c.path, "/home/u"), c.want) << c.path << " " << c.rules[0];
 }
 
 TEST(ReadOnlyArgs, RulesAndRefusals) {
@@ -51,11 +52,13 @@ TEST(ReadOnlyArgs, RulesAndRefusals) {
   EXPECT_THAT(*a, Contains("Read(//q/**/.env*)"));
   EXPECT_THAT(*a, Not(Contains(::testing::HasSubstr("rel/dir"))));
   EXPECT_EQ(a->size(), 3 + 10 + 1 + 13 + 1 + 14 * 2 + 3);
-  EXPECT_THAT(std::vector<std::string>(a->end() - 3, a->end()), ElementsAre("--strict-mcp-config", "--setting-sources", ""));
+  EXPECT_THAT(std::vector<std::string>(a->end() - 3, a->end()),
+              ElementsAre("--strict-mcp-config", "--setting-sources", ""));
   for (const char* bad : {"/p,q", "/p/(x)", "/p/*", "/a\nb", "/p/\\x", "/p/!x"}) {
-    EXPECT_EQ(ErrText(ReadOnlyArgs("", {bad})),
-              "the folder " + Quote(bad) +
-                  " has a character Varnel cannot write into a read rule; rename it to start the issue assistant there")
+    EXPECT_EQ(
+        ErrText(ReadOnlyArgs("", {bad})),
+        "the folder " + Quote(bad) +
+            " has a character Varnel cannot write into a read rule; rename it to start the issue assistant there")
         << bad;
   }
   EXPECT_FALSE(ReadOnlyArgs("/home/u/[cfg]", {}));
@@ -64,7 +67,8 @@ TEST(ReadOnlyArgs, RulesAndRefusals) {
 TEST(ReadOnlyEnv, KeepsOnlyTheSignInVariables) {
   auto env = ReadOnlyEnv({"PATH=/bin", "NODE_OPTIONS=--require x", "CLAUDE_CODE_DISABLE_CLAUDE_MDS=0"},
                          {{"ANTHROPIC_API_KEY", "k"}, {"GITHUB_TOKEN", "t"}, {"HTTPS_PROXY", "p"}});
-  EXPECT_THAT(env, ElementsAre("PATH=/bin", "ANTHROPIC_API_KEY=k", "HTTPS_PROXY=p", "CLAUDE_CODE_DISABLE_CLAUDE_MDS=1"));
+  EXPECT_THAT(env, ElementsAre("PATH=/bin", "ANTHROPIC_API_KEY=k", "HTTPS_PROXY=p",
+                               "CLAUDE_CODE_DISABLE_CLAUDE_MDS=1"));
 }
 
 TEST(GuestSettings, RulesFollowTheWorkingFolder) {
@@ -77,7 +81,10 @@ TEST(GuestSettings, RulesFollowTheWorkingFolder) {
   EXPECT_EQ(deny.size(), 17u + 15u + 8u * 2u);
   EXPECT_EQ(deny[0], "Read(~/.ssh/**)");
   EXPECT_EQ(deny[17], "Read(~/.claude.json)");
-  EXPECT_THAT(WriteJson(perms.at("deny")), ::testing::HasSubstr(R"j("Read(//Library)","Read(//Library/**)","Read(//srv/secret)","Read(//srv/secret/**)"])j"));
+  EXPECT_THAT(
+      WriteJson(perms.at("deny")),
+      ::testing::HasSubstr(
+          R"j("Read(//Library)","Read(//Library/**)","Read(//srv/secret)","Read(//srv/secret/**)"])j"));
   EXPECT_EQ(s->at("autoCompactEnabled"), false);
   EXPECT_EQ(s->at("disableAllHooks"), true);
   EXPECT_EQ(s->at("claudeMdExcludes").as_array().size(), 6u);
@@ -97,8 +104,9 @@ TEST(GuestSettings, RulesFollowTheWorkingFolder) {
 TEST(GuestSettings, FolderNamesCannotWidenOrBreakRules) {
   // A working folder named with a pattern character would allow reading
   // every sibling; a denied path with one would no longer deny itself.
-  for (StartOptions o : {StartOptions{.guest = true, .dir = "/home/u/*"}, StartOptions{.guest = true, .dir = "/p/a,b"},
-                         StartOptions{.guest = true, .guest_deny = {"/srv/(x)"}, .dir = "/home/u/proj"}}) {
+  for (StartOptions o :
+       {StartOptions{.guest = true, .dir = "/home/u/*"}, StartOptions{.guest = true, .dir = "/p/a,b"},
+        StartOptions{.guest = true, .guest_deny = {"/srv/(x)"}, .dir = "/home/u/proj"}}) {
     auto s = withGuestSettings(std::nullopt, o);
     ASSERT_FALSE(s) << o.dir;
     EXPECT_THAT(s.error().message(), ::testing::HasSubstr("rename it to start a guest session there"));

@@ -21,8 +21,9 @@ std::string realClaude() {
 TEST(RealClaude, TakesTheArgumentListsAndAnswersInitialize) {
   const std::string program = realClaude();
   if (program.empty()) {
-    GTEST_SKIP() << "@anthropic-ai/claude-code is not installed (make npm could not fetch it), so the real Claude "
-                    "Code cannot be checked";
+    GTEST_SKIP()
+        << "@anthropic-ai/claude-code is not installed (make npm could not fetch it), so the real Claude "
+           "Code cannot be checked";
   }
   struct Case {
     const char* name;
@@ -34,10 +35,13 @@ TEST(RealClaude, TakesTheArgumentListsAndAnswersInitialize) {
     EnvList env = Environ();
     // As root Claude Code refuses to skip permissions outside a sandbox;
     // offline it must not wait on updates or reports.
-    env.insert(env.end(), {"IS_SANDBOX=1", "DISABLE_AUTOUPDATER=1", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"});
+    env.insert(env.end(),
+               {"IS_SANDBOX=1", "DISABLE_AUTOUPDATER=1", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"});
     StartOptions o{.guest = c.guest,
                    .dir = work,
-                   .session_id = "0b4c9a3e-5f1d-4e2a-9c7b-" + std::string(c.guest ? "000000000001" : c.read_only ? "000000000002" : "000000000003"),
+                   .session_id = "0b4c9a3e-5f1d-4e2a-9c7b-" + std::string(c.guest       ? "000000000001"
+                                                                          : c.read_only ? "000000000002"
+                                                                                        : "000000000003"),
                    .model = c.guest ? "" : "opus",
                    .mode = c.read_only ? "plan" : "ask",
                    .config_dir = testing::TestRoot() + "/home/.claude",
@@ -63,7 +67,8 @@ TEST(RealClaude, TakesTheArgumentListsAndAnswersInitialize) {
       if (e->kind == kKindCapabilities) caps = e->capabilities;
       if (e->kind == kKindTurnDone) (void)s->Close();
     }
-    ASSERT_TRUE(caps) << "no capabilities; last event " << (all.empty() ? "none" : all.back().kind + ": " + all.back().text);
+    ASSERT_TRUE(caps) << "no capabilities; last event "
+                      << (all.empty() ? "none" : all.back().kind + ": " + all.back().text);
     EXPECT_FALSE(caps->models.empty());
     if (!c.guest) {
       EXPECT_FALSE(caps->commands.empty());

@@ -9,13 +9,13 @@
 #include <filesystem>
 
 #include "internal/agent/claude/fields.h"
-#include "internal/base/text.h"
 #include "internal/agent/launch.h"
 #include "internal/agent/typed.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/scope.h"
+#include "internal/base/text.h"
 
 namespace varnel::agent::claude {
 namespace {
@@ -55,7 +55,8 @@ Result<std::unique_ptr<session>> session::start(const Runner& r, const StartOpti
   if (o.dir.empty() || o.session_id.empty()) return Failf("claude: a folder and a session id are needed");
   std::vector<std::string> args = TRY(Args(o));
   auto folder = MakePrivateTempDir("varnel-claude-");
-  if (!folder) return Fail(Wrap(folder.error(), "claude: a private folder for the session could not be made"));
+  if (!folder)
+    return Fail(Wrap(folder.error(), "claude: a private folder for the session could not be made"));
   // Until the child has started the folder is ours to remove on any failure.
   auto drop = [&] {
     std::error_code ec;
@@ -64,12 +65,14 @@ Result<std::unique_ptr<session>> session::start(const Runner& r, const StartOpti
   ScopeGuard unstarted(drop);
   auto moved = ArgFiles(std::move(args), *folder);
   if (!moved) {
-    return Fail(Wrap(moved.error(), "claude: the session's settings could not be written to its private folder"));
+    return Fail(
+        Wrap(moved.error(), "claude: the session's settings could not be written to its private folder"));
   }
   const std::string program = o.binary.empty() ? "claude" : o.binary;
   if (auto st = CheckCommandLine("darwin", program, *moved); !st) return Fail(Wrap(st.error(), "claude"));
   EnvList base = o.env ? *o.env : Environ();
-  EnvList env = o.read_only ? ReadOnlyEnv(Env(std::move(base), o.config_dir), o.extra_env) : commandEnv(std::move(base), o);
+  EnvList env = o.read_only ? ReadOnlyEnv(Env(std::move(base), o.config_dir), o.extra_env)
+                            : commandEnv(std::move(base), o);
 
   ProcessOptions popts;
   popts.argv = {program};
@@ -88,7 +91,8 @@ Result<std::unique_ptr<session>> session::start(const Runner& r, const StartOpti
   Process* proc = group->process();
   auto s = std::make_unique<session>(r, std::move(group), *folder);
   session* p = s.get();
-  Status lines = p->workers_.Start([p, out = proc->StdoutFd(), ex = proc->ExitFd()] { p->readLines(out, ex); });
+  Status lines =
+      p->workers_.Start([p, out = proc->StdoutFd(), ex = proc->ExitFd()] { p->readLines(out, ex); });
   Status reader = lines ? p->workers_.Start([p] { p->read(); }) : lines;
   Status asker = reader ? p->workers_.Start([p] { p->asker(); }) : reader;
   if (!asker) {
@@ -109,7 +113,8 @@ Result<std::unique_ptr<session>> session::start(const Runner& r, const StartOpti
     return Fail(st.error());
   }
   boost::json::object thinking{{"thinking_display", "summarized"}};
-  (void)s->control("set_max_thinking_tokens", &thinking);  // an older Claude Code may refuse it; nothing hangs on it
+  (void)s->control("set_max_thinking_tokens",
+                   &thinking);  // an older Claude Code may refuse it; nothing hangs on it
   return s;
 }
 
@@ -226,7 +231,8 @@ Status session::Reply(const Context&, const std::string& request_id, const Answe
   }
   boost::json::object line{
       {"type", "control_response"},
-      {"response", boost::json::object{{"subtype", "success"}, {"request_id", request_id}, {"response", decision}}}};
+      {"response",
+       boost::json::object{{"subtype", "success"}, {"request_id", request_id}, {"response", decision}}}};
   return write(WriteJson(line));
 }
 
@@ -242,7 +248,8 @@ void session::readLines(int out_fd, int exit_fd) {
     struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {give_up ? -1 : exit_fd, POLLIN, 0}};
     int timeout = -1;
     if (give_up) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*give_up - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*give_up - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       timeout = static_cast<int>(left.count()) + 1;
     }
@@ -351,7 +358,8 @@ void session::handle(const std::string& line) {
     pending_[id] = req.raw("input");
     tools_[id] = req.str("tool_name");
     if (const auto* sug = req.get("permission_suggestions")) {
-      bool empty = (sug->is_array() && sug->get_array().empty()) || (sug->is_object() && sug->get_object().empty()) ||
+      bool empty = (sug->is_array() && sug->get_array().empty()) ||
+                   (sug->is_object() && sug->get_object().empty()) ||
                    (sug->is_string() && sug->get_string().empty());
       if (!empty) pending_["suggest:" + id] = WriteJson(*sug);
     }
@@ -402,7 +410,8 @@ std::vector<Event> session::offer(const boost::json::value& v, std::string_view 
       if (auto e = capabilities()) out.push_back(std::move(*e));
     } else if (kind == "get_context_usage") {
       if (success) {
-        if (auto c = contextOf(a)) out.push_back({.kind = std::string(kKindContext), .at = clock_->Wall(), .context = c});
+        if (auto c = contextOf(a))
+          out.push_back({.kind = std::string(kKindContext), .at = clock_->Wall(), .context = c});
       }
     }
   } else if (type == "system" && f.str("subtype") == "init") {

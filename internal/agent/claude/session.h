@@ -68,7 +68,11 @@ class session final : public Session,
   Status SetMode(const Context& ctx, const Mode& mode) override;
   Status SetModel(const Context& ctx, const std::string& model, const std::string& effort) override;
   SessionAbilities abilities() override {
-    return {.steerer = this, .tool_steerer = this, .turn_sender = this, .task_stopper = this, .killer = this,
+    return {.steerer = this,
+            .tool_steerer = this,
+            .turn_sender = this,
+            .task_stopper = this,
+            .killer = this,
             .pider = this};
   }
 
@@ -106,7 +110,8 @@ class session final : public Session,
   std::optional<Event> capabilities();
   void askAfterTurn() VARNEL_EXCLUDES(sm_);
   void ask(std::string subtype);
-  void learn(const std::vector<Command>& commands, const std::vector<std::string>& skills) VARNEL_EXCLUDES(nm_);
+  void learn(const std::vector<Command>& commands, const std::vector<std::string>& skills)
+      VARNEL_EXCLUDES(nm_);
   bool knows(const std::string& name) VARNEL_EXCLUDES(nm_);
   bool turnOn() VARNEL_EXCLUDES(sm_);
   Content contentFor(const Context& ctx, const std::string& text);
@@ -149,8 +154,8 @@ class session final : public Session,
   std::unique_ptr<Timer> ask_timer_;  // reader only; an older one still fires
   std::shared_ptr<Liveness> liveness_ = std::make_shared<Liveness>();
 
-  Queue<std::string> lines_{1};    // the line task hands lines over one by one
-  Queue<std::string> asks_{64};    // requests sent from the asker's own task
+  Queue<std::string> lines_{1};  // the line task hands lines over one by one
+  Queue<std::string> asks_{64};  // requests sent from the asker's own task
   // The line task, the reader and the asker; always joined without a bound.
   Workers workers_;
 };

@@ -26,20 +26,22 @@ std::string line(const json::value& v) { return WriteJson(v); }
 
 // The answer to the initialize request the adapter always sends first.
 json::object initStep() {
-  json::object answer{{"commands", json::array{json::object{{"name", "review"}, {"description", "Review a diff"}}}},
-                      {"models", json::array{json::object{{"value", "default"},
-                                                          {"displayName", "Default"},
-                                                          {"supportsEffort", true},
-                                                          {"supportedEffortLevels", json::array{"low", "bogus"}}}}}};
+  json::object answer{
+      {"commands", json::array{json::object{{"name", "review"}, {"description", "Review a diff"}}}},
+      {"models", json::array{json::object{{"value", "default"},
+                                          {"displayName", "Default"},
+                                          {"supportsEffort", true},
+                                          {"supportedEffortLevels", json::array{"low", "bogus"}}}}}};
   return {{"when", "\"initialize\""},
-          {"print", json::array{line(json::object{
-                        {"type", "control_response"},
-                        {"response", json::object{{"subtype", "success"},
-                                                  {"request_id", "{{request_id}}"},
-                                                  {"response", answer}}}})}}};
+          {"print", json::array{line(json::object{{"type", "control_response"},
+                                                  {"response", json::object{{"subtype", "success"},
+                                                                            {"request_id", "{{request_id}}"},
+                                                                            {"response", answer}}}})}}};
 }
 
-json::object step(std::string when, json::array print) { return {{"when", std::move(when)}, {"print", std::move(print)}}; }
+json::object step(std::string when, json::array print) {
+  return {{"when", std::move(when)}, {"print", std::move(print)}};
+}
 
 std::string resultLine(json::object extra = {}) {
   json::object r{{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"total_cost_usd", 0.5}};
@@ -135,27 +137,37 @@ std::vector<std::string> kinds(const std::vector<Event>& events) {
 }
 
 TEST_F(Session, TurnWithToolPermissionModeAndInterrupt) {
-  json::object init{{"type", "system"},        {"subtype", "init"},       {"session_id", "sess"},
-                    {"model", "opus"},         {"permissionMode", "default"}, {"slash_commands", json::array{"review"}},
-                    {"skills", json::array{}}, {"agents", json::array{}}, {"plugins", json::array{}},
+  json::object init{{"type", "system"},
+                    {"subtype", "init"},
+                    {"session_id", "sess"},
+                    {"model", "opus"},
+                    {"permissionMode", "default"},
+                    {"slash_commands", json::array{"review"}},
+                    {"skills", json::array{}},
+                    {"agents", json::array{}},
+                    {"plugins", json::array{}},
                     {"mcp_servers", json::array{}}};
   auto delta = [](const char* t) {
-    return line(json::object{{"type", "stream_event"},
-                             {"event", json::object{{"type", "content_block_delta"},
-                                                    {"delta", json::object{{"type", "text_delta"}, {"text", t}}}}}});
+    return line(
+        json::object{{"type", "stream_event"},
+                     {"event", json::object{{"type", "content_block_delta"},
+                                            {"delta", json::object{{"type", "text_delta"}, {"text", t}}}}}});
   };
-  json::object tool{{"type", "tool_use"}, {"id", "t1"}, {"name", "Bash"}, {"input", json::object{{"command", "ls"}}}};
-  json::array suggestions{json::object{{"type", "addRules"},
-                                       {"rules", json::array{json::object{{"toolName", "Bash"}, {"ruleContent", "ls"}}}},
-                                       {"behavior", "allow"},
-                                       {"destination", "localSettings"}}};
+  json::object tool{
+      {"type", "tool_use"}, {"id", "t1"}, {"name", "Bash"}, {"input", json::object{{"command", "ls"}}}};
+  json::array suggestions{
+      json::object{{"type", "addRules"},
+                   {"rules", json::array{json::object{{"toolName", "Bash"}, {"ruleContent", "ls"}}}},
+                   {"behavior", "allow"},
+                   {"destination", "localSettings"}}};
   json::object scenario{
       {"steps",
        json::array{
            initStep(),
            step("\"type\":\"user\"",
                 {line(init), delta("Hel"), delta("lo"),
-                 line(json::object{{"type", "assistant"}, {"message", json::object{{"content", json::array{tool}}}}}),
+                 line(json::object{{"type", "assistant"},
+                                   {"message", json::object{{"content", json::array{tool}}}}}),
                  line(json::object{{"type", "control_request"},
                                    {"request_id", "perm-1"},
                                    {"request", json::object{{"subtype", "can_use_tool"},
@@ -171,10 +183,12 @@ TEST_F(Session, TurnWithToolPermissionModeAndInterrupt) {
                                                                             {"content", "file.txt"}}}}}}}),
                  line(json::object{
                      {"type", "assistant"},
-                     {"message", json::object{{"content", json::array{json::object{{"type", "text"}, {"text", "Done"}}}}}}}),
+                     {"message", json::object{{"content", json::array{json::object{{"type", "text"},
+                                                                                   {"text", "Done"}}}}}}}),
                  resultLine()}),
            step("set_permission_mode",
-                {line(json::object{{"type", "system"}, {"subtype", "status"}, {"permissionMode", "acceptEdits"}})}),
+                {line(json::object{
+                    {"type", "system"}, {"subtype", "status"}, {"permissionMode", "acceptEdits"}})}),
            step("\"type\":\"user\"", {delta("working")}),
            step("\"interrupt\"", {resultLine({{"subtype", "error_during_execution"}, {"is_error", true}})}),
        }}};
@@ -182,8 +196,8 @@ TEST_F(Session, TurnWithToolPermissionModeAndInterrupt) {
 
   ASSERT_TRUE(s_->Send(Context::Background(), "list the files"));
   auto first = until(kKindPermission);
-  EXPECT_EQ(kinds(first), (std::vector<std::string>{"capabilities", "started", "text_delta", "text_delta", "tool_call",
-                                                    "permission"}));
+  EXPECT_EQ(kinds(first), (std::vector<std::string>{"capabilities", "started", "text_delta", "text_delta",
+                                                    "tool_call", "permission"}));
   const Capabilities& caps = *first[0].capabilities;
   EXPECT_EQ(caps.model, "opus");
   ASSERT_EQ(caps.commands.size(), 1u);
@@ -231,11 +245,13 @@ TEST_F(Session, TurnWithToolPermissionModeAndInterrupt) {
   });
   ASSERT_GE(in.size(), 7u);
   EXPECT_THAT(WriteJson(in[0]), HasSubstr(R"("request_id":"initialize-)"));
-  EXPECT_EQ(WriteJson(in[1].at("request")), R"({"subtype":"set_max_thinking_tokens","thinking_display":"summarized"})");
+  EXPECT_EQ(WriteJson(in[1].at("request")),
+            R"({"subtype":"set_max_thinking_tokens","thinking_display":"summarized"})");
   EXPECT_EQ(WriteJson(in[2].at("message")), R"({"role":"user","content":"list the files"})");
-  EXPECT_EQ(WriteJson(in[3]),
-            R"({"type":"control_response","response":{"subtype":"success","request_id":"perm-1","response":{"behavior":"allow","updatedInput":{"command":"ls"},"updatedPermissions":)" +
-                WriteJson(suggestions) + "}}}");
+  EXPECT_EQ(
+      WriteJson(in[3]),
+      R"({"type":"control_response","response":{"subtype":"success","request_id":"perm-1","response":{"behavior":"allow","updatedInput":{"command":"ls"},"updatedPermissions":)" +
+          WriteJson(suggestions) + "}}}");
   EXPECT_EQ(WriteJson(in[4].at("request")), R"({"subtype":"set_permission_mode","mode":"acceptEdits"})");
   EXPECT_EQ(WriteJson(in[5].at("message").at("content")),
             R"([{"type":"text","text":"please"},{"type":"text","text":"/review this"}])");
@@ -252,19 +268,22 @@ TEST_F(Session, SteersTakenWhileAToolRunsAndOneUnread) {
                                              {"message", json::object{{"content", json::array{tool}}}}})}),
            // The tool's result waits for the interrupt that SteerNow sends.
            step("\"interrupt\"",
-                {line(json::object{{"type", "user"},
-                                   {"message", json::object{{"content", json::array{json::object{
-                                                                            {"type", "tool_result"},
-                                                                            {"tool_use_id", "t1"},
-                                                                            {"content", "ok"}}}}}}}),
-                 line(json::object{{"type", "command_lifecycle"}, {"state", "started"}, {"command_uuid", "steer-a"}}),
+                {line(json::object{
+                     {"type", "user"},
+                     {"message", json::object{{"content", json::array{json::object{{"type", "tool_result"},
+                                                                                   {"tool_use_id", "t1"},
+                                                                                   {"content", "ok"}}}}}}}),
+                 line(json::object{
+                     {"type", "command_lifecycle"}, {"state", "started"}, {"command_uuid", "steer-a"}}),
                  resultLine({{"user_message_uuids", json::array{"steer-a"}}})}),
-           step("turn-2", {line(json::object{
-                              {"type", "stream_event"},
-                              {"event", json::object{{"type", "content_block_delta"},
-                                                     {"delta", json::object{{"type", "text_delta"}, {"text", "x"}}}}}})}),
-           step("steer-b",
-                {resultLine({{"subtype", "error_during_execution"}, {"is_error", true}, {"user_message_uuids", json::array{}}})}),
+           step("turn-2",
+                {line(json::object{{"type", "stream_event"},
+                                   {"event", json::object{{"type", "content_block_delta"},
+                                                          {"delta", json::object{{"type", "text_delta"},
+                                                                                 {"text", "x"}}}}}})}),
+           step("steer-b", {resultLine({{"subtype", "error_during_execution"},
+                                        {"is_error", true},
+                                        {"user_message_uuids", json::array{}}})}),
        }}};
   start(scenario);
   auto* turns = s_->abilities().turn_sender;
@@ -314,7 +333,8 @@ TEST_F(Session, SteersTakenWhileAToolRunsAndOneUnread) {
   for (const auto& v : input()) {
     std::string text = WriteJson(v);
     if (text.find("\"interrupt\"") != std::string::npos) order.push_back("interrupt");
-    if (text.find("\"uuid\":\"steer-") != std::string::npos) order.push_back(std::string(v.at("uuid").as_string()));
+    if (text.find("\"uuid\":\"steer-") != std::string::npos)
+      order.push_back(std::string(v.at("uuid").as_string()));
   }
   EXPECT_EQ(order, (std::vector<std::string>{"steer-a", "interrupt", "interrupt", "steer-b"}));
 }
@@ -322,10 +342,11 @@ TEST_F(Session, SteersTakenWhileAToolRunsAndOneUnread) {
 TEST_F(Session, SteerEdges) {
   const std::string noList = resultLine();  // an older Claude Code: no user_message_uuids
   json::object scenario{
-      {"steps", json::array{initStep(), step("turn-1", {}), step("steer-c", {noList, noList}),
-                            step("/compact", {line(json::object{{"type", "system"},
-                                                                {"subtype", "status"},
-                                                                {"status", "compacting"}})})}}};
+      {"steps",
+       json::array{
+           initStep(), step("turn-1", {}), step("steer-c", {noList, noList}),
+           step("/compact",
+                {line(json::object{{"type", "system"}, {"subtype", "status"}, {"status", "compacting"}})})}}};
   start(scenario);
   auto* turns = s_->abilities().turn_sender;
   auto* steerer = s_->abilities().steerer;
@@ -338,8 +359,9 @@ TEST_F(Session, SteerEdges) {
   auto second = until(kKindTurnDone);
   ASSERT_EQ(kinds(second), (std::vector<std::string>{"steered", "turn_done"}));
   EXPECT_FALSE(second[0].ok);
-  EXPECT_EQ(second[0].text,
-            "This version of Claude Code does not say which messages it read, so this could not be confirmed.");
+  EXPECT_EQ(
+      second[0].text,
+      "This version of Claude Code does not say which messages it read, so this could not be confirmed.");
   EXPECT_FALSE(second[1].more);
 
   // A compaction turn takes no steer, from the message on and while it runs.
@@ -366,9 +388,10 @@ TEST_F(Session, ASteerStillUnreadWhenTheChildEnds) {
 
 TEST_F(Session, PermissionAnswers) {
   auto ask = [](const char* id, const char* tool, json::object input) {
-    return line(json::object{{"type", "control_request"},
-                             {"request_id", id},
-                             {"request", json::object{{"subtype", "can_use_tool"}, {"tool_name", tool}, {"input", input}}}});
+    return line(json::object{
+        {"type", "control_request"},
+        {"request_id", id},
+        {"request", json::object{{"subtype", "can_use_tool"}, {"tool_name", tool}, {"input", input}}}});
   };
   json::object questions{
       {"questions", json::array{json::object{{"question", "Which?"}}, json::object{{"question", "Why?"}}}}};
@@ -380,7 +403,8 @@ TEST_F(Session, PermissionAnswers) {
                                                                 ask("r5", "Edit", {{"path", "b"}})})}}};
   start(scenario);
   ASSERT_TRUE(s_->Send(Context::Background(), "go"));
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(until(kKindPermission).back().request_id, "r" + std::to_string(i + 1));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(until(kKindPermission).back().request_id, "r" + std::to_string(i + 1));
   const Context& bg = Context::Background();
   ASSERT_TRUE(s_->Reply(bg, "r1", {.allow = false}));
   ASSERT_TRUE(s_->Reply(bg, "r2", {.allow = true, .answers = {{"Which?", "the red one"}}}));
@@ -392,12 +416,14 @@ TEST_F(Session, PermissionAnswers) {
   for (const auto& v : input()) {
     if (v.at("type") == "control_response") answers.push_back(WriteJson(v.at("response").at("response")));
   }
-  EXPECT_EQ(answers, (std::vector<std::string>{
-                         R"({"behavior":"deny","message":"The person said no."})",
-                         R"({"behavior":"allow","updatedInput":{"questions":[{"question":"Which?"},{"question":"Why?"}],"answers":{"Which?":"the red one"}}})",
-                         R"({"behavior":"deny","message":"The person did not answer the question."})",
-                         R"({"behavior":"deny","message":"Not that file."})",
-                         R"({"behavior":"allow","updatedInput":{"path":"b"}})"}));
+  EXPECT_EQ(
+      answers,
+      (std::vector<std::string>{
+          R"({"behavior":"deny","message":"The person said no."})",
+          R"({"behavior":"allow","updatedInput":{"questions":[{"question":"Which?"},{"question":"Why?"}],"answers":{"Which?":"the red one"}}})",
+          R"({"behavior":"deny","message":"The person did not answer the question."})",
+          R"({"behavior":"deny","message":"Not that file."})",
+          R"({"behavior":"allow","updatedInput":{"path":"b"}})"}));
   ASSERT_TRUE(s_->Close());
   EXPECT_EQ(kinds(rest()), std::vector<std::string>{"exited"});
 }
@@ -412,21 +438,24 @@ TEST_F(Session, BackgroundTaskStopped) {
   started["subtype"] = "task_started";
   started["is_backgrounded"] = true;
   json::object scenario{
-      {"steps", json::array{initStep(),
-                            step("\"type\":\"user\"",
-                                 {sys(started), sys({{"subtype", "background_tasks_changed"}, {"tasks", json::array{task}}})}),
-                            step("stop_task", {sys({{"subtype", "task_notification"},
-                                                    {"task_id", "bg1"},
-                                                    {"status", "killed"},
-                                                    {"description", "npm run dev"},
-                                                    {"summary", " npm run dev "}}),
-                                               sys({{"subtype", "background_tasks_changed"}, {"tasks", json::array{}}})})}}};
+      {"steps",
+       json::array{
+           initStep(),
+           step("\"type\":\"user\"",
+                {sys(started), sys({{"subtype", "background_tasks_changed"}, {"tasks", json::array{task}}})}),
+           step("stop_task", {sys({{"subtype", "task_notification"},
+                                   {"task_id", "bg1"},
+                                   {"status", "killed"},
+                                   {"description", "npm run dev"},
+                                   {"summary", " npm run dev "}}),
+                              sys({{"subtype", "background_tasks_changed"}, {"tasks", json::array{}}})})}}};
   start(scenario);
   ASSERT_TRUE(s_->Send(Context::Background(), "start the server"));
   auto running = until(kKindBackground);
   ASSERT_EQ(kinds(running), (std::vector<std::string>{"task", "background"}));
-  EXPECT_EQ(EncodeJson(*running[0].task),
-            R"({"id":"bg1","type":"shell","description":"npm run dev","status":"running","background":true})");
+  EXPECT_EQ(
+      EncodeJson(*running[0].task),
+      R"({"id":"bg1","type":"shell","description":"npm run dev","status":"running","background":true})");
   ASSERT_EQ(running[1].tasks.size(), 1u);
   ASSERT_TRUE(s_->abilities().task_stopper->StopTask(Context::Background(), "bg1"));
   auto stopped = until(kKindBackground);
@@ -459,14 +488,17 @@ json::object answerTo(json::object response, bool success = true) {
 TEST_F(Session, UsageAndContextReportsAndALongLine) {
   const std::string big(3 << 20, 'x');  // past the line buffer's first size
   json::object context{{"model", "opus"}, {"maxTokens", 1000}, {"totalTokens", 250}, {"percentage", 25}};
-  json::object usage{{"rate_limits", json::object{{"limits", json::array{json::object{{"kind", "five_hour"}, {"percent", 40}}}}}}};
+  json::object usage{
+      {"rate_limits",
+       json::object{{"limits", json::array{json::object{{"kind", "five_hour"}, {"percent", 40}}}}}}};
   json::object scenario{
       {"steps",
        json::array{initStep(), step("get_context_usage", {line(answerTo(context))}),
                    step("\"type\":\"user\"",
-                        {line(json::object{{"type", "assistant"},
-                                           {"message", json::object{{"content", json::array{json::object{
-                                                                                    {"type", "text"}, {"text", big}}}}}}}),
+                        {line(json::object{
+                             {"type", "assistant"},
+                             {"message", json::object{{"content", json::array{json::object{
+                                                                      {"type", "text"}, {"text", big}}}}}}}),
                          resultLine()}),
                    step("get_usage", {line(answerTo(usage))}), step("\"type\":\"user\"", {resultLine()}),
                    step("set_model", {line(answerTo({{"error", "no such model"}}, false))})}}};
@@ -492,7 +524,9 @@ TEST_F(Session, UsageAndContextReportsAndALongLine) {
   auto count = [&](const std::string& subtype) {
     int n = 0;
     for (const auto& v : input()) {
-      if (v.as_object().contains("request") && v.at("request").at("subtype") == boost::json::string_view(subtype)) ++n;
+      if (v.as_object().contains("request") &&
+          v.at("request").at("subtype") == boost::json::string_view(subtype))
+        ++n;
     }
     return n;
   };
@@ -507,7 +541,8 @@ TEST_F(Session, UsageAndContextReportsAndALongLine) {
   ASSERT_TRUE(read("apply_flag_settings"));
   auto in = input();
   EXPECT_EQ(WriteJson(in[in.size() - 2].at("request")), R"({"subtype":"set_model","model":"nonesuch"})");
-  EXPECT_EQ(WriteJson(in.back().at("request")), R"({"subtype":"apply_flag_settings","settings":{"effortLevel":"high"}})");
+  EXPECT_EQ(WriteJson(in.back().at("request")),
+            R"({"subtype":"apply_flag_settings","settings":{"effortLevel":"high"}})");
   ASSERT_TRUE(s_->Close());
   EXPECT_EQ(kinds(rest()), std::vector<std::string>{"exited"});
 }
@@ -542,7 +577,8 @@ TEST_F(Session, CloseKillsAHangingGroupAfterTheGraceAndRemovesItsFiles) {
   ASSERT_FALSE(files.empty());
   EXPECT_EQ(testing::ReadFile(files + "/system-prompt.md"), "be brief");
   // The child got the prompt as a file, and its sign-in only from the session.
-  EXPECT_THAT(testing::ReadFile(rec_ + "/argv.json"), HasSubstr(R"("--append-system-prompt-file",")" + files));
+  EXPECT_THAT(testing::ReadFile(rec_ + "/argv.json"),
+              HasSubstr(R"("--append-system-prompt-file",")" + files));
   const std::string env = testing::ReadFile(rec_ + "/env.txt");
   EXPECT_THAT(env, HasSubstr("\nANTHROPIC_API_KEY=given\n"));
   EXPECT_THAT(env, ::testing::Not(HasSubstr("inherited")));
@@ -587,9 +623,18 @@ TEST_F(Session, OneExitedWhateverTheChildDoes) {
        false,
        {"This Claude Code is too old for Varnel: update Claude Code (claude update)", "exit status 1"},
        {}},
-      {"closes its output early", {{"steps", json::array{json::object{{"close_stdout", true}}}}}, true, true, {}, {}},
-      {"exits cleanly with error output", {{"stderr", "noise\n"}, {"steps", json::array{json::object{{"when", "\"initialize\""}, {"exit", 0}}}}},
-       false, true, {}, {"noise"}},
+      {"closes its output early",
+       {{"steps", json::array{json::object{{"close_stdout", true}}}}},
+       true,
+       true,
+       {},
+       {}},
+      {"exits cleanly with error output",
+       {{"stderr", "noise\n"}, {"steps", json::array{json::object{{"when", "\"initialize\""}, {"exit", 0}}}}},
+       false,
+       true,
+       {},
+       {"noise"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -619,10 +664,12 @@ TEST_F(Session, OneExitedWhateverTheChildDoes) {
 
 TEST_F(Session, ALineLongerThanTheLimitEndsTheReading) {
   start(json::object{
-      {"steps", json::array{step("\"initialize\"", {line(json::object{{"type", "system"}, {"subtype", "thinking_tokens"}})}),
-                            json::object{{"big_line", (64 << 20) + (1 << 20)}},
-                            json::object{{"print", json::array{line(json::object{{"type", "system"},
-                                                                                 {"subtype", "thinking_tokens"}})}}}}}});
+      {"steps",
+       json::array{
+           step("\"initialize\"", {line(json::object{{"type", "system"}, {"subtype", "thinking_tokens"}})}),
+           json::object{{"big_line", (64 << 20) + (1 << 20)}},
+           json::object{{"print", json::array{line(json::object{{"type", "system"},
+                                                                {"subtype", "thinking_tokens"}})}}}}}});
   EXPECT_EQ(next().kind, "thinking");
   // Nothing past the long line is read; the child stays until Close.
   std::thread closer([&] { (void)s_->Close(); });
@@ -634,8 +681,11 @@ TEST_F(Session, ALineLongerThanTheLimitEndsTheReading) {
 }
 
 TEST_F(Session, StartRefusals) {
-  EXPECT_EQ(ErrText(runner_.Start(Context::Background(), {.dir = work_})), "claude: a folder and a session id are needed");
-  auto missing = runner_.Start(Context::Background(), {.dir = work_, .session_id = "s", .mode = "ask",
+  EXPECT_EQ(ErrText(runner_.Start(Context::Background(), {.dir = work_})),
+            "claude: a folder and a session id are needed");
+  auto missing = runner_.Start(Context::Background(), {.dir = work_,
+                                                       .session_id = "s",
+                                                       .mode = "ask",
                                                        .binary = root_ + "/no-such-claude",
                                                        .append_system_prompt = "x"});
   ASSERT_FALSE(missing);

@@ -10,7 +10,8 @@ namespace {
 
 constexpr std::string_view kUnsaid =
     "This version of Claude Code does not say which messages it read, so this could not be confirmed.";
-constexpr std::string_view kNeverStarted = "Claude Code did not start on this message, so it may not have read it.";
+constexpr std::string_view kNeverStarted =
+    "Claude Code did not start on this message, so it may not have read it.";
 
 std::string interruptLine() { return controlLine("interrupt", nullptr); }
 
@@ -25,7 +26,11 @@ const std::string& lastText(const Content& c) {
 }  // namespace
 
 Event session::steeredEvent(const std::string& id, bool ok, std::string text) {
-  return Event{.kind = std::string(kKindSteered), .at = clock_->Wall(), .text = std::move(text), .ok = ok, .request_id = id};
+  return Event{.kind = std::string(kKindSteered),
+               .at = clock_->Wall(),
+               .text = std::move(text),
+               .ok = ok,
+               .request_id = id};
 }
 
 Status session::Send(const Context& ctx, const std::string& text) { return SendTurn(ctx, "", text); }
@@ -125,7 +130,8 @@ void session::followTools(const boost::json::value& line) {
   } else if (type == "stream_event") {
     Fields ev = f.sub("event");
     Fields block = ev.sub("content_block");
-    if (ev.str("type") == "content_block_start" && block.str("type") == "tool_use" && !block.str("id").empty()) {
+    if (ev.str("type") == "content_block_start" && block.str("type") == "tool_use" &&
+        !block.str("id").empty()) {
       st_.running.insert(block.str("id"));
     }
   } else if (type == "result") {
@@ -152,8 +158,10 @@ std::vector<Event> session::follow(const boost::json::value& v, std::vector<Even
     }
     return turnEnded(read, std::move(events));
   }
-  if (type == "command_lifecycle" && f.str("state") == "started") return taken(f.str("command_uuid"), std::move(events));
-  if (((type == "assistant" || type == "stream_event") && parent.empty()) || (type == "system" && subtype == "init")) {
+  if (type == "command_lifecycle" && f.str("state") == "started")
+    return taken(f.str("command_uuid"), std::move(events));
+  if (((type == "assistant" || type == "stream_event") && parent.empty()) ||
+      (type == "system" && subtype == "init")) {
     disarmLocked();  // a new turn has visibly started
   }
   return events;
@@ -175,7 +183,8 @@ std::vector<Event> session::taken(const std::string& id, std::vector<Event> even
   return events;
 }
 
-std::vector<Event> session::turnEnded(const std::optional<std::set<std::string>>& read, std::vector<Event> events) {
+std::vector<Event> session::turnEnded(const std::optional<std::set<std::string>>& read,
+                                      std::vector<Event> events) {
   std::vector<Event> out;
   for (const auto& id : st_.queued) {
     if (read && read->contains(id)) out.push_back(steeredEvent(id, true));

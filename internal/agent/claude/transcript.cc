@@ -195,7 +195,8 @@ std::string newest(const std::vector<std::string>& files) {
     struct stat st {};
     if (::stat(f.c_str(), &st) != 0) continue;
     const struct timespec at = st.st_mtim;
-    if (!best_at || at.tv_sec > best_at->tv_sec || (at.tv_sec == best_at->tv_sec && at.tv_nsec > best_at->tv_nsec)) {
+    if (!best_at || at.tv_sec > best_at->tv_sec ||
+        (at.tv_sec == best_at->tv_sec && at.tv_nsec > best_at->tv_nsec)) {
       best = f;
       best_at = at;
     }
@@ -237,7 +238,8 @@ Status CopyTranscript(const std::string& source, const std::string& dest, const 
     }
     TRY(copyFile(source, target));
     const std::string side = parentOf(source) + "/" + id;
-    if (isDir(side) && cleanPath(parentOf(source)) != cleanPath(dest)) TRY(replaceSide(side, dest + "/" + id));
+    if (isDir(side) && cleanPath(parentOf(source)) != cleanPath(dest))
+      TRY(replaceSide(side, dest + "/" + id));
     return OkStatus();
   };
   if (auto st = copy(); !st) return Fail(Wrap(st.error(), "claude: copy transcript"));
@@ -277,7 +279,8 @@ Status Runner::Relocate(const std::string& config, const std::string& work_dir, 
   return relocateTranscript(config, work_dir, id);
 }
 
-Result<CutPoint> Runner::CutBefore(const std::string& config, const std::string& id, const std::string& uuid) {
+Result<CutPoint> Runner::CutBefore(const std::string& config, const std::string& id,
+                                   const std::string& uuid) {
   return cutBefore(config, id, uuid);
 }
 

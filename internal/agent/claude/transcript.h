@@ -17,8 +17,10 @@ namespace varnel::agent::claude {
 // The name of the project folder Claude Code keeps for a working folder.
 std::string ProjectFolder(std::string_view work_dir);
 
-Status moveTranscript(const std::string& from_config, const std::string& to_config, const std::string& session_id);
-Status relocateTranscript(const std::string& config, const std::string& work_dir, const std::string& session_id);
+Status moveTranscript(const std::string& from_config, const std::string& to_config,
+                      const std::string& session_id);
+Status relocateTranscript(const std::string& config, const std::string& work_dir,
+                          const std::string& session_id);
 Result<CutPoint> cutBefore(const std::string& config, const std::string& session_id, const std::string& uuid);
 
 // Places a copy of `source` (a transcript file) as the session's transcript

@@ -27,7 +27,9 @@ TEST(Transcript, ProjectFolderNames) {
   EXPECT_EQ(ProjectFolder("/tmp/a/../b/"), "-tmp-b");
   EXPECT_EQ(ProjectFolder("/tmp//x/./y"), "-tmp-x-y");
   // é is one UTF-16 unit, 😀 two.
-  EXPECT_EQ(ProjectFolder("/r\xC3\xA9/\xF0\x9F\x98\x80"), "-r--" "--");
+  EXPECT_EQ(ProjectFolder("/r\xC3\xA9/\xF0\x9F\x98\x80"),
+            "-r--"
+            "--");
   const std::string exact = "/" + std::string(199, 'a');
   EXPECT_EQ(ProjectFolder(exact), "-" + std::string(199, 'a'));
   const std::string long_path = "/" + std::string(249, 'a');
@@ -76,13 +78,15 @@ TEST_F(Transcripts, AMovedTranscriptIsFoundAgainByTheSessionThatResumesIt) {
   const std::string there = b_ + "/projects/" + ProjectFolder(work_);
   EXPECT_EQ(testing::ReadFile(there + "/" + kID + ".jsonl"), lines());
   EXPECT_EQ(testing::ReadFile(there + "/" + kID + "/tool-results/1.txt"), "side");
-  EXPECT_EQ(fs::status(there + "/" + kID + ".jsonl").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(there + "/" + kID + ".jsonl").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   auto cut = runner.CutBefore(b_, kID, "u2");
   ASSERT_TRUE(cut);
   EXPECT_TRUE(cut->found);
   // The source stays, and no temporary file is left behind.
   EXPECT_TRUE(fs::exists(transcript()));
-  for (const auto& e : fs::directory_iterator(there)) EXPECT_FALSE(e.path().filename().string().starts_with(".varnel-move-"));
+  for (const auto& e : fs::directory_iterator(there))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".varnel-move-"));
 
   // Moving into the same folder, written differently, does nothing.
   EXPECT_TRUE(runner.Move(a_, a_ + "/", kID));
@@ -97,7 +101,8 @@ TEST_F(Transcripts, AMovedTranscriptIsFoundAgainByTheSessionThatResumesIt) {
 TEST_F(Transcripts, TheNewestCopyIsUsed) {
   const std::string other = a_ + "/projects/-elsewhere";
   fs::create_directories(other);
-  testing::WriteFile(other + "/" + kID + ".jsonl", R"({"type":"user","uuid":"x1","message":{"content":"x"}})" "\n");
+  testing::WriteFile(other + "/" + kID + ".jsonl", R"({"type":"user","uuid":"x1","message":{"content":"x"}})"
+                                                   "\n");
   setMtime(transcript(), 1'700'000'000, 5);
   setMtime(other + "/" + kID + ".jsonl", 1'700'000'000, 6);  // later by one nanosecond
   EXPECT_EQ(newest({transcript(), other + "/" + kID + ".jsonl"}), other + "/" + kID + ".jsonl");
@@ -140,10 +145,9 @@ TEST_F(Transcripts, CutBeforeCountsOnlyThePersonsPrompts) {
     std::string uuid, resume_at;
     bool found;
   } cases[] = {
-      {"u1", "", true},    // the first prompt: a meta line before it is no prompt
-      {"t1", "a1", true},  // a tool result line still matches, one prompt before it
-      {"u2", "t1", true},
-      {"a1", "", false},   // not a user line
+      {"u1", "", true},                       // the first prompt: a meta line before it is no prompt
+      {"t1", "a1", true},                     // a tool result line still matches, one prompt before it
+      {"u2", "t1", true}, {"a1", "", false},  // not a user line
       {"zz", "", false},
   };
   for (const auto& c : cases) {
@@ -188,11 +192,12 @@ TEST(RealClaudeTranscript, ResumesAConversationMovedToAnotherLogin) {
   fs::create_directories(work);
   fs::create_directories(folder);
   fs::create_directories(b);
-  testing::WriteFile(folder + "/" + kID + ".jsonl",
-                     R"({"type":"user","uuid":"1b4c9a3e-5f1d-4e2a-9c7b-000000000001","parentUuid":null,"sessionId":")" +
-                         std::string(kID) + R"(","cwd":")" + work +
-                         R"(","timestamp":"2026-12-27T00:00:00.000Z","message":{"role":"user","content":"first prompt"}})"
-                         "\n");
+  testing::WriteFile(
+      folder + "/" + kID + ".jsonl",
+      R"({"type":"user","uuid":"1b4c9a3e-5f1d-4e2a-9c7b-000000000001","parentUuid":null,"sessionId":")" +
+          std::string(kID) + R"(","cwd":")" + work +
+          R"(","timestamp":"2026-12-27T00:00:00.000Z","message":{"role":"user","content":"first prompt"}})"
+          "\n");
   // Offline, with no retries: the run ends at once, after it looked for
   // the conversation.
   auto resume = [&](const std::string& config) {
