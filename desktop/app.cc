@@ -333,7 +333,7 @@ Status App::keepFrame(const frame::Rect& r) {
 Result<RawJson> App::hello(const shelllink::Message& m) {
   Hello h = TRY(Decode<Hello>(m.data));
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     args_ = h.args;
     shell_pid_ = h.pid;
   }
@@ -430,7 +430,7 @@ RawJson App::Welcome() {
 }
 
 std::pair<std::vector<std::string>, int64_t> App::ShellProcess() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return {args_, shell_pid_};
 }
 

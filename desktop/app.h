@@ -133,10 +133,9 @@ class App : public shelllink::Delegate {
   std::atomic<bool> devices_resend_{false};
   std::atomic<bool> notice_tried_{false};
 
-  // Guards args_ and shell_pid_.
-  mutable std::mutex mu_;
-  std::vector<std::string> args_;
-  int64_t shell_pid_ = 0;
+  mutable Mutex mu_;
+  std::vector<std::string> args_ VARNEL_GUARDED_BY(mu_);
+  int64_t shell_pid_ VARNEL_GUARDED_BY(mu_) = 0;
 
   // The stop timers and short workers.
   Mutex timers_mu_;

@@ -12,6 +12,7 @@
 #include "desktop/internal/shelllink/server.h"
 #include "desktop/seams.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 
 namespace varnel::net {
 class Listener;
@@ -31,8 +32,8 @@ class HeldPort {
   int Port() const;
 
  private:
-  mutable std::mutex mu_;
-  std::unique_ptr<net::Listener> ln_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::unique_ptr<net::Listener> ln_ VARNEL_GUARDED_BY(mu_);
 };
 
 class StandInBrowser : public Browser {

@@ -14,17 +14,17 @@ Group::~Group() = default;
 
 Status Group::Start(const Context& ctx) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (proc_) return Failf("agent: the command was started already");
   }
   std::unique_ptr<Process> p = TRY(Process::Start(ctx, opts_));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   proc_ = std::move(p);
   return OkStatus();
 }
 
 Process* Group::process() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return proc_.get();
 }
 
@@ -39,7 +39,7 @@ Status Group::Wait() {
   // The exit is seen without reaping, so the group id stays reserved.
   TRY(p->WaitNoReap(Context::Background()));
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     waiting_ = true;
     // A closing session ends its whole group. The leader is not reaped yet,
     // so the group id is still ours to signal.
@@ -47,7 +47,7 @@ Status Group::Wait() {
   }
   ExitStatus st = TRY(p->Wait());
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     exit_ = st;
   }
   if (!st.Ok()) return Fail(Error(st.String()));
@@ -55,17 +55,17 @@ Status Group::Wait() {
 }
 
 bool Group::Waiting() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return waiting_;
 }
 
 std::optional<ExitStatus> Group::Exit() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return exit_;
 }
 
 Status Group::Kill() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!proc_) return OkStatus();
   // Once Wait saw the leader exit it may be reaped at any moment and its
   // id reused; the leader is gone already, so nothing is signalled.
@@ -77,7 +77,7 @@ Status Group::Close(Duration grace) {
   Process* p = process();
   if (!p) return OkStatus();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closing_ = true;
   }
   p->CloseStdin();

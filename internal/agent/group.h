@@ -16,6 +16,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/base/process.h"
 
 namespace varnel::agent {
@@ -64,14 +65,13 @@ class Group {
   // Constant after construction.
   ProcessOptions opts_;
   const Clock* clock_;
-  // State below is protected by mu_. Kill and the step of Wait that sets
-  // waiting_ both take it, so the group is never signalled after its leader
-  // could have been reaped.
-  mutable std::mutex mu_;
-  std::unique_ptr<Process> proc_;
-  bool waiting_ = false;
-  bool closing_ = false;  // Close began: Wait kills what is left of the group
-  std::optional<ExitStatus> exit_;
+  // Kill and the step of Wait that sets waiting_ both take mu_, so the
+  // group is never signalled after its leader could have been reaped.
+  mutable Mutex mu_;
+  std::unique_ptr<Process> proc_ VARNEL_GUARDED_BY(mu_);
+  bool waiting_ VARNEL_GUARDED_BY(mu_) = false;
+  bool closing_ VARNEL_GUARDED_BY(mu_) = false;  // Close began: Wait kills what is left of the group
+  std::optional<ExitStatus> exit_ VARNEL_GUARDED_BY(mu_);
 };
 
 // A group for a command not started yet.

@@ -1,4 +1,5 @@
 #include "internal/link/provider.h"
+#include "internal/base/mutex.h"
 
 #include <re2/re2.h>
 
@@ -38,8 +39,8 @@ constexpr std::string_view kDefaultMistralVibeScript = "https://mistral.ai/vibe/
 // The install-script settings; made on first use so that lookups during
 // another file's static start-up find them ready.
 struct ScriptSettings {
-  std::mutex mu;
-  InstallScripts scripts = DefaultInstallScripts();  // guarded by mu
+  Mutex mu;
+  InstallScripts scripts VARNEL_GUARDED_BY(mu) = DefaultInstallScripts();
 };
 
 ScriptSettings& scriptSettings() {
@@ -49,7 +50,7 @@ ScriptSettings& scriptSettings() {
 
 InstallScripts currentScripts() {
   ScriptSettings& s = scriptSettings();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   return s.scripts;
 }
 
@@ -149,7 +150,7 @@ InstallScripts DefaultInstallScripts() {
 
 bool SetInstallScripts(const InstallScripts& scripts) {
   ScriptSettings& s = scriptSettings();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   bool ok = true;
   auto take = [&ok](std::string& into, const std::string& url) {
     if (plainHTTPS(url)) {

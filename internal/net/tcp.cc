@@ -156,7 +156,7 @@ size_t Conn::Unread() const {
 Conn::~Conn() {
   // The pipes close after this body, once no late wake-up can reach them.
   for (Wake* w : {&wake_read_, &wake_write_}) {
-    std::lock_guard lock(w->target->mu);
+    MutexLock lock(w->target->mu);
     w->target->fd = -1;
   }
 }
@@ -177,7 +177,7 @@ Status Conn::waitFor(const Context& ctx, Want want) {
     // byte left over from an earlier wait only costs one more turn of the
     // loop.
     StopFunc stop = ctx.AfterFunc([target = wake.target] {
-      std::lock_guard lock(target->mu);
+      MutexLock lock(target->mu);
       if (target->fd >= 0) poke(target->fd);
     });
     pollfd fds[2] = {{fd_.get(), static_cast<short>(want == Want::kRead ? POLLIN : POLLOUT), 0},

@@ -16,6 +16,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
+#include "internal/base/mutex.h"
 
 namespace varnel::net {
 
@@ -82,8 +83,8 @@ class Conn {
     // the pipe closes (the number could otherwise name another file by
     // then).
     struct Target {
-      std::mutex mu;
-      int fd = -1;  // guarded by mu
+      Mutex mu;
+      int fd VARNEL_GUARDED_BY(mu) = -1;
     };
     std::shared_ptr<Target> target = std::make_shared<Target>();
   };

@@ -76,12 +76,12 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& dir) {
 }
 
 Settings Store::Get() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return s_;
 }
 
 Result<Settings> Store::Update(const std::function<void(Settings&)>& change) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Settings next = s_;
   change(next);
   std::string text = TRY(Encode(next));

@@ -13,6 +13,7 @@
 
 #include "desktop/internal/frame/frame.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/base/record.h"
 
 namespace varnel::desktop::settings {
@@ -113,9 +114,9 @@ class Store {
  private:
   // Constant after construction.
   const std::string dir_;
-  // State below is protected by mu_, held across the whole file write.
-  mutable std::mutex mu_;
-  Settings s_;
+  // Held across the whole file write.
+  mutable Mutex mu_;
+  Settings s_ VARNEL_GUARDED_BY(mu_);
 };
 
 }  // namespace varnel::desktop::settings
