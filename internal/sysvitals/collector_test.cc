@@ -220,6 +220,12 @@ TEST_F(CollectorTest, FullReadingMatchesTheGoldenText) {
       R"("varnel":{"cpu":50,"rss":500,"processes":1},"varnel_trash":4096,)"
       R"("docker":{"containers":[{"id":"0123456789ab","name":"web","image":"nginx","state":"running",)"
       R"("status":"Up 2 hours","cpu":1.5,"mem":100}]}})");
+
+  // An empty trash sends no key at all, not a 0.
+  v.varnel_trash = 0;
+  std::string empty = EncodeJson(v);
+  EXPECT_EQ(empty.find("varnel_trash"), std::string::npos);
+  EXPECT_NE(empty.find(R"("processes":1},"docker":)"), std::string::npos);
 }
 
 }  // namespace

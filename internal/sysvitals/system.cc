@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/base/wait.h"
 #include "internal/sysvitals/docker.h"
 
 namespace varnel::sysvitals {
@@ -96,35 +97,6 @@ std::optional<CPUTimes> parseCPU(const std::vector<std::string>& f) {
   return CPUTimes{at(1), at(2), at(3), at(4), at(5), at(6), at(7), at(8)};
 }
 
-// statfs on a hung network mount can block for minutes; the worker that
-// asks is left behind rather than holding up the reading.
-std::optional<struct statvfs> statvfsWithin(const std::string& path, Duration limit) {
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    bool ok = false;
-    struct statvfs st {};
-  };
-  auto sh = std::make_shared<Shared>();
-  try {
-    std::thread([sh, path] {
-      struct statvfs st {};
-      bool ok = ::statvfs(path.c_str(), &st) == 0;
-      std::lock_guard l(sh->mu);
-      sh->st = st;
-      sh->ok = ok;
-      sh->done = true;
-      sh->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-  std::unique_lock l(sh->mu);
-  if (!sh->cv.wait_for(l, limit, [&] { return sh->done; }) || !sh->ok) return std::nullopt;
-  return sh->st;
-}
-
 }  // namespace
 
 std::string_view TargetOS() {
@@ -155,7 +127,100 @@ std::optional<std::string> ReadSmallFile(const std::string& path) {
   return s.str();
 }
 
-System::System(SystemPaths paths) : paths_(std::move(paths)) {}
+struct MountUsage::Pending {
+  Mutex mu;
+  std::condition_variable cv;
+  bool done VARNEL_GUARDED_BY(mu) = false;
+  bool ok VARNEL_GUARDED_BY(mu) = false;
+  struct statvfs st VARNEL_GUARDED_BY(mu) {};
+};
+
+MountUsage::MountUsage(StatFunc stat, const Clock& clock, Duration limit)
+    : stat_(std::make_shared<const StatFunc>(
+          stat ? std::move(stat) : StatFunc([](const std::string& path, struct statvfs& out) {
+            return ::statvfs(path.c_str(), &out) == 0;
+          }))),
+      clock_(clock),
+      limit_(limit) {}
+
+std::optional<struct statvfs> MountUsage::Read(const Context& ctx, const std::string& mount) {
+  {
+    MutexLock lock(mu_);
+    if (auto it = stuck_.find(mount); it != stuck_.end()) {
+      MutexLock pending(it->second->mu);
+      if (!it->second->done) return std::nullopt;
+    }
+    // Back from an earlier hang: its old figures are stale, so ask afresh.
+    stuck_.erase(mount);
+  }
+  auto p = std::make_shared<Pending>();
+  try {
+    std::thread([p, stat = stat_, mount] {
+      struct statvfs st {};
+      bool ok = (*stat)(mount, st);
+      MutexLock lock(p->mu);
+      p->st = st;
+      p->ok = ok;
+      p->done = true;
+      p->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  MutexLock lock(p->mu);
+  Status waited = CondWaitUntil(ctx, lock, p->cv, clock_.Now() + limit_, clock_,
+                                [&]() VARNEL_REQUIRES(p->mu) { return p->done; });
+  if (!waited) {
+    lock.Unlock();
+    MutexLock keep(mu_);
+    stuck_[mount] = p;
+    return std::nullopt;
+  }
+  if (!p->ok) return std::nullopt;
+  return p->st;
+}
+
+size_t MountUsage::Stuck() {
+  MutexLock lock(mu_);
+  size_t n = 0;
+  for (auto& [mount, p] : stuck_) {
+    MutexLock pending(p->mu);
+    if (!p->done) ++n;
+  }
+  return n;
+}
+
+std::string GuestVirtualization(const SystemPaths& paths, const std::string& cpuinfo) {
+  // A container first: inside one the processor flags and the firmware
+  // names are the host's, which may itself be a virtual machine.
+  struct stat st {};
+  if (::stat(paths.dockerenv.c_str(), &st) == 0) return "docker";
+  if (std::string engine = firstLine(paths.container); !engine.empty()) return engine;
+  bool hypervisor = false;
+  for (const std::string& l : lines(cpuinfo)) {
+    size_t colon = l.find(':');
+    if (colon == std::string::npos || TrimSpace(std::string_view(l).substr(0, colon)) != "flags") continue;
+    for (const std::string& f : fields(std::string_view(l).substr(colon + 1)))
+      hypervisor = hypervisor || f == "hypervisor";
+    break;
+  }
+  if (!hypervisor) return "";
+  std::string dmi = paths.sys + "/class/dmi/id/";
+  std::string names = firstLine(dmi + "sys_vendor") + " " + firstLine(dmi + "product_name");
+  static constexpr std::pair<std::string_view, std::string_view> kKnown[] = {
+      {"KVM", "kvm"},        {"QEMU", "kvm"},         {"VirtualBox", "vbox"},     {"VMware", "vmware"},
+      {"Xen", "xen"},        {"Microsoft", "hyperv"}, {"Parallels", "parallels"}, {"Google", "kvm"},
+      {"Amazon EC2", "kvm"},
+  };
+  for (auto [needle, name] : kKnown) {
+    if (names.find(needle) != std::string::npos) return std::string(name);
+  }
+  // A guest of a hypervisor this list does not know is still a guest.
+  return "vm";
+}
+
+System::System(SystemPaths paths, MountUsage::StatFunc stat, const Clock& clock)
+    : paths_(std::move(paths)), mounts_(std::move(stat), clock) {}
 
 std::string System::String() const {
   return fmt::format("sysvitals.System({}/{})", TargetOS(), TargetArch());
@@ -182,7 +247,8 @@ Result<VitalsHost> System::Host(const Context&) {
     h.platform = platformName(id, version);
     h.platform_version = version;
   }
-  if (std::optional<std::string> info = ReadSmallFile(paths_.proc + "/cpuinfo")) {
+  std::optional<std::string> info = ReadSmallFile(paths_.proc + "/cpuinfo");
+  if (info) {
     std::set<std::pair<std::string, std::string>> cores;
     std::string phys;
     for (const std::string& l : lines(*info)) {
@@ -197,6 +263,7 @@ Result<VitalsHost> System::Host(const Context&) {
     }
     h.cpu_physical = cores.empty() ? h.cpu_logical : static_cast<int64_t>(cores.size());
   }
+  h.virtualization = GuestVirtualization(paths_, info.value_or(""));
   return h;
 }
 
@@ -256,7 +323,7 @@ Result<VitalsMemory> System::Memory(const Context&) {
   return m;
 }
 
-Result<std::vector<Volume>> System::Disks(const Context&) {
+Result<std::vector<Volume>> System::Disks(const Context& ctx) {
   std::optional<std::string> t = ReadSmallFile(paths_.proc + "/mounts");
   if (!t) return Failf("cannot read {}/mounts", paths_.proc);
   std::vector<Volume> out;
@@ -265,7 +332,7 @@ Result<std::vector<Volume>> System::Disks(const Context&) {
     if (f.size() < 4) continue;
     Volume v{unescapeMount(f[0]), unescapeMount(f[1]), f[2], f[3], 0, 0, 0};
     if (!SkippedFS(v.FS)) {
-      if (std::optional<struct statvfs> st = statvfsWithin(v.Mount, seconds(1))) {
+      if (std::optional<struct statvfs> st = mounts_.Read(ctx, v.Mount)) {
         uint64_t unit = st->f_frsize != 0 ? st->f_frsize : st->f_bsize;
         v.Total = st->f_blocks * unit;
         v.Free = st->f_bavail * unit;

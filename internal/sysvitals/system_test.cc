@@ -2,6 +2,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "internal/base/clock.h"
@@ -14,6 +20,12 @@ namespace {
 
 std::string data(const std::string& rel) {
   return testing::SourceDir() + "/internal/sysvitals/testdata/" + rel;
+}
+
+// Writes a fixture file, making its folders first.
+void put(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  testing::WriteFile(path, text);
 }
 
 System fixtureSystem() { return System(SystemPaths{data("proc"), data("sys"), data("os-release")}); }
@@ -137,6 +149,124 @@ TEST(System, ARealReadingOfThisMachine) {
   EXPECT_GE(v.varnel->processes, 1);
   EXPECT_GT(v.memory.total, 0u);
   EXPECT_EQ(v.host.os, "linux");
+}
+
+// A statvfs that blocks on one mount until the test lets it go, as a hung
+// network mount does.
+struct HungMount {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> calls = 0;
+
+  void release() {
+    std::lock_guard l(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST(MountUsage, AHungMountLeavesAtMostOneStuckWorker) {
+  auto hung = std::make_shared<HungMount>();
+  FakeClock clock;
+  MountUsage usage(
+      [hung](const std::string& path, struct statvfs& out) {
+        if (path == "/mnt/nfs") {
+          ++hung->calls;
+          std::unique_lock l(hung->mu);
+          hung->cv.wait(l, [&] { return hung->released; });
+        }
+        out.f_blocks = 100;
+        return true;
+      },
+      clock, seconds(1));
+  Context ctx = Context::Background();
+  // A minute's readings, five times over: the first waits its second and
+  // gives up; the later ones skip the mount without starting a worker.
+  for (int reading = 0; reading < 5; ++reading) {
+    std::optional<std::optional<struct statvfs>> got;
+    std::thread t([&] { got = usage.Read(ctx, "/mnt/nfs"); });
+    if (reading == 0 && clock.WaitForPending(1)) clock.Advance(seconds(1));
+    t.join();
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(*got) << reading;
+    EXPECT_EQ(usage.Stuck(), 1u);
+    // A healthy mount is read as usual meanwhile.
+    std::optional<struct statvfs> root = usage.Read(ctx, "/");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->f_blocks, 100u);
+    clock.Advance(seconds(60));
+  }
+  EXPECT_EQ(hung->calls, 1);
+
+  // Once the mount answers again, the next reading asks it afresh.
+  hung->release();
+  ASSERT_TRUE(testing::WaitUntil([&] { return usage.Stuck() == 0; }));
+  std::optional<struct statvfs> back = usage.Read(ctx, "/mnt/nfs");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->f_blocks, 100u);
+  EXPECT_EQ(hung->calls, 2);
+}
+
+TEST(MountUsage, TheSystemReadsVolumesThroughIt) {
+  std::vector<std::string> asked;
+  std::mutex mu;
+  System s(SystemPaths{data("proc"), data("sys"), data("os-release")},
+           [&](const std::string& path, struct statvfs& out) {
+             std::lock_guard l(mu);
+             asked.push_back(path);
+             out.f_frsize = 4096;
+             out.f_blocks = 10;
+             out.f_bfree = 4;
+             out.f_bavail = 3;
+             return true;
+           });
+  Result<std::vector<Volume>> vols = s.Disks(Context::Background());
+  ASSERT_TRUE(vols);
+  std::lock_guard l(mu);
+  EXPECT_FALSE(asked.empty());
+  const Volume& root = (*vols)[0];
+  EXPECT_EQ(root.Mount, "/");
+  EXPECT_EQ(root.Total, 40960u);
+  EXPECT_EQ(root.Used, 24576u);
+  EXPECT_EQ(root.Free, 12288u);
+}
+
+TEST(System, VirtualizationOfAGuest) {
+  struct Case {
+    std::string name;
+    bool dockerenv;
+    std::string container, flags, vendor, product, want;
+  } cases[] = {
+      {"bare metal", false, "", "fpu sse2", "Dell Inc.", "XPS 15", ""},
+      {"docker", true, "", "fpu hypervisor", "QEMU", "Standard PC", "docker"},
+      {"podman", false, "podman\n", "fpu", "", "", "podman"},
+      {"kvm", false, "", "fpu hypervisor sse2", "QEMU", "Standard PC (Q35 + ICH9, 2009)", "kvm"},
+      {"virtualbox", false, "", "hypervisor", "innotek GmbH", "VirtualBox", "vbox"},
+      {"vmware", false, "", "hypervisor", "VMware, Inc.", "VMware Virtual Platform", "vmware"},
+      {"hyper-v", false, "", "hypervisor", "Microsoft Corporation", "Virtual Machine", "hyperv"},
+      {"unknown hypervisor", false, "", "hypervisor", "", "", "vm"},
+      {"the flag only as part of a word", false, "", "fpu nohypervisorx", "QEMU", "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string dir = testing::MakeTempDir("virt");
+    SystemPaths paths{dir + "/proc", dir + "/sys", dir + "/os-release", dir + "/.dockerenv",
+                      dir + "/run/systemd/container"};
+    if (c.dockerenv) put(paths.dockerenv, "");
+    if (!c.container.empty()) put(paths.container, c.container);
+    if (!c.vendor.empty()) put(paths.sys + "/class/dmi/id/sys_vendor", c.vendor + "\n");
+    if (!c.product.empty()) put(paths.sys + "/class/dmi/id/product_name", c.product + "\n");
+    std::string cpuinfo = "processor\t: 0\nflags\t\t: " + c.flags + "\n\nprocessor\t: 1\n";
+    EXPECT_EQ(GuestVirtualization(paths, cpuinfo), c.want) << c.name;
+  }
+  // The fixture machine, with no markers at all, is no guest: the key is
+  // left out of the host facts.
+  std::string dir = testing::MakeTempDir("virt");
+  System s(SystemPaths{data("proc"), data("sys"), data("os-release"), dir + "/none", dir + "/none"});
+  Result<VitalsHost> h = s.Host(Context::Background());
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->virtualization, "");
+  EXPECT_EQ(EncodeJson(*h).find("virtualization"), std::string::npos);
 }
 
 TEST(Pure, VolumesToShow) {
