@@ -50,8 +50,8 @@ struct Engine {
   }
 };
 
-std::string message(const std::string& turn, const std::string& text,
-                    const std::string& folder, const std::string& extra = "") {
+std::string message(const std::string& turn, const std::string& text, const std::string& folder,
+                    const std::string& extra = "") {
   return R"({"turn":")" + turn + R"(","provider":"claude","mode":"auto","session_id":"s1","text":")" + text +
          R"(","folder":")" + folder + "\"" + extra + "}";
 }
@@ -86,9 +86,9 @@ TEST(TurnPoints, TwoTurnsOfTheEngineAndTheSpanOfEach) {
   ASSERT_TRUE(testing::WaitUntil([&] { return e.count("event", "turn_done") == 2; }));
 
   auto wait = [](const std::string& id, Duration limit) { return pointsBeingKept().wait(id, limit); };
-  Result<git::Diff> first = git::reviewDiff(
-      Context::Background(), repo, "th-1", git::Review{.source = "turn_at", .turn = "turn-1", .next = "turn-2"},
-      wait);
+  Result<git::Diff> first =
+      git::reviewDiff(Context::Background(), repo, "th-1",
+                      git::Review{.source = "turn_at", .turn = "turn-1", .next = "turn-2"}, wait);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(paths(first->files), (std::vector<std::string>{"README modified", "notes.txt added"}));
   Result<git::Diff> second = git::reviewDiff(Context::Background(), repo, "th-1",
