@@ -23,12 +23,17 @@ Error inUse(const std::string& folder, const std::string& other_thread) {
   return Errorf(fmt::runtime(kInUse), folder, other_thread);
 }
 
-Result<git::Release> Runner::lockBusy(const Context& ctx, const std::string& folder) {
-  ScopedContext limited(WithTimeout(ctx, kBusyWait, clock()));
-  Result<git::Release> held = git_.lockCtx(limited, folder);
+Result<git::Release> lockBusyIn(git::CopyLocks& locks, const Context& ctx, const std::string& folder,
+                                const Clock& clock) {
+  ScopedContext limited(WithTimeout(ctx, kBusyWait, clock));
+  Result<git::Release> held = locks.lockCtx(limited, folder);
   if (held) return held;
   if (ctx.Done()) return Fail(Error(std::string(kStoppedWaiting)));
   return Fail(Error(std::string(kBusy)));
+}
+
+Result<git::Release> Runner::lockBusy(const Context& ctx, const std::string& folder) {
+  return lockBusyIn(*git_, ctx, folder, clock());
 }
 
 Status Runner::holdCheckouts(const Context& ctx, const std::string& thread_id,

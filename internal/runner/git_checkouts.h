@@ -5,12 +5,20 @@
 
 #include <string>
 
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/git/locks.h"
 
 namespace varnel::runner {
 
 // The refusal of a branch switch in a checkout another session works in.
 Error inUse(const std::string& folder, const std::string& other_thread);
+
+// Takes the checkout lock of `folder` in `locks`, waiting at most 10 s;
+// the error says why it was not taken.
+Result<git::Release> lockBusyIn(git::CopyLocks& locks, const Context& ctx, const std::string& folder,
+                                const Clock& clock);
 
 // One repository of a project session as the worktree steps see it.
 struct GitPlace {

@@ -6,10 +6,16 @@
 
 #include <memory>
 
+#include "internal/base/clock.h"
+#include "internal/git/locks.h"
 #include "internal/runner/neighbours.h"
 
 namespace varnel::runner {
 
-std::shared_ptr<WorktreeMaker> GitWorktrees();
+// With `locks`, the maker's busy lock is the checkout lock in that table
+// (the runner's, so starts and git runs of the runner wait for each other),
+// timed on `clock` (unset: the real one).
+std::shared_ptr<WorktreeMaker> GitWorktrees(std::shared_ptr<git::CopyLocks> locks = nullptr,
+                                            const Clock* clock = nullptr);
 
 }  // namespace varnel::runner

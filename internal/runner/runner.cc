@@ -77,7 +77,8 @@ std::unique_ptr<Runner> Runner::New(Options options) {
     if (!options.CommitWriter) options.CommitWriter = haikuCommit(env);
     if (!options.SideAsker) options.SideAsker = forkSide(env);
     // Worktrees, guest folders and the agents' hub credentials through git.
-    if (!options.Worktrees) options.Worktrees = GitWorktrees();
+    if (!options.GitLocks) options.GitLocks = std::make_shared<git::CopyLocks>();
+    if (!options.Worktrees) options.Worktrees = GitWorktrees(options.GitLocks, options.Now);
     if (!options.MarkGuest)
       options.MarkGuest = [](const std::string& folder) { git::markGuestFolder(folder); };
     if (!options.AgentGitEnv) {
@@ -107,6 +108,7 @@ Options Runner::complete(Options o) {
   if (!o.Jitter) o.Jitter = RandomJitter;
   if (o.Env.empty()) o.Env = Environ();
   if (o.ReadLimits == false || o.NoLimits) o.LimitsEvery = Duration(-1);
+  if (!o.GitLocks) o.GitLocks = std::make_shared<git::CopyLocks>();
   if (!o.StateStore && !o.StatePath.empty()) {
     o.StateStore = StateStore::Load(o.StatePath, {.clock = o.Now, .log = o.Log, .mark_guest = o.MarkGuest});
   }
@@ -138,6 +140,8 @@ Options Runner::complete(Options o) {
         .MarkGuest = o.MarkGuest,
         .StatePath = o.StatePath,
         .AgentGitEnv = o.AgentGitEnv,
+        .BeginPoints = [this](const std::string& thread_id) { return beginPoints(thread_id); },
+        .PointWriters = point_writers_,
     });
     o.Commands = [turns](Host& host, const Context& ctx, const Frame& f) { turns->command(host, ctx, f); };
     if (!o.Sessions) o.Sessions = turns;
@@ -146,7 +150,10 @@ Options Runner::complete(Options o) {
 }
 
 Runner::Runner(Options options)
-    : o_(complete(std::move(options))), process_(RandomHex(16)), life_(WithCancel(Context::Background())) {
+    : o_(complete(std::move(options))),
+      process_(RandomHex(16)),
+      life_(WithCancel(Context::Background())),
+      git_(o_.GitLocks) {
   std::vector<std::string> resolved = resolve(o_.Folders);
   {
     MutexLock lock(mu_);
@@ -162,6 +169,9 @@ Runner::~Runner() {
   workers_.waitAll();
   // The agents' pumps report to this runner: they end before it does.
   if (o_.Sessions && o_.Sessions->pumps() > 0) shutdown();
+  // A writer still running past the limit is left to finish alone: it
+  // reaches only what it captured, and stopAll has already warned of it.
+  (void)point_writers_->JoinAll(stopWaitLimit(), clock());
 }
 
 std::vector<std::string> Runner::folders() {

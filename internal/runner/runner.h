@@ -165,6 +165,9 @@ struct Options {
 
   // The neighbours a turn uses; each unset has its least behaviour.
   std::shared_ptr<WorktreeMaker> Worktrees;
+  // The checkout locks, shared with a worktree maker that takes them;
+  // unset: the runner makes its own.
+  std::shared_ptr<git::CopyLocks> GitLocks;
   std::shared_ptr<Programs> ProgramRecord;
   std::shared_ptr<SetupActions> Setup;
   std::shared_ptr<Transcripts> Moves;
@@ -294,7 +297,7 @@ class Runner : public Host {
   void reserve(const std::string& thread_id, const std::vector<std::string>& keys);
   void release(const std::string& thread_id);
   std::string usedBy(const std::string& thread_id, const std::string& folder);
-  git::CopyLocks& gitLocks() { return git_; }
+  git::CopyLocks& gitLocks() { return *git_; }
   // Session worktrees (git_sessions.cc).
   void progress(const std::string& thread_id, const std::string& text);
   void submodules(const Context& ctx, const std::string& thread_id, const std::string& folder);
@@ -312,7 +315,9 @@ class Runner : public Host {
 
  private:
   explicit Runner(Options options);
-  static Options complete(Options o);
+  // Fills the defaults; the turn engine it makes begins restore points
+  // through this runner.
+  Options complete(Options o);
 
   // One thread's queue; shared by the map and its worker, so a frame being
   // pushed keeps it alive while the worker ends.
@@ -357,6 +362,9 @@ class Runner : public Host {
                                                const std::vector<std::string>& configured);
   void stopOutside();
 
+  // The background writers of restore points; before o_, since the turn
+  // engine made with the options writes on them.
+  const std::shared_ptr<Workers> point_writers_ = std::make_shared<Workers>();
   // Constant after construction.
   const Options o_;
   const std::string process_;
@@ -409,7 +417,7 @@ class Runner : public Host {
   const std::shared_ptr<Settle> settle_ = std::make_shared<Settle>();
 
   // The checkout locks, and the checkouts each starting thread reserved.
-  git::CopyLocks git_;
+  const std::shared_ptr<git::CopyLocks> git_;
   std::map<std::string, std::vector<std::string>> reserved_ VARNEL_GUARDED_BY(mu_);
   // Serialises allowAll's read, add and apply; taken before mu_, and held
   // while it calls out, so two project starts never apply lists that miss

@@ -10,6 +10,7 @@
 #include "internal/agent/typed.h"
 #include "internal/base/file.h"
 #include "internal/base/text.h"
+#include "internal/git/run.h"
 #include "internal/link/provider.h"
 #include "internal/link/secrets.h"
 #include "internal/prompt/blocks.h"
@@ -306,6 +307,9 @@ void Turns::command(Host& host, const Context& ctx, const Frame& f) {
 }
 
 void Turns::stopThread(Host& host, const std::string& id) {
+  // The stop goes on either way; the wait only lets a restore point being
+  // written finish first.
+  (void)pointsBeingKept().wait(id, stopWaitLimit(), *o_.Now);
   ThreadPtr t;
   {
     MutexLock lock(mu_);
@@ -323,6 +327,7 @@ void Turns::stopThread(Host& host, const std::string& id) {
     MutexLock lock(mu_);
     contexts_.erase(id);
     runtimes_.erase(id);
+    baselines_.erase(id);
   }
   host.forgetState(id);
   if (o_.OnStop) o_.OnStop(id);
@@ -592,6 +597,7 @@ void Turns::send(Host& host, const Context& in, const std::string& id, Send msg)
     }
     std::string text = attachText(ctx, t->dir, msg.attachments, msg.text);
     bool busy = t->isBusy();
+    turnBegins(ctx, id, t->dir, msg.turn);
     if (Status st = sendTurn(ctx, *t->sess, msg.turn, text); !st) {
       host.log().Info("runner: the agent could not take a message; resuming its session",
                       {{"thread", id}, {"err", st.error()}});
@@ -875,7 +881,30 @@ void Turns::launch(Host& host, const Context& ctx, const std::string& id, const 
     release();
     return fail(host, id, fmt::format(fmt::runtime(kCouldNotStart), pumping.error().message()));
   }
+  turnBegins(ctx, id, dir, s.turn);
   if (!sendTurn(ctx, *t->sess, s.turn, text)) fail(host, id, std::string(kNoFirstMessage));
+}
+
+void Turns::turnBegins(const Context& ctx, const std::string& thread_id, const std::string& dir,
+                       const std::string& turn) {
+  TurnThread thread{.id = thread_id};
+  // A folder outside any git checkout has nothing to keep.
+  if (!dir.empty() && git::repoTop(ctx, dir)) thread.repos[""] = dir;
+  thread.set_baselines = [this, thread_id](std::map<std::string, std::string> trees) {
+    MutexLock lock(mu_);
+    baselines_[thread_id] = std::move(trees);
+  };
+  runner::turnBegins(ctx, thread, turn,
+                     TurnDeps{.begin = o_.BeginPoints, .log = o_.Log, .workers = o_.PointWriters.get()});
+}
+
+std::optional<std::string> Turns::turnBase(const std::string& thread_id, const std::string& repo) {
+  MutexLock lock(mu_);
+  auto t = baselines_.find(thread_id);
+  if (t == baselines_.end()) return std::nullopt;
+  auto r = t->second.find(repo);
+  if (r == t->second.end()) return std::nullopt;
+  return r->second;
 }
 
 void Turns::pump(Host& host, const ThreadPtr& t) {

@@ -20,6 +20,7 @@
 #include "internal/base/mutex.h"
 #include "internal/base/queue.h"
 #include "internal/link/provider.h"
+#include "internal/runner/git_points.h"
 #include "internal/runner/neighbours.h"
 #include "internal/runner/secrets.h"
 #include "internal/runner/turn_records.h"
@@ -64,6 +65,12 @@ struct TurnOptions {
   // The state file, whose folder a guest session may not reach.
   std::string StatePath;
   AgentGitEnvFunc AgentGitEnv;
+  // Opens the marker of a turn start's restore points, or none once the
+  // runner stops; unset: always opens one.
+  std::function<PointMarker(const std::string& thread_id)> BeginPoints;
+  // Where restore points are written in the background; unset: before the
+  // turn goes on.
+  std::shared_ptr<Workers> PointWriters;
 };
 
 // The fixed prompt block of a session whose branch is renamed after it
@@ -101,6 +108,12 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
 
   // The thread's kept provider runtime for its helper runs.
   std::optional<link::ProviderRuntime> threadRuntime(const std::string& thread_id);
+
+  // The snapshot tree of the thread's repository `repo` ("" for its own
+  // folder) when its last turn began, for a diff of that turn; nullopt when
+  // none is known, "" when that snapshot failed.
+  std::optional<std::string> turnBase(const std::string& thread_id, const std::string& repo = "")
+      VARNEL_EXCLUDES(mu_);
 
  private:
   explicit Turns(TurnOptions options);
@@ -204,6 +217,10 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
   Status sendTurn(const Context& ctx, agent::Session& sess, const std::string& turn, const std::string& text);
   // Waits until the thread's agent has ended, at most `limit`.
   void waitEnded(const ThreadPtr& t, Duration limit);
+  // A turn of the thread in `dir` begins: snapshots now, restore points in
+  // the background (an empty turn id keeps none).
+  void turnBegins(const Context& ctx, const std::string& thread_id, const std::string& dir,
+                  const std::string& turn) VARNEL_EXCLUDES(mu_);
   std::string attachText(const Context& ctx, const std::string& dir, const std::vector<Attachment>& a,
                          std::string text);
 
@@ -217,6 +234,8 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
   std::map<std::string, std::optional<AgentContext>> contexts_ VARNEL_GUARDED_BY(mu_);
   std::map<std::string, link::ProviderRuntime> runtimes_ VARNEL_GUARDED_BY(mu_);
   int running_pumps_ VARNEL_GUARDED_BY(mu_) = 0;
+  // Each thread's turn baselines: repository name to snapshot tree.
+  std::map<std::string, std::map<std::string, std::string>> baselines_ VARNEL_GUARDED_BY(mu_);
 };
 
 }  // namespace varnel::runner
