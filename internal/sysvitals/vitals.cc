@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <regex>
 #include <set>
+
+#include <re2/re2.h>
 
 #include "internal/base/text.h"
 
@@ -168,15 +169,14 @@ std::string platformName(std::string_view platform, std::string_view version) {
 }
 
 std::optional<VitalsBattery> parsePmset(std::string_view text) {
-  static const std::regex re(R"((\d+)%;\s*([^;]+);\s*(?:(\d+):(\d+) remaining)?)");
-  std::string s(text);
-  std::smatch m;
-  if (!std::regex_search(s, m, re)) return std::nullopt;
+  static const RE2 re(R"((\d+)%;\s*([^;]+);\s*(?:(\d+):(\d+) remaining)?)");
+  std::string percent, state, hours, minutes;
+  if (!RE2::PartialMatch(text, re, &percent, &state, &hours, &minutes)) return std::nullopt;
   VitalsBattery b;
-  b.percent = std::stod(m[1].str());
-  b.charging = AsciiLower(TrimSpace(m[2].str())) == "charging";
-  b.on_power = s.find("'AC Power'") != std::string::npos;
-  if (m[3].matched) b.minutes_left = std::stoll(m[3].str()) * 60 + std::stoll(m[4].str());
+  b.percent = std::stod(percent);
+  b.charging = AsciiLower(TrimSpace(state)) == "charging";
+  b.on_power = text.find("'AC Power'") != std::string_view::npos;
+  if (!hours.empty()) b.minutes_left = std::stoll(hours) * 60 + std::stoll(minutes);
   return b;
 }
 
