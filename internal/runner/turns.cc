@@ -108,29 +108,6 @@ std::string goDuration(Duration d) {
   return fmt::format("{}h{}m{}s", s / 3600, (s % 3600) / 60, s % 60);
 }
 
-// The length of the longest prefix of `s` that does not end inside a UTF-8
-// sequence.
-size_t utf8Cut(std::string_view s, size_t n) {
-  if (n >= s.size()) return s.size();
-  size_t i = n;
-  // Step back over continuation bytes to the lead byte of the sequence the
-  // cut falls in; keep it only when it is complete.
-  size_t back = 0;
-  while (i > 0 && back < 4 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) {
-    --i;
-    ++back;
-  }
-  if (i == 0) return n;
-  unsigned char lead = static_cast<unsigned char>(s[i - 1]);
-  size_t len = lead < 0x80           ? 1
-               : (lead >> 5) == 0x6  ? 2
-               : (lead >> 4) == 0xE  ? 3
-               : (lead >> 3) == 0x1E ? 4
-                                     : 1;
-  if (len == 1) return n;
-  return len == back + 1 ? n : i - 1;
-}
-
 }  // namespace
 
 std::string branchBlock() { return prompt::Block("varnel_branch", kBranchRenamed); }
@@ -147,7 +124,7 @@ std::string joinPrompt(const std::vector<std::string>& parts) {
 
 std::string cutOutput(std::string output, size_t limit) {
   if (output.size() <= limit) return output;
-  size_t keep = utf8Cut(output, limit);
+  size_t keep = CutUtf8(output, limit).size();
   size_t cut = output.size() - limit;
   output.resize(keep);
   return output + fmt::format("\n… ({} more bytes not shown)", cut);
