@@ -1,0 +1,212 @@
+// The event pump of a thread's agent: merges the main agent's text and
+// thinking deltas, cuts tool output, moves the thread through its states
+// and decides what an agent's exit means.
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/runner/turns.h"
+
+namespace varnel::runner {
+
+namespace {
+
+constexpr std::string_view kLostConversation =
+    "The earlier conversation of this session could not be found, so Varnel started a new one under the same "
+    "session. Memory and the chat's history are still here.";
+constexpr std::string_view kLostConversationFirst =
+    "Varnel could not find this session's earlier conversation on this device or on the hub, so this is a new "
+    "conversation under the same session. Use recall (Varnel's memory) and the session's earlier messages to "
+    "catch up, and tell the person once.";
+constexpr std::string_view kBackgroundStopped =
+    "It ended its turn while {} ran and none ended in {}, so Varnel stopped the agent, and with it those jobs. "
+    "Send a message to go on.";
+constexpr std::string_view kBackgroundEnded =
+    "The agent's program ended while {} ran in the background; they ended with it. Send a message to go on.";
+constexpr Duration kDefaultBackgroundKeep = hours(2);
+std::string jobs(int n) { return n == 1 ? "1 background job" : fmt::format("{} background jobs", n); }
+// A duration as Go prints it: 2h0m0s, 1m30s, 45s.
+std::string goDuration(Duration d) {
+  auto s = std::chrono::duration_cast<seconds>(d).count();
+  if (s < 60) return fmt::format("{}s", s);
+  if (s < 3600) return fmt::format("{}m{}s", s / 60, s % 60);
+  return fmt::format("{}h{}m{}s", s / 3600, (s % 3600) / 60, s % 60);
+}
+
+}  // namespace
+
+void Turns::pump(Host& host, const ThreadPtr& t) {
+  const std::string& id = t->id;
+  std::shared_ptr<agent::EventQueue> events = t->sess->Events();
+  Duration keep = o_.BackgroundKeep > Duration::zero() ? o_.BackgroundKeep : kDefaultBackgroundKeep;
+  struct Batch {
+    std::string kind;
+    WallTime at;
+    std::string text;
+    std::optional<MonoTime> due;
+  } batch;
+  std::optional<MonoTime> background_due;
+  int background = 0;
+
+  auto flush = [&] {
+    if (batch.due && !batch.text.empty()) {
+      agent::Event e;
+      e.kind = batch.kind;
+      e.at = batch.at;
+      e.text = std::move(batch.text);
+      Emit(host, "event", id, e);
+    }
+    batch = Batch{};
+  };
+  auto ranOn = [&] {
+    std::map<std::string, std::string> ran_on;
+    if (o_.Worktrees) ran_on[""] = o_.Worktrees->branchOf(t->dir);
+    return ran_on;
+  };
+  auto idle = [&] { host.setState(id, State{.state = "idle", .ran_on = ranOn()}); };
+  auto toldAgain = [&] {
+    host.setState(id, State{.state = "working"});
+    idle();
+  };
+
+  for (;;) {
+    std::optional<MonoTime> due = batch.due;
+    if (background_due && (!due || *background_due < *due)) due = background_due;
+    Result<agent::Event> got;
+    if (!events) break;
+    if (due) {
+      ScopedContext wait(WithDeadline(Context::Background(), *due, *o_.Now));
+      got = events->Pop(wait);
+      if (!got && !Is(got.error(), kErrClosed) && wait.ctx().Done()) {
+        MonoTime now = o_.Now->Now();
+        if (batch.due && now >= *batch.due) flush();
+        if (background_due && now >= *background_due) {
+          background_due.reset();
+          if (!t->isBusy() && !t->isClosing()) {
+            progress(host, id,
+                     fmt::format(fmt::runtime(kBackgroundStopped), jobs(background), goDuration(keep)));
+            toldAgain();
+            t->stop();
+          }
+        }
+        continue;
+      }
+    } else {
+      got = events->Pop(Context::Background());
+    }
+    if (!got) break;
+    agent::Event e = std::move(*got);
+
+    bool delta = e.kind == agent::kKindTextDelta || (e.kind == agent::kKindThinking && !e.text.empty());
+    if (delta && e.parent.empty()) {
+      if (batch.due && batch.kind != e.kind) flush();
+      if (!batch.due) {
+        batch.kind = e.kind;
+        batch.at = e.at;
+        batch.due = o_.Now->Now() + o_.Coalesce;
+      }
+      batch.text += e.text;
+      continue;
+    }
+    flush();
+    if (e.output.size() > kOutputLimit) e.output = cutOutput(std::move(e.output), kOutputLimit);
+    bool activity = e.parent.empty() && (e.kind == agent::kKindText || e.kind == agent::kKindThinking ||
+                                         e.kind == agent::kKindReasoning || e.kind == agent::kKindToolCall ||
+                                         e.kind == agent::kKindTextDelta);
+    if (activity && !t->isBusy() && t->session.company && !t->isClosing() && host.notLent()) {
+      host.log().Info(
+          "runner: a company agent woke itself on a device that no longer works for the company; stopped",
+          {{"thread", id}});
+      background_due.reset();
+      t->stop();
+      continue;
+    }
+    if (activity && !t->isBusy() && !t->isClosing()) {
+      background_due.reset();
+      t->setBusy(true);
+      host.setState(id, State{.state = "working"});
+    }
+    if (e.kind == agent::kKindBackground) {
+      background =
+          static_cast<int>(std::count_if(e.tasks.begin(), e.tasks.end(), [](const agent::Task& task) {
+            return task.status.empty() || task.status == "running";
+          }));
+    }
+    // A queued message the agent read in during its turn is no news.
+    if (e.kind == agent::kKindSteered && t->unhold(e.request_id)) continue;
+    if (e.kind == agent::kKindTurnDone && t->session.company && !t->isClosing() && host.notLent()) {
+      // The device no longer works for the company: the turn ends here, and
+      // whatever waits behind it will not run.
+      std::vector<std::string> dropped = t->takeHeld();
+      e.more = false;
+      if (!dropped.empty() || background > 0) t->stop();
+      Emit(host, "event", id, e);
+      if (!dropped.empty()) Emit(host, "turns_dropped", id, TurnsDropped{dropped});
+      {
+        MutexLock lock(t->mu);
+        t->open.clear();
+      }
+      idle();
+      t->setBusy(false);
+      continue;
+    }
+    Emit(host, "event", id, e);
+    if (e.kind == agent::kKindMode) {
+      if (agent::Valid(e.mode)) {
+        MutexLock lock(t->mu);
+        t->mode = e.mode;
+      }
+    } else if (e.kind == agent::kKindPermission) {
+      {
+        MutexLock lock(t->mu);
+        t->open.insert(e.request_id);
+      }
+      host.setState(id, State{.state = "waiting"});
+    } else if (e.kind == agent::kKindTurnDone) {
+      {
+        MutexLock lock(t->mu);
+        t->open.clear();
+        if (!e.more) t->held.clear();
+      }
+      if (e.more) {
+        host.setState(id, State{.state = "working"});
+      } else {
+        idle();
+        t->setBusy(false);
+        if (background > 0 && !t->isClosing()) background_due = o_.Now->Now() + keep;
+      }
+    } else if (e.kind == agent::kKindExited) {
+      bool closing = t->isClosing();
+      if (background > 0 && !closing) {
+        progress(host, id, fmt::format(fmt::runtime(kBackgroundEnded), jobs(background)));
+        toldAgain();
+      }
+      {
+        MutexLock lock(mu_);
+        auto it = threads_.find(id);
+        if (it != threads_.end() && it->second == t) threads_.erase(it);
+      }
+      if (closing) continue;
+      if (!e.ok && t->resumed && e.text.find("No conversation found") != std::string::npos) {
+        progress(host, id, std::string(kLostConversation));
+        std::string first = std::string(kLostConversationFirst) + "\n\n" + t->sent_text;
+        Status again = pumps_.spawn(
+            [this, self = shared_from_this(), &host, t, first] {
+              launch(host, Context::Background(), t->id, t->dir, false, first, t->session);
+            },
+            host.waker());
+        if (!again)
+          fail(host, id, "The agent stopped: " + exitReason(e.text) + ". Send a message to start it again.");
+      } else if (e.ok) {
+        idle();
+      } else {
+        fail(host, id, "The agent stopped: " + exitReason(e.text) + ". Send a message to start it again.");
+      }
+    }
+  }
+  flush();
+  t->done.Close();
+}
+
+}  // namespace varnel::runner
