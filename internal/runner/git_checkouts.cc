@@ -60,6 +60,29 @@ Status Runner::holdCheckouts(const Context& ctx, const std::string& thread_id,
   return OkStatus();
 }
 
+Status Runner::holdCheckouts(const Context& ctx, const std::string& thread_id,
+                             const std::vector<GitPlace>& places) {
+  std::vector<std::string> clones;
+  for (const GitPlace& p : places) clones.push_back(p.clone);
+  return holdCheckouts(ctx, thread_id, clones);
+}
+
+bool Runner::isReadOnly(const std::string& thread_id) {
+  if (o_.Sessions && o_.Sessions->isReadOnly(thread_id)) return true;
+  if (!o_.StateStore) return false;
+  std::optional<ProjectSession> p = o_.StateStore->project(thread_id);
+  return p && p->read_only;
+}
+
+std::optional<std::string> Runner::repoDir(const std::string& thread_id, const std::string& name) {
+  if (!o_.StateStore) return std::nullopt;
+  std::optional<ProjectSession> p = o_.StateStore->project(thread_id);
+  if (!p || !p->repos) return std::nullopt;
+  auto it = p->repos->find(name);
+  if (it == p->repos->end()) return std::nullopt;
+  return it->second;
+}
+
 void Runner::reserve(const std::string& thread_id, const std::vector<std::string>& keys) {
   MutexLock lock(mu_);
   std::vector<std::string>& list = reserved_[thread_id];
@@ -85,11 +108,23 @@ std::string Runner::usedBy(const std::string& thread_id, const std::string& fold
       if (!k.empty() && git::checkoutKey(k) == key) return other;
     }
   }
-  // Live sessions: the thread table knows their work folders.
+  // Live sessions that have not ended and may write: their folder and
+  // every repository folder of their saved project session.
   if (o_.Sessions) {
-    for (const auto& [other, dir] : o_.Sessions->workDirs()) {
-      if (other == thread_id || dir.empty()) continue;
-      if (git::checkoutKey(dir) == key) return other;
+    const std::vector<std::string> alive = o_.Sessions->alive();
+    const std::map<std::string, std::string> dirs = o_.Sessions->workDirs();
+    for (const std::string& other : alive) {
+      if (other == thread_id || isReadOnly(other)) continue;
+      std::vector<std::string> folders;
+      if (auto d = dirs.find(other); d != dirs.end()) folders.push_back(d->second);
+      if (o_.StateStore) {
+        if (std::optional<ProjectSession> p = o_.StateStore->project(other); p && p->repos) {
+          for (const auto& [name, dir] : *p->repos) folders.push_back(dir);
+        }
+      }
+      for (const std::string& f : folders) {
+        if (!f.empty() && git::checkoutKey(f) == key) return other;
+      }
     }
   }
   return "";

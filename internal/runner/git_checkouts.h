@@ -8,6 +8,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/queue.h"
 #include "internal/git/locks.h"
 
 namespace varnel::runner {
@@ -35,6 +36,22 @@ struct ContinuedWorktree {
   std::string tip;
   bool made = false;         // a worktree was made, so an undo removes it
   bool keep_branch = false;  // an undo keeps the branch
+};
+
+// One session's naming under way. `title` and `branch` are written before
+// `done` closes and read only after.
+struct SessionNaming {
+  Latch done;
+  std::string title;
+  std::string branch;  // the wanted branch
+};
+
+// One branch a start made, for the renaming once the session is named.
+struct MadeBranch {
+  std::string key;  // the repository's name in the session; "" for a single folder
+  std::string dir;  // the worktree folder
+  std::string branch;
+  bool temp = false;  // the temporary branch, to be renamed
 };
 
 }  // namespace varnel::runner

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "internal/git/run.h"
 #include "internal/git/worktree.h"
 #include "internal/runner/runner.h"
+#include "internal/runner/state_file.h"
 #include "testing/git_repo.h"
 #include "testing/support.h"
 
@@ -21,10 +23,19 @@ using ::varnel::testing::Sh;
 
 struct LiveThreads : Threads {
   std::map<std::string, std::string> dirs;
-  std::vector<std::string> alive() override { return {}; }
-  bool isAlive(const std::string&) override { return false; }
+  std::set<std::string> ended, read_only, busy;
+  std::vector<std::string> alive() override {
+    std::vector<std::string> out;
+    for (const auto& [id, dir] : dirs) {
+      if (!ended.contains(id)) out.push_back(id);
+    }
+    return out;
+  }
+  bool isAlive(const std::string& id) override { return dirs.contains(id) && !ended.contains(id); }
   void stopAll() override {}
   std::map<std::string, std::string> workDirs() override { return dirs; }
+  bool isReadOnly(const std::string& id) override { return read_only.contains(id); }
+  bool isBusy(const std::string& id) override { return busy.contains(id); }
 };
 
 class Checkouts : public ::testing::Test {
@@ -35,6 +46,8 @@ class Checkouts : public ::testing::Test {
     o.Now = &clock_;
     o.Log = Logger::Memory();
     o.Sessions = threads_;
+    state_ = StateStore::Load("");
+    o.StateStore = state_;
     r_ = Runner::New(std::move(o));
   }
   // Starts lockBusy on another thread and waits until its 10 s timer runs.
@@ -45,6 +58,7 @@ class Checkouts : public ::testing::Test {
   }
   FakeClock clock_;
   std::shared_ptr<LiveThreads> threads_;
+  std::shared_ptr<StateStore> state_;
   std::unique_ptr<Runner> r_;
 };
 
@@ -101,8 +115,39 @@ TEST_F(Checkouts, ReservationsKeepOtherSessionsOff) {
   threads_->dirs = {{"t3", repo + "/inner"}};
   EXPECT_EQ(r_->usedBy("t2", repo), "t3");
   EXPECT_EQ(r_->usedBy("t3", repo), "");
+  // Ended and read-only sessions write nothing there.
+  threads_->ended = {"t3"};
+  EXPECT_EQ(r_->usedBy("t2", repo), "");
+  threads_->ended = {};
+  threads_->read_only = {"t3"};
+  EXPECT_EQ(r_->usedBy("t2", repo), "");
+  EXPECT_TRUE(r_->isReadOnly("t3"));
+  threads_->read_only = {};
   EXPECT_EQ(inUse(repo, "t3").message(),
             "Another session works in " + repo + " (session t3). Switch branches when it is done.");
+}
+
+TEST_F(Checkouts, ProjectSessionsAreSeenThroughTheirRepositories) {
+  const std::string repo = MakeRepo();
+  std::filesystem::create_directories(repo + "/inner");
+  ProjectSession p;
+  p.repos = std::map<std::string, std::string>{{"web", repo + "/inner"}};
+  state_->setProject("t4", p);
+  threads_->dirs = {{"t4", MakeTempDir("session")}};
+  EXPECT_EQ(r_->usedBy("t2", repo), "t4");
+  EXPECT_EQ(r_->repoDir("t4", "web"), repo + "/inner");
+  EXPECT_EQ(r_->repoDir("t4", "api"), std::nullopt);
+  EXPECT_EQ(r_->repoDir("t9", "web"), std::nullopt);
+
+  p.read_only = true;
+  state_->setProject("t4", p);
+  EXPECT_TRUE(r_->isReadOnly("t4"));
+  EXPECT_EQ(r_->usedBy("t2", repo), "");
+
+  // A start's places reserve their clones' checkouts.
+  ASSERT_TRUE(r_->holdCheckouts(Context::Background(), "t5",
+                                std::vector<GitPlace>{{.repo = "web", .name = "web", .clone = repo}}));
+  EXPECT_EQ(r_->usedBy("t2", repo + "/inner"), "t5");
 }
 
 TEST_F(Checkouts, HoldingFailsWhenOneCheckoutStaysBusy) {

@@ -1,21 +1,53 @@
 // The turn engine's worktree maker over git: a session that asks for a
 // worktree of its own gets "<top>/.varnel/worktrees/<thread id>" on a free
 // branch of the wanted name, undone with its branch when the start is
-// stopped.
+// stopped, and its temporary branch renamed once the session is named.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/git/locks.h"
+#include "internal/runner/git_checkouts.h"
 #include "internal/runner/neighbours.h"
+#include "internal/runner/wire.h"
 
 namespace varnel::runner {
 
+// Where a maker's reports of a named session go: bound to the runner once
+// it exists, unbound before it goes, so a late rename reports to no one.
+class NameReports {
+ public:
+  using Sink = std::function<void(const std::string& thread_id, const State& state)>;
+  void bind(Sink sink) VARNEL_EXCLUDES(mu_);
+  // Sends while bound; the runner's unbind waits for a send under way.
+  void send(const std::string& thread_id, const State& state) VARNEL_EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  Sink sink_ VARNEL_GUARDED_BY(mu_);
+};
+
+// Renames each temporary branch of `made` to `wanted`, each under its
+// checkout's lock (awaited without limit) within 10 s; the branch each key
+// runs on now. A branch that keeps its temporary name is logged and left
+// out.
+std::map<std::string, std::string> renameMade(const Context& ctx, git::CopyLocks& locks, const Clock& clock,
+                                              Logger& log, const std::string& thread_id,
+                                              const std::string& wanted, const std::vector<MadeBranch>& made);
+
 // With `locks`, the maker's busy lock is the checkout lock in that table
 // (the runner's, so starts and git runs of the runner wait for each other),
-// timed on `clock` (unset: the real one).
+// timed on `clock` (unset: the real one). Reports of named sessions go to
+// `reports` (unset: none are sent).
 std::shared_ptr<WorktreeMaker> GitWorktrees(std::shared_ptr<git::CopyLocks> locks = nullptr,
-                                            const Clock* clock = nullptr);
+                                            const Clock* clock = nullptr,
+                                            std::shared_ptr<NameReports> reports = nullptr,
+                                            std::shared_ptr<Logger> log = nullptr);
 
 }  // namespace varnel::runner

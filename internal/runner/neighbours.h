@@ -98,6 +98,16 @@ class Threads {
   virtual void stopAll() = 0;
   // The work folder of every live thread, by thread id.
   virtual std::map<std::string, std::string> workDirs() { return {}; }
+  // True while the thread's live agent works on a turn.
+  virtual bool isBusy(const std::string& thread_id) {
+    (void)thread_id;
+    return false;
+  }
+  // True when the thread's live session runs read-only.
+  virtual bool isReadOnly(const std::string& thread_id) {
+    (void)thread_id;
+    return false;
+  }
   // Stops one thread's agent; returns when it stopped.
   virtual void stop(const std::string& thread_id) { (void)thread_id; }
   // The number of event pumps still running.

@@ -68,6 +68,7 @@ std::string likelyPath(const std::string& folder) {
 }  // namespace
 
 std::unique_ptr<Runner> Runner::New(Options options) {
+  std::shared_ptr<NameReports> name_reports;
   // Without agents of its own choosing, the runner drives Claude Code with
   // the adapter's default settings.
   if (options.Agents.empty()) {
@@ -78,7 +79,10 @@ std::unique_ptr<Runner> Runner::New(Options options) {
     if (!options.SideAsker) options.SideAsker = forkSide(env);
     // Worktrees, guest folders and the agents' hub credentials through git.
     if (!options.GitLocks) options.GitLocks = std::make_shared<git::CopyLocks>();
-    if (!options.Worktrees) options.Worktrees = GitWorktrees(options.GitLocks, options.Now);
+    if (!options.Worktrees) {
+      name_reports = std::make_shared<NameReports>();
+      options.Worktrees = GitWorktrees(options.GitLocks, options.Now, name_reports, options.Log);
+    }
     if (!options.MarkGuest)
       options.MarkGuest = [](const std::string& folder) { git::markGuestFolder(folder); };
     if (!options.AgentGitEnv) {
@@ -96,7 +100,15 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   }
   // Plain git commands reach the hub's git hosting as this machine.
   git::useHubGit(options.HubURL, options.Token);
-  return std::unique_ptr<Runner>(new Runner(std::move(options)));
+  std::unique_ptr<Runner> r(new Runner(std::move(options)));
+  if (name_reports) {
+    // A named session's title and branches reach the hub as a state frame.
+    r->name_reports_ = name_reports;
+    name_reports->bind([runner = r.get()](const std::string& thread_id, const State& state) {
+      runner->emit("state", thread_id, state);
+    });
+  }
+  return r;
 }
 
 Options Runner::complete(Options o) {
@@ -164,6 +176,7 @@ Runner::Runner(Options options)
 }
 
 Runner::~Runner() {
+  if (name_reports_) name_reports_->bind(nullptr);
   life_.Cancel();
   queue_workers_.waitAll();
   workers_.waitAll();

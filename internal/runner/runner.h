@@ -32,6 +32,7 @@
 #include "internal/logins/gate.h"
 #include "internal/runner/backoff.h"
 #include "internal/runner/git_checkouts.h"
+#include "internal/runner/git_worktrees.h"
 #include "internal/runner/neighbours.h"
 #include "internal/runner/outbox.h"
 #include "internal/runner/vitals_pace.h"
@@ -297,6 +298,24 @@ class Runner : public Host {
   void reserve(const std::string& thread_id, const std::vector<std::string>& keys);
   void release(const std::string& thread_id);
   std::string usedBy(const std::string& thread_id, const std::string& folder);
+  // The checkouts of a start's places, reserved as holdCheckouts does.
+  Status holdCheckouts(const Context& ctx, const std::string& thread_id, const std::vector<GitPlace>& places);
+  // Marked read-only in the live session or in its saved project session.
+  bool isReadOnly(const std::string& thread_id);
+  // The folder of the thread's repository `name` in its saved project
+  // session; nullopt when there is none.
+  std::optional<std::string> repoDir(const std::string& thread_id, const std::string& name);
+  // The branch each of the thread's repositories is on ("" for its own
+  // folder).
+  std::map<std::string, std::string> ranOn(const std::string& thread_id);
+  // Points an existing clone of a hub repository at the hub's git copy,
+  // keeping the old origin as "github".
+  void toVarnelOrigin(const Context& ctx, const std::string& thread_id, const std::string& clone,
+                      const std::string& repo_name, const std::string& clone_url);
+  // Once the naming is done, renames the temporary branches and reports
+  // the title and the branches the session runs on.
+  void renameWhenNamed(const Context& ctx, const std::string& thread_id,
+                       const std::shared_ptr<SessionNaming>& naming, const std::vector<MadeBranch>& made);
   git::CopyLocks& gitLocks() { return *git_; }
   // Session worktrees (git_sessions.cc).
   void progress(const std::string& thread_id, const std::string& text);
@@ -423,6 +442,9 @@ class Runner : public Host {
   // while it calls out, so two project starts never apply lists that miss
   // each other's folders.
   Mutex allow_mu_;
+
+  // Where the git worktree maker made by New reports named sessions.
+  std::shared_ptr<NameReports> name_reports_;
 
   // The vitals pace window; it outlives connections.
   VitalsWindow vitals_;

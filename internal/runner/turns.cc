@@ -949,6 +949,17 @@ std::map<std::string, std::string> Turns::workDirs() {
   return out;
 }
 
+bool Turns::isBusy(const std::string& thread_id) {
+  ThreadPtr t = running(thread_id);
+  return t && !t->done.Closed() && t->isBusy();
+}
+
+bool Turns::isReadOnly(const std::string& thread_id) {
+  MutexLock lock(mu_);
+  auto it = threads_.find(thread_id);
+  return it != threads_.end() && it->second->read_only;
+}
+
 void Turns::stop(const std::string& thread_id) {
   ThreadPtr t;
   {

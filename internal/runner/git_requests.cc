@@ -1,0 +1,164 @@
+#include "internal/runner/git_requests.h"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "internal/base/json.h"
+#include "internal/git/branches.h"
+#include "internal/git/run.h"
+#include "internal/runner/git_worktrees.h"
+#include "internal/runner/helpers.h"
+#include "internal/runner/runner.h"
+
+namespace varnel::runner {
+
+namespace {
+
+constexpr Duration kListLimit = seconds(20);
+constexpr std::string_view kAgentWorking =
+    "The agent is working. Stop it or wait until it is idle, then switch branches.";
+constexpr std::string_view kSayMerge = "Say which branch to merge into which.";
+constexpr std::string_view kMessagesOff = "Writing commit messages is off on {}.";
+constexpr std::string_view kWriterFailed =
+    "Claude could not write the message on {}. Check that Claude Code is signed in there, or write it yourself.";
+constexpr std::string_view kLivesInVarnel =
+    "{} lives in Varnel now: its origin is Varnel's address, and the old one is kept as the remote \"github\".";
+
+Response refusal(const Error& err) { return Response{.error = err.message()}; }
+
+template <typename T>
+Response answer(const Result<T>& got) {
+  if (!got) return refusal(got.error());
+  Result<std::string> data = TryEncodeJson(*got);
+  if (!data) return Response{.error = "The answer could not be sent."};
+  Response r;
+  r.data.text = std::move(*data);
+  return r;
+}
+
+// Runs `action` under the checkout lock of `folder`; the lock's refusal
+// when it cannot be had.
+template <typename T, typename Action>
+Response locked(Runner& r, const Context& ctx, const std::string& folder, Action action) {
+  Result<git::Release> held = r.lockBusy(ctx, folder);
+  if (!held) return refusal(held.error());
+  Result<T> got = action();
+  (*held)();
+  return answer(got);
+}
+
+}  // namespace
+
+Response branchAnswer(Runner& r, const Context& ctx, const std::string& thread_id, const std::string& folder,
+                      bool ask_checkout, const std::optional<git::CheckoutAsk>& ask) {
+  if (ask_checkout) {
+    if (r.options().Sessions && r.options().Sessions->isBusy(thread_id)) {
+      return Response{.error = std::string(kAgentWorking)};
+    }
+    Result<git::Release> held = r.lockBusy(ctx, folder);
+    if (!held) return refusal(held.error());
+    if (std::string other = r.usedBy(thread_id, folder); !other.empty()) {
+      (*held)();
+      return refusal(inUse(folder, other));
+    }
+    Result<std::string> note = git::checkout(ctx, folder, ask);
+    (*held)();
+    if (!note) return refusal(note.error());
+    if (!note->empty()) r.progress(thread_id, *note);
+  }
+  // A slow switch still gets its list.
+  ScopedContext own(WithTimeout(WithoutCancel(ctx), kListLimit, r.clock()));
+  return answer(git::branches(own, folder));
+}
+
+Response commitAnswer(Runner& r, const Context& ctx, const std::string& folder, const std::string& message) {
+  return locked<git::Commit>(r, ctx, folder, [&] { return git::commit(ctx, folder, message); });
+}
+
+Response pushAnswer(Runner& r, const Context& ctx, const std::string& folder) {
+  return locked<git::Push>(r, ctx, folder, [&] { return git::push(ctx, folder); });
+}
+
+Response mergeAnswer(Runner& r, const Context& ctx, const std::string& folder,
+                     const std::optional<git::MergeAsk>& ask) {
+  if (!ask) return Response{.error = std::string(kSayMerge)};
+  return locked<git::Merged>(r, ctx, folder, [&] { return git::merge(ctx, folder, ask->branch, ask->base); });
+}
+
+Response pullAnswer(Runner& r, const Context& ctx, const std::string& folder) {
+  return locked<git::Pulled>(r, ctx, folder, [&] { return git::pull(ctx, folder); });
+}
+
+Response commitMessageAnswer(Runner& r, const Context& ctx, const std::string& thread_id,
+                             const std::string& folder, const std::string& account) {
+  const Options& o = r.options();
+  if (!o.CommitWriter) return Response{.error = fmt::format(fmt::runtime(kMessagesOff), o.Name)};
+  Result<std::string> changes = git::changesForMessage(ctx, folder);
+  if (!changes) return refusal(changes.error());
+  const Context writer = thread_id.empty() ? ctx : WithHelperThread(ctx, thread_id);
+  Result<std::string> message = o.CommitWriter(writer, account, *changes);
+  if (!message) {
+    r.log().Info("runner: writing a commit message failed",
+                 {{"thread", thread_id}, {"err", message.error()}});
+    return Response{.error = fmt::format(fmt::runtime(kWriterFailed), o.Name)};
+  }
+  return answer(Result<git::CommitMessage>(git::CommitMessage{.message = std::move(*message)}));
+}
+
+std::map<std::string, std::string> Runner::ranOn(const std::string& thread_id) {
+  std::map<std::string, std::string> out;
+  std::string dir;
+  if (o_.Sessions) {
+    const std::map<std::string, std::string> dirs = o_.Sessions->workDirs();
+    if (auto it = dirs.find(thread_id); it != dirs.end()) dir = it->second;
+  }
+  if (dir.empty() && o_.StateStore) dir = o_.StateStore->dir(thread_id).value_or("");
+  out[""] = dir.empty() ? "" : git::branchOf(Context::Background(), dir);
+  if (o_.StateStore) {
+    if (std::optional<ProjectSession> p = o_.StateStore->project(thread_id); p && p->repos) {
+      for (const auto& [name, folder] : *p->repos) out[name] = git::branchOf(Context::Background(), folder);
+    }
+  }
+  return out;
+}
+
+void Runner::toVarnelOrigin(const Context& ctx, const std::string& thread_id, const std::string& clone,
+                            const std::string& repo_name, const std::string& clone_url) {
+  const std::string prefix = git::hubGitPrefix();
+  if (prefix.empty() || !clone_url.starts_with(prefix)) return;
+  // The address becomes origin, which later fetches and pushes reach.
+  if (Status ok = git::checkRemoteAddress(clone_url); !ok) {
+    log().Warn("runner: point origin at Varnel", {{"folder", clone}, {"err", ok.error()}});
+    return;
+  }
+  git::Output origin = git::gitRun(ctx, clone, {"remote", "get-url", "origin"});
+  if (!origin.ok() || git::trimSpace(origin.out) == clone_url) return;
+  if (!git::gitRun(ctx, clone, {"remote", "get-url", "github"}).ok()) {
+    if (git::Output o = git::gitRun(ctx, clone, {"remote", "rename", "origin", "github"}); !o.ok()) {
+      log().Warn("runner: keep the old origin", {{"folder", clone}, {"err", o.err->error()}});
+      return;
+    }
+    if (git::Output o = git::gitRun(ctx, clone, {"remote", "add", "origin", clone_url}); !o.ok()) {
+      log().Warn("runner: add Varnel's origin", {{"folder", clone}, {"err", o.err->error()}});
+      return;
+    }
+  } else if (git::Output o = git::gitRun(ctx, clone, {"remote", "set-url", "origin", clone_url}); !o.ok()) {
+    log().Warn("runner: point origin at Varnel", {{"folder", clone}, {"err", o.err->error()}});
+    return;
+  }
+  progress(thread_id, fmt::format(fmt::runtime(kLivesInVarnel), repo_name));
+}
+
+void Runner::renameWhenNamed(const Context& ctx, const std::string& thread_id,
+                             const std::shared_ptr<SessionNaming>& naming,
+                             const std::vector<MadeBranch>& made) {
+  if (!naming) return;
+  if (!naming->done.Wait(ctx)) return;  // ended first: nothing is renamed or told
+  std::map<std::string, std::string> ran_on =
+      renameMade(ctx, *git_, clock(), log(), thread_id, naming->branch, made);
+  if (naming->title.empty() && ran_on.empty()) return;
+  emit("state", thread_id, State{.title = naming->title, .ran_on = std::move(ran_on)});
+}
+
+}  // namespace varnel::runner
