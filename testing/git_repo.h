@@ -36,6 +36,12 @@ inline std::string MakeRepo(const std::string& stem = "repo") {
   return dir;
 }
 
+// The context of test steps that never end.
+inline const Context& bg() {
+  static const Context c = Context::Background();
+  return c;
+}
+
 // Writes an executable hook.
 inline void Hook(const std::string& repo, const std::string& name, const std::string& body) {
   std::string path = repo + "/.git/hooks/" + name;

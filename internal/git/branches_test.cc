@@ -11,14 +11,10 @@
 namespace varnel::git {
 namespace {
 
+using ::varnel::testing::bg;
 using ::varnel::testing::MakeRepo;
 using ::varnel::testing::MakeTempDir;
 using ::varnel::testing::Sh;
-
-const Context& bg() {
-  static const Context c = Context::Background();
-  return c;
-}
 
 std::string errOf(const Status& st) { return st ? "" : st.error().message(); }
 template <typename T>

@@ -11,17 +11,13 @@
 namespace varnel::git {
 namespace {
 
+using ::varnel::testing::bg;
 using ::varnel::testing::Hook;
 using ::varnel::testing::MakeRepo;
 using ::varnel::testing::MakeTempDir;
 using ::varnel::testing::ReadFile;
 using ::varnel::testing::Sh;
 using ::varnel::testing::WriteFile;
-
-const Context& bg() {
-  static const Context c = Context::Background();
-  return c;
-}
 
 Result<std::string> switchTo(const std::string& repo, const std::string& branch, bool create = false) {
   return checkout(bg(), repo, CheckoutAsk{.branch = branch, .create = create});

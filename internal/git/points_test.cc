@@ -11,16 +11,12 @@
 namespace varnel::git {
 namespace {
 
+using ::varnel::testing::bg;
 using ::varnel::testing::MakeRepo;
 using ::varnel::testing::MakeTempDir;
 using ::varnel::testing::ReadFile;
 using ::varnel::testing::Sh;
 using ::varnel::testing::WriteFile;
-
-const Context& bg() {
-  static const Context c = Context::Background();
-  return c;
-}
 
 TEST(RestorePoints, KeptThenPutBackWhileHeadAndIgnoredFilesStay) {
   const std::string repo = MakeRepo();

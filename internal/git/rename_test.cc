@@ -10,14 +10,10 @@
 namespace varnel::git {
 namespace {
 
+using ::varnel::testing::bg;
 using ::varnel::testing::MakeRepo;
 using ::varnel::testing::MakeTempDir;
 using ::varnel::testing::Sh;
-
-const Context& bg() {
-  static const Context c = Context::Background();
-  return c;
-}
 
 // A repository with a session worktree on a temporary branch that carries
 // a setting of its own.

@@ -10,14 +10,10 @@
 namespace varnel::git {
 namespace {
 
+using ::varnel::testing::bg;
 using ::varnel::testing::MakeRepo;
 using ::varnel::testing::MakeTempDir;
 using ::varnel::testing::Sh;
-
-const Context& bg() {
-  static const Context c = Context::Background();
-  return c;
-}
 
 std::string errorOf(const Result<Diff>& d) { return d ? "" : d.error().message(); }
 

@@ -15,17 +15,13 @@
 namespace varnel::git {
 namespace {
 
+using ::varnel::testing::bg;
 using namespace std::string_literals;
 using ::varnel::testing::MakeRepo;
 using ::varnel::testing::MakeTempDir;
 using ::varnel::testing::ReadFile;
 using ::varnel::testing::Sh;
 using ::varnel::testing::WriteFile;
-
-const Context& bg() {
-  static const Context c = Context::Background();
-  return c;
-}
 
 // Every file's modification time below `dir`, the git folder's own index
 // included.

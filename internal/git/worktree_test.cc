@@ -13,16 +13,12 @@
 namespace varnel::git {
 namespace {
 
+using ::varnel::testing::bg;
 using ::varnel::testing::Hook;
 using ::varnel::testing::MakeRepo;
 using ::varnel::testing::MakeTempDir;
 using ::varnel::testing::Sh;
 using ::varnel::testing::WriteFile;
-
-const Context& bg() {
-  static const Context c = Context::Background();
-  return c;
-}
 
 bool hasBranch(const std::string& repo, const std::string& b) {
   return gitRun(bg(), repo, {"rev-parse", "--verify", "--quiet", "refs/heads/" + b}).ok();

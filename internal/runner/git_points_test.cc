@@ -17,16 +17,12 @@
 namespace varnel::runner {
 namespace {
 
+using ::varnel::testing::bg;
 using ::varnel::testing::MakeRepo;
 using ::varnel::testing::MakeTempDir;
 using ::varnel::testing::ReadFile;
 using ::varnel::testing::Sh;
 using ::varnel::testing::WriteFile;
-
-const Context& bg() {
-  static const Context c = Context::Background();
-  return c;
-}
 
 bool hasRef(const std::string& repo, const std::string& ref) {
   return git::gitRun(bg(), repo, {"rev-parse", "--verify", "--quiet", ref}).ok();

@@ -19,6 +19,7 @@
 namespace varnel::runner {
 namespace {
 
+using ::varnel::testing::bg;
 using ::varnel::testing::Hook;
 using ::varnel::testing::kGitIdentity;
 using ::varnel::testing::MakeRepo;
@@ -76,11 +77,6 @@ class GitRequests : public ::testing::Test {
   std::shared_ptr<StateStore> state_;
   std::unique_ptr<Runner> r_;
 };
-
-const Context& bg() {
-  static const Context c = Context::Background();
-  return c;
-}
 
 TEST_F(GitRequests, CheckoutIsGuardedAndAnswersTheBranchList) {
   const std::string repo = MakeRepo("app");
