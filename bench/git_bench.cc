@@ -15,6 +15,7 @@
 #include "internal/base/context.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
+#include "internal/git/checkout.h"
 #include "internal/git/review.h"
 
 namespace varnel::git {
@@ -99,6 +100,17 @@ void BM_DiffBare(benchmark::State& state) {
 }
 BENCHMARK(BM_DiffBare)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The branch list a person sees beside a checkout: its changed count comes
+// from the same snapshot as the status answer.
+void BM_BranchesAnswer(benchmark::State& state) {
+  const Context ctx = Context::Background();
+  for (auto _ : state) {
+    Result<Branches> b = branches(ctx, repo());
+    if (!b || b->changed != 250) state.SkipWithError("the branch list is wrong");
+  }
+}
+BENCHMARK(BM_BranchesAnswer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // `git status` itself, for scale.
 void BM_GitStatus(benchmark::State& state) {
   for (auto _ : state) sh(repo(), "git status --porcelain >/dev/null");
@@ -120,6 +132,7 @@ class Ratios : public benchmark::ConsoleReporter {
     };
     ratio("BM_StatusAnswer", "BM_StatusBare");
     ratio("BM_DiffAnswer", "BM_DiffBare");
+    ratio("BM_BranchesAnswer", "BM_StatusBare");
   }
 
  private:
