@@ -12,50 +12,19 @@
 #include "internal/base/error.h"
 #include "internal/base/record.h"
 #include "internal/git/review.h"
+#include "internal/link/request.h"
 
 namespace varnel::git {
 
 #define VARNEL_REMOTE_FIELDS \
   FIELD(has_origin), FIELD_OMIT(github), FIELD_OMIT(base), FIELD(upstream), FIELD(ahead)
 
-// The answer of `commit`.
-struct Commit {
-  std::string sha;
-  std::string branch;
-  std::string summary;
-  bool has_origin = false;
-  std::string github;
-  std::string base;
-  bool upstream = false;
-  int64_t ahead = 0;
-};
-VARNEL_RECORD(Commit, FIELD(sha), FIELD(branch), FIELD(summary), VARNEL_REMOTE_FIELDS);
-
-// The answer of `push`.
-struct Push {
-  std::string branch;
-  bool has_origin = false;
-  std::string github;
-  std::string base;
-  bool upstream = false;
-  int64_t ahead = 0;
-};
-VARNEL_RECORD(Push, FIELD(branch), VARNEL_REMOTE_FIELDS);
-
-// The request's `merge` record.
-struct MergeAsk {
-  std::string branch;
-  std::string base;
-};
-VARNEL_RECORD(MergeAsk, FIELD(branch), FIELD(base));
-
-// The answer of `merge`.
-struct Merged {
-  std::string sha;  // the commit the base now points to
-  std::string branch;
-  std::string base;
-};
-VARNEL_RECORD(Merged, FIELD(sha), FIELD(branch), FIELD(base));
+// The answers of `commit`, `push` and `merge`, and the request's `merge`
+// record, as the hub link has them.
+using Commit = link::Commit;
+using Push = link::Push;
+using Merged = link::Merged;
+using MergeAsk = link::MergeAsk;
 
 // The answer of `pull`.
 struct Pulled {

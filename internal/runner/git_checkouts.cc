@@ -67,22 +67,6 @@ Status Runner::holdCheckouts(const Context& ctx, const std::string& thread_id,
   return holdCheckouts(ctx, thread_id, clones);
 }
 
-bool Runner::isReadOnly(const std::string& thread_id) {
-  if (o_.Sessions && o_.Sessions->isReadOnly(thread_id)) return true;
-  if (!o_.StateStore) return false;
-  std::optional<ProjectSession> p = o_.StateStore->project(thread_id);
-  return p && p->read_only;
-}
-
-std::optional<std::string> Runner::repoDir(const std::string& thread_id, const std::string& name) {
-  if (!o_.StateStore) return std::nullopt;
-  std::optional<ProjectSession> p = o_.StateStore->project(thread_id);
-  if (!p || !p->repos) return std::nullopt;
-  auto it = p->repos->find(name);
-  if (it == p->repos->end()) return std::nullopt;
-  return it->second;
-}
-
 void Runner::reserve(const std::string& thread_id, const std::vector<std::string>& keys) {
   MutexLock lock(mu_);
   std::vector<std::string>& list = reserved_[thread_id];
@@ -117,6 +101,7 @@ std::string Runner::usedBy(const std::string& thread_id, const std::string& fold
       if (other == thread_id || isReadOnly(other)) continue;
       std::vector<std::string> folders;
       if (auto d = dirs.find(other); d != dirs.end()) folders.push_back(d->second);
+      for (const auto& [name, dir] : o_.Sessions->repoDirs(other)) folders.push_back(dir);
       if (o_.StateStore) {
         if (std::optional<ProjectSession> p = o_.StateStore->project(other); p && p->repos) {
           for (const auto& [name, dir] : *p->repos) folders.push_back(dir);

@@ -34,7 +34,7 @@ struct LiveThreads : Threads {
   bool isAlive(const std::string& id) override { return dirs.contains(id) && !ended.contains(id); }
   void stopAll() override {}
   std::map<std::string, std::string> workDirs() override { return dirs; }
-  bool isReadOnly(const std::string& id) override { return read_only.contains(id); }
+  bool readOnly(const std::string& id) override { return read_only.contains(id); }
   bool isBusy(const std::string& id) override { return busy.contains(id); }
 };
 
@@ -121,7 +121,6 @@ TEST_F(Checkouts, ReservationsKeepOtherSessionsOff) {
   threads_->ended = {};
   threads_->read_only = {"t3"};
   EXPECT_EQ(r_->usedBy("t2", repo), "");
-  EXPECT_TRUE(r_->isReadOnly("t3"));
   threads_->read_only = {};
   EXPECT_EQ(inUse(repo, "t3").message(),
             "Another session works in " + repo + " (session t3). Switch branches when it is done.");
@@ -135,13 +134,9 @@ TEST_F(Checkouts, ProjectSessionsAreSeenThroughTheirRepositories) {
   state_->setProject("t4", p);
   threads_->dirs = {{"t4", MakeTempDir("session")}};
   EXPECT_EQ(r_->usedBy("t2", repo), "t4");
-  EXPECT_EQ(r_->repoDir("t4", "web"), repo + "/inner");
-  EXPECT_EQ(r_->repoDir("t4", "api"), std::nullopt);
-  EXPECT_EQ(r_->repoDir("t9", "web"), std::nullopt);
 
   p.read_only = true;
   state_->setProject("t4", p);
-  EXPECT_TRUE(r_->isReadOnly("t4"));
   EXPECT_EQ(r_->usedBy("t2", repo), "");
 
   // A start's places reserve their clones' checkouts.

@@ -18,7 +18,6 @@ namespace {
 constexpr Duration kListLimit = seconds(20);
 constexpr std::string_view kAgentWorking =
     "The agent is working. Stop it or wait until it is idle, then switch branches.";
-constexpr std::string_view kSayMerge = "Say which branch to merge into which.";
 constexpr std::string_view kMessagesOff = "Writing commit messages is off on {}.";
 constexpr std::string_view kWriterFailed =
     "Claude could not write the message on {}. Check that Claude Code is signed in there, or write it yourself.";
@@ -72,20 +71,6 @@ Response branchAnswer(Runner& r, const Context& ctx, const std::string& thread_i
   return answer(git::branches(own, folder));
 }
 
-Response commitAnswer(Runner& r, const Context& ctx, const std::string& folder, const std::string& message) {
-  return locked<git::Commit>(r, ctx, folder, [&] { return git::commit(ctx, folder, message); });
-}
-
-Response pushAnswer(Runner& r, const Context& ctx, const std::string& folder) {
-  return locked<git::Push>(r, ctx, folder, [&] { return git::push(ctx, folder); });
-}
-
-Response mergeAnswer(Runner& r, const Context& ctx, const std::string& folder,
-                     const std::optional<git::MergeAsk>& ask) {
-  if (!ask) return Response{.error = std::string(kSayMerge)};
-  return locked<git::Merged>(r, ctx, folder, [&] { return git::merge(ctx, folder, ask->branch, ask->base); });
-}
-
 Response pullAnswer(Runner& r, const Context& ctx, const std::string& folder) {
   return locked<git::Pulled>(r, ctx, folder, [&] { return git::pull(ctx, folder); });
 }
@@ -104,6 +89,26 @@ Response commitMessageAnswer(Runner& r, const Context& ctx, const std::string& t
     return Response{.error = fmt::format(fmt::runtime(kWriterFailed), o.Name)};
   }
   return answer(Result<git::CommitMessage>(git::CommitMessage{.message = std::move(*message)}));
+}
+
+Handlers GitHandlers(Runner& r) {
+  Handlers h;
+  h["branches"] = [&r](const Context& ctx, const Ask& a) {
+    return branchAnswer(r, ctx, a.frame.thread_id, a.folder, false, std::nullopt);
+  };
+  h["checkout"] = [&r](const Context& ctx, const Ask& a) {
+    Result<std::optional<git::CheckoutAsk>> ask = link::DecodeSub<git::CheckoutAsk>(a.req.checkout);
+    return branchAnswer(r, ctx, a.frame.thread_id, a.folder, true, ask ? *ask : std::nullopt);
+  };
+  h["pull"] = [&r](const Context& ctx, const Ask& a) { return pullAnswer(r, ctx, a.folder); };
+  h["commit_message"] = [&r](const Context& ctx, const Ask& a) {
+    return commitMessageAnswer(r, ctx, a.frame.thread_id, a.folder, a.req.account);
+  };
+  return h;
+}
+
+GitOps GitOperations() {
+  return GitOps{.commit = git::commit, .push = git::push, .merge = git::merge, .remote = git::remoteOf};
 }
 
 std::map<std::string, std::string> Runner::ranOn(const std::string& thread_id) {

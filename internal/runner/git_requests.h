@@ -9,19 +9,22 @@
 #include "internal/base/context.h"
 #include "internal/git/checkout.h"
 #include "internal/git/commit.h"
+#include "internal/runner/neighbours.h"
+#include "internal/runner/requests.h"
 #include "internal/runner/wire.h"
 
 namespace varnel::runner {
 
 class Runner;
 
+// The handlers of "branches", "checkout", "pull" and "commit_message".
+Handlers GitHandlers(Runner& r);
+// The commit, push and merge operations and the remote facts over git.
+GitOps GitOperations();
+
 // `branches`, and `checkout` when `ask_checkout` is set.
 Response branchAnswer(Runner& r, const Context& ctx, const std::string& thread_id, const std::string& folder,
                       bool ask_checkout, const std::optional<git::CheckoutAsk>& ask);
-Response commitAnswer(Runner& r, const Context& ctx, const std::string& folder, const std::string& message);
-Response pushAnswer(Runner& r, const Context& ctx, const std::string& folder);
-Response mergeAnswer(Runner& r, const Context& ctx, const std::string& folder,
-                     const std::optional<git::MergeAsk>& ask);
 Response pullAnswer(Runner& r, const Context& ctx, const std::string& folder);
 Response commitMessageAnswer(Runner& r, const Context& ctx, const std::string& thread_id,
                              const std::string& folder, const std::string& account);

@@ -109,45 +109,60 @@ TEST_F(GitRequests, CheckoutIsGuardedAndAnswersTheBranchList) {
             "This folder is not in a git repository, so it has no branches.");
 }
 
-TEST_F(GitRequests, CommitPushAndMergeRunUnderTheCheckoutLock) {
+TEST_F(GitRequests, PullsRunUnderTheCheckoutLock) {
   FakeClock& clock = fake_;
   make(Options{.Now = &clock});
   const std::string bare = MakeTempDir("origin") + "/o.git";
   Sh(MakeRepo("seed"), "git clone --quiet --bare . '" + bare + "'");
   const std::string clone = MakeTempDir("clone");
-  Sh(clone, "git clone --quiet '" + bare + "' . && " + std::string(kGitIdentity) + " && echo x > x.txt");
+  Sh(clone, "git clone --quiet '" + bare + "' . && " + std::string(kGitIdentity));
+  const std::string other = MakeTempDir("other");
+  Sh(other, "git clone --quiet '" + bare + "' . && " + std::string(kGitIdentity) +
+                " && git commit --quiet --allow-empty -m theirs && git push --quiet origin main");
 
   Result<git::Release> held = r_->lockBusy(bg(), clone);
   ASSERT_TRUE(held);
   Response busy;
-  std::thread waiting([&] { busy = commitAnswer(*r_, bg(), clone, "add x"); });
+  std::thread waiting([&] { busy = pullAnswer(*r_, bg(), clone); });
   ASSERT_TRUE(clock.WaitForPending(1));
   clock.Advance(seconds(10));
   waiting.join();
   EXPECT_TRUE(busy.error.starts_with("The repository is busy")) << busy.error;
-  EXPECT_EQ(Sh(clone, "git status --porcelain"), "?? x.txt\n");  // nothing ran
   (*held)();
-
-  Response c = commitAnswer(*r_, bg(), clone, "add x");
-  ASSERT_EQ(c.error, "");
-  Result<git::Commit> commit = DecodeJson<git::Commit>(c.data.text);
-  ASSERT_TRUE(commit);
-  EXPECT_EQ(commit->summary, "add x");
-  EXPECT_EQ(commit->ahead, 1);
-
-  Sh(clone, "git switch --quiet -c feature && git commit --quiet --allow-empty -m more");
-  Response p = pushAnswer(*r_, bg(), clone);
-  ASSERT_EQ(p.error, "");
-  EXPECT_NE(p.data.text.find("\"branch\":\"feature\""), std::string::npos);
-  EXPECT_EQ(mergeAnswer(*r_, bg(), clone, std::nullopt).error, "Say which branch to merge into which.");
-  Response m = mergeAnswer(*r_, bg(), clone, git::MergeAsk{.branch = "feature", .base = "main"});
-  ASSERT_EQ(m.error, "") << m.error;
-  EXPECT_EQ(git::trimSpace(Sh(bare, "git rev-parse main")),
-            git::trimSpace(Sh(clone, "git rev-parse feature")));
 
   Response pulled = pullAnswer(*r_, bg(), clone);
   ASSERT_EQ(pulled.error, "") << pulled.error;
-  EXPECT_NE(pulled.data.text.find("\"commits\":0"), std::string::npos) << pulled.data.text;
+  Result<git::Pulled> p = DecodeJson<git::Pulled>(pulled.data.text);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->commits, 1);
+  EXPECT_TRUE(p->upstream);
+}
+
+// The handlers New registers read their sub-records from the request.
+TEST_F(GitRequests, TheHandlersReadTheirRequests) {
+  const std::string repo = MakeRepo("app");
+  Sh(repo, "git branch feature");
+  Handlers h = GitHandlers(*r_);
+  for (const char* kind : {"branches", "checkout", "pull", "commit_message"})
+    EXPECT_TRUE(h.contains(kind)) << kind;
+  Frame f;
+  f.thread_id = "t1";
+  link::Request req;
+  req.kind = "checkout";
+  req.checkout = RawJson{R"({"branch":"feature"})"};
+  Response r = h["checkout"](bg(), Ask{.frame = f, .req = req, .folder = repo});
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(git::currentBranch(bg(), repo), "feature");
+  req.checkout = RawJson{};
+  EXPECT_EQ(h["checkout"](bg(), Ask{.frame = f, .req = req, .folder = repo}).error,
+            "Say which branch to switch to.");
+
+  GitOps ops = GitOperations();
+  Sh(repo, "echo x > x.txt");
+  Result<link::Commit> c = ops.commit(bg(), repo, "add x");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->branch, "feature");
+  EXPECT_FALSE(ops.remote(bg(), repo).has_origin);
 }
 
 TEST_F(GitRequests, CommitMessages) {

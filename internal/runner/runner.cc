@@ -18,6 +18,7 @@
 #include "internal/base/wait.h"
 #include "internal/git/run.h"
 #include "internal/runner/git_points.h"
+#include "internal/runner/git_requests.h"
 #include "internal/runner/git_worktrees.h"
 #include "internal/runner/state_file.h"
 #include "internal/runner/turns.h"
@@ -98,6 +99,13 @@ std::unique_ptr<Runner> Runner::New(Options options) {
     };
     options.ClaudeAPI = std::move(api);
   }
+  // Commit, push and merge, and the remote facts of the git answers.
+  const GitOps git_ops = GitOperations();
+  GitOps& ops = options.GitOperations;
+  if (!ops.commit) ops.commit = git_ops.commit;
+  if (!ops.push) ops.push = git_ops.push;
+  if (!ops.merge) ops.merge = git_ops.merge;
+  if (!ops.remote) ops.remote = git_ops.remote;
   // Plain git commands reach the hub's git hosting as this machine.
   git::useHubGit(options.HubURL, options.Token);
   std::unique_ptr<Runner> r(new Runner(std::move(options)));
@@ -108,6 +116,12 @@ std::unique_ptr<Runner> Runner::New(Options options) {
       runner->emit("state", thread_id, state);
     });
   }
+  // The real request handlers, one line per kind; a kind given in
+  // Options.Handlers keeps that one.
+  Handlers& h = r->handlers_;
+  for (auto& [kind, handler] : GitHandlers(*r)) h.try_emplace(kind, std::move(handler));
+  // Kinds still without a handler get the built-in answers and stand-ins.
+  r->fillHandlers();
   return r;
 }
 
@@ -166,6 +180,7 @@ Runner::Runner(Options options)
       process_(RandomHex(16)),
       life_(WithCancel(Context::Background())),
       git_(o_.GitLocks) {
+  handlers_ = o_.Handlers;
   std::vector<std::string> resolved = resolve(o_.Folders);
   {
     MutexLock lock(mu_);
