@@ -42,18 +42,14 @@ void withRemote(T& answer, const GitOps& ops, const Context& ctx, const std::str
   if (ops.remote) git::setRemote(answer, ops.remote(ctx, folder));
 }
 
-Result<std::optional<git::Review>> reviewOf(const Request& req) {
-  return link::DecodeSub<git::Review>(req.review);
-}
+Result<std::optional<git::Review>> reviewOf(const Request& req) { return link::DecodeSub<git::Review>(req.review); }
 
 }  // namespace
 
 Response Runner::notYet() const { return link::Refuse(fmt::format(fmt::runtime(kNotYet), o_.Name)); }
 
 void Runner::fillHandlers() {
-  auto put = [this](std::string_view kind, Handler h) {
-    handlers_.try_emplace(std::string(kind), std::move(h));
-  };
+  auto put = [this](std::string_view kind, Handler h) { handlers_.try_emplace(std::string(kind), std::move(h)); };
 
   // Thread requests.
   put("steer", [](const Context&, const Ask&) { return link::Refuse(std::string(kNoTurnToSteer)); });
@@ -74,8 +70,8 @@ void Runner::fillHandlers() {
   // The handoff handler answers every kind of its prefix; this stand-in
   // words what it would refuse and leaves the rest for later.
   put("device_move_", [this](const Context&, const Ask& a) {
-    bool known =
-        std::find(std::begin(kHandoffKinds), std::end(kHandoffKinds), a.req.kind) != std::end(kHandoffKinds);
+    bool known = std::find(std::begin(kHandoffKinds), std::end(kHandoffKinds), a.req.kind) !=
+                 std::end(kHandoffKinds);
     if (!known) return link::Refuse(std::string(kUnknownRequest));
     if (a.req.device_move.empty() || a.frame.thread_id.empty()) {
       return link::Refuse(std::string(kNoHandoffSubject));
@@ -204,8 +200,7 @@ void Runner::fillHandlers() {
   }
 }
 
-Response Runner::underLock(const Context& ctx, const std::string& folder,
-                           const std::function<Response()>& op) {
+Response Runner::underLock(const Context& ctx, const std::string& folder, const std::function<Response()>& op) {
   Result<git::Release> release = lockBusy(ctx, folder);
   if (!release) return link::Refuse(release.error().message());
   ScopeGuard unlock(*release);

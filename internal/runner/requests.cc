@@ -123,8 +123,8 @@ constexpr KindRow kKinds[] = {
 constexpr std::string_view kDeviceMove = "device_move_";
 constexpr KindRow kDeviceMoveRow{kDeviceMove, Tier::kThread};
 
-constexpr std::string_view kReadOnlyKinds[] = {"files",  "file_raw",      "tool_image", "file_list",
-                                               "search", "terminal_busy", "stop_task"};
+constexpr std::string_view kReadOnlyKinds[] = {"files",         "file_raw",  "tool_image", "file_list",
+                                               "search",        "terminal_busy", "stop_task"};
 
 constexpr std::string_view kUnreadable = "The request could not be read.";
 constexpr std::string_view kReadOnly =
@@ -232,13 +232,12 @@ Response Runner::request(const Context& ctx, const Frame& f, const std::function
   // A handler that overstays its deadline is answered here at the deadline;
   // what it returns later is then dropped by the caller's once-only rule.
   const Context& lc = limit;
-  StopFunc stop =
-      lc.AfterFunc([this, lc, late, secs = std::chrono::duration_cast<seconds>(row->deadline).count()] {
-        Status err = lc.Err();
-        if (!err && Is(err.error(), kErrDeadlineExceeded)) {
-          late(link::Refuse(fmt::format(fmt::runtime(kTooLong), o_.Name, secs)));
-        }
-      });
+  StopFunc stop = lc.AfterFunc([this, lc, late, secs = std::chrono::duration_cast<seconds>(row->deadline).count()] {
+    Status err = lc.Err();
+    if (!err && Is(err.error(), kErrDeadlineExceeded)) {
+      late(link::Refuse(fmt::format(fmt::runtime(kTooLong), o_.Name, secs)));
+    }
+  });
   Response r = handlerOf(req.kind)(limit, Ask{f, req, *folder});
   (void)stop();  // false only when the deadline's answer already went out
   return r;

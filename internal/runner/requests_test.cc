@@ -157,7 +157,7 @@ TEST(Requests, DispatchOwnRefusals) {
        R"({"error":"This thread's folder is not one Varnel may use on this machine any more."})"},
       {"", kindData("files", fx.outside),
        R"({"error":"This thread's folder is not one Varnel may use on this machine any more."})"},
-      {"t1", kindData("diff", ""),
+      {"t1", kindData("diff", "") ,
        R"({"error":"This thread's folder is not one Varnel may use on this machine any more."})"},
       {"t1", R"({"kind":"status","work_dir":")" + fx.allowed + R"(","repo":"web\"x"})",
        R"({"error":"This session has no repository called \"web\\\"x\" on this machine."})"},
@@ -195,9 +195,8 @@ TEST(Requests, ACrashIsAnsweredOnceAndOthersGoOn) {
   std::string boom = R"({"kind":"files","path":"boom","work_dir":")" + fx.allowed + R"("})";
   std::string fine = R"({"kind":"files","path":"ok","work_dir":")" + fx.allowed + R"("})";
   Frame got = fx.ask(request("t1", boom, "b1"));
-  EXPECT_EQ(
-      got.data.text,
-      R"({"error":"Varnel on Test Mac hit a problem answering this. Nothing else stopped; try again."})");
+  EXPECT_EQ(got.data.text,
+            R"({"error":"Varnel on Test Mac hit a problem answering this. Nothing else stopped; try again."})");
   EXPECT_TRUE(fx.log->Has("runner: a request crashed"));
   EXPECT_EQ(fx.ask(request("t1", fine, "b2")).data.text, R"({"data":{}})");
   ASSERT_TRUE(testing::WaitUntil([&] { return fx.r->settled(); }));
@@ -222,9 +221,8 @@ TEST(Requests, AHandlerThatHangsIsAnsweredAtItsDeadline) {
   EXPECT_TRUE(fx.responses("h1").empty());
   clock.Advance(seconds(1));
   ASSERT_TRUE(testing::WaitUntil([&] { return fx.responses("h1").size() == 1; }));
-  EXPECT_EQ(
-      fx.responses("h1")[0].data.text,
-      R"({"error":"Varnel on Test Mac did not finish this within 80 s, so it stopped waiting for it. Try again."})");
+  EXPECT_EQ(fx.responses("h1")[0].data.text,
+            R"({"error":"Varnel on Test Mac did not finish this within 80 s, so it stopped waiting for it. Try again."})");
   release.Close();
   ASSERT_TRUE(testing::WaitUntil([&] { return fx.r->settled(); }));
   EXPECT_EQ(fx.responses("h1").size(), 1u);
