@@ -69,13 +69,22 @@ class GitMaker final : public WorktreeMaker {
 
 void NameReports::bind(Sink sink) {
   MutexLock lock(mu_);
-  sink_ = std::move(sink);
+  sink_ = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
+  while (sending_ > 0) idle_.wait(lock.native());
 }
 
 void NameReports::send(const std::string& thread_id, const State& state) {
-  // Held while sending, so unbinding waits for a send under way.
+  std::shared_ptr<const Sink> sink;
+  {
+    MutexLock lock(mu_);
+    if (!sink_) return;
+    sink = sink_;
+    ++sending_;
+  }
+  // Called without the lock; a bind meanwhile waits for this send.
+  (*sink)(thread_id, state);
   MutexLock lock(mu_);
-  if (sink_) sink_(thread_id, state);
+  if (--sending_ == 0) idle_.notify_all();
 }
 
 std::map<std::string, std::string> renameMade(const Context& ctx, git::CopyLocks& locks, const Clock& clock,

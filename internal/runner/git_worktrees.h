@@ -4,6 +4,8 @@
 // stopped, and its temporary branch renamed once the session is named.
 #pragma once
 
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,13 +26,16 @@ namespace varnel::runner {
 class NameReports {
  public:
   using Sink = std::function<void(const std::string& thread_id, const State& state)>;
+  // Binding another sink (or none) waits until no send is under way, so
+  // once it returns the old sink is never called again.
   void bind(Sink sink) VARNEL_EXCLUDES(mu_);
-  // Sends while bound; the runner's unbind waits for a send under way.
   void send(const std::string& thread_id, const State& state) VARNEL_EXCLUDES(mu_);
 
  private:
   Mutex mu_;
-  Sink sink_ VARNEL_GUARDED_BY(mu_);
+  std::condition_variable idle_;
+  std::shared_ptr<const Sink> sink_ VARNEL_GUARDED_BY(mu_);
+  int sending_ VARNEL_GUARDED_BY(mu_) = 0;
 };
 
 // Renames each temporary branch of `made` to `wanted`, each under its
