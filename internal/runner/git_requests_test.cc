@@ -13,6 +13,7 @@
 #include "internal/runner/helpers.h"
 #include "internal/runner/runner.h"
 #include "internal/runner/state_file.h"
+#include "testing/fakehub/fakehub.h"
 #include "testing/git_repo.h"
 #include "testing/support.h"
 
@@ -223,6 +224,23 @@ TEST_F(GitRequests, ClonesOfHubRepositoriesMoveToTheHubsOrigin) {
   // An address outside the hub's git is left alone.
   r_->toVarnelOrigin(bg(), "t3", clone, "app", "https://other.example/git/app.git");
   EXPECT_TRUE(notes("t3").empty());
+}
+
+// A clone of a public host moved to the hub's git pushes there as this
+// machine.
+TEST_F(GitRequests, AMovedClonePushesToTheHub) {
+  auto hub = ::varnel::testing::FakeHub::Start();
+  ASSERT_TRUE(hub);
+  const std::string bare = hub->Git().MakeBare("app");
+  make(Options{.HubURL = hub->URL(), .Token = "machine-token"});
+  const std::string clone = MakeRepo("app");
+  Sh(clone, "git remote add origin https://github.com/acme/app.git && git switch --quiet -c work && "
+            "git commit --quiet --allow-empty -m work");
+  r_->toVarnelOrigin(bg(), "t1", clone, "app", hub->GitURL() + "app.git");
+  Result<link::Push> pushed = GitOperations().push(bg(), clone);
+  ASSERT_TRUE(pushed) << pushed.error().message();
+  EXPECT_TRUE(pushed->upstream);
+  EXPECT_EQ(Sh(bare, "git rev-parse work"), Sh(clone, "git rev-parse work"));
 }
 
 TEST_F(GitRequests, NamedSessionsRenameTheirTemporaryBranches) {
