@@ -29,22 +29,7 @@ Response refusal(const Error& err) { return Response{.error = err.message()}; }
 template <typename T>
 Response answer(const Result<T>& got) {
   if (!got) return refusal(got.error());
-  Result<std::string> data = TryEncodeJson(*got);
-  if (!data) return Response{.error = "The answer could not be sent."};
-  Response r;
-  r.data.text = std::move(*data);
-  return r;
-}
-
-// Runs `action` under the checkout lock of `folder`; the lock's refusal
-// when it cannot be had.
-template <typename T, typename Action>
-Response locked(Runner& r, const Context& ctx, const std::string& folder, Action action) {
-  Result<git::Release> held = r.lockBusy(ctx, folder);
-  if (!held) return refusal(held.error());
-  Result<T> got = action();
-  (*held)();
-  return answer(got);
+  return Answer(*got);
 }
 
 }  // namespace
@@ -72,7 +57,11 @@ Response branchAnswer(Runner& r, const Context& ctx, const std::string& thread_i
 }
 
 Response pullAnswer(Runner& r, const Context& ctx, const std::string& folder) {
-  return locked<git::Pulled>(r, ctx, folder, [&] { return git::pull(ctx, folder); });
+  Result<git::Release> held = r.lockBusy(ctx, folder);
+  if (!held) return refusal(held.error());
+  Result<git::Pulled> pulled = git::pull(ctx, folder);
+  (*held)();
+  return answer(pulled);
 }
 
 Response commitMessageAnswer(Runner& r, const Context& ctx, const std::string& thread_id,
@@ -88,7 +77,7 @@ Response commitMessageAnswer(Runner& r, const Context& ctx, const std::string& t
                  {{"thread", thread_id}, {"err", message.error()}});
     return Response{.error = fmt::format(fmt::runtime(kWriterFailed), o.Name)};
   }
-  return answer(Result<git::CommitMessage>(git::CommitMessage{.message = std::move(*message)}));
+  return Answer(git::CommitMessage{.message = std::move(*message)});
 }
 
 Handlers GitHandlers(Runner& r) {

@@ -234,8 +234,9 @@ TEST_F(GitRequests, AMovedClonePushesToTheHub) {
   const std::string bare = hub->Git().MakeBare("app");
   make(Options{.HubURL = hub->URL(), .Token = "machine-token"});
   const std::string clone = MakeRepo("app");
-  Sh(clone, "git remote add origin https://github.com/acme/app.git && git switch --quiet -c work && "
-            "git commit --quiet --allow-empty -m work");
+  Sh(clone,
+     "git remote add origin https://github.com/acme/app.git && git switch --quiet -c work && "
+     "git commit --quiet --allow-empty -m work");
   r_->toVarnelOrigin(bg(), "t1", clone, "app", hub->GitURL() + "app.git");
   Result<link::Push> pushed = GitOperations().push(bg(), clone);
   ASSERT_TRUE(pushed) << pushed.error().message();
