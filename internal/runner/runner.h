@@ -305,6 +305,10 @@ class Runner : public Host {
                                              const std::string& target, const std::string& branch,
                                              const GitPlace& place);
   void allowAll(const std::vector<std::string>& folders);
+  // Clone places (git_clones.cc): appends one folder to the folders agents
+  // may use unless it stands there already, and the resolved list.
+  void allow(const std::string& folder);
+  std::vector<std::string> allowedFolders() VARNEL_EXCLUDES(mu_);
   // Undoes a plain-folder start's worktree "<top>/.varnel/worktrees/<name>"
   // and its branch at `tip`; runs even when ctx has ended.
   void dropWorktree(const Context& ctx, const std::string& folder, const std::string& name,
