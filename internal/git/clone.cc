@@ -79,7 +79,8 @@ struct Watchdog {
 bool keepPartialClone(const Context& ctx, const std::string& folder) {
   struct stat st;
   if (::lstat((folder + "/.git").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    Output o = gitRun(ctx, "", {"--git-dir", folder + "/.git", "rev-parse", "--verify", "-q", "HEAD^{commit}"});
+    Output o =
+        gitRun(ctx, "", {"--git-dir", folder + "/.git", "rev-parse", "--verify", "-q", "HEAD^{commit}"});
     if (o.ok() && markPartialClone(folder)) return true;
   }
   removeAll(folder);
@@ -182,7 +183,11 @@ std::string idleWords(Duration d) {
 
 ProgressWriter::ProgressWriter(std::string name, SayFunc say, Duration every, const Clock& clock,
                                std::function<void()> touched)
-    : name_(std::move(name)), say_(std::move(say)), every_(every), clock_(clock), touched_(std::move(touched)) {}
+    : name_(std::move(name)),
+      say_(std::move(say)),
+      every_(every),
+      clock_(clock),
+      touched_(std::move(touched)) {}
 
 void ProgressWriter::write(std::string_view bytes) {
   if (touched_) touched_();
@@ -226,7 +231,8 @@ Watched runWatched(const Context& ctx, const CloneOptions& opts, const std::stri
   ScopedContext scoped(std::pair{wctx, cancel});
   EnvList env = opts.env.empty() ? Environ() : opts.env;
   env.insert(env.end(), kNetVars.begin(), kNetVars.end());
-  std::erase_if(env, [](const std::string& e) { return e.starts_with("LC_ALL=") || e.starts_with("LC_MESSAGES="); });
+  std::erase_if(
+      env, [](const std::string& e) { return e.starts_with("LC_ALL=") || e.starts_with("LC_MESSAGES="); });
   env.push_back("LC_MESSAGES=C");
   env = deviceGitEnv(std::move(env));
 

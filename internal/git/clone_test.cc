@@ -58,9 +58,8 @@ class CloneTest : public ::testing::Test {
 TEST_F(CloneTest, ClonesFromTheHubWithoutContentsFirst) {
   const std::string target = MakeTempDir("c") + "/proj";
   std::vector<std::string> said;
-  Status st = gitCloneSaying(Context::Background(), {}, repo_, url_, target, [&](const std::string& s) {
-    said.push_back(s);
-  });
+  Status st = gitCloneSaying(Context::Background(), {}, repo_, url_, target,
+                             [&](const std::string& s) { said.push_back(s); });
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(ReadFile(target + "/two"), "more\n");
   EXPECT_FALSE(isPartialClone(target));
@@ -68,9 +67,10 @@ TEST_F(CloneTest, ClonesFromTheHubWithoutContentsFirst) {
 
 TEST_F(CloneTest, AServerThatRefusesTheFilterGetsAFullClone) {
   const std::string log = MakeTempDir("log") + "/calls";
-  EnvList env = Wrapped("echo \"$*\" >> " + log +
-                        "\ncase \"$*\" in *--filter=blob:none*) for last; do :; done; mkdir -p \"$last\"; echo "
-                        "\"fatal: filter 'blob:none' not supported\" >&2; exit 128;; esac\nexec $REAL \"$@\"");
+  EnvList env =
+      Wrapped("echo \"$*\" >> " + log +
+              "\ncase \"$*\" in *--filter=blob:none*) for last; do :; done; mkdir -p \"$last\"; echo "
+              "\"fatal: filter 'blob:none' not supported\" >&2; exit 128;; esac\nexec $REAL \"$@\"");
   const std::string target = MakeTempDir("c") + "/proj";
   Status st = gitCloneSaying(Context::Background(), {.env = env}, repo_, url_, target, nullptr);
   ASSERT_TRUE(st) << st.error().message();
@@ -101,9 +101,10 @@ TEST_F(CloneTest, AStalledCloneIsKeptAndFinishedNextTime) {
   }
   Status st = done.get();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "proj could not be cloned: it made no progress for 5 minutes What was fetched is kept; ask again to "
-            "finish it.");
+  EXPECT_EQ(
+      st.error().message(),
+      "proj could not be cloned: it made no progress for 5 minutes What was fetched is kept; ask again to "
+      "finish it.");
   EXPECT_TRUE(isPartialClone(target));
   EXPECT_FALSE(fs::exists(target + "/two"));
 
@@ -123,12 +124,13 @@ TEST_F(CloneTest, ASignInFailureIsShownWithoutItsSecret) {
       "echo \"remote: Invalid username or password.\" >&2\necho \"fatal: Authentication failed for "
       "'https://user:secret@example.com/o/r.git/'\" >&2\nexit 128");
   const std::string target = MakeTempDir("c") + "/r";
-  Status st = gitCloneSaying(Context::Background(), {.env = env}, repo_, "https://user:secret@example.com/o/r.git",
-                             target, nullptr);
+  Status st = gitCloneSaying(Context::Background(), {.env = env}, repo_,
+                             "https://user:secret@example.com/o/r.git", target, nullptr);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "proj could not be cloned: fatal: Authentication failed for 'https://example.com/o/r.git/'. Sign in "
-            "on this device: run `gh auth login`, then `gh auth setup-git`, and ask again.");
+  EXPECT_EQ(
+      st.error().message(),
+      "proj could not be cloned: fatal: Authentication failed for 'https://example.com/o/r.git/'. Sign in "
+      "on this device: run `gh auth login`, then `gh auth setup-git`, and ask again.");
   EXPECT_FALSE(fs::exists(target));
   // The hub's own address carries the runner's credentials: no hint.
   Status hub = gitCloneSaying(Context::Background(), {.env = env}, repo_, url_, target, nullptr);
@@ -144,8 +146,8 @@ TEST(Progress, SaysAtMostOnceEveryInterval) {
   FakeClock clock;
   std::vector<std::string> said;
   int touched = 0;
-  ProgressWriter w("app", [&](const std::string& s) { said.push_back(s); }, seconds(3), clock,
-                   [&] { ++touched; });
+  ProgressWriter w(
+      "app", [&](const std::string& s) { said.push_back(s); }, seconds(3), clock, [&] { ++touched; });
   w.write("remote: Enumerating objects: 5\nReceiving objects:  10% (1/10), 1.50 MiB | 2.00 MiB/s\r");
   w.write("Receiving objects:  50% (5/10), 3.00 MiB | 2.00 MiB/s\r");
   clock.Advance(seconds(3));

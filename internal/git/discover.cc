@@ -52,11 +52,19 @@ const std::set<std::string>& preferred() {
 }
 
 const std::set<std::string>& skipped() {
-  static const std::set<std::string> names = {
-      "node_modules", "vendor",        "target",   "dist",     "build",        "out",      "library",
-      "pods",         "appdata",       "application data",     "local settings",          "venv",
-      "__pycache__",  "applications",  "public",   "pictures", "music",        "movies",   "videos",
-      "saved games",  "contacts",      "favorites", "links",   "searches",     "3d objects"};
+  static const std::set<std::string> names = {"node_modules",   "vendor",
+                                              "target",         "dist",
+                                              "build",          "out",
+                                              "library",        "pods",
+                                              "appdata",        "application data",
+                                              "local settings", "venv",
+                                              "__pycache__",    "applications",
+                                              "public",         "pictures",
+                                              "music",          "movies",
+                                              "videos",         "saved games",
+                                              "contacts",       "favorites",
+                                              "links",          "searches",
+                                              "3d objects"};
   return names;
 }
 
@@ -110,8 +118,8 @@ std::string lastPart(const std::string& path) {
 WallTime mtime(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return WallTime{};
-  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                  std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 // Searching state: what was seen, found, and whether to stop.
@@ -364,7 +372,8 @@ FoundRepos Find(const Context& ctx, const std::string& home, Bounds bounds, cons
     std::optional<std::vector<Entry>> entries = readEntries(p.path);
     if (!entries) continue;
     const bool at_home = p.path == home;
-    auto git = std::find_if(entries->begin(), entries->end(), [](const Entry& e) { return e.name == ".git"; });
+    auto git =
+        std::find_if(entries->begin(), entries->end(), [](const Entry& e) { return e.name == ".git"; });
     if (git != entries->end() && !at_home) {
       if (git->dir) s.add(p.path, "scan");
       continue;

@@ -65,7 +65,8 @@ struct Bounds {
 // Searches the history, then the home folder, within the bounds; what was
 // found when a bound stopped it is answered, with timed_out set. No clock
 // means the real one.
-FoundRepos Find(const Context& ctx, const std::string& home, Bounds bounds = {}, const Clock* clock = nullptr);
+FoundRepos Find(const Context& ctx, const std::string& home, Bounds bounds = {},
+                const Clock* clock = nullptr);
 
 // Describes the repository holding the folder the person typed; the error
 // is the sentence shown to them.

@@ -155,7 +155,8 @@ std::vector<Suggestion> Find(const std::vector<std::string>& roots, const std::v
     w.visit(c, 0);
     if (w.over) break;
   }
-  std::sort(w.out.begin(), w.out.end(), [](const Suggestion& a, const Suggestion& b) { return a.path < b.path; });
+  std::sort(w.out.begin(), w.out.end(),
+            [](const Suggestion& a, const Suggestion& b) { return a.path < b.path; });
   return std::move(w.out);
 }
 

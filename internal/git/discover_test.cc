@@ -118,7 +118,8 @@ TEST(Find, StopsAtItsBounds) {
 
   // The time limit, on a clock that moves as it is read.
   SteppingClock clock;
-  findrepos::FoundRepos timed = findrepos::Find(Context::Background(), home, {.limit = milliseconds(50)}, &clock);
+  findrepos::FoundRepos timed =
+      findrepos::Find(Context::Background(), home, {.limit = milliseconds(50)}, &clock);
   EXPECT_TRUE(timed.timed_out);
   EXPECT_LT(timed.folders, 100);
 
@@ -169,8 +170,10 @@ TEST(Discover, AtAndListDirs) {
   ASSERT_TRUE(at) << at.error().message();
   EXPECT_EQ(at->path, home + "/Projects/app");
   EXPECT_EQ(at->source, "");
-  EXPECT_EQ(ErrText(findrepos::At(home, "rel/path")), "Give the folder as a full path, like " + home + "/code/app.");
-  EXPECT_EQ(ErrText(findrepos::At(home, home + "/none")), "There is no folder " + home + "/none on this device.");
+  EXPECT_EQ(ErrText(findrepos::At(home, "rel/path")),
+            "Give the folder as a full path, like " + home + "/code/app.");
+  EXPECT_EQ(ErrText(findrepos::At(home, home + "/none")),
+            "There is no folder " + home + "/none on this device.");
   EXPECT_EQ(ErrText(findrepos::At(home, "~")),
             home + " is not a git repository. Run git init in it first, or pick another folder.");
 
@@ -217,7 +220,8 @@ TEST(Suggest, FindsClonesUnderTheRoots) {
       suggest::Find({root + "/code", root + "/code/a"}, repos, {root + "/code/skipme"});
   std::vector<std::string> paths;
   for (const auto& x : s) paths.push_back(x.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{root + "/code/a/r", root + "/code/library/r", root + "/code/up"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{root + "/code/a/r", root + "/code/library/r", root + "/code/up"}));
   EXPECT_EQ(s[0].repository, "r");
   EXPECT_EQ(s[0].repository_id, "id-1");
   // A root that is itself a clone is suggested, and nothing below it.

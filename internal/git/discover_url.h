@@ -10,14 +10,14 @@
 namespace varnel::git {
 
 struct RemoteUrl {
-  std::string scheme;    // lower case
-  std::string user;      // "" when none
+  std::string scheme;  // lower case
+  std::string user;    // "" when none
   bool has_password = false;
   std::string password;
   std::string host;      // without port and IPv6 brackets
   std::string hostport;  // as written, brackets and port included
   std::string path;
-  std::string query;     // without "?"; "" when none
+  std::string query;  // without "?"; "" when none
   bool has_query = false;
   std::string fragment;  // without "#"
 };

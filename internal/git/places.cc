@@ -49,9 +49,7 @@ std::vector<std::string> roots(const std::vector<std::string>& configured, const
   return out;
 }
 
-std::string nthName(const std::string& base, int n) {
-  return n <= 1 ? base : fmt::format("{}-{}", base, n);
-}
+std::string nthName(const std::string& base, int n) { return n <= 1 ? base : fmt::format("{}-{}", base, n); }
 
 bool absent(const std::string& path) {
   struct stat st;

@@ -93,7 +93,8 @@ std::map<std::string, DataHandler> cloneHandlers(Runner& r) {
   };
   return {
       {"allow", [&r, withAsk](const Context&, const RawJson& d) { return allowRequest(r, withAsk(d)); }},
-      {"clone", [&r, withAsk](const Context& ctx, const RawJson& d) { return cloneRequest(r, ctx, withAsk(d)); }},
+      {"clone",
+       [&r, withAsk](const Context& ctx, const RawJson& d) { return cloneRequest(r, ctx, withAsk(d)); }},
       {"places", [&r, withAsk](const Context&, const RawJson& d) { return placesRequest(r, withAsk(d)); }},
       {"find_repos", [&r](const Context& ctx, const RawJson&) { return findReposRequest(r, ctx); }},
   };

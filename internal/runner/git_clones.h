@@ -36,7 +36,8 @@ struct CloneAsk {
   std::string clone_url;
   std::string into;
 };
-VARNEL_RECORD(CloneAsk, FIELD_OMIT(repositories), FIELD_OMIT(work_dir), FIELD_OMIT(clone_url), FIELD_OMIT(into));
+VARNEL_RECORD(CloneAsk, FIELD_OMIT(repositories), FIELD_OMIT(work_dir), FIELD_OMIT(clone_url),
+              FIELD_OMIT(into));
 
 struct Place {
   std::string path;

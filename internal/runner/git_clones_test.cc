@@ -54,7 +54,8 @@ TEST(CloneRequests, AllowTakesOnlyAClone) {
   const std::string clone = MakeRepo("clone");
   Sh(clone, "git remote add origin git@github.com:o/app.git");
   Repository app{"id1", "app", {"https://github.com/o/app"}};
-  EXPECT_EQ(allowRequest(*fx.r, CloneAsk{.repositories = {}, .work_dir = clone}).error, "Name one repository.");
+  EXPECT_EQ(allowRequest(*fx.r, CloneAsk{.repositories = {}, .work_dir = clone}).error,
+            "Name one repository.");
   EXPECT_EQ(allowRequest(*fx.r, CloneAsk{.repositories = {app}, .work_dir = fx.home}).error,
             "That folder is not a clone of app on this machine.");
   Place p = Data<Place>(allowRequest(*fx.r, CloneAsk{.repositories = {app}, .work_dir = clone}));
@@ -85,8 +86,8 @@ TEST(CloneRequests, ClonesFromTheHubAndFindsClones) {
   Repository proj{"p1", "proj", {url}};
   EXPECT_EQ(cloneRequest(*fx.r, Context::Background(), CloneAsk{.repositories = {proj}}).error,
             "Name one repository and where to clone it from.");
-  Place p = Data<Place>(
-      cloneRequest(*fx.r, Context::Background(), CloneAsk{.repositories = {proj}, .clone_url = url, .into = "~/code"}));
+  Place p = Data<Place>(cloneRequest(*fx.r, Context::Background(),
+                                     CloneAsk{.repositories = {proj}, .clone_url = url, .into = "~/code"}));
   EXPECT_EQ(p.path, fs::canonical(fx.home).string() + "/code/proj");
   EXPECT_TRUE(fs::exists(p.path + "/README"));
   EXPECT_TRUE(fx.r->allowed(p.path));
@@ -97,7 +98,8 @@ TEST(CloneRequests, ClonesFromTheHubAndFindsClones) {
 
   // A clone in a usual code folder is offered unless it is already allowed.
   const std::string other = fx.home + "/Projects/proj";
-  Sh(fx.home, "mkdir -p Projects && git clone --quiet " + bare + " Projects/proj && git -C Projects/proj remote set-url origin " + url);
+  Sh(fx.home, "mkdir -p Projects && git clone --quiet " + bare +
+                  " Projects/proj && git -C Projects/proj remote set-url origin " + url);
   Places places = Data<Places>(placesRequest(*fx.r, CloneAsk{.repositories = {proj}}));
   ASSERT_EQ(places.found.size(), 1u);
   EXPECT_EQ(places.found[0].path, other);
@@ -105,7 +107,8 @@ TEST(CloneRequests, ClonesFromTheHubAndFindsClones) {
   EXPECT_EQ(places.clone_root, fx.home + "/Varnel");
   EXPECT_EQ(places.folders, std::vector<std::string>{p.path});
 
-  git::findrepos::FoundRepos found = Data<git::findrepos::FoundRepos>(findReposRequest(*fx.r, Context::Background()));
+  git::findrepos::FoundRepos found =
+      Data<git::findrepos::FoundRepos>(findReposRequest(*fx.r, Context::Background()));
   EXPECT_EQ(found.repos.size(), 2u);
   git::useHubGit("", "");
 }
