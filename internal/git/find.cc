@@ -116,8 +116,9 @@ Streamed stream(const Context& ctx, const std::string& folder, std::vector<std::
     s.err = Fail(status.error());
   } else if (!status->Ok()) {
     s.code = status->code;
-    s.err = Fail(GitError{.args = c.args, .err = Error(status->String()), .stderr_text = trimSpace(p.ErrorTail())}
-                     .error());
+    s.err =
+        Fail(GitError{.args = c.args, .err = Error(status->String()), .stderr_text = trimSpace(p.ErrorTail())}
+                 .error());
   }
   return s;
 }

@@ -51,7 +51,8 @@ TEST(Search, AnswersWithinItsLimitsOverManyFiles) {
     if (i % 1000 == 0) fs::create_directories(fmt::format("{}/d{}", repo, i / 1000));
     WriteFile(fmt::format("{}/d{}/f{}.txt", repo, i / 1000, i), "a needle here\n");
   }
-  Result<Searched> s = searchFilesUpTo(Context::Background(), repo, "NEEDLE", false, false, false, kMaxMatches);
+  Result<Searched> s =
+      searchFilesUpTo(Context::Background(), repo, "NEEDLE", false, false, false, kMaxMatches);
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->matches.size(), kMaxMatches);
   EXPECT_TRUE(s->cut);
@@ -92,12 +93,20 @@ TEST(Search, MatchLines) {
   std::string long_line = std::string(399, 'a') + "é and more";
   EXPECT_EQ(cutText(long_line), std::string(399, 'a'));
   EXPECT_EQ(cutText("ok\xff!\r\r"), "ok!");
-  std::optional<SearchMatch> m = parseMatch(std::string_view("p/q\0" "12\0" "3\0" "te\0xt", 14));
+  std::optional<SearchMatch> m =
+      parseMatch(std::string_view("p/q\0"
+                                  "12\0"
+                                  "3\0"
+                                  "te\0xt",
+                                  14));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->path, "p/q");
   EXPECT_EQ(m->line, 12);
   EXPECT_EQ(m->text, std::string("te\0xt", 5));
-  EXPECT_FALSE(parseMatch(std::string_view("p\0x\0" "3\0t", 7)));
+  EXPECT_FALSE(
+      parseMatch(std::string_view("p\0x\0"
+                                  "3\0t",
+                                  7)));
   EXPECT_FALSE(parseMatch("no separators"));
 }
 

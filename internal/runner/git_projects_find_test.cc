@@ -29,7 +29,8 @@ TEST(FindRequests, SearchRefusalsAndAnswers) {
   EXPECT_EQ(answerFind(Context::Background(), "search", repo, ask("a(", true)).error,
             "That is not a valid regular expression.");
   Response hit = answerFind(Context::Background(), "search", repo, ask("hello"));
-  EXPECT_EQ(hit.data.text, R"({"matches":[{"path":"README","line":1,"column":1,"text":"hello"}],"truncated":false})");
+  EXPECT_EQ(hit.data.text,
+            R"({"matches":[{"path":"README","line":1,"column":1,"text":"hello"}],"truncated":false})");
   Response files = answerFind(Context::Background(), "file_list", repo, FindData{});
   EXPECT_EQ(files.data.text, R"({"files":["README"],"truncated":false})");
   EXPECT_EQ(answerFind(Context::Background(), "file_list", repo + "/none", FindData{}).error,
@@ -58,7 +59,8 @@ TEST(FindRequests, RepositoryInfoMayAllowIt) {
   EXPECT_TRUE(r->allowed(repo));
   EXPECT_EQ(findRequest(*r, Context::Background(), "repo_info", FindData{}).error,
             "Give the folder as a full path, like " + home + "/code/app.");
-  Response dirs = findRequest(*r, Context::Background(), "dirs", FindData{.search = {}, .find_repo = RepoAsk{"~/", false}});
+  Response dirs = findRequest(*r, Context::Background(), "dirs",
+                              FindData{.search = {}, .find_repo = RepoAsk{"~/", false}});
   EXPECT_EQ(dirs.data.text, R"({"dirs":[{"path":")" + home + R"(/code"}],"home":")" + home + R"("})");
 }
 

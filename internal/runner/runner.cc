@@ -18,6 +18,7 @@
 #include "internal/base/wait.h"
 #include "internal/git/run.h"
 #include "internal/runner/git_points.h"
+#include "internal/runner/git_projects.h"
 #include "internal/runner/git_worktrees.h"
 #include "internal/runner/state_file.h"
 #include "internal/runner/turns.h"
@@ -79,6 +80,7 @@ std::unique_ptr<Runner> Runner::New(Options options) {
     // Worktrees, guest folders and the agents' hub credentials through git.
     if (!options.GitLocks) options.GitLocks = std::make_shared<git::CopyLocks>();
     if (!options.Worktrees) options.Worktrees = GitWorktrees(options.GitLocks, options.Now);
+    options.GitProjects = true;
     if (!options.MarkGuest)
       options.MarkGuest = [](const std::string& folder) { git::markGuestFolder(folder); };
     if (!options.AgentGitEnv) {
@@ -112,6 +114,7 @@ Options Runner::complete(Options o) {
   if (!o.StateStore && !o.StatePath.empty()) {
     o.StateStore = StateStore::Load(o.StatePath, {.clock = o.Now, .log = o.Log, .mark_guest = o.MarkGuest});
   }
+  if (!o.Projects && o.GitProjects) o.Projects = projectStarter(*this);
   if (!o.Commands) {
     std::shared_ptr<Turns> turns = Turns::New(TurnOptions{
         .Name = o.Name,
@@ -136,6 +139,7 @@ Options Runner::complete(Options o) {
         .ProgramRecord = o.ProgramRecord,
         .Setup = o.Setup,
         .Moves = o.Moves,
+        .Projects = o.Projects,
         .CloneRoot = o.CloneRoot,
         .MarkGuest = o.MarkGuest,
         .StatePath = o.StatePath,

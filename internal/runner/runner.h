@@ -171,6 +171,12 @@ struct Options {
   std::shared_ptr<Programs> ProgramRecord;
   std::shared_ptr<SetupActions> Setup;
   std::shared_ptr<Transcripts> Moves;
+  // Writes a project start's skills; unset: none are written.
+  std::shared_ptr<SkillWriter> Skills;
+  // Prepares sessions started in hub projects; unset: over git when
+  // GitProjects is set (New sets it with the built-in agents), else none.
+  std::shared_ptr<ProjectStarter> Projects;
+  bool GitProjects = false;
   // How long an agent may keep background jobs after its turn; zero or less
   // stands for 2 hours.
   Duration BackgroundKeep{0};
