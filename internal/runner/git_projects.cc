@@ -19,6 +19,7 @@
 #include "internal/prompt/briefing.h"
 #include "internal/runner/attachments.h"
 #include "internal/runner/git_clones.h"
+#include "internal/runner/requests.h"
 #include "internal/runner/runner.h"
 #include "internal/runner/secrets.h"
 
@@ -106,7 +107,8 @@ Result<PickedClone> cloneFor(Runner& r, const Context& ctx, const std::string& t
 
 std::string defaultBranch(const Context& ctx, const std::string& clone) {
   auto originHead = [&] {
-    git::Output o = git::gitRun(ctx, clone, {"symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"});
+    git::Output o =
+        git::gitRun(ctx, clone, {"symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"});
     std::string b = o.ok() ? git::trimSpace(o.out) : "";
     if (b.size() >= 7 && b.starts_with("origin/")) b.erase(0, 7);
     return b;
@@ -126,8 +128,9 @@ std::string defaultBranch(const Context& ctx, const std::string& clone) {
 }
 
 Result<MadeWorktree> worktreeFor(Runner& r, const Context& ctx, const std::string& thread_id,
-                                 const std::string& dir, const std::string& want, const std::string& fork_from,
-                                 bool chosen_base, bool named, bool guest, const RepoPlace& place) {
+                                 const std::string& dir, const std::string& want,
+                                 const std::string& fork_from, bool chosen_base, bool named, bool guest,
+                                 const RepoPlace& place) {
   const std::string& clone = place.clone;
   const std::string& name = place.repo.name;
   if (guest) git::markGuestFolder(dir);
@@ -135,17 +138,19 @@ Result<MadeWorktree> worktreeFor(Runner& r, const Context& ctx, const std::strin
   if (fs::exists(fs::path(dir) / ".git", ec)) {
     Result<std::string> top = git::repoTop(ctx, dir);
     if (top && *top == git::realPath(dir).value_or(dir)) {
-      return MadeWorktree{.branch = git::branchOf(ctx, dir), .base = place.repo.base, .tip = "", .made = false};
+      return MadeWorktree{
+          .branch = git::branchOf(ctx, dir), .base = place.repo.base, .tip = "", .made = false};
     }
   }
   TRY(git::checkStartBranch(ctx, clone, want));
   if (named) TRY(git::branchTaken(ctx, clone, name, want));
   {
     ScopedContext fetch(WithTimeout(ctx, kFetchLimit, r.clock()));
-    git::Output o = git::gitInput(fetch, clone, git::netEnv(fetch, clone), {}, {"fetch", "--quiet", "origin"});
+    git::Output o =
+        git::gitInput(fetch, clone, git::netEnv(fetch, clone), {}, {"fetch", "--quiet", "origin"});
     if (!o.ok()) {
-      r.progress(thread_id, fmt::format("{} could not be fetched ({}); starting from what this machine has.", name,
-                                        git::gitSays(*o.err)));
+      r.progress(thread_id, fmt::format("{} could not be fetched ({}); starting from what this machine has.",
+                                        name, git::gitSays(*o.err)));
     }
   }
   if (named) TRY(git::branchTaken(ctx, clone, name, want));
@@ -163,7 +168,8 @@ Result<MadeWorktree> worktreeFor(Runner& r, const Context& ctx, const std::strin
   }
   if (base.empty()) return Failf("{} has no commits yet, so a worktree has nothing to start from.", name);
   if (start.empty()) {
-    return Failf("{} has no branch {}. Pick another base branch for it on the project's Code page.", name, base);
+    return Failf("{} has no branch {}. Pick another base branch for it on the project's Code page.", name,
+                 base);
   }
   if (!fork_from.empty() && git::isCommit(ctx, clone, std::string(git::kHeads) + fork_from)) {
     start = std::string(git::kHeads) + fork_from;
@@ -220,7 +226,8 @@ Result<ProjectStarter::Prepared> Starts::prepare(const Context& ctx, const std::
   if (!st.project.empty()) project = TRY(DecodeJson<Project>(st.project.text));
   std::map<std::string, StartBranch> chosen;
   if (!st.branches.empty()) {
-    if (Result<std::map<std::string, StartBranch>> b = DecodeJson<std::map<std::string, StartBranch>>(st.branches.text))
+    if (Result<std::map<std::string, StartBranch>> b =
+            DecodeJson<std::map<std::string, StartBranch>>(st.branches.text))
       chosen = std::move(*b);
   }
   const std::string root = cloneRootOf(r_);
@@ -262,7 +269,8 @@ Result<ProjectStarter::Prepared> Starts::prepare(const Context& ctx, const std::
   ProjectSession& session = p.session;
   std::string session_folder;
   if (st.worktree) {
-    std::optional<std::string> recorded = r_.options().StateStore ? r_.options().StateStore->dir(id) : std::nullopt;
+    std::optional<std::string> recorded =
+        r_.options().StateStore ? r_.options().StateStore->dir(id) : std::nullopt;
     const std::string sf = sessionFolder(pf, id, recorded);
     session_folder = sf;
     const bool fresh = git::absent(sf);
@@ -363,7 +371,8 @@ Result<ProjectStarter::Prepared> Starts::prepare(const Context& ctx, const std::
   const std::string holder = st.worktree ? session_folder : pf;
   if (!st.guest && r_.options().Skills) {
     if (Status w = r_.options().Skills->Sync(holder + "/.claude/skills", st.skills); !w) {
-      r_.log().Warn("runner: the project's skills could not all be written", {{"thread", id}, {"err", w.error()}});
+      r_.log().Warn("runner: the project's skills could not all be written",
+                    {{"thread", id}, {"err", w.error()}});
       r_.progress(id, std::string(kSkillsFailed) + firstLine(w.error().message()));
     }
   }
@@ -411,7 +420,7 @@ Status repoBranches(const Context& ctx, const std::string& clone, RepoBranches& 
 }
 
 Response startBranchesRequest(Runner& r, const Context& ctx, const std::optional<StartBranchesAsk>& ask) {
-  if (!ask) return answerError("Say which project's branches to list.");
+  if (!ask) return link::Refuse("Say which project's branches to list.");
   StartBranchesAnswer answer;
   for (const ProjectRepo& repo : ask->repositories) {
     RepoBranches entry{.id = repo.id, .name = repo.name};
@@ -425,7 +434,7 @@ Response startBranchesRequest(Runner& r, const Context& ctx, const std::optional
     }
     answer.repos.push_back(std::move(entry));
   }
-  return answerWith(answer);
+  return Answer(answer);
 }
 
 }  // namespace varnel::runner

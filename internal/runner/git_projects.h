@@ -74,8 +74,9 @@ struct MadeWorktree {
 };
 // The session's worktree of a clone, or the one already there.
 Result<MadeWorktree> worktreeFor(Runner& r, const Context& ctx, const std::string& thread_id,
-                                 const std::string& dir, const std::string& want, const std::string& fork_from,
-                                 bool chosen_base, bool named, bool guest, const RepoPlace& place);
+                                 const std::string& dir, const std::string& want,
+                                 const std::string& fork_from, bool chosen_base, bool named, bool guest,
+                                 const RepoPlace& place);
 
 // The clone's default branch; "" when none is known.
 std::string defaultBranch(const Context& ctx, const std::string& clone);

@@ -40,9 +40,10 @@ struct Project {
       const std::string work = MakeRepo(std::string("w-") + name);
       Sh(work, "git push --quiet " + bares[name] + " main");
       if (std::string(name) == "lib") {
-        Sh(work, "git checkout --quiet -b feature && echo f > f && git add f && git commit --quiet -m f && git push "
-                 "--quiet " +
-                     bares[name] + " feature");
+        Sh(work,
+           "git checkout --quiet -b feature && echo f > f && git add f && git commit --quiet -m f && git push "
+           "--quiet " +
+               bares[name] + " feature");
       }
     }
     fs::create_directories(root + "/home");
@@ -64,9 +65,9 @@ struct Project {
 
   std::string url(const std::string& name) const { return hub->GitURL() + name + ".git"; }
   std::string projectData() const {
-    return R"({"key":"shop","name":"Shop","repositories":[{"id":"a","name":"app","clone_url":")" + url("app") +
-           R"("},{"id":"l","name":"lib","clone_url":")" + url("lib") + R"("},{"id":"d","name":"docs","clone_url":")" +
-           url("docs") + R"("}]})";
+    return R"({"key":"shop","name":"Shop","repositories":[{"id":"a","name":"app","clone_url":")" +
+           url("app") + R"("},{"id":"l","name":"lib","clone_url":")" + url("lib") +
+           R"("},{"id":"d","name":"docs","clone_url":")" + url("docs") + R"("}]})";
   }
   void start(const std::string& thread, const std::string& extra) {
     r->handle(Context::Background(),
@@ -95,8 +96,9 @@ struct Project {
 
 TEST(ProjectStarts, MakesAWorktreePerRepositoryAndStartsTheAgentThere) {
   Project p;
-  p.start("t1", R"(,"worktree":true,"branch":"varnel/work","branches":{"lib":{"branch":"feature","existing":true},)"
-                R"("docs":{"from":"main","branch":"docs-new"}})");
+  p.start("t1",
+          R"(,"worktree":true,"branch":"varnel/work","branches":{"lib":{"branch":"feature","existing":true},)"
+          R"("docs":{"from":"main","branch":"docs-new"}})");
   ASSERT_TRUE(p.agent->WaitSessions(1));
   const std::string pf = p.root + "/clones/shop";
   const std::string sf = pf + "/.sessions/" + git::shortID("t1");
@@ -136,8 +138,8 @@ TEST(ProjectStarts, AStopHalfWayLeavesNothingBehind) {
   // The clones are in place already; the last one's checkout hook hangs.
   const std::string pf = p.root + "/clones/shop";
   for (const char* name : {"app", "lib", "docs"}) {
-    Sh(p.root, std::string("git clone --quiet ") + p.bares[name] + " " + pf + "/" + name +
-                   " && git -C " + pf + "/" + name + " remote set-url origin " + p.url(name));
+    Sh(p.root, std::string("git clone --quiet ") + p.bares[name] + " " + pf + "/" + name + " && git -C " +
+                   pf + "/" + name + " remote set-url origin " + p.url(name));
   }
   const std::string hung = p.root + "/hung";
   testing::Hook(pf + "/docs", "post-checkout", "touch " + hung + "; sleep 60");
@@ -165,9 +167,10 @@ TEST(ProjectStarts, RefusalsAndOneRepository) {
   EXPECT_EQ(ErrText(starts->prepare(bg, "t1", st)), "That repository is not in the project any more.");
   st.repository_id = "l";
   st.branches = RawJson{R"({"lib":{"branch":"x"}})"};
-  EXPECT_EQ(ErrText(starts->prepare(bg, "t1", st)),
-            "Without a new worktree a session works on the branch each checkout is on. Turn on New worktree to "
-            "pick a branch, or switch the checkout yourself.");
+  EXPECT_EQ(
+      ErrText(starts->prepare(bg, "t1", st)),
+      "Without a new worktree a session works on the branch each checkout is on. Turn on New worktree to "
+      "pick a branch, or switch the checkout yourself.");
   st.branches = {};
   Result<ProjectStarter::Prepared> one = starts->prepare(bg, "t1", st);
   ASSERT_TRUE(one) << one.error().message();
@@ -178,19 +181,22 @@ TEST(ProjectStarts, RefusalsAndOneRepository) {
   // A clone the person added from elsewhere is used there, and allowed.
   const std::string own = realOf(MakeTempDir("own")) + "/app";
   Sh(p.root, "git clone --quiet " + p.bares["app"] + " " + own);
-  ProjectStart from_path{.project = RawJson{R"({"key":"k2","name":"K","repositories":[{"id":"a","name":"app","path":")" +
-                                            own + R"("}]})"}};
+  ProjectStart from_path{
+      .project = RawJson{R"({"key":"k2","name":"K","repositories":[{"id":"a","name":"app","path":")" + own +
+                         R"("}]})"}};
   Result<ProjectStarter::Prepared> used = starts->prepare(bg, "t2", from_path);
   ASSERT_TRUE(used) << used.error().message();
   EXPECT_EQ(used->repos[0].path, own);
   EXPECT_EQ(used->session.add_dirs, std::vector<std::string>{own});
   EXPECT_TRUE(p.r->allowed(own));
   starts->finished("t2");
-  ProjectStart stale{.project = RawJson{
-                         R"({"key":"k3","name":"K","repositories":[{"id":"a","name":"app","path":"/gone/app"}]})"}};
+  ProjectStart stale{
+      .project =
+          RawJson{R"({"key":"k3","name":"K","repositories":[{"id":"a","name":"app","path":"/gone/app"}]})"}};
   EXPECT_EQ(ErrText(starts->prepare(bg, "t3", stale)),
             "app was added from /gone/app, which is not there any more. Add it again from where it is now.");
-  ProjectStart nowhere{.project = RawJson{R"({"key":"k3","name":"K","repositories":[{"id":"z","name":"zed"}]})"}};
+  ProjectStart nowhere{.project =
+                           RawJson{R"({"key":"k3","name":"K","repositories":[{"id":"z","name":"zed"}]})"}};
   EXPECT_EQ(ErrText(starts->prepare(bg, "t3", nowhere)),
             "zed is not on this machine and Varnel does not know where to clone it from.");
 }
@@ -202,8 +208,9 @@ TEST(ProjectStarts, TwoStartsAtOnceKeepEachOthersFolders) {
     owns.push_back(realOf(MakeTempDir("own")) + "/" + name);
     Sh(p.root, "git clone --quiet " + p.bares[name] + " " + owns.back());
   }
-  const std::string project = R"({"key":"shop","name":"Shop","repositories":[{"id":"a","name":"app","path":")" +
-                              owns[0] + R"("},{"id":"l","name":"lib","path":")" + owns[1] + R"("}]})";
+  const std::string project =
+      R"({"key":"shop","name":"Shop","repositories":[{"id":"a","name":"app","path":")" + owns[0] +
+      R"("},{"id":"l","name":"lib","path":")" + owns[1] + R"("}]})";
   std::shared_ptr<ProjectStarter> starts = projectStarter(*p.r);
   std::vector<std::thread> both;
   for (const char* id : {"a", "l"}) {
@@ -225,8 +232,9 @@ TEST(StartBranches, ListsTheBranchesOfTheClonesFound) {
             "Say which project's branches to list.");
   const std::string pf = p.root + "/clones/shop";
   // "app" holds another repository, so the clone is found at "app-2".
-  Sh(p.root, "mkdir -p " + pf + "/app && git -C " + pf + "/app init --quiet && git clone --quiet " + p.bares["app"] +
-                 " " + pf + "/app-2 && git -C " + pf + "/app-2 remote set-url origin " + p.url("app"));
+  Sh(p.root, "mkdir -p " + pf + "/app && git -C " + pf + "/app init --quiet && git clone --quiet " +
+                 p.bares["app"] + " " + pf + "/app-2 && git -C " + pf + "/app-2 remote set-url origin " +
+                 p.url("app"));
   Sh(p.root, "git clone --quiet " + p.bares["lib"] + " " + pf + "/lib && git -C " + pf +
                  "/lib remote set-url origin " + p.url("lib") + " && git -C " + pf +
                  "/lib worktree add --quiet ../lib-wt origin/feature -b feature");

@@ -17,6 +17,7 @@
 #include "internal/base/random.h"
 #include "internal/base/wait.h"
 #include "internal/git/run.h"
+#include "internal/runner/git_clones.h"
 #include "internal/runner/git_points.h"
 #include "internal/runner/git_projects.h"
 #include "internal/runner/git_worktrees.h"
@@ -103,6 +104,7 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   // Options.Handlers keeps that one.
   Handlers& h = r->handlers_;
   (void)h;
+  for (auto& [kind, handler] : cloneHandlers(*r)) h.try_emplace(kind, std::move(handler));
   // Kinds still without a handler get the built-in answers and stand-ins.
   r->fillHandlers();
   return r;
