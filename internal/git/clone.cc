@@ -14,6 +14,7 @@
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
+#include "internal/git/discover_url.h"
 #include "internal/git/run.h"
 
 namespace varnel::git {
@@ -30,14 +31,6 @@ constexpr std::string_view kSignIn =
     ". Sign in on this device: run `gh auth login`, then `gh auth setup-git`, and ask again.";
 constexpr std::string_view kKept = " What was fetched is kept; ask again to finish it.";
 constexpr std::string_view kMarkerText = "checkout unfinished\n";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> words) {
   for (std::string_view w : words) {
@@ -161,14 +154,14 @@ std::optional<std::string> cloneProgress(std::string_view line, std::string_view
 }
 
 bool filterRefused(std::string_view output) {
-  std::string l = lower(output);
+  std::string l = asciiLower(output);
   return l.find("filter") != std::string::npos &&
          containsAny(l, {"not recognized", "not supported", "unrecognized", "not allowed", "invalid",
                          "does not support", "unsupported"});
 }
 
 bool authFailed(std::string_view output) {
-  return containsAny(lower(output),
+  return containsAny(asciiLower(output),
                      {"terminal prompts disabled", "authentication failed", "could not read username",
                       "could not read password", "permission denied (publickey)", "invalid credentials",
                       "repository not found", "error: 401", "error: 403", "logon failed"});

@@ -33,18 +33,10 @@ constexpr size_t kMaxGitFile = 4096;
 constexpr size_t kReflogTail = 4096;
 constexpr size_t kMaxListed = 40;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 const std::set<std::string>& preferred() {
   static const std::set<std::string>* names = [] {
     auto* s = new std::set<std::string>;
-    for (const std::string& n : kUsualFolders) s->insert(lower(n));
+    for (const std::string& n : kUsualFolders) s->insert(asciiLower(n));
     for (const char* n : {"documents", "desktop", "source", "workspace", "varnel"}) s->insert(n);
     return s;
   }();
@@ -70,20 +62,9 @@ const std::set<std::string>& skipped() {
 
 bool skip(std::string_view parent_name, std::string_view name) {
   if (name.starts_with(".") || name.starts_with("$")) return true;
-  std::string l = lower(name);
+  std::string l = asciiLower(name);
   if (skipped().contains(l)) return true;
-  return l == "pkg" && lower(parent_name) == "go";
-}
-
-std::string clean(const std::string& path) {
-  std::string c = fs::path(path).lexically_normal().string();
-  while (c.size() > 1 && c.ends_with('/')) c.pop_back();
-  return c;
-}
-
-bool isDirFollowing(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return l == "pkg" && asciiLower(parent_name) == "go";
 }
 
 struct Entry {
@@ -110,7 +91,7 @@ std::optional<std::vector<Entry>> readEntries(const std::string& folder) {
 }
 
 std::string lastPart(const std::string& path) {
-  std::string c = clean(path);
+  std::string c = cleanPath(path);
   size_t slash = c.rfind('/');
   return slash == std::string::npos ? c : c.substr(slash + 1);
 }
@@ -168,7 +149,7 @@ std::vector<std::string> claudeFolders(const std::string& home, Search& s, int m
       if (++projects > max_projects || s.stop()) return out;
       std::string folder = sessionFolder(dir + "/" + name);
       if (folder.empty()) folder = claudeFolder(name);
-      if (folder.starts_with("/") && isDirFollowing(folder)) out.push_back(folder);
+      if (folder.starts_with("/") && isFolder(folder)) out.push_back(folder);
     }
   }
   return out;
@@ -200,7 +181,7 @@ bool IsRepo(const std::string& folder) {
   return ::lstat((folder + "/.git").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string pathKey(const std::string& path) { return lower(clean(path)); }
+std::string pathKey(const std::string& path) { return asciiLower(cleanPath(path)); }
 
 std::string claudeName(std::string_view path) {
   std::string out;
@@ -218,7 +199,7 @@ std::string claudeFolder(std::string_view name) {
   if (!name.starts_with("-")) return "";
   int reads = 0;
   std::optional<std::string> got = decode("/", name.substr(1), reads);
-  if (!got || !isDirFollowing(*got)) return "";
+  if (!got || !isFolder(*got)) return "";
   return *got;
 }
 
@@ -245,7 +226,7 @@ std::string sessionFolder(const std::string& project_folder) {
     if (!v || !v->is_object()) continue;
     const boost::json::value* cwd = v->as_object().if_contains("cwd");
     if (cwd == nullptr || !cwd->is_string() || cwd->as_string().empty()) continue;
-    return clean(std::string(cwd->as_string()));
+    return cleanPath(std::string(cwd->as_string()));
   }
   return "";
 }
@@ -262,11 +243,11 @@ std::string worktreeMain(const std::string& git_file) {
   if (at == std::string::npos || at == 0) return "";
   std::string main = path.substr(0, at);
   if (!main.starts_with("/") || !IsRepo(main)) return "";
-  return clean(main);
+  return cleanPath(main);
 }
 
 std::string repoTopOf(const std::string& folder) {
-  for (fs::path p = fs::path(clean(folder));; p = p.parent_path()) {
+  for (fs::path p = fs::path(cleanPath(folder));; p = p.parent_path()) {
     const std::string dot = (p / ".git").string();
     struct stat st;
     if (::lstat(dot.c_str(), &st) == 0) {
@@ -381,7 +362,7 @@ FoundRepos Find(const Context& ctx, const std::string& home, Bounds bounds, cons
     const std::string parent = lastPart(p.path);
     for (const Entry& e : *entries) {
       if (!e.dir || skip(parent, e.name)) continue;
-      int left = at_home && preferred().contains(lower(e.name)) ? kPreferredLeft : p.left - 1;
+      int left = at_home && preferred().contains(asciiLower(e.name)) ? kPreferredLeft : p.left - 1;
       std::string child = p.path == "/" ? "/" + e.name : p.path + "/" + e.name;
       if (left <= 0) {
         ++s.answer.folders;
@@ -416,8 +397,8 @@ Result<FoundRepo> At(const std::string& home, std::string_view text) {
   if (path.empty() || !path.starts_with("/")) {
     return Failf("Give the folder as a full path, like {}.", (fs::path(home) / "code" / "app").string());
   }
-  path = clean(path);
-  if (!isDirFollowing(path)) return Failf("There is no folder {} on this device.", path);
+  path = cleanPath(path);
+  if (!isFolder(path)) return Failf("There is no folder {} on this device.", path);
   std::string top = repoTopOf(path);
   if (top.empty()) {
     return Failf("{} is not a git repository. Run git init in it first, or pick another folder.", path);
@@ -436,11 +417,11 @@ Dirs ListDirs(const std::string& home, std::string_view text) {
   } else if (!path.starts_with("/")) {
     return d;
   } else if (path.ends_with("/")) {
-    listed = clean(path);
+    listed = cleanPath(path);
   } else {
     fs::path p(path);
-    listed = clean(p.parent_path().string());
-    prefix = lower(p.filename().string());
+    listed = cleanPath(p.parent_path().string());
+    prefix = asciiLower(p.filename().string());
   }
   if (!inside(pathKey(listed), pathKey(home))) return d;
   std::optional<std::vector<Entry>> entries = readEntries(listed);
@@ -448,7 +429,7 @@ Dirs ListDirs(const std::string& home, std::string_view text) {
   for (const Entry& e : *entries) {
     if (d.dirs.size() >= kMaxListed) break;
     if (!e.dir || e.name.starts_with(".") || e.name.starts_with("$")) continue;
-    if (!lower(e.name).starts_with(prefix)) continue;
+    if (!asciiLower(e.name).starts_with(prefix)) continue;
     std::string child = listed == "/" ? "/" + e.name : listed + "/" + e.name;
     d.dirs.push_back(Dir{child, IsRepo(child)});
   }

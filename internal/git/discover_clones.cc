@@ -22,25 +22,6 @@ const std::set<std::string, std::less<>>& skipped() {
   return names;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string clean(const std::string& path) {
-  std::string c = fs::path(path).lexically_normal().string();
-  while (c.size() > 1 && c.ends_with('/')) c.pop_back();
-  return c;
-}
-
-bool isDirFollowing(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::string_view trimSlashes(std::string_view s) {
   while (s.starts_with('/')) s.remove_prefix(1);
   while (s.ends_with('/')) s.remove_suffix(1);
@@ -61,7 +42,7 @@ struct Walk {
       over = true;
       return;
     }
-    if (isDirFollowing(folder + "/.git")) {
+    if (isFolder(folder + "/.git")) {
       if (found.contains(folder) || inside(folder, skip)) return;
       for (const std::string& url : Remotes(folder + "/.git/config")) {
         auto it = keys.find(Key(url));
@@ -120,7 +101,7 @@ std::string Key(std::string_view url) {
   if (path.size() >= 4 && path.ends_with(".git")) path.remove_suffix(4);
   path = trimSlashes(path);
   if (path.empty()) return "";
-  return lower(host) + "/" + lower(path);
+  return asciiLower(host) + "/" + asciiLower(path);
 }
 
 std::vector<std::string> Remotes(const std::string& config) {
@@ -133,7 +114,7 @@ std::vector<std::string> Remotes(const std::string& config) {
 
 bool inside(const std::string& path, const std::vector<std::string>& folders) {
   for (const std::string& f : folders) {
-    std::string c = clean(f);
+    std::string c = cleanPath(f);
     if (path == c || path.starts_with(c == "/" ? c : c + "/")) return true;
   }
   return false;
@@ -150,8 +131,8 @@ std::vector<Suggestion> Find(const std::vector<std::string>& roots, const std::v
   if (keys.empty()) return {};
   Walk w{.keys = keys, .skip = skip};
   for (const std::string& root : roots) {
-    std::string c = clean(root);
-    if (!isDirFollowing(c)) continue;
+    std::string c = cleanPath(root);
+    if (!isFolder(c)) continue;
     w.visit(c, 0);
     if (w.over) break;
   }

@@ -1,5 +1,8 @@
 #include "internal/git/discover_url.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 
 #include "internal/base/text.h"
@@ -16,7 +19,9 @@ bool schemeChar(char c, bool first) {
   return letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-std::string lower(std::string_view s) {
+}  // namespace
+
+std::string asciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -24,7 +29,16 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-}  // namespace
+std::string cleanPath(const std::string& path) {
+  std::string c = std::filesystem::path(path).lexically_normal().string();
+  while (c.size() > 1 && c.ends_with('/')) c.pop_back();
+  return c;
+}
+
+bool isFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 std::optional<RemoteUrl> parseRemoteUrl(std::string_view text) {
   for (char c : text) {
@@ -36,7 +50,7 @@ std::optional<RemoteUrl> parseRemoteUrl(std::string_view text) {
     if (!schemeChar(text[i], i == 0)) return std::nullopt;
   }
   RemoteUrl u;
-  u.scheme = lower(text.substr(0, sep));
+  u.scheme = asciiLower(text.substr(0, sep));
   std::string_view rest = text.substr(sep + 3);
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
     u.fragment = std::string(rest.substr(hash + 1));

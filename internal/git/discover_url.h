@@ -1,5 +1,6 @@
-// A small reader of remote addresses in URL form, for showing and matching
-// them; it never reaches a network.
+// A small reader of remote addresses in URL form and of the remotes in a
+// git config file, for showing and matching them; it never reaches a
+// network. And the small helpers the discovery code shares.
 #pragma once
 
 #include <optional>
@@ -34,5 +35,13 @@ struct RemoteLine {
   std::string url;
 };
 std::optional<std::vector<RemoteLine>> remoteLines(const std::string& config);
+
+// Small helpers the discovery code shares.
+// ASCII letters in lower case; other bytes as they are.
+std::string asciiLower(std::string_view s);
+// The path cleaned, without a trailing "/" (but "/" itself).
+std::string cleanPath(const std::string& path);
+// True when the path is a folder, following links.
+bool isFolder(const std::string& path);
 
 }  // namespace varnel::git

@@ -9,6 +9,7 @@
 
 #include "internal/base/file.h"
 #include "internal/git/discover.h"
+#include "internal/git/discover_url.h"
 #include "internal/git/names.h"
 #include "internal/git/run.h"
 
@@ -17,12 +18,6 @@ namespace varnel::git {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string clean(const std::string& path) {
-  std::string c = fs::path(path).lexically_normal().string();
-  while (c.size() > 1 && c.ends_with('/')) c.pop_back();
-  return c;
-}
 
 std::set<std::string> keysOf(const suggest::Repository& repo) {
   std::set<std::string> keys;
@@ -87,7 +82,7 @@ Result<std::string> cloneParent(const ClonePlaces& places, std::string_view into
   if (!path.starts_with("/")) {
     return Failf("Give the folder as a full path, like {}.", places.home + "/Code");
   }
-  const std::string cleaned = clean(path);
+  const std::string cleaned = cleanPath(path);
   std::string result;
   fs::path rest;
   for (fs::path p = cleaned;; p = p.parent_path()) {
