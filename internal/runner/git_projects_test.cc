@@ -94,11 +94,35 @@ struct Project {
   }
 };
 
+// Records what the setup and skills seams were given.
+struct Seams : SetupActions, SkillWriter {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  void onCreate(const Context&, const std::string& thread_id, const std::string& dir) override {
+    std::lock_guard lock(mu);
+    calls.push_back("create " + thread_id + " " + dir);
+  }
+  void setup(const Context&, const std::string& thread_id, const std::string& dir,
+             const RawJson& actions) override {
+    std::lock_guard lock(mu);
+    calls.push_back("setup " + thread_id + " " + dir + " " + actions.text);
+  }
+  Status Sync(const std::string& folder, const RawJson& skills) override {
+    std::lock_guard lock(mu);
+    calls.push_back("skills " + folder + " " + skills.text);
+    return OkStatus();
+  }
+};
+
 TEST(ProjectStarts, MakesAWorktreePerRepositoryAndStartsTheAgentThere) {
-  Project p;
+  auto seams = std::make_shared<Seams>();
+  Project p([&](Options& o) {
+    o.Setup = seams;
+    o.Skills = seams;
+  });
   p.start("t1",
           R"(,"worktree":true,"branch":"varnel/work","branches":{"lib":{"branch":"feature","existing":true},)"
-          R"("docs":{"from":"main","branch":"docs-new"}})");
+          R"("docs":{"from":"main","branch":"docs-new"}},"skills":[{"name":"s"}],"actions":[{"id":"a"}])");
   ASSERT_TRUE(p.agent->WaitSessions(1));
   const std::string pf = p.root + "/clones/shop";
   const std::string sf = pf + "/.sessions/" + git::shortID("t1");
@@ -124,6 +148,19 @@ TEST(ProjectStarts, MakesAWorktreePerRepositoryAndStartsTheAgentThere) {
   EXPECT_EQ(kept->name, "Shop");
   EXPECT_TRUE(kept->worktree);
   EXPECT_EQ(kept->repos->at("lib"), sf + "/lib");
+  {
+    std::lock_guard lock(seams->mu);
+    EXPECT_EQ(seams->calls, (std::vector<std::string>{"skills " + sf + "/.claude/skills [{\"name\":\"s\"}]",
+                                                      "setup t1 " + sf + " [{\"id\":\"a\"}]"}));
+  }
+  // The person is told what each long step does.
+  std::vector<std::string> notes;
+  for (const Frame& f : p.r->outbox().frames()) {
+    Result<agent::Event> e = DecodeJson<agent::Event>(f.data.text);
+    if (f.type == "event" && e && e->kind == agent::kKindProgress) notes.push_back(e->text);
+  }
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "Cloning app into " + pf + "/app…"), notes.end());
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "Cloned docs."), notes.end());
 
   // A second start of the thread finds its worktrees in place.
   Result<ProjectStarter::Prepared> again = projectStarter(*p.r)->prepare(
