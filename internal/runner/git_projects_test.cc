@@ -296,3 +296,51 @@ TEST(StartBranches, ListsTheBranchesOfTheClonesFound) {
 
 }  // namespace
 }  // namespace varnel::runner
+
+namespace varnel::runner {
+namespace {
+
+// A start stopped while it waits for the project's workspace, or while it
+// clones, fails with the stop's words and leaves no clone or session folder.
+TEST(ProjectStarts, AStopWhileWaitingOrCloningLeavesNothing) {
+  const std::string bin = MakeTempDir("bin");
+  const std::string hung = bin + "/hung";
+  const std::string real_git(TrimSpace(Sh("/", "command -v git")));
+  testing::WriteFile(bin + "/git", "#!/bin/sh\ncase \"$1\" in clone) touch " + hung +
+                                       "; exec sleep 60;; esac\nexec " + real_git + " \"$@\"\n");
+  ::chmod((bin + "/git").c_str(), 0755);
+  Project p([&](Options& o) {
+    o.Env = Environ();
+    std::erase_if(o.Env, [](const std::string& e) { return e.starts_with("PATH="); });
+    o.Env.push_back("PATH=" + bin + ":" + EnvLookup(Environ(), "PATH").value_or("/usr/bin:/bin"));
+  });
+  const std::string pf = p.root + "/clones/shop";
+
+  // Another start holds the workspace.
+  fs::create_directories(pf);
+  Result<git::Release> held =
+      p.r->gitLocks().lockKey(Context::Background(), std::string("workspace") + '\0' + pf);
+  ASSERT_TRUE(held);
+  p.start("t1", R"(,"worktree":true,"branch":"varnel/w")");
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    p.r->stopStarting("t1");
+    return !p.states("t1").empty();
+  }));
+  EXPECT_EQ(p.states("t1").back().text,
+            "The start was stopped before its agent began. Send a message to try again.");
+  (*held)();
+
+  // The clone hangs.
+  p.start("t2", R"(,"worktree":true,"branch":"varnel/w")");
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(hung); }));
+  p.r->stopStarting("t2");
+  ASSERT_TRUE(p.waitState("t2", "failed"));
+  EXPECT_EQ(p.states("t2").back().text,
+            "The start was stopped before its agent began. Send a message to try again.");
+  EXPECT_FALSE(fs::exists(pf + "/app"));
+  EXPECT_FALSE(fs::exists(pf + "/.sessions"));
+  EXPECT_TRUE(p.agent->Sessions().empty());
+}
+
+}  // namespace
+}  // namespace varnel::runner
