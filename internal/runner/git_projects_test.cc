@@ -344,3 +344,39 @@ TEST(ProjectStarts, AStopWhileWaitingOrCloningLeavesNothing) {
 
 }  // namespace
 }  // namespace varnel::runner
+
+namespace varnel::runner {
+namespace {
+
+TEST(ProjectStarts, ReadOnlyStaysAndGuestsChooseNoBranch) {
+  Project p([](Options& o) {
+    fs::create_directories(fs::path(o.StatePath).parent_path());
+    testing::WriteFile(o.StatePath, R"({"projects":{"ro":{"read_only":true,"repos":null}}})");
+  });
+  std::shared_ptr<ProjectStarter> starts = projectStarter(*p.r);
+  Context bg = Context::Background();
+  // Once read-only, a later start that does not say so is read-only too.
+  Result<ProjectStarter::Prepared> ro =
+      starts->prepare(bg, "ro", ProjectStart{.project = RawJson{p.projectData()}});
+  ASSERT_TRUE(ro) << ro.error().message();
+  EXPECT_TRUE(ro->session.read_only);
+  EXPECT_EQ(ro->dir, realOf(p.root + "/clones/.varnel-assist/ro"));
+  EXPECT_EQ(ro->session.add_dirs.size(), 3u);
+  starts->finished("ro");
+
+  // A guest's branch choices are ignored, and its session folder is a
+  // guest folder for git.
+  ProjectStart guest{.project = RawJson{p.projectData()},
+                     .worktree = true,
+                     .branch = "varnel/guest",
+                     .branches = RawJson{R"({"app":{"branch":"chosen"}})"},
+                     .guest = true};
+  Result<ProjectStarter::Prepared> g = starts->prepare(bg, "gu", guest);
+  ASSERT_TRUE(g) << g.error().message();
+  EXPECT_EQ(g->repos[0].branch, "varnel/guest");
+  EXPECT_TRUE(git::inGuestFolder(g->dir + "/app"));
+  EXPECT_TRUE(g->session.guest);
+}
+
+}  // namespace
+}  // namespace varnel::runner
