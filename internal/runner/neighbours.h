@@ -338,6 +338,60 @@ class SetupActions {
   // Starts those that run on creation and returns once the ones to be
   // waited for have run or ctx ended.
   virtual void onCreate(const Context& ctx, const std::string& thread_id, const std::string& dir) = 0;
+  // A project start's actions (the start's `actions`, in the hub's form):
+  // by default the same as onCreate.
+  virtual void setup(const Context& ctx, const std::string& thread_id, const std::string& dir,
+                     const RawJson& actions) {
+    (void)actions;
+    onCreate(ctx, thread_id, dir);
+  }
+};
+
+// Writes a start's skills into a skills folder. Unset: none are written.
+class SkillWriter {
+ public:
+  virtual ~SkillWriter() = default;
+  // `skills` in the hub's form; fails when some could not be written.
+  virtual Status Sync(const std::string& folder, const RawJson& skills) = 0;
+};
+
+// A start inside a hub project, as its preparation reads it.
+struct ProjectStart {
+  RawJson project;
+  std::string repository_id;
+  bool worktree = false;
+  std::string branch;  // the start's branch name, maybe a temporary one
+  RawJson branches;    // repository name -> the branch chosen for this start
+  std::map<std::string, std::string> fork_from;
+  RawJson skills;
+  bool guest = false;
+  bool read_only = false;
+  // Set while a naming is under way; `named` then gives the chosen branch
+  // once it is known, and "" before (it never waits).
+  bool naming = false;
+  std::function<std::string()> named;
+};
+
+// Gives a session started in a hub project its project folder, clones,
+// worktrees and branches before its agent starts. Unset: a project start
+// works in the start's own folder.
+class ProjectStarter {
+ public:
+  virtual ~ProjectStarter() = default;
+  struct Prepared {
+    std::string dir;     // the agent's working folder
+    std::string branch;  // the first repository's branch
+    std::vector<link::Repo> repos;
+    ProjectSession session;
+    bool made = false;  // at least one worktree was made
+    // Takes the made worktrees back; true when everything went.
+    std::function<bool()> undo;
+  };
+  // The error is worded for people.
+  virtual Result<Prepared> prepare(const Context& ctx, const std::string& thread_id,
+                                   const ProjectStart& start) = 0;
+  // Ends what the start reserved; called once the start ends, on every path.
+  virtual void finished(const std::string& thread_id) { (void)thread_id; }
 };
 
 // Conversations moving between machines. Unset: nothing to prepare or end.
@@ -387,6 +441,10 @@ class StateFile {
   virtual std::optional<std::string> dir(const std::string& thread_id) {
     (void)thread_id;
     return std::nullopt;
+  }
+  // Records the thread's project session.
+  virtual void setProject(const std::string& thread_id, const ProjectSession& project) {
+    (void)thread_id, (void)project;
   }
   // A copy of the thread's project session, when one is recorded.
   virtual std::optional<ProjectSession> project(const std::string& thread_id) {

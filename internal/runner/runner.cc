@@ -17,7 +17,9 @@
 #include "internal/base/random.h"
 #include "internal/base/wait.h"
 #include "internal/git/run.h"
+#include "internal/runner/git_clones.h"
 #include "internal/runner/git_points.h"
+#include "internal/runner/git_projects.h"
 #include "internal/runner/git_requests.h"
 #include "internal/runner/git_worktrees.h"
 #include "internal/runner/state_file.h"
@@ -84,6 +86,7 @@ std::unique_ptr<Runner> Runner::New(Options options) {
       name_reports = std::make_shared<NameReports>();
       options.Worktrees = GitWorktrees(options.GitLocks, options.Now, name_reports, options.Log);
     }
+    options.GitProjects = true;
     if (!options.MarkGuest)
       options.MarkGuest = [](const std::string& folder) { git::markGuestFolder(folder); };
     if (!options.AgentGitEnv) {
@@ -120,6 +123,7 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   // Options.Handlers keeps that one.
   Handlers& h = r->handlers_;
   for (auto& [kind, handler] : GitHandlers(*r)) h.try_emplace(kind, std::move(handler));
+  for (auto& [kind, handler] : cloneHandlers(*r)) h.try_emplace(kind, std::move(handler));
   // Kinds still without a handler get the built-in answers and stand-ins.
   r->fillHandlers();
   return r;
@@ -138,6 +142,7 @@ Options Runner::complete(Options o) {
   if (!o.StateStore && !o.StatePath.empty()) {
     o.StateStore = StateStore::Load(o.StatePath, {.clock = o.Now, .log = o.Log, .mark_guest = o.MarkGuest});
   }
+  if (!o.Projects && o.GitProjects) o.Projects = projectStarter(*this);
   if (!o.Commands) {
     std::shared_ptr<Turns> turns = Turns::New(TurnOptions{
         .Name = o.Name,
@@ -162,6 +167,7 @@ Options Runner::complete(Options o) {
         .ProgramRecord = o.ProgramRecord,
         .Setup = o.Setup,
         .Moves = o.Moves,
+        .Projects = o.Projects,
         .CloneRoot = o.CloneRoot,
         .MarkGuest = o.MarkGuest,
         .StatePath = o.StatePath,

@@ -173,6 +173,12 @@ struct Options {
   std::shared_ptr<Programs> ProgramRecord;
   std::shared_ptr<SetupActions> Setup;
   std::shared_ptr<Transcripts> Moves;
+  // Writes a project start's skills; unset: none are written.
+  std::shared_ptr<SkillWriter> Skills;
+  // Prepares sessions started in hub projects; unset: over git when
+  // GitProjects is set (New sets it with the built-in agents), else none.
+  std::shared_ptr<ProjectStarter> Projects;
+  bool GitProjects = false;
   // How long an agent may keep background jobs after its turn; zero or less
   // stands for 2 hours.
   Duration BackgroundKeep{0};
@@ -329,6 +335,10 @@ class Runner : public Host {
                                              const std::string& target, const std::string& branch,
                                              const GitPlace& place);
   void allowAll(const std::vector<std::string>& folders);
+  // Clone places (git_clones.cc): appends one folder to the folders agents
+  // may use unless it stands there already, and the resolved list.
+  void allow(const std::string& folder);
+  std::vector<std::string> allowedFolders() VARNEL_EXCLUDES(mu_);
   // Undoes a plain-folder start's worktree "<top>/.varnel/worktrees/<name>"
   // and its branch at `tip`; runs even when ctx has ended.
   void dropWorktree(const Context& ctx, const std::string& folder, const std::string& name,

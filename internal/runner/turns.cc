@@ -423,6 +423,27 @@ void Turns::start(Host& host, const Context& in, const std::string& id, Start st
     }
   }
   if (st.guest && !(!st.project.empty() && st.worktree)) return fail(host, id, std::string(kGuestFolder));
+  if (!st.project.empty() && st.side_of.empty() && o_.Projects) {
+    ProjectStart ps{.project = st.project,
+                    .repository_id = st.repository_id,
+                    .worktree = st.worktree,
+                    .branch = st.branch,
+                    .branches = st.branches,
+                    .fork_from = st.fork_from,
+                    .skills = st.skills,
+                    .guest = st.guest,
+                    .read_only = st.read_only,
+                    .naming = naming != nullptr,
+                    .named = {}};
+    if (naming) {
+      ps.named = [naming]() -> std::string {
+        if (!naming->done.Closed()) return "";
+        MutexLock lock(naming->mu);
+        return naming->result && *naming->result ? (*naming->result)->branch : "";
+      };
+    }
+    return startProject(host, ctx, id, st, ps);
+  }
   std::optional<std::string> folder = host.allowed(st.folder);
   if (!folder) {
     return fail(host, id, fmt::format(fmt::runtime(kNotAllowed), st.folder, o_.Name, folderHelp(st.folder)));

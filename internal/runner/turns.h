@@ -57,6 +57,8 @@ struct TurnOptions {
   std::shared_ptr<Programs> ProgramRecord;
   std::shared_ptr<SetupActions> Setup;
   std::shared_ptr<Transcripts> Moves;
+  // Prepares starts inside hub projects; unset: they work in their folder.
+  std::shared_ptr<ProjectStarter> Projects;
   // Where read-only sessions keep their private folders (".varnel-assist");
   // empty: the folder "Varnel" in the home folder.
   std::string CloneRoot;
@@ -196,6 +198,9 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
   std::string folderHelp(const std::string& folder) const;
 
   void start(Host& host, const Context& ctx, const std::string& thread_id, Start st);
+  // A start inside a hub project (git_projects_start.cc).
+  void startProject(Host& host, const Context& ctx, const std::string& thread_id, const Start& st,
+                    const ProjectStart& project);
   void send(Host& host, const Context& ctx, const std::string& thread_id, Send msg);
   void launch(Host& host, const Context& ctx, const std::string& thread_id, const std::string& dir,
               bool resume, std::string text, Session s);

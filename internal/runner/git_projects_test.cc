@@ -1,0 +1,382 @@
+#include "internal/runner/git_projects.h"
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/git/branches.h"
+#include "internal/git/names.h"
+#include "internal/git/run.h"
+#include "internal/runner/runner.h"
+#include "internal/runner/state_file.h"
+#include "testing/fakeagent/fakeagent.h"
+#include "testing/fakehub/fakehub.h"
+#include "testing/git_repo.h"
+#include "testing/support.h"
+
+namespace varnel::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using ::varnel::testing::MakeRepo;
+using ::varnel::testing::MakeTempDir;
+using ::varnel::testing::Sh;
+
+std::string realOf(const std::string& p) { return fs::canonical(p).string(); }
+
+// A hub with three repositories, and a runner with a scripted agent that
+// clones under its own clone root.
+struct Project {
+  std::unique_ptr<testing::FakeHub> hub = testing::FakeHub::Start();
+  std::string root = realOf(MakeTempDir("proj"));
+  std::shared_ptr<testing::ScriptedAgent> agent = std::make_shared<testing::ScriptedAgent>();
+  std::unique_ptr<Runner> r;
+  std::map<std::string, std::string> bares;
+
+  explicit Project(const std::function<void(Options&)>& tweak = {}) {
+    for (const char* name : {"app", "lib", "docs"}) {
+      bares[name] = hub->Git().MakeBare(name);
+      const std::string work = MakeRepo(std::string("w-") + name);
+      Sh(work, "git push --quiet " + bares[name] + " main");
+      if (std::string(name) == "lib") {
+        Sh(work,
+           "git checkout --quiet -b feature && echo f > f && git add f && git commit --quiet -m f && git push "
+           "--quiet " +
+               bares[name] + " feature");
+      }
+    }
+    fs::create_directories(root + "/home");
+    Options o;
+    o.UserID = "u1";
+    o.Name = "Test Mac";
+    o.Log = Logger::Memory();
+    o.HubURL = hub->URL();
+    o.Token = "machine-token";
+    o.Home = root + "/home";
+    o.CloneRoot = root + "/clones";
+    o.Agents = {{"claude", agent}};
+    o.StatePath = root + "/profile/agent-state.json";
+    o.GitProjects = true;
+    if (tweak) tweak(o);
+    r = Runner::New(std::move(o));
+  }
+  ~Project() { git::useHubGit("", ""); }
+
+  std::string url(const std::string& name) const { return hub->GitURL() + name + ".git"; }
+  std::string projectData() const {
+    return R"({"key":"shop","name":"Shop","repositories":[{"id":"a","name":"app","clone_url":")" +
+           url("app") + R"("},{"id":"l","name":"lib","clone_url":")" + url("lib") +
+           R"("},{"id":"d","name":"docs","clone_url":")" + url("docs") + R"("}]})";
+  }
+  void start(const std::string& thread, const std::string& extra) {
+    r->handle(Context::Background(),
+              Frame{"start", "", thread, "u1",
+                    RawJson{R"({"turn":"a","provider":"claude","mode":"auto","session_id":"s1","text":"hi",)"
+                            R"("folder":"","project":)" +
+                            projectData() + extra + "}"}});
+  }
+  std::vector<State> states(const std::string& thread) {
+    std::vector<State> out;
+    for (const Frame& f : r->outbox().frames()) {
+      if (f.type != "state" || f.thread_id != thread) continue;
+      if (Result<State> s = DecodeJson<State>(f.data.text)) out.push_back(*s);
+    }
+    return out;
+  }
+  bool waitState(const std::string& thread, const std::string& state) {
+    return testing::WaitUntil([&] {
+      for (const State& s : states(thread)) {
+        if (s.state == state) return true;
+      }
+      return false;
+    });
+  }
+};
+
+// Records what the setup and skills seams were given.
+struct Seams : SetupActions, SkillWriter {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  void onCreate(const Context&, const std::string& thread_id, const std::string& dir) override {
+    std::lock_guard lock(mu);
+    calls.push_back("create " + thread_id + " " + dir);
+  }
+  void setup(const Context&, const std::string& thread_id, const std::string& dir,
+             const RawJson& actions) override {
+    std::lock_guard lock(mu);
+    calls.push_back("setup " + thread_id + " " + dir + " " + actions.text);
+  }
+  Status Sync(const std::string& folder, const RawJson& skills) override {
+    std::lock_guard lock(mu);
+    calls.push_back("skills " + folder + " " + skills.text);
+    return OkStatus();
+  }
+};
+
+TEST(ProjectStarts, MakesAWorktreePerRepositoryAndStartsTheAgentThere) {
+  auto seams = std::make_shared<Seams>();
+  Project p([&](Options& o) {
+    o.Setup = seams;
+    o.Skills = seams;
+  });
+  p.start("t1",
+          R"(,"worktree":true,"branch":"varnel/work","branches":{"lib":{"branch":"feature","existing":true},)"
+          R"("docs":{"from":"main","branch":"docs-new"}},"skills":[{"name":"s"}],"actions":[{"id":"a"}])");
+  ASSERT_TRUE(p.agent->WaitSessions(1));
+  const std::string pf = p.root + "/clones/shop";
+  const std::string sf = pf + "/.sessions/" + git::shortID("t1");
+  EXPECT_EQ(p.agent->Sessions()[0]->opts.dir, sf);
+  State working = p.states("t1").at(0);
+  EXPECT_EQ(working.state, "working");
+  EXPECT_EQ(working.work_dir, sf);
+  ASSERT_EQ(working.repos.size(), 3u);
+  EXPECT_EQ(working.repos[0].name, "app");
+  EXPECT_EQ(working.repos[0].branch, "varnel/work");
+  EXPECT_EQ(working.repos[0].base, "main");
+  EXPECT_EQ(working.repos[1].branch, "feature");
+  EXPECT_EQ(working.repos[2].branch, "docs-new");
+  EXPECT_EQ(working.branch, "varnel/work");
+  Context bg = Context::Background();
+  EXPECT_EQ(git::branchOf(bg, sf + "/app"), "varnel/work");
+  EXPECT_EQ(git::branchOf(bg, sf + "/lib"), "feature");
+  EXPECT_EQ(git::branchOf(bg, sf + "/docs"), "docs-new");
+  EXPECT_TRUE(fs::exists(pf + "/app/.git"));  // the clones stay in the project folder
+  EXPECT_TRUE(p.r->allowed(sf + "/app"));
+  std::optional<ProjectSession> kept = StateStore::Load(p.root + "/profile/agent-state.json")->project("t1");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->name, "Shop");
+  EXPECT_TRUE(kept->worktree);
+  EXPECT_EQ(kept->repos->at("lib"), sf + "/lib");
+  {
+    std::lock_guard lock(seams->mu);
+    EXPECT_EQ(seams->calls, (std::vector<std::string>{"skills " + sf + "/.claude/skills [{\"name\":\"s\"}]",
+                                                      "setup t1 " + sf + " [{\"id\":\"a\"}]"}));
+  }
+  // The person is told what each long step does.
+  std::vector<std::string> notes;
+  for (const Frame& f : p.r->outbox().frames()) {
+    Result<agent::Event> e = DecodeJson<agent::Event>(f.data.text);
+    if (f.type == "event" && e && e->kind == agent::kKindProgress) notes.push_back(e->text);
+  }
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "Cloning app into " + pf + "/app…"), notes.end());
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "Cloned docs."), notes.end());
+
+  // A second start of the thread finds its worktrees in place.
+  Result<ProjectStarter::Prepared> again = projectStarter(*p.r)->prepare(
+      bg, "t1", ProjectStart{.project = RawJson{p.projectData()}, .worktree = true, .branch = "varnel/work"});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(again->made);
+  EXPECT_EQ(again->repos[1].branch, "feature");
+}
+
+TEST(ProjectStarts, AStopHalfWayLeavesNothingBehind) {
+  Project p;
+  // The clones are in place already; the last one's checkout hook hangs.
+  const std::string pf = p.root + "/clones/shop";
+  for (const char* name : {"app", "lib", "docs"}) {
+    Sh(p.root, std::string("git clone --quiet ") + p.bares[name] + " " + pf + "/" + name + " && git -C " +
+                   pf + "/" + name + " remote set-url origin " + p.url(name));
+  }
+  const std::string hung = p.root + "/hung";
+  testing::Hook(pf + "/docs", "post-checkout", "touch " + hung + "; sleep 60");
+  p.start("t1", R"(,"worktree":true,"branch":"varnel/work")");
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(hung); }));
+  p.r->stopStarting("t1");
+  ASSERT_TRUE(p.waitState("t1", "failed"));
+  EXPECT_EQ(p.states("t1").back().text,
+            "The start was stopped before its agent began. Send a message to try again.");
+  EXPECT_FALSE(fs::exists(pf + "/.sessions/" + git::shortID("t1")));
+  for (const char* name : {"app", "lib", "docs"}) {
+    const std::string clone = pf + "/" + name;
+    EXPECT_EQ(TrimSpace(Sh(clone, "git worktree list --porcelain | grep -c '^worktree'")), "1") << name;
+    EXPECT_EQ(TrimSpace(Sh(clone, "git branch --list varnel/work")), "") << name;
+  }
+  EXPECT_TRUE(p.agent->Sessions().empty());
+}
+
+TEST(ProjectStarts, RefusalsAndOneRepository) {
+  Project p;
+  std::shared_ptr<ProjectStarter> starts = projectStarter(*p.r);
+  Context bg = Context::Background();
+  ProjectStart st{.project = RawJson{p.projectData()}};
+  st.repository_id = "gone";
+  EXPECT_EQ(ErrText(starts->prepare(bg, "t1", st)), "That repository is not in the project any more.");
+  st.repository_id = "l";
+  st.branches = RawJson{R"({"lib":{"branch":"x"}})"};
+  EXPECT_EQ(
+      ErrText(starts->prepare(bg, "t1", st)),
+      "Without a new worktree a session works on the branch each checkout is on. Turn on New worktree to "
+      "pick a branch, or switch the checkout yourself.");
+  st.branches = {};
+  Result<ProjectStarter::Prepared> one = starts->prepare(bg, "t1", st);
+  ASSERT_TRUE(one) << one.error().message();
+  EXPECT_EQ(one->dir, p.root + "/clones/shop/lib");
+  EXPECT_EQ(one->repos.size(), 1u);
+  starts->finished("t1");
+
+  // A clone the person added from elsewhere is used there, and allowed.
+  const std::string own = realOf(MakeTempDir("own")) + "/app";
+  Sh(p.root, "git clone --quiet " + p.bares["app"] + " " + own);
+  ProjectStart from_path{
+      .project = RawJson{R"({"key":"k2","name":"K","repositories":[{"id":"a","name":"app","path":")" + own +
+                         R"("}]})"}};
+  Result<ProjectStarter::Prepared> used = starts->prepare(bg, "t2", from_path);
+  ASSERT_TRUE(used) << used.error().message();
+  EXPECT_EQ(used->repos[0].path, own);
+  EXPECT_EQ(used->session.add_dirs, std::vector<std::string>{own});
+  EXPECT_TRUE(p.r->allowed(own));
+  starts->finished("t2");
+  ProjectStart stale{
+      .project =
+          RawJson{R"({"key":"k3","name":"K","repositories":[{"id":"a","name":"app","path":"/gone/app"}]})"}};
+  EXPECT_EQ(ErrText(starts->prepare(bg, "t3", stale)),
+            "app was added from /gone/app, which is not there any more. Add it again from where it is now.");
+  ProjectStart nowhere{.project =
+                           RawJson{R"({"key":"k3","name":"K","repositories":[{"id":"z","name":"zed"}]})"}};
+  EXPECT_EQ(ErrText(starts->prepare(bg, "t3", nowhere)),
+            "zed is not on this machine and Varnel does not know where to clone it from.");
+}
+
+TEST(ProjectStarts, TwoStartsAtOnceKeepEachOthersFolders) {
+  Project p;
+  std::vector<std::string> owns;
+  for (const char* name : {"app", "lib"}) {
+    owns.push_back(realOf(MakeTempDir("own")) + "/" + name);
+    Sh(p.root, "git clone --quiet " + p.bares[name] + " " + owns.back());
+  }
+  const std::string project =
+      R"({"key":"shop","name":"Shop","repositories":[{"id":"a","name":"app","path":")" + owns[0] +
+      R"("},{"id":"l","name":"lib","path":")" + owns[1] + R"("}]})";
+  std::shared_ptr<ProjectStarter> starts = projectStarter(*p.r);
+  std::vector<std::thread> both;
+  for (const char* id : {"a", "l"}) {
+    both.emplace_back([&, id] {
+      ProjectStart st{.project = RawJson{project}, .repository_id = id, .read_only = true};
+      EXPECT_TRUE(starts->prepare(Context::Background(), std::string("t-") + id, st));
+    });
+  }
+  for (std::thread& t : both) t.join();
+  std::vector<std::string> folders = p.r->folders();
+  for (const std::string& f : owns) {
+    EXPECT_NE(std::find(folders.begin(), folders.end(), f), folders.end()) << f;
+  }
+}
+
+TEST(StartBranches, ListsTheBranchesOfTheClonesFound) {
+  Project p;
+  EXPECT_EQ(startBranchesRequest(*p.r, Context::Background(), std::nullopt).error,
+            "Say which project's branches to list.");
+  const std::string pf = p.root + "/clones/shop";
+  // "app" holds another repository, so the clone is found at "app-2".
+  Sh(p.root, "mkdir -p " + pf + "/app && git -C " + pf + "/app init --quiet && git clone --quiet " +
+                 p.bares["app"] + " " + pf + "/app-2 && git -C " + pf + "/app-2 remote set-url origin " +
+                 p.url("app"));
+  Sh(p.root, "git clone --quiet " + p.bares["lib"] + " " + pf + "/lib && git -C " + pf +
+                 "/lib remote set-url origin " + p.url("lib") + " && git -C " + pf +
+                 "/lib worktree add --quiet ../lib-wt origin/feature -b feature");
+  StartBranchesAsk ask{.key = "shop", .dir = "", .repositories = {}};
+  ask.repositories = {ProjectRepo{.id = "a", .name = "app", .clone_url = p.url("app")},
+                      ProjectRepo{.id = "l", .name = "lib", .clone_url = p.url("lib")},
+                      ProjectRepo{.id = "d", .name = "docs", .clone_url = p.url("docs")}};
+  Response r = startBranchesRequest(*p.r, Context::Background(), ask);
+  Result<StartBranchesAnswer> a = DecodeJson<StartBranchesAnswer>(r.data.text);
+  ASSERT_TRUE(a) << r.error;
+  ASSERT_EQ(a->repos.size(), 3u);
+  EXPECT_TRUE(a->repos[0].found);
+  EXPECT_EQ(a->repos[0].current, "main");
+  EXPECT_EQ(a->repos[0].default_, "main");
+  EXPECT_EQ(a->repos[0].remote, std::vector<std::string>{"main"});
+  EXPECT_EQ(a->repos[1].worktrees.at("feature"), realOf(pf + "/lib-wt"));
+  EXPECT_FALSE(a->repos[2].found);
+  EXPECT_NE(r.data.text.find(R"({"id":"d","name":"docs","found":false,"changed":0,"local":[],"remote":[]})"),
+            std::string::npos)
+      << r.data.text;
+}
+
+}  // namespace
+}  // namespace varnel::runner
+
+namespace varnel::runner {
+namespace {
+
+// A start stopped while it waits for the project's workspace, or while it
+// clones, fails with the stop's words and leaves no clone or session folder.
+TEST(ProjectStarts, AStopWhileWaitingOrCloningLeavesNothing) {
+  const std::string bin = MakeTempDir("bin");
+  const std::string hung = bin + "/hung";
+  const std::string real_git(TrimSpace(Sh("/", "command -v git")));
+  testing::WriteFile(bin + "/git", "#!/bin/sh\ncase \"$1\" in clone) touch " + hung +
+                                       "; exec sleep 60;; esac\nexec " + real_git + " \"$@\"\n");
+  ::chmod((bin + "/git").c_str(), 0755);
+  Project p([&](Options& o) {
+    o.Env = Environ();
+    std::erase_if(o.Env, [](const std::string& e) { return e.starts_with("PATH="); });
+    o.Env.push_back("PATH=" + bin + ":" + EnvLookup(Environ(), "PATH").value_or("/usr/bin:/bin"));
+  });
+  const std::string pf = p.root + "/clones/shop";
+
+  // Another start holds the workspace.
+  fs::create_directories(pf);
+  Result<git::Release> held =
+      p.r->gitLocks().lockKey(Context::Background(), std::string("workspace") + '\0' + pf);
+  ASSERT_TRUE(held);
+  p.start("t1", R"(,"worktree":true,"branch":"varnel/w")");
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    p.r->stopStarting("t1");
+    return !p.states("t1").empty();
+  }));
+  EXPECT_EQ(p.states("t1").back().text,
+            "The start was stopped before its agent began. Send a message to try again.");
+  (*held)();
+
+  // The clone hangs.
+  p.start("t2", R"(,"worktree":true,"branch":"varnel/w")");
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(hung); }));
+  p.r->stopStarting("t2");
+  ASSERT_TRUE(p.waitState("t2", "failed"));
+  EXPECT_EQ(p.states("t2").back().text,
+            "The start was stopped before its agent began. Send a message to try again.");
+  EXPECT_FALSE(fs::exists(pf + "/app"));
+  EXPECT_FALSE(fs::exists(pf + "/.sessions"));
+  EXPECT_TRUE(p.agent->Sessions().empty());
+}
+
+}  // namespace
+}  // namespace varnel::runner
+
+namespace varnel::runner {
+namespace {
+
+TEST(ProjectStarts, ReadOnlyStaysAndGuestsChooseNoBranch) {
+  Project p([](Options& o) {
+    fs::create_directories(fs::path(o.StatePath).parent_path());
+    testing::WriteFile(o.StatePath, R"({"projects":{"ro":{"read_only":true,"repos":null}}})");
+  });
+  std::shared_ptr<ProjectStarter> starts = projectStarter(*p.r);
+  Context bg = Context::Background();
+  // Once read-only, a later start that does not say so is read-only too.
+  Result<ProjectStarter::Prepared> ro =
+      starts->prepare(bg, "ro", ProjectStart{.project = RawJson{p.projectData()}});
+  ASSERT_TRUE(ro) << ro.error().message();
+  EXPECT_TRUE(ro->session.read_only);
+  EXPECT_EQ(ro->dir, realOf(p.root + "/clones/.varnel-assist/ro"));
+  EXPECT_EQ(ro->session.add_dirs.size(), 3u);
+  starts->finished("ro");
+
+  // A guest's branch choices are ignored, and its session folder is a
+  // guest folder for git.
+  ProjectStart guest{.project = RawJson{p.projectData()},
+                     .worktree = true,
+                     .branch = "varnel/guest",
+                     .branches = RawJson{R"({"app":{"branch":"chosen"}})"},
+                     .guest = true};
+  Result<ProjectStarter::Prepared> g = starts->prepare(bg, "gu", guest);
+  ASSERT_TRUE(g) << g.error().message();
+  EXPECT_EQ(g->repos[0].branch, "varnel/guest");
+  EXPECT_TRUE(git::inGuestFolder(g->dir + "/app"));
+  EXPECT_TRUE(g->session.guest);
+}
+
+}  // namespace
+}  // namespace varnel::runner
