@@ -14,6 +14,7 @@
 #include <boost/json/object.hpp>
 
 #include "internal/agent/claude/claude.h"
+#include "internal/agent/gemini/gemini.h"
 #include "internal/base/random.h"
 #include "internal/base/wait.h"
 #include "internal/git/run.h"
@@ -72,6 +73,7 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   // the adapter's default settings.
   if (options.Agents.empty()) {
     options.Agents["claude"] = std::make_shared<agent::claude::Runner>();
+    options.Agents["gemini"] = std::make_shared<agent::gemini::Runner>();
     const EnvList env = options.Env.empty() ? Environ() : options.Env;
     if (!options.Namer) options.Namer = haikuName(env);
     if (!options.CommitWriter) options.CommitWriter = haikuCommit(env);
