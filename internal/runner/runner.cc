@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <boost/json/object.hpp>
 
+#include "internal/agent/acpagent/acpagent.h"
 #include "internal/agent/claude/claude.h"
 #include "internal/agent/gemini/gemini.h"
 #include "internal/base/random.h"
@@ -74,6 +75,21 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   if (options.Agents.empty()) {
     options.Agents["claude"] = std::make_shared<agent::claude::Runner>();
     options.Agents["gemini"] = std::make_shared<agent::gemini::Runner>();
+    for (const auto& row : link::BuiltinProviders()) {
+      if (row.kind != link::kKindACP) continue;
+      auto acp = std::make_shared<agent::acpagent::Runner>();
+      acp->Entry = row;
+      acp->Tools = options.Tools;
+      options.Agents[row.id] = std::move(acp);
+    }
+    if (!options.AcpAgent) {
+      options.AcpAgent = [](const link::ProviderEntry& entry, const std::string& tools) {
+        auto acp = std::make_shared<agent::acpagent::Runner>();
+        acp->Entry = entry;
+        acp->Tools = tools;
+        return std::shared_ptr<agent::Runner>(std::move(acp));
+      };
+    }
     const EnvList env = options.Env.empty() ? Environ() : options.Env;
     if (!options.Namer) options.Namer = haikuName(env);
     if (!options.CommitWriter) options.CommitWriter = haikuCommit(env);
