@@ -18,9 +18,7 @@ namespace {
 
 std::string scenario;
 
-void out(const std::string& line) {
-  std::cout << line << "\n" << std::flush;
-}
+void out(const std::string& line) { std::cout << line << "\n" << std::flush; }
 
 std::string idOf(const boost::json::value& id) {
   std::string s = varnel::WriteJson(id);

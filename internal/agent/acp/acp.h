@@ -46,15 +46,15 @@ struct Spec {
   // Extra keys merged into the params of session/new and of the reopening
   // method; a key here replaces cwd or mcpServers.
   boost::json::object Params;
-  std::string AuthMethod;  // when set, authenticate runs right after initialize
+  std::string AuthMethod;                               // when set, authenticate runs right after initialize
   std::function<void(const std::string& link)> SignIn;  // each new sign-in link; may be absent
   Duration AuthTimeout{};                               // kAuthLimit when zero or negative
   std::string NotSignedIn;                              // the sentence when the agent is not signed in
   // Lets the adapter replace a failure of session/new or of the reopening
   // method by its own error; returns nullopt to keep the client's.
   std::function<std::optional<Error>(bool resume, const Error& err)> StartFailed;
-  bool Efforts = false;     // model ids carry the effort: "<model>-<effort>"
-  std::string MCPSecret;    // never shown in a text for people
+  bool Efforts = false;           // model ids carry the effort: "<model>-<effort>"
+  std::string MCPSecret;          // never shown in a text for people
   boost::json::array MCPServers;  // the session's MCP servers in ACP form
   bool ConfigOptions = false;     // the agent's configuration options are followed
 
@@ -113,7 +113,8 @@ struct EffortOf {
   std::string label;
   std::string effort;
 };
-std::optional<EffortOf> effortOf(const std::string& id, const std::string& name, const std::string& description);
+std::optional<EffortOf> effortOf(const std::string& id, const std::string& name,
+                                 const std::string& description);
 std::string effortOfValue(const std::string& value, const std::string& name, const std::string& description);
 
 // One configuration option, kept per category.

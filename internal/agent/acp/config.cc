@@ -47,7 +47,8 @@ std::optional<EffortOf> effortOf(const std::string& id, const std::string& name,
   std::string label, word;
   if (!re2::RE2::FullMatch(name, pattern, &label, &word)) return std::nullopt;
   std::string effort = word == "Extra High" ? "xhigh" : word;
-  std::transform(effort.begin(), effort.end(), effort.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(effort.begin(), effort.end(), effort.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   const std::string ending = "-" + effort;
   if (!id.ends_with(ending)) return std::nullopt;
   return EffortOf{id.substr(0, id.size() - ending.size()), label, effort};
@@ -86,7 +87,8 @@ Offered Offer(const std::vector<Model>& models, const std::string& current, bool
       out.model = base;
       out.effort = effort;
     }
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const group& g) { return g.option.value == base; });
+    auto it =
+        std::find_if(groups.begin(), groups.end(), [&](const group& g) { return g.option.value == base; });
     if (it == groups.end()) {
       groups.push_back({ModelOption{.value = base, .label = label, .description = m.Description}, {}});
       it = groups.end() - 1;
@@ -120,8 +122,8 @@ std::map<std::string, ConfigOption> parseConfig(const boost::json::value* raw) {
     ConfigOption c{.ID = str(&o, "id"), .Category = str(&o, "category")};
     const std::string type = str(&o, "type");
     const auto* cur = member(&o, "currentValue");
-    if (c.ID.empty() || c.Category.empty() || (!type.empty() && type != "select") || out.contains(c.Category) ||
-        !cur || !cur->is_string())
+    if (c.ID.empty() || c.Category.empty() || (!type.empty() && type != "select") ||
+        out.contains(c.Category) || !cur || !cur->is_string())
       continue;
     c.Current = std::string(cur->get_string());
     for (const auto& v : items(&o, "options")) {

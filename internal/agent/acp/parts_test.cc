@@ -21,11 +21,12 @@ TEST(MCPServers, SortedWithTheHubTokenWinning) {
     "nocmd":{"type":"stdio"},
     "odd":{"type":"websocket","url":"wss://o"}}})");
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(WriteJson(got->servers),
-            R"([{"type":"http","name":"alpha","url":"https://a/mcp","headers":[{"name":"Authorization","value":"bearer lower"},{"name":"X","value":"Bearer first"}]},)"
-            R"({"type":"sse","name":"events","url":"https://e","headers":[]},)"
-            R"({"type":"http","name":"varnel","url":"https://hub/mcp","headers":[{"name":"Authorization","value":"Bearer hub-token"}]},)"
-            R"({"name":"zeta","command":"z","args":[],"env":[{"name":"A","value":"1"},{"name":"B","value":"2"}]}])");
+  EXPECT_EQ(
+      WriteJson(got->servers),
+      R"([{"type":"http","name":"alpha","url":"https://a/mcp","headers":[{"name":"Authorization","value":"bearer lower"},{"name":"X","value":"Bearer first"}]},)"
+      R"({"type":"sse","name":"events","url":"https://e","headers":[]},)"
+      R"({"type":"http","name":"varnel","url":"https://hub/mcp","headers":[{"name":"Authorization","value":"Bearer hub-token"}]},)"
+      R"({"name":"zeta","command":"z","args":[],"env":[{"name":"A","value":"1"},{"name":"B","value":"2"}]}])");
   EXPECT_EQ(got->secret, "hub-token");
 
   auto without = MCPServers(R"({"mcpServers":{"alpha":{"headers":{"X":"Bearer first"}}}})");
@@ -40,7 +41,8 @@ TEST(MCPServers, SortedWithTheHubTokenWinning) {
 }
 
 TEST(Offer, GroupsEffortsAndMarksTheDefault) {
-  std::vector<Model> m = {{"m-low", "M (Low)", ""}, {"m-medium", "M (Medium)", ""}, {"m-high", "M (High)", ""}};
+  std::vector<Model> m = {
+      {"m-low", "M (Low)", ""}, {"m-medium", "M (Medium)", ""}, {"m-high", "M (High)", ""}};
   Offered o = Offer(m, "m-high", true);
   ASSERT_EQ(o.models.size(), 1u);
   EXPECT_EQ(o.models[0].value, "");
@@ -102,8 +104,8 @@ TEST(ToolNames, FollowTheTable) {
     std::string input;
   };
   const std::vector<Case> cases = {
-      {R"({"title":"Running mcp_varnel_post_note?","rawInput":{"a":1,"toolSummary":"s"}})", "mcp__varnel__post_note",
-       R"({"a":1})"},
+      {R"({"title":"Running mcp_varnel_post_note?","rawInput":{"a":1,"toolSummary":"s"}})",
+       "mcp__varnel__post_note", R"({"a":1})"},
       {R"({"title":"mcp_other_x","kind":"fetch"})", "WebFetch", R"({"url":"mcp_other_x"})"},
       {R"({"kind":"edit","content":[{"type":"diff","path":"/f","oldText":"a","newText":"b"}]})", "Edit",
        R"({"file_path":"/f","old_string":"a","new_string":"b"})"},

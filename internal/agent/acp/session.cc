@@ -153,7 +153,8 @@ std::string scrub(std::string_view text, const std::string& secret) {
     }
     out = std::move(replaced);
   }
-  static const re2::RE2 link("https://" + re2::RE2::QuoteMeta(std::string(kSignInHost)) + R"((?:[/?#:]\S*)?)");
+  static const re2::RE2 link("https://" + re2::RE2::QuoteMeta(std::string(kSignInHost)) +
+                             R"((?:[/?#:]\S*)?)");
   static const re2::RE2 bearer(R"((?i)bearer\s+[^\s"']+)");
   re2::RE2::GlobalReplace(&out, link, "[sign-in link]");
   re2::RE2::GlobalReplace(&out, bearer, "Bearer [hidden]");
@@ -220,7 +221,9 @@ session::~session() {
 
 Duration session::limit() const { return spec_.CallLimit > Duration::zero() ? spec_.CallLimit : kCallLimit; }
 
-Event session::event(std::string_view kind) const { return Event{.kind = std::string(kind), .at = clock_->Wall()}; }
+Event session::event(std::string_view kind) const {
+  return Event{.kind = std::string(kind), .at = clock_->Wall()};
+}
 
 Result<std::unique_ptr<Session>> Start(const Context& ctx, Spec spec, const StartOptions& opts) {
   if (opts.dir.empty()) return Failf("{}: a folder is needed", spec.Name);
@@ -332,7 +335,8 @@ Status session::handshake(const Context& ctx, const StartOptions& opts) {
     sessionID_ = id;
   }
   takeOffer(res->get_object(), opts.resume);
-  if (auto st = setMode(ctx, opts.mode); !st) return Fail(Wrapf(st.error(), "{}: session/set_mode", spec_.Name));
+  if (auto st = setMode(ctx, opts.mode); !st)
+    return Fail(Wrapf(st.error(), "{}: session/set_mode", spec_.Name));
   bool thought = false;
   {
     MutexLock lock(mu_);

@@ -34,7 +34,8 @@ struct message {
 // line to a callback, outside its lock.
 class limitedWriter {
  public:
-  limitedWriter(size_t max, std::function<void(const std::string&)> line) : max_(max), line_(std::move(line)) {}
+  limitedWriter(size_t max, std::function<void(const std::string&)> line)
+      : max_(max), line_(std::move(line)) {}
   void Write(std::string_view data) VARNEL_EXCLUDES(mu_);
   std::string String() const VARNEL_EXCLUDES(mu_);
 
@@ -80,7 +81,8 @@ class session final : public Session, public PIDer {
   // Framing.
   Status write(message m) VARNEL_EXCLUDES(mu_);
   Result<std::pair<std::string, std::shared_ptr<slot>>> request(const std::string& method,
-                                                                boost::json::value params) VARNEL_EXCLUDES(mu_);
+                                                                boost::json::value params)
+      VARNEL_EXCLUDES(mu_);
   void forget(const std::string& id) VARNEL_EXCLUDES(mu_);
   Result<boost::json::value> callFor(const Context& ctx, const std::string& method, boost::json::value params,
                                      Duration limit);

@@ -133,7 +133,8 @@ TEST_F(Peer, TurnMergesTextDeltasAndEndsWithTheWholeText) {
   EXPECT_EQ(first[0].model, "m-medium");
   ASSERT_TRUE(s_->Send(Context::Background(), "hello"));
   auto turn = until(kKindTurnDone);
-  ASSERT_EQ(kinds(turn), (std::vector<std::string>{"text_delta", "text_delta", "thinking", "text", "turn_done"}));
+  ASSERT_EQ(kinds(turn),
+            (std::vector<std::string>{"text_delta", "text_delta", "thinking", "text", "turn_done"}));
   EXPECT_EQ(turn[0].text, "Hel");
   EXPECT_EQ(turn[1].text, "lo");
   EXPECT_EQ(turn[2].text, "");
@@ -162,8 +163,8 @@ TEST_F(Peer, ToolCallsAreNamedAndSplitTheText) {
   (void)until(kKindCapabilities);
   ASSERT_TRUE(s_->Send(Context::Background(), "tool"));
   auto turn = until(kKindTurnDone);
-  ASSERT_EQ(kinds(turn), (std::vector<std::string>{"text_delta", "text", "tool_call", "tool_result", "text_delta",
-                                                   "text", "turn_done"}));
+  ASSERT_EQ(kinds(turn), (std::vector<std::string>{"text_delta", "text", "tool_call", "tool_result",
+                                                   "text_delta", "text", "turn_done"}));
   EXPECT_EQ(turn[1].text, "Looking.");
   EXPECT_EQ(turn[2].tool_id, "t1");
   EXPECT_EQ(turn[2].tool, "command");
@@ -187,8 +188,8 @@ TEST_F(Peer, PermissionsAreAnsweredByOptionKind) {
     Answer answer;
     std::string chose;
   };
-  for (const auto& c : {Case{{.allow = true, .always = true}, "chose always"}, Case{{.allow = true}, "chose yes"},
-                        Case{{.allow = false}, "chose no"}}) {
+  for (const auto& c : {Case{{.allow = true, .always = true}, "chose always"},
+                        Case{{.allow = true}, "chose yes"}, Case{{.allow = false}, "chose no"}}) {
     ASSERT_TRUE(s_->Send(Context::Background(), "perm"));
     auto asked = until(kKindPermission);
     const Event& p = asked.back();
@@ -220,8 +221,10 @@ TEST_F(Peer, InterruptCancelsThePendingPermission) {
   EXPECT_FALSE(s_->Reply(Context::Background(), p.request_id, {.allow = true}));
   // The request was answered before the cancel went out.
   auto l = lines(log_);
-  auto answered = std::find_if(l.begin(), l.end(), [](const std::string& x) { return x.find("\"cancelled\"") != std::string::npos; });
-  auto cancel = std::find_if(l.begin(), l.end(), [](const std::string& x) { return x.find("session/cancel") != std::string::npos; });
+  auto answered = std::find_if(
+      l.begin(), l.end(), [](const std::string& x) { return x.find("\"cancelled\"") != std::string::npos; });
+  auto cancel = std::find_if(
+      l.begin(), l.end(), [](const std::string& x) { return x.find("session/cancel") != std::string::npos; });
   EXPECT_LT(answered, cancel);
   EXPECT_NE(cancel, l.end());
 }
@@ -343,8 +346,9 @@ TEST_F(Peer, ContextUseAndTheMCPServersGoOut) {
   EXPECT_EQ(turn[0].context->percentage, 150);
   EXPECT_EQ(turn[0].context->categories[1].tokens, 0);
   auto created = sent("session/new");
-  EXPECT_EQ(WriteJson(created[0].at("params").at("mcpServers")),
-            R"([{"type":"http","name":"varnel","url":"https://hub.example/mcp","headers":[{"name":"Authorization","value":"Bearer tok"}]}])");
+  EXPECT_EQ(
+      WriteJson(created[0].at("params").at("mcpServers")),
+      R"([{"type":"http","name":"varnel","url":"https://hub.example/mcp","headers":[{"name":"Authorization","value":"Bearer tok"}]}])");
 }
 
 // ---- the raw fake ----
@@ -401,8 +405,9 @@ TEST_F(Peer, NothingRunsWhenTheOptionsAreWrong) {
     StartOptions o;
     std::string want;
   };
-  for (const auto& c : {Case{nodir, "raw: a folder is needed"}, Case{resume, "raw: a session id is needed to resume"},
-                        Case{opts("sideways"), "test: unknown mode sideways"}}) {
+  for (const auto& c :
+       {Case{nodir, "raw: a folder is needed"}, Case{resume, "raw: a session id is needed to resume"},
+        Case{opts("sideways"), "test: unknown mode sideways"}}) {
     auto s = Start(Context::Background(), rawSpec("plain"), c.o);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), c.want);

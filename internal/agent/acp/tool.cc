@@ -75,7 +75,9 @@ Named ToolCall::tool(const std::vector<std::string>& servers) const {
   }
   if (kind == "edit") {
     if (diff && diff->oldText)
-      return {"Edit", object{{"file_path", diff->path}, {"old_string", *diff->oldText}, {"new_string", diff->newText}}};
+      return {
+          "Edit",
+          object{{"file_path", diff->path}, {"old_string", *diff->oldText}, {"new_string", diff->newText}}};
     if (diff) return {"Write", object{{"file_path", diff->path}, {"content", diff->newText}}};
     return {"Edit", object{{"file_path", locations.empty() ? std::string() : locations.front()}}};
   }

@@ -30,7 +30,8 @@ Status session::Send(const Context&, const std::string& text) {
     sid = sessionID_;
   }
   boost::json::object params{
-      {"sessionId", sid}, {"prompt", boost::json::array{boost::json::object{{"type", "text"}, {"text", text}}}}};
+      {"sessionId", sid},
+      {"prompt", boost::json::array{boost::json::object{{"type", "text"}, {"text", text}}}}};
   auto [id, s] = TRY(request("session/prompt", std::move(params)));
   Status waiting = workers_.Start([this, id = id, s = s] {
     auto which = WaitAny(Context::Background(), {s.get(), &done_});
@@ -129,7 +130,8 @@ void session::update(const boost::json::value& params) {
     loading = loading_;
   }
   if (kind == "usage_update") {
-    if (const auto* c = member(u, "cost"); c && c->is_object()) sawCost(str(c, "currency"), number(c, "amount"));
+    if (const auto* c = member(u, "cost"); c && c->is_object())
+      sawCost(str(c, "currency"), number(c, "amount"));
     if (loading) return;
     const double used = number(u, "used"), size = number(u, "size");
     if (size <= 0) return;
@@ -215,8 +217,9 @@ void session::update(const boost::json::value& params) {
 
 void session::asked(const message& m) {
   if (m.method != "session/request_permission") {
-    message refusal{.id = *m.id,
-                    .error = boost::json::object{{"code", -32601}, {"message", "Varnel does not handle " + m.method}}};
+    message refusal{
+        .id = *m.id,
+        .error = boost::json::object{{"code", -32601}, {"message", "Varnel does not handle " + m.method}}};
     (void)write(std::move(refusal));  // an agent that stopped reading is seen by the reader
     return;
   }
@@ -257,8 +260,8 @@ void session::asked(const message& m) {
   emit(std::move(e));
 }
 
-Status session::answer(const boost::json::value& id, const std::map<std::string, std::string>& options, bool allow,
-                       bool always) {
+Status session::answer(const boost::json::value& id, const std::map<std::string, std::string>& options,
+                       bool allow, bool always) {
   std::vector<std::string> kinds;
   if (!allow) {
     kinds = {"reject_once", "reject_always"};

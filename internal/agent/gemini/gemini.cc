@@ -11,9 +11,15 @@
 namespace varnel::agent::gemini {
 namespace {
 
-const std::vector<std::string> kReserved = {"--acp",  "--experimental-acp", "--include-directories",
-                                            "--model", "-m",                 "--yolo",
-                                            "-y",      "--approval-mode",    "--resume"};
+const std::vector<std::string> kReserved = {"--acp",
+                                            "--experimental-acp",
+                                            "--include-directories",
+                                            "--model",
+                                            "-m",
+                                            "--yolo",
+                                            "-y",
+                                            "--approval-mode",
+                                            "--resume"};
 
 constexpr std::string_view kResumeNeedsSignIn =
     "Gemini CLI could not resume this session: it needs a sign-in chosen in its settings. Run `gemini` once on this "

@@ -33,8 +33,8 @@ TEST(Gemini, LaunchArguments) {
   auto s = spec(o);
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_THAT(s->Cmd.argv, ElementsAre("/opt/gemini", "--acp", "--include-directories", "/a,/b", "--debug"));
-  EXPECT_THAT(*s->Cmd.env,
-              ElementsAre("PATH=/usr/bin", "GEMINI_CLI_HOME=/home/g", "GEMINI_CLI_TRUST_WORKSPACE=true", "X=1"));
+  EXPECT_THAT(*s->Cmd.env, ElementsAre("PATH=/usr/bin", "GEMINI_CLI_HOME=/home/g",
+                                       "GEMINI_CLI_TRUST_WORKSPACE=true", "X=1"));
   EXPECT_EQ(s->Name, "gemini");
   EXPECT_EQ(s->Resume, "session/load");
   EXPECT_FALSE(s->Efforts);
