@@ -30,9 +30,10 @@ class FilesPeer {
     cert_ = dir + "/cert.pem";
     const std::string key = dir + "/key.pem";
     ProcessOptions c;
-    c.argv = {"openssl", "req",     "-x509",    "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-              "-out",    cert_,     "-days",    "2",       "-subj",    "/CN=localhost",
-              "-addext", "subjectAltName=DNS:localhost"};
+    c.argv = {"openssl",  "req",           "-x509",   "-newkey",
+              "rsa:2048", "-nodes",        "-keyout", key,
+              "-out",     cert_,           "-days",   "2",
+              "-subj",    "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"};
     auto made = Run(Context::Background(), c);
     if (!made || !made->status.Ok()) {
       ADD_FAILURE() << "openssl could not make a test certificate";
@@ -67,7 +68,9 @@ class FilesPeer {
       (void)proc_->Wait();
     }
   }
-  std::string URL(const std::string& path) const { return "https://localhost:" + std::to_string(port_) + path; }
+  std::string URL(const std::string& path) const {
+    return "https://localhost:" + std::to_string(port_) + path;
+  }
   const std::string& root() const { return root_; }
 
  private:
@@ -88,14 +91,17 @@ inline Entry File(std::string name, std::string content, int mode = 0644) {
   return {Entry::kFile, std::move(name), std::move(content), mode};
 }
 inline Entry Dir(std::string name) { return {Entry::kDir, std::move(name), "", 0755}; }
-inline Entry Link(std::string name, std::string to) { return {Entry::kLink, std::move(name), std::move(to), 0777}; }
+inline Entry Link(std::string name, std::string to) {
+  return {Entry::kLink, std::move(name), std::move(to), 0777};
+}
 inline Entry HardLink(std::string name, std::string to) {
   return {Entry::kHardLink, std::move(name), std::move(to), 0644};
 }
 
 // Writes the entries as a zip ("zip"), a gzipped tar ("tar.gz") or a tar
 // ("tar"), names exactly as given.
-inline void WriteArchive(const std::string& path, const std::vector<Entry>& entries, const std::string& kind) {
+inline void WriteArchive(const std::string& path, const std::vector<Entry>& entries,
+                         const std::string& kind) {
   struct archive* a = archive_write_new();
   if (kind == "zip") {
     archive_write_set_format_zip(a);
@@ -129,7 +135,8 @@ inline void WriteArchive(const std::string& path, const std::vector<Entry>& entr
         break;
     }
     ASSERT_EQ(archive_write_header(a, ae), ARCHIVE_OK) << archive_error_string(a);
-    if (e.kind == Entry::kFile && !e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
+    if (e.kind == Entry::kFile && !e.content.empty())
+      archive_write_data(a, e.content.data(), e.content.size());
     archive_entry_free(ae);
   }
   archive_write_close(a);
