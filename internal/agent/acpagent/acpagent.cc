@@ -66,17 +66,7 @@ std::optional<std::string> LookPath(const std::optional<EnvList>& env, const std
     if (runnable(name)) return name;
     return std::nullopt;
   }
-  const std::string path = envValue(env ? *env : Environ(), "PATH");
-  for (size_t at = 0; at <= path.size();) {
-    size_t colon = path.find(':', at);
-    if (colon == std::string::npos) colon = path.size();
-    std::string dir = path.substr(at, colon - at);
-    at = colon + 1;
-    if (dir.empty()) continue;
-    std::string cand = dir + "/" + name;
-    if (runnable(cand)) return cand;
-  }
-  return std::nullopt;
+  return acpregistry::FindProgram(env ? *env : Environ(), name);
 }
 
 std::shared_ptr<Runner> New(const std::string& provider, const std::string& tools) {

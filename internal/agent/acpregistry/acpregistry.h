@@ -147,6 +147,15 @@ std::optional<Installed> Active(const std::string& tools, const std::string& id)
 // The ids with an active install, in name order.
 std::vector<std::string> InstalledIDs(const std::string& tools);
 
+// Creates the file, which must not exist yet, with mode 0600 and writes
+// all of `data`.
+Status WriteNew(const std::string& path, std::string_view data);
+// The bytes of a regular file (links followed) of at most `limit` bytes;
+// "not a record" for anything else.
+Result<std::string> ReadSmall(const std::string& path, size_t limit);
+// The first runnable `name` in the folders of the environment's PATH.
+std::optional<std::string> FindProgram(const std::vector<std::string>& env, const std::string& name);
+
 // The lower-case hexadecimal SHA-256 of a file's bytes streamed through it.
 class Sha256 {
  public:

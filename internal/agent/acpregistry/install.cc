@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "internal/agent/acp/acp.h"
 #include "internal/agent/acpregistry/acpregistry.h"
 #include "internal/base/env.h"
 #include "internal/base/fd.h"
@@ -58,24 +59,8 @@ std::mutex& installLock() {
 
 template <typename T>
 Result<T> readSmall(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxRecord))
-    return Failf("not a record");
-  std::string text = TRY(ReadFile(path, kMaxRecord + 1));
+  std::string text = TRY(ReadSmall(path, kMaxRecord));
   return DecodeJson<T>(text);
-}
-
-Status writeNew(const std::string& path, std::string_view data) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return Failf("open {}: {}", path, std::strerror(errno));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Failf("write {}: {}", path, std::strerror(errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (int err = fd.Close(); err != 0) return Failf("close {}: {}", path, std::strerror(err));
-  return OkStatus();
 }
 
 // `rel` resolved inside `folder`, or "%s leaves its folder".
@@ -95,24 +80,7 @@ bool regular(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string tail(std::string_view out) {
-  {
-    std::string_view t = TrimUnicodeSpace(out);
-    std::vector<std::string_view> lines;
-    for (size_t at = 0;;) {
-      size_t nl = t.find('\n', at);
-      lines.push_back(t.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
-      if (nl == std::string_view::npos) break;
-      at = nl + 1;
-    }
-    std::string r;
-    for (size_t i = lines.size() > 10 ? lines.size() - 10 : 0; i < lines.size(); i++) {
-      if (!r.empty()) r += '\n';
-      r += lines[i];
-    }
-    return r;
-  }
-}
+std::string tail(std::string_view out) { return acp::lastLines(out, 10); }
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -155,6 +123,41 @@ Result<std::string> tempDir(const std::string& dir, const std::string& prefix) {
 }
 
 }  // namespace
+
+Status WriteNew(const std::string& path, std::string_view data) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return Failf("open {}: {}", path, std::strerror(errno));
+  while (!data.empty()) {
+    ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Failf("write {}: {}", path, std::strerror(errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (int err = fd.Close(); err != 0) return Failf("close {}: {}", path, std::strerror(err));
+  return OkStatus();
+}
+
+Result<std::string> ReadSmall(const std::string& path, size_t limit) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(limit))
+    return Failf("not a record");
+  return ReadFile(path, limit + 1);
+}
+
+std::optional<std::string> FindProgram(const std::vector<std::string>& env, const std::string& name) {
+  const std::string path = EnvLookup(env, "PATH").value_or("");
+  for (size_t at = 0; at <= path.size();) {
+    size_t colon = path.find(':', at);
+    if (colon == std::string::npos) colon = path.size();
+    std::string dir = path.substr(at, colon - at);
+    at = colon + 1;
+    if (dir.empty()) continue;
+    std::string cand = dir + "/" + name;
+    struct stat st;
+    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return cand;
+  }
+  return std::nullopt;
+}
 
 std::string Installer::tools() const { return Tools.empty() ? DefaultTools() : Tools; }
 
@@ -250,11 +253,11 @@ struct job {
     sum.Add(res->body);
     if (sum.Hex() != digest)
       return Failf("The download of {} failed its SHA-256 check: nothing was installed.", name);
-    return writeNew(file, res->body);
+    return WriteNew(file, res->body);
   }
 
   Result<Installed> finish(const std::string& folder, const record& rec) const {
-    TRY(writeNew(folder + "/.varnel-install.json", EncodeJson(rec)));
+    TRY(WriteNew(folder + "/.varnel-install.json", EncodeJson(rec)));
     const std::string dir = tools + "/" + id;
     const std::string target = dir + "/" + version;
     std::error_code ec;
@@ -264,7 +267,7 @@ struct job {
       return Failf("installing {}: rename {}: {}", id, folder, std::strerror(errno));
     std::string tmp = dir + "/.active-" + RandomHex(6);
     ScopeGuard drop([&] { ::unlink(tmp.c_str()); });
-    TRY(writeNew(tmp, "{\"version\":\"" + version + "\"}"));
+    TRY(WriteNew(tmp, "{\"version\":\"" + version + "\"}"));
     if (::rename(tmp.c_str(), (dir + "/active.json").c_str()) != 0)
       return Failf("rename {}: {}", tmp, std::strerror(errno));
     drop.Dismiss();
@@ -341,21 +344,7 @@ struct job {
     if (p.package.empty() || p.package[0] == '-' || p.package.find_first_of(" \t\n") != std::string::npos)
       return Failf("The registry's package for {} is not valid: nothing was installed.", name);
     std::string npm = in.Npm;
-    if (npm.empty()) {
-      const std::string path = EnvLookup(Environ(), "PATH").value_or("");
-      for (size_t at = 0; at <= path.size();) {
-        size_t colon = path.find(':', at);
-        if (colon == std::string::npos) colon = path.size();
-        std::string dir = path.substr(at, colon - at);
-        at = colon + 1;
-        if (dir.empty()) continue;
-        std::string cand = dir + "/npm";
-        if (::access(cand.c_str(), X_OK) == 0) {
-          npm = cand;
-          break;
-        }
-      }
-    }
+    if (npm.empty()) npm = FindProgram(Environ(), "npm").value_or("");
     if (npm.empty())
       return Failf(
           "{} installs with npm, and npm is not on this device. Install Node.js, or install {} yourself.",

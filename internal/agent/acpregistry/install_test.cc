@@ -163,7 +163,9 @@ TEST_F(Registry, DownloadsStayOnHttpsAndWithinTheirCap) {
     auto r = in.Install(Context::Background(), "tool");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
-    if (fs::exists(tools_ + "/tool")) EXPECT_THAT(entries(tools_ + "/tool"), ::testing::IsEmpty());
+    if (fs::exists(tools_ + "/tool")) {
+      EXPECT_THAT(entries(tools_ + "/tool"), ::testing::IsEmpty());
+    }
   }
   Installer exact = installer(binaryDoc("1.0.0", peer_->URL("/nolength/t.tar.gz"), digest));
   exact.MaxDownload = size;

@@ -14,13 +14,23 @@ namespace varnel::agent::antigravity {
 namespace fs = std::filesystem;
 namespace {
 
-const std::vector<std::string> kNeverPassed = {
-    "GEMINI_API_KEY",        "GOOGLE_API_KEY",       "GOOGLE_APPLICATION_CREDENTIALS",
-    "GOOGLE_CLOUD_PROJECT",  "GOOGLE_CLOUD_LOCATION", "GOOGLE_CLOUD_QUOTA_PROJECT",
-    "GOOGLE_GENAI_USE_VERTEXAI", "GCLOUD_PROJECT",   "CLOUDSDK_CORE_PROJECT",
-    "AGY_ACP_CCPA_PROJECT",  "AGY_ACP_ENABLE_OAUTH", "GEMINI_HOME",
-    "AGY_ACP_FORCE_FILE_STORAGE", "ANTIGRAVITY_HARNESS_PATH", "BROWSER",
-    "PYTHONUNBUFFERED",      "ELECTRON_RUN_AS_NODE"};
+const std::vector<std::string> kNeverPassed = {"GEMINI_API_KEY",
+                                               "GOOGLE_API_KEY",
+                                               "GOOGLE_APPLICATION_CREDENTIALS",
+                                               "GOOGLE_CLOUD_PROJECT",
+                                               "GOOGLE_CLOUD_LOCATION",
+                                               "GOOGLE_CLOUD_QUOTA_PROJECT",
+                                               "GOOGLE_GENAI_USE_VERTEXAI",
+                                               "GCLOUD_PROJECT",
+                                               "CLOUDSDK_CORE_PROJECT",
+                                               "AGY_ACP_CCPA_PROJECT",
+                                               "AGY_ACP_ENABLE_OAUTH",
+                                               "GEMINI_HOME",
+                                               "AGY_ACP_FORCE_FILE_STORAGE",
+                                               "ANTIGRAVITY_HARNESS_PATH",
+                                               "BROWSER",
+                                               "PYTHONUNBUFFERED",
+                                               "ELECTRON_RUN_AS_NODE"};
 
 constexpr Duration kProbeRun = seconds(20);
 
@@ -159,7 +169,8 @@ Result<std::unique_ptr<Session>> Runner::Start(const Context& ctx, const StartOp
   } else {
     args.push_back("acp");
   }
-  if (auto st = CheckLaunchArgs(o.extra_args, {"acp", "--uid"}); !st) return Fail(Wrap(st.error(), "antigravity"));
+  if (auto st = CheckLaunchArgs(o.extra_args, {"acp", "--uid"}); !st)
+    return Fail(Wrap(st.error(), "antigravity"));
   args.insert(args.end(), o.extra_args.begin(), o.extra_args.end());
   s.Cmd.argv = {in.Path};
   s.Cmd.argv.insert(s.Cmd.argv.end(), args.begin(), args.end());

@@ -55,7 +55,7 @@ class Runner : public agent::Runner {
   bool NoPath = false;
   std::function<logins::Presence()> Keychain;  // the CLI's sign-in test
   std::shared_ptr<const logins::Gate> Logins;
-  std::optional<antigravity::Release> Release;  // none: the built-in release for Platform()
+  std::optional<antigravity::Release> Release;   // none: the built-in release for Platform()
   std::optional<net::HttpClientOptions> Client;  // the download's client
   // Tests shorten the ACP client's limits; the real ones when unset.
   const Clock* clock = nullptr;
@@ -67,8 +67,8 @@ class Runner : public agent::Runner {
   Result<Install> Find(const std::string& program, const EnvList& env) const;
   // Downloads, checks and activates the pinned release; with only the
   // activation failed, the install comes with the error.
-  std::pair<std::optional<Install>, Status> Download(const Context& ctx,
-                                                     const std::function<void(const std::string&)>& progress) const;
+  std::pair<std::optional<Install>, Status> Download(
+      const Context& ctx, const std::function<void(const std::string&)>& progress) const;
 
   std::string tools() const;
   std::string t3() const;

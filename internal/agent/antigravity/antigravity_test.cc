@@ -21,7 +21,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 std::string agentLine() {
-  return "exec node '" + testing::SourceDir() + "/testing/peers/acp_agent.mjs' '" + testing::NodeModules() + "'\n";
+  return "exec node '" + testing::SourceDir() + "/testing/peers/acp_agent.mjs' '" + testing::NodeModules() +
+         "'\n";
 }
 
 std::string script(const std::string& path, const std::string& body) {
@@ -34,12 +35,13 @@ std::string script(const std::string& path, const std::string& body) {
 // A fake `agy`: its version, its model list, and `agy acp` as the SDK agent
 // after it wrote its environment to $AGY_ENV_DUMP.
 std::string fakeAgy(const std::string& dir) {
-  return script(dir + "/agy", "case \"$1\" in\n"
-                              "  --version) echo ' 1.2.3 ';;\n"
-                              "  models) printf 'gem-pro\\tGemini Pro\\nbad id\\tX\\nnotab\\n"
-                              "gem-pro-high\\tGemini Pro (High)\\ngem-pro-low\\tGemini Pro (Low)\\n';;\n"
-                              "  acp) env > \"$AGY_ENV_DUMP\"; " +
-                                  agentLine() + ";;\nesac\n");
+  return script(dir + "/agy",
+                "case \"$1\" in\n"
+                "  --version) echo ' 1.2.3 ';;\n"
+                "  models) printf 'gem-pro\\tGemini Pro\\nbad id\\tX\\nnotab\\n"
+                "gem-pro-high\\tGemini Pro (High)\\ngem-pro-low\\tGemini Pro (Low)\\n';;\n"
+                "  acp) env > \"$AGY_ENV_DUMP\"; " +
+                    agentLine() + ";;\nesac\n");
 }
 
 std::map<std::string, std::string> envOf(const std::string& dump) {
@@ -64,7 +66,9 @@ std::vector<boost::json::value> sent(const std::string& log, const std::string& 
   return out;
 }
 
-bool haveSDK() { return testing::HaveNodeModule("@agentclientprotocol/sdk") && testing::HaveNodeModule("ajv"); }
+bool haveSDK() {
+  return testing::HaveNodeModule("@agentclientprotocol/sdk") && testing::HaveNodeModule("ajv");
+}
 
 TEST(Modes, MapOntoWhatAntigravityOffers) {
   struct Case {
@@ -143,7 +147,7 @@ class Download : public ::testing::Test {
 
   // Serves a release zip of a server that runs the SDK agent, and pins it.
   Release serve(const std::string& version, std::vector<testing::Entry> extra = {}) {
-    const std::string server = "#!/bin/sh\nenv > \"$AGY_ENV_DUMP\"\n" + agentLine();
+    const std::string server = "#!/bin/sh\n# " + version + "\nenv > \"$AGY_ENV_DUMP\"\n" + agentLine();
     const std::string harness = "#!/bin/sh\nexit 0\n";
     std::vector<testing::Entry> entries = {testing::File("agy_acp_server.par", server, 0755),
                                            testing::File("localharness_external", harness, 0755)};
@@ -176,7 +180,8 @@ class Download : public ::testing::Test {
 
   std::vector<std::string> versions() {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(D() + "/versions")) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(D() + "/versions"))
+      out.push_back(e.path().filename().string());
     return out;
   }
 
@@ -196,8 +201,8 @@ TEST_F(Download, ADownloadedServerStartsWithItsProfile) {
   o.progress = [&](const std::string& l) { said.push_back(l); };
   o.add_dirs = {"/extra"};
   o.append_system_prompt = "Be brief.";
-  o.env = EnvList{"PATH=" + std::string(std::getenv("PATH")), "AGY_ENV_DUMP=" + root_ + "/env", "ACP_LOG=" + log_,
-                  "GEMINI_API_KEY=leak", "TMPDIR=/tmp"};
+  o.env = EnvList{"PATH=" + std::string(std::getenv("PATH")), "AGY_ENV_DUMP=" + root_ + "/env",
+                  "ACP_LOG=" + log_, "GEMINI_API_KEY=leak", "TMPDIR=/tmp"};
   o.extra_env = {{"TMPDIR", root_ + "/mine"}};
   auto s = r.Start(Context::Background(), o);
   ASSERT_TRUE(s) << s.error().message();
@@ -236,6 +241,31 @@ TEST_F(Download, ADownloadedServerStartsWithItsProfile) {
   EXPECT_EQ(probe.prepare, "sign_in");
 }
 
+TEST_F(Download, AnOlderDownloadIsReplacedAndServesWhenTheNewOneFails) {
+  if (!haveSDK()) GTEST_SKIP() << "the ACP SDK test peer is not installed (make npm)";
+  Release old = serve("1.4.4");
+  ASSERT_TRUE(runner(old).Download(Context::Background(), nullptr).second);
+  StartOptions o;
+  o.dir = root_;
+  o.mode = "ask";
+  o.env = EnvList{"PATH=" + std::string(std::getenv("PATH")), "AGY_ENV_DUMP=" + root_ + "/env",
+                  "ACP_LOG=" + log_};
+
+  Release broken = serve("1.4.5");
+  broken.SHA256 = std::string(64, 'b');
+  auto kept = runner(broken).Start(Context::Background(), o);
+  ASSERT_TRUE(kept) << kept.error().message();
+  (void)(*kept)->Close();
+  EXPECT_THAT(envOf(root_ + "/env")["ANTIGRAVITY_HARNESS_PATH"], HasSubstr(old.SHA256));
+
+  Release fresh = serve("1.4.5");
+  auto replaced = runner(fresh).Start(Context::Background(), o);
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  (void)(*replaced)->Close();
+  EXPECT_THAT(envOf(root_ + "/env")["ANTIGRAVITY_HARNESS_PATH"], HasSubstr(fresh.SHA256));
+  EXPECT_EQ(versions().size(), 2u);  // the old release stays on disk
+}
+
 TEST_F(Download, BadReleasesLeaveNothingBehind) {
   Release good = serve("1.4.5");
   Release wrongDigest = good;
@@ -251,9 +281,12 @@ TEST_F(Download, BadReleasesLeaveNothingBehind) {
   };
   const std::vector<Case> cases = {
       {wrongDigest, "The Antigravity download failed its size or SHA-256 check: nothing was installed."},
-      {wrongSize, "The Antigravity download is not the size of the release Varnel expects: nothing was installed."},
-      {third, "The Antigravity download holds something other than its server and harness: nothing was installed."},
-      {badEntry, "The Antigravity download holds something other than its server and harness: nothing was installed."},
+      {wrongSize,
+       "The Antigravity download is not the size of the release Varnel expects: nothing was installed."},
+      {third,
+       "The Antigravity download holds something other than its server and harness: nothing was installed."},
+      {badEntry,
+       "The Antigravity download holds something other than its server and harness: nothing was installed."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -280,12 +313,15 @@ TEST_F(Download, TheCLIStartsAsAgyAcpAndProbesItsModels) {
   Runner r;
   r.CLIPlaces = std::vector<std::string>{};
   r.Keychain = [] { return logins::Presence{.known = true, .present = true}; };
-  r.Logins = logins::Gate::New({.getenv = [](const std::string& n) { return n == "VARNEL_READ_LOGINS" ? std::string("1") : std::string(); }});
+  r.Logins = logins::Gate::New({.getenv = [](const std::string& n) {
+    return n == "VARNEL_READ_LOGINS" ? std::string("1") : std::string();
+  }});
   StartOptions o;
   o.dir = root_;
   o.mode = "ask";
   o.extra_args = {"--uid=7"};
-  o.env = EnvList{"PATH=" + bin + ":" + std::getenv("PATH"), "AGY_ENV_DUMP=" + root_ + "/env", "ACP_LOG=" + log_};
+  o.env =
+      EnvList{"PATH=" + bin + ":" + std::getenv("PATH"), "AGY_ENV_DUMP=" + root_ + "/env", "ACP_LOG=" + log_};
   auto refused = r.Start(Context::Background(), o);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "antigravity: Varnel sets --uid itself");
@@ -306,7 +342,9 @@ TEST_F(Download, TheCLIStartsAsAgyAcpAndProbesItsModels) {
   EXPECT_EQ(a.models[1].efforts, (std::vector<std::string>{"low", "high"}));
 
   Runner closed = r;
-  closed.Logins = logins::Gate::New({.getenv = [](const std::string& n) { return n == "VARNEL_READ_LOGINS" ? std::string("0") : std::string(); }});
+  closed.Logins = logins::Gate::New({.getenv = [](const std::string& n) {
+    return n == "VARNEL_READ_LOGINS" ? std::string("0") : std::string();
+  }});
   closed.Keychain = [] {
     ADD_FAILURE() << "the keychain was asked behind a closed gate";
     return logins::Presence{};

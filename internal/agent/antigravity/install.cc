@@ -90,10 +90,7 @@ bool goodDigest(const std::string& d) {
 
 template <typename T>
 Result<T> readSmall(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxRecord))
-    return Fail(kInvalid);
-  auto text = ReadFile(path, kMaxRecord + 1);
+  auto text = acpregistry::ReadSmall(path, kMaxRecord);
   if (!text) return Fail(kInvalid);
   auto v = DecodeJson<T>(*text);
   if (!v) return Fail(kInvalid);
@@ -119,8 +116,8 @@ Result<Install> completed(const std::string& versions, const std::string& id) {
   const std::string dir = versions + "/" + id;
   record rec = TRY(readSmall<record>(dir + "/.install-complete.json"));
   const std::string server = dir + "/" + std::string(kServer), harness = dir + "/" + std::string(kHarness);
-  if (rec.releaseId != id || rec.executable.name != kServer || rec.harness.name != kHarness || rec.version.empty() ||
-      !runnable(server, rec.executable.bytes) || !runnable(harness, rec.harness.bytes))
+  if (rec.releaseId != id || rec.executable.name != kServer || rec.harness.name != kHarness ||
+      rec.version.empty() || !runnable(server, rec.executable.bytes) || !runnable(harness, rec.harness.bytes))
     return Failf("antigravity: the release is not installed whole");
   return Install{.Path = server, .Harness = harness, .Version = rec.version};
 }
@@ -140,11 +137,8 @@ Status activate(const std::string& d, const std::string& id, const std::string& 
   std::string tmp = d + "/active.json." + RandomHex(6);
   ScopeGuard drop([&] { ::unlink(tmp.c_str()); });
   auto fail = [&](const std::string& why) { return Failf("antigravity: activating {}: {}", version, why); };
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return fail(std::strerror(errno));
-  const std::string body = "{\"releaseId\":\"" + id + "\"}";
-  if (::write(fd.get(), body.data(), body.size()) != static_cast<ssize_t>(body.size())) return fail(std::strerror(errno));
-  if (int err = fd.Close(); err != 0) return fail(std::strerror(err));
+  if (auto st = acpregistry::WriteNew(tmp, "{\"releaseId\":\"" + id + "\"}"); !st)
+    return fail(st.error().message());
   if (::rename(tmp.c_str(), (d + "/active.json").c_str()) != 0) return fail(std::strerror(errno));
   drop.Dismiss();
   return OkStatus();
@@ -161,17 +155,20 @@ Status fetch(const Runner& r, const Context& ctx, const Release& rel, const std:
   auto res = client.Do(limited, net::HttpRequest{.url = rel.URL});
   if (!res) return Fail(Wrap(res.error(), "Antigravity could not be downloaded"));
   if (res->status != 200)
-    return Failf("Antigravity could not be downloaded: the server answered {}", acpregistry::StatusLine(res->status));
+    return Failf("Antigravity could not be downloaded: the server answered {}",
+                 acpregistry::StatusLine(res->status));
   if (auto len = net::FindHeader(res->headers, "Content-Length")) {
     try {
       long long n = std::stoll(*len);
       if (n >= 1 && n != rel.Size)
-        return Failf("The Antigravity download is not the size of the release Varnel expects: nothing was installed.");
+        return Failf(
+            "The Antigravity download is not the size of the release Varnel expects: nothing was installed.");
     } catch (...) {
     }
   }
   if (res->truncated || static_cast<std::int64_t>(res->body.size()) > rel.Size)
-    return Failf("The Antigravity download is larger than the release Varnel expects: nothing was installed.");
+    return Failf(
+        "The Antigravity download is larger than the release Varnel expects: nothing was installed.");
   acpregistry::Sha256 sum;
   sum.Add(res->body);
   if (static_cast<std::int64_t>(res->body.size()) != rel.Size || sum.Hex() != rel.SHA256)
@@ -204,7 +201,8 @@ Result<std::unique_ptr<struct archive, archiveCloser>> openZip(const std::string
 }
 
 Status unpack(const std::string& zip, const std::string& runtime, const Release& rel) {
-  const Error other("The Antigravity download holds something other than its server and harness: nothing was installed.");
+  const Error other(
+      "The Antigravity download holds something other than its server and harness: nothing was installed.");
   // The whole archive is checked before anything is extracted.
   {
     auto a = TRY(openZip(zip));
@@ -218,7 +216,9 @@ Status unpack(const std::string& zip, const std::string& runtime, const Release&
         return Failf("antigravity: the download cannot be read: {}", m ? m : "unknown error");
       }
       const std::string name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
-      const File* f = name == rel.Executable.Name ? &rel.Executable : name == rel.Harness.Name ? &rel.Harness : nullptr;
+      const File* f = name == rel.Executable.Name ? &rel.Executable
+                      : name == rel.Harness.Name  ? &rel.Harness
+                                                  : nullptr;
       if (!f || std::find(seen.begin(), seen.end(), name) != seen.end() ||
           name.find_first_of("/\\") != std::string::npos || archive_entry_filetype(e) != AE_IFREG ||
           archive_entry_size(e) != f->Size)
@@ -249,7 +249,8 @@ Status unpack(const std::string& zip, const std::string& runtime, const Release&
       if (n < 0) return Failf("antigravity: the download cannot be read: {}", archive_error_string(a.get()));
       if (n == 0) break;
       got += n;
-      if (::write(fd.get(), buf, static_cast<size_t>(n)) != n) return Failf("write {}: {}", path, std::strerror(errno));
+      if (::write(fd.get(), buf, static_cast<size_t>(n)) != n)
+        return Failf("write {}: {}", path, std::strerror(errno));
     }
     if (int err = fd.Close(); err != 0) return Failf("close {}: {}", path, std::strerror(err));
     if (got != want) return Failf("The Antigravity download is damaged: nothing was installed.");
@@ -365,7 +366,8 @@ std::pair<std::optional<Install>, Status> Runner::Download(
   const std::string versions = d + "/versions";
   std::error_code ec;
   fs::create_directories(versions, ec);
-  if (ec || d.empty()) return {std::nullopt, Failf("antigravity: its folder: {}", ec ? ec.message() : "no folder")};
+  if (ec || d.empty())
+    return {std::nullopt, Failf("antigravity: its folder: {}", ec ? ec.message() : "no folder")};
   if (auto done = completed(versions, rel->SHA256)) {
     done->Source = "varnel";
     Status st = activate(d, rel->SHA256, rel->Version);
@@ -387,13 +389,8 @@ std::pair<std::optional<Install>, Status> Runner::Download(
              .version = rel->Version,
              .executable = {rel->Executable.Name, rel->Executable.Size},
              .harness = {rel->Harness.Name, rel->Harness.Size}};
-  {
-    UniqueFd fd(::open((runtime + "/.install-complete.json").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    const std::string body = EncodeJson(rec);
-    if (!fd || ::write(fd.get(), body.data(), body.size()) != static_cast<ssize_t>(body.size()))
-      return {std::nullopt, Failf("write the release record: {}", std::strerror(errno))};
-    if (int err = fd.Close(); err != 0) return {std::nullopt, Failf("close the release record: {}", std::strerror(err))};
-  }
+  if (auto st = acpregistry::WriteNew(runtime + "/.install-complete.json", EncodeJson(rec)); !st)
+    return {std::nullopt, st};
   const std::string target = versions + "/" + rel->SHA256;
   fs::remove_all(target, ec);
   if (::rename(runtime.c_str(), target.c_str()) != 0)
