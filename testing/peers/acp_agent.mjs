@@ -5,7 +5,8 @@
 //   node acp_agent.mjs <node_modules folder>
 //
 // ACP_CONFIG=1 offers modes, models and efforts as configuration options
-// instead of the modes and models lists. What a prompt does depends on its
+// instead of the modes and models lists; ACP_CURRENT_MODEL names the
+// current model of the list (m-medium when unset). What a prompt does depends on its
 // text:
 //   "hello"    two text chunks, then the end of the turn
 //   "tool"     text, a shell tool call and its result, text
@@ -97,7 +98,7 @@ const modes = {
   ],
 };
 const models = {
-  currentModelId: "m-medium",
+  currentModelId: process.env.ACP_CURRENT_MODEL || "m-medium",
   availableModels: [
     { modelId: "m-low", name: "M (Low)" },
     { modelId: "m-medium", name: "M (Medium)" },

@@ -363,8 +363,13 @@ Status session::handshake(const Context& ctx, const StartOptions& opts) {
 Status session::write(message m) {
   std::string line = WriteJson(toValue(m));
   line += '\n';
-  MutexLock lock(mu_);
-  if (closed_) return Fail(kErrEnded);
+  // Lines go out whole, one at a time. A write stuck on an agent that
+  // stopped reading holds only the write lock, so Close still gets in.
+  MutexLock write(writeMu_);
+  {
+    MutexLock lock(mu_);
+    if (closed_) return Fail(kErrEnded);
+  }
   Process* p = group_->process();
   if (!p || !p->WriteStdin(line)) return Fail(kErrEnded);
   return OkStatus();

@@ -79,7 +79,7 @@ class session final : public Session, public PIDer {
 
  private:
   // Framing.
-  Status write(message m) VARNEL_EXCLUDES(mu_);
+  Status write(message m) VARNEL_EXCLUDES(mu_, writeMu_);
   Result<std::pair<std::string, std::shared_ptr<slot>>> request(const std::string& method,
                                                                 boost::json::value params)
       VARNEL_EXCLUDES(mu_);
@@ -131,7 +131,8 @@ class session final : public Session, public PIDer {
   Mutex emitMu_;
   bool ended_ VARNEL_GUARDED_BY(emitMu_) = false;
 
-  mutable Mutex mu_;  // the session state and each write to the child's input
+  Mutex writeMu_;     // each write to the child's input; taken before mu_
+  mutable Mutex mu_;  // the session state
   bool closed_ VARNEL_GUARDED_BY(mu_) = false;
   long long nextID_ VARNEL_GUARDED_BY(mu_) = 0;
   std::map<std::string, std::shared_ptr<slot>> calls_ VARNEL_GUARDED_BY(mu_);

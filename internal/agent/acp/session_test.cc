@@ -274,6 +274,20 @@ TEST_F(Peer, ModesAndModelsSwitch) {
   EXPECT_EQ(sent("session/set_model").back().at("params").at("modelId"), "other");
 }
 
+TEST_F(Peer, AModelWithoutAnEffortGetsTheMiddleOne) {
+  needSDK();
+  Spec spec = sdkSpec();
+  spec.Efforts = true;
+  spec.Cmd.env->push_back("ACP_CURRENT_MODEL=other");
+  start(std::move(spec), opts());
+  EXPECT_EQ(until(kKindCapabilities)[0].model, "other");
+  ASSERT_TRUE(s_->SetModel(Context::Background(), "m", ""));
+  EXPECT_EQ(sent("session/set_model").back().at("params").at("modelId"), "m-medium");
+  // The session now counts m at medium as current: asking again sends nothing.
+  ASSERT_TRUE(s_->SetModel(Context::Background(), "m", "medium"));
+  EXPECT_EQ(sent("session/set_model").size(), 1u);
+}
+
 TEST_F(Peer, ConfigurationOptionsCarryModesModelsAndEfforts) {
   needSDK();
   start(sdkSpec(true), opts());
