@@ -137,6 +137,12 @@ TEST(Find, ShapesOnTheDevice) {
 
 class Download : public ::testing::Test {
  protected:
+  void TearDown() override {
+    // What the adapter sent validates against the protocol's schema.
+    if (fs::exists(log_)) {
+      EXPECT_THAT(testing::ReadFile(log_), Not(HasSubstr("SCHEMA")));
+    }
+  }
   void SetUp() override {
     root_ = testing::MakeTempDir("dl");
     served_ = root_ + "/served";
