@@ -118,6 +118,12 @@ class Terminals {
   virtual void closeWhere(
       const std::function<bool(const std::string& key, const std::string& folder)>& drop) = 0;
   virtual void closeAll() = 0;
+  // Closes the thread's session terminals and forgets what they kept.
+  virtual void closeThread(const std::string& thread_id) {
+    closeWhere([&](const std::string& key, const std::string&) {
+      return key == thread_id || key.starts_with(thread_id + "#");
+    });
+  }
 };
 
 // Reads the machine's vitals; the reading is the data of a "vitals" frame.

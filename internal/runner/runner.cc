@@ -112,6 +112,11 @@ Options Runner::complete(Options o) {
   if (!o.StateStore && !o.StatePath.empty()) {
     o.StateStore = StateStore::Load(o.StatePath, {.clock = o.Now, .log = o.Log, .mark_guest = o.MarkGuest});
   }
+  if (!o.Terms) {
+    tools_->make(*this, o);
+    o.Terms = tools_->seam();
+    if (!o.Setup) o.Setup = tools_->setupSeam();
+  }
   if (!o.Commands) {
     std::shared_ptr<Turns> turns = Turns::New(TurnOptions{
         .Name = o.Name,
@@ -144,6 +149,10 @@ Options Runner::complete(Options o) {
         .PointWriters = point_writers_,
     });
     o.Commands = [turns](Host& host, const Context& ctx, const Frame& f) { turns->command(host, ctx, f); };
+    tools_->secretsFrom([weak = std::weak_ptr<Turns>(turns)](const std::string& thread_id) {
+      std::shared_ptr<Turns> t = weak.lock();
+      return t ? t->secrets(thread_id) : link::Secrets{};
+    });
     if (!o.Sessions) o.Sessions = turns;
   }
   return o;
@@ -169,6 +178,8 @@ Runner::~Runner() {
   workers_.waitAll();
   // The agents' pumps report to this runner: they end before it does.
   if (o_.Sessions && o_.Sessions->pumps() > 0) shutdown();
+  // The terminals report through this runner: they end before it does.
+  tools_->end();
   // A writer still running past the limit is left to finish alone: it
   // reaches only what it captured, and stopAll has already warned of it.
   (void)point_writers_->JoinAll(stopWaitLimit(), clock());

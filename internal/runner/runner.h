@@ -32,6 +32,7 @@
 #include "internal/logins/gate.h"
 #include "internal/runner/backoff.h"
 #include "internal/runner/git_checkouts.h"
+#include "internal/runner/machine_tools.h"
 #include "internal/runner/neighbours.h"
 #include "internal/runner/outbox.h"
 #include "internal/runner/vitals_pace.h"
@@ -365,6 +366,9 @@ class Runner : public Host {
   // The background writers of restore points; before o_, since the turn
   // engine made with the options writes on them.
   const std::shared_ptr<Workers> point_writers_ = std::make_shared<Workers>();
+  // The terminals and project actions; before o_, since completing the
+  // options makes them.
+  const std::shared_ptr<MachineTools> tools_ = std::make_shared<MachineTools>();
   // Constant after construction.
   const Options o_;
   const std::string process_;

@@ -19,6 +19,7 @@
 #include "internal/runner/dispatch.h"
 #include "internal/runner/guest.h"
 #include "internal/runner/runner.h"
+#include "internal/terminal/actions.h"
 
 namespace varnel::runner {
 
@@ -55,8 +56,6 @@ constexpr std::string_view kNoFirstMessage =
     "The agent stopped before it got the message. Send it again to restart it.";
 constexpr std::string_view kReadOnlyReply =
     "This session only reads: Varnel runs and changes nothing for it on this device.";
-constexpr std::string_view kShadowed =
-    "These secrets were not applied, since this device already sets them: {}";
 constexpr std::string_view kBranchRenamed =
     "This session's git branch is renamed from its temporary name shortly after it starts: the branch in the git "
     "status from the start of the conversation may be out of date. Read it with `git branch --show-current` "
@@ -273,8 +272,7 @@ void Turns::stopThread(Host& host, const std::string& id) {
   if (t) t->stop();
   dropAssistDir(host, id, t);
   if (o_.Terms) {
-    o_.Terms->closeWhere(
-        [&](const std::string& key, const std::string&) { return key == id || key.starts_with(id + "#"); });
+    o_.Terms->closeThread(id);
   }
   dropSecrets(id);
   {
@@ -653,12 +651,9 @@ void Turns::launch(Host& host, const Context& ctx, const std::string& id, const 
     if (it != contexts_.end()) kept = it->second;
   }
   if (!s.guest && kept && !kept->env.empty()) {
-    if (std::optional<link::Secrets> secrets = link::AgentSecretsFor(s.provider, kept->env)) {
-      std::vector<std::string> shadowed = link::ShadowedSecrets(env, *secrets);
-      env = link::SecretEnv(env, *secrets);
-      if (!shadowed.empty())
-        progress(host, id, fmt::format(fmt::runtime(kShadowed), fmt::join(shadowed, ", ")));
-    }
+    terminal::SecretsGiven given = terminal::WithSecrets(env, s.provider, kept->env);
+    env = std::move(given.env);
+    if (!given.note.empty()) progress(host, id, given.note);
   }
 
   so.guest = s.guest && s.provider == "claude";
@@ -972,6 +967,13 @@ void Turns::stopAll() {
 }
 
 int Turns::pumps() { return pumps_.running(); }
+
+link::Secrets Turns::secrets(const std::string& thread_id) {
+  MutexLock lock(mu_);
+  auto it = contexts_.find(thread_id);
+  if (it == contexts_.end() || !it->second) return {};
+  return it->second->env;
+}
 
 std::optional<link::ProviderRuntime> Turns::threadRuntime(const std::string& thread_id) {
   MutexLock lock(mu_);

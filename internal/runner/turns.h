@@ -20,6 +20,7 @@
 #include "internal/base/mutex.h"
 #include "internal/base/queue.h"
 #include "internal/link/provider.h"
+#include "internal/link/secrets.h"
 #include "internal/runner/git_points.h"
 #include "internal/runner/neighbours.h"
 #include "internal/runner/secrets.h"
@@ -105,6 +106,9 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
   // Answers a "secret" request: the value joins the thread's context and is
   // written to the thread's secrets folder.
   void putSecret(Host& host, const Frame& request);
+
+  // The secrets of the thread's kept context (its terminals get them).
+  link::Secrets secrets(const std::string& thread_id) VARNEL_EXCLUDES(mu_);
 
   // The thread's kept provider runtime for its helper runs.
   std::optional<link::ProviderRuntime> threadRuntime(const std::string& thread_id);

@@ -128,8 +128,8 @@ ActionList Actions::list(const std::string& thread_id, const std::string& dir,
   return sessionActions(thread_id, dir, project);
 }
 
-Result<ActionRun> Actions::run(const std::string& thread_id, const std::string& dir, const std::string& action_id,
-                               const std::vector<link::Action>& project) {
+Result<ActionRun> Actions::run(const std::string& thread_id, const std::string& dir,
+                               const std::string& action_id, const std::vector<link::Action>& project) {
   ActionList all = sessionActions(thread_id, dir, project);
   auto it = std::find_if(all.actions.begin(), all.actions.end(),
                          [&](const link::Action& a) { return a.id == action_id; });
@@ -178,7 +178,8 @@ void Actions::setupOne(const std::string& thread_id, const std::string& dir, con
   const MonoTime began = terms_->clock().Now();
   Result<std::shared_ptr<Shell>> shell = terms_->runInTerminal(thread_id, *folder, action);
   if (!shell) {
-    host.progress(thread_id, fmt::format("Setup: {} could not run: {}", action.name, shell.error().message()));
+    host.progress(thread_id,
+                  fmt::format("Setup: {} could not run: {}", action.name, shell.error().message()));
     return;
   }
   const int code = terms_->waitAction(*shell);

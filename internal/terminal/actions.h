@@ -28,7 +28,9 @@ class Actions {
  public:
   // Shares the terminals; the setup tasks are joined by the destructor.
   explicit Actions(std::shared_ptr<Terminals> terms) : terms_(std::move(terms)) {}
-  ~Actions() { tasks_.JoinAll(); }
+  ~Actions() { end(); }
+  // Waits for the setup tasks; their terminals must be closing.
+  void end() { (void)tasks_.JoinAll(); }
 
   std::vector<SessionRepo> sessionRepos(const std::string& thread_id, const std::string& dir);
   ActionList sessionActions(const std::string& thread_id, const std::string& dir,
@@ -38,7 +40,8 @@ class Actions {
   Status runAction(const std::string& thread_id, const std::string& dir, const link::Action& action);
 
   // "actions": the session's actions and the problems met reading them.
-  ActionList list(const std::string& thread_id, const std::string& dir, const std::vector<link::Action>& project);
+  ActionList list(const std::string& thread_id, const std::string& dir,
+                  const std::vector<link::Action>& project);
   // "run_action": starts or types the action, without waiting for it.
   Result<ActionRun> run(const std::string& thread_id, const std::string& dir, const std::string& action_id,
                         const std::vector<link::Action>& project);

@@ -48,8 +48,8 @@ TEST(Actions, ListingReadsEveryRepositoryInNameOrder) {
   f.host->setRepos("t1", {{"web", web}, {"api", api}, {"docs", docs}});
   ActionList got = f.actions->list(
       "t1", f.dir,
-      {link::Action{.id = "test", .name = "Tests", .command = "npm test"}, link::Action{.name = "", .command = "x"},
-       link::Action{.name = "Lint", .command = "npm run lint"}});
+      {link::Action{.id = "test", .name = "Tests", .command = "npm test"},
+       link::Action{.name = "", .command = "x"}, link::Action{.name = "Lint", .command = "npm run lint"}});
   ASSERT_EQ(got.actions.size(), 3u);
   EXPECT_EQ(got.actions[0].id, "test");
   EXPECT_EQ(got.actions[0].command, "npm test");
@@ -59,7 +59,8 @@ TEST(Actions, ListingReadsEveryRepositoryInNameOrder) {
   EXPECT_EQ(got.actions[2].id, "lint");
   ASSERT_EQ(got.problems.size(), 3u);
   EXPECT_EQ(got.problems[0], "api/varnel.json: Test: another action has the id \"test\".");
-  EXPECT_TRUE(got.problems[1].starts_with("web/varnel.json: varnel.json could not be read: ")) << got.problems[1];
+  EXPECT_TRUE(got.problems[1].starts_with("web/varnel.json: varnel.json could not be read: "))
+      << got.problems[1];
   EXPECT_EQ(got.problems[2], "Project settings: An action needs a name.");
 
   // A session of one folder without any action.
@@ -74,10 +75,12 @@ TEST(Actions, ListingReadsEveryRepositoryInNameOrder) {
 
 TEST(Actions, SetupWaitsForTheWaitedActionOnly) {
   ActionsFixture f;
-  WriteFile(f.dir + "/varnel.json",
-            actionsJson(R"({"name":"Install","command":"until [ -e go1 ]; do sleep 0.02; done; echo installed","on":"create","wait":true},)"
-                        R"({"name":"Serve","command":"until [ -e go2 ]; do sleep 0.02; done","on":"create"},)"
-                        R"({"name":"Manual","command":"echo no"})"));
+  WriteFile(
+      f.dir + "/varnel.json",
+      actionsJson(
+          R"({"name":"Install","command":"until [ -e go1 ]; do sleep 0.02; done; echo installed","on":"create","wait":true},)"
+          R"({"name":"Serve","command":"until [ -e go2 ]; do sleep 0.02; done","on":"create"},)"
+          R"({"name":"Manual","command":"echo no"})"));
   std::shared_ptr<Latch> signal = f.actions->setup("t1", f.dir, {});
   ASSERT_TRUE(f.progressed("Setup: Install (until [ -e go1 ]; do sleep 0.02; done; echo installed)…"));
   EXPECT_FALSE(signal->Closed());
@@ -117,10 +120,12 @@ TEST(Actions, SetupWaitsForTheWaitedActionOnly) {
 TEST(Actions, SetupReportsFailuresAndGoesOn) {
   FakeClock clock;
   ActionsFixture f(&clock);
-  WriteFile(f.dir + "/varnel.json",
-            actionsJson(R"({"name":"Fail","command":"until [ -e go ]; do sleep 0.02; done; exit 1","on":"create","wait":true},)"
-                        R"({"name":"Killed","command":"kill -9 $$","on":"create","wait":true},)"
-                        R"({"name":"Other","command":"true","on":"create"})"));
+  WriteFile(
+      f.dir + "/varnel.json",
+      actionsJson(
+          R"({"name":"Fail","command":"until [ -e go ]; do sleep 0.02; done; exit 1","on":"create","wait":true},)"
+          R"({"name":"Killed","command":"kill -9 $$","on":"create","wait":true},)"
+          R"({"name":"Other","command":"true","on":"create"})"));
   std::shared_ptr<Latch> signal = f.actions->setup("t1", f.dir, {});
   ASSERT_TRUE(f.progressed("Setup: Fail (until [ -e go ]; do sleep 0.02; done; exit 1)…"));
   clock.Advance(seconds(3));
@@ -150,7 +155,9 @@ TEST(Actions, RunActionTypesIntoAnIdleShell) {
       link::Action{.name = "Where", .command = "echo at-$(basename \"$PWD\")", .repo = "it's"},
       link::Action{.name = "Gone", .command = "true", .repo = "missing"}};
   ASSERT_TRUE(f.terms->terminalRequest("t1", f.dir, 1, 0, 0));
-  f.type("t1", "echo re""ady\n");
+  f.type("t1",
+         "echo re"
+         "ady\n");
   ASSERT_TRUE(f.saw("t1", "ready"));
   Result<ActionRun> ran = f.actions->run("t1", f.dir, "where", project);
   ASSERT_TRUE(ran) << ran.error().message();
@@ -175,8 +182,10 @@ TEST(Actions, RunActionTypesIntoAnIdleShell) {
 
 TEST(Actions, AnActionWithoutATerminalStartsOne) {
   ActionsFixture f;
-  Result<ActionRun> ran =
-      f.actions->run("t1", f.dir, "hello", {link::Action{.name = "Hello", .command = "echo hel""lo; exit 0"}});
+  Result<ActionRun> ran = f.actions->run("t1", f.dir, "hello",
+                                         {link::Action{.name = "Hello",
+                                                       .command = "echo hel"
+                                                                  "lo; exit 0"}});
   ASSERT_TRUE(ran) << ran.error().message();
   EXPECT_TRUE(f.saw("t1", "hello"));
   EXPECT_TRUE(WaitUntil([&] { return f.host->exited("t1") == 1; }));
@@ -193,8 +202,9 @@ TEST(Actions, AnActionRepositoryNoLongerAllowed) {
 }
 
 TEST(WithSecrets, NotesShadowedNamesAndPutsTheRestInFront) {
-  SecretsGiven got = WithSecrets({"PATH=/bin", "STRIPE_KEY=mine"},
-                                 "claude", {{"STRIPE_KEY", "theirs"}, {"DB_URL", "pg://x"}, {"ANTHROPIC_API_KEY", "k"}});
+  SecretsGiven got =
+      WithSecrets({"PATH=/bin", "STRIPE_KEY=mine"}, "claude",
+                  {{"STRIPE_KEY", "theirs"}, {"DB_URL", "pg://x"}, {"ANTHROPIC_API_KEY", "k"}});
   EXPECT_EQ(got.env, (EnvList{"DB_URL=pg://x", "PATH=/bin", "STRIPE_KEY=mine"}));
   EXPECT_EQ(got.note, "Not given to this session, because this device sets them itself: STRIPE_KEY.");
   SecretsGiven none = WithSecrets({"PATH=/bin"}, "claude", {});

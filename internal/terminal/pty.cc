@@ -27,7 +27,8 @@ Result<std::shared_ptr<PtyProcess>> StartShell(const PtyStart& start) {
 }
 
 Result<std::shared_ptr<PtyProcess>> StartCommand(const PtyStart& start, const std::string& command) {
-  return std::shared_ptr<PtyProcess>(TRY(UnixPty::Start(start, {LoginShell(start.env), "-l", "-c", command})));
+  return std::shared_ptr<PtyProcess>(
+      TRY(UnixPty::Start(start, {LoginShell(start.env), "-l", "-c", command})));
 }
 
 Result<std::shared_ptr<UnixPty>> UnixPty::Start(const PtyStart& start, std::vector<std::string> argv) {

@@ -98,10 +98,7 @@ Result<std::shared_ptr<PtyProcess>> StartCommand(const PtyStart& start, const st
 
 // A child process in a pseudo-terminal of its own, leading its own session
 // and process group.
-class UnixPty : public PtyProcess,
-                public Foregrounder,
-                public Hider,
-                public Waiter {
+class UnixPty : public PtyProcess, public Foregrounder, public Hider, public Waiter {
  public:
   // How long a closed terminal's shell may take to go before it is killed.
   static constexpr Duration kKillAfter = milliseconds(500);
@@ -144,7 +141,7 @@ class UnixPty : public PtyProcess,
   std::once_flag once_;
 
   struct Exit {
-    Latch latch;              // closed once the child has been waited for
+    Latch latch;                // closed once the child has been waited for
     std::atomic<int> code{-1};  // set before the latch closes
   };
   const std::shared_ptr<Exit> exited_ = std::make_shared<Exit>();

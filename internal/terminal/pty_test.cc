@@ -1,7 +1,7 @@
 #include "internal/terminal/pty.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -114,7 +114,9 @@ TEST(UnixPty, BusyRunningHiddenAndSize) {
     Result<std::shared_ptr<PtyProcess>> p = StartShell(startIn(shell));
     ASSERT_TRUE(p) << p.error().message();
     Running r(*p);
-    ASSERT_TRUE(r.p().Write("echo rea""dy\n"));
+    ASSERT_TRUE(
+        r.p().Write("echo rea"
+                    "dy\n"));
     ASSERT_TRUE(r.saw("ready"));
     EXPECT_FALSE(r.unix().busy());
     EXPECT_EQ(r.unix().running(), "");
@@ -162,7 +164,8 @@ TEST(UnixPty, AShellThatIgnoresHangUpIsKilledAfterTheGrace) {
   FakeClock clock;
   PtyStart s = startIn("/bin/dash");
   s.clock = &clock;
-  Result<std::shared_ptr<PtyProcess>> p = StartCommand(s, "trap '' HUP; echo armed; while :; do sleep 1; done");
+  Result<std::shared_ptr<PtyProcess>> p =
+      StartCommand(s, "trap '' HUP; echo armed; while :; do sleep 1; done");
   ASSERT_TRUE(p) << p.error().message();
   Running r(*p);
   ASSERT_TRUE(r.saw("armed"));

@@ -45,9 +45,11 @@ Terminals::Terminals(TerminalsOptions options) : o_(std::move(options)) {
   if (o_.clock == nullptr) o_.clock = &RealClock();
 }
 
-Terminals::~Terminals() {
+Terminals::~Terminals() { end(); }
+
+void Terminals::end() {
   closeAll();
-  tasks_.JoinAll();
+  (void)tasks_.JoinAll();  // without a bound every task is joined
 }
 
 EnvList Terminals::termEnv(const std::string& key, const std::string& dir) {
@@ -278,7 +280,8 @@ Result<std::shared_ptr<Shell>> Terminals::runInTerminal(const std::string& key, 
   TerminalOutput first;
   {
     MutexLock lock(mu_);
-    if (auto it = terms_.find(key); it != terms_.end() && it->second->live()) return Failf("{}", kTerminalBusy);
+    if (auto it = terms_.find(key); it != terms_.end() && it->second->live())
+      return Failf("{}", kTerminalBusy);
     Result<std::shared_ptr<PtyProcess>> proc = o_.start.command(start, action.command);
     if (!proc) return Failf("{}", StartError(proc.error()));
     shell = adopt(key, dir, std::move(*proc));

@@ -34,7 +34,8 @@ inline constexpr std::string_view kShellPrefix = "shell:";
 inline constexpr std::string_view kTerminalBusy =
     "The terminal is busy running something. Stop it there (Ctrl-C) or wait for it, then try again.";
 inline constexpr std::string_view kRequestUnread = "The request could not be read.";
-inline constexpr std::string_view kFolderNotAllowed = "This folder is not one Varnel may use on this machine.";
+inline constexpr std::string_view kFolderNotAllowed =
+    "This folder is not one Varnel may use on this machine.";
 
 // What the terminals need of the runner. Every call is made without the
 // terminals' own lock held.
@@ -109,6 +110,9 @@ class Terminals {
   explicit Terminals(TerminalsOptions options);
   // Closes every terminal and waits for their tasks.
   ~Terminals();
+  // The same, for an owner that goes before this object does; nothing may
+  // start afterwards.
+  void end();
   Terminals(const Terminals&) = delete;
   Terminals& operator=(const Terminals&) = delete;
 
@@ -127,8 +131,8 @@ class Terminals {
   std::shared_ptr<Shell> live(const std::string& key);
 
   // The requests.
-  Result<TerminalOpened> terminalRequest(const std::string& thread_id, const std::string& dir, int n, int cols,
-                                         int rows);
+  Result<TerminalOpened> terminalRequest(const std::string& thread_id, const std::string& dir, int n,
+                                         int cols, int rows);
   TerminalBusy terminalBusy(const std::string& thread_id, int n);
   Result<TerminalOpened> shellRequest(const std::string& id, const std::string& work_dir, int cols, int rows);
   TerminalBusy shellBusy(const std::string& id);

@@ -37,7 +37,10 @@ TEST(Scrollback, TrimsByLinesAndBytes) {
       {"long line after a short one", {"a\n", std::string(5 << 20, 'x')}, 4 << 20, 0},
       // The last 4 MiB begin inside the first line: they start after its
       // line feed.
-      {"two long lines", {std::string(3 << 20, 'a') + "\n", std::string(2 << 20, 'b') + "\n"}, (2 << 20) + 1, 1},
+      {"two long lines",
+       {std::string(3 << 20, 'a') + "\n", std::string(2 << 20, 'b') + "\n"},
+       (2 << 20) + 1,
+       1},
       {"just at the limit", {std::string(4 << 20, 'y')}, 4 << 20, 0},
   };
   for (const Case& c : cases) {
@@ -106,7 +109,9 @@ TEST(Terminals, BusyAnswers) {
   const std::string key = link::TerminalKey("t1", 2);
   EXPECT_EQ(f.terms->terminalBusy("t1", 2).command, "");  // not open
   ASSERT_TRUE(f.terms->terminalRequest("t1", f.dir, 2, 0, 0));
-  f.type(key, "echo re""ady\n");
+  f.type(key,
+         "echo re"
+         "ady\n");
   ASSERT_TRUE(f.saw(key, "ready"));
   EXPECT_EQ(f.terms->terminalBusy("t1", 2).command, "");
   EXPECT_EQ(EncodeJson(f.terms->terminalBusy("t1", 2)), "{}");
@@ -143,7 +148,8 @@ TEST(Terminals, ShellRefusals) {
   f.host->env_ = {"SHELL=/no/such/shell", "PATH=/usr/bin:/bin"};
   Result<TerminalOpened> r = f.terms->shellRequest("s1", f.dir, 0, 0);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("The terminal could not start on this machine: ")) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("The terminal could not start on this machine: "))
+      << r.error().message();
 }
 
 TEST(Terminals, MachineShellReportsHiddenInputThroughTheOutbox) {
