@@ -15,8 +15,8 @@
 #include <memory>
 #include <vector>
 
-#include "internal/base/file.h"
 #include "internal/base/fd.h"
+#include "internal/base/file.h"
 #include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/git/run.h"
@@ -25,7 +25,8 @@ namespace varnel::tools {
 namespace {
 
 constexpr std::string_view kOutside = "That path is outside the session's folder.";
-constexpr std::string_view kFolderOutside = "The folder {} could not be made: it leads outside the session's folder.";
+constexpr std::string_view kFolderOutside =
+    "The folder {} could not be made: it leads outside the session's folder.";
 constexpr std::string_view kFolderFailed = "The folder {} could not be made: {}";
 constexpr int kMaxPlanNames = 99;
 
@@ -109,8 +110,9 @@ std::string CleanPath(std::string_view path) {
 
 Status ReplaceFile(const std::string& path, std::string_view content, unsigned perm) {
   const std::string name = std::filesystem::path(path).filename().string();
-  return WriteFileAtomic(path, content,
-                         WriteOptions{.mode = static_cast<mode_t>(perm & 0777), .temp_prefix = "." + name + ".varnel-"});
+  return WriteFileAtomic(
+      path, content,
+      WriteOptions{.mode = static_cast<mode_t>(perm & 0777), .temp_prefix = "." + name + ".varnel-"});
 }
 
 SaveAnswer SaveFile(const std::string& dir, const WriteFile* w) {
@@ -140,19 +142,20 @@ SaveAnswer SaveFile(const std::string& dir, const WriteFile* w) {
   if (!git::inside(*real, dir) || *real == dir) return refuse(kOutside);
 
   std::unique_ptr<FileLocks::Held> held = fileLocks().take(*real);
-  if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse("Only files can be saved, not folders.");
+  if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return refuse("Only files can be saved, not folders.");
   Result<std::string> now = ReadFile(*real);
   if (!now) return refuse("That file could not be read.");
   const std::string current = TextHash(*now);
   if (current != w->base)
-    return SaveAnswer{.saved = Saved{.path = rel,
-                                     .size = static_cast<std::int64_t>(now->size()),
-                                     .hash = current,
-                                     .conflict = true}};
+    return SaveAnswer{
+        .saved = Saved{
+            .path = rel, .size = static_cast<std::int64_t>(now->size()), .hash = current, .conflict = true}};
   if (Status st2 = ReplaceFile(*real, w->text, st.st_mode & 0777); !st2)
     return refuse("The file could not be saved: " + st2.error().message());
   return SaveAnswer{
-      .saved = Saved{.path = rel, .size = static_cast<std::int64_t>(w->text.size()), .hash = TextHash(w->text)}};
+      .saved =
+          Saved{.path = rel, .size = static_cast<std::int64_t>(w->text.size()), .hash = TextHash(w->text)}};
 }
 
 Result<std::string> MakeInside(const std::string& dir, const std::string& rel) {
@@ -182,7 +185,8 @@ Result<std::string> SavePlanFile(const std::string& dir, const SavePlan* plan) {
   const std::string stem = plan->date + "-" + PlanSlug(plan->title);
   for (int n = 1; n <= kMaxPlanNames; ++n) {
     const std::string name = n == 1 ? stem + ".md" : fmt::format("{}-{}.md", stem, n);
-    UniqueFd fd(::open((folder + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    UniqueFd fd(
+        ::open((folder + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) {
       if (errno == EEXIST) continue;
       return Failf("The plan could not be written: {}", std::strerror(errno));

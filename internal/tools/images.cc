@@ -48,7 +48,8 @@ std::vector<std::string> ToolResultDirs(const std::vector<std::string>& config_d
       if (dir.empty()) continue;
       for (const std::string& id : conversations) {
         if (!RE2::FullMatch(id, kConversation)) continue;
-        std::string p = config + "/projects/" + agent::claude::ProjectFolder(dir) + "/" + id + "/tool-results";
+        std::string p =
+            config + "/projects/" + agent::claude::ProjectFolder(dir) + "/" + id + "/tool-results";
         if (seen.insert(p).second) out.push_back(std::move(p));
       }
     }

@@ -44,7 +44,7 @@ struct SmallAsk {
 };
 struct SmallResult {
   std::string text;
-  agent::Usage usage;                           // the run's overall usage
+  agent::Usage usage;                                 // the run's overall usage
   std::map<std::string, agent::ModelUsage> by_model;  // per model, with its cost
 };
 using SmallRunFunc = std::function<Result<SmallResult>(const Context&, const SmallAsk&)>;

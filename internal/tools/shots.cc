@@ -30,7 +30,8 @@ std::string FrameSlug(std::string_view name) {
 
 Result<FrameShotDone> TakeFrameShot(const Context& ctx, const std::string& dir, const FrameShot* shot,
                                     const PickFrameFunc& pick) {
-  if (shot == nullptr || (shot->html.empty() && shot->png.empty())) return Failf("There is no frame to draw.");
+  if (shot == nullptr || (shot->html.empty() && shot->png.empty()))
+    return Failf("There is no frame to draw.");
   FrameShotDone done;
   std::string picture = shot->png;
   if (picture.empty()) {

@@ -22,8 +22,8 @@ struct FrameShot {
   Bytes png;  // a finished picture to store instead of drawing
   bool dark = false;
 };
-VARNEL_RECORD(FrameShot, FIELD(name), FIELD_OMIT(html), FIELD_OMIT(width), FIELD_OMIT(height), FIELD_OMIT(png),
-              FIELD_OMIT(dark));
+VARNEL_RECORD(FrameShot, FIELD(name), FIELD_OMIT(html), FIELD_OMIT(width), FIELD_OMIT(height),
+              FIELD_OMIT(png), FIELD_OMIT(dark));
 
 // The answer of "frame_shot".
 struct FrameShotDone {
@@ -43,7 +43,8 @@ VARNEL_RECORD(Renderer, FIELD(renderer));
 // A renderer picked for one shot: its engine word and how it draws.
 struct FramePick {
   std::string engine;
-  std::function<Result<std::string>(const Context&, const std::string& html, int width, int height, bool dark)>
+  std::function<Result<std::string>(const Context&, const std::string& html, int width, int height,
+                                    bool dark)>
       draw;
 };
 // Picks anew on every call; nothing when the machine has no renderer.

@@ -26,7 +26,8 @@ PickFrameFunc fakeRenderer(std::atomic<int>* draws) {
                                      bool dark) -> Result<std::string> {
                        ++*draws;
                        if (html == "fail") return Failf("The frame could not be drawn.");
-                       return "PNG:" + html + ":" + std::to_string(w) + "x" + std::to_string(h) + (dark ? ":dark" : "");
+                       return "PNG:" + html + ":" + std::to_string(w) + "x" + std::to_string(h) +
+                              (dark ? ":dark" : "");
                      }};
   };
 }
@@ -111,7 +112,8 @@ TEST(FrameShot, TwentyShotsOfOneSlugLeaveOneWholePicture) {
   const std::string got = ReadFile(dir + "/design/screens/same.png");
   EXPECT_NE(std::find(pictures.begin(), pictures.end(), got), pictures.end());
   size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir + "/design/screens")) ++entries;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir + "/design/screens"))
+    ++entries;
   EXPECT_EQ(entries, 1u);
 }
 
@@ -129,8 +131,9 @@ TEST(NextPrompts, AnswersTheRunUnchangedWithItsModels) {
   Result<NextPrompts> got = SuggestNext(Context::Background(), &ask, run(one), clock);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->answer, "not json");
-  EXPECT_EQ(EncodeJson(got->models),
-            R"([{"model":"haiku","usage":{"input_tokens":10,"output_tokens":2,"cache_creation_tokens":0,"cache_read_tokens":0}}])");
+  EXPECT_EQ(
+      EncodeJson(got->models),
+      R"([{"model":"haiku","usage":{"input_tokens":10,"output_tokens":2,"cache_creation_tokens":0,"cache_read_tokens":0}}])");
   EXPECT_EQ(asked.input, "  the chat\n");
   EXPECT_EQ(asked.system, kNextPromptsSystem);
   EXPECT_EQ(asked.effort, "low");
