@@ -1,6 +1,16 @@
 #include "internal/runner/machine_tools.h"
 
+#include <sys/stat.h>
+
+#include "internal/base/file.h"
+#include "internal/git/run.h"
+#include "internal/link/terminal.h"
 #include "internal/runner/runner.h"
+#include "internal/skill/requests.h"
+#include "internal/tools/files.h"
+#include "internal/tools/images.h"
+#include "internal/tools/shots.h"
+#include "internal/tools/small_run.h"
 
 namespace varnel::runner {
 namespace {
@@ -14,7 +24,9 @@ class TerminalHost : public terminal::Host {
   EnvList env() override { return r_.options().Env; }
   link::Secrets secrets(const std::string& thread_id) override { return tools_.secrets(thread_id); }
   std::optional<std::string> allowed(const std::string& folder) override { return r_.allowed(folder); }
-  void progress(const std::string& thread_id, const std::string& text) override { r_.progress(thread_id, text); }
+  void progress(const std::string& thread_id, const std::string& text) override {
+    r_.progress(thread_id, text);
+  }
   std::optional<std::map<std::string, std::string>> repos(const std::string& thread_id) override {
     if (!r_.options().StateStore) return std::nullopt;
     std::optional<ProjectSession> p = r_.options().StateStore->project(thread_id);
@@ -36,6 +48,11 @@ class TermsSeam : public Terminals {
   }
   void closeAll() override { t_->closeAll(); }
   void closeThread(const std::string& thread_id) override { t_->closeThread(thread_id); }
+  Result<link::TerminalOpened> open(const std::string& key, const std::string& folder, int cols,
+                                    int rows) override {
+    return t_->open(key, folder, cols, rows);
+  }
+  std::string running(const std::string& key) override { return t_->running(key); }
 
  private:
   std::shared_ptr<terminal::Terminals> t_;
@@ -53,11 +70,128 @@ class SetupSeam : public SetupActions {
   std::shared_ptr<terminal::Actions> a_;
 };
 
+// The "raw" sub-record of a raw read; only its ticket is used here.
+struct RawAsk {
+  std::string ticket;
+};
+VARNEL_RECORD(RawAsk, FIELD_OMIT(ticket));
+
+template <typename T>
+Response answerOr(const Result<T>& r) {
+  if (!r) return link::Refuse(r.error().message());
+  return Answer(*r);
+}
+
 }  // namespace
 
-void MachineTools::make(Runner& runner, const Options& o) {
+FileTools MachineTools::files() {
+  return FileTools{
+      .savePlan = [](const std::string& folder, const RawJson& plan) -> Result<std::string> {
+        Result<std::optional<tools::SavePlan>> p = link::DecodeSub<tools::SavePlan>(plan);
+        return tools::SavePlanFile(folder, p && *p ? &**p : nullptr);
+      },
+      .saveFile = [](const std::string& folder,
+                     const RawJson& write) -> std::expected<link::Saved, Response> {
+        Result<std::optional<tools::WriteFile>> w = link::DecodeSub<tools::WriteFile>(write);
+        tools::SaveAnswer a = tools::SaveFile(folder, w && *w ? &**w : nullptr);
+        if (!a.error.empty()) return std::unexpected(link::Refuse(a.error, a.not_found));
+        return a.saved;
+      },
+  };
+}
+
+Handlers MachineTools::handlers() {
+  Handlers h;
+  Runner& r = *runner_;
+  if (made()) {
+    h["shell"] = [this](const Context&, const Ask& a) {
+      return answerOr(terms_->shellRequest(a.frame.thread_id, a.req.work_dir, a.req.cols, a.req.rows));
+    };
+    h["actions"] = [this](const Context&, const Ask& a) {
+      return Answer(actions_->list(a.frame.thread_id, a.folder, a.req.actions));
+    };
+    h["run_action"] = [this](const Context&, const Ask& a) {
+      return answerOr(actions_->run(a.frame.thread_id, a.folder, a.req.action_id, a.req.actions));
+    };
+  }
+  h["tool_image"] = [&r](const Context& ctx, const Ask& a) {
+    Result<std::optional<RawAsk>> raw = link::DecodeSub<RawAsk>(a.req.raw);
+    if (!raw || !*raw || !tools::ValidTicket((*raw)->ticket))
+      return link::Refuse(std::string(tools::kPictureUnsent));
+    std::vector<std::string> sessions = {a.folder, a.req.work_dir};
+    if (std::optional<std::string> real = git::realPath(a.folder)) sessions.push_back(*real);
+    std::vector<std::string> configs;
+    if (r.options().Accounts) {
+      for (const Account& acc : r.options().Accounts(ctx))
+        if (acc.provider == "claude" && !acc.path.empty()) configs.push_back(acc.path);
+    }
+    Result<tools::Picture> pic = tools::OpenToolImage(
+        a.req.path, {a.folder}, tools::ToolResultDirs(configs, sessions, a.req.sessions));
+    if (!pic) return link::Refuse(pic.error().message());
+    if (!r.options().SendRawOpen) return link::Refuse(std::string(tools::kPictureUnsent));
+    // A picture is always sent whole: only the ticket goes on.
+    Result<std::string> whole = TryEncodeJson(RawAsk{.ticket = (*raw)->ticket});
+    return r.options().SendRawOpen(ctx, a.frame, pic->name, std::move(pic->file), tools::kMaxPicture,
+                                   RawJson{whole ? *whole : ""});
+  };
+  h["frame_shot"] = [&r](const Context& ctx, const Ask& a) {
+    Result<std::optional<tools::FrameShot>> shot = link::DecodeSub<tools::FrameShot>(a.req.shot);
+    tools::PickFrameFunc pick = [&r]() -> std::optional<tools::FramePick> {
+      const std::string engine = r.renderer();
+      if (engine == "none" || !r.options().DrawFrame) return std::nullopt;
+      return tools::FramePick{
+          .engine = engine,
+          .draw = [&r, engine](const Context& c, const std::string& html, int width, int height, bool dark) {
+            return r.options().DrawFrame(c, engine, html, width, height, dark);
+          }};
+    };
+    return answerOr(tools::TakeFrameShot(ctx, a.folder, shot && *shot ? &**shot : nullptr, pick));
+  };
+  h["next_prompts"] = [&r](const Context& ctx, const Ask& a) {
+    Result<std::optional<tools::NextPromptsAsk>> next = link::DecodeSub<tools::NextPromptsAsk>(a.req.next);
+    tools::SmallRunFunc run = [&r](const Context& c, const tools::SmallAsk& s) {
+      tools::SmallProgram p{.env = r.options().Env, .machine = r.options().Name};
+      if (r.options().ProgramRecord) {
+        Program prog = r.options().ProgramRecord->program("claude", s.account);
+        if (!prog.error.empty()) return Result<tools::SmallResult>(Failf("{}", prog.error));
+        if (!prog.binary.empty()) p.binary = prog.binary;
+        if (!prog.config_dir.empty()) p.env = EnvWith(p.env, {"CLAUDE_CONFIG_DIR=" + prog.config_dir});
+        for (const auto& [k, v] : prog.env) p.env = EnvWith(p.env, {k + "=" + v});
+      }
+      return tools::RunSmall(c, p, s);
+    };
+    Result<tools::NextPrompts> got =
+        tools::SuggestNext(ctx, next && *next ? &**next : nullptr, run, r.clock());
+    if (!got && next && *next && !TrimSpace((*next)->prompt).empty())
+      r.log().Info("runner: next prompts failed", {{"thread", a.frame.thread_id}, {"err", got.error()}});
+    return answerOr(got);
+  };
+  auto skills = [&r](const Context& ctx, const Ask& a) {
+    skill::SkillsAsk ask{.kind = a.req.kind, .account = a.req.account, .name = a.req.name};
+    Result<std::optional<skill::SkillInstall>> in = link::DecodeSub<skill::SkillInstall>(a.req.skill);
+    if (in && *in) ask.skill = **in;
+    skill::SkillsPlaces places{
+        .machine = r.options().Name, .dir = [&r](const std::string& account) -> std::string {
+          const std::string home = r.options().Home.empty() ? HomeDir() : r.options().Home;
+          if (account.empty())
+            return skill::DeviceSkillsDir(r.options().SkillsDir, "", r.options().Env, HomeDir());
+          if (!r.options().ProgramRecord) return "";
+          Program prog = r.options().ProgramRecord->program("claude", account);
+          if (!prog.error.empty()) return "";
+          if (!prog.config_dir.empty()) return prog.config_dir + "/skills";
+          return home.empty() ? "" : home + "/.claude/skills";
+        }};
+    skill::SkillsAnswer got = skill::SkillsRequest(ctx, ask, places);
+    if (!got.error.empty()) return link::Refuse(got.error, got.not_found);
+    return Answer(got.skills);
+  };
+  for (const char* kind : {"skills_list", "skills_install", "skills_remove"}) h[kind] = skills;
+  return h;
+}
+
+void MachineTools::make(const Options& o) {
   terms_ = std::make_shared<terminal::Terminals>(terminal::TerminalsOptions{
-      .host = std::make_shared<TerminalHost>(runner, *this), .clock = o.Now, .home = o.Home});
+      .host = std::make_shared<TerminalHost>(*runner_, *this), .clock = o.Now, .home = o.Home});
   actions_ = std::make_shared<terminal::Actions>(terms_);
 }
 

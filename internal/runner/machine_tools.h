@@ -9,6 +9,7 @@
 
 #include "internal/link/secrets.h"
 #include "internal/runner/neighbours.h"
+#include "internal/runner/requests.h"
 #include "internal/terminal/actions.h"
 #include "internal/terminal/terminals.h"
 
@@ -19,22 +20,32 @@ struct Options;
 
 class MachineTools {
  public:
-  // Makes the terminals and actions over `runner` (called while the runner
-  // is being made: nothing here calls it before it is complete).
-  void make(Runner& runner, const Options& o);
+  // Binds the tools to `runner` (called while the runner is being made:
+  // nothing here calls it before it is complete).
+  void attach(Runner& runner) { runner_ = &runner; }
+  // Makes the terminals and actions, when the options bring none.
+  void make(const Options& o);
   // The secrets of a thread's context, from the turn engine once it exists.
   void secretsFrom(std::function<link::Secrets(const std::string&)> f) { secrets_ = std::move(f); }
   // Closes every terminal and waits for every task, before the runner goes.
   void end();
 
   bool made() const { return terms_ != nullptr; }
+  // The request handlers of the machine tools, by kind (the terminals'
+  // and actions' only when they were made here).
+  Handlers handlers();
+  // The file writers of a session folder ("write_file", "save_plan").
+  static FileTools files();
   std::shared_ptr<Terminals> seam();
   std::shared_ptr<SetupActions> setupSeam();
   terminal::Terminals& terms() { return *terms_; }
   terminal::Actions& actions() { return *actions_; }
-  link::Secrets secrets(const std::string& thread_id) { return secrets_ ? secrets_(thread_id) : link::Secrets{}; }
+  link::Secrets secrets(const std::string& thread_id) {
+    return secrets_ ? secrets_(thread_id) : link::Secrets{};
+  }
 
  private:
+  Runner* runner_ = nullptr;
   std::shared_ptr<terminal::Terminals> terms_;
   std::shared_ptr<terminal::Actions> actions_;
   std::function<link::Secrets(const std::string&)> secrets_;

@@ -96,7 +96,14 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   }
   // Plain git commands reach the hub's git hosting as this machine.
   git::useHubGit(options.HubURL, options.Token);
-  return std::unique_ptr<Runner>(new Runner(std::move(options)));
+  std::unique_ptr<Runner> r(new Runner(std::move(options)));
+  // The real request handlers, one line per kind; a kind given in
+  // Options.Handlers keeps that one.
+  Handlers& h = r->handlers_;
+  for (auto& [kind, handler] : r->tools_->handlers()) h.try_emplace(kind, std::move(handler));
+  // Kinds still without a handler get the built-in answers and stand-ins.
+  r->fillHandlers();
+  return r;
 }
 
 Options Runner::complete(Options o) {
@@ -112,11 +119,13 @@ Options Runner::complete(Options o) {
   if (!o.StateStore && !o.StatePath.empty()) {
     o.StateStore = StateStore::Load(o.StatePath, {.clock = o.Now, .log = o.Log, .mark_guest = o.MarkGuest});
   }
+  tools_->attach(*this);
   if (!o.Terms) {
-    tools_->make(*this, o);
+    tools_->make(o);
     o.Terms = tools_->seam();
     if (!o.Setup) o.Setup = tools_->setupSeam();
   }
+  if (!o.Files.savePlan && !o.Files.saveFile) o.Files = MachineTools::files();
   if (!o.Commands) {
     std::shared_ptr<Turns> turns = Turns::New(TurnOptions{
         .Name = o.Name,
@@ -163,6 +172,7 @@ Runner::Runner(Options options)
       process_(RandomHex(16)),
       life_(WithCancel(Context::Background())),
       git_(o_.GitLocks) {
+  handlers_ = o_.Handlers;
   std::vector<std::string> resolved = resolve(o_.Folders);
   {
     MutexLock lock(mu_);

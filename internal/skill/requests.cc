@@ -38,17 +38,19 @@ SkillsAnswer SkillsRequest(const Context& ctx, const SkillsAsk& ask, const Skill
   const std::string dir = places.dir ? places.dir(ask.account) : "";
   if (dir.empty()) {
     if (!ask.account.empty())
-      return SkillsAnswer{.error = fmt::format("{} has no Claude account {} (a Claude config folder in the home "
-                                               "folder). Pick one of its accounts on the Devices page.",
-                                               places.machine, ask.account)};
+      return SkillsAnswer{.error =
+                              fmt::format("{} has no Claude account {} (a Claude config folder in the home "
+                                          "folder). Pick one of its accounts on the Devices page.",
+                                          places.machine, ask.account)};
     return SkillsAnswer{.error = "This machine has no Claude skills folder."};
   }
   if (ask.kind == "skills_remove") {
     Status st = Remove(dir, ask.name);
     if (!st) {
       if (IsNotExist(st.error()))
-        return SkillsAnswer{.error = fmt::format("There is no skill called {} on {}.", ask.name, places.machine),
-                            .not_found = true};
+        return SkillsAnswer{
+            .error = fmt::format("There is no skill called {} on {}.", ask.name, places.machine),
+            .not_found = true};
       return SkillsAnswer{.error = firstLine(st.error().message())};
     }
     return listing(dir);
@@ -57,8 +59,8 @@ SkillsAnswer SkillsRequest(const Context& ctx, const SkillsAsk& ask, const Skill
     const SkillInstall* in = ask.skill ? &*ask.skill : nullptr;
     if (in == nullptr || in->git_url.empty() == in->text.empty())
       return SkillsAnswer{.error = "Give a git address or SKILL.md text."};
-    Result<Skill> got = in->git_url.empty() ? FromText(in->text, in->name)
-                                            : FromGit(ctx, in->git_url, in->name, places.git);
+    Result<Skill> got =
+        in->git_url.empty() ? FromText(in->text, in->name) : FromGit(ctx, in->git_url, in->name, places.git);
     if (!got) return SkillsAnswer{.error = got.error().message()};
     if (Status st = Write(dir, *got); !st) return SkillsAnswer{.error = firstLine(st.error().message())};
     return SkillsAnswer{.skills = Skills{{InfoOf(*got)}}};

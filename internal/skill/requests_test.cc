@@ -19,33 +19,39 @@ TEST(SkillsRequest, ListInstallRemoveOnBothKindsOfFolder) {
   for (const std::string& account : {std::string(), std::string(".claude-work")}) {
     SCOPED_TRACE(account);
     const std::string dir = account.empty() ? device : work;
-    SkillsAnswer empty = SkillsRequest(Context::Background(), {.kind = "skills_list", .account = account}, places);
+    SkillsAnswer empty =
+        SkillsRequest(Context::Background(), {.kind = "skills_list", .account = account}, places);
     EXPECT_EQ(empty.error, "");
     EXPECT_EQ(EncodeJson(empty.skills), R"({"skills":[]})");
 
-    SkillsAnswer one = SkillsRequest(
-        Context::Background(),
-        {.kind = "skills_install", .account = account, .skill = SkillInstall{.name = "beta", .text = "---\nname: alpha\n---\n"}},
-        places);
+    SkillsAnswer one =
+        SkillsRequest(Context::Background(),
+                      {.kind = "skills_install",
+                       .account = account,
+                       .skill = SkillInstall{.name = "beta", .text = "---\nname: alpha\n---\n"}},
+                      places);
     ASSERT_EQ(one.error, "");
     ASSERT_EQ(one.skills.skills.size(), 1u);
     EXPECT_EQ(one.skills.skills[0].name, "alpha");
     ASSERT_EQ(SkillsRequest(Context::Background(),
-                            {.kind = "skills_install", .account = account, .skill = SkillInstall{.name = "gamma", .text = "body"}},
+                            {.kind = "skills_install",
+                             .account = account,
+                             .skill = SkillInstall{.name = "gamma", .text = "body"}},
                             places)
                   .error,
               "");
     std::filesystem::create_directories(dir + "/mine");
     testing::WriteFile(dir + "/mine/SKILL.md", "mine");
-    SkillsAnswer all = SkillsRequest(Context::Background(), {.kind = "skills_list", .account = account}, places);
+    SkillsAnswer all =
+        SkillsRequest(Context::Background(), {.kind = "skills_list", .account = account}, places);
     ASSERT_EQ(all.skills.skills.size(), 3u);
 
-    SkillsAnswer removed =
-        SkillsRequest(Context::Background(), {.kind = "skills_remove", .account = account, .name = "mine"}, places);
+    SkillsAnswer removed = SkillsRequest(
+        Context::Background(), {.kind = "skills_remove", .account = account, .name = "mine"}, places);
     EXPECT_EQ(removed.error, "");
     EXPECT_EQ(removed.skills.skills.size(), 2u);
-    SkillsAnswer missing =
-        SkillsRequest(Context::Background(), {.kind = "skills_remove", .account = account, .name = "mine"}, places);
+    SkillsAnswer missing = SkillsRequest(
+        Context::Background(), {.kind = "skills_remove", .account = account, .name = "mine"}, places);
     EXPECT_EQ(missing.error, "There is no skill called mine on Studio.");
     EXPECT_TRUE(missing.not_found);
   }
@@ -55,9 +61,10 @@ TEST(SkillsRequest, ListInstallRemoveOnBothKindsOfFolder) {
   }
   EXPECT_EQ(SkillsRequest(Context::Background(), {.kind = "skills_install"}, places).error,
             "Give a git address or SKILL.md text.");
-  EXPECT_EQ(SkillsRequest(Context::Background(), {.kind = "skills_list", .account = ".claude-other"}, places).error,
-            "Studio has no Claude account .claude-other (a Claude config folder in the home folder). Pick one of its "
-            "accounts on the Devices page.");
+  EXPECT_EQ(
+      SkillsRequest(Context::Background(), {.kind = "skills_list", .account = ".claude-other"}, places).error,
+      "Studio has no Claude account .claude-other (a Claude config folder in the home folder). Pick one of its "
+      "accounts on the Devices page.");
   SkillsPlaces none{.machine = "Studio", .dir = [](const std::string&) { return std::string(); }};
   EXPECT_EQ(SkillsRequest(Context::Background(), {.kind = "skills_list"}, none).error,
             "This machine has no Claude skills folder.");

@@ -53,8 +53,9 @@ bool blockedIP(const boost::urls::url_view& u) {
   switch (u.host_type()) {
     case boost::urls::host_type::ipv4: {
       const auto b = u.host_ipv4_address().to_bytes();
-      return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
-             (b[0] == 169 && b[1] == 254) || (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0);
+      return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) ||
+             (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254) ||
+             (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0);
     }
     case boost::urls::host_type::ipv6: {
       const auto a = u.host_ipv6_address();
@@ -80,14 +81,14 @@ Result<std::string> git(const Context& ctx, const GitOptions& o, const std::stri
   ProcessOptions p;
   p.argv = {o.git};
   p.argv.insert(p.argv.end(), args.begin(), args.end());
-  p.env = EnvWith(Environ(), {"GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS=", "SSH_ASKPASS=", "GIT_CONFIG_NOSYSTEM=1",
-                              "GIT_CONFIG_GLOBAL=/dev/null", "HOME=" + folder});
+  p.env =
+      EnvWith(Environ(), {"GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS=", "SSH_ASKPASS=", "GIT_CONFIG_NOSYSTEM=1",
+                          "GIT_CONFIG_GLOBAL=/dev/null", "HOME=" + folder});
   p.dir = folder;
   p.pipe_stdout = true;
   Result<RunOutput> out = Run(ctx, std::move(p), {}, 64 << 20);
   if (!out) return Failf("git {}: {}: ", first, out.error().message());
-  if (!out->status.Ok())
-    return Failf("git {}: {}: {}", first, out->status.String(), TrimSpace(out->err));
+  if (!out->status.Ok()) return Failf("git {}: {}: {}", first, out->status.String(), TrimSpace(out->err));
   return std::move(out->out);
 }
 
@@ -109,8 +110,9 @@ Result<Skill> fromClone(const Context& ctx, const GitOptions& o, const std::stri
   Result<std::string> listing = git(ctx, o, repo, {"ls-tree", "-r", "-l", "-z", "HEAD"});
   if (!listing) return Failf("{} has no commits to read.", address);
   std::vector<Entry> entries;
-  for (std::string_view rec : std::views::split(std::string_view(*listing), '\0') |
-                                   std::views::transform([](auto r) { return std::string_view(r.begin(), r.end()); })) {
+  for (std::string_view rec :
+       std::views::split(std::string_view(*listing), '\0') |
+           std::views::transform([](auto r) { return std::string_view(r.begin(), r.end()); })) {
     const size_t tab = rec.find('\t');
     if (tab == std::string_view::npos) continue;
     std::vector<std::string> f = fields(rec.substr(0, tab));
@@ -130,7 +132,8 @@ Result<Skill> fromClone(const Context& ctx, const GitOptions& o, const std::stri
     for (const Entry& e : entries) {
       std::vector<std::string> parts;
       for (auto p : std::views::split(std::string_view(e.path), '/')) parts.emplace_back(p.begin(), p.end());
-      if (parts.size() == 3 && parts[0] == "skills" && parts[2] == kMain) candidates.push_back("skills/" + parts[1]);
+      if (parts.size() == 3 && parts[0] == "skills" && parts[2] == kMain)
+        candidates.push_back("skills/" + parts[1]);
     }
   }
   if (candidates.empty()) return Failf("{} has no {} at its root or in skills/<name>/.", address, kMain);
@@ -142,7 +145,8 @@ Result<Skill> fromClone(const Context& ctx, const GitOptions& o, const std::stri
   std::vector<Found> found;
   for (const std::string& folder : candidates) {
     const std::string main_path = folder.empty() ? std::string(kMain) : folder + "/" + std::string(kMain);
-    auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.path == main_path; });
+    auto it =
+        std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.path == main_path; });
     if (it == entries.end() || it->size > kMaxGitFile) continue;
     std::string text = TRY(git(ctx, o, repo, {"cat-file", "blob", it->sha}));
     Front fm = FrontMatter(text);
@@ -161,9 +165,13 @@ Result<Skill> fromClone(const Context& ctx, const GitOptions& o, const std::stri
     return Failf("{} has {} skills: {}. Name the one to add.", address, found.size(), fmt::join(names, ", "));
   }
   const Found& one = found[0];
-  Skill s{.name = one.name, .description = one.desc, .source = address, .files = {{std::string(kMain), one.main}}};
+  Skill s{.name = one.name,
+          .description = one.desc,
+          .source = address,
+          .files = {{std::string(kMain), one.main}}};
   size_t total = one.main.size();
-  const std::string main_path = one.folder.empty() ? std::string(kMain) : one.folder + "/" + std::string(kMain);
+  const std::string main_path =
+      one.folder.empty() ? std::string(kMain) : one.folder + "/" + std::string(kMain);
   for (const Entry& e : entries) {
     if (e.path == main_path) continue;
     std::string rel;
@@ -231,7 +239,8 @@ Front FrontMatter(std::string_view raw) {
   const size_t end = text.find("\n---", 3);
   if (end == std::string::npos) return {};
   std::vector<std::string> lines;
-  for (auto l : std::views::split(std::string_view(text).substr(4, end - 3), '\n')) lines.emplace_back(l.begin(), l.end());
+  for (auto l : std::views::split(std::string_view(text).substr(4, end - 3), '\n'))
+    lines.emplace_back(l.begin(), l.end());
   std::map<std::string, std::string> values;
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
@@ -241,13 +250,14 @@ Front FrontMatter(std::string_view raw) {
     std::string value(TrimSpace(std::string_view(line).substr(colon + 1)));
     if (value == "|" || value == ">" || value == "|-" || value == ">-") {
       std::vector<std::string> parts;
-      while (i + 1 < lines.size() &&
-             (lines[i + 1].starts_with(" ") || lines[i + 1].starts_with("\t") || TrimSpace(lines[i + 1]).empty())) {
+      while (i + 1 < lines.size() && (lines[i + 1].starts_with(" ") || lines[i + 1].starts_with("\t") ||
+                                      TrimSpace(lines[i + 1]).empty())) {
         ++i;
         if (!TrimSpace(lines[i]).empty()) parts.emplace_back(TrimSpace(lines[i]));
       }
       value = fmt::format("{}", fmt::join(parts, " "));
-    } else if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    } else if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+               value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }
     values[key] = value;
@@ -263,7 +273,8 @@ Status Check(const Skill& s) {
   if (s.files.size() > kMaxFiles) return Failf("The skill {} has more than {} files.", s.name, kMaxFiles);
   size_t total = 0;
   for (const auto& [path, text] : s.files) {
-    if (!ValidPath(path)) return Failf("The skill {} has a file at {}, which is not allowed.", s.name, Quote(path));
+    if (!ValidPath(path))
+      return Failf("The skill {} has a file at {}, which is not allowed.", s.name, Quote(path));
     total += text.size();
   }
   if (total > kMaxText) return Failf(fmt::runtime(kTooLarge), s.name, kMaxText / 1024);
@@ -297,8 +308,7 @@ Result<Skill> FromGit(const Context& ctx, const std::string& address, const std:
     }
   } cleanup{dir};
   const std::string repo = dir + "/repo.git";
-  Status cloned = o.clone ? o.clone(limited, dir, address, repo)
-                          : [&]() -> Status {
+  Status cloned = o.clone ? o.clone(limited, dir, address, repo) : [&]() -> Status {
     TRY(git(limited, o, dir,
             {"-c", "protocol.allow=never", "-c", "protocol.https.allow=always", "clone", "--quiet", "--bare",
              "--depth", "1", "--no-tags", "--", address, repo}));
@@ -320,7 +330,8 @@ Result<Skill> FromText(const std::string& text, const std::string& name) {
   if (!plainText(text)) return Failf("The text is not plain text.");
   Front fm = FrontMatter(text);
   std::string chosen(TrimSpace(fm.name.empty() ? name : fm.name));
-  if (chosen.empty()) return Failf("Give the skill a name: a name: line in its front matter (between --- lines at the top).");
+  if (chosen.empty())
+    return Failf("Give the skill a name: a name: line in its front matter (between --- lines at the top).");
   Skill s{.name = chosen, .description = fm.description, .files = {{std::string(kMain), text}}};
   TRY(Check(s));
   return s;
@@ -342,11 +353,13 @@ Status Write(const std::string& dir, const Skill& s) {
   for (const auto& [path, text] : s.files) {
     const fs::path place = (folder / path).lexically_normal();
     const std::string rel = place.lexically_relative(folder).generic_string();
-    if (rel.empty() || rel == "." || rel.starts_with("..")) return Failf("The skill {} has a file outside its folder.", s.name);
+    if (rel.empty() || rel == "." || rel.starts_with(".."))
+      return Failf("The skill {} has a file outside its folder.", s.name);
     TRY(MakeDirs(place.parent_path().string(), 0755));
     TRY(WriteFileAtomic(place.string(), text, WriteOptions{.mode = 0644}));
   }
-  TRY(WriteFileAtomic((folder / kMarker).string(), EncodeJson(Marker{.source = s.source}), WriteOptions{.mode = 0644}));
+  TRY(WriteFileAtomic((folder / kMarker).string(), EncodeJson(Marker{.source = s.source}),
+                      WriteOptions{.mode = 0644}));
   return OkStatus();
 }
 
@@ -416,13 +429,16 @@ Status Sync(const std::string& dir, const std::vector<Skill>& skills) {
   std::vector<fs::path> marked;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (listed.contains(name) || !ValidName(name) || fs::is_symlink(it->path()) || !hasMarker(it->path())) continue;
+    if (listed.contains(name) || !ValidName(name) || fs::is_symlink(it->path()) || !hasMarker(it->path()))
+      continue;
     marked.push_back(it->path());
   }
   for (const fs::path& p : marked) {
     std::error_code rm;
     fs::remove_all(p, rm);
-    if (rm) failures.push_back(fmt::format("The skill {} could not be removed: {}", p.filename().string(), rm.message()));
+    if (rm)
+      failures.push_back(
+          fmt::format("The skill {} could not be removed: {}", p.filename().string(), rm.message()));
   }
   if (failures.empty()) return OkStatus();
   return Failf("{}", fmt::join(failures, "\n"));

@@ -42,22 +42,40 @@ GitOptions cloneFrom(const std::string& src) {
 }
 
 TEST(CheckURL, OnlyPublicHttpsAddresses) {
-  for (const char* ok : {"https://github.com/a/skills", "https://git.example.com:8443/x.git", "https://10x.dev/s"})
+  for (const char* ok :
+       {"https://github.com/a/skills", "https://git.example.com:8443/x.git", "https://10x.dev/s"})
     EXPECT_TRUE(CheckURL(ok)) << ok;
-  for (const char* bad :
-       {"http://github.com/a/skills", "-https://github.com/a", "https://github.com/a b", "https://user@github.com/a",
-        "https://u:p@github.com/a", "https://localhost/a", "https://repo.localhost/a", "https://127.0.0.1/a",
-        "https://10.1.2.3/a", "https://172.16.0.1/a", "https://192.168.1.1/a", "https://169.254.1.1/a",
-        "https://0.0.0.0/a", "https://[::1]/a", "https://[fe80::1]/a", "https://[fd00::1]/a", "https://[::]/a",
-        "https://[::ffff:127.0.0.1]/a", "git@github.com:a/skills.git", "https:///a", "not a url"}) {
+  for (const char* bad : {"http://github.com/a/skills",
+                          "-https://github.com/a",
+                          "https://github.com/a b",
+                          "https://user@github.com/a",
+                          "https://u:p@github.com/a",
+                          "https://localhost/a",
+                          "https://repo.localhost/a",
+                          "https://127.0.0.1/a",
+                          "https://10.1.2.3/a",
+                          "https://172.16.0.1/a",
+                          "https://192.168.1.1/a",
+                          "https://169.254.1.1/a",
+                          "https://0.0.0.0/a",
+                          "https://[::1]/a",
+                          "https://[fe80::1]/a",
+                          "https://[fd00::1]/a",
+                          "https://[::]/a",
+                          "https://[::ffff:127.0.0.1]/a",
+                          "git@github.com:a/skills.git",
+                          "https:///a",
+                          "not a url"}) {
     Status st = CheckURL(bad);
     ASSERT_FALSE(st) << bad;
-    EXPECT_TRUE(st.error().message().starts_with("Give the https address of a public git repository, such as"));
+    EXPECT_TRUE(
+        st.error().message().starts_with("Give the https address of a public git repository, such as"));
   }
 }
 
 TEST(FrontMatter, Forms) {
-  Front f = FrontMatter("---\r\nname: 'quoted'\r\ndescription: >\r\n  first line\r\n  second line\r\n---\r\nbody");
+  Front f =
+      FrontMatter("---\r\nname: 'quoted'\r\ndescription: >\r\n  first line\r\n  second line\r\n---\r\nbody");
   EXPECT_EQ(f.name, "quoted");
   EXPECT_EQ(f.description, "first line second line");
   Front later = FrontMatter("---\nname: a\n  indented: no\nname: \"b\"\n---\n");
@@ -78,12 +96,14 @@ TEST(FromText, NamesAndLimits) {
   EXPECT_TRUE(FromText(exact, ""));
   EXPECT_EQ(FromText(exact + "x", "").error().message(), "The text is too large: at most 512 KB.");
   EXPECT_EQ(FromText(std::string("a\0b", 3), "n").error().message(), "The text is not plain text.");
-  EXPECT_EQ(FromText("body", "bad name").error().message(),
-            "\"bad name\" cannot name a skill: use letters, digits, dots, dashes and underscores (at most 64).");
+  EXPECT_EQ(
+      FromText("body", "bad name").error().message(),
+      "\"bad name\" cannot name a skill: use letters, digits, dots, dashes and underscores (at most 64).");
 }
 
 TEST(FromGit, SkillsOfARepository) {
-  const std::string two = bareRepo({{"skills/a/SKILL.md", skillText("a")}, {"skills/b/SKILL.md", "no front"}});
+  const std::string two =
+      bareRepo({{"skills/a/SKILL.md", skillText("a")}, {"skills/b/SKILL.md", "no front"}});
   Result<Skill> many = FromGit(Context::Background(), kAddress, "", cloneFrom(two));
   ASSERT_FALSE(many);
   EXPECT_EQ(many.error().message(), std::string(kAddress) + " has 2 skills: a, b. Name the one to add.");
@@ -122,17 +142,21 @@ TEST(FromGit, SkillsOfARepository) {
 TEST(FromGit, TheCloneLineAndItsEnvironment) {
   const std::string bin = testing::MakeTempDir("bin");
   const std::string log = bin + "/log";
-  WriteFile(bin + "/git", "#!/bin/sh\necho \"$@\" > " + log + "\necho \"$GIT_CONFIG_GLOBAL $GIT_CONFIG_NOSYSTEM " +
+  WriteFile(bin + "/git", "#!/bin/sh\necho \"$@\" > " + log +
+                              "\necho \"$GIT_CONFIG_GLOBAL $GIT_CONFIG_NOSYSTEM " +
                               "$GIT_TERMINAL_PROMPT [$GIT_ASKPASS] $HOME\" >> " + log + "\nexit 128\n");
   ASSERT_EQ(::chmod((bin + "/git").c_str(), 0755), 0);
-  Result<Skill> r = FromGit(Context::Background(), "https://example.com/s.git", "", GitOptions{.git = bin + "/git"});
+  Result<Skill> r =
+      FromGit(Context::Background(), "https://example.com/s.git", "", GitOptions{.git = bin + "/git"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "https://example.com/s.git could not be fetched. Is it a public git repository?");
+  EXPECT_EQ(r.error().message(),
+            "https://example.com/s.git could not be fetched. Is it a public git repository?");
   const std::string got = ReadFile(log);
   const size_t nl = got.find('\n');
   const std::string line = got.substr(0, nl), env = got.substr(nl + 1);
-  EXPECT_TRUE(line.starts_with("-c protocol.allow=never -c protocol.https.allow=always clone --quiet --bare --depth 1 "
-                               "--no-tags -- https://example.com/s.git /"))
+  EXPECT_TRUE(line.starts_with(
+      "-c protocol.allow=never -c protocol.https.allow=always clone --quiet --bare --depth 1 "
+      "--no-tags -- https://example.com/s.git /"))
       << line;
   EXPECT_TRUE(line.ends_with("/repo.git")) << line;
   EXPECT_TRUE(env.starts_with("/dev/null 1 0 [] /")) << env;
@@ -143,7 +167,10 @@ TEST(FromGit, TheCloneLineAndItsEnvironment) {
 
 TEST(Folders, WriteListRemoveAndSync) {
   const std::string dir = testing::MakeTempDir("skills") + "/skills";
-  Skill a{.name = "a", .description = "d", .source = "https://x/a", .files = {{"SKILL.md", skillText("a")}, {"ref/x.md", "xx"}}};
+  Skill a{.name = "a",
+          .description = "d",
+          .source = "https://x/a",
+          .files = {{"SKILL.md", skillText("a")}, {"ref/x.md", "xx"}}};
   Skill b = *FromText(skillText("b"), "");
   ASSERT_TRUE(Write(dir, a));
   ASSERT_TRUE(Write(dir, b));
@@ -151,8 +178,9 @@ TEST(Folders, WriteListRemoveAndSync) {
   WriteFile(dir + "/mine/SKILL.md", skillText("mine"));
   Status taken = Write(dir, Skill{.name = "mine", .files = {{"SKILL.md", "x"}}});
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error().message(),
-            "A skill called mine is already there and was not added by Varnel. Remove it first, or pick another name.");
+  EXPECT_EQ(
+      taken.error().message(),
+      "A skill called mine is already there and was not added by Varnel. Remove it first, or pick another name.");
 
   Result<std::vector<Info>> listed = List(dir);
   ASSERT_TRUE(listed);
@@ -187,7 +215,8 @@ TEST(Folders, WriteListRemoveAndSync) {
 }
 
 TEST(Check, Paths) {
-  for (const char* bad : {"", "/abs", "a\\b", "a//b", "a/", "./a", "a/../b", ".git/config", ".varnel-skill.json"})
+  for (const char* bad :
+       {"", "/abs", "a\\b", "a//b", "a/", "./a", "a/../b", ".git/config", ".varnel-skill.json"})
     EXPECT_FALSE(ValidPath(bad)) << bad;
   EXPECT_TRUE(ValidPath("ref/.github/x.md"));
   Skill s{.name = "s", .files = {{"SKILL.md", "x"}, {"../out", "x"}}};

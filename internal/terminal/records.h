@@ -8,6 +8,7 @@
 
 #include "internal/base/record.h"
 #include "internal/link/actions.h"
+#include "internal/link/request.h"
 
 namespace varnel::terminal {
 
@@ -23,19 +24,10 @@ struct TerminalOutput {
 };
 VARNEL_RECORD(TerminalOutput, FIELD(offset), FIELD_OMIT(data), FIELD_OMIT(exited), FIELD_OMIT(hidden));
 
-// The answer of "terminal" and "shell".
-struct TerminalOpened {
-  Bytes scrollback;
-  std::int64_t end = 0;
-  bool hidden = false;
-};
-VARNEL_RECORD(TerminalOpened, FIELD_OMIT(scrollback), FIELD(end), FIELD_OMIT(hidden));
-
-// The answer of "terminal_busy" and "shell_busy": {} when idle.
-struct TerminalBusy {
-  std::string command;
-};
-VARNEL_RECORD(TerminalBusy, FIELD_OMIT(command));
+// The answers of "terminal" and "shell", and of "terminal_busy" and
+// "shell_busy" ({} when idle).
+using link::TerminalBusy;
+using link::TerminalOpened;
 
 // The answer of "actions".
 struct ActionList {

@@ -9,6 +9,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/record.h"
+#include "internal/link/request.h"
 
 namespace varnel::tools {
 
@@ -20,14 +21,10 @@ struct WriteFile {
 };
 VARNEL_RECORD(WriteFile, FIELD(path), FIELD(text), FIELD(base));
 
-// The answer of "write_file".
-struct Saved {
-  std::string path;
-  std::int64_t size = 0;
-  std::string hash;
-  bool conflict = false;  // the file changed: nothing was written
-};
-VARNEL_RECORD(Saved, FIELD(path), FIELD(size), FIELD(hash), FIELD_OMIT(conflict));
+// The answers of "write_file" (`conflict`: the file changed, nothing was
+// written) and "save_plan".
+using link::Saved;
+using link::SavedPlan;
 
 // What saveFile answers: the values, or a refusal.
 struct SaveAnswer {
@@ -43,12 +40,6 @@ struct SavePlan {
   std::string date;  // YYYY-MM-DD
 };
 VARNEL_RECORD(SavePlan, FIELD(text), FIELD_OMIT(title), FIELD(date));
-
-// The answer of "save_plan".
-struct SavedPlan {
-  std::string path;
-};
-VARNEL_RECORD(SavedPlan, FIELD(path));
 
 inline constexpr size_t kMaxSavedText = 1 << 20;
 

@@ -153,7 +153,7 @@ TEST(SavePlan, NamesSlugsAndDates) {
 
 TEST(SavePlan, ALinkedFolderLeadingOutIsNotFollowed) {
   const std::string outside = testing::MakeTempDir("outside");
-  for (const std::string& link : {"docs", "docs/plans"}) {
+  for (const std::string link : {"docs", "docs/plans"}) {
     const std::string dir = session();
     if (link == "docs/plans") std::filesystem::create_directories(dir + "/docs");
     ASSERT_EQ(::symlink(outside.c_str(), (dir + "/" + link).c_str()), 0);

@@ -36,7 +36,8 @@ struct ClaudeAnswer {
   ClaudeUsage usage;
   std::map<std::string, ClaudeModelUsage> modelUsage;
 };
-VARNEL_RECORD(ClaudeAnswer, FIELD_OMIT(is_error), FIELD_OMIT(result), FIELD_OMIT(usage), FIELD_OMIT(modelUsage));
+VARNEL_RECORD(ClaudeAnswer, FIELD_OMIT(is_error), FIELD_OMIT(result), FIELD_OMIT(usage),
+              FIELD_OMIT(modelUsage));
 
 // Blanks collapsed to one space, cut to `n` characters.
 std::string said(std::string_view text, size_t n) {
@@ -67,14 +68,27 @@ Result<SmallResult> RunSmall(const Context& ctx, const SmallProgram& program, co
     }
   } cleanup{*tmp};
   ProcessOptions p;
-  p.argv = {program.binary, "-p", "--model", "haiku", "--tools", "", "--strict-mcp-config", "--setting-sources",
-            "", "--no-session-persistence", "--output-format", "json", "--system-prompt", ask.system};
+  p.argv = {program.binary,
+            "-p",
+            "--model",
+            "haiku",
+            "--tools",
+            "",
+            "--strict-mcp-config",
+            "--setting-sources",
+            "",
+            "--no-session-persistence",
+            "--output-format",
+            "json",
+            "--system-prompt",
+            ask.system};
   if (!ask.effort.empty()) {
     p.argv.push_back("--effort");
     p.argv.push_back(ask.effort);
   }
   EnvList env = program.env.empty() ? Environ() : program.env;
-  if (ask.max_tokens > 0) env = EnvWith(env, {"CLAUDE_CODE_MAX_OUTPUT_TOKENS=" + std::to_string(ask.max_tokens)});
+  if (ask.max_tokens > 0)
+    env = EnvWith(env, {"CLAUDE_CODE_MAX_OUTPUT_TOKENS=" + std::to_string(ask.max_tokens)});
   p.env = env;
   p.dir = *tmp;
   p.pipe_stdin = true;

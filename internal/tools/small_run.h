@@ -12,8 +12,8 @@ namespace varnel::tools {
 
 struct SmallProgram {
   std::string binary = "claude";
-  EnvList env;             // exactly the program's environment
-  std::string machine;     // the machine's name, for people
+  EnvList env;          // exactly the program's environment
+  std::string machine;  // the machine's name, for people
 };
 
 // Runs the small model once; the errors are sentences for people.

@@ -35,10 +35,12 @@ struct Fake {
   std::string binary = fakeClaude();
   std::string log = testing::MakeTempDir("log") + "/run";
   Result<NextPrompts> ask(const std::string& mode, const Clock& clock = RealClock()) {
-    SmallProgram p{.binary = binary, .env = {"PATH=/usr/bin:/bin", "MODE=" + mode, "LOG=" + log}, .machine = "Studio"};
+    SmallProgram p{
+        .binary = binary, .env = {"PATH=/usr/bin:/bin", "MODE=" + mode, "LOG=" + log}, .machine = "Studio"};
     NextPromptsAsk a{.prompt = "the chat\n"};
     return SuggestNext(
-        Context::Background(), &a, [p](const Context& ctx, const SmallAsk& s) { return RunSmall(ctx, p, s); }, clock);
+        Context::Background(), &a, [p](const Context& ctx, const SmallAsk& s) { return RunSmall(ctx, p, s); },
+        clock);
   }
 };
 
@@ -47,12 +49,16 @@ TEST(RunSmall, AnswersAndModels) {
   Result<NextPrompts> one = f.ask("one");
   ASSERT_TRUE(one) << one.error().message();
   EXPECT_EQ(one->answer, "[\"run the tests\"]");
-  EXPECT_EQ(EncodeJson(one->models),
-            R"([{"model":"claude-haiku-4-5","usage":{"input_tokens":40,"output_tokens":9,"cache_creation_tokens":0,"cache_read_tokens":0},"cost_usd":0.002}])");
+  EXPECT_EQ(
+      EncodeJson(one->models),
+      R"([{"model":"claude-haiku-4-5","usage":{"input_tokens":40,"output_tokens":9,"cache_creation_tokens":0,"cache_read_tokens":0},"cost_usd":0.002}])");
   EXPECT_EQ(testing::ReadFile(f.log + ".input"), "the chat\n");
   const std::string args = testing::ReadFile(f.log + ".args");
-  EXPECT_EQ(args, "-p\n--model\nhaiku\n--tools\n\n--strict-mcp-config\n--setting-sources\n\n--no-session-persistence\n"
-                  "--output-format\njson\n--system-prompt\n" + std::string(kNextPromptsSystem) + "\n--effort\nlow\n");
+  EXPECT_EQ(
+      args,
+      "-p\n--model\nhaiku\n--tools\n\n--strict-mcp-config\n--setting-sources\n\n--no-session-persistence\n"
+      "--output-format\njson\n--system-prompt\n" +
+          std::string(kNextPromptsSystem) + "\n--effort\nlow\n");
   const std::string env = testing::ReadFile(f.log + ".env");
   EXPECT_TRUE(env.starts_with("300 /")) << env;
   EXPECT_NE(env.find("varnel-graph-"), std::string::npos) << env;
