@@ -968,6 +968,19 @@ void Turns::stopAll() {
 
 int Turns::pumps() { return pumps_.running(); }
 
+Response Turns::stopTask(const Context& ctx, const std::string& thread_id, const std::string& task_id) {
+  ThreadPtr t = running(thread_id);
+  if (!t || !t->sess || t->done.Closed())
+    return Response{.error = "The agent is not running, so nothing of it runs in the background."};
+  agent::TaskStopper* stopper = t->sess->abilities().task_stopper;
+  if (stopper == nullptr || task_id.empty())
+    return Response{.error = "This agent cannot stop one of its tasks by itself. Ask it to in a message."};
+  ScopedContext limited(WithTimeout(ctx, seconds(10), *o_.Now));
+  if (Status st = stopper->StopTask(limited, task_id); !st)
+    return Response{.error = "The task could not be stopped: " + st.error().message()};
+  return Response{.data = RawJson{"{}"}};
+}
+
 link::Secrets Turns::secrets(const std::string& thread_id) {
   MutexLock lock(mu_);
   auto it = contexts_.find(thread_id);

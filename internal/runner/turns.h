@@ -107,6 +107,10 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
   // written to the thread's secrets folder.
   void putSecret(Host& host, const Frame& request);
 
+  // "stop_task": asks the thread's running agent to stop one background
+  // task, within 10 s.
+  Response stopTask(const Context& ctx, const std::string& thread_id, const std::string& task_id) override;
+
   // The secrets of the thread's kept context (its terminals get them).
   link::Secrets secrets(const std::string& thread_id) VARNEL_EXCLUDES(mu_);
 

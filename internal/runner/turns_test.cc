@@ -1023,3 +1023,39 @@ TEST(Turns, EndToEndWithAFakeAgentProgram) {
 
 }  // namespace
 }  // namespace varnel::runner
+
+namespace varnel::runner {
+namespace {
+
+TEST(Turns, StopTaskAsksTheRunningAgent) {
+  Turn t;
+  t.answerWith({"ok"});
+  const std::string none = "The agent is not running, so nothing of it runs in the background.";
+  EXPECT_EQ(t.r->options().Sessions->stopTask(Context::Background(), "t1", "task-1").error, none);
+  t.hub("start", "t1", t.startData());
+  ASSERT_TRUE(t.waitState("idle"));
+  const std::string cannot = "This agent cannot stop one of its tasks by itself. Ask it to in a message.";
+  EXPECT_EQ(t.r->options().Sessions->stopTask(Context::Background(), "t1", "task-1").error, cannot);
+
+  Turn s;
+  s.agent->abilities_to_give.task_stopper = true;
+  s.answerWith({"ok"});
+  s.hub("start", "t1", s.startData());
+  ASSERT_TRUE(s.waitState("idle"));
+  EXPECT_EQ(s.r->options().Sessions->stopTask(Context::Background(), "t1", "").error, cannot);
+  Response done = s.r->options().Sessions->stopTask(Context::Background(), "t1", "task-1");
+  EXPECT_EQ(done.error, "");
+  EXPECT_EQ(done.data.text, "{}");
+  std::shared_ptr<FakeSession> fs = s.agent->Sessions().at(0);
+  {
+    std::lock_guard held(fs->mu);
+    fs->stop_error = Errorf("the control channel is closed");
+  }
+  EXPECT_EQ(s.r->options().Sessions->stopTask(Context::Background(), "t1", "task-2").error,
+            "The task could not be stopped: the control channel is closed");
+  std::lock_guard held(fs->mu);
+  EXPECT_EQ(fs->stopped_tasks, (std::vector<std::string>{"task-1", "task-2"}));
+}
+
+}  // namespace
+}  // namespace varnel::runner

@@ -17,7 +17,8 @@ class ScriptedSession : public agent::Session,
                         public agent::PIDer,
                         public agent::TurnSender,
                         public agent::Steerer,
-                        public agent::ToolSteerer {
+                        public agent::ToolSteerer,
+                        public agent::TaskStopper {
  public:
   ScriptedSession(std::shared_ptr<FakeSession> s, ScriptedAbilities a) : s_(std::move(s)), a_(a) {}
   ~ScriptedSession() override { s_->End(false, "closed"); }
@@ -75,8 +76,15 @@ class ScriptedSession : public agent::Session,
     std::lock_guard lock(s_->mu);
     return s_->steer_waits;
   }
+  Status StopTask(const Context&, const std::string& task_id) override {
+    std::lock_guard lock(s_->mu);
+    s_->stopped_tasks.push_back(task_id);
+    if (s_->stop_error) return Fail(*s_->stop_error);
+    return {};
+  }
   agent::SessionAbilities abilities() override {
     agent::SessionAbilities out;
+    if (a_.task_stopper) out.task_stopper = this;
     if (a_.steerer) {
       out.steerer = this;
       out.tool_steerer = this;

@@ -38,6 +38,9 @@ struct FakeSession {
   // message waits for the running command.
   std::optional<Error> steer_error;
   bool steer_waits = false;
+  // The background tasks asked to stop, and what StopTask answers.
+  std::vector<std::string> stopped_tasks;
+  std::optional<Error> stop_error;
 
   // Called for each message after it is recorded, outside the lock.
   std::function<void(FakeSession&, const std::string& text)> on_send;
@@ -57,6 +60,7 @@ struct ScriptedAbilities {
   bool turn_sender = false;
   int pid = 0;           // > 0: the session says this pid
   bool steerer = false;  // the session offers Steer, SteerNow and SteerWaits
+  bool task_stopper = false;
 };
 
 class ScriptedAgent : public agent::Runner {
