@@ -83,23 +83,26 @@ std::string TextHash(std::string_view text) {
   return out;
 }
 
-std::string PlanSlug(std::string_view title) {
+std::string Slug(std::string_view text, std::string_view fallback) {
   std::string out;
   bool dash = false;
-  for (char c : title) {
+  for (char c : text) {
+    if (out.size() >= 60) break;
     const char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9')) {
+      // A run of other characters is one dash, never the first character.
       if (dash && !out.empty()) out += '-';
       dash = false;
-      out += l;
+      if (out.size() < 60) out += l;
     } else {
       dash = true;
     }
   }
-  if (out.size() > 60) out.resize(60);
   while (!out.empty() && out.back() == '-') out.pop_back();
-  return out.empty() ? "plan" : out;
+  return out.empty() ? std::string(fallback) : out;
 }
+
+std::string PlanSlug(std::string_view title) { return Slug(title, "plan"); }
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";

@@ -45,8 +45,10 @@ inline constexpr size_t kMaxSavedText = 1 << 20;
 
 // SHA-256 of the text as 64 lower-case hex digits.
 std::string TextHash(std::string_view text);
-// The title in lower case with runs of anything but a-z and 0-9 made one
-// "-", at most 60 bytes, "plan" when empty.
+// The text in lower case with runs of anything but a-z and 0-9 made one
+// "-", at most 60 characters, no "-" at either end; `fallback` when empty.
+std::string Slug(std::string_view text, std::string_view fallback);
+// The slug of a plan's title, "plan" when empty.
 std::string PlanSlug(std::string_view title);
 // Go's path.Clean of a relative or absolute path.
 std::string CleanPath(std::string_view path);

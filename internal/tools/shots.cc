@@ -7,26 +7,7 @@
 
 namespace varnel::tools {
 
-std::string FrameSlug(std::string_view name) {
-  std::string out;
-  bool dash = false;
-  for (char c : name) {
-    if (out.size() >= 60) break;
-    const char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9')) {
-      if (dash && !out.empty()) {
-        out += '-';
-        if (out.size() >= 60) break;
-      }
-      dash = false;
-      out += l;
-    } else {
-      dash = true;
-    }
-  }
-  while (!out.empty() && out.back() == '-') out.pop_back();
-  return out.empty() ? "frame" : out;
-}
+std::string FrameSlug(std::string_view name) { return Slug(name, "frame"); }
 
 Result<FrameShotDone> TakeFrameShot(const Context& ctx, const std::string& dir, const FrameShot* shot,
                                     const PickFrameFunc& pick) {
