@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "internal/base/file.h"
 #include "internal/git/run.h"
 #include "internal/link/terminal.h"
@@ -76,6 +79,23 @@ struct RawAsk {
 };
 VARNEL_RECORD(RawAsk, FIELD_OMIT(ticket));
 
+// The Claude Code configuration folders of the logins in the home: the
+// default ".claude", then each ".claude-<name>" folder, by name. Read from
+// the folder alone, so a picture never waits for a sign-in check.
+std::vector<std::string> claudeConfigDirs(const std::string& home) {
+  if (home.empty()) return {};
+  std::vector<std::string> out = {home + "/.claude"};
+  std::vector<std::string> named;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".claude-") && it->is_directory(ec)) named.push_back(it->path().string());
+  }
+  std::sort(named.begin(), named.end());
+  out.insert(out.end(), named.begin(), named.end());
+  return out;
+}
+
 template <typename T>
 Response answerOr(const Result<T>& r) {
   if (!r) return link::Refuse(r.error().message());
@@ -120,11 +140,8 @@ Handlers MachineTools::handlers() {
       return link::Refuse(std::string(tools::kPictureUnsent));
     std::vector<std::string> sessions = {a.folder, a.req.work_dir};
     if (std::optional<std::string> real = git::realPath(a.folder)) sessions.push_back(*real);
-    std::vector<std::string> configs;
-    if (r.options().Accounts) {
-      for (const Account& acc : r.options().Accounts(ctx))
-        if (acc.provider == "claude" && !acc.path.empty()) configs.push_back(acc.path);
-    }
+    std::vector<std::string> configs =
+        claudeConfigDirs(r.options().Home.empty() ? HomeDir() : r.options().Home);
     Result<tools::Picture> pic = tools::OpenToolImage(
         a.req.path, {a.folder}, tools::ToolResultDirs(configs, sessions, a.req.sessions));
     if (!pic) return link::Refuse(pic.error().message());

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/agent/claude/transcript.h"
 #include "internal/base/random.h"
 #include "internal/link/frame.h"
 #include "internal/runner/runner.h"
@@ -224,7 +225,9 @@ TEST(MachineTools, ToolPicturesGoThroughTheRawSender) {
     size_t limit = 0;
   };
   auto sent = std::make_shared<std::vector<Sent>>();
-  Direct d([sent](Options& o) {
+  const std::string home = std::filesystem::canonical(testing::MakeTempDir("home")).string();
+  Direct d([sent, home](Options& o) {
+    o.Home = home;
     o.SendRawOpen = [sent](const Context&, const Frame&, const std::string& name, UniqueFd file, size_t limit,
                            const RawJson& raw) {
       char c = 0;
@@ -254,6 +257,18 @@ TEST(MachineTools, ToolPicturesGoThroughTheRawSender) {
                 .error,
             "Varnel shows pictures only from the session's folder or the agent's own tool results.");
   EXPECT_EQ(sent->size(), 1u);
+
+  // A picture a tool returned, in a login's tool-results folder.
+  const std::string results = home + "/.claude-work/projects/" + agent::claude::ProjectFolder(d.root) +
+                              "/0123abcd-conversation/tool-results";
+  std::filesystem::create_directories(results);
+  testing::WriteFile(results + "/tool.png", std::string("\xff\xd8\xff", 3));
+  Response tool = d.ask("i4", R"({"kind":"tool_image","work_dir":")" + d.root + R"(","path":")" + results +
+                                  R"(/tool.png","sessions":["0123abcd-conversation"],"raw":{"ticket":")" +
+                                  ticket + "\"}}");
+  EXPECT_EQ(tool.error, "");
+  ASSERT_EQ(sent->size(), 2u);
+  EXPECT_EQ((*sent)[1].name, "tool.png");
 }
 
 TEST(MachineTools, FrameShotsDrawWithThePickedEngine) {

@@ -73,7 +73,8 @@ bool AllowedToolImage(const std::string& path, const std::vector<std::string>& f
 }
 
 Result<Picture> OpenToolImage(const std::string& path, const std::vector<std::string>& folders_in,
-                              const std::vector<std::string>& tool_in) {
+                              const std::vector<std::string>& tool_in,
+                              const std::function<void()>& opened_hook) {
   if (path.empty() || path.size() > 4096 || path.find('\0') != std::string::npos || !path.starts_with("/"))
     return Fail(refused());
   if (!pictureName(path)) return Fail(refused("Only PNG, JPEG, GIF and WebP pictures are shown."));
@@ -85,6 +86,7 @@ Result<Picture> OpenToolImage(const std::string& path, const std::vector<std::st
   // Non-blocking, so a named pipe cannot hold the request.
   UniqueFd fd(::open(real->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return Fail(refused());
+  if (opened_hook) opened_hook();
   struct stat opened, now;
   if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return Fail(refused());
   std::optional<std::string> again = git::realPath(clean);

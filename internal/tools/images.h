@@ -4,6 +4,7 @@
 // checks and the open lets anything else through.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,8 +43,10 @@ struct Picture {
 };
 
 // Opens the picture at `path`; the error's text is the refusal for people.
+// `opened` runs right after the open (tests swap the file there).
 Result<Picture> OpenToolImage(const std::string& path, const std::vector<std::string>& folders,
-                              const std::vector<std::string>& tool_dirs);
+                              const std::vector<std::string>& tool_dirs,
+                              const std::function<void()>& opened = {});
 
 // True for an upload ticket: 32 lower-case hex digits.
 bool ValidTicket(std::string_view ticket);

@@ -89,6 +89,17 @@ TEST(ToolImage, WhatIsSentAndWhatIsRefused) {
   EXPECT_EQ(refusal(OpenToolImage(odd, {odd}, {})), kRefused);
 }
 
+TEST(ToolImage, AFileSwappedAfterTheChecksIsRefused) {
+  const std::string dir = git::realPath(testing::MakeTempDir("session")).value_or("");
+  WriteFile(dir + "/shot.png", kPng);
+  WriteFile(dir + "/other.png", kPng);
+  Result<Picture> swapped = OpenToolImage(dir + "/shot.png", {dir}, {}, [&] {
+    ASSERT_EQ(::rename((dir + "/other.png").c_str(), (dir + "/shot.png").c_str()), 0);
+  });
+  EXPECT_EQ(refusal(swapped), kPictureRefused);
+  EXPECT_TRUE(OpenToolImage(dir + "/shot.png", {dir}, {}));
+}
+
 TEST(ToolImage, Tickets) {
   EXPECT_TRUE(ValidTicket("0123456789abcdef0123456789abcdef"));
   EXPECT_FALSE(ValidTicket("0123456789ABCDEF0123456789ABCDEF"));
