@@ -30,6 +30,8 @@ constexpr std::string_view kNotAllowedAnyMore =
 constexpr std::string_view kAddFolderHelp = "Add it there with `varnel-agent folders add {}`";
 constexpr std::string_view kReadOnlyOnly =
     "This session only reads: Varnel will not start it any other way. Start a new conversation.";
+constexpr std::string_view kLostAfterCompact =
+    "The agent stopped after compacting, before it got your message. Send it again.";
 constexpr std::string_view kSideNoOwner =
     "The session this side chat belongs to has no folder on this device yet. Send it a message first, then "
     "open the side chat again.";
@@ -255,8 +257,10 @@ void Turns::command(Host& host, const Context& ctx, const Frame& f) {
     }
     host.setState(id, State{.state = others ? "waiting" : "working"});
   } else if (f.type == "interrupt") {
+    (void)takeAfterCompact(id);                                   // the held message is dropped
     if (ThreadPtr t = running(id)) (void)t->sess->Interrupt(bg);  // the result is not looked at
   } else if (f.type == "stop") {
+    (void)takeAfterCompact(id);
     stopThread(host, id);
   } else if (f.type == "restart") {
     std::optional<RestartData> r = readData<RestartData>(f);
@@ -497,6 +501,57 @@ void Turns::start(Host& host, const Context& in, const std::string& id, Start st
   launch(host, ctx, id, dir, false, std::move(text), static_cast<const Session&>(st));
 }
 
+void Turns::compactThenSend(Host& host, const Context& ctx, const std::string& id, Send msg, ThreadPtr t) {
+  auto plainly = [&] {
+    msg.compact_first = false;
+    send(host, ctx, id, std::move(msg));
+  };
+  if (t) {
+    if (!host.allowed(t->dir)) return plainly();
+    keepAfterCompact(id,
+                     AfterCompact{msg.turn, attachText(ctx, t->dir, msg.attachments, msg.text), msg.typed});
+    turnBegins(ctx, id, t->dir, "");
+    if (t->sess->Send(ctx, "/compact")) {
+      t->setBusy(true);
+      host.setState(id, State{.state = "working"});
+      return;
+    }
+    // The agent refused: it starts again and compacts as its first turn.
+    (void)takeAfterCompact(id);
+    t->stop();
+    waitEnded(t, kResendWait);
+  }
+  std::optional<std::string> folder = host.allowed(msg.folder);
+  if (!folder) return plainly();
+  keepAfterCompact(id,
+                   AfterCompact{msg.turn, attachText(ctx, *folder, msg.attachments, msg.text), msg.typed});
+  host.setState(id, State{.state = "working", .account = msg.provider == "claude" ? msg.account : ""});
+  Session s = static_cast<const Session&>(msg);
+  s.turn.clear();
+  launch(host, ctx, id, *folder, msg.resume, "/compact", std::move(s));
+  if (!running(id)) (void)takeAfterCompact(id);
+}
+
+std::optional<Turns::AfterCompact> Turns::takeAfterCompact(const std::string& id) {
+  MutexLock lock(mu_);
+  auto it = after_compact_.find(id);
+  if (it == after_compact_.end()) return std::nullopt;
+  AfterCompact entry = std::move(it->second);
+  after_compact_.erase(it);
+  return entry;
+}
+
+void Turns::keepAfterCompact(const std::string& id, AfterCompact entry) {
+  MutexLock lock(mu_);
+  after_compact_[id] = std::move(entry);
+}
+
+void Turns::sendAfterCompact(Host& host, const ThreadPtr& t, const AfterCompact& entry) {
+  Context ctx = entry.typed ? agent::WithTyped(Context::Background()) : Context::Background();
+  turnBegins(ctx, t->id, t->dir, entry.turn);
+  if (!sendTurn(ctx, *t->sess, entry.turn, entry.text)) fail(host, t->id, std::string(kLostAfterCompact));
+}
+
 std::string Turns::runsOn(const Session& s) {
   // The hub names the login only for a Claude session that named none.
   if (s.provider == "claude" && s.account.empty() && o_.ProgramRecord) {
@@ -553,6 +608,9 @@ void Turns::send(Host& host, const Context& in, const std::string& id, Send msg)
     t->stop();
     waitEnded(t, kRestartWait);
     t = nullptr;
+  }
+  if (msg.compact_first && msg.provider == "claude" && !msg.guest && (!t || !t->isBusy())) {
+    return compactThenSend(host, ctx, id, std::move(msg), t);
   }
   if (t) {
     if (!host.allowed(t->dir) && !t->read_only) {

@@ -199,6 +199,19 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
 
   void start(Host& host, const Context& ctx, const std::string& thread_id, Start st);
   void send(Host& host, const Context& ctx, const std::string& thread_id, Send msg);
+  // The message each thread holds until its compaction turn ends.
+  struct AfterCompact {
+    std::string turn;
+    std::string text;  // with its attachments fetched and linked
+    bool typed = false;
+  };
+  // Compacts a Claude conversation with "/compact" as a turn of its own,
+  // then sends the message as the hub's turn.
+  void compactThenSend(Host& host, const Context& ctx, const std::string& thread_id, Send msg, ThreadPtr t);
+  std::optional<AfterCompact> takeAfterCompact(const std::string& thread_id) VARNEL_EXCLUDES(mu_);
+  void keepAfterCompact(const std::string& thread_id, AfterCompact entry) VARNEL_EXCLUDES(mu_);
+  // Sends the held message once the compaction turn has ended (the pump).
+  void sendAfterCompact(Host& host, const ThreadPtr& t, const AfterCompact& entry);
   // A side chat: a read-only session in the folder of the thread it
   // belongs to.
   void startSide(Host& host, const Context& ctx, const std::string& thread_id, const Start& st);
@@ -248,6 +261,7 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
   int running_pumps_ VARNEL_GUARDED_BY(mu_) = 0;
   // Each thread's turn baselines: repository name to snapshot tree.
   std::map<std::string, std::map<std::string, std::string>> baselines_ VARNEL_GUARDED_BY(mu_);
+  std::map<std::string, AfterCompact> after_compact_ VARNEL_GUARDED_BY(mu_);
 };
 
 }  // namespace varnel::runner
