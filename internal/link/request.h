@@ -274,6 +274,29 @@ struct RemoteStatus {
 };
 VARNEL_RECORD(RemoteStatus, FIELD(shell), FIELD_OMIT(home), FIELD(desktop));
 
+// The `side` sub-record of a side question about a session's
+// conversation, and its answer.
+struct SideAsk {
+  std::string session_id;
+  std::string resume_at;  // "" for the whole conversation
+  std::string prompt;
+  std::string model;     // "" for the default
+  std::string fallback;  // a second model to try; "" for none
+};
+VARNEL_RECORD(SideAsk, FIELD(session_id), FIELD_OMIT(resume_at), FIELD(prompt), FIELD_OMIT(model),
+              FIELD_OMIT(fallback));
+struct SideAnswer {
+  std::string text;
+  std::string model;  // the model that answered
+};
+VARNEL_RECORD(SideAnswer, FIELD(text), FIELD_OMIT(model));
+
+// The answer of `name`: the session's new title.
+struct Naming {
+  std::string title;
+};
+VARNEL_RECORD(Naming, FIELD(title));
+
 // Reads a request's data; errors name the key that did not read.
 Result<Request> DecodeRequest(const RawJson& data);
 

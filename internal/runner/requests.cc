@@ -127,8 +127,6 @@ constexpr std::string_view kReadOnlyKinds[] = {"files",  "file_raw",      "tool_
                                                "search", "terminal_busy", "stop_task"};
 
 constexpr std::string_view kUnreadable = "The request could not be read.";
-constexpr std::string_view kReadOnly =
-    "This session only reads: Varnel runs and changes nothing for it on this device.";
 constexpr std::string_view kReclaimed =
     "This session's worktree was removed to save space. Its branch is kept: send a message and it is made "
     "again.";
@@ -205,7 +203,7 @@ Response Runner::request(const Context& ctx, const Frame& f, const std::function
   if (!decoded) return link::Refuse(std::string(kUnreadable));
   const Request& req = *decoded;
   if (!f.thread_id.empty() && !ReadOnlyKind(req.kind) && isReadOnly(f.thread_id)) {
-    return link::Refuse(std::string(kReadOnly));
+    return link::Refuse(std::string(kOnlyReads));
   }
   const KindRow* row = LookupKind(req.kind);
   if (row != nullptr && row->tier != Tier::kSession) {

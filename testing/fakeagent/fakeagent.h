@@ -38,9 +38,12 @@ struct FakeSession {
   // message waits for the running command.
   std::optional<Error> steer_error;
   bool steer_waits = false;
-  // The background tasks asked to stop, and what StopTask answers.
+  // The ids of each SteerNow, and what it answers (unset: done).
+  std::vector<std::string> steer_nows;
+  std::optional<Error> steer_now_error;
+  // The ids of each StopTask, and what it answers (unset: stopped).
   std::vector<std::string> stopped_tasks;
-  std::optional<Error> stop_error;
+  std::optional<Error> stop_task_error;
 
   // Called for each message after it is recorded, outside the lock.
   std::function<void(FakeSession&, const std::string& text)> on_send;
