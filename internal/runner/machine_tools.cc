@@ -8,6 +8,7 @@
 #include "internal/base/file.h"
 #include "internal/git/run.h"
 #include "internal/link/terminal.h"
+#include "internal/runner/helpers.h"
 #include "internal/runner/runner.h"
 #include "internal/skill/requests.h"
 #include "internal/tools/files.h"
@@ -164,21 +165,25 @@ Handlers MachineTools::handlers() {
     };
     return answerOr(tools::TakeFrameShot(ctx, a.folder, shot && *shot ? &**shot : nullptr, pick));
   };
-  h["next_prompts"] = [&r](const Context& ctx, const Ask& a) {
+  h["next_prompts"] = [this, &r](const Context& ctx, const Ask& a) {
     Result<std::optional<tools::NextPromptsAsk>> next = link::DecodeSub<tools::NextPromptsAsk>(a.req.next);
-    tools::SmallRunFunc run = [&r](const Context& c, const tools::SmallAsk& s) {
-      tools::SmallProgram p{.env = r.options().Env, .machine = r.options().Name};
-      if (r.options().ProgramRecord) {
-        Program prog = r.options().ProgramRecord->program("claude", s.account);
-        if (!prog.error.empty()) return Result<tools::SmallResult>(Failf("{}", prog.error));
-        if (!prog.binary.empty()) p.binary = prog.binary;
-        if (!prog.config_dir.empty()) p.env = EnvWith(p.env, {"CLAUDE_CONFIG_DIR=" + prog.config_dir});
-        for (const auto& [k, v] : prog.env) p.env = EnvWith(p.env, {k + "=" + v});
-      }
-      return tools::RunSmall(c, p, s);
+    // The run serves the frame's thread, so that thread's Claude Code
+    // runtime applies when it runs on the same login.
+    Context run_ctx = a.frame.thread_id.empty() ? ctx : WithHelperThread(ctx, a.frame.thread_id);
+    tools::SmallRunFunc run = [this, &r](const Context& c,
+                                         const tools::SmallAsk& s) -> Result<tools::SmallResult> {
+      Program prog = helperProgram(c, r.options().ProgramRecord.get(), s.account, runtimes_);
+      if (!prog.error.empty()) return Failf("{}", prog.error);
+      tools::SmallProgram p{.binary = prog.binary.empty() ? "claude" : prog.binary,
+                            .env = helperEnv(prog, r.options().Env.empty() ? Environ() : r.options().Env),
+                            .machine = r.options().Name};
+      Result<tools::SmallResult> got = tools::RunSmall(c, p, s);
+      if (!got) return Failf("{}", mask(prog, got.error().message()));
+      got->text = mask(prog, got->text);
+      return got;
     };
     Result<tools::NextPrompts> got =
-        tools::SuggestNext(ctx, next && *next ? &**next : nullptr, run, r.clock());
+        tools::SuggestNext(run_ctx, next && *next ? &**next : nullptr, run, r.clock());
     if (!got && next && *next && !TrimSpace((*next)->prompt).empty())
       r.log().Info("runner: next prompts failed", {{"thread", a.frame.thread_id}, {"err", got.error()}});
     return answerOr(got);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/link/provider_runtime.h"
 #include "internal/link/secrets.h"
 #include "internal/runner/neighbours.h"
 #include "internal/runner/requests.h"
@@ -27,6 +28,10 @@ class MachineTools {
   void make(const Options& o);
   // The secrets of a thread's context, from the turn engine once it exists.
   void secretsFrom(std::function<link::Secrets(const std::string&)> f) { secrets_ = std::move(f); }
+  // A thread's kept provider runtime, likewise, for the small runs.
+  void runtimesFrom(std::function<std::optional<link::ProviderRuntime>(const std::string&)> f) {
+    runtimes_ = std::move(f);
+  }
   // Closes every terminal and waits for every task, before the runner goes.
   void end();
 
@@ -49,6 +54,7 @@ class MachineTools {
   std::shared_ptr<terminal::Terminals> terms_;
   std::shared_ptr<terminal::Actions> actions_;
   std::function<link::Secrets(const std::string&)> secrets_;
+  std::function<std::optional<link::ProviderRuntime>(const std::string&)> runtimes_;
 };
 
 }  // namespace varnel::runner

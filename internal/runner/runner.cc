@@ -162,6 +162,10 @@ Options Runner::complete(Options o) {
       std::shared_ptr<Turns> t = weak.lock();
       return t ? t->secrets(thread_id) : link::Secrets{};
     });
+    tools_->runtimesFrom([weak = std::weak_ptr<Turns>(turns)](const std::string& thread_id) {
+      std::shared_ptr<Turns> t = weak.lock();
+      return t ? t->threadRuntime(thread_id) : std::nullopt;
+    });
     if (!o.Sessions) o.Sessions = turns;
   }
   return o;
