@@ -219,7 +219,7 @@ void MachineTools::make(const Options& o) {
 
 void MachineTools::end() {
   if (!terms_) return;
-  terms_->closeAll();
+  terms_->shutdown();
   actions_->end();
   terms_->end();
 }

@@ -19,7 +19,7 @@ struct ActionsFixture : Fixture {
     actions = std::make_shared<Actions>(terms);
   }
   ~ActionsFixture() {
-    terms->closeAll();
+    terms->shutdown();
     actions.reset();
   }
   bool progressed(const std::string& text) {
@@ -145,6 +145,20 @@ TEST(Actions, SetupWithoutWaitingClosesAtOnce) {
   ASSERT_TRUE(f.progressed("Setup: Slow (until [ -e go ]; do sleep 0.02; done)…"));
   WriteFile(f.dir + "/go", "");
   EXPECT_TRUE(f.progressed("Setup: Slow done in 0s."));
+}
+
+TEST(Actions, AShutdownEndsTheSetupBeforeItsNextAction) {
+  ActionsFixture f;
+  WriteFile(f.dir + "/varnel.json",
+            actionsJson(R"({"name":"First","command":"sleep 30","on":"create","wait":true},)"
+                        R"({"name":"Second","command":"sleep 30","on":"create"})"));
+  std::shared_ptr<Latch> signal = f.actions->setup("t1", f.dir, {});
+  ASSERT_TRUE(f.progressed("Setup: First (sleep 30)…"));
+  ASSERT_TRUE(WaitUntil([&] { return f.terms->live("t1") != nullptr; }));
+  f.terms->shutdown();
+  EXPECT_TRUE(f.progressed("Setup: Second could not run: Varnel is stopping on this machine."));
+  EXPECT_TRUE(signal->Wait(Context::Background()));
+  f.actions->end();
 }
 
 TEST(Actions, RunActionTypesIntoAnIdleShell) {

@@ -48,8 +48,16 @@ Terminals::Terminals(TerminalsOptions options) : o_(std::move(options)) {
 Terminals::~Terminals() { end(); }
 
 void Terminals::end() {
-  closeAll();
+  shutdown();
   (void)tasks_.JoinAll();  // without a bound every task is joined
+}
+
+void Terminals::shutdown() {
+  {
+    MutexLock lock(mu_);
+    shut_ = true;
+  }
+  closeAll();
 }
 
 EnvList Terminals::termEnv(const std::string& key, const std::string& dir) {
@@ -91,6 +99,7 @@ Result<TerminalOpened> Terminals::open(const std::string& key, const std::string
   std::shared_ptr<Shell> shell;
   {
     MutexLock lock(mu_);
+    if (shut_) return Failf("{}", kShuttingDown);
     if (auto it = terms_.find(key); it != terms_.end() && it->second->live()) {
       shell = it->second;
     } else {
@@ -280,6 +289,7 @@ Result<std::shared_ptr<Shell>> Terminals::runInTerminal(const std::string& key, 
   TerminalOutput first;
   {
     MutexLock lock(mu_);
+    if (shut_) return Failf("{}", kShuttingDown);
     if (auto it = terms_.find(key); it != terms_.end() && it->second->live())
       return Failf("{}", kTerminalBusy);
     Result<std::shared_ptr<PtyProcess>> proc = o_.start.command(start, action.command);

@@ -36,6 +36,7 @@ inline constexpr std::string_view kTerminalBusy =
 inline constexpr std::string_view kRequestUnread = "The request could not be read.";
 inline constexpr std::string_view kFolderNotAllowed =
     "This folder is not one Varnel may use on this machine.";
+inline constexpr std::string_view kShuttingDown = "Varnel is stopping on this machine.";
 
 // What the terminals need of the runner. Every call is made without the
 // terminals' own lock held.
@@ -110,9 +111,11 @@ class Terminals {
   explicit Terminals(TerminalsOptions options);
   // Closes every terminal and waits for their tasks.
   ~Terminals();
-  // The same, for an owner that goes before this object does; nothing may
-  // start afterwards.
+  // The same, for an owner that goes before this object does.
   void end();
+  // Closes every terminal and starts none from now on, so work that would
+  // open the next one (a setup's next action) ends too.
+  void shutdown();
   Terminals(const Terminals&) = delete;
   Terminals& operator=(const Terminals&) = delete;
 
@@ -168,6 +171,7 @@ class Terminals {
   Mutex mu_;
   std::map<std::string, std::shared_ptr<Shell>> terms_ VARNEL_GUARDED_BY(mu_);
   std::map<std::string, Scrollback> tails_ VARNEL_GUARDED_BY(mu_);
+  bool shut_ VARNEL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace varnel::terminal
