@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <termios.h>
+
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -112,6 +116,42 @@ bool makePipe(PipeFds& p) {
   return aboveStd(p.read) && aboveStd(p.write);
 }
 
+// A new pseudo-terminal pair of the given size: the controlling side and
+// the child's side, both close-on-exec and above the standard descriptors.
+// False (errno set) when it cannot be made.
+bool makePty(const ProcessOptions::PtySize& size, UniqueFd& master, UniqueFd& slave) {
+#ifdef __linux__
+  master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+#else
+  {
+    // Held like Pipe holds it: no child started meanwhile inherits it.
+    detail::lockForFork();
+    master.reset(::posix_openpt(O_RDWR | O_NOCTTY));
+    if (master) ::fcntl(master.get(), F_SETFD, FD_CLOEXEC);
+    detail::unlockForFork();
+  }
+#endif
+  if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return false;
+  char name[128];
+#ifdef __linux__
+  if (::ptsname_r(master.get(), name, sizeof name) != 0) return false;
+#else
+  {
+    static std::mutex ptsname_mu;
+    std::lock_guard held(ptsname_mu);
+    const char* n = ::ptsname(master.get());
+    if (n == nullptr) return false;
+    std::snprintf(name, sizeof name, "%s", n);
+  }
+#endif
+  slave.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!slave || !aboveStd(master) || !aboveStd(slave)) return false;
+  struct winsize ws {};
+  ws.ws_col = size.cols;
+  ws.ws_row = size.rows;
+  return ::ioctl(master.get(), TIOCSWINSZ, &ws) == 0;
+}
+
 bool isExecutable(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0 &&
@@ -211,6 +251,7 @@ struct Process::State {
   pid_t pid = -1;
   pid_t pgid = 0;
   UniqueFd stdout_fd;
+  UniqueFd pty_fd;     // the controlling side, until taken
   UniqueFd stderr_fd;  // piped to the caller, or read by tail_reader
   bool stderr_piped = false;
   size_t tail_cap = 0;
@@ -338,20 +379,27 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
   // Parent ends go to the State; child ends are closed after the fork.
   // What is left of them is closed on every way out.
   PipeFds in, out, err, report, exit_pipe;
-  UniqueFd devnull;
-  const bool tail = !opts.pipe_stderr && opts.error_tail > 0;
+  UniqueFd devnull, pty_master, pty_slave;
+  const bool with_pty = opts.pty.has_value();
+  if (with_pty) {
+    // The terminal is all three standard descriptors of a session leader.
+    opts.group = ProcessGroup::kNewSession;
+    opts.pipe_stdin = opts.pipe_stdout = opts.pipe_stderr = false;
+  }
+  const bool tail = !with_pty && !opts.pipe_stderr && opts.error_tail > 0;
   bool ok = makePipe(report) && makePipe(exit_pipe);
+  if (ok && with_pty) ok = makePty(*opts.pty, pty_master, pty_slave);
   if (ok && opts.pipe_stdin) ok = makePipe(in);
   if (ok && opts.pipe_stdout) ok = makePipe(out);
   if (ok && (opts.pipe_stderr || tail)) ok = makePipe(err);
-  if (ok && (!opts.pipe_stdin || !opts.pipe_stdout || !err.write)) {
+  if (ok && !with_pty && (!opts.pipe_stdin || !opts.pipe_stdout || !err.write)) {
     devnull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
     ok = devnull && aboveStd(devnull);
   }
   if (!ok) return Failf("exec {}: {}", name, std::strerror(errno));
-  const int child_in = opts.pipe_stdin ? in.read.get() : devnull.get();
-  const int child_out = opts.pipe_stdout ? out.write.get() : devnull.get();
-  const int child_err = err.write ? err.write.get() : devnull.get();
+  const int child_in = with_pty ? pty_slave.get() : opts.pipe_stdin ? in.read.get() : devnull.get();
+  const int child_out = with_pty ? pty_slave.get() : opts.pipe_stdout ? out.write.get() : devnull.get();
+  const int child_err = with_pty ? pty_slave.get() : err.write ? err.write.get() : devnull.get();
   const int child_report = report.write.get();
   const ProcessGroup group = opts.group;
 
@@ -364,6 +412,8 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
   if (pid == 0) {
     if (group == ProcessGroup::kNewGroup && ::setpgid(0, 0) != 0) childFail(child_report, kStageGroup);
     if (group == ProcessGroup::kNewSession && ::setsid() < 0) childFail(child_report, kStageGroup);
+    // The new session's controlling terminal is the pseudo-terminal.
+    if (with_pty && ::ioctl(child_in, TIOCSCTTY, 0) < 0) childFail(child_report, kStageGroup);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -378,12 +428,22 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
     // Descriptors that someone opened without CLOEXEC do not leak into the
     // child (the hub's socket, other children's pipes).
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+#else
+    // A terminal's shell outlives its start by hours and runs whatever the
+    // person types: it holds no descriptor of ours (the hub's socket, the
+    // core's lock), whoever opened it.
+    if (with_pty) {
+      const long most = ::sysconf(_SC_OPEN_MAX);
+      for (int fd = 3; fd < (most > 0 ? most : 1024); ++fd)
+        if (fd != child_report) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
 #endif
     ::execve(path.c_str(), argv.data(), envp.data());
     childFail(child_report, kStageExec);
   }
 
   report.write.reset();
+  pty_slave.reset();
   in.read.reset();
   out.write.reset();
   err.write.reset();
@@ -417,6 +477,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
     s->stdin_fd = std::make_shared<UniqueFd>(std::move(in.write));
   }
   s->stdout_fd = std::move(out.read);
+  s->pty_fd = std::move(pty_master);
   s->stderr_fd = std::move(err.read);
   s->stderr_piped = opts.pipe_stderr;
   s->tail_cap = opts.error_tail;
@@ -458,6 +519,7 @@ int Process::StdinFd() const {
 int Process::ExitFd() const { return s_->exit_r.get(); }
 const Clock& Process::TimingClock() const { return *s_->clock; }
 int Process::StdoutFd() const { return s_->stdout_fd.get(); }
+UniqueFd Process::TakePty() { return std::move(s_->pty_fd); }
 int Process::StderrFd() const { return s_->stderr_piped ? s_->stderr_fd.get() : -1; }
 
 Status Process::WriteStdin(std::string_view data) {

@@ -15,6 +15,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 
 namespace varnel {
 
@@ -42,6 +43,14 @@ struct ProcessOptions {
   // by a descendant it left running) before the readers give up on them:
   // the error tail's reader and Run's.
   Duration wait_delay = seconds(2);
+  // Set: the child runs in a new pseudo-terminal of this size, which is its
+  // controlling terminal and its standard input, output and error, and it
+  // leads a new session (so `group` and the pipes above are not used). The
+  // controlling side is taken with TakePty.
+  struct PtySize {
+    unsigned short cols = 0, rows = 0;
+  };
+  std::optional<PtySize> pty;
 };
 
 struct ExitStatus {
@@ -63,6 +72,10 @@ class Process {
   int StdinFd() const;
   int StdoutFd() const;
   int StderrFd() const;
+  // The controlling side of the pseudo-terminal of a child started with
+  // `pty` (close-on-exec); invalid otherwise or once taken. The caller owns
+  // it from then on.
+  UniqueFd TakePty();
 
   // Becomes readable once the process has exited (and stays so), for
   // callers that poll its pipes; never read it.

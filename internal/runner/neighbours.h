@@ -158,6 +158,12 @@ class Terminals {
   virtual void closeWhere(
       const std::function<bool(const std::string& key, const std::string& folder)>& drop) = 0;
   virtual void closeAll() = 0;
+  // Closes the thread's session terminals and forgets what they kept.
+  virtual void closeThread(const std::string& thread_id) {
+    closeWhere([&](const std::string& key, const std::string&) {
+      return key == thread_id || key.starts_with(thread_id + "#");
+    });
+  }
   // Opens the terminal `key` in `folder` (100 x 30 when a size is 0), or
   // rejoins and resizes the live one. Unset: no terminal can start.
   virtual Result<link::TerminalOpened> open(const std::string& key, const std::string& folder, int cols,

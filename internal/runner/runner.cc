@@ -147,6 +147,7 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   Handlers& h = r->handlers_;
   for (auto& [kind, handler] : GitHandlers(*r)) h.try_emplace(kind, std::move(handler));
   for (auto& [kind, handler] : cloneHandlers(*r)) h.try_emplace(kind, std::move(handler));
+  for (auto& [kind, handler] : r->tools_->handlers()) h.try_emplace(kind, std::move(handler));
   // Kinds still without a handler get the built-in answers and stand-ins.
   r->fillHandlers();
   return r;
@@ -166,6 +167,13 @@ Options Runner::complete(Options o) {
     o.StateStore = StateStore::Load(o.StatePath, {.clock = o.Now, .log = o.Log, .mark_guest = o.MarkGuest});
   }
   if (!o.Projects && o.GitProjects) o.Projects = projectStarter(*this);
+  tools_->attach(*this);
+  if (!o.Terms) {
+    tools_->make(o);
+    o.Terms = tools_->seam();
+    if (!o.Setup) o.Setup = tools_->setupSeam();
+  }
+  if (!o.Files.savePlan && !o.Files.saveFile) o.Files = MachineTools::files();
   if (!o.Commands) {
     std::shared_ptr<Turns> turns = Turns::New(TurnOptions{
         .Name = o.Name,
@@ -199,6 +207,14 @@ Options Runner::complete(Options o) {
         .PointWriters = point_writers_,
     });
     o.Commands = [turns](Host& host, const Context& ctx, const Frame& f) { turns->command(host, ctx, f); };
+    tools_->secretsFrom([weak = std::weak_ptr<Turns>(turns)](const std::string& thread_id) {
+      std::shared_ptr<Turns> t = weak.lock();
+      return t ? t->secrets(thread_id) : link::Secrets{};
+    });
+    tools_->runtimesFrom([weak = std::weak_ptr<Turns>(turns)](const std::string& thread_id) {
+      std::shared_ptr<Turns> t = weak.lock();
+      return t ? t->threadRuntime(thread_id) : std::nullopt;
+    });
     if (!o.Sessions) o.Sessions = turns;
   }
   return o;
@@ -226,6 +242,8 @@ Runner::~Runner() {
   workers_.waitAll();
   // The agents' pumps report to this runner: they end before it does.
   if (o_.Sessions && o_.Sessions->pumps() > 0) shutdown();
+  // The terminals report through this runner: they end before it does.
+  tools_->end();
   // A writer still running past the limit is left to finish alone: it
   // reaches only what it captured, and stopAll has already warned of it.
   (void)point_writers_->JoinAll(stopWaitLimit(), clock());

@@ -24,6 +24,7 @@
 #include "internal/base/context.h"
 #include "internal/base/env.h"
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 #include "internal/base/log.h"
 #include "internal/base/mutex.h"
 #include "internal/base/queue.h"
@@ -33,6 +34,7 @@
 #include "internal/runner/backoff.h"
 #include "internal/runner/git_checkouts.h"
 #include "internal/runner/git_worktrees.h"
+#include "internal/runner/machine_tools.h"
 #include "internal/runner/neighbours.h"
 #include "internal/runner/outbox.h"
 #include "internal/runner/requests.h"
@@ -58,17 +60,8 @@ extern const Error kErrOtherAgent;
 extern const Error kErrGaveUp;
 
 // A side question about a session's conversation, and its answer.
-struct SideAsk {
-  std::string session_id;
-  std::string resume_at;  // "" for the whole conversation
-  std::string prompt;
-  std::string model;     // "" for the default
-  std::string fallback;  // a second model to try; "" for none
-};
-struct SideAnswer {
-  std::string text;
-  std::string model;  // the model that answered
-};
+using link::SideAnswer;
+using link::SideAsk;
 
 // Writes a commit message for a change text.
 using CommitWriterFunc = std::function<Result<std::string>(const Context&, const std::string& account,
@@ -172,6 +165,18 @@ struct Options {
   std::shared_ptr<VitalsReader> Vitals;
   std::shared_ptr<DeployExecutor> Deploy;
 
+  // Sends a file opened for a raw read to the hub: answers the request
+  // (the name, the open file, a size limit, the request's "raw") and
+  // uploads the bytes. Unset: no picture can be sent.
+  std::function<Response(const Context&, const Frame& request, const std::string& name, UniqueFd file,
+                         size_t limit, const RawJson& raw)>
+      SendRawOpen;
+  // Draws an HTML frame to PNG bytes with the engine picked ("riradur" or
+  // "chrome"). Unset: no frame is drawn here.
+  std::function<Result<std::string>(const Context&, const std::string& engine, const std::string& html,
+                                    int width, int height, bool dark)>
+      DrawFrame;
+
   // The neighbours a turn uses; each unset has its least behaviour.
   std::shared_ptr<WorktreeMaker> Worktrees;
   // The checkout locks, shared with a worktree maker that takes them;
@@ -220,6 +225,9 @@ struct Options {
 };
 
 class Runner : public Host {
+  // The machine tools answer with the runner's renderer pick.
+  friend class MachineTools;
+
  public:
   static constexpr size_t kQueueSize = 64;
   // A thread queue's worker ends after its queue has been empty this long;
@@ -395,6 +403,9 @@ class Runner : public Host {
   // has no handler yet.
   void fillHandlers();
   Response notYet() const;
+  // "name" and "side_chat".
+  Response nameRequest(const Context& ctx, const Ask& ask);
+  Response answerSide(const Context& ctx, const Ask& ask);
   // Runs `op` under the checkout lock of `folder`; the lock's error is the
   // answer when it cannot be had.
   Response underLock(const Context& ctx, const std::string& folder, const std::function<Response()>& op);
@@ -425,6 +436,9 @@ class Runner : public Host {
   // The background writers of restore points; before o_, since the turn
   // engine made with the options writes on them.
   const std::shared_ptr<Workers> point_writers_ = std::make_shared<Workers>();
+  // The terminals and project actions; before o_, since completing the
+  // options makes them.
+  const std::shared_ptr<MachineTools> tools_ = std::make_shared<MachineTools>();
   // Constant after construction.
   const Options o_;
   // Filled by New, then only read.
