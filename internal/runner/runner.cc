@@ -14,6 +14,7 @@
 #include <boost/json/object.hpp>
 
 #include "internal/agent/claude/claude.h"
+#include "internal/agent/codex/codex.h"
 #include "internal/base/random.h"
 #include "internal/base/wait.h"
 #include "internal/git/run.h"
@@ -68,10 +69,11 @@ std::string likelyPath(const std::string& folder) {
 }  // namespace
 
 std::unique_ptr<Runner> Runner::New(Options options) {
-  // Without agents of its own choosing, the runner drives Claude Code with
-  // the adapter's default settings.
+  // Without agents of its own choosing, the runner drives Claude Code and
+  // Codex with the adapters' default settings.
   if (options.Agents.empty()) {
     options.Agents["claude"] = std::make_shared<agent::claude::Runner>();
+    options.Agents["codex"] = std::make_shared<agent::codex::Runner>();
     const EnvList env = options.Env.empty() ? Environ() : options.Env;
     if (!options.Namer) options.Namer = haikuName(env);
     if (!options.CommitWriter) options.CommitWriter = haikuCommit(env);
