@@ -71,7 +71,8 @@ std::string likelyPath(const std::string& folder) {
 std::unique_ptr<Runner> Runner::New(Options options) {
   // Without agents of its own choosing, the runner drives Claude Code and
   // Codex with the adapters' default settings.
-  if (options.Agents.empty()) {
+  const bool desktop = options.Agents.empty();
+  if (desktop) {
     options.Agents["claude"] = std::make_shared<agent::claude::Runner>();
     options.Agents["codex"] = std::make_shared<agent::codex::Runner>();
     const EnvList env = options.Env.empty() ? Environ() : options.Env;
@@ -88,6 +89,26 @@ std::unique_ptr<Runner> Runner::New(Options options) {
         return git::agentGitEnv(std::move(given), token);
       };
     }
+  }
+  // The logins and programs: the desktop's runner lists and probes them
+  // itself; a runner given its own agents keeps the seams it was given.
+  const bool own = !options.Book;
+  if (own) {
+    options.Book = std::make_shared<AccountBook>(AccountSetup{.Name = options.Name,
+                                                              .Home = options.Home,
+                                                              .Env = options.Env,
+                                                              .Programs = options.Programs,
+                                                              .Gate = options.Logins,
+                                                              .Agents = options.Agents,
+                                                              .Lister = options.Accounts,
+                                                              .Probe = options.Probe,
+                                                              .Tools = options.Tools});
+  }
+  if (own && desktop) {
+    auto book = options.Book;
+    if (!options.ProgramRecord) options.ProgramRecord = book;
+    if (!options.Probe) options.Probe = [book](const Context& ctx) { return book->probe(ctx); };
+    if (!options.Accounts) options.Accounts = [book](const Context& ctx) { return book->accounts(ctx); };
   }
   if ((!options.ReadLimits || options.NoLimits) && !options.ClaudeAPI) {
     auto api = std::make_shared<agent::claude::PlanAPI>();

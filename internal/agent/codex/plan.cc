@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <map>
 
-#include <boost/json/object.hpp>
 #include <unicode/unistr.h>
+#include <boost/json/object.hpp>
 
 #include "internal/agent/claude/lines.h"
 #include "internal/agent/codex/codex.h"
@@ -138,8 +138,9 @@ Status withServer(const Context& ctx, const logins::Gate* gate, const std::strin
   });
   TRY(reader.Start([&r, out = proc->StdoutFd(), ex = proc->ExitFd()] { r.read(out, ex); }));
   if (auto st = r.call(deadline, "initialize",
-                       WriteJson(boost::json::object{
-                           {"clientInfo", boost::json::object{{"name", "varnel"}, {"title", "Varnel"}, {"version", "1"}}}}));
+                       WriteJson(boost::json::object{{"clientInfo", boost::json::object{{"name", "varnel"},
+                                                                                        {"title", "Varnel"},
+                                                                                        {"version", "1"}}}}));
       !st) {
     return Fail(Wrap(st.error(), "codex: initialize"));
   }
@@ -254,7 +255,8 @@ std::string PlanError(const std::optional<Error>& err) {
       text.find("No such file or directory") != std::string::npos || err->Is(kErrNotExist)) {
     return "Codex is not installed on this device.";
   }
-  if (err->Is(kErrDeadlineExceeded)) return fmt::format("Codex did not answer in {}.", FormatDuration(kPlanLimit));
+  if (err->Is(kErrDeadlineExceeded))
+    return fmt::format("Codex did not answer in {}.", FormatDuration(kPlanLimit));
   return "Codex did not answer the usage request.";
 }
 

@@ -35,7 +35,8 @@ std::string server(std::string_view account, std::string_view limits) {
          R"(}], "account/rateLimits/read": [)" + std::string(limits) + "]}}";
 }
 
-constexpr std::string_view kSignedIn = R"({"account": {"type": "chatgpt", "email": "  Ada@Example.COM ", "planType": "plus"}})";
+constexpr std::string_view kSignedIn =
+    R"({"account": {"type": "chatgpt", "email": "  Ada@Example.COM ", "planType": "plus"}})";
 
 std::vector<pid_t> pids(const std::string& file) {
   std::vector<pid_t> out;
@@ -45,8 +46,9 @@ std::vector<pid_t> pids(const std::string& file) {
 }
 
 TEST(ReadPlan, WindowsCreditsAndTheSignedInAddress) {
-  FakeServer fake(server(kSignedIn,
-                         R"({"result": {"rateLimits": {"primary": {"usedPercent": 90, "windowDurationMins": 300}},
+  FakeServer fake(
+      server(kSignedIn,
+             R"({"result": {"rateLimits": {"primary": {"usedPercent": 90, "windowDurationMins": 300}},
                              "rateLimitsByLimitId": {"codex": {"primary": {"usedPercent": 12, "windowDurationMins": 300},
                                                                "secondary": {"usedPercent": 30, "windowDurationMins": 10080, "resetsAt": 1800604800}},
                                                      "other": 7},
@@ -56,8 +58,9 @@ TEST(ReadPlan, WindowsCreditsAndTheSignedInAddress) {
   EXPECT_EQ(got.email, "ada@example.com");
   ASSERT_EQ(got.limits.size(), 2u);
   EXPECT_EQ(got.limits[0], (UsageLimit{.kind = "five_hour", .percent = 12, .active = true}));
-  EXPECT_EQ(got.limits[1],
-            (UsageLimit{.kind = "seven_day", .percent = 30, .resets_at = "2027-01-22T08:00:00Z", .active = true}));
+  EXPECT_EQ(
+      got.limits[1],
+      (UsageLimit{.kind = "seven_day", .percent = 30, .resets_at = "2027-01-22T08:00:00Z", .active = true}));
   ASSERT_TRUE(got.extras && got.extras->reset_credits);
   EXPECT_EQ(*got.extras->reset_credits, (ResetCredits{2, "2028-08-16T00:53:20Z"}));
   EXPECT_EQ(fake.sent("account/read"), R"({"id":2,"method":"account/read","params":{}})");
@@ -73,7 +76,8 @@ TEST(ReadPlan, AnswersThatEndTheRead) {
     std::optional<ResetCredits> credits;
     size_t windows = 0;
   } cases[] = {
-      {"no account", R"({"account": null, "requiresOpenaiAuth": true})", "{}", "Codex is not signed in on this device."},
+      {"no account", R"({"account": null, "requiresOpenaiAuth": true})", "{}",
+       "Codex is not signed in on this device."},
       {"an API key", R"({"account": {"type": "apiKey"}})", "{}",
        "Codex is signed in with an API key here: it has no plan limits."},
       {"refused limits", std::string(kSignedIn), R"({"error": {"code": -32600, "message": "auth required"}})",
@@ -154,8 +158,9 @@ TEST(Reset, OutcomesAndRefusals) {
                     R"(}], "account/rateLimitResetCredit/consume": [)" + c.answer + "]}}");
     auto got = Reset(Context::Background(), &openGate(), FAKECODEX, home(), fake.env(), "key-1");
     EXPECT_EQ(got ? *got : PlanError(got.error()), c.want);
-    EXPECT_EQ(fake.sent("consume"),
-              R"({"id":3,"method":"account/rateLimitResetCredit/consume","params":{"idempotencyKey":"key-1"}})");
+    EXPECT_EQ(
+        fake.sent("consume"),
+        R"({"id":3,"method":"account/rateLimitResetCredit/consume","params":{"idempotencyKey":"key-1"}})");
   }
 }
 

@@ -72,8 +72,9 @@ void addFrames(std::string& out, const std::string& log) {
 TEST(RealCodex, HandshakeThreadAndSignedOutStateAndEveryFrameFitsTheSchema) {
   const std::string codex = realCodex();
   if (codex.empty()) {
-    GTEST_SKIP() << "@openai/codex is not installed (make npm could not fetch it), so the real Codex cannot be "
-                    "checked";
+    GTEST_SKIP()
+        << "@openai/codex is not installed (make npm could not fetch it), so the real Codex cannot be "
+           "checked";
   }
   const std::string root = testing::MakeTempDir("real");
   const std::string log = root + "/sent.jsonl";
@@ -117,8 +118,12 @@ TEST(RealCodex, HandshakeThreadAndSignedOutStateAndEveryFrameFitsTheSchema) {
     "account/rateLimitResetCredit/consume": [{"result": {"outcome": "reset"}}]}})");
   for (const char* mode : {"ask", "auto", "accept_edits", "full", "plan"}) {
     SCOPED_TRACE(mode);
-    auto f = runner.Start(Context::Background(), {.dir = work, .model = "gpt-5-codex", .effort = "high",
-                                                  .mode = mode, .binary = FAKECODEX, .env = fake.env()});
+    auto f = runner.Start(Context::Background(), {.dir = work,
+                                                  .model = "gpt-5-codex",
+                                                  .effort = "high",
+                                                  .mode = mode,
+                                                  .binary = FAKECODEX,
+                                                  .env = fake.env()});
     ASSERT_TRUE(f) << f.error().message();
     ASSERT_TRUE((*f)->Send(Context::Background(), "go"));
     for (const char* id : {"cmd-1", "file-1", "cmd-2"}) {
@@ -140,13 +145,15 @@ TEST(RealCodex, HandshakeThreadAndSignedOutStateAndEveryFrameFitsTheSchema) {
   testing::WriteFile(framesFile, frames);
 
   const std::string schema = root + "/schema";
-  auto gen = varnel::Run(Context::Background(),
-                 {.argv = {"node", codex, "app-server", "generate-json-schema", "--out", schema},
-                  .env = EnvList{"PATH=" + std::string(std::getenv("PATH")), "HOME=" + root, "CODEX_HOME=" + home}});
+  auto gen = varnel::Run(
+      Context::Background(),
+      {.argv = {"node", codex, "app-server", "generate-json-schema", "--out", schema},
+       .env = EnvList{"PATH=" + std::string(std::getenv("PATH")), "HOME=" + root, "CODEX_HOME=" + home}});
   ASSERT_TRUE(gen) << gen.error().message();
   ASSERT_TRUE(gen->status.Ok()) << gen->err;
-  auto check = varnel::Run(Context::Background(),
-                   {.argv = {"python3", testing::SourceDir() + "/testing/peers/codex_schema.py", schema, framesFile}});
+  auto check = varnel::Run(
+      Context::Background(),
+      {.argv = {"python3", testing::SourceDir() + "/testing/peers/codex_schema.py", schema, framesFile}});
   ASSERT_TRUE(check) << check.error().message();
   if (check->status.code == 3) GTEST_SKIP() << check->err;
   EXPECT_TRUE(check->status.Ok()) << check->out << check->err;

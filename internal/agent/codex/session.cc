@@ -16,8 +16,8 @@
 namespace varnel::agent::codex {
 namespace {
 
-constexpr size_t kMaxLine = 64 << 20;     // the longest line read
-constexpr size_t kErrorTail = 64 << 10;   // what is kept of the child's error output
+constexpr size_t kMaxLine = 64 << 20;    // the longest line read
+constexpr size_t kErrorTail = 64 << 10;  // what is kept of the child's error output
 constexpr std::int64_t kNoMethod = -32601;
 
 const std::vector<std::string> kReserved = {"app-server", "exec", "--cd", "-C"};
@@ -125,10 +125,12 @@ Result<std::unique_ptr<session>> session::start(const Runner& r, const StartOpti
   // From here every failure closes the session before it is reported.
   ScopeGuard closer([p] { (void)p->Close(); });
   const Context bg = Context::Background();
-  if (auto st = p->call(bg, "initialize", initializeParams()); !st) return Fail(Wrap(st.error(), "codex: initialize"));
+  if (auto st = p->call(bg, "initialize", initializeParams()); !st)
+    return Fail(Wrap(st.error(), "codex: initialize"));
   TRY(p->write(message{.method = "initialized"}));
   const std::string method = o.resume ? "thread/resume" : "thread/start";
-  boost::json::object params{{"cwd", o.dir}, {"approvalPolicy", policy.approval}, {"sandbox", policy.sandbox}};
+  boost::json::object params{
+      {"cwd", o.dir}, {"approvalPolicy", policy.approval}, {"sandbox", policy.sandbox}};
   if (!o.model.empty()) params["model"] = o.model;
   if (o.resume) params["threadId"] = o.session_id;
   auto answer = p->call(bg, method, WriteJson(params));
@@ -188,7 +190,8 @@ Result<message> session::exchange(const Context& ctx, const std::string& method,
     key = std::to_string(++next_id_);
     // Filed before the line goes out, so that its answer always finds it.
     calls_[key] = entry;
-    if (auto st = writeLocked(message{.id = RawJson{key}, .method = method, .params = RawJson{std::move(params)}});
+    if (auto st =
+            writeLocked(message{.id = RawJson{key}, .method = method, .params = RawJson{std::move(params)}});
         !st) {
       calls_.erase(key);
       return Fail(st.error());
@@ -260,7 +263,8 @@ Status session::Reply(const Context&, const std::string& request_id, const Answe
   }
   if (!raw) return Failf("codex: no open permission request {}", Quote(request_id));
   const char* decision = !answer.allow ? "decline" : answer.always ? "acceptForSession" : "accept";
-  return write(message{.id = std::move(*raw), .result = RawJson{WriteJson(boost::json::object{{"decision", decision}})}});
+  return write(message{.id = std::move(*raw),
+                       .result = RawJson{WriteJson(boost::json::object{{"decision", decision}})}});
 }
 
 Status session::SetMode(const Context&, const Mode& mode) {
@@ -307,7 +311,8 @@ Status session::Steer(const Context& ctx, const std::string& request_id, const s
   message m = TRY(exchange(ctx, "turn/steer", WriteJson(params), std::move(steered)));
   if (!m.error) return OkStatus();
   if (m.error->message.find("no active turn to steer") != std::string::npos) return Fail(kErrNoTurn);
-  return Fail(Error::WithCause(fmt::format("{}: {}", kErrTurnClosed.message(), m.error->message), kErrTurnClosed));
+  return Fail(
+      Error::WithCause(fmt::format("{}: {}", kErrTurnClosed.message(), m.error->message), kErrTurnClosed));
 }
 
 // ---- turn tracking ----
@@ -394,8 +399,8 @@ void session::request(const message& m) {
   const bool files = m.method == "item/fileChange/requestApproval";
   const bool command = m.method == "item/commandExecution/requestApproval";
   if (!files && !command) {
-    (void)write(message{.id = m.id,
-                        .error = rpcError{.code = kNoMethod, .message = "Varnel does not handle " + m.method}});
+    (void)write(message{
+        .id = m.id, .error = rpcError{.code = kNoMethod, .message = "Varnel does not handle " + m.method}});
     return;
   }
   approval a;
@@ -425,15 +430,17 @@ void session::request(const message& m) {
 
 Result<Policy> policyFor(std::string_view mode) {
   if (mode == kModeAsk) return Policy{"untrusted", "workspace-write", "workspaceWrite"};
-  if (mode == kModeAuto || mode == kModeAcceptEdits) return Policy{"on-request", "workspace-write", "workspaceWrite"};
+  if (mode == kModeAuto || mode == kModeAcceptEdits)
+    return Policy{"on-request", "workspace-write", "workspaceWrite"};
   if (mode == kModeFull) return Policy{"never", "danger-full-access", "dangerFullAccess"};
   if (mode == kModePlan) return Policy{"on-request", "read-only", "readOnly"};
   return Failf("codex: unknown mode {}", Quote(mode));
 }
 
 EnvList Env(EnvList env, const std::string& home) {
-  env = withoutVars(std::move(env), {"OPENAI_API_KEY", "CODEX_API_KEY", "CODEX_ACCESS_TOKEN",
-                                     "OPENAI_FEDERATION_RULE_ID", "OPENAI_IDENTITY_TOKEN_FILE", "OPENAI_BASE_URL"});
+  env = withoutVars(std::move(env),
+                    {"OPENAI_API_KEY", "CODEX_API_KEY", "CODEX_ACCESS_TOKEN", "OPENAI_FEDERATION_RULE_ID",
+                     "OPENAI_IDENTITY_TOKEN_FILE", "OPENAI_BASE_URL"});
   if (!home.empty()) {
     env = withoutVars(std::move(env), {"CODEX_HOME"});
     env.push_back("CODEX_HOME=" + home);

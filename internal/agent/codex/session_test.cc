@@ -100,8 +100,9 @@ TEST_F(Sessions, ATurnWithDeltasAnApprovalASteerAndAnInterrupt) {
   EXPECT_EQ(ask.always, "this command again, in this session");
   // The request this adapter does not handle was refused, without an event.
   EXPECT_TRUE(testing::WaitUntil([&] { return !fake_->sent(R"("id":90)").empty(); }));
-  EXPECT_EQ(fake_->sent(R"("id":90)"),
-            R"({"id":90,"error":{"code":-32601,"message":"Varnel does not handle item/tool/requestUserInput"}})");
+  EXPECT_EQ(
+      fake_->sent(R"("id":90)"),
+      R"({"id":90,"error":{"code":-32601,"message":"Varnel does not handle item/tool/requestUserInput"}})");
 
   ASSERT_TRUE(s->Reply(Context::Background(), "req-1", {.allow = true, .always = true}));
   EXPECT_EQ(next(*s, "text").text, "Looking.");
@@ -143,12 +144,15 @@ TEST_F(Sessions, ATurnWithDeltasAnApprovalASteerAndAnInterrupt) {
   // The handshake, then the requests, each id once and in order.
   const auto lines = fake_->read();
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[0], R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"varnel","title":"Varnel","version":"1"}}})");
+  EXPECT_EQ(
+      lines[0],
+      R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"varnel","title":"Varnel","version":"1"}}})");
   EXPECT_EQ(lines[1], R"({"method":"initialized"})");
   EXPECT_EQ(lines[2], R"({"id":2,"method":"thread/start","params":{"cwd":")" + work_ +
                           R"(","approvalPolicy":"untrusted","sandbox":"workspace-write"}})");
-  EXPECT_EQ(fake_->sent("turn/start"),
-            R"({"id":3,"method":"turn/start","params":{"threadId":"th-1","input":[{"type":"text","text":"clean up"}],"approvalPolicy":"untrusted","sandboxPolicy":{"type":"workspaceWrite"}}})");
+  EXPECT_EQ(
+      fake_->sent("turn/start"),
+      R"({"id":3,"method":"turn/start","params":{"threadId":"th-1","input":[{"type":"text","text":"clean up"}],"approvalPolicy":"untrusted","sandboxPolicy":{"type":"workspaceWrite"}}})");
   EXPECT_EQ(fake_->sent("rateLimits"), R"({"id":6,"method":"account/rateLimits/read"})");
 }
 
@@ -170,10 +174,12 @@ TEST_F(Sessions, ALateTurnAnswerDoesNotBringBackAnEndedTurn) {
 }
 
 TEST_F(Sessions, ModeModelAndEffortGoWithTheNextTurn) {
-  auto s = start(scenario(R"("turn/start": [{"result": {"turn": {"id": "u-1"}}}, {"result": {"turn": {"id": "u-2"}}}])"),
-                 {.model = "gpt-5", .effort = "low", .mode = "plan"});
+  auto s = start(
+      scenario(R"("turn/start": [{"result": {"turn": {"id": "u-1"}}}, {"result": {"turn": {"id": "u-2"}}}])"),
+      {.model = "gpt-5", .effort = "low", .mode = "plan"});
   ASSERT_TRUE(s);
-  EXPECT_THAT(fake_->sent("thread/start"), HasSubstr(R"("approvalPolicy":"on-request","sandbox":"read-only","model":"gpt-5")"));
+  EXPECT_THAT(fake_->sent("thread/start"),
+              HasSubstr(R"("approvalPolicy":"on-request","sandbox":"read-only","model":"gpt-5")"));
   ASSERT_TRUE(s->SetMode(Context::Background(), "auto"));
   EXPECT_EQ(next(*s, "mode").mode, "auto");
   auto bad = s->SetMode(Context::Background(), "yolo");
@@ -182,8 +188,10 @@ TEST_F(Sessions, ModeModelAndEffortGoWithTheNextTurn) {
   ASSERT_TRUE(s->SetModel(Context::Background(), "gpt-5.1", "high"));
   ASSERT_TRUE(s->SetModel(Context::Background(), "gpt-5.2", ""));
   ASSERT_TRUE(s->Send(Context::Background(), "go"));
-  EXPECT_THAT(fake_->sent("turn/start"),
-              HasSubstr(R"("approvalPolicy":"on-request","sandboxPolicy":{"type":"workspaceWrite"},"model":"gpt-5.2","effort":"high")"));
+  EXPECT_THAT(
+      fake_->sent("turn/start"),
+      HasSubstr(
+          R"("approvalPolicy":"on-request","sandboxPolicy":{"type":"workspaceWrite"},"model":"gpt-5.2","effort":"high")"));
   // A steer in reply to the app-server's refusal keeps the contract's error.
   (void)s->Close();
 }
@@ -229,12 +237,17 @@ TEST_F(Sessions, AFileApprovalAndAStringIdAreAnsweredAsWritten) {
 TEST_F(Sessions, TheChildsEnvironmentAndArguments) {
   fake_ = std::make_unique<FakeServer>(scenario(""));
   EnvList env = fake_->env();
-  env.insert(env.end(), {"OPENAI_API_KEY=sk-1", "CODEX_API_KEY=k", "OPENAI_BASE_URL=http://x", "CODEX_HOME=/old",
-                         "KEEP=1", "OVER=base"});
-  auto started = runner_.Start(Context::Background(),
-                               {.dir = work_, .session_id = "th-old", .resume = true, .mode = "ask",
-                                .config_dir = "/logins/.codex-b", .binary = FAKECODEX, .env = env,
-                                .extra_args = {"-c", "model_reasoning_summary=auto"}, .extra_env = {{"OVER", "extra"}}});
+  env.insert(env.end(), {"OPENAI_API_KEY=sk-1", "CODEX_API_KEY=k", "OPENAI_BASE_URL=http://x",
+                         "CODEX_HOME=/old", "KEEP=1", "OVER=base"});
+  auto started = runner_.Start(Context::Background(), {.dir = work_,
+                                                       .session_id = "th-old",
+                                                       .resume = true,
+                                                       .mode = "ask",
+                                                       .config_dir = "/logins/.codex-b",
+                                                       .binary = FAKECODEX,
+                                                       .env = env,
+                                                       .extra_args = {"-c", "model_reasoning_summary=auto"},
+                                                       .extra_env = {{"OVER", "extra"}}});
   ASSERT_TRUE(started) << started.error().message();
   std::unique_ptr<Session> s = std::move(*started);
   ASSERT_TRUE(s);
@@ -242,11 +255,13 @@ TEST_F(Sessions, TheChildsEnvironmentAndArguments) {
   EXPECT_THAT(fake_->sent("thread/resume"), HasSubstr(R"("threadId":"th-old")"));
   (void)s->Close();
   const std::string vars = testing::ReadFile(fake_->record + "/env.txt");
-  for (const char* gone : {"OPENAI_API_KEY=", "CODEX_API_KEY=", "OPENAI_BASE_URL=", "CODEX_HOME=/old", "OVER=base"})
+  for (const char* gone :
+       {"OPENAI_API_KEY=", "CODEX_API_KEY=", "OPENAI_BASE_URL=", "CODEX_HOME=/old", "OVER=base"})
     EXPECT_THAT(vars, ::testing::Not(HasSubstr(gone)));
   for (const char* kept : {"\nKEEP=1\n", "\nCODEX_HOME=/logins/.codex-b\n", "\nOVER=extra\n"})
     EXPECT_THAT(vars, HasSubstr(kept));
-  EXPECT_EQ(testing::ReadFile(fake_->record + "/argv.json"), "[\"-c\",\"model_reasoning_summary=auto\",\"app-server\"]\n");
+  EXPECT_EQ(testing::ReadFile(fake_->record + "/argv.json"),
+            "[\"-c\",\"model_reasoning_summary=auto\",\"app-server\"]\n");
 }
 
 TEST_F(Sessions, StartsThatAreRefused) {
@@ -256,7 +271,9 @@ TEST_F(Sessions, StartsThatAreRefused) {
     std::string want;
   } cases[] = {
       {"no folder", {.mode = "ask"}, "codex: a folder is needed"},
-      {"resume without an id", {.dir = "/x", .resume = true, .mode = "ask"}, "codex: a session id is needed to resume"},
+      {"resume without an id",
+       {.dir = "/x", .resume = true, .mode = "ask"},
+       "codex: a session id is needed to resume"},
       {"an unknown mode", {.dir = "/x", .mode = "wild"}, R"(codex: unknown mode "wild")"},
       {"--cd", {.dir = "/x", .mode = "ask", .extra_args = {"--cd", "/"}}, "--cd"},
       {"exec", {.dir = "/x", .mode = "ask", .extra_args = {"exec"}}, "exec"},
@@ -271,7 +288,8 @@ TEST_F(Sessions, StartsThatAreRefused) {
 }
 
 TEST_F(Sessions, AThreadCodexRefusesClosesTheChild) {
-  fake_ = std::make_unique<FakeServer>(R"({"on": {"thread/start": [{"error": {"code": 5, "message": "no model"}}]}})");
+  fake_ = std::make_unique<FakeServer>(
+      R"({"on": {"thread/start": [{"error": {"code": 5, "message": "no model"}}]}})");
   auto s = runner_.Start(Context::Background(),
                          {.dir = work_, .mode = "full", .binary = FAKECODEX, .env = fake_->env()});
   ASSERT_FALSE(s);
@@ -280,7 +298,8 @@ TEST_F(Sessions, AThreadCodexRefusesClosesTheChild) {
   EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(pid); }));
 
   FakeServer empty(R"({"on": {"thread/start": [{"result": {"thread": {}}}]}})");
-  auto none = runner_.Start(Context::Background(), {.dir = work_, .mode = "full", .binary = FAKECODEX, .env = empty.env()});
+  auto none = runner_.Start(Context::Background(),
+                            {.dir = work_, .mode = "full", .binary = FAKECODEX, .env = empty.env()});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "codex: thread/start: no thread in the answer");
 }
@@ -301,7 +320,8 @@ TEST_F(Sessions, AnUnansweredRequestGivesUpAfterTheWait) {
 }
 
 TEST_F(Sessions, AChildThatDiesEndsTheSessionWithItsErrorOutput) {
-  auto s = start(scenario(R"("turn/start": [{"silent": true, "stderr": "panic: the model went away\n", "exit": 3}])"));
+  auto s = start(
+      scenario(R"("turn/start": [{"silent": true, "stderr": "panic: the model went away\n", "exit": 3}])"));
   ASSERT_TRUE(s);
   auto sent = s->Send(Context::Background(), "hello");
   ASSERT_FALSE(sent);

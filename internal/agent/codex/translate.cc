@@ -298,7 +298,8 @@ std::vector<Event> limitsAnswer(std::string_view result, WallTime at) {
   if (limits.empty()) return {};
   Event e = event(kKindLimits, at);
   e.plan_limits = std::move(limits);
-  if (auto rc = resetCreditsOf(r->rateLimitResetCredits.text)) e.plan_extras = PlanExtras{.reset_credits = rc};
+  if (auto rc = resetCreditsOf(r->rateLimitResetCredits.text))
+    e.plan_extras = PlanExtras{.reset_credits = rc};
   return {std::move(e)};
 }
 
