@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/agent/acpagent/acpagent.h"
 #include "internal/agent/claude/claude.h"
 #include "internal/agent/claude/login.h"
 #include "internal/agent/codex/codex.h"
@@ -148,7 +149,8 @@ bool hasTranscript(const std::string& folder, const std::string& session_id) {
   return false;
 }
 
-void withSteers(std::vector<Agent>& agents, const std::map<std::string, std::shared_ptr<agent::Runner>>& adapters) {
+void withSteers(std::vector<Agent>& agents,
+                const std::map<std::string, std::shared_ptr<agent::Runner>>& adapters) {
   for (Agent& a : agents) {
     auto it = adapters.find(a.provider);
     auto* steers = it == adapters.end() ? nullptr : it->second->abilities().steer_runner;
@@ -191,7 +193,8 @@ std::vector<std::string> AccountBook::runtimeProviders() {
   return {ids.begin(), ids.end()};
 }
 
-std::optional<ProviderRuntime> AccountBook::runtimeOf(const std::string& provider, const std::string& account) {
+std::optional<ProviderRuntime> AccountBook::runtimeOf(const std::string& provider,
+                                                      const std::string& account) {
   MutexLock lock(mu_);
   auto it = runtimes_.find({provider, account});
   if (it == runtimes_.end()) return std::nullopt;
@@ -308,14 +311,16 @@ std::vector<Account> AccountBook::found(Kind kind, const std::string& home) {
   return out;
 }
 
-std::vector<Account> AccountBook::accountsFound(const std::string& home) { return found(Kind::kClaude, home); }
+std::vector<Account> AccountBook::accountsFound(const std::string& home) {
+  return found(Kind::kClaude, home);
+}
 std::vector<Account> AccountBook::codexFound(const std::string& home) { return found(Kind::kCodex, home); }
 
 // ---- listings with state ----
 
 std::vector<Account> AccountBook::claudeAccounts(const Context& ctx) {
   const EnvList base = env();
-  auto found_program = LookPath(binaryOf(configured("claude"), "claude"), base);
+  auto found_program = agent::acpagent::LookPath(base, binaryOf(configured("claude"), "claude"));
   auto h = home();
   if (!found_program || !h) return {};
   std::vector<Account> list = accountsFound(*h);
@@ -332,7 +337,7 @@ std::vector<Account> AccountBook::claudeAccounts(const Context& ctx) {
     jobs.push_back([this, &ctx, &base, &versions, &a = entry, program = *found_program] {
       Program p = this->program("claude", a.id);
       if (!p.error.empty()) return;
-      if (auto path = LookPath(binaryOf(p, "claude"), base)) {
+      if (auto path = agent::acpagent::LookPath(base, binaryOf(p, "claude"))) {
         std::tie(a.version, a.update) = versions.of(ctx, "claude", *path, base);
       }
       const EnvList e = agent::claude::Env(baseEnv(p, base), p.config_dir);
@@ -349,7 +354,9 @@ std::vector<Account> AccountBook::claudeAccounts(const Context& ctx) {
 std::vector<Account> AccountBook::codexAccounts(const Context& ctx) {
   const EnvList base = env();
   auto h = home();
-  if (!s_.Agents.contains("codex") || !LookPath(binaryOf(configured("codex"), "codex"), base) || !h) return {};
+  if (!s_.Agents.contains("codex") ||
+      !agent::acpagent::LookPath(base, binaryOf(configured("codex"), "codex")) || !h)
+    return {};
   std::vector<Account> list = codexFound(*h);
   std::string def = configured("codex").config_dir;
   if (def.empty()) def = agent::codex::Place(base, "");
@@ -361,7 +368,7 @@ std::vector<Account> AccountBook::codexAccounts(const Context& ctx) {
     jobs.push_back([this, &ctx, &base, &versions, &a = entry] {
       Program p = this->program("codex", a.id);
       if (!p.error.empty()) return;
-      auto path = LookPath(binaryOf(p, "codex"), base);
+      auto path = agent::acpagent::LookPath(base, binaryOf(p, "codex"));
       if (!path) return;
       std::tie(a.version, a.update) = versions.of(ctx, "codex", *path, base);
       const EnvList e = agent::codex::Env(baseEnv(p, base), p.config_dir);
@@ -385,10 +392,12 @@ std::vector<Account> AccountBook::accounts(const Context& ctx) {
 
 // ---- adding folders ----
 
-Result<std::string> AccountBook::addIn(const std::string& typed, const std::string& shown, const std::string& home) {
+Result<std::string> AccountBook::addIn(const std::string& typed, const std::string& shown,
+                                       const std::string& home) {
   auto real = git::realPath(typed);
   if (!real) return Failf(fmt::runtime(kNoFolder), shown, s_.Name);
-  if (!isDir(*real) || ::access(real->c_str(), R_OK | X_OK) != 0) return Failf(fmt::runtime(kNotFolder), shown);
+  if (!isDir(*real) || ::access(real->c_str(), R_OK | X_OK) != 0)
+    return Failf(fmt::runtime(kNotFolder), shown);
   if (*real == home || !git::inside(*real, home)) return Failf(fmt::runtime(kInsideHome), home);
   std::string rel = std::filesystem::path(*real).lexically_relative(home).generic_string();
   if (rel.empty() || rel == "." || rel.starts_with("..")) return Failf(fmt::runtime(kInsideHome), home);
@@ -412,7 +421,8 @@ Result<std::string> AccountBook::addAccountFolder(const std::string& typed) {
   return id;
 }
 
-Result<std::string> AccountBook::addLoginFolder(const std::string& provider, const std::string& typed, bool create) {
+Result<std::string> AccountBook::addLoginFolder(const std::string& provider, const std::string& typed,
+                                                bool create) {
   auto row = link::LookupProvider(provider);
   if (!row || !row->multi_login) return Failf(fmt::runtime(kOneLogin), s_.Name);
   auto h = home();
@@ -450,9 +460,10 @@ Result<std::string> AccountBook::addLoginFolder(const std::string& provider, con
 Program AccountBook::program(const std::string& provider, const std::string& account) {
   Program p = applyRuntime(configured(provider), provider, account);
   if (account.empty()) return p;
-  Result<std::string> dir = provider == "claude"  ? accountDir(account)
-                            : provider == "codex" ? codexDir(account)
-                                                  : Result<std::string>(Failf(fmt::runtime(kOneLogin), s_.Name));
+  Result<std::string> dir = provider == "claude" ? accountDir(account)
+                            : provider == "codex"
+                                ? codexDir(account)
+                                : Result<std::string>(Failf(fmt::runtime(kOneLogin), s_.Name));
   if (!dir) return Program{.binary = p.binary, .error = dir.error().message()};
   p.config_dir.clear();
   if (account == "." + provider) {
@@ -465,8 +476,8 @@ Program AccountBook::program(const std::string& provider, const std::string& acc
 
 Program AccountBook::resumeProgram(Program p, const std::string& provider, const std::string& account,
                                    const std::string& session_id) {
-  return resumeProgramFor(std::move(p), {.provider = provider, .account = account, .session_id = session_id,
-                                         .resume = true});
+  return resumeProgramFor(
+      std::move(p), {.provider = provider, .account = account, .session_id = session_id, .resume = true});
 }
 
 Program AccountBook::resumeProgramFor(Program p, const SessionLogin& s) {
@@ -514,7 +525,9 @@ std::string AccountBook::accountRanOn(const Program& p) {
 
 // ---- requests ----
 
-std::vector<Account> AccountBook::listed(const Context& ctx) { return s_.Lister ? s_.Lister(ctx) : accounts(ctx); }
+std::vector<Account> AccountBook::listed(const Context& ctx) {
+  return s_.Lister ? s_.Lister(ctx) : accounts(ctx);
+}
 
 Response AccountBook::accountsRequest(const Context& ctx, std::string_view data) {
   auto ask = decodeAsk(data);

@@ -67,7 +67,8 @@ bool isCodexFolder(const std::string& dir);
 // part, a pattern character) matches nothing.
 bool hasTranscript(const std::string& folder, const std::string& session_id);
 // Sets `steers` on each agent whose adapter takes steering.
-void withSteers(std::vector<Agent>& agents, const std::map<std::string, std::shared_ptr<agent::Runner>>& adapters);
+void withSteers(std::vector<Agent>& agents,
+                const std::map<std::string, std::shared_ptr<agent::Runner>>& adapters);
 
 // What of a session decides which login it resumes on.
 struct SessionLogin {

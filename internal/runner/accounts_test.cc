@@ -52,17 +52,19 @@ class Logins : public ::testing::Test {
     script(bin_ + "/claude", "echo \"claude $*\" >> '" + runs_ +
                                  "'\ncase \"$1\" in --version) echo '2.1.3 (Claude Code)';; auth) echo "
                                  "'{\"loggedIn\":true,\"subscriptionType\":\"max\"}';; esac\n");
-    script(bin_ + "/codex", "echo \"codex $* $CODEX_HOME\" >> '" + runs_ +
-                                "'\ncase \"$1\" in --version) echo 'codex-cli 0.46.0';; login) [ \"$CODEX_HOME\" = '" +
-                                home_ + "/.codex-b' ];; esac\n");
+    script(bin_ + "/codex",
+           "echo \"codex $* $CODEX_HOME\" >> '" + runs_ +
+               "'\ncase \"$1\" in --version) echo 'codex-cli 0.46.0';; login) [ \"$CODEX_HOME\" = '" + home_ +
+               "/.codex-b' ];; esac\n");
   }
 
   AccountSetup setup() {
-    return AccountSetup{.Name = "Ada's Mac",
-                        .Home = home_,
-                        .Env = {"PATH=" + bin_ + ":/usr/bin:/bin", "HOME=" + std::string(std::getenv("HOME"))},
-                        .Gate = gate_,
-                        .Agents = {{"codex", std::make_shared<agent::codex::Runner>()}}};
+    return AccountSetup{
+        .Name = "Ada's Mac",
+        .Home = home_,
+        .Env = {"PATH=" + bin_ + ":/usr/bin:/bin", "HOME=" + std::string(std::getenv("HOME"))},
+        .Gate = gate_,
+        .Agents = {{"codex", std::make_shared<agent::codex::Runner>()}}};
   }
 
   std::vector<std::string> ids(const std::vector<Account>& list) {
@@ -83,16 +85,18 @@ TEST_F(Logins, TheLoginsOfAHomeInOrder) {
   // by the scan, once, even without a marker.
   ASSERT_TRUE(book.setAccountFolders({"tools/claude", ".claude-old", "tools/claude"}));
   EXPECT_FALSE(book.setAccountFolders({".claude-old", "tools/claude"}));
-  EXPECT_THAT(ids(book.accountsFound(home_)),
-              ElementsAre("claude:.claude", "claude:.claude-old", "claude:.claude-work", "claude:tools/claude+"));
+  EXPECT_THAT(ids(book.accountsFound(home_)), ElementsAre("claude:.claude", "claude:.claude-old",
+                                                          "claude:.claude-work", "claude:tools/claude+"));
   EXPECT_EQ(*book.accountDir("tools/claude"), home_ + "/tools/claude");
   EXPECT_EQ(*book.accountDir(".claude"), home_ + "/.claude");
-  for (const char* refused : {"./tools/claude", "tools//claude", ".claude-x", "/abs", "..", "../x", "", "tools/"}) {
+  for (const char* refused :
+       {"./tools/claude", "tools//claude", ".claude-x", "/abs", "..", "../x", "", "tools/"}) {
     auto dir = book.accountDir(refused);
     ASSERT_FALSE(dir) << refused;
-    EXPECT_EQ(dir.error().message(), "Ada's Mac has no Claude account " + std::string(refused) +
-                                         " (a Claude config folder in the home folder). Pick one of its accounts on "
-                                         "the Devices page.");
+    EXPECT_EQ(dir.error().message(),
+              "Ada's Mac has no Claude account " + std::string(refused) +
+                  " (a Claude config folder in the home folder). Pick one of its accounts on "
+                  "the Devices page.");
   }
   EXPECT_THAT(ids(book.codexFound(home_)), ElementsAre("codex:.codex", "codex:.codex-b"));
   EXPECT_FALSE(book.codexDir(".codex-old"));
@@ -108,7 +112,8 @@ TEST_F(Logins, ListingsReadEveryStateAtOnceAndEachVersionOnce) {
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(EncodeJson(list[0]),
             R"({"provider":"claude","id":".claude","path":")" + home_ +
-                R"(/.claude","signed_in":true,"plan":"max","default":true,"version":"2.1.3","update":[")" + bin_ + R"(/claude","update"]})");
+                R"(/.claude","signed_in":true,"plan":"max","default":true,"version":"2.1.3","update":[")" +
+                bin_ + R"(/claude","update"]})");
   EXPECT_EQ(list[1].id, ".claude-work");
   EXPECT_EQ(list[2].id, ".codex");
   EXPECT_FALSE(list[2].signed_in);
@@ -174,8 +179,9 @@ TEST_F(Logins, AddingFoldersAnswersWithItsSentences) {
     SCOPED_TRACE(c.path);
     std::string data = R"({"kind":"accounts_add","path":)" + WriteJson(boost::json::value(c.path)) + "}";
     if (*c.provider) {
-      data = R"({"kind":"accounts_add","account_add":{"provider":")" + std::string(c.provider) + R"(","path":)" +
-             WriteJson(boost::json::value(c.path)) + (c.create ? R"(,"create":true)" : "") + "}}";
+      data = R"({"kind":"accounts_add","account_add":{"provider":")" + std::string(c.provider) +
+             R"(","path":)" + WriteJson(boost::json::value(c.path)) + (c.create ? R"(,"create":true)" : "") +
+             "}}";
     }
     Response r = book.accountsRequest(Context::Background(), data);
     if (!r.error.empty()) {
@@ -194,8 +200,8 @@ TEST_F(Logins, AddingFoldersAnswersWithItsSentences) {
   EXPECT_THAT(book.accountFoldersOf("codex"), ElementsAre(".codex-new"));
 
   // The accounts request replaces the lists it carries, an empty one too.
-  Response listed =
-      book.accountsRequest(Context::Background(), R"({"kind":"accounts","account_folders":[],"with_agents":true})");
+  Response listed = book.accountsRequest(Context::Background(),
+                                         R"({"kind":"accounts","account_folders":[],"with_agents":true})");
   EXPECT_TRUE(listed.error.empty());
   EXPECT_TRUE(book.accountFolders().empty());
   EXPECT_THAT(book.accountFoldersOf("codex"), ElementsAre(".codex-new"));
@@ -243,9 +249,12 @@ TEST_F(Logins, AResumedSessionRunsOnTheLoginHoldingItsTranscript) {
   Program p = book.resumeProgramFor(book.program("claude", ""), s);
   EXPECT_EQ(p.config_dir, home_ + "/.claude-b");
   EXPECT_EQ(book.runsOn(s), ".claude-b");
-  EXPECT_EQ(book.resumeProgram(book.program("claude", ""), "claude", "", id).config_dir, home_ + "/.claude-b");
+  EXPECT_EQ(book.resumeProgram(book.program("claude", ""), "claude", "", id).config_dir,
+            home_ + "/.claude-b");
   // Ids that a pattern would read otherwise match nothing.
-  for (const char* odd : {"*", "a-?", "[a]-b", "../.claude-b/projects/-work-app/" "5b0c2d9e-0000-4000-8000-000000000001"}) {
+  for (const char* odd : {"*", "a-?", "[a]-b",
+                          "../.claude-b/projects/-work-app/"
+                          "5b0c2d9e-0000-4000-8000-000000000001"}) {
     SessionLogin o{.provider = "claude", .session_id = odd, .resume = true};
     Program q = book.resumeProgramFor(book.program("claude", ""), o);
     EXPECT_TRUE(q.config_dir.empty()) << odd;

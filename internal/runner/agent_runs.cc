@@ -1,8 +1,5 @@
 #include "internal/runner/agent_runs.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <filesystem>
 
@@ -19,32 +16,6 @@ EnvList baseEnv(const Program& p, EnvList env) {
 }
 
 std::string binaryOf(const Program& p, const std::string& name) { return p.binary.empty() ? name : p.binary; }
-
-namespace {
-
-bool runnable(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-}  // namespace
-
-std::optional<std::string> LookPath(const std::string& name, const std::optional<EnvList>& env) {
-  if (name.empty()) return std::nullopt;
-  if (name.find('/') != std::string::npos) return runnable(name) ? std::optional(name) : std::nullopt;
-  const std::string path = (env ? EnvLookup(*env, "PATH") : EnvLookup(Environ(), "PATH")).value_or("");
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string dir = path.substr(start, end - start);
-    start = end + 1;
-    // A program picked up from whatever folder we run in is not the one asked for.
-    if (dir.empty() || dir[0] != '/') continue;
-    if (std::string candidate = dir + "/" + name; runnable(candidate)) return candidate;
-  }
-  return std::nullopt;
-}
 
 ShortRun run(const Context& ctx, const std::string& program, const std::optional<EnvList>& env,
              const std::vector<std::string>& args, Duration limit) {
@@ -101,8 +72,10 @@ std::string versionOf(const Context& ctx, const std::string& path, const EnvList
   return version(r.out);
 }
 
-std::pair<std::string, std::vector<std::string>> VersionCache::of(const Context& ctx, const std::string& provider,
-                                                                   const std::string& path, const EnvList& env) {
+std::pair<std::string, std::vector<std::string>> VersionCache::of(const Context& ctx,
+                                                                  const std::string& provider,
+                                                                  const std::string& path,
+                                                                  const EnvList& env) {
   std::shared_ptr<slot> s;
   bool first = false;
   {

@@ -32,10 +32,6 @@ EnvList baseEnv(const Program& p, EnvList env);
 // The program to run: its binary, or `name` when it names none.
 std::string binaryOf(const Program& p, const std::string& name);
 
-// Finds a program as exec would: a name holding "/" when it is a runnable
-// file, any other name in the PATH of `env` (this process's when absent).
-std::optional<std::string> LookPath(const std::string& name, const std::optional<EnvList>& env);
-
 // The limit of every short run.
 inline constexpr Duration kShortRun = seconds(15);
 
@@ -55,7 +51,8 @@ agent::claude::RunFunc runOut(Duration limit = kShortRun);
 // the whole text trimmed.
 std::string version(std::string_view text);
 // The version `--version` prints; "" on any failure.
-std::string versionOf(const Context& ctx, const std::string& path, const EnvList& env, Duration limit = kShortRun);
+std::string versionOf(const Context& ctx, const std::string& path, const EnvList& env,
+                      Duration limit = kShortRun);
 
 // The command line that would update the provider's program at `path`;
 // none when the provider has no package or no rule fits.

@@ -27,7 +27,8 @@ TEST(ProgramRecord, BaseEnvAndBinary) {
   const EnvList inherited{"CLAUDE_CONFIG_DIR=/c", "CODEX_HOME=/x", "A=1", "B=2"};
   EXPECT_EQ(baseEnv(Program{.no_config_dir = true}, inherited), (EnvList{"A=1", "B=2"}));
   EXPECT_EQ(baseEnv(Program{}, inherited), inherited);
-  EXPECT_EQ(baseEnv(Program{.env = {{"Z", "9"}, {"A", "new"}}}, {"A=1", "B=2"}), (EnvList{"B=2", "A=new", "Z=9"}));
+  EXPECT_EQ(baseEnv(Program{.env = {{"Z", "9"}, {"A", "new"}}}, {"A=1", "B=2"}),
+            (EnvList{"B=2", "A=new", "Z=9"}));
   EXPECT_EQ(binaryOf(Program{}, "codex"), "codex");
   EXPECT_EQ(binaryOf(Program{.binary = "/opt/codex"}, "codex"), "/opt/codex");
 }
@@ -92,8 +93,10 @@ TEST(ShortRuns, UpdateCommandsByWhereTheProgramLives) {
   const std::string claudeNpm = place("claude-npm", "/lib/node_modules/@anthropic-ai/claude-code/cli.js");
   const std::string claudeCellar = place("claude-cellar", "/Cellar/claude/1/bin/claude");
   const std::string codexCellar = place("codex", "/Cellar/codex/0.46/bin/codex");
-  const std::string pnpm = place("gemini-pnpm", "/pnpm/global/5/node_modules/@google/gemini-cli/dist/index.js");
-  const std::string bun = place("gemini-bun", "/.bun/install/global/node_modules/@google/gemini-cli/dist/index.js");
+  const std::string pnpm =
+      place("gemini-pnpm", "/pnpm/global/5/node_modules/@google/gemini-cli/dist/index.js");
+  const std::string bun =
+      place("gemini-bun", "/.bun/install/global/node_modules/@google/gemini-cli/dist/index.js");
   const std::string npm = place("gemini-npm", "/lib/node_modules/@google/gemini-cli/dist/index.js");
   const std::string plain = place("gemini-plain", "/opt/gemini");
   EXPECT_THAT(updateCommand("claude", cask), ElementsAre("brew", "upgrade", "--cask", "claude-code"));
@@ -106,16 +109,6 @@ TEST(ShortRuns, UpdateCommandsByWhereTheProgramLives) {
   EXPECT_TRUE(updateCommand("gemini", plain).empty());
   EXPECT_TRUE(updateCommand("antigravity", npm).empty());
   EXPECT_TRUE(updateCommand("codex", "").empty());
-}
-
-TEST(ShortRuns, LookPath) {
-  const std::string bin = testing::MakeTempDir("bin");
-  const std::string tool = script(bin + "/tool", "exit 0\n");
-  testing::WriteFile(bin + "/plain", "not runnable");
-  EXPECT_EQ(LookPath("tool", EnvList{"PATH=relative:" + bin}), tool);
-  EXPECT_EQ(LookPath(tool, EnvList{}), tool);
-  EXPECT_FALSE(LookPath("plain", EnvList{"PATH=" + bin}));
-  EXPECT_FALSE(LookPath("tool", EnvList{"PATH=relative"}));
 }
 
 }  // namespace

@@ -9,7 +9,6 @@ namespace {
 TEST(Runner, RegistersClaudeWhenGivenNoAgents) {
   auto r = Runner::New(Options{});
   const auto& agents = r->options().Agents;
-  ASSERT_EQ(agents.size(), 2u);
   auto it = agents.find("claude");
   ASSERT_NE(it, agents.end());
   auto* steers = it->second->abilities().steer_runner;

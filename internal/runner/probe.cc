@@ -1,13 +1,14 @@
 #include "internal/runner/probe.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <set>
 
+#include "internal/agent/acpagent/acpagent.h"
+#include "internal/agent/acpregistry/acpregistry.h"
 #include "internal/agent/claude/claude.h"
 #include "internal/agent/claude/login.h"
 #include "internal/agent/codex/codex.h"
+#include "internal/agent/gemini/gemini.h"
 #include "internal/agent/launch.h"
 #include "internal/base/file.h"
 #include "internal/base/text.h"
@@ -21,21 +22,26 @@ Program programOf(const std::map<std::string, Program>& programs, const std::str
   return it == programs.end() ? Program{} : it->second;
 }
 
-bool fileThere(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+std::string toolsOr(const std::string& tools) {
+  return tools.empty() ? agent::acpregistry::DefaultTools() : tools;
+}
+
+std::optional<RegistryCopy> activeCopy(const std::string& tools, const std::string& id) {
+  auto got = agent::acpregistry::Active(toolsOr(tools), id);
+  if (!got) return std::nullopt;
+  return RegistryCopy{got->Version, got->Command};
 }
 
 // One of the three built-in agents with a program of their own.
 Agent builtIn(const Context& ctx, const logins::Gate* gate, const std::string& provider, const Program& p,
               const EnvList& env, const ProbeParts& parts) {
   Agent a{.provider = provider};
-  auto path = LookPath(binaryOf(p, provider), env);
+  auto path = agent::acpagent::LookPath(env, binaryOf(p, provider));
   if (!path) return a;
   a.installed = true;
   const EnvList e = provider == "claude"  ? agent::claude::Env(env, p.config_dir)
                     : provider == "codex" ? agent::codex::Env(env, p.config_dir)
-                                          : geminiEnv(env, p.config_dir);
+                                          : agent::gemini::Env(env, p.config_dir);
   if (ShortRun v = run(ctx, *path, e, {"--version"}, parts.limit); v.status) a.version = version(v.out);
   a.update = updateCommand(provider, *path);
   if (provider == "claude") {
@@ -49,32 +55,12 @@ Agent builtIn(const Context& ctx, const logins::Gate* gate, const std::string& p
       a.signed_in = run(ctx, *path, e, {"login", "status"}, parts.limit).status.has_value();
     }
   } else {
-    a.signed_in = geminiSignedIn(e);
+    a.signed_in = agent::gemini::SignedIn(e);
   }
   return a;
 }
 
 }  // namespace
-
-EnvList geminiEnv(EnvList env, const std::string& home) {
-  env = EnvWithout(std::move(env), {"GEMINI_CLI_TRUST_WORKSPACE"});
-  if (!home.empty()) {
-    env = EnvWithout(std::move(env), {"GEMINI_CLI_HOME"});
-    env.push_back("GEMINI_CLI_HOME=" + home);
-  }
-  env.emplace_back("GEMINI_CLI_TRUST_WORKSPACE=true");
-  return env;
-}
-
-bool geminiSignedIn(const EnvList& env) {
-  if (!agent::envValue(env, "GEMINI_API_KEY").empty()) return true;
-  if (agent::envValue(env, "GOOGLE_GENAI_USE_VERTEXAI") == "true") return true;
-  if (agent::envValue(env, "GOOGLE_GENAI_USE_GCA") == "true") return true;
-  std::string home = agent::envValue(env, "GEMINI_CLI_HOME");
-  if (home.empty()) home = agent::envValue(env, "HOME");
-  if (home.empty()) home = HomeDir();
-  return fileThere(home + "/.gemini/oauth_creds.json") || fileThere(home + "/.gemini/gemini-credentials.json");
-}
 
 Agent probeACP(const Context& ctx, const Program& program, const EnvList& env, const link::ProviderEntry& row,
                const std::string& tools, const ProbeParts& parts) {
@@ -82,13 +68,13 @@ Agent probeACP(const Context& ctx, const Program& program, const EnvList& env, c
   std::optional<std::string> path;
   std::optional<RegistryCopy> copy;
   if (!program.binary.empty()) {
-    path = LookPath(program.binary, env);
+    path = agent::acpagent::LookPath(env, program.binary);
   } else {
-    if (!row.registry.empty() && parts.active) {
-      copy = parts.active(tools, row.registry);
+    if (!row.registry.empty()) {
+      copy = parts.active ? parts.active(tools, row.registry) : activeCopy(tools, row.registry);
       if (copy) path = copy->command;
     }
-    if (!path && !row.command.empty()) path = LookPath(row.command, env);
+    if (!path && !row.command.empty()) path = agent::acpagent::LookPath(env, row.command);
   }
   if (!path) return a;
   a.installed = true;
@@ -108,11 +94,13 @@ Agent probeACP(const Context& ctx, const Program& program, const EnvList& env, c
   return a;
 }
 
-std::vector<Agent> Probe(const Context& ctx, const logins::Gate* gate, const std::map<std::string, Program>& programs,
-                         const EnvList& given, const std::string& tools, const ProbeParts& parts) {
+std::vector<Agent> Probe(const Context& ctx, const logins::Gate* gate,
+                         const std::map<std::string, Program>& programs, const EnvList& given,
+                         const std::string& tools, const ProbeParts& parts) {
   const EnvList env = given.empty() ? Environ() : given;
   std::vector<Agent> out;
-  for (const char* id : {"claude", "codex", "gemini"}) out.push_back(builtIn(ctx, gate, id, programOf(programs, id), env, parts));
+  for (const char* id : {"claude", "codex", "gemini"})
+    out.push_back(builtIn(ctx, gate, id, programOf(programs, id), env, parts));
   out.push_back(parts.antigravity ? parts.antigravity(ctx, programOf(programs, "antigravity").binary, env)
                                   : Agent{.provider = "antigravity"});
 
@@ -126,8 +114,9 @@ std::vector<Agent> Probe(const Context& ctx, const logins::Gate* gate, const std
   }
   std::vector<std::string> ids;
   for (const auto& [id, p] : programs) ids.push_back(id);
-  if (parts.installed_ids) {
-    for (const auto& id : parts.installed_ids(tools)) ids.push_back(std::string(link::kACPPrefix) + id);
+  for (const auto& id :
+       parts.installed_ids ? parts.installed_ids(tools) : agent::acpregistry::InstalledIDs(toolsOr(tools))) {
+    ids.push_back(std::string(link::kACPPrefix) + id);
   }
   std::sort(ids.begin(), ids.end());
   for (const auto& id : ids) {
@@ -142,7 +131,9 @@ std::vector<Agent> Probe(const Context& ctx, const logins::Gate* gate, const std
   {
     Workers w;
     for (size_t i = 0; i < candidates.size(); ++i) {
-      auto job = [&, i] { slots[i] = probeACP(ctx, programOf(programs, candidates[i].id), env, candidates[i], tools, parts); };
+      auto job = [&, i] {
+        slots[i] = probeACP(ctx, programOf(programs, candidates[i].id), env, candidates[i], tools, parts);
+      };
       if (!w.Start(job)) job();
     }
     (void)w.JoinAll();

@@ -26,8 +26,9 @@ struct RegistryCopy {
   std::string command;  // an absolute path
 };
 
-// What the probe asks of the adapters and the registry installer; each
-// unset one answers as if nothing were there.
+// What the probe asks of the adapters and the registry installer. Unset:
+// Antigravity answers as not installed (its adapter has not landed), and the
+// registry parts read the tools folder (the default one when empty).
 struct ProbeParts {
   // Antigravity's own probe: the configured binary and the environment.
   std::function<Agent(const Context&, const std::string& binary, const EnvList& env)> antigravity;
@@ -39,16 +40,12 @@ struct ProbeParts {
   Duration limit = kShortRun;
 };
 
-std::vector<Agent> Probe(const Context& ctx, const logins::Gate* gate, const std::map<std::string, Program>& programs,
-                         const EnvList& env, const std::string& tools, const ProbeParts& parts);
+std::vector<Agent> Probe(const Context& ctx, const logins::Gate* gate,
+                         const std::map<std::string, Program>& programs, const EnvList& env,
+                         const std::string& tools, const ProbeParts& parts);
 
 // One ACP agent of a catalog row.
 Agent probeACP(const Context& ctx, const Program& program, const EnvList& env, const link::ProviderEntry& row,
                const std::string& tools, const ProbeParts& parts);
-
-// Gemini CLI's environment for a home folder (may be empty), and whether
-// that environment is signed in.
-EnvList geminiEnv(EnvList env, const std::string& home);
-bool geminiSignedIn(const EnvList& env);
 
 }  // namespace varnel::runner

@@ -54,8 +54,9 @@ class Probing : public ::testing::Test {
     script(bin_ + "/claude", "echo \"claude $*\" >> '" + runs_ +
                                  "'\ncase \"$1\" in --version) echo '2.1.3 (Claude Code)';; auth) echo "
                                  "'{\"loggedIn\":true,\"subscriptionType\":\"pro\"}';; esac\n");
-    script(bin_ + "/codex", "echo \"codex $*\" >> '" + runs_ +
-                                "'\ncase \"$1\" in --version) echo 'codex-cli 0.46.0';; login) exit 1;; esac\n");
+    script(bin_ + "/codex",
+           "echo \"codex $*\" >> '" + runs_ +
+               "'\ncase \"$1\" in --version) echo 'codex-cli 0.46.0';; login) exit 1;; esac\n");
   }
   EnvList env() const {
     return {"PATH=" + bin_ + ":/usr/bin:/bin", "HOME=" + std::string(std::getenv("HOME"))};
@@ -68,11 +69,13 @@ class Probing : public ::testing::Test {
 TEST_F(Probing, BuiltInAgentsInOrderThenTheCatalogsACPAgents) {
   auto agents = Probe(Context::Background(), openGate().get(), {}, env(), "", {});
   EXPECT_THAT(providers(agents),
-              ElementsAre("claude+", "codex+", "gemini", "antigravity", "opencode", "github-copilot-cli", "cursor",
-                          "grok-build", "qwen-code", "kimi-code", "mistral-vibe"));
-  EXPECT_EQ(EncodeJson(agents[0]), R"({"provider":"claude","installed":true,"signed_in":true,"version":"2.1.3","update":[")" +
-                                       bin_ + R"(/claude","update"]})");
-  EXPECT_EQ(EncodeJson(agents[1]), R"({"provider":"codex","installed":true,"signed_in":false,"version":"0.46.0"})");
+              ElementsAre("claude+", "codex+", "gemini", "antigravity", "opencode", "github-copilot-cli",
+                          "cursor", "grok-build", "qwen-code", "kimi-code", "mistral-vibe"));
+  EXPECT_EQ(EncodeJson(agents[0]),
+            R"({"provider":"claude","installed":true,"signed_in":true,"version":"2.1.3","update":[")" + bin_ +
+                R"(/claude","update"]})");
+  EXPECT_EQ(EncodeJson(agents[1]),
+            R"({"provider":"codex","installed":true,"signed_in":false,"version":"0.46.0"})");
   EXPECT_EQ(EncodeJson(agents[2]), R"({"provider":"gemini","installed":false,"signed_in":false})");
   EXPECT_THAT(testing::ReadFile(runs_), HasSubstr("codex login status"));
 
@@ -94,7 +97,10 @@ TEST_F(Probing, RegistryCopiesRuntimesKeysAndVerifiedSignIns) {
   const std::string local = script(bin_ + "/mine", "echo mine v0.3\n");
   script(bin_ + "/cursor-agent", "echo 1.7\n");
   ProbeParts parts{
-      .installed_ids = [](const std::string&) { return std::vector<std::string>{"foo", "bar"}; },
+      .installed_ids =
+          [](const std::string&) {
+            return std::vector<std::string>{"foo", "bar"};
+          },
       .active = [&](const std::string& where, const std::string& id) -> std::optional<RegistryCopy> {
         EXPECT_EQ(where, tools);
         if (id == "qwen-code") return RegistryCopy{"1.0.0", qwen};
@@ -113,7 +119,9 @@ TEST_F(Probing, RegistryCopiesRuntimesKeysAndVerifiedSignIns) {
   auto agents = book.probe(Context::Background());
   const Agent* q = find(agents, "qwen-code");
   ASSERT_TRUE(q);
-  EXPECT_EQ(EncodeJson(*q), R"({"provider":"qwen-code","installed":true,"signed_in":true,"version":"1.0.0","unchecked":true})");
+  EXPECT_EQ(
+      EncodeJson(*q),
+      R"({"provider":"qwen-code","installed":true,"signed_in":true,"version":"1.0.0","unchecked":true})");
   const Agent* c = find(agents, "cursor");
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->installed);
@@ -154,8 +162,8 @@ struct RealAgents {
     ok = true;
   }
   EnvList env() const {
-    return {"PATH=" + bin + ":/usr/bin:/bin", "HOME=" + std::string(std::getenv("HOME")), "DISABLE_AUTOUPDATER=1",
-            "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"};
+    return {"PATH=" + bin + ":/usr/bin:/bin", "HOME=" + std::string(std::getenv("HOME")),
+            "DISABLE_AUTOUPDATER=1", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"};
   }
 };
 
@@ -194,8 +202,8 @@ TEST(RealAgentsProbe, HelloListsTheAgentsInOrderAndAClosedGateRunsNoStatus) {
   auto hello = DecodeJson<Hello>(hub->FramesOfType("hello")[0].data);
   ASSERT_TRUE(hello);
   EXPECT_THAT(providers(hello->agents),
-              ElementsAre("claude+", "codex+", "gemini", "antigravity", "opencode", "github-copilot-cli", "cursor",
-                          "grok-build", "qwen-code", "kimi-code", "mistral-vibe"));
+              ElementsAre("claude+", "codex+", "gemini", "antigravity", "opencode", "github-copilot-cli",
+                          "cursor", "grok-build", "qwen-code", "kimi-code", "mistral-vibe"));
   EXPECT_EQ(hello->agents[0].version, "2.1.358");
   EXPECT_TRUE(hello->agents[0].steers);
   EXPECT_EQ(hello->agents[1].version, "0.177.3");

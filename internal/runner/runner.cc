@@ -13,8 +13,10 @@
 #include <fmt/format.h>
 #include <boost/json/object.hpp>
 
+#include "internal/agent/acpagent/acpagent.h"
 #include "internal/agent/claude/claude.h"
 #include "internal/agent/codex/codex.h"
+#include "internal/agent/gemini/gemini.h"
 #include "internal/base/random.h"
 #include "internal/base/wait.h"
 #include "internal/git/run.h"
@@ -75,6 +77,22 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   if (desktop) {
     options.Agents["claude"] = std::make_shared<agent::claude::Runner>();
     options.Agents["codex"] = std::make_shared<agent::codex::Runner>();
+    options.Agents["gemini"] = std::make_shared<agent::gemini::Runner>();
+    for (const auto& row : link::BuiltinProviders()) {
+      if (row.kind != link::kKindACP) continue;
+      auto acp = std::make_shared<agent::acpagent::Runner>();
+      acp->Entry = row;
+      acp->Tools = options.Tools;
+      options.Agents[row.id] = std::move(acp);
+    }
+    if (!options.AcpAgent) {
+      options.AcpAgent = [](const link::ProviderEntry& entry, const std::string& tools) {
+        auto acp = std::make_shared<agent::acpagent::Runner>();
+        acp->Entry = entry;
+        acp->Tools = tools;
+        return std::shared_ptr<agent::Runner>(std::move(acp));
+      };
+    }
     const EnvList env = options.Env.empty() ? Environ() : options.Env;
     if (!options.Namer) options.Namer = haikuName(env);
     if (!options.CommitWriter) options.CommitWriter = haikuCommit(env);

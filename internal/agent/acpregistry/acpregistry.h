@@ -1,0 +1,164 @@
+// The public ACP registry: reading its document, unpacking the archives it
+// points at inside their folder only, and installing agents into the tools
+// folder with one active version per agent.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/record.h"
+#include "internal/net/http.h"
+
+namespace varnel::agent::acpregistry {
+
+// ---- the registry document ----
+
+struct Target {
+  std::string archive;  // the download's address
+  std::string cmd;      // the program's path inside the unpacked archive
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::string sha256;
+};
+VARNEL_RECORD(Target, FIELD(archive), FIELD(cmd), FIELD_OMIT(args), FIELD_OMIT(env), FIELD_OMIT(sha256));
+
+struct Package {
+  std::string package;  // a name, optionally "@" and a version
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+};
+VARNEL_RECORD(Package, FIELD(package), FIELD_OMIT(args), FIELD_OMIT(env));
+
+struct Distribution {
+  std::optional<std::map<std::string, Target>> binary;  // by platform key
+  std::optional<Package> npx;
+  std::optional<Package> uvx;
+};
+VARNEL_RECORD(Distribution, FIELD(binary), FIELD(npx), FIELD(uvx));
+
+struct Agent {
+  std::string id;
+  std::string name;
+  std::string version;
+  std::string description;
+  std::string website;
+  std::string license;
+  std::string icon;
+  Distribution distribution;
+};
+VARNEL_RECORD(Agent, FIELD(id), FIELD(name), FIELD(version), FIELD_OMIT(description), FIELD_OMIT(website),
+              FIELD_OMIT(license), FIELD_OMIT(icon), FIELD(distribution));
+
+struct Registry {
+  std::string version;
+  std::vector<Agent> agents;
+};
+VARNEL_RECORD(Registry, FIELD(version), FIELD(agents));
+
+// An HTTP status as "204 No Content".
+std::string StatusLine(int code);
+
+// The naming rules; each must match the whole text.
+bool ValidID(std::string_view id);
+bool ValidVersion(std::string_view version);
+bool ValidDigest(std::string_view digest);
+
+// The most the registry document may hold.
+inline constexpr size_t kMaxRegistry = 16 << 20;
+// The built-in address of the public registry.
+inline constexpr std::string_view kPublicRegistry =
+    "https://cdn.agentclientprotocol.com/registry/v1/latest/registry.json";
+
+// Reads the registry at `address` with `client` (one of its own, 30 s, when
+// null). Agents whose id breaks the id rule are dropped.
+Result<Registry> FetchWith(const Context& ctx, const net::HttpClient* client, const std::string& address);
+// FetchWith at URL().
+Result<Registry> Fetch(const Context& ctx);
+// VARNEL_ACP_REGISTRY_URL when set and not empty, else the public address.
+std::string URL();
+// The key this build looks its binary target up under ("darwin-aarch64").
+std::string Platform();
+// "Varnel/tools" in the user's configuration folder; "" when there is none.
+std::string DefaultTools();
+// The user's configuration folder; "" when it cannot be determined.
+std::string UserConfigDir();
+
+// ---- paths and archives ----
+
+// The path cleaned and made relative, or "%q is not a path inside the
+// folder".
+Result<std::string> cleanRel(std::string_view path);
+// Whether `p` lies in `base` (lexically; `base` itself counts).
+bool within(std::string_view base, std::string_view p);
+
+// The most entries an archive may place.
+inline constexpr size_t kMaxEntries = 100'000;
+
+// Unpacks `file` into the empty folder `dest`; `name` (the path of the
+// address it came from) decides the kind, and a download that is no archive
+// is written as `program`. Nothing is written outside `dest`.
+Status unpack(const std::string& file, const std::string& name, const std::string& dest,
+              const std::string& program, std::int64_t budget);
+
+// ---- installs ----
+
+struct Installed {
+  std::string ID;
+  std::string Version;
+  std::string Command;  // absolute, every link resolved
+  std::vector<std::string> Args;
+  std::map<std::string, std::string> Env;
+  std::string Output;  // the last lines of npm's output for an npx install
+};
+
+inline constexpr std::int64_t kMaxDownload = 524'288'000;      // 500 MiB
+inline constexpr std::int64_t kMaxUnpacked = 2'147'483'648LL;  // 2 GiB
+
+// The registry installer's settings; the zero value is ready to use.
+struct Installer {
+  std::string Tools;                                        // "" means DefaultTools()
+  std::function<Result<Registry>(const Context&)> Fetcher;  // unset: Fetch
+  // The options of the download client (its redirects are decided here);
+  // unset: a plain client with no overall time-out of its own.
+  std::optional<net::HttpClientOptions> Client;
+  std::string Npm;  // "" means npm on the core's search path
+  std::int64_t MaxDownload = 0;
+  std::int64_t MaxUnpacked = 0;
+  std::string PlatformKey;  // "" means Platform()
+
+  Result<Installed> Install(const Context& ctx, const std::string& id,
+                            const std::function<void(const std::string&)>& progress = nullptr) const;
+
+  std::string tools() const;
+  std::int64_t maxDownload() const { return MaxDownload > 0 ? MaxDownload : kMaxDownload; }
+  std::int64_t maxUnpacked() const { return MaxUnpacked > 0 ? MaxUnpacked : kMaxUnpacked; }
+};
+
+// The active install of an agent; nothing when there is none.
+std::optional<Installed> Active(const std::string& tools, const std::string& id);
+// The ids with an active install, in name order.
+std::vector<std::string> InstalledIDs(const std::string& tools);
+
+// The lower-case hexadecimal SHA-256 of a file's bytes streamed through it.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Add(std::string_view data);
+  std::string Hex();
+
+ private:
+  void* ctx_;
+};
+
+}  // namespace varnel::agent::acpregistry

@@ -1,0 +1,322 @@
+// Unpacking a downloaded archive into its folder only. libarchive reads the
+// formats; every confinement check is our own, whatever the library allows.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "internal/agent/acpregistry/acpregistry.h"
+#include "internal/base/fd.h"
+#include "internal/base/format.h"
+#include "internal/base/scope.h"
+
+namespace varnel::agent::acpregistry {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr size_t kMaxLinkTarget = 4096;
+constexpr int kMaxLinkDepth = 40;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+Error sysError(std::string_view op, const std::string& path, int err) {
+  return Errorf("{} {}: {}", op, path, std::strerror(err));
+}
+
+// The path with every link on the way resolved as the file system follows
+// them; the part that does not exist is appended as written.
+Result<std::string> resolve(const std::string& path, int depth = 0) {
+  if (depth > kMaxLinkDepth) return Failf("{}: too many levels of symbolic links", path);
+  fs::path cur = "/";
+  fs::path p(path);
+  std::vector<std::string> parts;
+  for (const auto& c : p.relative_path()) parts.push_back(c.string());
+  for (size_t i = 0; i < parts.size(); i++) {
+    const std::string& c = parts[i];
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      cur = cur.parent_path();
+      continue;
+    }
+    fs::path next = cur / c;
+    struct stat st;
+    if (::lstat(next.c_str(), &st) != 0) {
+      // The rest does not exist: it is appended as written.
+      for (size_t j = i; j < parts.size(); j++) cur /= parts[j];
+      return cur.lexically_normal().string();
+    }
+    if (S_ISLNK(st.st_mode)) {
+      char buf[PATH_MAX];
+      ssize_t n = ::readlink(next.c_str(), buf, sizeof buf);
+      if (n < 0) return Fail(sysError("readlink", next.string(), errno));
+      fs::path t(std::string(buf, static_cast<size_t>(n)));
+      std::string resolved = TRY(resolve(t.is_absolute() ? t.string() : (cur / t).string(), depth + 1));
+      cur = resolved;
+    } else {
+      cur = next;
+    }
+  }
+  return cur.lexically_normal().string();
+}
+
+class unpacker {
+ public:
+  unpacker(std::string root, std::int64_t budget) : root_(std::move(root)), left_(budget) {}
+
+  Status file(const std::string& name, mode_t mode,
+              const std::function<Result<size_t>(char*, size_t)>& read) {
+    std::string place = TRY(target(name));
+    const mode_t m = (mode & 0755) | 0600;
+    UniqueFd fd(::open(place.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, m));
+    if (!fd) return Fail(sysError("open", place, errno));
+    if (::fchmod(fd.get(), m) != 0) return Fail(sysError("chmod", place, errno));
+    std::int64_t written = 0;
+    char buf[64 * 1024];
+    Status copied = OkStatus();
+    for (;;) {
+      auto n = read(buf, sizeof buf);
+      if (!n) {
+        copied = Fail(n.error());
+        break;
+      }
+      if (*n == 0) break;
+      written += static_cast<std::int64_t>(*n);
+      if (written > left_) break;  // one byte past the budget is enough to know
+      std::string_view data(buf, *n);
+      while (!data.empty()) {
+        ssize_t w = ::write(fd.get(), data.data(), data.size());
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+          copied = Fail(sysError("write", place, errno));
+          break;
+        }
+        data.remove_prefix(static_cast<size_t>(w));
+      }
+      if (!copied) break;
+    }
+    int closed = fd.Close();
+    if (!copied) return copied;
+    if (closed != 0) return Fail(sysError("close", place, closed));
+    if (written > left_) return Failf("it unpacks to more than Varnel takes");
+    left_ -= written;
+    return OkStatus();
+  }
+
+  Status dir(const std::string& name) {
+    auto clean = cleanRel(name);
+    if (!clean) return Failf("{} leaves the folder", Quote(name));
+    TRY(makeDirs(*clean, name, "made"));
+    return OkStatus();
+  }
+
+  Status link(const std::string& name, std::string to) {
+    std::replace(to.begin(), to.end(), '\\', '/');
+    auto outside = [&] { return Failf("{} is a link to {}, outside the folder", Quote(name), Quote(to)); };
+    if (to.empty() || to[0] == '/' || (to.size() > 1 && to[1] == ':')) return outside();
+    std::string place = TRY(target(name));
+    std::string joined = (fs::path(place).parent_path() / to).lexically_normal().string();
+    if (!within(root_, joined)) return outside();
+    for (;;) {
+      if (::symlink(to.c_str(), place.c_str()) == 0) return OkStatus();
+      if (errno == EINTR) continue;
+      return Failf("symlink {} {}: {}", to, place, std::strerror(errno));
+    }
+  }
+
+  Status hardlink(const std::string& name, const std::string& to, mode_t mode) {
+    auto outside = [&] { return Failf("{} is a link to {}, outside the folder", Quote(name), Quote(to)); };
+    auto clean = cleanRel(to);
+    if (!clean) return outside();
+    std::error_code ec;
+    fs::path real = fs::canonical(fs::path(root_) / *clean, ec);
+    if (ec || !within(root_, real.string())) return outside();
+    UniqueFd src(::open(real.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!src) return Fail(sysError("open", real.string(), errno));
+    return file(name, mode, [&](char* buf, size_t n) -> Result<size_t> {
+      for (;;) {
+        ssize_t got = ::read(src.get(), buf, n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return Fail(sysError("read", real.string(), errno));
+        return static_cast<size_t>(got);
+      }
+    });
+  }
+
+  // Every link, resolved as the file system follows it, stays inside.
+  Status verifyLinks() {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_symlink(ec)) continue;
+      const std::string path = it->path().string();
+      std::error_code rl;
+      fs::path to = fs::read_symlink(it->path(), rl);
+      if (rl) return Failf("readlink {}: {}", path, rl.message());
+      if (to.is_absolute()) return Failf("{} is a link outside the folder", Quote(path));
+      std::string resolved = TRY(resolve(path));
+      if (!within(root_, resolved))
+        return Failf("{} is a link outside the folder", Quote(it->path().filename().string()));
+    }
+    if (ec) return Failf("walk {}: {}", root_, ec.message());
+    return OkStatus();
+  }
+
+  std::string root() const { return root_; }
+
+ private:
+  // The place of an entry: its parent made and resolved inside the root.
+  Result<std::string> target(const std::string& name) {
+    auto clean = cleanRel(name);
+    if (!clean) return Failf("{} leaves the folder", Quote(name));
+    if (++placed_ > kMaxEntries) return Failf("it holds too many files");
+    fs::path rel(*clean);
+    std::string parent = TRY(makeDirs(rel.parent_path().string(), name, "written"));
+    return (fs::path(parent) / rel.filename()).string();
+  }
+
+  // Makes the folders of `rel` under the root one at a time, each resolved
+  // through its links and kept inside before the next is made, so no folder
+  // is ever made outside. Gives the resolved folder.
+  Result<std::string> makeDirs(const std::string& rel, const std::string& name, std::string_view how) {
+    std::string cur = root_;
+    auto through = [&] { return Failf("{} is {} through a link", Quote(name), how); };
+    for (const auto& c : fs::path(rel)) {
+      if (c.empty() || c == ".") continue;
+      std::string next = (fs::path(cur) / c).string();
+      if (::mkdir(next.c_str(), 0755) != 0 && errno != EEXIST) return Fail(sysError("mkdir", next, errno));
+      std::error_code ec;
+      fs::path real = fs::canonical(next, ec);
+      if (ec || !within(root_, real.string()) || !fs::is_directory(real, ec)) return through();
+      cur = real.string();
+    }
+    return cur;
+  }
+
+  const std::string root_;
+  std::int64_t left_;
+  size_t placed_ = 0;
+};
+
+struct archiveCloser {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+
+Error readError(struct archive* a) {
+  const char* e = archive_error_string(a);
+  return Errorf("the archive cannot be read: {}", e ? e : "unknown error");
+}
+
+std::string stripDot(std::string name) {
+  if (name.starts_with("./")) name.erase(0, 2);
+  return name;
+}
+
+Status runLibarchive(unpacker& u, const std::string& file, bool zip, int filter) {
+  std::unique_ptr<struct archive, archiveCloser> a(archive_read_new());
+  if (zip) {
+    archive_read_support_format_zip_seekable(a.get());
+  } else {
+    archive_read_support_format_tar(a.get());
+    if (filter != ARCHIVE_FILTER_NONE && archive_read_append_filter(a.get(), filter) != ARCHIVE_OK)
+      return Fail(readError(a.get()));
+  }
+  if (::access(file.c_str(), R_OK) != 0) return Fail(sysError("open", file, errno));
+  if (archive_read_open_filename(a.get(), file.c_str(), 64 * 1024) != ARCHIVE_OK)
+    return Fail(readError(a.get()));
+  for (;;) {
+    struct archive_entry* e = nullptr;
+    int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) return OkStatus();
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Fail(readError(a.get()));
+    const char* raw = archive_entry_pathname(e);
+    std::string name = stripDot(raw ? raw : "");
+    if (!zip && (name.empty() || name == ".")) continue;
+    const mode_t type = archive_entry_filetype(e);
+    const mode_t perm = archive_entry_perm(e);
+    auto content = [&](char* buf, size_t n) -> Result<size_t> {
+      la_ssize_t got = archive_read_data(a.get(), buf, n);
+      if (got < 0) return Fail(readError(a.get()));
+      return static_cast<size_t>(got);
+    };
+    if (const char* hard = archive_entry_hardlink(e); hard && !zip) {
+      TRY(u.hardlink(name, stripDot(hard), perm));
+    } else if (type == AE_IFDIR || name.ends_with("/")) {
+      TRY(u.dir(name));
+    } else if (type == AE_IFLNK) {
+      const char* to = archive_entry_symlink(e);
+      std::string target = to ? to : "";
+      if (zip && target.size() > kMaxLinkTarget) return Failf("a link is too long");
+      TRY(u.link(name, target));
+    } else if (type == AE_IFREG || type == 0) {
+      TRY(u.file(name, perm, content));
+    } else {
+      return Failf("{} is a kind of file Varnel does not unpack", Quote(name));
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::string> cleanRel(std::string_view path) {
+  std::string p(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  auto refuse = [&] { return Failf("{} is not a path inside the folder", Quote(path)); };
+  if (p.empty() || p[0] == '/' || (p.size() > 1 && p[1] == ':') || p.find('\0') != std::string::npos)
+    return refuse();
+  std::string clean = fs::path(p).lexically_normal().string();
+  while (clean.size() > 1 && clean.ends_with("/")) clean.pop_back();
+  if (clean == "." || clean == ".." || clean.starts_with("../") || clean.empty()) return refuse();
+  return clean;
+}
+
+bool within(std::string_view base, std::string_view p) {
+  fs::path rel = fs::path(p).lexically_normal().lexically_relative(fs::path(base).lexically_normal());
+  if (rel.empty()) return false;
+  std::string r = rel.string();
+  return r != ".." && !r.starts_with("../");
+}
+
+Status unpack(const std::string& file, const std::string& name, const std::string& dest,
+              const std::string& program, std::int64_t budget) {
+  std::error_code ec;
+  fs::path root = fs::canonical(dest, ec);
+  if (ec) return Failf("realpath {}: {}", dest, ec.message());
+  unpacker u(root.string(), budget);
+  const std::string n = lower(name);
+  Status st = OkStatus();
+  if (n.ends_with(".zip")) {
+    st = runLibarchive(u, file, true, ARCHIVE_FILTER_NONE);
+  } else if (n.ends_with(".tar.gz") || n.ends_with(".tgz")) {
+    st = runLibarchive(u, file, false, ARCHIVE_FILTER_GZIP);
+  } else if (n.ends_with(".tar.bz2") || n.ends_with(".tbz2")) {
+    st = runLibarchive(u, file, false, ARCHIVE_FILTER_BZIP2);
+  } else if (n.ends_with(".tar")) {
+    st = runLibarchive(u, file, false, ARCHIVE_FILTER_NONE);
+  } else {
+    for (const char* ext : {".dmg", ".pkg", ".msi", ".gz", ".xz", ".7z"}) {
+      if (n.ends_with(ext)) return Failf("its archive format is not one Varnel unpacks");
+    }
+    UniqueFd src(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!src) return Fail(sysError("open", file, errno));
+    st = u.file(program, 0755, [&](char* buf, size_t len) -> Result<size_t> {
+      for (;;) {
+        ssize_t got = ::read(src.get(), buf, len);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return Fail(sysError("read", file, errno));
+        return static_cast<size_t>(got);
+      }
+    });
+  }
+  TRY(st);
+  return u.verifyLinks();
+}
+
+}  // namespace varnel::agent::acpregistry
