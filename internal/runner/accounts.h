@@ -127,6 +127,10 @@ class AccountBook : public Programs {
   Program resumeProgramFor(Program p, const SessionLogin& s);
   // The account a Claude Code session without one runs on; "" otherwise.
   std::string runsOn(const SessionLogin& s);
+  std::string runsOn(const std::string& provider, const std::string& account, const std::string& session_id,
+                     bool resume, const std::string& resume_from) override {
+    return runsOn(SessionLogin{provider, account, session_id, resume, resume_from});
+  }
   std::string accountRanOn(const Program& p);
 
   // The request handlers, given the request's data.

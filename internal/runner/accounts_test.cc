@@ -11,6 +11,8 @@
 #include "internal/agent/codex/codex.h"
 #include "internal/base/json.h"
 #include "internal/runner/accounts.h"
+#include "internal/runner/fakes_test.h"
+#include "internal/runner/runner.h"
 #include "testing/support.h"
 
 namespace varnel::runner {
@@ -19,18 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::string script(const std::string& path, const std::string& body) {
-  fs::create_directories(fs::path(path).parent_path());
-  testing::WriteFile(path, "#!/bin/sh\n" + body);
-  ::chmod(path.c_str(), 0755);
-  return path;
-}
-
-void touch(const std::string& path) {
-  fs::create_directories(fs::path(path).parent_path());
-  testing::WriteFile(path, "");
-}
 
 // A login home with Claude and Codex logins, stand-in `claude` and `codex`
 // programs on its PATH that write each run to a file, and a gate that lets
@@ -279,6 +269,40 @@ TEST_F(Logins, SessionAccountsNameTheOneLoginHoldingEach) {
   sessions += R"(,"late"])";
   Response r = book.sessionAccounts(R"({"kind":"session_accounts","sessions":)" + sessions + "}");
   EXPECT_EQ(r.data.text, R"({"accounts":{"only-b":".claude-b"}})");
+}
+
+TEST_F(Logins, TheRunnersDispatchReachesTheAccountHandlers) {
+  Options o;
+  o.UserID = "u1";
+  o.Name = "Ada's Mac";
+  o.Home = home_;
+  o.Env = setup().Env;
+  o.Log = Logger::Memory();
+  o.Commands = [](Host&, const Context&, const Frame&) {};
+  auto r = Runner::New(std::move(o));
+  auto ask = [&](const std::string& id, const std::string& data) {
+    r->handle(Context::Background(), Frame{"request", id, "", "u1", RawJson{data}});
+    std::string got;
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      for (const Frame& f : r->outbox().frames()) {
+        if (f.type == "response" && f.id == id) got = f.data.text;
+      }
+      return !got.empty();
+    }));
+    return got;
+  };
+  EXPECT_THAT(ask("a", R"({"kind":"accounts_add","account_add":{"provider":"gemini","path":"~/x"}})"),
+              HasSubstr(R"("error":"Only Claude Code and Codex have more than one login on Ada's Mac.")"));
+  EXPECT_THAT(
+      ask("b",
+          R"({"kind":"accounts_add","account_add":{"provider":"codex","path":"~/.codex-c","create":true}})"),
+      HasSubstr(R"("added":".codex-c","added_provider":"codex")"));
+  EXPECT_THAT(ask("c", R"({"kind":"providers","providers":[{"provider":"codex","binary":"/x"}]})"),
+              HasSubstr("{}"));
+  EXPECT_EQ(r->options().Book->program("codex", "").binary, "/x");
+  touch(home_ + "/.claude-work/projects/p/s1.jsonl");
+  EXPECT_THAT(ask("d", R"({"kind":"session_accounts","sessions":["s1"]})"),
+              HasSubstr(R"({"accounts":{"s1":".claude-work"}})"));
 }
 
 }  // namespace

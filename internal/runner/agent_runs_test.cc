@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "internal/runner/agent_runs.h"
+#include "internal/runner/fakes_test.h"
 #include "testing/support.h"
 
 namespace varnel::runner {
@@ -14,14 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-
-// A shell script made runnable.
-std::string script(const std::string& path, const std::string& body) {
-  fs::create_directories(fs::path(path).parent_path());
-  testing::WriteFile(path, "#!/bin/sh\n" + body);
-  ::chmod(path.c_str(), 0755);
-  return path;
-}
 
 TEST(ProgramRecord, BaseEnvAndBinary) {
   const EnvList inherited{"CLAUDE_CONFIG_DIR=/c", "CODEX_HOME=/x", "A=1", "B=2"};

@@ -319,6 +319,14 @@ class Programs {
     (void)provider, (void)account, (void)session_id;
     return program;
   }
+  // The account a Claude Code session that names none runs on, for its
+  // state; "" for other sessions. By default the login folder of the
+  // program with no account.
+  virtual std::string runsOn(const std::string& provider, const std::string& account,
+                             const std::string& session_id, bool resume, const std::string& resume_from) {
+    (void)session_id, (void)resume, (void)resume_from;
+    return provider == "claude" && account.empty() ? program("claude", "").config_dir : "";
+  }
 };
 
 // Adds the hub's git credentials for an agent's own token to its

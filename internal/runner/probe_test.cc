@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "internal/runner/accounts.h"
+#include "internal/runner/fakes_test.h"
 #include "internal/runner/probe.h"
 #include "internal/runner/runner.h"
 #include "testing/fakehub/fakehub.h"
@@ -21,13 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::string script(const std::string& path, const std::string& body) {
-  fs::create_directories(fs::path(path).parent_path());
-  testing::WriteFile(path, "#!/bin/sh\n" + body);
-  ::chmod(path.c_str(), 0755);
-  return path;
-}
 
 std::vector<std::string> providers(const std::vector<Agent>& agents) {
   std::vector<std::string> out;

@@ -141,7 +141,17 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   // The real request handlers, one line per kind; a kind given in
   // Options.Handlers keeps that one.
   Handlers& h = r->handlers_;
-  (void)h;
+  const std::shared_ptr<AccountBook> book = r->o_.Book;
+  h.try_emplace("accounts", [book](const Context& c, const Ask& a) {
+    return book->accountsRequest(c, a.frame.data.text);
+  });
+  h.try_emplace("accounts_add", [book](const Context& c, const Ask& a) {
+    return book->accountsRequest(c, a.frame.data.text);
+  });
+  h.try_emplace("session_accounts",
+                [book](const Context&, const Ask& a) { return book->sessionAccounts(a.frame.data.text); });
+  h.try_emplace("providers",
+                [book](const Context&, const Ask& a) { return book->providersRequest(a.frame.data.text); });
   // Kinds still without a handler get the built-in answers and stand-ins.
   r->fillHandlers();
   return r;

@@ -487,7 +487,7 @@ void Turns::start(Host& host, const Context& in, const std::string& id, Start st
   std::string account;
   // The hub names the login only for a Claude session that named none.
   if (st.provider == "claude" && st.account.empty() && o_.ProgramRecord) {
-    account = o_.ProgramRecord->program("claude", "").config_dir;
+    account = o_.ProgramRecord->runsOn(st.provider, st.account, st.session_id, false, st.resume_from);
   }
   host.setState(id, State{.state = "working", .work_dir = dir, .branch = branch, .account = account});
   if (made_worktree && o_.Setup) o_.Setup->onCreate(ctx, id, dir);

@@ -74,8 +74,7 @@ bool ValidDigest(std::string_view digest);
 // The most the registry document may hold.
 inline constexpr size_t kMaxRegistry = 16 << 20;
 // The built-in address of the public registry.
-inline constexpr std::string_view kPublicRegistry =
-    "https://cdn.agentclientprotocol.com/registry/v1/latest/registry.json";
+inline constexpr std::string_view kPublicRegistry = "https://cdn.agentclientprotocol.com/registry/v1/latest/registry.json";
 
 // Reads the registry at `address` with `client` (one of its own, 30 s, when
 // null). Agents whose id breaks the id rule are dropped.
@@ -105,8 +104,8 @@ inline constexpr size_t kMaxEntries = 100'000;
 // Unpacks `file` into the empty folder `dest`; `name` (the path of the
 // address it came from) decides the kind, and a download that is no archive
 // is written as `program`. Nothing is written outside `dest`.
-Status unpack(const std::string& file, const std::string& name, const std::string& dest,
-              const std::string& program, std::int64_t budget);
+Status unpack(const std::string& file, const std::string& name, const std::string& dest, const std::string& program,
+              std::int64_t budget);
 
 // ---- installs ----
 
@@ -124,7 +123,7 @@ inline constexpr std::int64_t kMaxUnpacked = 2'147'483'648LL;  // 2 GiB
 
 // The registry installer's settings; the zero value is ready to use.
 struct Installer {
-  std::string Tools;                                        // "" means DefaultTools()
+  std::string Tools;  // "" means DefaultTools()
   std::function<Result<Registry>(const Context&)> Fetcher;  // unset: Fetch
   // The options of the download client (its redirects are decided here);
   // unset: a plain client with no overall time-out of its own.

@@ -42,8 +42,7 @@ struct record {
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
 };
-VARNEL_RECORD(record, FIELD(id), FIELD(version), FIELD(kind), FIELD(command), FIELD_OMIT(args),
-              FIELD_OMIT(env));
+VARNEL_RECORD(record, FIELD(id), FIELD(version), FIELD(kind), FIELD(command), FIELD_OMIT(args), FIELD_OMIT(env));
 
 struct activeRecord {
   std::string version;
@@ -218,9 +217,8 @@ struct job {
     if (o.timeout > kDownloadLimit) o.timeout = kDownloadLimit;
     net::HttpClient client(o);
     ScopedContext limited(WithTimeout(this->ctx, kDownloadLimit));
-    const std::string larger =
-        fmt::format("The download of {} is larger than Varnel takes ({} MB): nothing was installed.", name,
-                    cap / 1048576);
+    const std::string larger = fmt::format(
+        "The download of {} is larger than Varnel takes ({} MB): nothing was installed.", name, cap / 1048576);
     std::string at = url;
     Result<net::HttpResponse> res = Fail(Error("no request"));
     for (int made = 1;; made++) {
@@ -231,10 +229,8 @@ struct job {
       if (loc.empty()) break;
       std::string next = resolveLocation(at, loc);
       if (schemeOf(next) != "https")
-        return Fail(
-            Wrapf(Error("a redirect to a address that is not https"), "{} could not be downloaded", name));
-      if (made >= kMaxRequests)
-        return Fail(Wrapf(Error("too many redirects"), "{} could not be downloaded", name));
+        return Fail(Wrapf(Error("a redirect to a address that is not https"), "{} could not be downloaded", name));
+      if (made >= kMaxRequests) return Fail(Wrapf(Error("too many redirects"), "{} could not be downloaded", name));
       at = next;
     }
     if (res->status != 200)
@@ -274,15 +270,14 @@ struct job {
   }
 
   Result<Installed> binary(const Target& t) const {
-    if (schemeOf(t.archive) != "https" || t.archive.size() <= 8 ||
-        t.archive.find("://") + 3 >= t.archive.size() || t.archive[t.archive.find("://") + 3] == '/')
+    if (schemeOf(t.archive) != "https" || t.archive.size() <= 8 || t.archive.find("://") + 3 >= t.archive.size() ||
+        t.archive[t.archive.find("://") + 3] == '/')
       return Failf("The registry's download for {} is not an https address: nothing was installed.", name);
     if (!ValidDigest(t.sha256))
       return Failf("The registry's checksum for {} is not a SHA-256: nothing was installed.", name);
     auto program = cleanRel(t.cmd);
     if (!program)
-      return Failf("The registry's command for {} is not a path inside its folder: nothing was installed.",
-                   name);
+      return Failf("The registry's command for {} is not a path inside its folder: nothing was installed.", name);
     std::string staging = TRY(stage());
     ScopeGuard cleanup([&] {
       std::error_code ec;
@@ -299,15 +294,10 @@ struct job {
     ::unlink(file.c_str());
     auto cmd = inside(app, *program);
     if (!cmd || !regular(*cmd))
-      return Failf("{}'s download does not hold its program where the registry says: nothing was installed.",
-                   name);
+      return Failf("{}'s download does not hold its program where the registry says: nothing was installed.", name);
     if (::chmod(cmd->c_str(), 0755) != 0) return Failf("chmod {}: {}", *cmd, std::strerror(errno));
-    Installed got = TRY(finish(app, record{.id = id,
-                                           .version = version,
-                                           .kind = "binary",
-                                           .command = *program,
-                                           .args = t.args,
-                                           .env = t.env}));
+    Installed got = TRY(
+        finish(app, record{.id = id, .version = version, .kind = "binary", .command = *program, .args = t.args, .env = t.env}));
     say(name + " " + version + " is installed.");
     return got;
   }
@@ -357,9 +347,8 @@ struct job {
       }
     }
     if (npm.empty())
-      return Failf(
-          "{} installs with npm, and npm is not on this device. Install Node.js, or install {} yourself.",
-          name, name);
+      return Failf("{} installs with npm, and npm is not on this device. Install Node.js, or install {} yourself.",
+                   name, name);
     std::string staging = TRY(stage());
     ScopeGuard cleanup([&] {
       std::error_code ec;
@@ -383,9 +372,8 @@ struct job {
     const std::string rel = "node_modules/.bin/" + *bin;
     if (auto found = inside(staging, rel); !found || !regular(*found))
       return Failf("npm did not make {}'s program: nothing was installed.", name);
-    Installed got = TRY(finish(
-        staging,
-        record{.id = id, .version = version, .kind = "npx", .command = rel, .args = p.args, .env = p.env}));
+    Installed got =
+        TRY(finish(staging, record{.id = id, .version = version, .kind = "npx", .command = rel, .args = p.args, .env = p.env}));
     cleanup.Dismiss();  // the staging folder is the version folder now
     got.Output = tail(output);
     say(name + " " + version + " is installed.");
@@ -409,12 +397,10 @@ Result<Installed> Installer::Install(const Context& ctx, const std::string& id,
   if (!agent) return Failf("{} is not in the ACP registry.", id);
   const std::string name = agent->name.empty() ? agent->id : agent->name;
   if (!ValidVersion(agent->version))
-    return Failf("The registry's version of {} ({}) is not one Varnel can keep.", name,
-                 Quote(agent->version));
+    return Failf("The registry's version of {} ({}) is not one Varnel can keep.", name, Quote(agent->version));
   const std::string key = PlatformKey.empty() ? Platform() : PlatformKey;
   job j{ctx, *this, tools(), id, name, agent->version, progress};
-  if (j.tools.empty())
-    return Failf("Varnel's folder for installed agents cannot be made: no configuration folder");
+  if (j.tools.empty()) return Failf("Varnel's folder for installed agents cannot be made: no configuration folder");
   const Distribution& d = agent->distribution;
   const Target* target = nullptr;
   if (d.binary) {
@@ -432,9 +418,8 @@ Result<Installed> Installer::Install(const Context& ctx, const std::string& id,
         "{} is a Python package (uvx), which Varnel does not install yet. Install it yourself, then Varnel finds it "
         "on this device.",
         name);
-  return Failf(
-      "The registry has no {} for this device ({}). Install it yourself, then Varnel finds it on this device.",
-      name, key);
+  return Failf("The registry has no {} for this device ({}). Install it yourself, then Varnel finds it on this device.",
+               name, key);
 }
 
 }  // namespace varnel::agent::acpregistry

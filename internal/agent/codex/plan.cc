@@ -137,11 +137,7 @@ Status withServer(const Context& ctx, const logins::Gate* gate, const std::strin
     (void)group->Wait();
   });
   TRY(reader.Start([&r, out = proc->StdoutFd(), ex = proc->ExitFd()] { r.read(out, ex); }));
-  if (auto st = r.call(deadline, "initialize",
-                       WriteJson(boost::json::object{{"clientInfo", boost::json::object{{"name", "varnel"},
-                                                                                        {"title", "Varnel"},
-                                                                                        {"version", "1"}}}}));
-      !st) {
+  if (auto st = r.call(deadline, "initialize", initializeParams()); !st) {
     return Fail(Wrap(st.error(), "codex: initialize"));
   }
   TRY(r.notify("initialized"));

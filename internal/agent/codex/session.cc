@@ -22,15 +22,6 @@ constexpr std::int64_t kNoMethod = -32601;
 
 const std::vector<std::string> kReserved = {"app-server", "exec", "--cd", "-C"};
 
-struct turnID {
-  std::string id;
-};
-VARNEL_RECORD(turnID, FIELD(id));
-struct turnOf {
-  turnID turn;
-};
-VARNEL_RECORD(turnOf, FIELD(turn));
-
 struct threadID {
   std::string id;
 };
@@ -53,12 +44,12 @@ boost::json::array textInput(const std::string& text) {
   return boost::json::array{boost::json::object{{"type", "text"}, {"text", text}}};
 }
 
+}  // namespace
+
 std::string initializeParams() {
   return WriteJson(boost::json::object{
       {"clientInfo", boost::json::object{{"name", "varnel"}, {"title", "Varnel"}, {"version", "1"}}}});
 }
-
-}  // namespace
 
 Error errorOf(const rpcError& e) { return Errorf("{} ({})", e.message, e.code); }
 
@@ -69,10 +60,9 @@ std::string idKey(const RawJson& id) {
 }
 
 Result<std::unique_ptr<Session>> Runner::Start(const Context& ctx, const StartOptions& o) {
-  std::unique_ptr<session> s = TRY(session::start(*this, o));
-  // The thread request is answered under the caller's context; the child
-  // itself lives until Close or its own end.
-  (void)ctx;
+  // The handshake is answered under the caller's context; the child itself
+  // lives until Close or its own end.
+  std::unique_ptr<session> s = TRY(session::start(ctx, *this, o));
   return std::unique_ptr<Session>(std::move(s));
 }
 
@@ -86,7 +76,7 @@ session::session(const Runner& r, std::unique_ptr<Group> group, const StartOptio
   effort_ = o.effort;
 }
 
-Result<std::unique_ptr<session>> session::start(const Runner& r, const StartOptions& o) {
+Result<std::unique_ptr<session>> session::start(const Context& ctx, const Runner& r, const StartOptions& o) {
   if (o.dir.empty()) return Failf("codex: a folder is needed");
   if (o.resume && o.session_id.empty()) return Failf("codex: a session id is needed to resume");
   const Policy policy = TRY(policyFor(o.mode));
@@ -124,8 +114,7 @@ Result<std::unique_ptr<session>> session::start(const Runner& r, const StartOpti
   }
   // From here every failure closes the session before it is reported.
   ScopeGuard closer([p] { (void)p->Close(); });
-  const Context bg = Context::Background();
-  if (auto st = p->call(bg, "initialize", initializeParams()); !st)
+  if (auto st = p->call(ctx, "initialize", initializeParams()); !st)
     return Fail(Wrap(st.error(), "codex: initialize"));
   TRY(p->write(message{.method = "initialized"}));
   const std::string method = o.resume ? "thread/resume" : "thread/start";
@@ -133,7 +122,7 @@ Result<std::unique_ptr<session>> session::start(const Runner& r, const StartOpti
       {"cwd", o.dir}, {"approvalPolicy", policy.approval}, {"sandbox", policy.sandbox}};
   if (!o.model.empty()) params["model"] = o.model;
   if (o.resume) params["threadId"] = o.session_id;
-  auto answer = p->call(bg, method, WriteJson(params));
+  auto answer = p->call(ctx, method, WriteJson(params));
   if (!answer) return Fail(Wrapf(answer.error(), "codex: {}", method));
   auto thread = DecodeJson<threadAnswer>(*answer);
   if (!thread || thread->thread.id.empty()) return Failf("codex: {}: no thread in the answer", method);
@@ -245,7 +234,7 @@ Status session::Send(const Context& ctx, const std::string& text) {
   if (!model.empty()) params["model"] = model;
   if (!effort.empty()) params["effort"] = effort;
   std::string result = TRY(call(ctx, "turn/start", WriteJson(params)));
-  if (auto t = DecodeJson<turnOf>(result); t) {
+  if (auto t = DecodeJson<turnParams>(result); t) {
     MutexLock lock(mu_);
     turnStarted(t->turn.id);
   }
@@ -324,7 +313,7 @@ void session::turnStarted(const std::string& turn_id) {
 
 void session::follow(const std::string& method, std::string_view params) {
   if (method != "turn/started" && method != "turn/completed") return;
-  auto t = DecodeJson<turnOf>(params);
+  auto t = DecodeJson<turnParams>(params);
   if (!t) return;
   MutexLock lock(mu_);
   if (method == "turn/started") {

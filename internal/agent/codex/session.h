@@ -42,6 +42,27 @@ struct message {
 VARNEL_RECORD(message, FIELD_OMIT(id), FIELD_OMIT(method), FIELD_OMIT(params), FIELD_OMIT(result),
               FIELD_OMIT(error));
 
+// The `turn` member of the turn notifications and of a turn's answer.
+struct turnError {
+  std::string message;
+};
+VARNEL_RECORD(turnError, FIELD(message));
+
+struct turnRecord {
+  std::string id;
+  std::string status;
+  std::optional<turnError> error;
+};
+VARNEL_RECORD(turnRecord, FIELD(id), FIELD(status), FIELD(error));
+
+struct turnParams {
+  turnRecord turn;
+};
+VARNEL_RECORD(turnParams, FIELD(turn));
+
+// The params of "initialize", the same for sessions and one-off runs.
+std::string initializeParams();
+
 // The id as given to people and as calls are filed: surrounding double
 // quotes trimmed.
 std::string idKey(const RawJson& id);
@@ -55,7 +76,7 @@ struct pending {
 
 class session final : public Session, public Steerer, public PIDer {
  public:
-  static Result<std::unique_ptr<session>> start(const Runner& r, const StartOptions& o);
+  static Result<std::unique_ptr<session>> start(const Context& ctx, const Runner& r, const StartOptions& o);
   session(const Runner& r, std::unique_ptr<Group> group, const StartOptions& o);
   ~session() override;
 

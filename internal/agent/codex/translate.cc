@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "internal/agent/codex/codex.h"
+#include "internal/agent/codex/session.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 
@@ -43,23 +44,6 @@ struct deltaParams {
   std::string delta;
 };
 VARNEL_RECORD(deltaParams, FIELD(delta));
-
-struct turnError {
-  std::string message;
-};
-VARNEL_RECORD(turnError, FIELD(message));
-
-struct turnRecord {
-  std::string id;
-  std::string status;
-  std::optional<turnError> error;
-};
-VARNEL_RECORD(turnRecord, FIELD(id), FIELD(status), FIELD(error));
-
-struct turnParams {
-  turnRecord turn;
-};
-VARNEL_RECORD(turnParams, FIELD(turn));
 
 struct planStep {
   std::string step;
