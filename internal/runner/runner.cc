@@ -14,6 +14,7 @@
 #include <boost/json/object.hpp>
 
 #include "internal/agent/acpagent/acpagent.h"
+#include "internal/agent/antigravity/antigravity.h"
 #include "internal/agent/claude/claude.h"
 #include "internal/agent/codex/codex.h"
 #include "internal/agent/gemini/gemini.h"
@@ -78,6 +79,10 @@ std::unique_ptr<Runner> Runner::New(Options options) {
     options.Agents["claude"] = std::make_shared<agent::claude::Runner>();
     options.Agents["codex"] = std::make_shared<agent::codex::Runner>();
     options.Agents["gemini"] = std::make_shared<agent::gemini::Runner>();
+    auto antigravity =
+        options.Antigravity ? options.Antigravity : std::make_shared<agent::antigravity::Runner>();
+    if (!antigravity->Logins) antigravity->Logins = options.Logins;
+    options.Agents["antigravity"] = antigravity;
     for (const auto& row : link::BuiltinProviders()) {
       if (row.kind != link::kKindACP) continue;
       auto acp = std::make_shared<agent::acpagent::Runner>();

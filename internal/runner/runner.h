@@ -40,6 +40,10 @@
 #include "internal/runner/wire.h"
 #include "internal/runner/workers.h"
 
+namespace varnel::agent::antigravity {
+class Runner;
+}  // namespace varnel::agent::antigravity
+
 namespace varnel::net {
 class WebSocket;
 }
@@ -155,6 +159,9 @@ struct Options {
   std::function<McpGrants(const std::string& thread_id, const std::string& person)> ExtraMCP;
   // The folder of agents installed from the ACP registry.
   std::string Tools;
+  // The Antigravity adapter's settings; unset: its defaults. Its login gate
+  // is Logins when it has none of its own.
+  std::shared_ptr<agent::antigravity::Runner> Antigravity;
   // The generic ACP adapter for a catalog entry of kind "acp"; unset: such
   // providers cannot run.
   std::function<std::shared_ptr<agent::Runner>(const link::ProviderEntry&, const std::string& tools)>

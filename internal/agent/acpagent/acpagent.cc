@@ -15,8 +15,8 @@ const std::vector<std::string> kPlan = {"plan", "planning", "architect", "readon
 const std::vector<std::string> kDefault = {"default", "ask", "manual", "normal", "build", "code", "agent"};
 const std::vector<std::string> kAcceptEdits = {"acceptedits", "autoedit", "autoedits", "edit"};
 const std::vector<std::string> kAuto = {"auto", "automatic"};
-const std::vector<std::string> kFull = {"yolo",       "bypasspermissions", "bypass",     "dontask",
-                                        "fullaccess", "full",              "alwaysallow"};
+const std::vector<std::string> kFull = {"yolo", "bypasspermissions", "bypass", "dontask", "fullaccess",
+                                        "full", "alwaysallow"};
 
 std::string normal(const std::string& id) {
   std::string out;
@@ -66,17 +66,7 @@ std::optional<std::string> LookPath(const std::optional<EnvList>& env, const std
     if (runnable(name)) return name;
     return std::nullopt;
   }
-  const std::string path = envValue(env ? *env : Environ(), "PATH");
-  for (size_t at = 0; at <= path.size();) {
-    size_t colon = path.find(':', at);
-    if (colon == std::string::npos) colon = path.size();
-    std::string dir = path.substr(at, colon - at);
-    at = colon + 1;
-    if (dir.empty()) continue;
-    std::string cand = dir + "/" + name;
-    if (runnable(cand)) return cand;
-  }
-  return std::nullopt;
+  return acpregistry::FindProgram(env ? *env : Environ(), name);
 }
 
 std::shared_ptr<Runner> New(const std::string& provider, const std::string& tools) {
@@ -125,7 +115,8 @@ Result<std::unique_ptr<Session>> Runner::Start(const Context& ctx, const StartOp
   auto found = Find(o.binary, env);
   if (!found) {
     const std::string& m = found.error().message();
-    if (found.error().Is(kErrNotInstalled)) return Fail(Error(m.substr(std::string("not installed: ").size())));
+    if (found.error().Is(kErrNotInstalled))
+      return Fail(Error(m.substr(std::string("not installed: ").size())));
     return Fail(found.error());
   }
   std::vector<std::string> reserved;
@@ -135,7 +126,8 @@ Result<std::unique_ptr<Session>> Runner::Start(const Context& ctx, const StartOp
   if (auto st = CheckLaunchArgs(o.extra_args, reserved); !st) return Fail(Wrapf(st.error(), "{}", id));
   std::vector<std::string> args = found->Args;
   args.insert(args.end(), o.extra_args.begin(), o.extra_args.end());
-  if (auto st = CheckCommandLine("darwin", found->Command, args); !st) return Fail(Wrapf(st.error(), "{}", id));
+  if (auto st = CheckCommandLine("darwin", found->Command, args); !st)
+    return Fail(Wrapf(st.error(), "{}", id));
   std::map<std::string, std::string> extra = found->Env;
   for (const auto& [k, v] : o.extra_env) extra[k] = v;
 
@@ -145,9 +137,10 @@ Result<std::unique_ptr<Session>> Runner::Start(const Context& ctx, const StartOp
   s.Cmd.env = WithExtraEnv(std::move(env), extra);
   s.Mode = modeFor;
   s.Resume = "session/load";
-  s.NotSignedIn = Entry.name +
-                  " is not signed in on this device. Sign it in there (or give it its key), then send the message "
-                  "again.";
+  s.NotSignedIn =
+      Entry.name +
+      " is not signed in on this device. Sign it in there (or give it its key), then send the message "
+      "again.";
   s.MCPSecret = mcp->secret;
   s.MCPServers = std::move(mcp->servers);
   s.ConfigOptions = true;

@@ -69,8 +69,9 @@ TEST(Find, LoginThenRegistryThenPath) {
   // A registry install wins over PATH.
   const std::string v = tools + "/opencode/1.0.0";
   program(v + "/bin", "oc");
-  testing::WriteFile(v + "/.varnel-install.json",
-                     R"({"id":"opencode","version":"1.0.0","kind":"binary","command":"bin/oc","args":["serve"]})");
+  testing::WriteFile(
+      v + "/.varnel-install.json",
+      R"({"id":"opencode","version":"1.0.0","kind":"binary","command":"bin/oc","args":["serve"]})");
   testing::WriteFile(tools + "/opencode/active.json", R"({"version":"1.0.0"})");
   auto reg = r.Find("", env);
   ASSERT_TRUE(reg);
@@ -88,22 +89,25 @@ TEST(Find, LoginThenRegistryThenPath) {
   none = r.Find("", {"PATH=/nowhere"});
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(kErrNotInstalled));
-  EXPECT_EQ(none.error().message(),
-            "not installed: OpenCode is not installed on this device. Install it from Varnel's providers page, or by "
-            "hand with: " +
-                r.Entry.install + ".");
+  EXPECT_EQ(
+      none.error().message(),
+      "not installed: OpenCode is not installed on this device. Install it from Varnel's providers page, or by "
+      "hand with: " +
+          r.Entry.install + ".");
 
   Runner reg_only;
   reg_only.Entry = *link::LookupProvider("acp:some.agent");
   reg_only.Tools = r.Tools;
-  EXPECT_EQ(reg_only.Find("", {}).error().message(),
-            "not installed: some.agent is not installed on this device. Install it from Varnel's providers page.");
+  EXPECT_EQ(
+      reg_only.Find("", {}).error().message(),
+      "not installed: some.agent is not installed on this device. Install it from Varnel's providers page.");
 
   Runner local;
   local.Entry = *link::LookupProvider("acp-local:mine");
-  EXPECT_EQ(local.Find("", {}).error().message(),
-            "mine has no program set on this device. Set the command that starts it in the agent's login, then send "
-            "the message again.");
+  EXPECT_EQ(
+      local.Find("", {}).error().message(),
+      "mine has no program set on this device. Set the command that starts it in the agent's login, then send "
+      "the message again.");
   auto set = local.Find("/opt/mine", {});
   ASSERT_TRUE(set);
   EXPECT_TRUE(set->Args.empty());
@@ -126,7 +130,8 @@ TEST(Start, RefusesTheCatalogsOwnOptionsAndSaysWhatIsMissing) {
   o.env = EnvList{"PATH=/nowhere"};
   auto missing = r.Start(Context::Background(), o);
   ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error().message(), ::testing::StartsWith("Grok Build is not installed on this device."));
+  EXPECT_THAT(missing.error().message(),
+              ::testing::StartsWith("Grok Build is not installed on this device."));
   EXPECT_FALSE(New("claude", ""));
   EXPECT_TRUE(New("acp:x.y", ""));
 }
@@ -137,11 +142,12 @@ TEST(Registry, AnAgentInstalledFromNpmRunsATurn) {
   auto npm = LookPath(std::nullopt, "npm");
   if (!npm) GTEST_SKIP() << "npm is not on this machine";
   const std::string pkg = testing::MakeTempDir("pkg") + "/fake-acp-agent-1.0.0.tgz";
-  testing::WriteArchive(pkg,
-                        {testing::File("package/package.json",
-                                       R"({"name":"fake-acp-agent","version":"1.0.0","bin":{"fake-acp-agent":"agent.sh"}})"),
-                         testing::File("package/agent.sh", "#!/bin/sh\nexec node \"$@\"\n", 0755)},
-                        "tar.gz");
+  testing::WriteArchive(
+      pkg,
+      {testing::File("package/package.json",
+                     R"({"name":"fake-acp-agent","version":"1.0.0","bin":{"fake-acp-agent":"agent.sh"}})"),
+       testing::File("package/agent.sh", "#!/bin/sh\nexec node \"$@\"\n", 0755)},
+      "tar.gz");
   const std::string tools = testing::MakeTempDir("tools");
   boost::json::object doc{
       {"version", "1"},
@@ -152,11 +158,11 @@ TEST(Registry, AnAgentInstalledFromNpmRunsATurn) {
            {"version", "1.0.0"},
            {"distribution",
             boost::json::object{
-                {"npx", boost::json::object{{"package", "fake-acp-agent@file:" + pkg},
-                                            {"args", boost::json::array{(testing::SourceDir() +
-                                                                         "/testing/peers/acp_agent.mjs")
-                                                                            .c_str(),
-                                                                        testing::NodeModules().c_str()}}}}}}}}}};
+                {"npx", boost::json::object{
+                            {"package", "fake-acp-agent@file:" + pkg},
+                            {"args", boost::json::array{
+                                         (testing::SourceDir() + "/testing/peers/acp_agent.mjs").c_str(),
+                                         testing::NodeModules().c_str()}}}}}}}}}};
   acpregistry::Installer in;
   in.Tools = tools;
   const std::string text = WriteJson(doc);

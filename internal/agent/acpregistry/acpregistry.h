@@ -74,7 +74,8 @@ bool ValidDigest(std::string_view digest);
 // The most the registry document may hold.
 inline constexpr size_t kMaxRegistry = 16 << 20;
 // The built-in address of the public registry.
-inline constexpr std::string_view kPublicRegistry = "https://cdn.agentclientprotocol.com/registry/v1/latest/registry.json";
+inline constexpr std::string_view kPublicRegistry =
+    "https://cdn.agentclientprotocol.com/registry/v1/latest/registry.json";
 
 // Reads the registry at `address` with `client` (one of its own, 30 s, when
 // null). Agents whose id breaks the id rule are dropped.
@@ -104,8 +105,8 @@ inline constexpr size_t kMaxEntries = 100'000;
 // Unpacks `file` into the empty folder `dest`; `name` (the path of the
 // address it came from) decides the kind, and a download that is no archive
 // is written as `program`. Nothing is written outside `dest`.
-Status unpack(const std::string& file, const std::string& name, const std::string& dest, const std::string& program,
-              std::int64_t budget);
+Status unpack(const std::string& file, const std::string& name, const std::string& dest,
+              const std::string& program, std::int64_t budget);
 
 // ---- installs ----
 
@@ -123,7 +124,7 @@ inline constexpr std::int64_t kMaxUnpacked = 2'147'483'648LL;  // 2 GiB
 
 // The registry installer's settings; the zero value is ready to use.
 struct Installer {
-  std::string Tools;  // "" means DefaultTools()
+  std::string Tools;                                        // "" means DefaultTools()
   std::function<Result<Registry>(const Context&)> Fetcher;  // unset: Fetch
   // The options of the download client (its redirects are decided here);
   // unset: a plain client with no overall time-out of its own.
@@ -145,6 +146,15 @@ struct Installer {
 std::optional<Installed> Active(const std::string& tools, const std::string& id);
 // The ids with an active install, in name order.
 std::vector<std::string> InstalledIDs(const std::string& tools);
+
+// Creates the file, which must not exist yet, with mode 0600 and writes
+// all of `data`.
+Status WriteNew(const std::string& path, std::string_view data);
+// The bytes of a regular file (links followed) of at most `limit` bytes;
+// "not a record" for anything else.
+Result<std::string> ReadSmall(const std::string& path, size_t limit);
+// The first runnable `name` in the folders of the environment's PATH.
+std::optional<std::string> FindProgram(const std::vector<std::string>& env, const std::string& name);
 
 // The lower-case hexadecimal SHA-256 of a file's bytes streamed through it.
 class Sha256 {

@@ -71,7 +71,8 @@ class unpacker {
  public:
   unpacker(std::string root, std::int64_t budget) : root_(std::move(root)), left_(budget) {}
 
-  Status file(const std::string& name, mode_t mode, const std::function<Result<size_t>(char*, size_t)>& read) {
+  Status file(const std::string& name, mode_t mode,
+              const std::function<Result<size_t>(char*, size_t)>& read) {
     std::string place = TRY(target(name));
     const mode_t m = (mode & 0755) | 0600;
     UniqueFd fd(::open(place.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, m));
@@ -152,8 +153,8 @@ class unpacker {
   // Every link, resolved as the file system follows it, stays inside.
   Status verifyLinks() {
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (!it->is_symlink(ec)) continue;
       const std::string path = it->path().string();
       std::error_code rl;
@@ -161,7 +162,8 @@ class unpacker {
       if (rl) return Failf("readlink {}: {}", path, rl.message());
       if (to.is_absolute()) return Failf("{} is a link outside the folder", Quote(path));
       std::string resolved = TRY(resolve(path));
-      if (!within(root_, resolved)) return Failf("{} is a link outside the folder", Quote(it->path().filename().string()));
+      if (!within(root_, resolved))
+        return Failf("{} is a link outside the folder", Quote(it->path().filename().string()));
     }
     if (ec) return Failf("walk {}: {}", root_, ec.message());
     return OkStatus();
@@ -227,7 +229,8 @@ Status runLibarchive(unpacker& u, const std::string& file, bool zip, int filter)
       return Fail(readError(a.get()));
   }
   if (::access(file.c_str(), R_OK) != 0) return Fail(sysError("open", file, errno));
-  if (archive_read_open_filename(a.get(), file.c_str(), 64 * 1024) != ARCHIVE_OK) return Fail(readError(a.get()));
+  if (archive_read_open_filename(a.get(), file.c_str(), 64 * 1024) != ARCHIVE_OK)
+    return Fail(readError(a.get()));
   for (;;) {
     struct archive_entry* e = nullptr;
     int r = archive_read_next_header(a.get(), &e);
@@ -281,8 +284,8 @@ bool within(std::string_view base, std::string_view p) {
   return r != ".." && !r.starts_with("../");
 }
 
-Status unpack(const std::string& file, const std::string& name, const std::string& dest, const std::string& program,
-              std::int64_t budget) {
+Status unpack(const std::string& file, const std::string& name, const std::string& dest,
+              const std::string& program, std::int64_t budget) {
   std::error_code ec;
   fs::path root = fs::canonical(dest, ec);
   if (ec) return Failf("realpath {}: {}", dest, ec.message());

@@ -63,11 +63,14 @@ TEST(Unpack, HostileArchivesAreRefusedAndWriteNothingOutside) {
       {"zip", {Link("a", "../x")}, R"("a" is a link to "../x", outside the folder)"},
       {"tar", {Link("y", "."), Link("x", "y/..")}, R"("x" is a link outside the folder)"},
       {"tar", {Link("y", "."), Link("x", "y/.."), File("x/f", "boom")}, R"("x/f" is written through a link)"},
-      {"tar", {Link("y", "."), Link("x", "y/.."), File("x/new/f", "boom")}, R"("x/new/f" is written through a link)"},
+      {"tar",
+       {Link("y", "."), Link("x", "y/.."), File("x/new/f", "boom")},
+       R"("x/new/f" is written through a link)"},
       {"tar", {Link("y", "."), Link("x", "y/.."), Dir("x/made")}, R"("x/made/" is made through a link)"},
       {"tar", {HardLink("h", "../etc/passwd")}, R"("h" is a link to "../etc/passwd", outside the folder)"},
       {"tar", {File("big", std::string(1025, 'b'))}, "it unpacks to more than Varnel takes"},
-      {"tar", {File("a", "1"), HardLink("b", "a"), File("c", std::string(1023, 'c'))},
+      {"tar",
+       {File("a", "1"), HardLink("b", "a"), File("c", std::string(1023, 'c'))},
        "it unpacks to more than Varnel takes"},
       {"tar", {File("twice", "1"), File("twice", "2")}, "File exists"},
       {"tar", {{Entry::kFifo, "pipe", "", 0644}}, R"("pipe" is a kind of file Varnel does not unpack)"},
@@ -85,9 +88,10 @@ TEST(Unpack, HostileArchivesAreRefusedAndWriteNothingOutside) {
 TEST(Unpack, GoodArchivesKeepTheirShape) {
   for (const char* kind : {"tar.gz", "zip"}) {
     SCOPED_TRACE(kind);
-    Unpacked u = run({Dir("bin"), File("bin/agent", "#!/bin/sh\n", 0777), File("./doc/readme", "hi", 0400),
-                      Link("latest", "bin/agent"), Link("later", "sub/not-yet"), Link("y", "."), File("y/f", "via y")},
-                     kind);
+    Unpacked u =
+        run({Dir("bin"), File("bin/agent", "#!/bin/sh\n", 0777), File("./doc/readme", "hi", 0400),
+             Link("latest", "bin/agent"), Link("later", "sub/not-yet"), Link("y", "."), File("y/f", "via y")},
+            kind);
     ASSERT_TRUE(u.status) << u.status.error().message();
     struct stat st;
     ASSERT_EQ(::stat((u.dest + "/bin/agent").c_str(), &st), 0);

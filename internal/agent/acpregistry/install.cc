@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "internal/agent/acp/acp.h"
 #include "internal/agent/acpregistry/acpregistry.h"
 #include "internal/base/env.h"
 #include "internal/base/fd.h"
@@ -42,7 +43,8 @@ struct record {
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
 };
-VARNEL_RECORD(record, FIELD(id), FIELD(version), FIELD(kind), FIELD(command), FIELD_OMIT(args), FIELD_OMIT(env));
+VARNEL_RECORD(record, FIELD(id), FIELD(version), FIELD(kind), FIELD(command), FIELD_OMIT(args),
+              FIELD_OMIT(env));
 
 struct activeRecord {
   std::string version;
@@ -57,24 +59,8 @@ std::mutex& installLock() {
 
 template <typename T>
 Result<T> readSmall(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxRecord))
-    return Failf("not a record");
-  std::string text = TRY(ReadFile(path, kMaxRecord + 1));
+  std::string text = TRY(ReadSmall(path, kMaxRecord));
   return DecodeJson<T>(text);
-}
-
-Status writeNew(const std::string& path, std::string_view data) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return Failf("open {}: {}", path, std::strerror(errno));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Failf("write {}: {}", path, std::strerror(errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (int err = fd.Close(); err != 0) return Failf("close {}: {}", path, std::strerror(err));
-  return OkStatus();
 }
 
 // `rel` resolved inside `folder`, or "%s leaves its folder".
@@ -94,24 +80,7 @@ bool regular(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string tail(std::string_view out) {
-  {
-    std::string_view t = TrimUnicodeSpace(out);
-    std::vector<std::string_view> lines;
-    for (size_t at = 0;;) {
-      size_t nl = t.find('\n', at);
-      lines.push_back(t.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
-      if (nl == std::string_view::npos) break;
-      at = nl + 1;
-    }
-    std::string r;
-    for (size_t i = lines.size() > 10 ? lines.size() - 10 : 0; i < lines.size(); i++) {
-      if (!r.empty()) r += '\n';
-      r += lines[i];
-    }
-    return r;
-  }
-}
+std::string tail(std::string_view out) { return acp::lastLines(out, 10); }
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -154,6 +123,41 @@ Result<std::string> tempDir(const std::string& dir, const std::string& prefix) {
 }
 
 }  // namespace
+
+Status WriteNew(const std::string& path, std::string_view data) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return Failf("open {}: {}", path, std::strerror(errno));
+  while (!data.empty()) {
+    ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Failf("write {}: {}", path, std::strerror(errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (int err = fd.Close(); err != 0) return Failf("close {}: {}", path, std::strerror(err));
+  return OkStatus();
+}
+
+Result<std::string> ReadSmall(const std::string& path, size_t limit) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(limit))
+    return Failf("not a record");
+  return ReadFile(path, limit + 1);
+}
+
+std::optional<std::string> FindProgram(const std::vector<std::string>& env, const std::string& name) {
+  const std::string path = EnvLookup(env, "PATH").value_or("");
+  for (size_t at = 0; at <= path.size();) {
+    size_t colon = path.find(':', at);
+    if (colon == std::string::npos) colon = path.size();
+    std::string dir = path.substr(at, colon - at);
+    at = colon + 1;
+    if (dir.empty()) continue;
+    std::string cand = dir + "/" + name;
+    struct stat st;
+    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return cand;
+  }
+  return std::nullopt;
+}
 
 std::string Installer::tools() const { return Tools.empty() ? DefaultTools() : Tools; }
 
@@ -217,8 +221,9 @@ struct job {
     if (o.timeout > kDownloadLimit) o.timeout = kDownloadLimit;
     net::HttpClient client(o);
     ScopedContext limited(WithTimeout(this->ctx, kDownloadLimit));
-    const std::string larger = fmt::format(
-        "The download of {} is larger than Varnel takes ({} MB): nothing was installed.", name, cap / 1048576);
+    const std::string larger =
+        fmt::format("The download of {} is larger than Varnel takes ({} MB): nothing was installed.", name,
+                    cap / 1048576);
     std::string at = url;
     Result<net::HttpResponse> res = Fail(Error("no request"));
     for (int made = 1;; made++) {
@@ -229,8 +234,10 @@ struct job {
       if (loc.empty()) break;
       std::string next = resolveLocation(at, loc);
       if (schemeOf(next) != "https")
-        return Fail(Wrapf(Error("a redirect to a address that is not https"), "{} could not be downloaded", name));
-      if (made >= kMaxRequests) return Fail(Wrapf(Error("too many redirects"), "{} could not be downloaded", name));
+        return Fail(
+            Wrapf(Error("a redirect to a address that is not https"), "{} could not be downloaded", name));
+      if (made >= kMaxRequests)
+        return Fail(Wrapf(Error("too many redirects"), "{} could not be downloaded", name));
       at = next;
     }
     if (res->status != 200)
@@ -246,11 +253,11 @@ struct job {
     sum.Add(res->body);
     if (sum.Hex() != digest)
       return Failf("The download of {} failed its SHA-256 check: nothing was installed.", name);
-    return writeNew(file, res->body);
+    return WriteNew(file, res->body);
   }
 
   Result<Installed> finish(const std::string& folder, const record& rec) const {
-    TRY(writeNew(folder + "/.varnel-install.json", EncodeJson(rec)));
+    TRY(WriteNew(folder + "/.varnel-install.json", EncodeJson(rec)));
     const std::string dir = tools + "/" + id;
     const std::string target = dir + "/" + version;
     std::error_code ec;
@@ -260,7 +267,7 @@ struct job {
       return Failf("installing {}: rename {}: {}", id, folder, std::strerror(errno));
     std::string tmp = dir + "/.active-" + RandomHex(6);
     ScopeGuard drop([&] { ::unlink(tmp.c_str()); });
-    TRY(writeNew(tmp, "{\"version\":\"" + version + "\"}"));
+    TRY(WriteNew(tmp, "{\"version\":\"" + version + "\"}"));
     if (::rename(tmp.c_str(), (dir + "/active.json").c_str()) != 0)
       return Failf("rename {}: {}", tmp, std::strerror(errno));
     drop.Dismiss();
@@ -270,14 +277,15 @@ struct job {
   }
 
   Result<Installed> binary(const Target& t) const {
-    if (schemeOf(t.archive) != "https" || t.archive.size() <= 8 || t.archive.find("://") + 3 >= t.archive.size() ||
-        t.archive[t.archive.find("://") + 3] == '/')
+    if (schemeOf(t.archive) != "https" || t.archive.size() <= 8 ||
+        t.archive.find("://") + 3 >= t.archive.size() || t.archive[t.archive.find("://") + 3] == '/')
       return Failf("The registry's download for {} is not an https address: nothing was installed.", name);
     if (!ValidDigest(t.sha256))
       return Failf("The registry's checksum for {} is not a SHA-256: nothing was installed.", name);
     auto program = cleanRel(t.cmd);
     if (!program)
-      return Failf("The registry's command for {} is not a path inside its folder: nothing was installed.", name);
+      return Failf("The registry's command for {} is not a path inside its folder: nothing was installed.",
+                   name);
     std::string staging = TRY(stage());
     ScopeGuard cleanup([&] {
       std::error_code ec;
@@ -294,10 +302,15 @@ struct job {
     ::unlink(file.c_str());
     auto cmd = inside(app, *program);
     if (!cmd || !regular(*cmd))
-      return Failf("{}'s download does not hold its program where the registry says: nothing was installed.", name);
+      return Failf("{}'s download does not hold its program where the registry says: nothing was installed.",
+                   name);
     if (::chmod(cmd->c_str(), 0755) != 0) return Failf("chmod {}: {}", *cmd, std::strerror(errno));
-    Installed got = TRY(
-        finish(app, record{.id = id, .version = version, .kind = "binary", .command = *program, .args = t.args, .env = t.env}));
+    Installed got = TRY(finish(app, record{.id = id,
+                                           .version = version,
+                                           .kind = "binary",
+                                           .command = *program,
+                                           .args = t.args,
+                                           .env = t.env}));
     say(name + " " + version + " is installed.");
     return got;
   }
@@ -331,24 +344,11 @@ struct job {
     if (p.package.empty() || p.package[0] == '-' || p.package.find_first_of(" \t\n") != std::string::npos)
       return Failf("The registry's package for {} is not valid: nothing was installed.", name);
     std::string npm = in.Npm;
-    if (npm.empty()) {
-      const std::string path = EnvLookup(Environ(), "PATH").value_or("");
-      for (size_t at = 0; at <= path.size();) {
-        size_t colon = path.find(':', at);
-        if (colon == std::string::npos) colon = path.size();
-        std::string dir = path.substr(at, colon - at);
-        at = colon + 1;
-        if (dir.empty()) continue;
-        std::string cand = dir + "/npm";
-        if (::access(cand.c_str(), X_OK) == 0) {
-          npm = cand;
-          break;
-        }
-      }
-    }
+    if (npm.empty()) npm = FindProgram(Environ(), "npm").value_or("");
     if (npm.empty())
-      return Failf("{} installs with npm, and npm is not on this device. Install Node.js, or install {} yourself.",
-                   name, name);
+      return Failf(
+          "{} installs with npm, and npm is not on this device. Install Node.js, or install {} yourself.",
+          name, name);
     std::string staging = TRY(stage());
     ScopeGuard cleanup([&] {
       std::error_code ec;
@@ -372,8 +372,9 @@ struct job {
     const std::string rel = "node_modules/.bin/" + *bin;
     if (auto found = inside(staging, rel); !found || !regular(*found))
       return Failf("npm did not make {}'s program: nothing was installed.", name);
-    Installed got =
-        TRY(finish(staging, record{.id = id, .version = version, .kind = "npx", .command = rel, .args = p.args, .env = p.env}));
+    Installed got = TRY(finish(
+        staging,
+        record{.id = id, .version = version, .kind = "npx", .command = rel, .args = p.args, .env = p.env}));
     cleanup.Dismiss();  // the staging folder is the version folder now
     got.Output = tail(output);
     say(name + " " + version + " is installed.");
@@ -397,10 +398,12 @@ Result<Installed> Installer::Install(const Context& ctx, const std::string& id,
   if (!agent) return Failf("{} is not in the ACP registry.", id);
   const std::string name = agent->name.empty() ? agent->id : agent->name;
   if (!ValidVersion(agent->version))
-    return Failf("The registry's version of {} ({}) is not one Varnel can keep.", name, Quote(agent->version));
+    return Failf("The registry's version of {} ({}) is not one Varnel can keep.", name,
+                 Quote(agent->version));
   const std::string key = PlatformKey.empty() ? Platform() : PlatformKey;
   job j{ctx, *this, tools(), id, name, agent->version, progress};
-  if (j.tools.empty()) return Failf("Varnel's folder for installed agents cannot be made: no configuration folder");
+  if (j.tools.empty())
+    return Failf("Varnel's folder for installed agents cannot be made: no configuration folder");
   const Distribution& d = agent->distribution;
   const Target* target = nullptr;
   if (d.binary) {
@@ -418,8 +421,9 @@ Result<Installed> Installer::Install(const Context& ctx, const std::string& id,
         "{} is a Python package (uvx), which Varnel does not install yet. Install it yourself, then Varnel finds it "
         "on this device.",
         name);
-  return Failf("The registry has no {} for this device ({}). Install it yourself, then Varnel finds it on this device.",
-               name, key);
+  return Failf(
+      "The registry has no {} for this device ({}). Install it yourself, then Varnel finds it on this device.",
+      name, key);
 }
 
 }  // namespace varnel::agent::acpregistry

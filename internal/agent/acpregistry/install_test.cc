@@ -16,8 +16,8 @@ namespace varnel::agent::acpregistry {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using testing::File;
+using ::testing::HasSubstr;
 
 std::string sha(const std::string& bytes) {
   Sha256 s;
@@ -109,7 +109,8 @@ TEST_F(Registry, AGoodArchiveInstallsAndAFailedReinstallKeepsTheWorkingVersion) 
   EXPECT_EQ(got->Version, "1.1.0");
   EXPECT_EQ(got->Command, fs::canonical(tools_ + "/tool/1.1.0/bin/agent").string());
   EXPECT_EQ(got->Args, (std::vector<std::string>{"--acp"}));
-  EXPECT_EQ(said, (std::vector<std::string>{"Downloading Tool 1.1.0…", "Unpacking Tool…", "Tool 1.1.0 is installed."}));
+  EXPECT_EQ(said, (std::vector<std::string>{"Downloading Tool 1.1.0…", "Unpacking Tool…",
+                                            "Tool 1.1.0 is installed."}));
   EXPECT_EQ(testing::ReadFile(tools_ + "/tool/active.json"), R"({"version":"1.1.0"})");
   EXPECT_EQ(entries(tools_ + "/tool"), (std::vector<std::string>{"1.1.0", "active.json"}));
 
@@ -127,7 +128,8 @@ TEST_F(Registry, AGoodArchiveInstallsAndAFailedReinstallKeepsTheWorkingVersion) 
   const std::string two = sha(testing::ReadFile(served_ + "/tool-2.tar.gz"));
   std::string upper = two;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-  auto good = installer(binaryDoc("1.2.0", peer_->URL("/hop/3/tool-2.tar.gz"), upper)).Install(Context::Background(), "tool");
+  auto good = installer(binaryDoc("1.2.0", peer_->URL("/hop/3/tool-2.tar.gz"), upper))
+                  .Install(Context::Background(), "tool");
   ASSERT_TRUE(good) << good.error().message();
   EXPECT_EQ(entries(tools_ + "/tool"), (std::vector<std::string>{"1.1.0", "1.2.0", "active.json"}));
   EXPECT_EQ(Active(tools_, "tool")->Version, "1.2.0");
@@ -143,13 +145,16 @@ TEST_F(Registry, DownloadsStayOnHttpsAndWithinTheirCap) {
   };
   const auto size = static_cast<std::int64_t>(fs::file_size(served_ + "/t.tar.gz"));
   const std::vector<Case> cases = {
-      {peer_->URL("/to-http/t.tar.gz"), 0, "Tool could not be downloaded: a redirect to a address that is not https"},
+      {peer_->URL("/to-http/t.tar.gz"), 0,
+       "Tool could not be downloaded: a redirect to a address that is not https"},
       {peer_->URL("/hop/10/t.tar.gz"), 0, "Tool could not be downloaded: too many redirects"},
       {peer_->URL("/status/404"), 0, "Tool could not be downloaded: the server answered 404 Not Found"},
-      {peer_->URL("/t.tar.gz"), size - 1, "The download of Tool is larger than Varnel takes (0 MB): nothing was installed."},
+      {peer_->URL("/t.tar.gz"), size - 1,
+       "The download of Tool is larger than Varnel takes (0 MB): nothing was installed."},
       {peer_->URL("/nolength/t.tar.gz"), size - 1,
        "The download of Tool is larger than Varnel takes (0 MB): nothing was installed."},
-      {"http://localhost/t.tar.gz", 0, "The registry's download for Tool is not an https address: nothing was installed."},
+      {"http://localhost/t.tar.gz", 0,
+       "The registry's download for Tool is not an https address: nothing was installed."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -158,7 +163,9 @@ TEST_F(Registry, DownloadsStayOnHttpsAndWithinTheirCap) {
     auto r = in.Install(Context::Background(), "tool");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
-    if (fs::exists(tools_ + "/tool")) EXPECT_THAT(entries(tools_ + "/tool"), ::testing::IsEmpty());
+    if (fs::exists(tools_ + "/tool")) {
+      EXPECT_THAT(entries(tools_ + "/tool"), ::testing::IsEmpty());
+    }
   }
   Installer exact = installer(binaryDoc("1.0.0", peer_->URL("/nolength/t.tar.gz"), digest));
   exact.MaxDownload = size;
@@ -173,17 +180,21 @@ TEST_F(Registry, WhatIsNotInstalled) {
       {"gemini", "{}", "Varnel runs this agent itself: it is not installed from the registry."},
       {"Tool", "{}", R"("Tool" is not an ACP registry id.)"},
       {"tool", R"({"agents":[]})", "tool is not in the ACP registry."},
-      {"tool", R"({"agents":[{"id":"tool","version":"1 0"}]})", R"(The registry's version of tool ("1 0") is not one Varnel can keep.)"},
-      {"tool", R"({"agents":[{"id":"tool","name":"T","version":"1","distribution":{"binary":{"darwin-aarch64":{"archive":"https://x/a","cmd":"a"}}}}]})",
+      {"tool", R"({"agents":[{"id":"tool","version":"1 0"}]})",
+       R"(The registry's version of tool ("1 0") is not one Varnel can keep.)"},
+      {"tool",
+       R"({"agents":[{"id":"tool","name":"T","version":"1","distribution":{"binary":{"darwin-aarch64":{"archive":"https://x/a","cmd":"a"}}}}]})",
        "The registry gives no checksum for T's download, so Varnel will not install it. Install it yourself, then "
        "Varnel finds it on this device."},
-      {"tool", R"({"agents":[{"id":"tool","name":"T","version":"1","distribution":{"uvx":{"package":"t"}}}]})",
+      {"tool",
+       R"({"agents":[{"id":"tool","name":"T","version":"1","distribution":{"uvx":{"package":"t"}}}]})",
        "T is a Python package (uvx), which Varnel does not install yet. Install it yourself, then Varnel finds it on "
        "this device."},
       {"tool", R"({"agents":[{"id":"tool","name":"T","version":"1"}]})",
        "The registry has no T for this device (darwin-aarch64). Install it yourself, then Varnel finds it on this "
        "device."},
-      {"tool", R"({"agents":[{"id":"tool","name":"T","version":"1","distribution":{"npx":{"package":"-rf"}}}]})",
+      {"tool",
+       R"({"agents":[{"id":"tool","name":"T","version":"1","distribution":{"npx":{"package":"-rf"}}}]})",
        "The registry's package for T is not valid: nothing was installed."},
       {"tool",
        R"({"agents":[{"id":"tool","name":"T","version":"1","distribution":{"binary":{"darwin-aarch64":{"archive":"https://x/a","cmd":"../a","sha256":")" +
@@ -204,8 +215,9 @@ TEST_F(Registry, ActiveFindsOnlyWholeInstalls) {
   testing::WriteFile(d + "/1.0.0/bin/agent", "x");
   testing::WriteFile(d + "/active.json", R"({"version":"1.0.0"})");
   auto rec = [&](const std::string& id, const std::string& cmd) {
-    testing::WriteFile(d + "/1.0.0/.varnel-install.json",
-                       R"({"id":")" + id + R"(","version":"1.0.0","kind":"binary","command":")" + cmd + R"("})");
+    testing::WriteFile(
+        d + "/1.0.0/.varnel-install.json",
+        R"({"id":")" + id + R"(","version":"1.0.0","kind":"binary","command":")" + cmd + R"("})");
   };
   rec("tool", "bin/agent");
   EXPECT_TRUE(Active(tools_, "tool"));

@@ -29,15 +29,28 @@ const re2::RE2& digestRule() {
 }  // namespace
 
 std::string StatusLine(int code) {
-  static const std::map<int, std::string_view> kReasons = {
-      {200, "OK"},           {201, "Created"},           {202, "Accepted"},
-      {204, "No Content"},   {206, "Partial Content"},   {301, "Moved Permanently"},
-      {302, "Found"},        {303, "See Other"},         {304, "Not Modified"},
-      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
-      {401, "Unauthorized"}, {403, "Forbidden"},         {404, "Not Found"},
-      {408, "Request Timeout"}, {410, "Gone"},           {429, "Too Many Requests"},
-      {500, "Internal Server Error"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}};
+  static const std::map<int, std::string_view> kReasons = {{200, "OK"},
+                                                           {201, "Created"},
+                                                           {202, "Accepted"},
+                                                           {204, "No Content"},
+                                                           {206, "Partial Content"},
+                                                           {301, "Moved Permanently"},
+                                                           {302, "Found"},
+                                                           {303, "See Other"},
+                                                           {304, "Not Modified"},
+                                                           {307, "Temporary Redirect"},
+                                                           {308, "Permanent Redirect"},
+                                                           {400, "Bad Request"},
+                                                           {401, "Unauthorized"},
+                                                           {403, "Forbidden"},
+                                                           {404, "Not Found"},
+                                                           {408, "Request Timeout"},
+                                                           {410, "Gone"},
+                                                           {429, "Too Many Requests"},
+                                                           {500, "Internal Server Error"},
+                                                           {502, "Bad Gateway"},
+                                                           {503, "Service Unavailable"},
+                                                           {504, "Gateway Timeout"}};
   auto it = kReasons.find(code);
   return it == kReasons.end() ? std::to_string(code) : std::to_string(code) + " " + std::string(it->second);
 }
@@ -94,7 +107,8 @@ Result<Registry> FetchWith(const Context& ctx, const net::HttpClient* client, co
   auto res = c.Do(limited, net::HttpRequest{.url = address});
   if (!res) return Fail(Wrap(res.error(), "the ACP registry could not be reached"));
   if (res->status != 200) return Failf("the ACP registry answered {}", StatusLine(res->status));
-  if (res->truncated || res->body.size() > kMaxRegistry) return Failf("the ACP registry is larger than Varnel reads");
+  if (res->truncated || res->body.size() > kMaxRegistry)
+    return Failf("the ACP registry is larger than Varnel reads");
   auto reg = DecodeJson<Registry>(res->body);
   if (!reg) return Fail(Wrap(reg.error(), "the ACP registry is not valid"));
   std::erase_if(reg->agents, [](const Agent& a) { return !ValidID(a.id); });
@@ -109,7 +123,9 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
 }
 Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-void Sha256::Add(std::string_view data) { EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()); }
+void Sha256::Add(std::string_view data) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
+}
 std::string Sha256::Hex() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
