@@ -18,6 +18,7 @@
 #include "internal/base/workers.h"
 #include "internal/git/run.h"
 #include "internal/link/provider.h"
+#include "internal/runner/requests.h"
 
 namespace varnel::runner {
 namespace {
@@ -104,19 +105,6 @@ VARNEL_RECORD(accountsAsk, FIELD(kind), FIELD(path), FIELD(account_folders), FIE
 
 Result<accountsAsk> decodeAsk(std::string_view data) {
   return DecodeJson<accountsAsk>(data.empty() ? "{}" : data);
-}
-
-template <typename T>
-Response answer(const T& value) {
-  Response r;
-  r.data.text = EncodeJson(value);
-  return r;
-}
-
-Response refusal(std::string text) {
-  Response r;
-  r.error = std::move(text);
-  return r;
 }
 
 // Runs each job on a worker of its own and waits for all; a job whose
@@ -531,19 +519,19 @@ std::vector<Account> AccountBook::listed(const Context& ctx) {
 
 Response AccountBook::accountsRequest(const Context& ctx, std::string_view data) {
   auto ask = decodeAsk(data);
-  if (!ask) return refusal("The request could not be read.");
+  if (!ask) return Response{.error = "The request could not be read."};
   link::Accounts out;
   if (ask->kind == "accounts") {
     if (ask->account_folders) (void)setAccountFolders(*ask->account_folders);  // the answer lists them anyway
     if (ask->codex_folders) (void)setAccountFoldersOf("codex", *ask->codex_folders);
   } else if (ask->account_add) {
     auto id = addLoginFolder(ask->account_add->provider, ask->account_add->path, ask->account_add->create);
-    if (!id) return refusal(id.error().message());
+    if (!id) return Response{.error = id.error().message()};
     out.added = *id;
     out.added_provider = ask->account_add->provider;
   } else {
     auto id = addAccountFolder(ask->path);
-    if (!id) return refusal(id.error().message());
+    if (!id) return Response{.error = id.error().message()};
     out.added = *id;
   }
   out.accounts = listed(ctx);
@@ -551,14 +539,14 @@ Response AccountBook::accountsRequest(const Context& ctx, std::string_view data)
     out.agents = probe(ctx);
     withSteers(out.agents, s_.Agents);
   }
-  return answer(out);
+  return Answer(out);
 }
 
 Response AccountBook::sessionAccounts(std::string_view data) {
   link::SessionAccounts out;
   auto ask = decodeAsk(data);
   auto h = home();
-  if (!ask || !h) return answer(out);
+  if (!ask || !h) return Answer(out);
   const std::vector<Account> logins = accountsFound(*h);
   const size_t n = std::min(ask->sessions.size(), kMaxSessions);
   for (size_t i = 0; i < n; ++i) {
@@ -574,15 +562,13 @@ Response AccountBook::sessionAccounts(std::string_view data) {
     }
     if (holders == 1) out.accounts[id] = holder->id;
   }
-  return answer(out);
+  return Answer(out);
 }
 
 Response AccountBook::providersRequest(std::string_view data) {
   auto ask = decodeAsk(data);
   setRuntimes(ask ? ask->providers : std::vector<ProviderRuntime>{});
-  Response r;
-  r.data.text = "{}";
-  return r;
+  return Done();
 }
 
 // ---- the probe ----

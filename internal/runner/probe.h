@@ -27,8 +27,8 @@ struct RegistryCopy {
 };
 
 // What the probe asks of the adapters and the registry installer. Unset:
-// Antigravity answers as not installed (its adapter has not landed), and the
-// registry parts read the tools folder (the default one when empty).
+// Antigravity answers as not installed, and the registry parts read the
+// tools folder (the default one when empty).
 struct ProbeParts {
   // Antigravity's own probe: the configured binary and the environment.
   std::function<Agent(const Context&, const std::string& binary, const EnvList& env)> antigravity;

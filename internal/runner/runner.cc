@@ -75,6 +75,7 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   // Without agents of its own choosing, the runner drives Claude Code and
   // Codex with the adapters' default settings.
   const bool desktop = options.Agents.empty();
+  std::shared_ptr<agent::antigravity::Runner> probed_antigravity;  // the probe asks it about itself
   if (desktop) {
     options.Agents["claude"] = std::make_shared<agent::claude::Runner>();
     options.Agents["codex"] = std::make_shared<agent::codex::Runner>();
@@ -83,6 +84,7 @@ std::unique_ptr<Runner> Runner::New(Options options) {
         options.Antigravity ? options.Antigravity : std::make_shared<agent::antigravity::Runner>();
     if (!antigravity->Logins) antigravity->Logins = options.Logins;
     options.Agents["antigravity"] = antigravity;
+    probed_antigravity = antigravity;
     for (const auto& row : link::BuiltinProviders()) {
       if (row.kind != link::kKindACP) continue;
       auto acp = std::make_shared<agent::acpagent::Runner>();
@@ -117,15 +119,22 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   // itself; a runner given its own agents keeps the seams it was given.
   const bool own = !options.Book;
   if (own) {
-    options.Book = std::make_shared<AccountBook>(AccountSetup{.Name = options.Name,
-                                                              .Home = options.Home,
-                                                              .Env = options.Env,
-                                                              .Programs = options.Programs,
-                                                              .Gate = options.Logins,
-                                                              .Agents = options.Agents,
-                                                              .Lister = options.Accounts,
-                                                              .Probe = options.Probe,
-                                                              .Tools = options.Tools});
+    AccountSetup setup{.Name = options.Name,
+                       .Home = options.Home,
+                       .Env = options.Env,
+                       .Programs = options.Programs,
+                       .Gate = options.Logins,
+                       .Agents = options.Agents,
+                       .Lister = options.Accounts,
+                       .Probe = options.Probe,
+                       .Tools = options.Tools};
+    if (probed_antigravity) {
+      setup.Parts.antigravity = [probed_antigravity](const Context& ctx, const std::string& program,
+                                                     const EnvList& env) {
+        return probed_antigravity->Probe(ctx, program, env);
+      };
+    }
+    options.Book = std::make_shared<AccountBook>(std::move(setup));
   }
   if (own && desktop) {
     auto book = options.Book;
