@@ -196,7 +196,7 @@ std::string AccountBook::expandHome(const std::string& path) const {
   return path.size() == 2 ? *h : *h + "/" + path.substr(2);
 }
 
-Program AccountBook::withRuntime(Program p, const std::string& provider, const ProviderRuntime& rt) const {
+Program AccountBook::withRuntime(Program p, const std::string& provider, const ProviderRuntime& rt) {
   p.binary = rt.binary.empty() ? configured(provider).binary : expandHome(rt.binary);
   p.args = rt.args;
   p.env = rt.env;

@@ -94,7 +94,7 @@ class AccountBook : public Programs {
   std::optional<ProviderRuntime> runtimeOf(const std::string& provider, const std::string& account)
       VARNEL_EXCLUDES(mu_);
   std::string expandHome(const std::string& path) const;
-  Program withRuntime(Program p, const std::string& provider, const ProviderRuntime& rt) const;
+  Program withRuntime(Program p, const std::string& provider, const ProviderRuntime& rt) override;
   Program applyRuntime(Program p, const std::string& provider, const std::string& account);
 
   // The added login folders, as paths relative to the login home; each

@@ -223,6 +223,12 @@ TEST_F(Logins, ProgramsAndRuntimes) {
   EXPECT_EQ(book.program("codex", ".codex-b").config_dir, home_ + "/.codex-b");
   EXPECT_THAT(book.program("claude", "nope").error, HasSubstr("has no Claude account nope"));
   EXPECT_EQ(book.expandHome("~"), "~");
+  // A thread's own runtime: its binary, else the configured one.
+  EXPECT_EQ(
+      book.withRuntime(Program{.binary = "hub"}, "claude", {.provider = "claude", .args = {"-v"}}).binary,
+      "/configured/claude");
+  EXPECT_EQ(book.withRuntime(Program{}, "claude", {.provider = "claude", .binary = "~/b/c"}).binary,
+            home_ + "/b/c");
 
   Response r = book.providersRequest(R"({"kind":"providers"})");
   EXPECT_EQ(r.data.text, "{}");
