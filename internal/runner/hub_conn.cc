@@ -28,18 +28,6 @@ constexpr std::string_view kCapabilities[] = {
     "secrets_m0",    "side_chat",    "port_shares", "chief_turn", "company_stop",
 };
 
-// The data of "accounts" after a welcome: only the list is filled.
-struct AccountsData {
-  std::vector<Account> accounts;
-};
-VARNEL_RECORD(AccountsData, FIELD(accounts));
-
-std::vector<std::string> sortedUnique(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
-  return v;
-}
-
 Status writeFrame(const Context& ctx, const Clock& clock, Duration limit, net::WebSocket& ws,
                   const Frame& f) {
   ScopedContext c(WithTimeout(ctx, limit, clock));
@@ -128,11 +116,7 @@ Status Runner::Run(const Context& ctx) {
 
 Runner::SessionEnd Runner::session(const Context& ctx) {
   std::vector<Agent> agents = o_.Probe ? o_.Probe(ctx) : std::vector<Agent>{};
-  for (Agent& a : agents) {
-    auto it = o_.Agents.find(a.provider);
-    auto* steers = it == o_.Agents.end() ? nullptr : it->second->abilities().steer_runner;
-    a.steers = steers != nullptr && steers->Steers();
-  }
+  withSteers(agents, o_.Agents);
   std::vector<Account> accounts = o_.Accounts ? o_.Accounts(ctx) : std::vector<Account>{};
 
   net::DialOptions dial;
@@ -259,20 +243,15 @@ void Runner::takeWelcome(const Context& conn_ctx, const Welcome& w) {
   if (w.lent) not_lent_.store(!*w.lent);
   if (w.open_to_others && o_.OnOpenToOthers) o_.OnOpenToOthers(*w.open_to_others);
   if (o_.OnHubNotifies) o_.OnHubNotifies(w.notifies);
-  bool changed = false;
-  {
-    MutexLock lock(mu_);
-    runtimes_ = w.providers;
-    std::vector<std::string> codex = sortedUnique(w.codex_folders);
-    std::vector<std::string> claude = sortedUnique(w.account_folders);
-    changed = codex != codex_folders_ || claude != account_folders_;
-    codex_folders_ = std::move(codex);
-    account_folders_ = std::move(claude);
-  }
-  // The listing is one of the connection's workers and ends with it.
-  if (changed && o_.Accounts) {
-    Status started =
-        workers_.spawn([this, c = conn_ctx] { emit("accounts", "", AccountsData{o_.Accounts(c)}); }, waker());
+  // Each welcome replaces the runtimes and both added folder lists.
+  o_.Book->setRuntimes(w.providers);
+  const bool claude = o_.Book->setAccountFolders(w.account_folders);
+  const bool codex = o_.Book->setAccountFoldersOf("codex", w.codex_folders);
+  // The listing is one of the connection's workers and ends with it; its
+  // frame holds only the accounts.
+  if ((claude || codex) && o_.Accounts) {
+    Status started = workers_.spawn(
+        [this, c = conn_ctx] { emit("accounts", "", link::Accounts{.accounts = o_.Accounts(c)}); }, waker());
     if (!started) log().Warn("runner: the accounts could not be listed", {{"err", started.error()}});
   }
   connection(true);

@@ -330,6 +330,23 @@ class Programs {
     (void)provider, (void)account, (void)session_id;
     return program;
   }
+  // The program with a thread's own runtime applied. By default its binary
+  // (when it names one), arguments and variables replace the program's.
+  virtual Program withRuntime(Program program, const std::string& provider, const link::ProviderRuntime& rt) {
+    (void)provider;
+    if (!rt.binary.empty()) program.binary = rt.binary;
+    program.args = rt.args;
+    program.env = rt.env;
+    return program;
+  }
+  // The account a Claude Code session that names none runs on, for its
+  // state; "" for other sessions. By default the login folder of the
+  // program with no account.
+  virtual std::string runsOn(const std::string& provider, const std::string& account,
+                             const std::string& session_id, bool resume, const std::string& resume_from) {
+    (void)session_id, (void)resume, (void)resume_from;
+    return provider == "claude" && account.empty() ? program("claude", "").config_dir : "";
+  }
 };
 
 // Adds the hub's git credentials for an agent's own token to its

@@ -31,6 +31,7 @@
 #include "internal/git/locks.h"
 #include "internal/link/provider.h"
 #include "internal/logins/gate.h"
+#include "internal/runner/accounts.h"
 #include "internal/runner/backoff.h"
 #include "internal/runner/git_checkouts.h"
 #include "internal/runner/git_worktrees.h"
@@ -182,7 +183,14 @@ struct Options {
   // The checkout locks, shared with a worktree maker that takes them;
   // unset: the runner makes its own.
   std::shared_ptr<git::CopyLocks> GitLocks;
-  std::shared_ptr<Programs> ProgramRecord;
+  std::shared_ptr<runner::Programs> ProgramRecord;
+  // The configured program of each provider; the desktop sets none.
+  std::map<std::string, Program> Programs;
+  // The machine's logins, the hub's runtimes and the programs sessions run
+  // on; New makes one from these options when unset, and without agents
+  // of the caller's choosing it also serves as ProgramRecord, Probe and
+  // Accounts.
+  std::shared_ptr<AccountBook> Book;
   std::shared_ptr<SetupActions> Setup;
   std::shared_ptr<Transcripts> Moves;
   // Writes a project start's skills; unset: none are written.
@@ -460,9 +468,6 @@ class Runner : public Host {
   std::map<std::string, std::function<void()>> starting_ VARNEL_GUARDED_BY(mu_);
   std::vector<std::string> configured_ VARNEL_GUARDED_BY(mu_);  // as given
   std::vector<std::string> folders_ VARNEL_GUARDED_BY(mu_);     // resolved allowed folders
-  std::vector<std::string> account_folders_ VARNEL_GUARDED_BY(mu_);
-  std::vector<std::string> codex_folders_ VARNEL_GUARDED_BY(mu_);
-  std::vector<ProviderRuntime> runtimes_ VARNEL_GUARDED_BY(mu_);
   bool stopped_ VARNEL_GUARDED_BY(mu_) = false;
   bool reported_up_ VARNEL_GUARDED_BY(mu_) = false;
   std::optional<ScopedContext> live_ VARNEL_GUARDED_BY(mu_);

@@ -574,7 +574,7 @@ void Turns::sendAfterCompact(Host& host, const ThreadPtr& t, const AfterCompact&
 std::string Turns::runsOn(const Session& s) {
   // The hub names the login only for a Claude session that named none.
   if (s.provider == "claude" && s.account.empty() && o_.ProgramRecord) {
-    return o_.ProgramRecord->program("claude", "").config_dir;
+    return o_.ProgramRecord->runsOn(s.provider, s.account, s.session_id, false, s.resume_from);
   }
   return "";
 }
@@ -721,9 +721,13 @@ void Turns::launch(Host& host, const Context& ctx, const std::string& id, const 
   if (resume && o_.Moves) o_.Moves->prepareResume(ctx, id, s.provider, s.session_id);
   const std::string configured_binary = prog.binary;
   if (s.runtime && !s.runtime->Empty()) {
-    if (!s.runtime->binary.empty()) prog.binary = s.runtime->binary;
-    prog.args = s.runtime->args;
-    prog.env = s.runtime->env;
+    if (o_.ProgramRecord) {
+      prog = o_.ProgramRecord->withRuntime(std::move(prog), s.provider, *s.runtime);
+    } else {
+      if (!s.runtime->binary.empty()) prog.binary = s.runtime->binary;
+      prog.args = s.runtime->args;
+      prog.env = s.runtime->env;
+    }
   }
   agent::StartOptions so;
   if (read_only) {
