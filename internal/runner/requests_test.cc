@@ -346,3 +346,32 @@ TEST(Requests, NamingAndSideQuestionsOff) {
 
 }  // namespace
 }  // namespace varnel::runner
+
+namespace varnel::runner {
+namespace {
+
+TEST(Runner, NewRemovesOldPrivateFoldersAndTakesTheLimitsDefault) {
+  std::string root = testing::MakeTempDir("assist");
+  std::string assist = root + "/.varnel-assist";
+  for (const char* d : {"/old/sub", "/fresh", "/old-but-touched"})
+    std::filesystem::create_directories(assist + d);
+  testing::WriteFile(assist + "/old/sub/notes.md", "x");
+  testing::WriteFile(assist + "/old-but-touched/notes.md", "x");
+  auto ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(73);
+  for (const char* p : {"/old", "/old/sub", "/old/sub/notes.md", "/old-but-touched"}) {
+    std::filesystem::last_write_time(assist + p, ago);
+  }
+  Options o;
+  o.CloneRoot = root;
+  o.ReadLimits = true;
+  o.Log = Logger::Memory();
+  o.Commands = [](Host&, const Context&, const Frame&) {};
+  std::unique_ptr<Runner> r = Runner::New(std::move(o));
+  EXPECT_FALSE(std::filesystem::exists(assist + "/old"));
+  EXPECT_TRUE(std::filesystem::exists(assist + "/fresh"));
+  EXPECT_TRUE(std::filesystem::exists(assist + "/old-but-touched"));
+  EXPECT_EQ(r->options().LimitsEvery, minutes(5));
+}
+
+}  // namespace
+}  // namespace varnel::runner
