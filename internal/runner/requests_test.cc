@@ -178,6 +178,8 @@ TEST(Requests, DispatchOwnRefusals) {
        R"({"data":{"shell":true,"home":")" + HomeDir() +
            R"(","desktop":{"supported":false,"on":false,"control":false}}})"},
       {"t1", kindData("servers", fx.allowed), R"({"data":{"servers":[],"supported":false}})"},
+      {"t1", R"({"kind":"terminal","terminal":1,"work_dir":")" + fx.allowed + R"("})",
+       R"({"error":"The terminal could not start on this machine: this build of Varnel has no terminals"})"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -371,6 +373,34 @@ TEST(Runner, NewRemovesOldPrivateFoldersAndTakesTheLimitsDefault) {
   EXPECT_TRUE(std::filesystem::exists(assist + "/fresh"));
   EXPECT_TRUE(std::filesystem::exists(assist + "/old-but-touched"));
   EXPECT_EQ(r->options().LimitsEvery, minutes(5));
+}
+
+}  // namespace
+}  // namespace varnel::runner
+
+namespace varnel::runner {
+namespace {
+
+struct Reading {
+  double value = 0;
+};
+VARNEL_RECORD(Reading, FIELD(value));
+
+TEST(Requests, ReclaimedWorktreesAndAnswersThatCannotBeSent) {
+  std::string profile = testing::MakeTempDir("reclaim");
+  testing::WriteFile(profile + "/agent-state.json",
+                     R"({"reclaimed":{"t9":[{"clone":"/c","dir":"/c/.varnel/worktrees/t9","branch":"b"}]}})");
+  Options o;
+  o.StatePath = profile + "/agent-state.json";
+  o.Handlers["status"] = [](const Context&, const Ask&) { return Answer(Reading{std::nan("")}); };
+  Fixture fx(std::move(o));
+  // The reclaimed rule comes before the folder checks, and only for that
+  // thread.
+  EXPECT_EQ(
+      fx.ask(request("t9", kindData("status", fx.outside), "r1")).data.text,
+      R"({"error":"This session's worktree was removed to save space. Its branch is kept: send a message and it is made again."})");
+  EXPECT_EQ(fx.ask(request("t1", kindData("status", fx.allowed), "r2")).data.text,
+            R"({"error":"The answer could not be sent."})");
 }
 
 }  // namespace
