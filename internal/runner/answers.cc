@@ -94,6 +94,14 @@ void Runner::fillHandlers() {
 
   // Machine requests answered here.
   put("name", [this](const Context& ctx, const Ask& a) { return nameRequest(ctx, a); });
+  // The hub's provider runtimes replace those of the welcome.
+  put("providers", [this](const Context&, const Ask& a) {
+    {
+      MutexLock lock(mu_);
+      runtimes_ = a.req.providers;
+    }
+    return Done();
+  });
   put("shell_busy", [this](const Context&, const Ask& a) {
     return Answer(link::TerminalBusy{o_.Terms ? o_.Terms->running("shell:" + a.frame.thread_id) : ""});
   });

@@ -173,6 +173,8 @@ TEST(Requests, DispatchOwnRefusals) {
        R"({"error":"This request is not one Varnel knows."})"},
       {"t1", R"({"kind":"steer_now","steer_now":{}})", R"({"error":"The message could not be read."})"},
       {"t1", R"({"kind":"shell_busy"})", R"({"data":{}})"},
+      {"t1", R"({"kind":"providers","providers":[{"provider":"claude","binary":"/opt/claude"}]})",
+       R"({"data":{}})"},
       {"t1", R"({"kind":"terminal_busy","terminal":2})", R"({"data":{}})"},
       {"t1", R"({"kind":"remote_status"})",
        R"({"data":{"shell":true,"home":")" + HomeDir() +
