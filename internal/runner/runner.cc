@@ -21,6 +21,7 @@
 #include "internal/base/random.h"
 #include "internal/base/wait.h"
 #include "internal/git/run.h"
+#include "internal/runner/attachments.h"
 #include "internal/runner/git_clones.h"
 #include "internal/runner/git_points.h"
 #include "internal/runner/git_projects.h"
@@ -47,6 +48,9 @@ constexpr Duration kDefaultCoalesce = milliseconds(50);
 constexpr Duration kDefaultMinBackoff = milliseconds(500);
 constexpr Duration kDefaultMaxBackoff = seconds(30);
 constexpr Duration kShutdownWait = seconds(10);
+constexpr Duration kDefaultLimitsEvery = minutes(5);
+// A read-only session's private folder untouched this long is removed.
+constexpr auto kAssistKeep = std::chrono::hours(72);
 constexpr Duration kShutdownPoll = seconds(1);
 constexpr std::string_view kFolderRemoved =
     "Its folder was removed from the folders Varnel may use on {}, so its agent was stopped. {}, then send a "
@@ -204,7 +208,15 @@ Options Runner::complete(Options o) {
   if (o.Now == nullptr) o.Now = &RealClock();
   if (!o.Jitter) o.Jitter = RandomJitter;
   if (o.Env.empty()) o.Env = Environ();
-  if (o.ReadLimits == false || o.NoLimits) o.LimitsEvery = Duration(-1);
+  if (o.ReadLimits == false || o.NoLimits) {
+    o.LimitsEvery = Duration(-1);
+  } else if (o.LimitsEvery == Duration::zero()) {
+    o.LimitsEvery = kDefaultLimitsEvery;
+  }
+  bool refused = false;
+  o.Scripts = link::CheckedInstallScripts(link::DefaultInstallScripts(), o.Scripts, &refused);
+  if (refused)
+    o.Log->Warn("runner: an install script address is not a plain https address; the vendor's is used");
   if (!o.GitLocks) o.GitLocks = std::make_shared<git::CopyLocks>();
   if (!o.StateStore && !o.StatePath.empty()) {
     o.StateStore = StateStore::Load(o.StatePath, {.clock = o.Now, .log = o.Log, .mark_guest = o.MarkGuest});
@@ -276,6 +288,45 @@ Runner::Runner(Options options)
     folders_ = resolved;
   }
   if (o_.StateStore) o_.StateStore->forget(keep(resolved, o_.Folders));
+  sweepAssistDirs();
+}
+
+void Runner::sweepAssistDirs() {
+  std::string root = cloneRoot();
+  if (root.empty()) return;
+  std::filesystem::path assist = std::filesystem::path(root) / ".varnel-assist";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(assist, ec))) return;
+  std::set<std::string> live;
+  if (o_.Sessions) {
+    for (const std::string& id : o_.Sessions->alive()) live.insert(safeFileName(id));
+  }
+  const auto old = std::filesystem::file_time_type::clock::from_sys(clock().Wall()) - kAssistKeep;
+  for (const auto& entry : std::filesystem::directory_iterator(assist, ec)) {
+    if (live.count(entry.path().filename().string()) != 0) continue;
+    // The folder is old when nothing in it changed for the keep time; links
+    // inside are not followed.
+    std::error_code walk;
+    auto newest =
+        std::filesystem::symlink_status(entry.path(), walk).type() == std::filesystem::file_type::directory
+            ? std::filesystem::last_write_time(entry.path(), walk)
+            : std::filesystem::file_time_type::min();
+    for (auto it = std::filesystem::recursive_directory_iterator(entry.path(), walk);
+         !walk && it != std::filesystem::recursive_directory_iterator(); it.increment(walk)) {
+      std::error_code t;
+      auto when = std::filesystem::symlink_status(it->path(), t).type() == std::filesystem::file_type::symlink
+                      ? newest
+                      : std::filesystem::last_write_time(it->path(), t);
+      if (!t) newest = std::max(newest, when);
+    }
+    if (walk || newest > old) continue;
+    std::error_code rm;
+    std::filesystem::remove_all(entry.path(), rm);
+    if (rm) {
+      log().Warn("runner: the issue assistant's folder could not be removed",
+                 {{"dir", entry.path().string()}, {"err", rm.message()}});
+    }
+  }
 }
 
 Runner::~Runner() {

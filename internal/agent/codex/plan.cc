@@ -201,7 +201,7 @@ PlanRead ReadPlan(const Context& ctx, const logins::Gate* gate, const std::strin
     if (!read) return Fail(kErrNoUsage);
     rateSnapshot snap = read->rateLimits;
     if (auto it = read->rateLimitsByLimitId.find("codex"); it != read->rateLimitsByLimitId.end()) {
-      auto own = FromJson<rateSnapshot>(it->second);
+      auto own = varnel::FromJson<rateSnapshot>(it->second);
       if (own && (own->primary || own->secondary)) {
         snap.primary = own->primary;
         snap.secondary = own->secondary;
