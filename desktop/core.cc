@@ -59,8 +59,14 @@ CoreObject::CoreObject(CoreOptions o, CoreParts parts)
       sessions_(o_.settings->Dir(), log_),
       life_(WithCancel(Context::Background())),
       runner_(o_, this, clock_) {
-  WindowOptions wo{.on_session = [this](const std::string& v) { OnSession(v); }, .log = log_};
-  window_ = parts.window ? parts.window(std::move(wo)) : NewStandInWindow(std::move(wo));
+  window_ = std::make_unique<proxy::Proxy>(proxy::Options{
+      .Desktop = handler(),
+      .OnSession = [this](const std::string& v) { OnSession(v); },
+      .OnLinkRequested = [this] { OnLinkRequested(); },
+      .Classes = o_.classes,
+      .Log = log_,
+      .clock = &clock_,
+  });
 }
 
 CoreObject::~CoreObject() {
@@ -82,7 +88,7 @@ Status CoreObject::Start() {
   TRY(useHub());
   const settings::Settings s = o_.settings->Get();
   TRY(window_->SetTarget(s.hub_url));
-  if (auto listening = window_->Listen(s.port); !listening) {
+  if (Status listening = window_->Listen(s.port); !listening) {
     return Fail(Wrap(listening.error(), "the window's address could not be opened"));
   }
   if (const int now = window_->Port(); now != s.port) {

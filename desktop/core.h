@@ -17,10 +17,11 @@
 #include "desktop/internal/core/shell.h"
 #include "desktop/internal/core/status.h"
 #include "desktop/internal/hubclient/client.h"
+#include "desktop/internal/proxy/proxy.h"
+#include "desktop/local_api.h"
 #include "desktop/runner_core.h"
 #include "desktop/runner_host.h"
 #include "desktop/seams.h"
-#include "desktop/window.h"
 #include "internal/base/clock.h"
 #include "internal/base/mutex.h"
 #include "internal/base/workers.h"
@@ -54,8 +55,6 @@ std::string OwnLabel(const std::string& hub, const std::string& user_id);
 struct CoreParts {
   // The shell; a shell over CoreOptions::shell when empty.
   std::unique_ptr<core::Shell> shell;
-  // The window; the stand-in window when empty.
-  std::function<std::unique_ptr<Window>(WindowOptions)> window;
   std::shared_ptr<const net::HttpClient> http;    // the hub client's; hubclient::NewHTTP() when empty
   const Clock* clock = nullptr;                   // the real clock when empty
   std::optional<std::vector<std::string>> roots;  // DefaultRoots(home) when empty
@@ -79,6 +78,8 @@ class CoreObject final : public Core, private RunnerHost {
   void Open(std::string_view path) override;
   std::string Origin() override { return window_->Origin(); }
   std::string WindowSecret() override { return window_->Secret(); }
+  // The window's origin itself.
+  proxy::Proxy& Window() { return *window_; }
   void UseUpdates(Updater* updates) override { updates_.store(updates); }
   void Pause() override;
   void Resume() override;
@@ -88,6 +89,9 @@ class CoreObject final : public Core, private RunnerHost {
   void Focused() override;
 
   core::Status GetStatus();
+  // The local API's answer to GET /desktop/api/state: one read of the
+  // settings, one status, one question to the shell, then fast shots.
+  State StateNow();
 
   // The window's callbacks: the hub session it carries changed, and it
   // asked the hub to e-mail a sign-in link.
@@ -107,6 +111,10 @@ class CoreObject final : public Core, private RunnerHost {
   void CompleteOptions(runner::Options& o) override;
 
   void changed();
+  // The local API (local_api.cc).
+  std::shared_ptr<net::Router> handler();
+  void addDevRoutes(Routes& r);
+  FastShots fastShotsNow();
   void setProblem(const std::string& text);
   hubclient::Client client();
   void notify(const std::string& thread_id, const std::string& word, const std::string& body);
@@ -139,7 +147,7 @@ class CoreObject final : public Core, private RunnerHost {
   const std::shared_ptr<const net::HttpClient> http_;
   const std::unique_ptr<core::Shell> shell_;  // may be empty
   const std::function<std::shared_ptr<runner::VitalsReader>()> vitals_;
-  std::unique_ptr<Window> window_;
+  std::unique_ptr<proxy::Proxy> window_;
   core::SessionsFile sessions_;
   std::atomic<Updater*> updates_{nullptr};
   ScopedContext life_;  // ends at the stop; bounds pairing runs and title requests

@@ -160,8 +160,28 @@ class FakeHub {
                     Duration limit = seconds(30)) const;
   struct Api;
 
+  // The hub's web side (fakehub_web.cc): GET / is an HTML page, POST
+  // /api/v1/auth/email answers 204, /ws/echo is a websocket that sends
+  // every message back, and any other path the API does not serve answers
+  // what SetWeb set, or 404. Every such call is recorded.
+  struct WebAnswer {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  };
+  struct WebCall {
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  };
+  void SetWeb(const std::string& method, const std::string& path, WebAnswer answer);
+  std::vector<WebCall> WebCalls() const;
+  struct Web;
+
  private:
   void addApi(net::Router& router);
+  void addWeb(net::Router& router);
   explicit FakeHub(Options options);
   // The answer to an upgrade that is refused, or nullopt to accept it.
   std::optional<int> refusal(const std::string& authorization);
@@ -188,6 +208,7 @@ class FakeHub {
   std::map<std::string, std::string> attachments_;
   std::vector<std::string> attachment_requests_;
   std::shared_ptr<Api> api_;  // set by addApi; has its own lock
+  std::shared_ptr<Web> web_;  // set by addWeb; has its own lock
 };
 
 }  // namespace varnel::testing
