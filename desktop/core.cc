@@ -1,6 +1,7 @@
 #include "desktop/core.h"
 
 #include "desktop/hooks.h"
+#include "desktop/internal/openwith/openwith.h"
 #include "desktop/internal/shelllink/server.h"
 #include "internal/base/file.h"
 #include "internal/base/text.h"
@@ -53,6 +54,8 @@ CoreObject::CoreObject(CoreOptions o, CoreParts parts)
       log_(o_.log ? o_.log : Logger::Default()),
       home_(HomeDir()),
       roots_(parts.roots ? *parts.roots : DefaultRoots(home_)),
+      app_dirs_(parts.app_dirs ? *parts.app_dirs : openwith::Dirs(home_)),
+      open_program_(parts.open_program),
       http_(parts.http ? parts.http : hubclient::NewHTTP()),
       shell_(shellOf(parts, o_.shell)),
       vitals_(std::move(parts.vitals)),

@@ -58,6 +58,11 @@ struct CoreParts {
   std::shared_ptr<const net::HttpClient> http;    // the hub client's; hubclient::NewHTTP() when empty
   const Clock* clock = nullptr;                   // the real clock when empty
   std::optional<std::vector<std::string>> roots;  // DefaultRoots(home) when empty
+  // Where apps are looked for by Open with; openwith::Dirs(home) when
+  // empty, and none (Open with is off) when set to an empty list.
+  std::optional<std::vector<std::string>> app_dirs;
+  // The program that opens things (macOS's `open`).
+  std::string open_program = "/usr/bin/open";
   // Makes the machine's vitals collector for this process, afresh at every
   // runner start; without one the runner sends no vitals.
   std::function<std::shared_ptr<runner::VitalsReader>()> vitals;
@@ -89,6 +94,19 @@ class CoreObject final : public Core, private RunnerHost {
   void Focused() override;
 
   core::Status GetStatus();
+
+  // Updates, through the updater the app gave (update_routes.cc): a check
+  // in the background, installing now or once the sessions are done, and
+  // where the update stands.
+  void CheckForUpdates();
+  Status InstallUpdate(bool anyway);
+  Status InstallUpdateWhenFree();
+  UpdateInfo GetUpdateInfo();
+
+  // Opens a file or folder inside the work folders or the clone root with
+  // one of this Mac's apps (open_with.cc); the error is the sentence for
+  // the person.
+  Status OpenWith(const std::string& app, const std::string& path);
   // The local API's answer to GET /desktop/api/state: one read of the
   // settings, one status, one question to the shell, then fast shots.
   State StateNow();
@@ -114,6 +132,8 @@ class CoreObject final : public Core, private RunnerHost {
   // The local API (local_api.cc).
   std::shared_ptr<net::Router> handler();
   void addDevRoutes(Routes& r);
+  void addUpdateRoutes(Routes& r);
+  void addOpenWithRoutes(Routes& r);
   FastShots fastShotsNow();
   void setProblem(const std::string& text);
   hubclient::Client client();
@@ -144,6 +164,8 @@ class CoreObject final : public Core, private RunnerHost {
   const std::shared_ptr<Logger> log_;
   const std::string home_;
   const std::vector<std::string> roots_;
+  const std::vector<std::string> app_dirs_;
+  const std::string open_program_;
   const std::shared_ptr<const net::HttpClient> http_;
   const std::unique_ptr<core::Shell> shell_;  // may be empty
   const std::function<std::shared_ptr<runner::VitalsReader>()> vitals_;

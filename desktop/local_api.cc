@@ -105,7 +105,9 @@ std::shared_ptr<net::Router> CoreObject::handler() {
     });
   }
   r.Get("/desktop/api/state", [this](const net::ServerRequest&) { return api::Json(200, StateNow()); });
+  addUpdateRoutes(r);
   if (o_.hooks.routes) o_.hooks.routes(r.router);
+  addOpenWithRoutes(r);
   r.Post("/desktop/api/settings", [this](const net::ServerRequest& req) {
     SettingsBody b;
     if (auto refused = api::ReadJSON(req, b)) return *refused;

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <map>
 #include "desktop/core_rig_test.h"
 
 #include "internal/base/process.h"
@@ -15,14 +19,16 @@ namespace {
 using rig::Rig;
 
 struct Api {
-  explicit Api(Rig& r, bool dev = false) : rig(r) {
+  explicit Api(Rig& r, bool dev = false, std::function<void(CoreOptions&, CoreParts&)> more = nullptr)
+      : rig(r) {
     CoreOptions o = r.options();
     o.dev = dev;
     o.classes = "desktop mac backdrop";
     auto s = std::make_unique<rig::RecordingShell>();
     r.shell = s.get();
-    core = std::make_unique<CoreObject>(
-        std::move(o), CoreParts{.shell = std::move(s), .roots = std::vector<std::string>{}});
+    CoreParts parts{.shell = std::move(s), .roots = std::vector<std::string>{}};
+    if (more) more(o, parts);
+    core = std::make_unique<CoreObject>(std::move(o), std::move(parts));
     EXPECT_TRUE(core->Start());
   }
   net::HttpResponse call(const std::string& method, const std::string& path, const std::string& body = "",
@@ -179,6 +185,139 @@ TEST(LocalApi, TheFoldersPageDrawsInChromium) {
   EXPECT_EQ(png.substr(1, 3), "PNG");
   // Kept beside the build for a person to look at.
   testing::WriteFile(testing::BinaryDir() + "/folders-page.png", png);
+}
+
+}  // namespace
+}  // namespace varnel::desktop
+
+namespace varnel::desktop {
+namespace {
+
+// An updater whose answers the test sets.
+struct FakeUpdater : Updater {
+  UpdateInfo Check(const Context&) override {
+    ++checks;
+    return info;
+  }
+  UpdateInfo Info() override { return info; }
+  Status Install(bool anyway) override {
+    if (!anyway && busy) return Fail(kErrUpdateBusy);
+    return ready ? OkStatus() : Fail(kErrNoUpdate);
+  }
+  Status InstallWhenFree() override {
+    if (!ready) return Fail(kErrNoUpdate);
+    return busy ? Fail(kErrUpdateWaiting) : OkStatus();
+  }
+  void Run(const Context&) override {}
+  void SendState() override {}
+  void CheckNow() override {}
+  void Clicked() override {}
+  UpdateInfo info;
+  bool busy = false, ready = true;
+  std::atomic<int> checks{0};
+};
+
+TEST(LocalApi, TheUpdateRoutesMapTheUpdatersAnswers) {
+  Rig r;
+  Api a(r);
+  EXPECT_EQ(a.call("GET", "/desktop/api/update").body,
+            R"({"current":"1.2.3","state":"idle","can_install":false,"busy":false,"when_free":false})"
+            "\n");
+  EXPECT_EQ(a.call("POST", "/desktop/api/update/install", "{}").body,
+            "{\"error\":{\"message\":\"No update is ready to install.\"}}\n");
+
+  FakeUpdater u;
+  u.info = {.current = "1.2.3", .state = "up_to_date"};
+  a.core->UseUpdates(&u);
+  EXPECT_EQ(a.call("POST", "/desktop/api/update/download").status, 409);
+  EXPECT_EQ(a.call("POST", "/desktop/api/update/check").status, 200);
+  EXPECT_TRUE(testing::WaitUntil([&] { return u.checks.load() == 1; }));
+
+  u.busy = true;
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {R"({"when_free":true})", 202, "{\"waiting\":true}\n"},
+      {R"({"when_free":true,"anyway":true})", 202, "{\"waiting\":true}\n"},
+      {R"({"anyway":false})", 409,
+       "{\"busy\":true,\"error\":{\"message\":\"A session is working on this computer. Updating restarts Varnel "
+       "and stops it.\"}}\n"},
+      {R"({"anyway":true})", 202, "{\"restarting\":true}\n"},
+  };
+  for (const Case& c : cases) {
+    net::HttpResponse res = a.call("POST", "/desktop/api/update/install", c.body);
+    EXPECT_EQ(res.status, c.status) << c.body;
+    EXPECT_EQ(res.body, c.answer) << c.body;
+  }
+  EXPECT_EQ(a.call("POST", "/desktop/api/update/install", R"({"anyway":true})", "text/plain").status, 400);
+  a.core->UseUpdates(nullptr);
+}
+
+}  // namespace
+}  // namespace varnel::desktop
+
+namespace varnel::desktop {
+namespace {
+
+TEST(LocalApi, OpenWithOpensOnlyInsideTheWorkFoldersAndNeverRunsAProgram) {
+  const std::string work = testing::MakeTempDir("work");
+  const std::string apps = testing::MakeTempDir("apps");
+  std::filesystem::create_directories(apps + "/TextEdit.app");
+  testing::WriteFile(work + "/notes.txt", "notes");
+  testing::WriteFile(work + "/run.sh", "#!/bin/sh\necho hi\n");
+  chmod((work + "/run.sh").c_str(), 0755);
+  testing::WriteFile(work + "/Go.Command", "x");
+  // The stand-in for macOS's open writes down what it was asked to open.
+  const std::string asked = testing::MakeTempDir("open") + "/asked";
+  const std::string open = testing::MakeTempDir("open") + "/open";
+  testing::WriteFile(open, "#!/bin/sh\necho \"$@\" >> " + asked + "\n");
+  chmod(open.c_str(), 0755);
+
+  Rig r;
+  ASSERT_TRUE(r.store->Update([&](settings::Settings& s) { s.folders = {work}; }));
+  Api a(r, false, [&](CoreOptions& o, CoreParts& p) {
+    o.hooks.run = RunCommand;
+    p.app_dirs = std::vector<std::string>{apps};
+    p.open_program = open;
+  });
+  EXPECT_EQ(a.call("GET", "/desktop/api/open-with").body,
+            R"({"apps":[{"id":"textedit","name":"TextEdit","files":true,"folders":false},)"
+            R"({"id":"default","name":"Default app","files":true,"folders":false},)"
+            R"({"id":"finder","name":"Reveal in Finder","files":true,"folders":true}],"last":""})"
+            "\n");
+  auto post = [&](const std::string& app, const std::string& path) {
+    return a.call("POST", "/desktop/api/open-with",
+                  EncodeJson(std::map<std::string, std::string>{{"app", app}, {"path", path}}));
+  };
+  struct Case {
+    std::string app, path, error;
+  };
+  for (
+      const Case& c : std::vector<Case>{
+          {"default", "/etc/hostname", "Varnel only opens files in the folders it works in."},
+          {"default", work + "/Go.Command", "Varnel does not run programs. Reveal it in Finder instead."},
+          {"default", work + "/run.sh",
+           "This file is a program, and Varnel does not run programs. Open it in an editor or reveal it in Finder."},
+      }) {
+    net::HttpResponse res = post(c.app, c.path);
+    EXPECT_EQ(res.status, 400) << c.path;
+    EXPECT_EQ(res.body, "{\"error\":{\"message\":\"" + c.error + "\"}}\n") << c.path;
+  }
+  EXPECT_EQ(testing::ReadFile(asked), "");
+  const std::string real = std::filesystem::canonical(work).string();
+  EXPECT_EQ(post("textedit", work + "/notes.txt").body, "{\"opened\":true,\"last\":\"textedit\"}\n");
+  EXPECT_EQ(post("finder", work + "/run.sh").body, "{\"opened\":true,\"last\":\"textedit\"}\n");
+  EXPECT_EQ(testing::ReadFile(asked),
+            "-a " + apps + "/TextEdit.app " + real + "/notes.txt\n-R " + real + "/run.sh\n");
+
+  // Without app folders, as on any computer that is not a Mac.
+  Rig bare;
+  Api off(bare, false, [](CoreOptions&, CoreParts& p) { p.app_dirs = std::vector<std::string>{}; });
+  EXPECT_EQ(off.call("POST", "/desktop/api/open-with", R"({"app":"finder","path":"/"})").body,
+            "{\"error\":{\"message\":\"Open with works in the Varnel app on a Mac.\"}}\n");
 }
 
 }  // namespace
