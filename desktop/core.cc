@@ -56,6 +56,7 @@ CoreObject::CoreObject(CoreOptions o, CoreParts parts)
       roots_(parts.roots ? *parts.roots : DefaultRoots(home_)),
       app_dirs_(parts.app_dirs ? *parts.app_dirs : openwith::Dirs(home_)),
       open_program_(parts.open_program),
+      o_repositories_(std::move(parts.repositories)),
       http_(parts.http ? parts.http : hubclient::NewHTTP()),
       shell_(shellOf(parts, o_.shell)),
       vitals_(std::move(parts.vitals)),
@@ -258,6 +259,10 @@ void CoreObject::KeepFolders(const std::vector<std::string>& folders) {
   if (!kept) {
     log_->Error("desktop: the folders could not be saved", {{"err", kept.error()}});
     return;
+  }
+  {
+    MutexLock lock(mu_);
+    suggest_at_.reset();
   }
   changed();
 }

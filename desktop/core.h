@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/clones.h"
 #include "desktop/internal/core/shell.h"
 #include "desktop/internal/core/status.h"
 #include "desktop/internal/hubclient/client.h"
@@ -63,6 +64,9 @@ struct CoreParts {
   std::optional<std::vector<std::string>> app_dirs;
   // The program that opens things (macOS's `open`).
   std::string open_program = "/usr/bin/open";
+  // Reads the person's followed repositories; the hub client's when empty.
+  std::function<Result<std::vector<hubclient::Repository>>(const Context&, const hubclient::Client&)>
+      repositories;
   // Makes the machine's vitals collector for this process, afresh at every
   // runner start; without one the runner sends no vitals.
   std::function<std::shared_ptr<runner::VitalsReader>()> vitals;
@@ -107,6 +111,15 @@ class CoreObject final : public Core, private RunnerHost {
   // one of this Mac's apps (open_with.cc); the error is the sentence for
   // the person.
   Status OpenWith(const std::string& app, const std::string& path);
+
+  // The work folders (folders.cc). Add takes a path made absolute and
+  // clean that names a folder; Remove drops every entry of exactly that
+  // text; Pick asks the shell and adds the choice ("" when cancelled).
+  Status AddFolder(const std::string& path);
+  Status RemoveFolder(const std::string& path);
+  Result<std::string> PickFolder();
+  // Local clones of the person's followed repositories, cached for 30 s.
+  std::vector<Suggestion> Suggestions(const Context& ctx);
   // The local API's answer to GET /desktop/api/state: one read of the
   // settings, one status, one question to the shell, then fast shots.
   State StateNow();
@@ -134,6 +147,9 @@ class CoreObject final : public Core, private RunnerHost {
   void addDevRoutes(Routes& r);
   void addUpdateRoutes(Routes& r);
   void addOpenWithRoutes(Routes& r);
+  void addFolderRoutes(Routes& r);
+  void addDevFolderRoute(Routes& r);
+  void foldersChanged(const std::vector<std::string>& folders);
   FastShots fastShotsNow();
   void setProblem(const std::string& text);
   hubclient::Client client();
@@ -166,6 +182,8 @@ class CoreObject final : public Core, private RunnerHost {
   const std::vector<std::string> roots_;
   const std::vector<std::string> app_dirs_;
   const std::string open_program_;
+  const std::function<Result<std::vector<hubclient::Repository>>(const Context&, const hubclient::Client&)>
+      o_repositories_;
   const std::shared_ptr<const net::HttpClient> http_;
   const std::unique_ptr<core::Shell> shell_;  // may be empty
   const std::function<std::shared_ptr<runner::VitalsReader>()> vitals_;
@@ -187,6 +205,8 @@ class CoreObject final : public Core, private RunnerHost {
   bool pairing_now_ VARNEL_GUARDED_BY(mu_) = false;
   std::map<std::string, std::string> titles_ VARNEL_GUARDED_BY(mu_);
   std::optional<MonoTime> link_asked_ VARNEL_GUARDED_BY(mu_);
+  std::vector<Suggestion> suggested_ VARNEL_GUARDED_BY(mu_);
+  std::optional<MonoTime> suggest_at_ VARNEL_GUARDED_BY(mu_);
 
   // The core's short workers (notifications, pairing runs): none starts
   // once the core stops, and the stop joins them.

@@ -105,6 +105,7 @@ std::shared_ptr<net::Router> CoreObject::handler() {
     });
   }
   r.Get("/desktop/api/state", [this](const net::ServerRequest&) { return api::Json(200, StateNow()); });
+  addFolderRoutes(r);
   addUpdateRoutes(r);
   if (o_.hooks.routes) o_.hooks.routes(r.router);
   addOpenWithRoutes(r);
@@ -152,6 +153,7 @@ void CoreObject::addDevRoutes(Routes& r) {
     if (Status st = o_.hooks.dev_capture(life_, b.path); !st) return api::Error(502, st.error().message());
     return api::Json(200, Saved{b.path});
   });
+  addDevFolderRoute(r);
 }
 
 State CoreObject::StateNow() {

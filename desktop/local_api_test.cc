@@ -322,3 +322,64 @@ TEST(LocalApi, OpenWithOpensOnlyInsideTheWorkFoldersAndNeverRunsAProgram) {
 
 }  // namespace
 }  // namespace varnel::desktop
+
+namespace varnel::desktop {
+namespace {
+
+TEST(LocalApi, FoldersAreAddedPickedRemovedAndSuggestedFromTheHubsRepositories) {
+  const std::string root = testing::MakeTempDir("code");
+  const std::string clone = root + "/app";
+  std::filesystem::create_directories(clone + "/.git");
+  testing::WriteFile(clone + "/.git/config",
+                     "[core]\n\tbare = false\n[remote \"origin\"]\n\turl = git@GitHub.com:ada/App.git\n");
+  std::filesystem::create_directories(root + "/node_modules/dep/.git");
+  Rig r;
+  r.hub->SetRepositories(
+      R"([{"id":"r1","name":"app","source_url":"https://github.com/ada/app"},{"id":"r2","name":"dep","source_url":"https://x.test/dep"}])");
+  Api a(r, /*dev=*/true, [&](CoreOptions&, CoreParts& p) { p.roots = std::vector<std::string>{root}; });
+  const std::string want = R"({"suggestions":[{"path":")" + clone +
+                           R"(","repository":"app","repository_id":"r1"}]})"
+                           "\n";
+  // No window session yet: nothing to suggest, and nothing cached.
+  EXPECT_EQ(a.call("GET", "/desktop/api/suggestions").body, "{\"suggestions\":[]}\n");
+  a.core->OnSession("s1");
+  EXPECT_EQ(a.call("GET", "/desktop/api/suggestions").body, want);
+  EXPECT_EQ(a.call("GET", "/desktop/api/suggestions").body, want);
+  EXPECT_EQ(r.hub->ApiCount("GET", "/api/v1/repositories"), 1);  // cached
+
+  const std::string other = testing::MakeTempDir("other");
+  EXPECT_EQ(a.call("POST", "/desktop/api/folders", "{\"path\":\"" + other + "\"}").body,
+            "{\"error\":{\"message\":\"Choose that folder with Add a folder.\"}}\n");
+  EXPECT_EQ(a.call("POST", "/desktop/api/folders", "{\"path\":\"" + clone + "\"}").status, 200);
+  EXPECT_EQ(r.store->Get().folders, std::vector<std::string>{clone});
+  // The change cleared the cache: the hub is asked again, and the folder
+  // added is no longer suggested.
+  EXPECT_EQ(a.call("GET", "/desktop/api/suggestions").body, "{\"suggestions\":[]}\n");
+  EXPECT_EQ(r.hub->ApiCount("GET", "/api/v1/repositories"), 2);
+
+  // Adding by hand (development route): clean, absolute, once.
+  EXPECT_EQ(a.call("POST", "/desktop/api/dev/folders", "{\"path\":\" " + other + "/ \"}").status, 200);
+  EXPECT_EQ(a.call("POST", "/desktop/api/dev/folders", "{\"path\":\"" + other + "/x/..\"}").status, 200);
+  EXPECT_EQ(r.store->Get().folders, (std::vector<std::string>{clone, other}));
+  EXPECT_EQ(a.call("POST", "/desktop/api/dev/folders", R"({"path":"/no/such/folder"})").body,
+            "{\"error\":{\"message\":\"/no/such/folder is not a folder on this computer.\"}}\n");
+  EXPECT_EQ(a.call("POST", "/desktop/api/folders/remove", "{\"path\":\"" + other + "\"}").status, 200);
+  EXPECT_EQ(r.store->Get().folders, std::vector<std::string>{clone});
+
+  // The person cancels the folder dialog.
+  net::HttpResponse picked = a.call("POST", "/desktop/api/folders/pick", "{}");
+  EXPECT_EQ(picked.status, 200);
+  EXPECT_TRUE(picked.body.starts_with(R"({"folder":"","cancelled":true,"state":{"desktop":true)"))
+      << picked.body;
+}
+
+TEST(Clones, KeysMatchTheSpellingsOfOneAddress) {
+  for (const char* url :
+       {"https://github.com/ada/app", "https://github.com/ada/app.git", "git@github.com:ada/app.git",
+        "ssh://git@GitHub.com/ada/App/", "http://user@github.com/ada/app"})
+    EXPECT_EQ(CloneKey(url), "github.com/ada/app") << url;
+  EXPECT_EQ(CloneKey("not-a-url"), "");
+}
+
+}  // namespace
+}  // namespace varnel::desktop
