@@ -63,6 +63,9 @@ CoreObject::CoreObject(CoreOptions o, CoreParts parts)
       sessions_(o_.settings->Dir(), log_),
       life_(WithCancel(Context::Background())),
       runner_(o_, this, clock_) {
+  TunnelDial dial = [this](const Context& ctx, const Target& t) { return dialPort(ctx, t); };
+  forwarder_ =
+      parts.forwarder ? parts.forwarder(std::move(dial)) : NewStandInForwarder(std::move(dial), log_);
   window_ = std::make_unique<proxy::Proxy>(proxy::Options{
       .Desktop = handler(),
       .OnSession = [this](const std::string& v) { OnSession(v); },
@@ -108,6 +111,7 @@ Status CoreObject::Start() {
 
 void CoreObject::Stop() {
   if (stopped_.exchange(true)) return;
+  forwarder_->StopAll();
   Leaving("quit");
   runner_.Stop();
   sessions_.Remove();

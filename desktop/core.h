@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "desktop/clones.h"
+#include "desktop/forwarder.h"
 #include "desktop/internal/core/shell.h"
 #include "desktop/internal/core/status.h"
 #include "desktop/internal/hubclient/client.h"
@@ -29,7 +30,8 @@
 
 namespace varnel::net {
 class HttpClient;
-}
+class WebSocket;
+}  // namespace varnel::net
 
 namespace varnel::desktop {
 
@@ -64,6 +66,8 @@ struct CoreParts {
   std::optional<std::vector<std::string>> app_dirs;
   // The program that opens things (macOS's `open`).
   std::string open_program = "/usr/bin/open";
+  // Makes the port forwarder over the core's dial; the stand-in when empty.
+  std::function<std::unique_ptr<PortForwarder>(TunnelDial)> forwarder;
   // Reads the person's followed repositories; the hub client's when empty.
   std::function<Result<std::vector<hubclient::Repository>>(const Context&, const hubclient::Client&)>
       repositories;
@@ -148,6 +152,9 @@ class CoreObject final : public Core, private RunnerHost {
   void addUpdateRoutes(Routes& r);
   void addOpenWithRoutes(Routes& r);
   void addFolderRoutes(Routes& r);
+  void addPortRoutes(Routes& r);
+  // Opens one tunnel for a port view with the window's hub session.
+  Result<std::unique_ptr<net::WebSocket>> dialPort(const Context& ctx, const Target& t);
   void addDevFolderRoute(Routes& r);
   void foldersChanged(const std::vector<std::string>& folders);
   FastShots fastShotsNow();
@@ -187,6 +194,7 @@ class CoreObject final : public Core, private RunnerHost {
   const std::shared_ptr<const net::HttpClient> http_;
   const std::unique_ptr<core::Shell> shell_;  // may be empty
   const std::function<std::shared_ptr<runner::VitalsReader>()> vitals_;
+  std::unique_ptr<PortForwarder> forwarder_;
   std::unique_ptr<proxy::Proxy> window_;
   core::SessionsFile sessions_;
   std::atomic<Updater*> updates_{nullptr};

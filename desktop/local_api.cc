@@ -106,6 +106,7 @@ std::shared_ptr<net::Router> CoreObject::handler() {
   }
   r.Get("/desktop/api/state", [this](const net::ServerRequest&) { return api::Json(200, StateNow()); });
   addFolderRoutes(r);
+  addPortRoutes(r);
   addUpdateRoutes(r);
   if (o_.hooks.routes) o_.hooks.routes(r.router);
   addOpenWithRoutes(r);

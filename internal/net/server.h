@@ -53,6 +53,8 @@ class Router {
   void HandleWebSocket(std::string path, WebSocketHandler handler);
   // The same, with `check` deciding on each upgrade before it is accepted.
   void HandleWebSocket(std::string path, UpgradeCheck check, WebSocketHandler handler);
+  // Every upgrade whose path starts with `prefix`; an exact path wins.
+  void HandleWebSocketPrefix(std::string prefix, WebSocketHandler handler);
 
   // Answers an HTTP request: the matching handler, 405 with an Allow header
   // when the path is known under other methods only, 404 otherwise.
@@ -72,11 +74,13 @@ class Router {
   };
   struct WsRoute {
     std::string path;
+    bool prefix = false;
     UpgradeCheck check;  // may be empty
     WebSocketHandler handler;
   };
   std::vector<Route> routes_;
   std::vector<WsRoute> ws_routes_;
+  const WsRoute* findWs(const std::string& path) const;
 };
 
 class ReverseProxy;

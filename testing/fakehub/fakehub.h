@@ -177,6 +177,9 @@ class FakeHub {
   };
   void SetWeb(const std::string& method, const std::string& path, WebAnswer answer);
   std::vector<WebCall> WebCalls() const;
+  // The live tunnels opened at /api/v1/threads/<id>/live..., which echo
+  // every message.
+  std::vector<WebCall> LiveCalls() const;
   struct Web;
 
  private:

@@ -18,6 +18,7 @@ struct FakeHub::Web {
   std::mutex mu;
   std::map<std::pair<std::string, std::string>, WebAnswer> answers;  // by method and path
   std::vector<WebCall> calls;
+  std::vector<WebCall> lives;
 };
 
 void FakeHub::addWeb(net::Router& router) {
@@ -37,6 +38,19 @@ void FakeHub::addWeb(net::Router& router) {
   };
   for (const char* method : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"})
     router.HandlePrefix(method, "/", serve);
+  // The live tunnel of a thread (port views): every binary message comes
+  // back.
+  router.HandleWebSocketPrefix("/api/v1/threads/",
+                               [w](const net::ServerRequest& req, std::unique_ptr<net::WebSocket> ws) {
+                                 {
+                                   std::lock_guard lock(w->mu);
+                                   w->lives.push_back({req.method, req.target, req.headers, ""});
+                                 }
+                                 for (;;) {
+                                   auto m = ws->Read(Context::Background());
+                                   if (!m || !ws->Write(Context::Background(), *m)) return;
+                                 }
+                               });
   router.HandleWebSocket("/ws/echo", [](const net::ServerRequest&, std::unique_ptr<net::WebSocket> ws) {
     for (;;) {
       auto m = ws->Read(Context::Background());
@@ -48,6 +62,11 @@ void FakeHub::addWeb(net::Router& router) {
 void FakeHub::SetWeb(const std::string& method, const std::string& path, WebAnswer answer) {
   std::lock_guard lock(web_->mu);
   web_->answers[{method, path}] = std::move(answer);
+}
+
+std::vector<FakeHub::WebCall> FakeHub::LiveCalls() const {
+  std::lock_guard lock(web_->mu);
+  return web_->lives;
 }
 
 std::vector<FakeHub::WebCall> FakeHub::WebCalls() const {
