@@ -19,6 +19,13 @@ std::string hostOf(const std::string& hub) {
 
 }  // namespace
 
+std::string Sha256(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(digest), len);
+}
+
 std::string OwnLabel(const std::string& hub, const std::string& user_id) {
   std::string name = hostOf(hub);
   for (char& ch : name) {
@@ -27,10 +34,9 @@ std::string OwnLabel(const std::string& hub, const std::string& user_id) {
   std::string input = hub;
   input.push_back('\0');
   input += user_id;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr);
-  return fmt::format("{}-{:02x}{:02x}{:02x}{:02x}", name, digest[0], digest[1], digest[2], digest[3]);
+  const std::string digest = Sha256(input);
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(digest[i]); };
+  return fmt::format("{}-{:02x}{:02x}{:02x}{:02x}", name, byte(0), byte(1), byte(2), byte(3));
 }
 
 std::string CoreObject::statePath(const std::string& own) const {

@@ -68,6 +68,7 @@ CoreObject::CoreObject(CoreOptions o, CoreParts parts)
       parts.forwarder ? parts.forwarder(std::move(dial)) : NewStandInForwarder(std::move(dial), log_);
   window_ = std::make_unique<proxy::Proxy>(proxy::Options{
       .Desktop = handler(),
+      .SignedIn = [this](const net::ServerRequest& req) { return signedIn(req); },
       .OnSession = [this](const std::string& v) { OnSession(v); },
       .OnLinkRequested = [this] { OnLinkRequested(); },
       .Classes = o_.classes,

@@ -54,6 +54,13 @@ std::vector<std::string> DefaultRoots(const std::string& home);
 // and the person.
 std::string OwnLabel(const std::string& hub, const std::string& user_id);
 
+// The SHA-256 digest of `data`, as 32 bytes.
+std::string Sha256(std::string_view data);
+// A browser sign-in's state and verifier: 32 random bytes as 43 characters
+// of unpadded base64url; and the S256 challenge of a verifier.
+std::string RandomText();
+std::string Challenge(std::string_view verifier);
+
 // The parts a test may put in place of the real ones.
 struct CoreParts {
   // The shell; a shell over CoreOptions::shell when empty.
@@ -122,6 +129,9 @@ class CoreObject final : public Core, private RunnerHost {
   Status AddFolder(const std::string& path);
   Status RemoveFolder(const std::string& path);
   Result<std::string> PickFolder();
+  // Opens the hub's sign-in page in the person's browser (sign_in.cc).
+  Status SignInWithBrowser();
+
   // Local clones of the person's followed repositories, cached for 30 s.
   std::vector<Suggestion> Suggestions(const Context& ctx);
   // The local API's answer to GET /desktop/api/state: one read of the
@@ -153,6 +163,9 @@ class CoreObject final : public Core, private RunnerHost {
   void addOpenWithRoutes(Routes& r);
   void addFolderRoutes(Routes& r);
   void addPortRoutes(Routes& r);
+  void addSignInRoute(Routes& r);
+  net::ServerResponse signedIn(const net::ServerRequest& req);
+  net::ServerResponse signInDone(std::string_view reason);
   // Opens one tunnel for a port view with the window's hub session.
   Result<std::unique_ptr<net::WebSocket>> dialPort(const Context& ctx, const Target& t);
   void addDevFolderRoute(Routes& r);
@@ -213,6 +226,12 @@ class CoreObject final : public Core, private RunnerHost {
   bool pairing_now_ VARNEL_GUARDED_BY(mu_) = false;
   std::map<std::string, std::string> titles_ VARNEL_GUARDED_BY(mu_);
   std::optional<MonoTime> link_asked_ VARNEL_GUARDED_BY(mu_);
+  struct SignIn {
+    std::string state;
+    std::string verifier;
+    MonoTime started;
+  };
+  std::optional<SignIn> sign_in_ VARNEL_GUARDED_BY(mu_);
   std::vector<Suggestion> suggested_ VARNEL_GUARDED_BY(mu_);
   std::optional<MonoTime> suggest_at_ VARNEL_GUARDED_BY(mu_);
 

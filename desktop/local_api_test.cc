@@ -472,3 +472,73 @@ TEST(LocalApi, PortViewsAreListedAndClosedByLocalPort) {
 
 }  // namespace
 }  // namespace varnel::desktop
+
+namespace varnel::desktop {
+namespace {
+
+TEST(LocalApi, SigningInWithTheBrowserPutsTheHubsSessionIntoTheWindow) {
+  Rig r;
+  std::vector<std::string> opened;
+  FakeClock clock;
+  Api a(r, false, [&](CoreOptions& o, CoreParts& p) {
+    o.hooks.open_browser = [&opened](const std::string& page) {
+      opened.push_back(page);
+      return OkStatus();
+    };
+    p.clock = &clock;
+  });
+  auto start = [&]() {
+    EXPECT_EQ(a.call("POST", "/desktop/api/sign-in").body, "{\"opened\":true}\n");
+    const std::string page = opened.back();
+    EXPECT_TRUE(page.starts_with(r.hub->URL() + "/sign-in/desktop?challenge=")) << page;
+    const std::string q = page.substr(page.find('?') + 1);
+    EXPECT_NE(q.find("&name=Studio+Mac&redirect_port=" + std::to_string(a.core->Window().Port()) + "&state="),
+              std::string::npos)
+        << q;
+    return std::pair{proxy::QueryValue(q, "challenge"), proxy::QueryValue(q, "state")};
+  };
+  // The browser comes back to the window origin, without the secret.
+  auto back = [&](const std::string& query) {
+    auto res = a.http.Do(Context::Background(), {.url = a.core->Origin() + "/desktop/signed-in?" + query});
+    EXPECT_TRUE(res);
+    EXPECT_EQ(res->status, 302);
+    return net::HeaderValue(res->headers, "Location");
+  };
+  const std::string done = r.hub->URL() + "/sign-in/desktop/done";
+
+  auto [first_challenge, first_state] = start();
+  auto [challenge, state] = start();  // a second start replaces the first
+  EXPECT_EQ(challenge.size(), 43u);
+  EXPECT_EQ(back("state=" + first_state + "&code=c1"), done + "?error=state");
+  r.hub->AddChallengeCode("c1", challenge, "browser-session");
+  EXPECT_EQ(back("state=" + state + "&code=c1"), done);
+  {
+    std::lock_guard lock(r.shell->mu);
+    ASSERT_FALSE(r.shell->shown.empty());
+    const std::string link = r.shell->shown.back();
+    // The start link puts the session into the window.
+    auto res = a.http.Do(Context::Background(), {.url = link});
+    ASSERT_TRUE(res);
+    bool session_set = false;
+    for (const auto& [k, v] : res->headers)
+      session_set = session_set || (net::HeaderNameEqual(k, "Set-Cookie") &&
+                                    v.starts_with("varnel_session=browser-session;"));
+    EXPECT_TRUE(session_set);
+  }
+  EXPECT_EQ(back("state=" + state + "&code=c1"), done + "?error=expired");  // once only
+
+  auto [c3, s3] = start();
+  clock.Advance(minutes(31));
+  EXPECT_EQ(back("state=" + s3 + "&code=c3"), done + "?error=expired");
+  auto [c4, s4] = start();
+  EXPECT_EQ(back("state=" + s4), done + "?error=failed");
+  EXPECT_EQ(
+      a.http.Do(Context::Background(), {.method = "POST", .url = a.core->Origin() + "/desktop/signed-in"})
+          ->status,
+      405);
+  EXPECT_EQ(Challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+}
+
+}  // namespace
+}  // namespace varnel::desktop

@@ -153,6 +153,8 @@ class FakeHub {
   void SetThread(const std::string& id, std::string title, std::string machine_id);
   // A browser sign-in code that turns into `session`.
   void AddDesktopCode(const std::string& code, const std::string& verifier, std::string session);
+  // The same for the verifier whose S256 challenge is `challenge`.
+  void AddChallengeCode(const std::string& code, const std::string& challenge, std::string session);
   std::vector<ApiCall> ApiCalls() const;
   // Calls of `method` to `target`.
   int ApiCount(const std::string& method, const std::string& target) const;
