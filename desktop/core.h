@@ -61,6 +61,18 @@ std::string Sha256(std::string_view data);
 std::string RandomText();
 std::string Challenge(std::string_view verifier);
 
+// One account of this computer as the window lists it.
+struct AccountEntry {
+  std::string hub;
+  std::string user_id;
+  std::string name;
+  std::string email;
+  std::string machine_name;
+  bool active = false;
+};
+VARNEL_RECORD(AccountEntry, FIELD(hub), FIELD(user_id), FIELD(name), FIELD(email), FIELD(machine_name),
+              FIELD(active));
+
 // The parts a test may put in place of the real ones.
 struct CoreParts {
   // The shell; a shell over CoreOptions::shell when empty.
@@ -129,6 +141,12 @@ class CoreObject final : public Core, private RunnerHost {
   Status AddFolder(const std::string& path);
   Status RemoveFolder(const std::string& path);
   Result<std::string> PickFolder();
+  // The accounts of this computer (accounts.cc): the shown one when paired,
+  // then the kept ones of its hub. Switching to a kept account of another
+  // hub answers the start link that moves the window there.
+  std::vector<AccountEntry> Accounts();
+  Result<std::string> SwitchAccount(const std::string& hub, const std::string& user_id, bool anyway);
+
   // Opens the hub's sign-in page in the person's browser (sign_in.cc).
   Status SignInWithBrowser();
 
@@ -164,6 +182,9 @@ class CoreObject final : public Core, private RunnerHost {
   void addFolderRoutes(Routes& r);
   void addPortRoutes(Routes& r);
   void addSignInRoute(Routes& r);
+  void addAccountRoutes(Routes& r);
+  // Threads working or waiting.
+  int64_t working();
   net::ServerResponse signedIn(const net::ServerRequest& req);
   net::ServerResponse signInDone(std::string_view reason);
   // Opens one tunnel for a port view with the window's hub session.

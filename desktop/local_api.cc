@@ -105,6 +105,7 @@ std::shared_ptr<net::Router> CoreObject::handler() {
     });
   }
   r.Get("/desktop/api/state", [this](const net::ServerRequest&) { return api::Json(200, StateNow()); });
+  addAccountRoutes(r);
   addSignInRoute(r);
   addFolderRoutes(r);
   addPortRoutes(r);

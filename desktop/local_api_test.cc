@@ -542,3 +542,69 @@ TEST(LocalApi, SigningInWithTheBrowserPutsTheHubsSessionIntoTheWindow) {
 
 }  // namespace
 }  // namespace varnel::desktop
+
+namespace varnel::desktop {
+namespace {
+
+TEST(LocalApi, SwitchingToAnAccountOfAnotherHubMovesTheWindowAndKeepsTheFirst) {
+  Rig r;
+  auto other = testing::FakeHub::Start({.machine_id = "machine-b"});
+  const std::string own_b = OwnLabel(other->URL(), "user-b");
+  ASSERT_TRUE(r.store->Update([&](settings::Settings& s) {
+    // As the hub knows her, so the window's session changes nothing here.
+    s.name = "Ada";
+    s.email = "ada@example.com";
+    s.accounts = {{.hub_url = other->URL(),
+                   .user_id = "user-b",
+                   .name = "Bea",
+                   .machine_id = "machine-b",
+                   .folders = {"/b"},
+                   .own = own_b},
+                  {.hub_url = r.hub->URL(), .user_id = "user-c", .name = "Cy", .machine_id = "machine-c"}};
+  }));
+  r.keyring->Put(rig::kService, "machine-b", "machine-token");
+  r.keyring->Put(rig::kService, "window-machine-b", "bea-session");
+  Api a(r);
+  a.core->OnSession("s1");
+  EXPECT_EQ(
+      a.call("GET", "/desktop/api/accounts").body,
+      R"({"accounts":[{"hub":")" + r.hub->URL() +
+          R"(","user_id":"user-1","name":"Ada","email":"ada@example.com","machine_name":"Studio Mac","active":true},)"
+          R"({"hub":")" +
+          r.hub->URL() +
+          R"(","user_id":"user-c","name":"Cy","email":"","machine_name":"","active":false}],"working":0})"
+          "\n");
+  auto sw = [&](const std::string& hub, const std::string& user) {
+    return a.call("POST", "/desktop/api/accounts/switch",
+                  EncodeJson(std::map<std::string, std::string>{{"hub", hub}, {"user_id", user}}));
+  };
+  EXPECT_EQ(sw(other->URL(), "nobody").status, 404);
+  EXPECT_EQ(sw(r.hub->URL(), "user-c").body,
+            "{\"error\":{\"message\":\"This account is on the same hub: switch from its menu.\"}}\n");
+
+  net::HttpResponse moved = sw(other->URL(), "user-b");
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  const std::string link = DecodeJson<std::map<std::string, std::string>>(moved.body)->at("url");
+  EXPECT_TRUE(link.starts_with(a.core->Origin() + "/desktop/start?key="));
+  settings::Settings s = r.store->Get();
+  EXPECT_EQ(s.hub_url, other->URL());
+  EXPECT_EQ(s.machine_id, "machine-b");
+  EXPECT_EQ(s.folders, std::vector<std::string>{"/b"});
+  ASSERT_EQ(s.accounts.size(), 2u);
+  EXPECT_EQ(s.accounts.back().machine_id, rig::kMachine);  // the first one, kept
+  // The window follows the start link to the other hub, with Bea's session.
+  auto res = a.http.Do(Context::Background(), {.url = link});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(a.core->Window().GetTarget()->Origin(), other->URL());
+  EXPECT_TRUE(other->WaitConnections(1));  // Bea's runner, with her token
+
+  // Back again: the first account's machine and token, no new registration.
+  net::HttpResponse back = sw(r.hub->URL(), "user-1");
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(r.store->Get().machine_id, rig::kMachine);
+  EXPECT_EQ(r.hub->ApiCount("POST", "/api/v1/machines"), 0);
+  EXPECT_TRUE(r.hub->WaitConnections(2));
+}
+
+}  // namespace
+}  // namespace varnel::desktop
