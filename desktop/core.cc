@@ -60,6 +60,7 @@ CoreObject::CoreObject(CoreOptions o, CoreParts parts)
       http_(parts.http ? parts.http : hubclient::NewHTTP()),
       shell_(shellOf(parts, o_.shell)),
       vitals_(std::move(parts.vitals)),
+      renderer_(parts.renderer ? std::move(parts.renderer) : NewNoRenderer()),
       sessions_(o_.settings->Dir(), log_),
       life_(WithCancel(Context::Background())),
       runner_(o_, this, clock_) {
@@ -254,8 +255,7 @@ void CoreObject::CompleteOptions(runner::Options& o) {
   if (!clone_root.empty()) o.Roots.push_back(clone_root);
   o.CloneRoot = clone_root;
   if (vitals_) o.Vitals = vitals_();
-  // The fast frame renderer is not installed here: the runner says so.
-  o.FrameRenderer = [] { return std::string(); };
+  o.FrameRenderer = [this] { return frameRenderer(); };
   if (o_.hooks.runner) o_.hooks.runner(o);
 }
 

@@ -73,6 +73,19 @@ struct AccountEntry {
 VARNEL_RECORD(AccountEntry, FIELD(hub), FIELD(user_id), FIELD(name), FIELD(email), FIELD(machine_name),
               FIELD(active));
 
+// The fast renderer's downloader: whether this build has a release for
+// this computer, and installing it into a folder with progress reports
+// (done bytes, total bytes).
+class FastRenderer {
+ public:
+  virtual ~FastRenderer() = default;
+  virtual bool Supported() = 0;
+  virtual Status Install(const Context& ctx, const std::string& folder,
+                         const std::function<void(int64_t, int64_t)>& progress) = 0;
+};
+// The downloader while no Riradur release is pinned for this build.
+std::unique_ptr<FastRenderer> NewNoRenderer();
+
 // The parts a test may put in place of the real ones.
 struct CoreParts {
   // The shell; a shell over CoreOptions::shell when empty.
@@ -85,6 +98,8 @@ struct CoreParts {
   std::optional<std::vector<std::string>> app_dirs;
   // The program that opens things (macOS's `open`).
   std::string open_program = "/usr/bin/open";
+  // The fast renderer's downloader; NewNoRenderer() when empty.
+  std::unique_ptr<FastRenderer> renderer;
   // Makes the port forwarder over the core's dial; the stand-in when empty.
   std::function<std::unique_ptr<PortForwarder>(TunnelDial)> forwarder;
   // Reads the person's followed repositories; the hub client's when empty.
@@ -147,6 +162,10 @@ class CoreObject final : public Core, private RunnerHost {
   std::vector<AccountEntry> Accounts();
   Result<std::string> SwitchAccount(const std::string& hub, const std::string& user_id, bool anyway);
 
+  // Switches fast shots on (downloading the renderer when it is not there)
+  // or off (removing it) (fast_shots.cc).
+  Status SetFastShots(bool on);
+
   // Opens the hub's sign-in page in the person's browser (sign_in.cc).
   Status SignInWithBrowser();
 
@@ -192,6 +211,12 @@ class CoreObject final : public Core, private RunnerHost {
   void addDevFolderRoute(Routes& r);
   void foldersChanged(const std::vector<std::string>& folders);
   FastShots fastShotsNow();
+  void addFastShotRoutes(Routes& r);
+  void installFast(const Context& ctx, uint64_t gen);
+  std::string frameRenderer();
+  void rendererChanged();
+  std::string rendererFolder() const;
+  bool rendererInstalled() const;
   void setProblem(const std::string& text);
   hubclient::Client client();
   void notify(const std::string& thread_id, const std::string& word, const std::string& body);
@@ -228,6 +253,7 @@ class CoreObject final : public Core, private RunnerHost {
   const std::shared_ptr<const net::HttpClient> http_;
   const std::unique_ptr<core::Shell> shell_;  // may be empty
   const std::function<std::shared_ptr<runner::VitalsReader>()> vitals_;
+  const std::unique_ptr<FastRenderer> renderer_;
   std::unique_ptr<PortForwarder> forwarder_;
   std::unique_ptr<proxy::Proxy> window_;
   core::SessionsFile sessions_;
@@ -253,6 +279,16 @@ class CoreObject final : public Core, private RunnerHost {
     MonoTime started;
   };
   std::optional<SignIn> sign_in_ VARNEL_GUARDED_BY(mu_);
+  // The fast renderer's download; its results count only while `gen` is
+  // the current one.
+  struct Fast {
+    bool downloading = false;
+    int64_t percent = 0;
+    std::string err;
+    CancelFunc cancel;
+    uint64_t gen = 0;
+  };
+  Fast fast_ VARNEL_GUARDED_BY(mu_);
   std::vector<Suggestion> suggested_ VARNEL_GUARDED_BY(mu_);
   std::optional<MonoTime> suggest_at_ VARNEL_GUARDED_BY(mu_);
 

@@ -112,6 +112,7 @@ std::shared_ptr<net::Router> CoreObject::handler() {
   addUpdateRoutes(r);
   if (o_.hooks.routes) o_.hooks.routes(r.router);
   addOpenWithRoutes(r);
+  addFastShotRoutes(r);
   r.Post("/desktop/api/settings", [this](const net::ServerRequest& req) {
     SettingsBody b;
     if (auto refused = api::ReadJSON(req, b)) return *refused;

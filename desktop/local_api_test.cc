@@ -608,3 +608,91 @@ TEST(LocalApi, SwitchingToAnAccountOfAnotherHubMovesTheWindowAndKeepsTheFirst) {
 
 }  // namespace
 }  // namespace varnel::desktop
+
+namespace varnel::desktop {
+namespace {
+
+// A downloader whose every install waits until the test lets it end.
+struct HeldRenderer : FastRenderer {
+  bool Supported() override { return true; }
+  Status Install(const Context& ctx, const std::string& folder,
+                 const std::function<void(int64_t, int64_t)>& progress) override {
+    int mine;
+    {
+      std::unique_lock lock(mu);
+      mine = ++started;
+      cv.notify_all();
+    }
+    progress(5, 0);  // no total yet: nothing changes
+    progress(1, 4);
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return outcome.contains(mine) || ctx.Done(); });
+    if (!outcome.contains(mine)) return Fail(Error("cancelled"));
+    if (!outcome[mine].empty()) return Fail(Error(outcome[mine]));
+    std::filesystem::create_directories(folder);
+    testing::WriteFile(folder + "/riradur", "bin");
+    return OkStatus();
+  }
+  void finish(int n, std::string err) {
+    std::lock_guard lock(mu);
+    outcome[n] = std::move(err);
+    cv.notify_all();
+  }
+  bool waitStarted(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return started >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  std::map<int, std::string> outcome;  // "" succeeds
+};
+
+TEST(LocalApi, FastShotsDownloadOnceAndOnlyTheCurrentDownloadCounts) {
+  Rig r;
+  HeldRenderer* held = nullptr;
+  Api a(r, false, [&](CoreOptions&, CoreParts& p) {
+    auto h = std::make_unique<HeldRenderer>();
+    held = h.get();
+    p.renderer = std::move(h);
+  });
+  auto fast = [&] {
+    const std::string body = a.call("GET", "/desktop/api/state").body;
+    return body.substr(body.find("\"fast_shots\":") + 13);
+  };
+  EXPECT_EQ(fast(), "{\"on\":false,\"status\":\"off\",\"percent\":0,\"supported\":true}}\n");
+  EXPECT_EQ(a.call("POST", "/desktop/api/fast-shots", R"({"on":true})").status, 200);
+  EXPECT_EQ(a.call("POST", "/desktop/api/fast-shots", R"({"on":true})").status, 200);
+  ASSERT_TRUE(held->waitStarted(1));
+  EXPECT_TRUE(testing::WaitUntil([&] { return fast().find("\"percent\":25") != std::string::npos; }))
+      << fast();
+  EXPECT_NE(fast().find("\"status\":\"downloading\""), std::string::npos);
+
+  // Off and on again: the first download's late success changes nothing.
+  EXPECT_EQ(a.call("POST", "/desktop/api/fast-shots", R"({"on":false})").status, 200);
+  EXPECT_EQ(a.call("POST", "/desktop/api/fast-shots", R"({"on":true})").status, 200);
+  ASSERT_TRUE(held->waitStarted(2));
+  held->finish(1, "");
+  held->finish(2, "the download broke");
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    return fast() ==
+           "{\"on\":false,\"status\":\"failed\",\"percent\":0,\"error\":\"the download broke\",\"supported\":true}}\n";
+  })) << fast();
+  EXPECT_EQ(held->started, 2);
+
+  // On again clears the error; this time it arrives.
+  EXPECT_EQ(a.call("POST", "/desktop/api/fast-shots", R"({"on":true})").status, 200);
+  ASSERT_TRUE(held->waitStarted(3));
+  held->finish(3, "");
+  EXPECT_TRUE(testing::WaitUntil([&] { return fast().find("\"status\":\"ready\"") != std::string::npos; }))
+      << fast();
+  EXPECT_TRUE(r.store->Get().fast_shots);
+  // Removed behind the app's back.
+  std::filesystem::remove_all(r.dir + "/renderer");
+  EXPECT_NE(fast().find("Riradur is not on this computer any more."), std::string::npos);
+  EXPECT_EQ(a.call("POST", "/desktop/api/fast-shots", R"({"on":false})").status, 200);
+  EXPECT_EQ(fast(), "{\"on\":false,\"status\":\"off\",\"percent\":0,\"supported\":true}}\n");
+}
+
+}  // namespace
+}  // namespace varnel::desktop
