@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "desktop/browser_shell.h"
 #include "desktop/internal/settings/settings.h"
 #include "desktop/internal/shelllink/server.h"
 #include "desktop/seams.h"
@@ -48,8 +49,12 @@ class StandInBrowser : public Browser {
   Status Stream(const Context&, const std::string&, const std::string&, net::WebSocket&) override {
     return Failf("browser: that tab is not open");
   }
-  // No tab is open through this build, so news of one changes nothing.
-  Status TabNews(const std::string&, const RawJson&) override { return OkStatus(); }
+  // No tab is open through this build, so news of one changes nothing
+  // once it reads.
+  Status TabNews(const std::string&, const RawJson& data) override {
+    TRY(ReadTabNews(data));
+    return OkStatus();
+  }
 
  private:
   HeldPort mcp_;
