@@ -626,8 +626,9 @@ struct HeldRenderer : FastRenderer {
     progress(5, 0);  // no total yet: nothing changes
     progress(1, 4);
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return outcome.contains(mine) || ctx.Done(); });
-    if (!outcome.contains(mine)) return Fail(Error("cancelled"));
+    cv.wait(lock, [&] { return outcome.contains(mine); });
+    // A download switched off meanwhile writes nothing, as the real one.
+    if (ctx.Done()) return Fail(Error("cancelled"));
     if (!outcome[mine].empty()) return Fail(Error(outcome[mine]));
     std::filesystem::create_directories(folder);
     testing::WriteFile(folder + "/riradur", "bin");

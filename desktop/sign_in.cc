@@ -29,12 +29,6 @@ struct OpenedAnswer {
 };
 VARNEL_RECORD(OpenedAnswer, FIELD(opened));
 
-net::ServerResponse plain(int status, std::string_view text) {
-  return {.status = status,
-          .headers = {{"Content-Type", "text/plain; charset=utf-8"}},
-          .body = std::string(text) + "\n"};
-}
-
 }  // namespace
 
 std::string RandomText() { return base64url(RandomBytes(32)); }
@@ -63,7 +57,7 @@ Status CoreObject::SignInWithBrowser() {
 }
 
 net::ServerResponse CoreObject::signedIn(const net::ServerRequest& req) {
-  if (req.method != "GET") return plain(405, "Method not allowed.");
+  if (req.method != "GET") return proxy::PlainText(405, "Method not allowed.");
   std::string verifier;
   {
     MutexLock lock(mu_);
@@ -95,7 +89,7 @@ net::ServerResponse CoreObject::signedIn(const net::ServerRequest& req) {
 
 net::ServerResponse CoreObject::signInDone(std::string_view reason) {
   const std::string hub = o_.settings->Get().hub_url;
-  if (hub.empty()) return plain(400, kNotSetUp);
+  if (hub.empty()) return proxy::PlainText(400, kNotSetUp);
   std::string to = hub + "/sign-in/desktop/done";
   if (!reason.empty()) to += "?error=" + std::string(reason);
   return {.status = 302, .headers = {{"Location", to}}};

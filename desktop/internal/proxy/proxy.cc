@@ -24,12 +24,6 @@ constexpr char kBadHub[] = "That hub's address is not valid.";
 constexpr char kStarting[] = "Varnel is starting. Try again in a moment.";
 constexpr char kUnreachable[] = "Varnel at {} could not be reached. Check your connection.";
 
-net::ServerResponse plainText(int status, std::string_view text) {
-  return {.status = status,
-          .headers = {{"Content-Type", "text/plain; charset=utf-8"}},
-          .body = std::string(text) + "\n"};
-}
-
 net::ServerResponse jsonError(int status, std::string_view code, std::string_view message) {
   std::string body = R"({"error":{"code":)";
   json_detail::AppendString(body, code);
@@ -112,6 +106,12 @@ bool swapOrigin(std::string& value, const std::string& from, const std::string& 
 }
 
 }  // namespace
+
+net::ServerResponse PlainText(int status, std::string_view text) {
+  return {.status = status,
+          .headers = {{"Content-Type", "text/plain; charset=utf-8"}},
+          .body = std::string(text) + "\n"};
+}
 
 // One request forwarded to the hub, with what the hooks need of it.
 class Proxy::Hub final : public net::Forwarding {
@@ -362,7 +362,7 @@ void Proxy::Serve(net::Exchange& ex) {
     origin = origin_;
     target = target_;
   }
-  if (net::HeaderValue(req.headers, "Host") != host) return ex.Respond(plainText(421, kWrongHost));
+  if (net::HeaderValue(req.headers, "Host") != host) return ex.Respond(PlainText(421, kWrongHost));
   if (req.path == "/desktop/start") return start(ex);
   if (req.path == "/desktop/signed-in" && o_.SignedIn) {
     net::ServerResponse resp = o_.SignedIn(req);
@@ -391,11 +391,11 @@ void Proxy::start(net::Exchange& ex) {
       keys_.erase(it);
     }
   }
-  if (!key || key->expires < clock_.Now()) return ex.Respond(plainText(403, kLinkUsed));
+  if (!key || key->expires < clock_.Now()) return ex.Respond(PlainText(403, kLinkUsed));
   net::Headers headers = {{"Set-Cookie", cookieLine(kSecretCookie, secret_, "/", "", "Strict")}};
   if (!key->hub.empty()) {
     if (!SetTarget(key->hub)) {
-      net::ServerResponse resp = plainText(400, kBadHub);
+      net::ServerResponse resp = PlainText(400, kBadHub);
       resp.headers.insert(resp.headers.begin(), headers.begin(), headers.end());
       return ex.Respond(resp);
     }

@@ -141,6 +141,9 @@ class Proxy {
   std::unique_ptr<net::HttpServer> server_ VARNEL_GUARDED_BY(mu_);
 };
 
+// A plain-text answer: the text and a line feed.
+net::ServerResponse PlainText(int status, std::string_view text);
+
 // Adds `classes` to the page's first html element (see the .cc).
 std::string Mark(std::string_view page, std::string_view classes);
 
