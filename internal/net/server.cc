@@ -255,7 +255,7 @@ struct HttpServer::Impl {
   bool serveOne(const std::shared_ptr<ConnRecord>& rec, const std::shared_ptr<ConnIo>& io,
                 const std::string& remote, bool first);
   bool serveExchange(const std::shared_ptr<ConnRecord>& rec, const std::shared_ptr<ConnIo>& io,
-                     const std::string& remote, bool first);
+                     const std::string& remote, bool first, const Context& cctx);
   // Forgets the records of connections that have ended.
   void forgetDone() VARNEL_REQUIRES(mu);
 };
@@ -311,8 +311,12 @@ void HttpServer::Impl::acceptLoop() {
 
 void HttpServer::Impl::serve(std::shared_ptr<ConnRecord> rec, std::shared_ptr<ConnIo> io) {
   std::string remote = io->s->RemoteAddr();
+  // A context of the connection's own: its operations register their
+  // wake-ups there, not on the server's context that every connection
+  // shares.
+  ScopedContext cctx(WithCancel(ctx));
   for (bool first = true;; first = false) {
-    if (!(front ? serveExchange(rec, io, remote, first) : serveOne(rec, io, remote, first))) break;
+    if (!(front ? serveExchange(rec, io, remote, first, cctx) : serveOne(rec, io, remote, first))) break;
   }
   closeSoon(io);
   MutexLock lock(mu);
@@ -410,8 +414,8 @@ bool HttpServer::Impl::serveOne(const std::shared_ptr<ConnRecord>& rec, const st
 }
 
 bool HttpServer::Impl::serveExchange(const std::shared_ptr<ConnRecord>& rec,
-                                     const std::shared_ptr<ConnIo>& io, const std::string& remote,
-                                     bool first) {
+                                     const std::shared_ptr<ConnIo>& io, const std::string& remote, bool first,
+                                     const Context& cctx) {
   {
     MutexLock lock(mu);
     rec->idle = !first;
@@ -424,7 +428,7 @@ bool HttpServer::Impl::serveExchange(const std::shared_ptr<ConnRecord>& rec,
   p.body_limit(std::numeric_limits<std::uint64_t>::max());
   OpResult r;
   {
-    ScopedContext hctx(WithTimeout(ctx, options.header_timeout, clock()));
+    ScopedContext hctx(WithTimeout(cctx, options.header_timeout, clock()));
     r = Await(hctx, io->drv, drop,
               [io, &p](OpHandler h) { http::async_read_header(*io->s, io->buf, p, std::move(h)); });
   }
@@ -440,10 +444,10 @@ bool HttpServer::Impl::serveExchange(const std::shared_ptr<ConnRecord>& rec,
   req.headers = detail::GetHeaders(msg);
   req.remote_addr = remote;
   if (!splitTarget(req)) {
-    writeResponse(ctx, io, drop, textResponse(400, "Bad Request\n"), false);
+    writeResponse(cctx, io, drop, textResponse(400, "Bad Request\n"), false);
     return false;
   }
-  ExchangeImpl ex(ctx, io, p, std::move(req), options.websocket_read_limit,
+  ExchangeImpl ex(cctx, io, p, std::move(req), options.websocket_read_limit,
                   [this, rec](std::function<void()> a) {
                     MutexLock lock(mu);
                     rec->abort = std::move(a);
