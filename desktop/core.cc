@@ -1,6 +1,7 @@
 #include "desktop/core.h"
 
 #include "desktop/hooks.h"
+#include "desktop/internal/openwith/openwith.h"
 #include "desktop/internal/shelllink/server.h"
 #include "internal/base/file.h"
 #include "internal/base/text.h"
@@ -53,14 +54,28 @@ CoreObject::CoreObject(CoreOptions o, CoreParts parts)
       log_(o_.log ? o_.log : Logger::Default()),
       home_(HomeDir()),
       roots_(parts.roots ? *parts.roots : DefaultRoots(home_)),
+      app_dirs_(parts.app_dirs ? *parts.app_dirs : openwith::Dirs(home_)),
+      open_program_(parts.open_program),
+      o_repositories_(std::move(parts.repositories)),
       http_(parts.http ? parts.http : hubclient::NewHTTP()),
       shell_(shellOf(parts, o_.shell)),
       vitals_(std::move(parts.vitals)),
+      renderer_(parts.renderer ? std::move(parts.renderer) : NewNoRenderer()),
       sessions_(o_.settings->Dir(), log_),
       life_(WithCancel(Context::Background())),
       runner_(o_, this, clock_) {
-  WindowOptions wo{.on_session = [this](const std::string& v) { OnSession(v); }, .log = log_};
-  window_ = parts.window ? parts.window(std::move(wo)) : NewStandInWindow(std::move(wo));
+  TunnelDial dial = [this](const Context& ctx, const Target& t) { return dialPort(ctx, t); };
+  forwarder_ =
+      parts.forwarder ? parts.forwarder(std::move(dial)) : NewStandInForwarder(std::move(dial), log_);
+  window_ = std::make_unique<proxy::Proxy>(proxy::Options{
+      .Desktop = handler(),
+      .SignedIn = [this](const net::ServerRequest& req) { return signedIn(req); },
+      .OnSession = [this](const std::string& v) { OnSession(v); },
+      .OnLinkRequested = [this] { OnLinkRequested(); },
+      .Classes = o_.classes,
+      .Log = log_,
+      .clock = &clock_,
+  });
 }
 
 CoreObject::~CoreObject() {
@@ -82,7 +97,7 @@ Status CoreObject::Start() {
   TRY(useHub());
   const settings::Settings s = o_.settings->Get();
   TRY(window_->SetTarget(s.hub_url));
-  if (auto listening = window_->Listen(s.port); !listening) {
+  if (Status listening = window_->Listen(s.port); !listening) {
     return Fail(Wrap(listening.error(), "the window's address could not be opened"));
   }
   if (const int now = window_->Port(); now != s.port) {
@@ -98,6 +113,7 @@ Status CoreObject::Start() {
 
 void CoreObject::Stop() {
   if (stopped_.exchange(true)) return;
+  forwarder_->StopAll();
   Leaving("quit");
   runner_.Stop();
   sessions_.Remove();
@@ -239,8 +255,7 @@ void CoreObject::CompleteOptions(runner::Options& o) {
   if (!clone_root.empty()) o.Roots.push_back(clone_root);
   o.CloneRoot = clone_root;
   if (vitals_) o.Vitals = vitals_();
-  // The fast frame renderer is not installed here: the runner says so.
-  o.FrameRenderer = [] { return std::string(); };
+  o.FrameRenderer = [this] { return frameRenderer(); };
   if (o_.hooks.runner) o_.hooks.runner(o);
 }
 
@@ -249,6 +264,10 @@ void CoreObject::KeepFolders(const std::vector<std::string>& folders) {
   if (!kept) {
     log_->Error("desktop: the folders could not be saved", {{"err", kept.error()}});
     return;
+  }
+  {
+    MutexLock lock(mu_);
+    suggest_at_.reset();
   }
   changed();
 }

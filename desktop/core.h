@@ -14,20 +14,24 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/clones.h"
+#include "desktop/forwarder.h"
 #include "desktop/internal/core/shell.h"
 #include "desktop/internal/core/status.h"
 #include "desktop/internal/hubclient/client.h"
+#include "desktop/internal/proxy/proxy.h"
+#include "desktop/local_api.h"
 #include "desktop/runner_core.h"
 #include "desktop/runner_host.h"
 #include "desktop/seams.h"
-#include "desktop/window.h"
 #include "internal/base/clock.h"
 #include "internal/base/mutex.h"
 #include "internal/base/workers.h"
 
 namespace varnel::net {
 class HttpClient;
-}
+class WebSocket;
+}  // namespace varnel::net
 
 namespace varnel::desktop {
 
@@ -50,15 +54,57 @@ std::vector<std::string> DefaultRoots(const std::string& home);
 // and the person.
 std::string OwnLabel(const std::string& hub, const std::string& user_id);
 
+// The SHA-256 digest of `data`, as 32 bytes.
+std::string Sha256(std::string_view data);
+// A browser sign-in's state and verifier: 32 random bytes as 43 characters
+// of unpadded base64url; and the S256 challenge of a verifier.
+std::string RandomText();
+std::string Challenge(std::string_view verifier);
+
+// One account of this computer as the window lists it.
+struct AccountEntry {
+  std::string hub;
+  std::string user_id;
+  std::string name;
+  std::string email;
+  std::string machine_name;
+  bool active = false;
+};
+VARNEL_RECORD(AccountEntry, FIELD(hub), FIELD(user_id), FIELD(name), FIELD(email), FIELD(machine_name),
+              FIELD(active));
+
+// The fast renderer's downloader: whether this build has a release for
+// this computer, and installing it into a folder with progress reports
+// (done bytes, total bytes).
+class FastRenderer {
+ public:
+  virtual ~FastRenderer() = default;
+  virtual bool Supported() = 0;
+  virtual Status Install(const Context& ctx, const std::string& folder,
+                         const std::function<void(int64_t, int64_t)>& progress) = 0;
+};
+// The downloader while no Riradur release is pinned for this build.
+std::unique_ptr<FastRenderer> NewNoRenderer();
+
 // The parts a test may put in place of the real ones.
 struct CoreParts {
   // The shell; a shell over CoreOptions::shell when empty.
   std::unique_ptr<core::Shell> shell;
-  // The window; the stand-in window when empty.
-  std::function<std::unique_ptr<Window>(WindowOptions)> window;
   std::shared_ptr<const net::HttpClient> http;    // the hub client's; hubclient::NewHTTP() when empty
   const Clock* clock = nullptr;                   // the real clock when empty
   std::optional<std::vector<std::string>> roots;  // DefaultRoots(home) when empty
+  // Where apps are looked for by Open with; openwith::Dirs(home) when
+  // empty, and none (Open with is off) when set to an empty list.
+  std::optional<std::vector<std::string>> app_dirs;
+  // The program that opens things (macOS's `open`).
+  std::string open_program = "/usr/bin/open";
+  // The fast renderer's downloader; NewNoRenderer() when empty.
+  std::unique_ptr<FastRenderer> renderer;
+  // Makes the port forwarder over the core's dial; the stand-in when empty.
+  std::function<std::unique_ptr<PortForwarder>(TunnelDial)> forwarder;
+  // Reads the person's followed repositories; the hub client's when empty.
+  std::function<Result<std::vector<hubclient::Repository>>(const Context&, const hubclient::Client&)>
+      repositories;
   // Makes the machine's vitals collector for this process, afresh at every
   // runner start; without one the runner sends no vitals.
   std::function<std::shared_ptr<runner::VitalsReader>()> vitals;
@@ -79,6 +125,8 @@ class CoreObject final : public Core, private RunnerHost {
   void Open(std::string_view path) override;
   std::string Origin() override { return window_->Origin(); }
   std::string WindowSecret() override { return window_->Secret(); }
+  // The window's origin itself.
+  proxy::Proxy& Window() { return *window_; }
   void UseUpdates(Updater* updates) override { updates_.store(updates); }
   void Pause() override;
   void Resume() override;
@@ -88,6 +136,44 @@ class CoreObject final : public Core, private RunnerHost {
   void Focused() override;
 
   core::Status GetStatus();
+
+  // Updates, through the updater the app gave (update_routes.cc): a check
+  // in the background, installing now or once the sessions are done, and
+  // where the update stands.
+  void CheckForUpdates();
+  Status InstallUpdate(bool anyway);
+  Status InstallUpdateWhenFree();
+  UpdateInfo GetUpdateInfo();
+
+  // Opens a file or folder inside the work folders or the clone root with
+  // one of this Mac's apps (open_with.cc); the error is the sentence for
+  // the person.
+  Status OpenWith(const std::string& app, const std::string& path);
+
+  // The work folders (folders.cc). Add takes a path made absolute and
+  // clean that names a folder; Remove drops every entry of exactly that
+  // text; Pick asks the shell and adds the choice ("" when cancelled).
+  Status AddFolder(const std::string& path);
+  Status RemoveFolder(const std::string& path);
+  Result<std::string> PickFolder();
+  // The accounts of this computer (accounts.cc): the shown one when paired,
+  // then the kept ones of its hub. Switching to a kept account of another
+  // hub answers the start link that moves the window there.
+  std::vector<AccountEntry> Accounts();
+  Result<std::string> SwitchAccount(const std::string& hub, const std::string& user_id, bool anyway);
+
+  // Switches fast shots on (downloading the renderer when it is not there)
+  // or off (removing it) (fast_shots.cc).
+  Status SetFastShots(bool on);
+
+  // Opens the hub's sign-in page in the person's browser (sign_in.cc).
+  Status SignInWithBrowser();
+
+  // Local clones of the person's followed repositories, cached for 30 s.
+  std::vector<Suggestion> Suggestions(const Context& ctx);
+  // The local API's answer to GET /desktop/api/state: one read of the
+  // settings, one status, one question to the shell, then fast shots.
+  State StateNow();
 
   // The window's callbacks: the hub session it carries changed, and it
   // asked the hub to e-mail a sign-in link.
@@ -107,6 +193,30 @@ class CoreObject final : public Core, private RunnerHost {
   void CompleteOptions(runner::Options& o) override;
 
   void changed();
+  // The local API (local_api.cc).
+  std::shared_ptr<net::Router> handler();
+  void addDevRoutes(Routes& r);
+  void addUpdateRoutes(Routes& r);
+  void addOpenWithRoutes(Routes& r);
+  void addFolderRoutes(Routes& r);
+  void addPortRoutes(Routes& r);
+  void addSignInRoute(Routes& r);
+  void addAccountRoutes(Routes& r);
+  // Threads working or waiting.
+  int64_t working();
+  net::ServerResponse signedIn(const net::ServerRequest& req);
+  net::ServerResponse signInDone(std::string_view reason);
+  // Opens one tunnel for a port view with the window's hub session.
+  Result<std::unique_ptr<net::WebSocket>> dialPort(const Context& ctx, const Target& t);
+  void addDevFolderRoute(Routes& r);
+  void foldersChanged(const std::vector<std::string>& folders);
+  FastShots fastShotsNow();
+  void addFastShotRoutes(Routes& r);
+  void installFast(const Context& ctx, uint64_t gen);
+  std::string frameRenderer();
+  void rendererChanged();
+  std::string rendererFolder() const;
+  bool rendererInstalled() const;
   void setProblem(const std::string& text);
   hubclient::Client client();
   void notify(const std::string& thread_id, const std::string& word, const std::string& body);
@@ -136,10 +246,16 @@ class CoreObject final : public Core, private RunnerHost {
   const std::shared_ptr<Logger> log_;
   const std::string home_;
   const std::vector<std::string> roots_;
+  const std::vector<std::string> app_dirs_;
+  const std::string open_program_;
+  const std::function<Result<std::vector<hubclient::Repository>>(const Context&, const hubclient::Client&)>
+      o_repositories_;
   const std::shared_ptr<const net::HttpClient> http_;
   const std::unique_ptr<core::Shell> shell_;  // may be empty
   const std::function<std::shared_ptr<runner::VitalsReader>()> vitals_;
-  std::unique_ptr<Window> window_;
+  const std::unique_ptr<FastRenderer> renderer_;
+  std::unique_ptr<PortForwarder> forwarder_;
+  std::unique_ptr<proxy::Proxy> window_;
   core::SessionsFile sessions_;
   std::atomic<Updater*> updates_{nullptr};
   ScopedContext life_;  // ends at the stop; bounds pairing runs and title requests
@@ -157,6 +273,24 @@ class CoreObject final : public Core, private RunnerHost {
   bool pairing_now_ VARNEL_GUARDED_BY(mu_) = false;
   std::map<std::string, std::string> titles_ VARNEL_GUARDED_BY(mu_);
   std::optional<MonoTime> link_asked_ VARNEL_GUARDED_BY(mu_);
+  struct SignIn {
+    std::string state;
+    std::string verifier;
+    MonoTime started;
+  };
+  std::optional<SignIn> sign_in_ VARNEL_GUARDED_BY(mu_);
+  // The fast renderer's download; its results count only while `gen` is
+  // the current one.
+  struct Fast {
+    bool downloading = false;
+    int64_t percent = 0;
+    std::string err;
+    CancelFunc cancel;
+    uint64_t gen = 0;
+  };
+  Fast fast_ VARNEL_GUARDED_BY(mu_);
+  std::vector<Suggestion> suggested_ VARNEL_GUARDED_BY(mu_);
+  std::optional<MonoTime> suggest_at_ VARNEL_GUARDED_BY(mu_);
 
   // The core's short workers (notifications, pairing runs): none starts
   // once the core stops, and the stop joins them.

@@ -93,7 +93,8 @@ struct Core {
     }
   }
   // The window's request that carries the hub session, as the window
-  // makes it: with the window secret's cookie.
+  // makes it: with the window secret's cookie. It reaches the hub's page
+  // through the proxy.
   int windowRequest(const std::string& session) const {
     auto text = ReadFile(world.root + "/dev.json");
     EXPECT_TRUE(text);
@@ -116,7 +117,7 @@ TEST(CorePairing, TheWindowsSessionPairsAndARestartReconnectsWithTheKeptToken) {
   {
     Core core(w);
     ASSERT_TRUE(core.phase("sign_in")) << core.log();
-    EXPECT_EQ(core.windowRequest("window-session"), 204);
+    EXPECT_EQ(core.windowRequest("window-session"), 200);
     ASSERT_TRUE(core.phase("pairing", "Connecting this computer\u2026")) << core.log();
     ASSERT_TRUE(core.phase("connected", "Connected")) << core.log();
 
@@ -151,7 +152,7 @@ TEST(CorePairing, RemovedByTheHubPairsAgainAndAnotherAgentPausesUntilResume) {
   World w;
   Core core(w);
   ASSERT_TRUE(core.phase("sign_in"));
-  EXPECT_EQ(core.windowRequest("window-session"), 204);
+  EXPECT_EQ(core.windowRequest("window-session"), 200);
   ASSERT_TRUE(core.phase("connected")) << core.log();
 
   // Another agent with this key: paused, the runner stays stopped until
@@ -209,7 +210,7 @@ TEST(CorePairing, RemovedWithoutASessionWaitsSignedOut) {
   EXPECT_EQ(s.folders, std::vector<std::string>{w.root});
 
   // Signing in again in the window pairs the computer anew.
-  EXPECT_EQ(core.windowRequest("window-session"), 204);
+  EXPECT_EQ(core.windowRequest("window-session"), 200);
   ASSERT_TRUE(core.phase("connected")) << core.log();
   EXPECT_EQ(w.hub->ApiCount("POST", "/api/v1/machines"), 1);
 }

@@ -15,6 +15,9 @@
 namespace varnel::runner {
 struct Options;
 }
+namespace varnel::net {
+class Router;
+}
 
 namespace varnel::desktop {
 
@@ -33,6 +36,9 @@ struct CoreHooks {
   // Adds the desktop's parts to the options of every runner start, after
   // the core filled them.
   std::function<void(runner::Options& o)> runner;
+  // Adds the browser, device and remote-desktop routes to the local API's
+  // router, once, when the core is built.
+  std::function<void(net::Router& router)> routes;
 };
 
 // `computer` is this computer's name, for the device host.

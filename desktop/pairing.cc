@@ -25,12 +25,15 @@ std::string withoutScheme(std::string_view hub) {
 }  // namespace
 
 void CoreObject::OnSession(const std::string& value) {
+  bool changed_session;
   {
     MutexLock lock(mu_);
+    changed_session = session_ != value;
     session_ = value;
   }
-  // Port views opened with an old session would stop here; the core opens
-  // none yet. A sign-out starts nothing: the runner keeps its own token.
+  // Port views belong to the session they were opened with. A sign-out
+  // starts nothing: the runner keeps its own token.
+  if (changed_session) forwarder_->StopAll();
   if (!value.empty()) inWorker([this] { ensurePaired(); });
   changed();
 }

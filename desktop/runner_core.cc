@@ -370,6 +370,24 @@ void RunnerCore::Leaving(std::string_view reason) {
   if (run) run->r->Leaving(reason);
 }
 
+void RunnerCore::SetFolders(std::vector<std::string> folders) {
+  std::shared_ptr<Run> run;
+  {
+    MutexLock lock(sh_->mu);
+    run = sh_->run;
+  }
+  if (run) run->r->SetFolders(std::move(folders));
+}
+
+void RunnerCore::RendererChanged() {
+  std::shared_ptr<Run> run;
+  {
+    MutexLock lock(sh_->mu);
+    run = sh_->run;
+  }
+  if (run) run->r->RendererChanged();
+}
+
 bool RunnerCore::Running() const {
   MutexLock lock(sh_->mu);
   return sh_->run != nullptr;

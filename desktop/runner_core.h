@@ -56,6 +56,10 @@ class RunnerCore {
   void Stop() VARNEL_EXCLUDES(start_mu_);
   // Closes the hub socket with this reason ("quit", "update").
   void Leaving(std::string_view reason);
+  // The running runner, if any, gets the new folder list, or picks its
+  // frame renderer again.
+  void SetFolders(std::vector<std::string> folders);
+  void RendererChanged();
   // The person's Pause: the runner stops and every thread state is
   // forgotten. Resume clears the pause and the problem, then starts the
   // runner, or a pairing run when the computer is not paired.

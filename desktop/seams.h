@@ -13,6 +13,7 @@
 
 #include "desktop/hooks.h"
 #include "desktop/internal/secret/store.h"
+#include "desktop/updates.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
@@ -182,6 +183,16 @@ class Core {
 class Updater {
  public:
   virtual ~Updater() = default;
+  // Checks for a release now (one check at a time) and gives the outcome.
+  virtual UpdateInfo Check(const Context& ctx) = 0;
+  // Where the update stands.
+  virtual UpdateInfo Info() = 0;
+  // Installs the ready update; without `anyway` it refuses with
+  // kErrUpdateBusy while sessions work, and kErrNoUpdate when none is ready.
+  virtual Status Install(bool anyway) = 0;
+  // Installs now when no session works, else notes the wish and answers
+  // kErrUpdateWaiting; kErrNoUpdate when none is ready.
+  virtual Status InstallWhenFree() = 0;
   // The checker loop; ends with ctx.
   virtual void Run(const Context& ctx) = 0;
   // Sends the shell the current update state.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "desktop/browser_shell.h"
 #include "desktop/internal/settings/settings.h"
 #include "desktop/internal/shelllink/server.h"
 #include "desktop/seams.h"
@@ -48,8 +49,12 @@ class StandInBrowser : public Browser {
   Status Stream(const Context&, const std::string&, const std::string&, net::WebSocket&) override {
     return Failf("browser: that tab is not open");
   }
-  // No tab is open through this build, so news of one changes nothing.
-  Status TabNews(const std::string&, const RawJson&) override { return OkStatus(); }
+  // No tab is open through this build, so news of one changes nothing
+  // once it reads.
+  Status TabNews(const std::string&, const RawJson& data) override {
+    TRY(ReadTabNews(data));
+    return OkStatus();
+  }
 
  private:
   HeldPort mcp_;
@@ -103,12 +108,21 @@ class StandInScreen : public Screen {
   [[maybe_unused]] const SwitchStore switch_;
 };
 
+// No updater: nothing is ever ready to install.
 class StandInUpdater : public Updater {
  public:
+  explicit StandInUpdater(std::string version = "") : version_(std::move(version)) {}
+  UpdateInfo Check(const Context&) override { return Info(); }
+  UpdateInfo Info() override { return UpdateInfo{.current = version_}; }
+  Status Install(bool) override { return Fail(kErrNoUpdate); }
+  Status InstallWhenFree() override { return Fail(kErrNoUpdate); }
   void Run(const Context&) override {}
   void SendState() override {}
   void CheckNow() override {}
   void Clicked() override {}
+
+ private:
+  const std::string version_;
 };
 
 }  // namespace varnel::desktop

@@ -244,7 +244,7 @@ int Main(int argc, char** argv) {
           .log = log,
       },
       std::move(core_parts));
-  app->updates = std::make_unique<StandInUpdater>();
+  app->updates = std::make_unique<StandInUpdater>(std::string(Version()));
   app->core->UseUpdates(app->updates.get());
 
   if (auto st = app->core->Start(); !st) fatal(st.error());

@@ -10,6 +10,11 @@
 
 namespace varnel::desktop {
 
+const Error kErrUpdateWaiting =
+    Error::Sentinel("update: waiting for the sessions on this computer to finish");
+const Error kErrUpdateBusy = Error::Sentinel("update: sessions are working on this computer");
+const Error kErrNoUpdate = Error::Sentinel("update: no update is ready to install");
+
 std::string TakeMarker() {
   const char* v = getenv("VARNEL_UPDATE_MARKER");
   std::string marker = v ? v : "";

@@ -21,11 +21,25 @@ void Router::HandlePrefix(std::string method, std::string prefix, Handler handle
 }
 
 void Router::HandleWebSocket(std::string path, WebSocketHandler handler) {
-  ws_routes_.push_back(WsRoute{std::move(path), nullptr, std::move(handler)});
+  ws_routes_.push_back(WsRoute{std::move(path), false, nullptr, std::move(handler)});
 }
 
 void Router::HandleWebSocket(std::string path, UpgradeCheck check, WebSocketHandler handler) {
-  ws_routes_.push_back(WsRoute{std::move(path), std::move(check), std::move(handler)});
+  ws_routes_.push_back(WsRoute{std::move(path), false, std::move(check), std::move(handler)});
+}
+
+void Router::HandleWebSocketPrefix(std::string prefix, WebSocketHandler handler) {
+  ws_routes_.push_back(WsRoute{std::move(prefix), true, nullptr, std::move(handler)});
+}
+
+const Router::WsRoute* Router::findWs(const std::string& path) const {
+  const WsRoute* best = nullptr;
+  for (const WsRoute& r : ws_routes_) {
+    if (!r.prefix && r.path == path) return &r;
+    if (r.prefix && path.starts_with(r.path) && (best == nullptr || r.path.size() > best->path.size()))
+      best = &r;
+  }
+  return best;
 }
 
 ServerResponse Router::Serve(const ServerRequest& req) const {
@@ -63,18 +77,14 @@ ServerResponse Router::Serve(const ServerRequest& req) const {
 }
 
 const WebSocketHandler* Router::FindWebSocket(const std::string& path) const {
-  for (const WsRoute& r : ws_routes_)
-    if (r.path == path) return &r.handler;
-  return nullptr;
+  const WsRoute* r = findWs(path);
+  return r ? &r->handler : nullptr;
 }
 
 std::optional<ServerResponse> Router::CheckUpgrade(const ServerRequest& req) const {
-  for (const WsRoute& r : ws_routes_) {
-    if (r.path != req.path) continue;
-    if (!r.check) return std::nullopt;
-    return r.check(req);
-  }
-  return std::nullopt;
+  const WsRoute* r = findWs(req.path);
+  if (r == nullptr || !r->check) return std::nullopt;
+  return r->check(req);
 }
 
 }  // namespace varnel::net

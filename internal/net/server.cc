@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -22,6 +24,8 @@
 #include "internal/base/wait.h"
 #include "internal/base/workers.h"
 #include "internal/net/beast_util.h"
+#include "internal/net/forward.h"
+#include "internal/net/reverse_proxy.h"
 #include "internal/net/stream.h"
 #include "internal/net/websocket.h"
 #include "internal/net/websocket_accept.h"
@@ -66,6 +70,152 @@ ServerResponse textResponse(int status, std::string text) {
   return ServerResponse{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(text)};
 }
 
+// Writes a whole answer; true when it went out and the connection may go on.
+bool writeResponse(const Context& ctx, const std::shared_ptr<ConnIo>& io, const std::function<void()>& drop,
+                   const ServerResponse& resp, bool keep_alive) {
+  http::response<http::string_body> out{static_cast<http::status>(resp.status), 11};
+  Status ok = detail::CheckHeaders(resp.headers);
+  if (ok && (resp.status < 100 || resp.status > 999)) ok = Fail(Error("bad status"));
+  if (ok) {
+    detail::PutHeaders(resp.headers, out);
+    out.body() = resp.body;
+  } else {
+    out.result(http::status::internal_server_error);
+    out.body() = "the handler gave an invalid answer\n";
+  }
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  OpResult w =
+      Await(ctx, io->drv, drop, [io, &out](OpHandler h) { http::async_write(*io->s, out, std::move(h)); });
+  return static_cast<bool>(w) && keep_alive;
+}
+
+// The request's path and query from its target; false for a target that is
+// no origin form.
+bool splitTarget(ServerRequest& req) {
+  auto u = boost::urls::parse_origin_form(req.target);
+  if (!u) return false;
+  req.path = u->path();
+  req.query = u->encoded_query();
+  return true;
+}
+
+using ExchangeParser = http::request_parser<http::buffer_body>;
+
+// Serves one request of a front handler; see Exchange.
+class ExchangeImpl final : public Exchange {
+ public:
+  ExchangeImpl(const Context& ctx, std::shared_ptr<ConnIo> io, ExchangeParser& p, ServerRequest req,
+               size_t ws_limit, std::function<void(std::function<void()>)> set_abort)
+      : ctx_(ctx),
+        io_(std::move(io)),
+        p_(p),
+        req_(std::move(req)),
+        ws_limit_(ws_limit),
+        set_abort_(std::move(set_abort)),
+        drop_([io = io_] {
+          if (io->s) io->s->Close();
+        }) {}
+
+  const ServerRequest& Request() const override { return req_; }
+  bool answered() const { return answered_; }
+  bool keep() const { return keep_; }
+
+  void Respond(const ServerResponse& resp) override {
+    if (answered_) return;
+    answered_ = true;
+    // A body nobody read would be taken for the next request.
+    keep_ = writeResponse(ctx_, io_, drop_, resp, p_.get().keep_alive() && p_.is_done());
+  }
+
+  void Serve(const Router& router, size_t cap, const Headers& extra) override {
+    if (answered_) return;
+    if (boost::beast::websocket::is_upgrade(p_.get())) {
+      if (const WebSocketHandler* wsh = router.FindWebSocket(req_.path)) {
+        upgrade(router, *wsh);
+        return;
+      }
+    }
+    ServerRequest req = req_;
+    if (!readBody(req.body, cap + 1)) {
+      answered_ = true;
+      return;
+    }
+    ServerResponse resp;
+    try {
+      resp = router.Serve(req);
+    } catch (...) {
+      resp = textResponse(500, "Internal Server Error\n");
+    }
+    resp.headers.insert(resp.headers.end(), extra.begin(), extra.end());
+    Respond(resp);
+  }
+
+  void Forward(ReverseProxy& proxy, Forwarding& f) override {
+    if (answered_) return;
+    answered_ = true;
+    detail::ClientSide c{ctx_, *io_->s, io_->buf, p_, drop_};
+    keep_ = detail::Forward(c, req_, proxy.impl(), f);
+  }
+
+ private:
+  // Reads up to `limit` bytes of the body; false when the connection failed.
+  bool readBody(std::string& body, size_t limit) {
+    if (p_.is_done()) return true;
+    detail::ClientSide c{ctx_, *io_->s, io_->buf, p_, drop_};
+    if (!detail::Continue(c)) return false;
+    std::array<char, 16 << 10> chunk;
+    while (!p_.is_done() && body.size() < limit) {
+      p_.get().body().data = chunk.data();
+      p_.get().body().size = std::min(chunk.size(), limit - body.size());
+      const size_t asked = p_.get().body().size;
+      OpResult r = Await(ctx_, io_->drv, drop_, [io = io_, this](OpHandler h) {
+        http::async_read(*io->s, io->buf, p_, std::move(h));
+      });
+      if (!r && r.ec != http::error::need_buffer) return false;
+      body.append(chunk.data(), asked - p_.get().body().size);
+    }
+    return true;
+  }
+
+  void upgrade(const Router& router, const WebSocketHandler& wsh) {
+    answered_ = true;
+    keep_ = false;
+    std::optional<ServerResponse> refusal;
+    try {
+      refusal = router.CheckUpgrade(req_);
+    } catch (...) {
+      refusal = textResponse(500, "Internal Server Error\n");
+    }
+    if (refusal) {
+      writeResponse(ctx_, io_, drop_, *refusal, false);
+      return;
+    }
+    http::request<http::string_body> msg;
+    msg.base() = p_.get().base();
+    std::optional<AnyStream> s;
+    io_->drv->Run([&] { s.swap(io_->s); });
+    auto accepted = detail::AcceptWebSocket(ctx_, std::move(*s), msg, ws_limit_);
+    if (!accepted) return;
+    set_abort_(accepted->abort);
+    try {
+      wsh(req_, std::move(accepted->ws));
+    } catch (...) {
+      // A handler's fault ends its connection, not the server.
+    }
+  }
+
+  const Context& ctx_;
+  const std::shared_ptr<ConnIo> io_;
+  ExchangeParser& p_;
+  const ServerRequest req_;
+  const size_t ws_limit_;
+  const std::function<void(std::function<void()>)> set_abort_;
+  const std::function<void()> drop_;
+  bool answered_ = false;
+  bool keep_ = false;
+};
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -77,6 +227,7 @@ struct HttpServer::Impl {
 
   // Constant after Listen.
   Router router;
+  ExchangeHandler front;  // when set, it sees every request first
   ServerOptions options;
   // The accepting thread runs this loop; new connections get loops of
   // their own.
@@ -103,6 +254,8 @@ struct HttpServer::Impl {
   void serve(std::shared_ptr<ConnRecord> rec, std::shared_ptr<ConnIo> io);
   bool serveOne(const std::shared_ptr<ConnRecord>& rec, const std::shared_ptr<ConnIo>& io,
                 const std::string& remote, bool first);
+  bool serveExchange(const std::shared_ptr<ConnRecord>& rec, const std::shared_ptr<ConnIo>& io,
+                     const std::string& remote, bool first, const Context& cctx);
   // Forgets the records of connections that have ended.
   void forgetDone() VARNEL_REQUIRES(mu);
 };
@@ -158,8 +311,12 @@ void HttpServer::Impl::acceptLoop() {
 
 void HttpServer::Impl::serve(std::shared_ptr<ConnRecord> rec, std::shared_ptr<ConnIo> io) {
   std::string remote = io->s->RemoteAddr();
+  // A context of the connection's own: its operations register their
+  // wake-ups there, not on the server's context that every connection
+  // shares.
+  ScopedContext cctx(WithCancel(ctx));
   for (bool first = true;; first = false) {
-    if (!serveOne(rec, io, remote, first)) break;
+    if (!(front ? serveExchange(rec, io, remote, first, cctx) : serveOne(rec, io, remote, first))) break;
   }
   closeSoon(io);
   MutexLock lock(mu);
@@ -197,21 +354,7 @@ bool HttpServer::Impl::serveOne(const std::shared_ptr<ConnRecord>& rec, const st
               [io, &p](OpHandler h) { http::async_read(*io->s, io->buf, p, std::move(h)); });
 
   auto respond = [&](const ServerResponse& resp, bool keep_alive) {
-    http::response<http::string_body> out{static_cast<http::status>(resp.status), 11};
-    Status ok = detail::CheckHeaders(resp.headers);
-    if (ok && (resp.status < 100 || resp.status > 999)) ok = Fail(Error("bad status"));
-    if (ok) {
-      detail::PutHeaders(resp.headers, out);
-      out.body() = resp.body;
-    } else {
-      out.result(http::status::internal_server_error);
-      out.body() = "the handler gave an invalid answer\n";
-    }
-    out.keep_alive(keep_alive);
-    out.prepare_payload();
-    OpResult w =
-        Await(ctx, io->drv, drop, [io, &out](OpHandler h) { http::async_write(*io->s, out, std::move(h)); });
-    return static_cast<bool>(w) && keep_alive;
+    return writeResponse(ctx, io, drop, resp, keep_alive);
   };
   if (!r) {
     if (r.ec == http::error::body_limit) respond(textResponse(413, "Request Entity Too Large\n"), false);
@@ -225,13 +368,10 @@ bool HttpServer::Impl::serveOne(const std::shared_ptr<ConnRecord>& rec, const st
   req.headers = detail::GetHeaders(msg);
   req.body = msg.body();
   req.remote_addr = remote;
-  auto u = boost::urls::parse_origin_form(req.target);
-  if (!u) {
+  if (!splitTarget(req)) {
     respond(textResponse(400, "Bad Request\n"), false);
     return false;
   }
-  req.path = u->path();
-  req.query = u->encoded_query();
 
   if (boost::beast::websocket::is_upgrade(msg)) {
     if (const WebSocketHandler* wsh = router.FindWebSocket(req.path)) {
@@ -273,10 +413,70 @@ bool HttpServer::Impl::serveOne(const std::shared_ptr<ConnRecord>& rec, const st
   return respond(resp, msg.keep_alive());
 }
 
+bool HttpServer::Impl::serveExchange(const std::shared_ptr<ConnRecord>& rec,
+                                     const std::shared_ptr<ConnIo>& io, const std::string& remote, bool first,
+                                     const Context& cctx) {
+  {
+    MutexLock lock(mu);
+    rec->idle = !first;
+    if (stopping && rec->idle) return false;
+  }
+  std::function<void()> drop = [io] {
+    if (io->s) io->s->Close();
+  };
+  ExchangeParser p;
+  p.body_limit(std::numeric_limits<std::uint64_t>::max());
+  OpResult r;
+  {
+    ScopedContext hctx(WithTimeout(cctx, options.header_timeout, clock()));
+    r = Await(hctx, io->drv, drop,
+              [io, &p](OpHandler h) { http::async_read_header(*io->s, io->buf, p, std::move(h)); });
+  }
+  if (!r) return false;
+  {
+    MutexLock lock(mu);
+    rec->idle = false;
+  }
+  auto& msg = p.get();
+  ServerRequest req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.headers = detail::GetHeaders(msg);
+  req.remote_addr = remote;
+  if (!splitTarget(req)) {
+    writeResponse(cctx, io, drop, textResponse(400, "Bad Request\n"), false);
+    return false;
+  }
+  ExchangeImpl ex(cctx, io, p, std::move(req), options.websocket_read_limit,
+                  [this, rec](std::function<void()> a) {
+                    MutexLock lock(mu);
+                    rec->abort = std::move(a);
+                  });
+  try {
+    front(ex);
+  } catch (...) {
+    // A handler's fault answers its own request only.
+  }
+  if (!ex.answered()) ex.Respond(textResponse(500, "Internal Server Error\n"));
+  return ex.keep();
+}
+
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string host, uint16_t port, ExchangeHandler front,
+                                                       ServerOptions options) {
+  auto srv = TRY(listen(std::move(host), port, Router(), options, std::move(front)));
+  return srv;
+}
 
 Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string host, uint16_t port, Router router,
                                                        ServerOptions options) {
+  auto srv = TRY(listen(std::move(host), port, std::move(router), options, nullptr));
+  return srv;
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string host, uint16_t port, Router router,
+                                                       ServerOptions options, ExchangeHandler front) {
   error_code ec;
   asio::ip::address addr;
   if (host.empty()) {
@@ -288,6 +488,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string host, uint16_
     if (ec) return Failf("http: listen {:?}: the host must be an IP address or localhost", host);
   }
   auto impl = std::make_unique<Impl>(std::move(router), options);
+  impl->front = std::move(front);
   tcp::endpoint ep(addr, port);
   auto& a = impl->acceptor;
   if (a.open(ep.protocol(), ec); !ec) a.set_option(tcp::acceptor::reuse_address(true), ec);

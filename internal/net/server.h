@@ -53,6 +53,8 @@ class Router {
   void HandleWebSocket(std::string path, WebSocketHandler handler);
   // The same, with `check` deciding on each upgrade before it is accepted.
   void HandleWebSocket(std::string path, UpgradeCheck check, WebSocketHandler handler);
+  // Every upgrade whose path starts with `prefix`; an exact path wins.
+  void HandleWebSocketPrefix(std::string prefix, WebSocketHandler handler);
 
   // Answers an HTTP request: the matching handler, 405 with an Allow header
   // when the path is known under other methods only, 404 otherwise.
@@ -72,12 +74,40 @@ class Router {
   };
   struct WsRoute {
     std::string path;
+    bool prefix = false;
     UpgradeCheck check;  // may be empty
     WebSocketHandler handler;
   };
   std::vector<Route> routes_;
   std::vector<WsRoute> ws_routes_;
+  const WsRoute* findWs(const std::string& path) const;
 };
+
+class ReverseProxy;
+class Forwarding;
+
+// One request as a streaming front handler sees it: as soon as its header
+// has arrived, before any of its body was read. The handler answers it in
+// exactly one of three ways; an exchange left unanswered gets 500.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  // The request's head; its body is empty (ReadBody or Serve reads it).
+  virtual const ServerRequest& Request() const = 0;
+  // Answers with a whole response.
+  virtual void Respond(const ServerResponse& resp) = 0;
+  // Reads the body into the request and serves it with `router`,
+  // websocket routes included. A body longer than `cap` reaches the
+  // handler cut to cap + 1 bytes (so the handler can tell), and the
+  // connection ends after the answer. `extra` headers are added to the
+  // router's answer.
+  virtual void Serve(const Router& router, size_t cap, const Headers& extra = {}) = 0;
+  // Streams the request to the upstream that `f` names and its answer back
+  // (reverse_proxy.h).
+  virtual void Forward(ReverseProxy& proxy, Forwarding& f) = 0;
+};
+
+using ExchangeHandler = std::function<void(Exchange&)>;
 
 struct ServerOptions {
   // A request whose header does not arrive within this is dropped; it also
@@ -99,6 +129,10 @@ class HttpServer {
   // Binds host:port (port 0 picks a free one) and starts serving.
   static Result<std::unique_ptr<HttpServer>> Listen(std::string host, uint16_t port, Router router,
                                                     ServerOptions options = {});
+  // The same with a streaming front handler that sees every request first
+  // (its body unread, `max_body` not applied).
+  static Result<std::unique_ptr<HttpServer>> Listen(std::string host, uint16_t port, ExchangeHandler front,
+                                                    ServerOptions options = {});
   uint16_t Port() const;
   // "host:port" as bound.
   std::string Addr() const;
@@ -113,6 +147,8 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
  private:
+  static Result<std::unique_ptr<HttpServer>> listen(std::string host, uint16_t port, Router router,
+                                                    ServerOptions options, ExchangeHandler front);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -3,7 +3,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+
 #include <openssl/x509v3.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdlib>
@@ -137,6 +140,15 @@ void AnyStream::Close() {
   if (!impl_) return;  // moved into a websocket
   error_code ignored;
   impl_->Socket().close(ignored);
+}
+
+AnyStream::Peek AnyStream::PeekNow() {
+  if (!impl_) return Peek::kClosed;
+  char c;
+  const ssize_t n = ::recv(impl_->Socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return Peek::kData;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Peek::kNothing;
+  return Peek::kClosed;
 }
 
 std::string AnyStream::RemoteAddr() {

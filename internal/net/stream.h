@@ -111,6 +111,10 @@ class AnyStream {
   }
   // Loop thread only. Closing makes every pending operation finish.
   void Close();
+  // What the socket holds right now, looked at without reading or waiting;
+  // only while no read of it is pending.
+  enum class Peek { kNothing, kData, kClosed };
+  Peek PeekNow();
   std::string RemoteAddr();
 
  private:

@@ -95,6 +95,7 @@ std::unique_ptr<FakeHub> FakeHub::Start(Options options) {
     return net::ServerResponse{.status = 200, .body = it->second};
   });
   h->addApi(router);
+  h->addWeb(router);
   auto server =
       net::HttpServer::Listen("127.0.0.1", 0, std::move(router), net::ServerOptions{.max_body = 64 << 20});
   if (!server) return nullptr;

@@ -153,6 +153,8 @@ class FakeHub {
   void SetThread(const std::string& id, std::string title, std::string machine_id);
   // A browser sign-in code that turns into `session`.
   void AddDesktopCode(const std::string& code, const std::string& verifier, std::string session);
+  // The same for the verifier whose S256 challenge is `challenge`.
+  void AddChallengeCode(const std::string& code, const std::string& challenge, std::string session);
   std::vector<ApiCall> ApiCalls() const;
   // Calls of `method` to `target`.
   int ApiCount(const std::string& method, const std::string& target) const;
@@ -160,8 +162,31 @@ class FakeHub {
                     Duration limit = seconds(30)) const;
   struct Api;
 
+  // The hub's web side (fakehub_web.cc): GET / is an HTML page, POST
+  // /api/v1/auth/email answers 204, /ws/echo is a websocket that sends
+  // every message back, and any other path the API does not serve answers
+  // what SetWeb set, or 404. Every such call is recorded.
+  struct WebAnswer {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  };
+  struct WebCall {
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  };
+  void SetWeb(const std::string& method, const std::string& path, WebAnswer answer);
+  std::vector<WebCall> WebCalls() const;
+  // The live tunnels opened at /api/v1/threads/<id>/live..., which echo
+  // every message.
+  std::vector<WebCall> LiveCalls() const;
+  struct Web;
+
  private:
   void addApi(net::Router& router);
+  void addWeb(net::Router& router);
   explicit FakeHub(Options options);
   // The answer to an upgrade that is refused, or nullopt to accept it.
   std::optional<int> refusal(const std::string& authorization);
@@ -188,6 +213,7 @@ class FakeHub {
   std::map<std::string, std::string> attachments_;
   std::vector<std::string> attachment_requests_;
   std::shared_ptr<Api> api_;  // set by addApi; has its own lock
+  std::shared_ptr<Web> web_;  // set by addWeb; has its own lock
 };
 
 }  // namespace varnel::testing

@@ -4,6 +4,9 @@
 #include <mutex>
 #include <utility>
 
+#include <openssl/evp.h>
+
+#include "internal/base/random.h"
 #include "internal/base/record.h"
 #include "internal/net/server.h"
 #include "testing/fakehub/fakehub.h"
@@ -13,6 +16,17 @@ namespace varnel::testing {
 namespace {
 
 constexpr char kApi[] = "/api/v1";
+
+// The S256 challenge of a verifier: unpadded base64url of its SHA-256.
+std::string s256(const std::string& verifier) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(verifier.data(), verifier.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string out = Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), len));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
 
 struct ErrorInner {
   std::string message;
@@ -175,6 +189,7 @@ void FakeHub::addApi(net::Router& router) {
     if (!in) return failure(400, "That is not a sign-in code.");
     std::lock_guard lock(a->mu);
     auto it = a->codes.find({in->code, in->verifier});
+    if (it == a->codes.end()) it = a->codes.find({in->code, "S256:" + s256(in->verifier)});
     if (it == a->codes.end()) return failure(400, "That sign-in code is not valid any more.");
     std::string session = it->second;
     a->codes.erase(it);
@@ -205,6 +220,11 @@ void FakeHub::SetThread(const std::string& id, std::string title, std::string ma
 void FakeHub::AddDesktopCode(const std::string& code, const std::string& verifier, std::string session) {
   std::lock_guard lock(api_->mu);
   api_->codes[{code, verifier}] = std::move(session);
+}
+
+void FakeHub::AddChallengeCode(const std::string& code, const std::string& challenge, std::string session) {
+  std::lock_guard lock(api_->mu);
+  api_->codes[{code, "S256:" + challenge}] = std::move(session);
 }
 
 std::vector<FakeHub::ApiCall> FakeHub::ApiCalls() const {

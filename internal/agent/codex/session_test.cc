@@ -106,6 +106,8 @@ TEST_F(Sessions, ATurnWithDeltasAnApprovalASteerAndAnInterrupt) {
 
   ASSERT_TRUE(s->Reply(Context::Background(), "req-1", {.allow = true, .always = true}));
   EXPECT_EQ(next(*s, "text").text, "Looking.");
+  // The fake records what it read on its own time: wait for the answer there.
+  EXPECT_TRUE(testing::WaitUntil([&] { return !fake_->sent(R"("req-1")").empty(); }));
   EXPECT_EQ(fake_->sent(R"("req-1")"), R"({"id":"req-1","result":{"decision":"acceptForSession"}})");
   auto again = s->Reply(Context::Background(), "req-1", {.allow = true});
   ASSERT_FALSE(again);
@@ -117,6 +119,7 @@ TEST_F(Sessions, ATurnWithDeltasAnApprovalASteerAndAnInterrupt) {
   Event steered = next(*s, "steered");
   EXPECT_EQ(steered.request_id, "msg-7");
   EXPECT_TRUE(steered.ok);
+  EXPECT_TRUE(testing::WaitUntil([&] { return !fake_->sent("turn/steer").empty(); }));
   EXPECT_THAT(fake_->sent("turn/steer"), HasSubstr(R"("expectedTurnId":"u-1")"));
 
   ASSERT_TRUE(s->Interrupt(Context::Background()));

@@ -1,0 +1,42 @@
+#include "desktop/browser_shell.h"
+
+#include "desktop/internal/shelllink/server.h"
+
+namespace varnel::desktop {
+
+const Error kErrNoTabWindow = Error::Sentinel("browser: Varnel's window is not open on this computer");
+
+Result<TabNews> ReadTabNews(const RawJson& data) {
+  if (data.text.empty()) return TabNews{};
+  return DecodeJson<TabNews>(data.text);
+}
+
+Result<RawJson> BrowserShell::ask(const Context& ctx, std::string_view kind, const TabRequest& req) const {
+  if (!link_) return Fail(kErrNoTabWindow);
+  Result<RawJson> answer = link_->CallRaw(ctx, kind, RawJson{EncodeJson(req)});
+  if (!answer && Is(answer.error(), shelllink::kErrNoWindow)) return Fail(kErrNoTabWindow);
+  return answer;
+}
+
+Status BrowserShell::Open(const Context& ctx, const std::string& tab, const std::string& address) const {
+  TRY(ask(ctx, "browser_open", TabRequest{.id = tab, .url = address}));
+  return OkStatus();
+}
+
+void BrowserShell::Close(const std::string& tab) const {
+  if (link_) (void)link_->Send("browser_close", RawJson{EncodeJson(TabRequest{.id = tab})});  // best effort
+}
+
+Status BrowserShell::History(const Context& ctx, const std::string& tab, int step) const {
+  TRY(ask(ctx, "browser_history", TabRequest{.id = tab, .step = step}));
+  return OkStatus();
+}
+
+Status BrowserShell::CDP(const Context& ctx, const std::string& tab, const std::string& method,
+                         const RawJson& params, RawJson* result) const {
+  RawJson data = TRY(ask(ctx, "browser_cdp", TabRequest{.id = tab, .method = method, .params = params}));
+  if (result) *result = std::move(data);
+  return OkStatus();
+}
+
+}  // namespace varnel::desktop

@@ -1,0 +1,35 @@
+// Internal to net: the server's side of a forwarded request, as the reverse
+// proxy streams it.
+#pragma once
+
+#include <functional>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "internal/base/context.h"
+#include "internal/net/reverse_proxy.h"
+#include "internal/net/stream.h"
+
+namespace varnel::net::detail {
+
+// The client's connection with a request whose header has been read and
+// whose body has not.
+struct ClientSide {
+  const Context& ctx;  // the server's: ends when a shutdown gives up waiting
+  AnyStream& s;
+  boost::beast::flat_buffer& buf;
+  boost::beast::http::request_parser<boost::beast::http::buffer_body>& p;
+  // Drops the client's connection; on its loop only.
+  std::function<void()> drop;
+};
+
+// Tells a client that sent "Expect: 100-continue" to go on with its body.
+bool Continue(ClientSide& c);
+
+// Forwards the request and streams the answer back; true when the client's
+// connection may serve another request.
+bool Forward(ClientSide& c, const ServerRequest& head, ReverseProxy::Impl& proxy, Forwarding& f);
+
+}  // namespace varnel::net::detail

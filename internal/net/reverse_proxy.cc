@@ -1,0 +1,502 @@
+// The streaming reverse proxy. The client's worker thread does all the
+// work of one request: it runs the client connection's loop and the
+// upstream connection's loop in turn, so a piece read from one side is
+// written to the other before the next is read. Only an upgraded
+// connection, whose two directions are independent, takes a second thread.
+#include "internal/net/reverse_proxy.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "internal/base/mutex.h"
+#include "internal/base/text.h"
+#include "internal/net/beast_util.h"
+#include "internal/net/forward.h"
+#include "internal/net/stream.h"
+
+namespace varnel::net {
+
+namespace http = boost::beast::http;
+namespace asio = boost::asio;
+using detail::AnyStream;
+using detail::Await;
+using detail::error_code;
+using detail::OpError;
+using detail::OpHandler;
+using detail::OpResult;
+
+namespace {
+
+constexpr size_t kPiece = 64 << 10;
+constexpr size_t kHeaderLimit = 64 << 10;
+
+// One connection to an upstream.
+struct UpConn {
+  explicit UpConn(AnyStream st, bool secure) : s(std::move(st)), tls(secure) {}
+  AnyStream s;
+  boost::beast::flat_buffer buf;
+  bool tls = false;
+  MonoTime since{};  // idle since, while pooled
+};
+
+// Calls fn with each non-empty item of a comma-separated field value.
+template <typename Fn>
+void eachToken(std::string_view list, Fn fn) {
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    std::string_view t = TrimSpace(list.substr(0, comma));
+    if (!t.empty()) fn(t);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+  bool found = false;
+  eachToken(list, [&](std::string_view t) { found = found || HeaderNameEqual(t, token); });
+  return found;
+}
+
+// The fields without the hop-by-hop ones: the fixed list and every field
+// the Connection fields name.
+Headers withoutHopByHop(const Headers& in) {
+  static constexpr std::array<std::string_view, 9> kHop = {
+      "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
+      "Trailer",    "Transfer-Encoding", "Upgrade"};
+  std::vector<std::string> named;
+  for (const auto& [k, v] : in) {
+    if (!HeaderNameEqual(k, "Connection")) continue;
+    eachToken(v, [&](std::string_view t) { named.emplace_back(t); });
+  }
+  Headers out;
+  out.reserve(in.size());
+  for (const auto& kv : in) {
+    bool hop = std::any_of(kHop.begin(), kHop.end(),
+                           [&](std::string_view h) { return HeaderNameEqual(kv.first, h); });
+    hop = hop || std::any_of(named.begin(), named.end(),
+                             [&](const std::string& h) { return HeaderNameEqual(kv.first, h); });
+    if (!hop) out.push_back(kv);
+  }
+  return out;
+}
+
+// Closes a stream from any thread, on its own loop.
+void closeOn(AnyStream& s) {
+  s.driver()->Dispatch([&s] { s.Close(); });
+}
+
+}  // namespace
+
+struct ReverseProxy::Impl {
+  explicit Impl(Options opts) : o(opts), clock(o.clock ? *o.clock : RealClock()) {}
+
+  // An idle connection to `key`, or none; stale ones are dropped.
+  std::unique_ptr<UpConn> take(const std::string& key) VARNEL_EXCLUDES(mu) {
+    std::vector<std::unique_ptr<UpConn>> dropped;  // freed after the lock
+    MutexLock lock(mu);
+    auto it = idle.find(key);
+    if (it == idle.end()) return nullptr;
+    const MonoTime now = clock.Now();
+    while (!it->second.empty()) {
+      std::unique_ptr<UpConn> c = std::move(it->second.back());
+      it->second.pop_back();
+      const AnyStream::Peek peek = c->s.PeekNow();
+      // A TLS peer may send session tickets at any time; only a plain one
+      // that sends unasked is out of step.
+      const bool stale = now - c->since > o.idle_time || peek == AnyStream::Peek::kClosed ||
+                         (peek == AnyStream::Peek::kData && !c->tls);
+      if (!stale) return c;
+      dropped.push_back(std::move(c));
+    }
+    return nullptr;
+  }
+
+  void put(const std::string& key, std::unique_ptr<UpConn> c) VARNEL_EXCLUDES(mu) {
+    c->since = clock.Now();
+    std::unique_ptr<UpConn> extra;  // freed after the lock
+    MutexLock lock(mu);
+    auto& list = idle[key];
+    if (list.size() >= o.max_idle) {
+      extra = std::move(list.front());
+      list.erase(list.begin());
+    }
+    list.push_back(std::move(c));
+  }
+
+  Result<std::unique_ptr<UpConn>> dial(const Context& ctx, const detail::Endpoint& ep) {
+    ScopedContext dctx(WithTimeout(ctx, o.dial_timeout, clock));
+    AnyStream s = TRY(detail::Connect(dctx, ep));
+    {
+      MutexLock lock(mu);
+      ++dialled;
+    }
+    return std::make_unique<UpConn>(std::move(s), ep.tls);
+  }
+
+  Result<detail::Endpoint> endpoint(const std::string& upstream) VARNEL_EXCLUDES(mu) {
+    {
+      MutexLock lock(mu);
+      if (auto it = endpoints.find(upstream); it != endpoints.end()) return it->second;
+    }
+    detail::Endpoint ep = TRY(detail::ParseEndpoint(upstream, "http", "https"));
+    MutexLock lock(mu);
+    if (endpoints.size() >= 16) endpoints.clear();
+    endpoints[upstream] = ep;
+    return ep;
+  }
+
+  const Options o;
+  const Clock& clock;
+  mutable Mutex mu;
+  std::map<std::string, std::vector<std::unique_ptr<UpConn>>> idle VARNEL_GUARDED_BY(mu);
+  std::map<std::string, detail::Endpoint> endpoints VARNEL_GUARDED_BY(mu);
+  size_t dialled VARNEL_GUARDED_BY(mu) = 0;
+};
+
+ReverseProxy::ReverseProxy() : ReverseProxy(Options{}) {}
+ReverseProxy::ReverseProxy(Options o) : impl_(std::make_unique<Impl>(o)) {}
+ReverseProxy::~ReverseProxy() = default;
+
+size_t ReverseProxy::Idle() const {
+  MutexLock lock(impl_->mu);
+  size_t n = 0;
+  for (const auto& [k, v] : impl_->idle) n += v.size();
+  return n;
+}
+
+size_t ReverseProxy::Dialled() const {
+  MutexLock lock(impl_->mu);
+  return impl_->dialled;
+}
+
+namespace detail {
+
+namespace {
+
+using ClientRequest = http::request<http::buffer_body>;
+using UpParser = http::response_parser<http::buffer_body>;
+
+struct Failure {
+  Error err;
+  bool retry = false;  // nothing of the request's body was used up: a fresh connection may try again
+};
+
+// Reads the next piece of a body into `to`; the number of bytes, or an
+// error. 0 bytes with the parser not done is a read that met only framing.
+template <typename Parser>
+Result<size_t> readPiece(const Context& ctx, AnyStream& s, boost::beast::flat_buffer& buf, Parser& p,
+                         char* to, size_t n, std::string_view what) {
+  p.get().body().data = to;
+  p.get().body().size = n;
+  OpResult r = Await(
+      ctx, s.driver(), [&s] { s.Close(); },
+      [&s, &buf, &p](OpHandler h) { http::async_read(s, buf, p, std::move(h)); });
+  if (!r && r.ec != http::error::need_buffer) return Fail(OpError(what, r, ctx));
+  return n - p.get().body().size;
+}
+
+// Writes the next piece of a body through the serializer (the header goes
+// out with the first); `data` empty with `more` false ends the body.
+template <typename Message, typename Serializer>
+Status writePiece(const Context& ctx, AnyStream& s, Message& m, Serializer& sr, const char* data, size_t n,
+                  bool more, std::string_view what) {
+  m.body().data = n > 0 ? const_cast<char*>(data) : nullptr;
+  m.body().size = n;
+  m.body().more = more;
+  OpResult r = Await(
+      ctx, s.driver(), [&s] { s.Close(); },
+      [&s, &sr](OpHandler h) { http::async_write(s, sr, std::move(h)); });
+  if (!r && r.ec != http::error::need_buffer) return Fail(OpError(what, r, ctx));
+  return OkStatus();
+}
+
+Status writeRaw(const Context& ctx, AnyStream& s, const char* data, size_t n) {
+  if (n == 0) return OkStatus();
+  OpResult r = Await(
+      ctx, s.driver(), [&s] { s.Close(); },
+      [&s, data, n](OpHandler h) { asio::async_write(s, asio::buffer(data, n), std::move(h)); });
+  if (!r) return Fail(OpError("proxy: write", r, ctx));
+  return OkStatus();
+}
+
+// Copies bytes from one side to the other until either ends.
+void pump(const Context& ctx, AnyStream& from, AnyStream& to) {
+  std::vector<char> buf(kPiece);
+  for (;;) {
+    OpResult r = Await(
+        ctx, from.driver(), [&from] { from.Close(); },
+        [&from, &buf](OpHandler h) {
+          from.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(h));
+        });
+    if (!r || r.bytes == 0) return;
+    if (!writeRaw(ctx, to, buf.data(), r.bytes)) return;
+  }
+}
+
+// The bytes a buffer holds, taken out of it.
+std::string drain(boost::beast::flat_buffer& b) {
+  std::string out(static_cast<const char*>(b.data().data()), b.size());
+  b.consume(b.size());
+  return out;
+}
+
+// After the upstream switched protocols: passes bytes both ways until
+// either side ends, then ends both.
+void splice(ClientSide& c, UpConn& up) {
+  const std::string to_client = drain(up.buf);
+  const std::string to_up = drain(c.buf);
+  if (!writeRaw(c.ctx, c.s, to_client.data(), to_client.size()) ||
+      !writeRaw(c.ctx, up.s, to_up.data(), to_up.size()))
+    return;
+  auto endBoth = [&] {
+    closeOn(c.s);
+    closeOn(up.s);
+  };
+  std::thread back;
+  try {
+    back = std::thread([&] {
+      pump(c.ctx, up.s, c.s);
+      endBoth();
+    });
+  } catch (const std::system_error&) {
+    return;  // no thread for the second direction: this connection ends
+  }
+  pump(c.ctx, c.s, up.s);
+  endBoth();
+  back.join();
+}
+
+// Sends the request's head and body on `up` and reads the answer's head.
+std::unique_ptr<UpParser> newParser(bool head_only) {
+  auto p = std::make_unique<UpParser>();
+  p->body_limit(std::numeric_limits<std::uint64_t>::max());
+  p->header_limit(kHeaderLimit);
+  if (head_only) p->skip(true);
+  return p;
+}
+
+// Each worker's pieces of request and answer bodies on their way through.
+thread_local std::array<char, kPiece> tRequestPiece;
+thread_local std::array<char, kPiece> tAnswerPiece;
+
+// Sends the request's head and body on `up` and reads the answer's head
+// with the first piece of its body, which lands in tAnswerPiece (`first`
+// bytes of it).
+Status exchangeOnce(ClientSide& c, UpConn& up, ClientRequest& out, std::unique_ptr<UpParser>& p,
+                    bool head_only, bool& body_started, size_t& first, const std::string& what) {
+  http::request_serializer<http::buffer_body> sr{out};
+  std::array<char, kPiece>* piece = &tRequestPiece;
+  if (c.p.is_done()) {
+    TRY(writePiece(c.ctx, up.s, out, sr, nullptr, 0, false, what + ": send"));
+  } else {
+    if (!Continue(c)) return Failf("{}: the client went away", what);
+    bool opening = true;  // the head has not gone out yet
+    while (!c.p.is_done()) {
+      size_t n =
+          TRY(readPiece(c.ctx, c.s, c.buf, c.p, piece->data(), piece->size(), "proxy: read the request"));
+      body_started = true;
+      if (n == 0 && !c.p.is_done() && !opening) continue;
+      TRY(writePiece(c.ctx, up.s, out, sr, piece->data(), n, true, what + ": send"));
+      opening = false;
+    }
+    TRY(writePiece(c.ctx, up.s, out, sr, nullptr, 0, false, what + ": send"));
+  }
+  for (;;) {
+    p = newParser(head_only);
+    UpParser& parser = *p;
+    parser.get().body().data = tAnswerPiece.data();
+    parser.get().body().size = tAnswerPiece.size();
+    OpResult r = Await(
+        c.ctx, up.s.driver(), [&up] { up.s.Close(); },
+        [&up, &parser](OpHandler h) { http::async_read(up.s, up.buf, parser, std::move(h)); });
+    if (!r && r.ec != http::error::need_buffer) return Fail(OpError(what + ": read the answer", r, c.ctx));
+    first = tAnswerPiece.size() - parser.get().body().size;
+    const int status = static_cast<int>(parser.get().result_int());
+    // Interim answers other than a switch of protocols are not passed on.
+    if (status < 100 || status >= 200 || status == 101) return OkStatus();
+  }
+}
+
+}  // namespace
+
+bool Continue(ClientSide& c) {
+  auto& msg = c.p.get();
+  auto it = msg.find(http::field::expect);
+  if (it == msg.end() || !HeaderNameEqual(TrimSpace(it->value()), "100-continue")) return true;
+  msg.erase(http::field::expect);
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  return static_cast<bool>(writeRaw(c.ctx, c.s, kContinue.data(), kContinue.size()));
+}
+
+bool Forward(ClientSide& c, const ServerRequest& head, ReverseProxy::Impl& proxy, Forwarding& f) {
+  auto& in = c.p.get();
+  const std::string upgrade_to = hasToken(HeaderValue(head.headers, "Connection"), "upgrade")
+                                     ? HeaderValue(head.headers, "Upgrade")
+                                     : "";
+  OutRequest out{.method = head.method, .target = head.target, .headers = withoutHopByHop(head.headers)};
+  // The upstream's host goes in the Host field unless the hook names one.
+  std::erase_if(out.headers, [](const auto& kv) {
+    return HeaderNameEqual(kv.first, "Expect") || HeaderNameEqual(kv.first, "Host");
+  });
+  f.Rewrite(out);
+
+  auto fail = [&](const Error& err) {
+    const bool gone = c.s.PeekNow() == AnyStream::Peek::kClosed;
+    std::optional<ServerResponse> answer = f.Unreachable(err, gone);
+    if (!answer || gone) return false;
+    ServerResponse& a = *answer;
+    http::response<http::buffer_body> res{static_cast<http::status>(a.status), 11};
+    if (!CheckHeaders(a.headers)) return false;
+    PutHeaders(a.headers, res);
+    res.content_length(a.body.size());
+    res.keep_alive(false);
+    http::response_serializer<http::buffer_body> sr{res};
+    (void)writePiece(c.ctx, c.s, res, sr, a.body.data(), a.body.size(), false,
+                     "proxy: answer");  // it ends anyway
+    return false;
+  };
+
+  auto ep = proxy.endpoint(out.upstream);
+  if (!ep) return fail(ep.error());
+  const std::string what = fmt::format("proxy: {} {}", out.method, ep->shown);
+  if (Status ok = CheckHeaders(out.headers); !ok) return fail(ok.error());
+
+  ClientRequest msg;
+  msg.version(11);
+  msg.method_string(out.method);
+  msg.target(out.target);
+  PutHeaders(out.headers, msg);
+  if (!HasHeader(out.headers, "Host")) msg.set(http::field::host, ep->host_header);
+  if (c.p.chunked()) msg.chunked(true);
+  if (!upgrade_to.empty()) {
+    msg.set(http::field::connection, "Upgrade");
+    msg.set(http::field::upgrade, upgrade_to);
+  }
+  const bool head_only = out.method == "HEAD";
+
+  const std::string key = fmt::format("{}://{}", ep->tls ? "https" : "http", ep->host_header);
+  std::unique_ptr<UpConn> up = proxy.take(key);
+  std::unique_ptr<UpParser> p;
+  size_t first = 0;  // bytes of the answer's body in tAnswerPiece
+  for (int attempt = 0;; ++attempt) {
+    const bool reused = up != nullptr;
+    if (!up) {
+      auto dialled = proxy.dial(c.ctx, *ep);
+      if (!dialled) return fail(Wrap(dialled.error(), what));
+      up = std::move(*dialled);
+    }
+    bool body_started = false;
+    Status sent = exchangeOnce(c, *up, msg, p, head_only, body_started, first, what);
+    if (sent) break;
+    up.reset();
+    // A kept connection the upstream closed meanwhile fails at once; the
+    // request goes again on a new one when none of its body was used.
+    if (reused && !body_started && attempt == 0 && !c.ctx.Done()) continue;
+    return fail(sent.error());
+  }
+
+  const int status = static_cast<int>(p->get().result_int());
+  InAnswer answer{.status = status, .headers = withoutHopByHop(GetHeaders(p->get()))};
+  if (Status ok = f.Modify(answer); !ok) return fail(ok.error());
+
+  if (status == 101) {
+    if (upgrade_to.empty()) return fail(Error(what + ": switched protocols unasked"));
+    http::response<http::buffer_body> res{http::status::switching_protocols, 11};
+    if (!CheckHeaders(answer.headers)) return fail(Error(what + ": bad answer fields"));
+    PutHeaders(answer.headers, res);
+    res.set(http::field::connection, "Upgrade");
+    res.set(http::field::upgrade, p->get()[http::field::upgrade]);
+    http::response_serializer<http::buffer_body> sr{res};
+    if (!writePiece(c.ctx, c.s, res, sr, nullptr, 0, false, "proxy: answer")) return false;
+    splice(c, *up);
+    return false;
+  }
+
+  const bool no_body = head_only || status < 200 || status == 204 || status == 304;
+  const bool keep = in.keep_alive() && c.p.is_done();
+  http::response<http::buffer_body> res{static_cast<http::status>(status), 11};
+  auto putFields = [&] {
+    if (!CheckHeaders(answer.headers)) return false;
+    res.base().clear();
+    res.result(static_cast<http::status>(status));
+    PutHeaders(answer.headers, res);
+    res.keep_alive(keep);
+    return true;
+  };
+
+  std::array<char, kPiece>& buffer = tAnswerPiece;
+  std::string held;
+  if (answer.hold > 0 && !no_body) {
+    held.append(buffer.data(), first);
+    first = 0;
+    while (!p->is_done() && held.size() <= answer.hold) {
+      const size_t room = std::min(kPiece, answer.hold + 1 - held.size());
+      auto n = readPiece(c.ctx, up->s, up->buf, *p, buffer.data(), room, what + ": read the answer");
+      if (!n) return fail(n.error());
+      held.append(buffer.data(), *n);
+    }
+    if (p->is_done() && held.size() <= answer.hold) {
+      std::string body = f.ModifyBody(answer, std::move(held));
+      std::erase_if(answer.headers,
+                    [](const auto& kv) { return HeaderNameEqual(kv.first, "Content-Length"); });
+      if (!putFields()) return fail(Error(what + ": bad answer fields"));
+      res.content_length(body.size());
+      http::response_serializer<http::buffer_body> sr{res};
+      if (!writePiece(c.ctx, c.s, res, sr, body.data(), body.size(), false, "proxy: answer")) return false;
+      if (p->keep_alive()) proxy.put(key, std::move(up));
+      return keep;
+    }
+  }
+
+  if (!putFields()) return fail(Error(what + ": bad answer fields"));
+  if (!no_body && !p->content_length()) {
+    // The upstream's chunks or its end of stream become chunks here, so the
+    // client's connection can go on.
+    res.erase(http::field::content_length);
+    res.chunked(true);
+  }
+  http::response_serializer<http::buffer_body> sr{res};
+  if (no_body) {
+    if (!writePiece(c.ctx, c.s, res, sr, nullptr, 0, false, "proxy: answer")) return false;
+    if (p->keep_alive() && p->is_done()) proxy.put(key, std::move(up));
+    return keep;
+  }
+  // What was held goes first, then the rest as it comes. The first piece
+  // carries the head.
+  if (!held.empty()) {
+    if (!writePiece(c.ctx, c.s, res, sr, held.data(), held.size(), true, "proxy: answer")) return false;
+    held = std::string();
+  } else {
+    if (!writePiece(c.ctx, c.s, res, sr, buffer.data(), first, !p->is_done(), "proxy: answer")) return false;
+    if (p->is_done()) {
+      if (p->keep_alive()) proxy.put(key, std::move(up));
+      return keep && sr.is_done();
+    }
+  }
+  while (!p->is_done()) {
+    auto n = readPiece(c.ctx, up->s, up->buf, *p, buffer.data(), buffer.size(), what + ": read the answer");
+    if (!n) return false;  // the head is out: the client sees the body end early
+    if (*n == 0) continue;
+    if (!writePiece(c.ctx, c.s, res, sr, buffer.data(), *n, true, "proxy: answer")) return false;
+  }
+  if (!writePiece(c.ctx, c.s, res, sr, nullptr, 0, false, "proxy: answer")) return false;
+  if (p->keep_alive()) proxy.put(key, std::move(up));
+  return keep;
+}
+
+}  // namespace detail
+
+}  // namespace varnel::net
