@@ -14,7 +14,9 @@
 #include "internal/base/context.h"
 #include "internal/base/env.h"
 #include "internal/base/process.h"
+#include "internal/net/server.h"
 #include "internal/net/tcp.h"
+#include "internal/net/websocket.h"
 #include "testing/support.h"
 
 namespace varnel::testing {
@@ -39,8 +41,8 @@ class YamuxPeer {
     ProcessOptions o;
     std::string m = mode == Mode::kServe ? "serve" : "connect";
     if (kind == PeerKind::kGo) {
-      o.argv = {GoPeerPath(), "-mode", m, mode == Mode::kServe ? "-target" : "-url", arg,
-                "-big", std::to_string(big)};
+      o.argv = {GoPeerPath(),       "-mode", m, mode == Mode::kServe ? "-target" : "-url", arg, "-big",
+                std::to_string(big)};
     } else {
       o.argv = {"node", SourceDir() + "/testing/peers/yamux_libp2p.mjs", m, arg, std::to_string(big)};
       o.env = EnvWith(Environ(), {"NODE_PATH=" + NodeModules()});
@@ -158,5 +160,26 @@ inline void Sink(net::Conn& c) {
   (void)c.Write(Context::Background(), std::to_string(total));
   (void)c.CloseWrite();
 }
+
+// A websocket endpoint on loopback that hands each tunnel to `serve`.
+class TunnelServer {
+ public:
+  using Fn = std::function<void(const net::ServerRequest&, std::shared_ptr<net::WebSocket>)>;
+  explicit TunnelServer(Fn fn) {
+    net::Router router;
+    router.HandleWebSocket("/t", [fn](const net::ServerRequest& req, std::unique_ptr<net::WebSocket> ws) {
+      fn(req, std::shared_ptr<net::WebSocket>(std::move(ws)));
+    });
+    auto s = net::HttpServer::Listen("127.0.0.1", 0, std::move(router));
+    if (s) server_ = std::move(*s);
+  }
+  ~TunnelServer() {
+    if (server_) server_->Shutdown(Duration::zero());
+  }
+  std::string URL() const { return "ws://" + server_->Addr() + "/t"; }
+
+ private:
+  std::unique_ptr<net::HttpServer> server_;
+};
 
 }  // namespace varnel::testing

@@ -17,6 +17,7 @@ namespace {
 
 using testing::LoopbackServer;
 using testing::PeerKind;
+using testing::TunnelServer;
 using testing::YamuxPeer;
 
 std::string sha256(std::string_view s) {
@@ -56,33 +57,13 @@ std::string readN(net::Conn& c, size_t want) {
   std::string out;
   std::vector<char> buf(64 << 10);
   while (out.size() < want) {
-    auto n = c.ReadSome(Context::Background(), std::span<char>(buf.data(), std::min(buf.size(), want - out.size())));
+    auto n = c.ReadSome(Context::Background(),
+                        std::span<char>(buf.data(), std::min(buf.size(), want - out.size())));
     if (!n) break;
     out.append(buf.data(), *n);
   }
   return out;
 }
-
-// A websocket endpoint on loopback that hands each tunnel to `serve`.
-class TunnelServer {
- public:
-  using Fn = std::function<void(const net::ServerRequest&, std::shared_ptr<net::WebSocket>)>;
-  explicit TunnelServer(Fn fn) {
-    net::Router router;
-    router.HandleWebSocket("/t", [fn](const net::ServerRequest& req, std::unique_ptr<net::WebSocket> ws) {
-      fn(req, std::shared_ptr<net::WebSocket>(std::move(ws)));
-    });
-    auto s = net::HttpServer::Listen("127.0.0.1", 0, std::move(router));
-    if (s) server_ = std::move(*s);
-  }
-  ~TunnelServer() {
-    if (server_) server_->Shutdown(Duration::zero());
-  }
-  std::string URL() const { return "ws://" + server_->Addr() + "/t"; }
-
- private:
-  std::unique_ptr<net::HttpServer> server_;
-};
 
 Dial dialTo(std::string addr) {
   return [addr](const Context& ctx) { return DialTCP(ctx, addr, seconds(5)); };
@@ -118,7 +99,8 @@ struct HalfCloser {
 class PeerTest : public ::testing::TestWithParam<PeerKind> {
  protected:
   void SetUp() override {
-    if (!testing::HavePeer(GetParam())) GTEST_SKIP() << "the " << testing::PeerName(GetParam()) << " peer is not installed";
+    if (!testing::HavePeer(GetParam()))
+      GTEST_SKIP() << "the " << testing::PeerName(GetParam()) << " peer is not installed";
   }
 };
 
