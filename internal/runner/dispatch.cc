@@ -3,7 +3,9 @@
 #include "internal/runner/dispatch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,7 +18,6 @@ namespace varnel::runner {
 namespace {
 
 constexpr std::string_view kOtherPerson = "This machine works only for the person it was paired as.";
-constexpr std::string_view kUnknownRequest = "This request is not one Varnel knows.";
 constexpr std::string_view kCrashed =
     "Varnel on {} hit a problem answering this. Nothing else stopped; try again.";
 constexpr std::string_view kNoTurnToSteer =
@@ -268,23 +269,43 @@ void Runner::queueSteer(const Context& ctx, const Frame& f) {
 }
 
 void Runner::safeRequest(const Context& ctx, const Frame& f) {
-  if (!o_.Requests) {
-    respond(f.id, f.thread_id, Response{.error = std::string(kUnknownRequest)});
+  if (o_.Requests) {
+    // A dispatch of the caller's own answers through respond itself.
+    try {
+      o_.Requests(*this, ctx, f);
+    } catch (const std::exception& e) {
+      respond(f.id, f.thread_id, crashed(f, e.what()));
+    } catch (...) {
+      respond(f.id, f.thread_id, crashed(f, "an exception that is not a std::exception"));
+    }
     return;
   }
+  // The first answer goes out; one that comes after it (a handler that
+  // returns after its deadline was answered) is dropped.
+  auto sent = std::make_shared<std::atomic<bool>>(false);
+  auto answer = [this, id = f.id, thread = f.thread_id, sent](const Response& r) {
+    if (sent->exchange(true)) {
+      log().Info("runner: a request answered after its deadline; that answer was dropped",
+                 {{"thread", thread}});
+      return;
+    }
+    respond(id, thread, r);
+  };
+  Response r;
   try {
-    o_.Requests(*this, ctx, f);
+    r = request(ctx, f, answer);
   } catch (const std::exception& e) {
-    crashed(f, e.what());
+    r = crashed(f, e.what());
   } catch (...) {
-    crashed(f, "an exception that is not a std::exception");
+    r = crashed(f, "an exception that is not a std::exception");
   }
+  answer(r);
 }
 
-void Runner::crashed(const Frame& f, std::string_view what) {
+Response Runner::crashed(const Frame& f, std::string_view what) {
   // The throw's stack is gone once it is caught, so no stack is logged.
   log().Error("runner: a request crashed", {{"thread", f.thread_id}, {"panic", std::string(what)}});
-  respond(f.id, f.thread_id, Response{.error = fmt::format(fmt::runtime(kCrashed), o_.Name)});
+  return Response{.error = fmt::format(fmt::runtime(kCrashed), o_.Name)};
 }
 
 std::vector<std::string> Runner::running() {

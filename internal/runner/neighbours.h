@@ -4,6 +4,7 @@
 // implementations plug in here without the core changing.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/base/record.h"
+#include "internal/git/review.h"
 #include "internal/runner/project_session.h"
 #include "internal/runner/wire.h"
 
@@ -105,6 +107,39 @@ class Threads {
   // The process id of each live thread's agent that can tell it, by
   // thread id; for the sessions' part of the vitals.
   virtual std::map<std::string, int> agentPIDs() { return {}; }
+  // True when the thread was marked read-only in this run.
+  virtual bool readOnly(const std::string& thread_id) {
+    (void)thread_id;
+    return false;
+  }
+  // The folder of each repository of the running thread, by name.
+  virtual std::map<std::string, std::string> repoDirs(const std::string& thread_id) {
+    (void)thread_id;
+    return {};
+  }
+  // The snapshot tree of the running thread's repository `repo` ("" for its
+  // own folder) when its current turn began; nullopt when none is known.
+  virtual std::optional<std::string> turnBase(const std::string& thread_id, const std::string& repo) {
+    (void)thread_id, (void)repo;
+    return std::nullopt;
+  }
+  // "steer_now": asks the running agent to stop its command so the steered
+  // message `id` is read at once.
+  virtual Response steerNow(const Context& ctx, const std::string& thread_id, const std::string& id) {
+    (void)ctx, (void)thread_id, (void)id;
+    return Response{.error =
+                        "The agent has read this message already, or is not running a command any more."};
+  }
+  // "stop_task": asks the running agent to stop one background task.
+  virtual Response stopTask(const Context& ctx, const std::string& thread_id, const std::string& task_id) {
+    (void)ctx, (void)thread_id, (void)task_id;
+    return Response{.error = "The agent is not running, so nothing of it runs in the background."};
+  }
+  // "secret": a value for the thread's context and its secrets folder.
+  virtual Response putSecret(const Frame& frame) {
+    (void)frame;
+    return Response{.error = "This machine cannot keep secrets for a session yet."};
+  }
 };
 
 // The machine's terminals.
@@ -118,6 +153,19 @@ class Terminals {
   virtual void closeWhere(
       const std::function<bool(const std::string& key, const std::string& folder)>& drop) = 0;
   virtual void closeAll() = 0;
+  // Opens the terminal `key` in `folder` (100 x 30 when a size is 0), or
+  // rejoins and resizes the live one. Unset: no terminal can start.
+  virtual Result<link::TerminalOpened> open(const std::string& key, const std::string& folder, int cols,
+                                            int rows) {
+    (void)key, (void)folder, (void)cols, (void)rows;
+    return Failf("this build of Varnel has no terminals");
+  }
+  // The command the live terminal `key` runs now, one line; "" when it is
+  // idle or not open.
+  virtual std::string running(const std::string& key) {
+    (void)key;
+    return "";
+  }
 };
 
 // Reads the machine's vitals; the reading is the data of a "vitals" frame.
@@ -140,7 +188,13 @@ class RemoteScreen {
  public:
   virtual ~RemoteScreen() = default;
   virtual bool On() = 0;
-  virtual RawJson Status() = 0;
+  virtual link::DesktopStatus Status() = 0;
+  // Serves a viewer of the screen over `ws`; refused while it is off.
+  virtual varnel::Status Serve(const Context& ctx, const std::string& text, const RawJson& ask,
+                               net::WebSocket& ws) {
+    (void)ctx, (void)text, (void)ask, (void)ws;
+    return Failf("Remote desktop is off on this computer.");
+  }
 };
 
 // Runs deployments.
@@ -149,6 +203,43 @@ class DeployExecutor {
   virtual ~DeployExecutor() = default;
   // Starts the job once per id in a worker of its own and returns at once.
   virtual void Start(const Context& ctx, const RawJson& job) = 0;
+  // The recent logs of an environment's containers (a service of it, or
+  // all when empty), `lines` lines (1..1000).
+  virtual Result<std::string> AppLogs(const Context& ctx, const std::string& environment,
+                                      const std::string& service, int lines) {
+    (void)ctx, (void)environment, (void)service, (void)lines;
+    return Failf("This device runs no deployments.");
+  }
+};
+
+// The git operations the request dispatch answers from; each unset one is
+// refused with the sentence of kNoGitOp. Errors are worded for people.
+struct GitOps {
+  // Stages everything in `folder` and commits it with `message`.
+  std::function<Result<link::Commit>(const Context&, const std::string& folder, const std::string& message)>
+      commit;
+  // Pushes the current branch to origin and sets its upstream.
+  std::function<Result<link::Push>(const Context&, const std::string& folder)> push;
+  // Fast-forwards `base` on origin to `branch`.
+  std::function<Result<link::Merged>(const Context&, const std::string& folder, const std::string& branch,
+                                     const std::string& base)>
+      merge;
+  // The remote facts of `folder`'s checkout, written inline in the status,
+  // diff, commit and push answers; unset: no origin.
+  std::function<git::Remote(const Context&, const std::string& folder)> remote;
+};
+
+// The listeners whose process works inside one of the folders. Unset:
+// listing is not supported here.
+using ServersFunc = std::function<link::Servers(const Context&, const std::vector<std::string>& folders)>;
+
+// The machine's small file tools for a session folder: the plan writer
+// (gives the plan's path relative to the folder) and the file writer (a
+// refusal Response in `error` form when it will not save).
+struct FileTools {
+  std::function<Result<std::string>(const std::string& folder, const RawJson& plan)> savePlan;
+  std::function<std::expected<link::Saved, Response>(const std::string& folder, const RawJson& write)>
+      saveFile;
 };
 
 // A session's name from its first message.
@@ -296,6 +387,11 @@ class StateFile {
   virtual std::optional<ProjectSession> project(const std::string& thread_id) {
     (void)thread_id;
     return std::nullopt;
+  }
+  // True when worktrees of the thread were removed to save space.
+  virtual bool reclaimed(const std::string& thread_id) {
+    (void)thread_id;
+    return false;
   }
 };
 

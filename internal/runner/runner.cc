@@ -96,7 +96,14 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   }
   // Plain git commands reach the hub's git hosting as this machine.
   git::useHubGit(options.HubURL, options.Token);
-  return std::unique_ptr<Runner>(new Runner(std::move(options)));
+  std::unique_ptr<Runner> r(new Runner(std::move(options)));
+  // The real request handlers, one line per kind; a kind given in
+  // Options.Handlers keeps that one.
+  Handlers& h = r->handlers_;
+  (void)h;
+  // Kinds still without a handler get the built-in answers and stand-ins.
+  r->fillHandlers();
+  return r;
 }
 
 Options Runner::complete(Options o) {
@@ -154,6 +161,7 @@ Runner::Runner(Options options)
       process_(RandomHex(16)),
       life_(WithCancel(Context::Background())),
       git_(o_.GitLocks) {
+  handlers_ = o_.Handlers;
   std::vector<std::string> resolved = resolve(o_.Folders);
   {
     MutexLock lock(mu_);

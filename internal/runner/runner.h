@@ -34,6 +34,7 @@
 #include "internal/runner/git_checkouts.h"
 #include "internal/runner/neighbours.h"
 #include "internal/runner/outbox.h"
+#include "internal/runner/requests.h"
 #include "internal/runner/vitals_pace.h"
 #include "internal/runner/wire.h"
 #include "internal/runner/workers.h"
@@ -185,7 +186,16 @@ struct Options {
   // are then also the Sessions; unset StateStore: the state file at
   // StatePath.
   CommandFunc Commands;
+  // Unset: the request dispatch of requests.cc, with Handlers.
   RequestFunc Requests;
+  // Request handlers by kind; each replaces the one New would put there.
+  runner::Handlers Handlers;
+  // The git operations of commit, push and merge and the remote facts.
+  GitOps GitOperations;
+  // The listener scan of "servers"; unset: listing is not supported.
+  ServersFunc ListServers;
+  // The plan and file writers of "save_plan" and "write_file".
+  FileTools Files;
   std::shared_ptr<Threads> Sessions;
   std::shared_ptr<Terminals> Terms;
   std::shared_ptr<StateFile> StateStore;
@@ -337,7 +347,26 @@ class Runner : public Host {
   void command(const Context& ctx, const Frame& frame);
   void queueSteer(const Context& ctx, const Frame& frame);
   void safeRequest(const Context& ctx, const Frame& frame);
-  void crashed(const Frame& frame, std::string_view what);
+  Response crashed(const Frame& frame, std::string_view what);
+
+  // Request dispatch (requests.cc): the answer to one request; `late`
+  // sends the deadline's answer of a handler that overstays it.
+  Response request(const Context& ctx, const Frame& frame, const std::function<void(Response)>& late);
+  const Handler& handlerOf(std::string_view kind) const;
+  // The read-only rule and the folder checks.
+  bool isReadOnly(const std::string& thread_id);
+  std::optional<std::string> allowedFor(const std::string& thread_id, const std::string& folder);
+  std::optional<std::string> repoDir(const std::string& thread_id, const std::string& name);
+  // The runner's CloneRoot, else "Varnel" in the home folder; "" without
+  // a home folder.
+  std::string cloneRoot() const;
+  // The built-in answers and stand-ins (answers.cc), for every kind that
+  // has no handler yet.
+  void fillHandlers();
+  Response notYet() const;
+  // Runs `op` under the checkout lock of `folder`; the lock's error is the
+  // answer when it cannot be had.
+  Response underLock(const Context& ctx, const std::string& folder, const std::function<Response()>& op);
   void deploy(const Context& ctx, const Frame& frame);
 
   // Hub connection (hub_conn.cc).
@@ -367,6 +396,8 @@ class Runner : public Host {
   const std::shared_ptr<Workers> point_writers_ = std::make_shared<Workers>();
   // Constant after construction.
   const Options o_;
+  // Filled by New, then only read.
+  runner::Handlers handlers_;
   const std::string process_;
   Outbox out_;
   std::atomic<bool> not_lent_{false};

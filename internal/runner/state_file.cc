@@ -232,6 +232,12 @@ void StateStore::dropReadOnly(const std::string& thread_id) {
   save();
 }
 
+bool StateStore::reclaimed(const std::string& thread_id) {
+  MutexLock lock(mu_);
+  auto it = data_.reclaimed.find(thread_id);
+  return it != data_.reclaimed.end() && !it->second.empty();
+}
+
 void StateStore::setAgent(const std::string& thread_id, int pid, bool group) {
   // Without this runner's instance or the agent's start time a record
   // could never be told from a reused pid: nothing is recorded then.

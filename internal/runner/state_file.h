@@ -120,6 +120,7 @@ class StateStore : public StateFile {
   void setProject(const std::string& thread_id, const ProjectSession& project) VARNEL_EXCLUDES(mu_);
   std::optional<ProjectSession> project(const std::string& thread_id) override VARNEL_EXCLUDES(mu_);
   void dropReadOnly(const std::string& thread_id) VARNEL_EXCLUDES(mu_);
+  bool reclaimed(const std::string& thread_id) override VARNEL_EXCLUDES(mu_);
   void setAgent(const std::string& thread_id, int pid, bool group) override VARNEL_EXCLUDES(mu_);
   void clearAgent(const std::string& thread_id, int pid) override VARNEL_EXCLUDES(mu_);
   std::map<std::string, AgentProc> agents() VARNEL_EXCLUDES(mu_);

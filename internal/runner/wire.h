@@ -7,6 +7,7 @@
 #include "internal/link/frame.h"
 #include "internal/link/provider_runtime.h"
 #include "internal/link/records.h"
+#include "internal/link/request.h"
 
 namespace varnel::runner {
 
@@ -25,13 +26,7 @@ using link::TerminalInput;
 using link::TurnReceived;
 using link::Welcome;
 
-// The answer to a request. It moves to the link's request records when
-// those are built; the keys are the same.
-struct Response {
-  std::string error;
-  bool not_found = false;
-  RawJson data;
-};
-VARNEL_RECORD(Response, FIELD_OMIT(error), FIELD_OMIT(not_found), FIELD_OMIT(data));
+using link::Request;
+using link::Response;
 
 }  // namespace varnel::runner

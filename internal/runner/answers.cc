@@ -1,0 +1,210 @@
+// The answers the dispatch gives itself, and the stand-ins of the kinds
+// whose handlers other parts of Varnel provide. Runner::New puts each real
+// handler in before these; a stand-in only fills a kind that has none.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "internal/base/file.h"
+#include "internal/base/scope.h"
+#include "internal/git/files.h"
+#include "internal/git/review.h"
+#include "internal/link/terminal.h"
+#include "internal/runner/requests.h"
+#include "internal/runner/runner.h"
+
+namespace varnel::runner {
+
+namespace {
+
+constexpr std::string_view kNotYet = "Varnel on {} cannot do this yet. Update Varnel there, then try again.";
+constexpr std::string_view kNoMergeAsk = "Say which branch to merge into which.";
+constexpr std::string_view kNoDeploys = "This device runs no deployments.";
+constexpr std::string_view kNoHandoffSubject = "Say which session to hand off.";
+constexpr std::string_view kUnknownRequest = "This request is not one Varnel knows.";
+constexpr std::string_view kNoTurnToSteer =
+    "The agent is not running, so there is no turn to steer. Send this as a normal message.";
+constexpr std::string_view kSteerUnreadable = "The message could not be read.";
+constexpr std::string_view kNoSteerNow =
+    "The agent has read this message already, or is not running a command any more.";
+
+constexpr std::string_view kNothingInBackground =
+    "The agent is not running, so nothing of it runs in the background.";
+
+constexpr std::string_view kHandoffKinds[] = {
+    "device_move_check",  "device_move_probe", "device_move_ready", "device_move_pack",
+    "device_move_unpack", "device_move_left",  "device_move_drop",
+};
+
+// The remote facts written into an answer that carries them inline.
+template <typename T>
+void withRemote(T& answer, const GitOps& ops, const Context& ctx, const std::string& folder) {
+  if (ops.remote) git::setRemote(answer, ops.remote(ctx, folder));
+}
+
+Result<std::optional<git::Review>> reviewOf(const Request& req) { return link::DecodeSub<git::Review>(req.review); }
+
+}  // namespace
+
+Response Runner::notYet() const { return link::Refuse(fmt::format(fmt::runtime(kNotYet), o_.Name)); }
+
+void Runner::fillHandlers() {
+  auto put = [this](std::string_view kind, Handler h) { handlers_.try_emplace(std::string(kind), std::move(h)); };
+
+  // Thread requests.
+  put("steer", [](const Context&, const Ask&) { return link::Refuse(std::string(kNoTurnToSteer)); });
+  put("steer_now", [this](const Context& ctx, const Ask& a) {
+    Result<std::optional<link::SteerNow>> s = link::DecodeSub<link::SteerNow>(a.req.steer_now);
+    if (!s || !*s || (*s)->id.empty()) return link::Refuse(std::string(kSteerUnreadable));
+    if (!o_.Sessions) return link::Refuse(std::string(kNoSteerNow));
+    return o_.Sessions->steerNow(ctx, a.frame.thread_id, (*s)->id);
+  });
+  put("stop_task", [this](const Context& ctx, const Ask& a) {
+    if (!o_.Sessions) return link::Refuse(std::string(kNothingInBackground));
+    return o_.Sessions->stopTask(ctx, a.frame.thread_id, a.req.task_id);
+  });
+  put("terminal_busy", [this](const Context&, const Ask& a) {
+    std::string key = link::TerminalKey(a.frame.thread_id, a.req.terminal);
+    return Answer(link::TerminalBusy{o_.Terms ? o_.Terms->running(key) : ""});
+  });
+  // The handoff handler answers every kind of its prefix; this stand-in
+  // words what it would refuse and leaves the rest for later.
+  put("device_move_", [this](const Context&, const Ask& a) {
+    bool known = std::find(std::begin(kHandoffKinds), std::end(kHandoffKinds), a.req.kind) !=
+                 std::end(kHandoffKinds);
+    if (!known) return link::Refuse(std::string(kUnknownRequest));
+    if (a.req.device_move.empty() || a.frame.thread_id.empty()) {
+      return link::Refuse(std::string(kNoHandoffSubject));
+    }
+    return notYet();
+  });
+
+  // Machine requests answered here.
+  put("shell_busy", [this](const Context&, const Ask& a) {
+    return Answer(link::TerminalBusy{o_.Terms ? o_.Terms->running("shell:" + a.frame.thread_id) : ""});
+  });
+  put("remote_status", [this](const Context&, const Ask&) {
+    link::RemoteStatus st{.shell = true, .home = o_.Home.empty() ? HomeDir() : o_.Home};
+    if (o_.Screen) st.desktop = o_.Screen->Status();
+    return Answer(st);
+  });
+  put("deploy_logs", [this](const Context& ctx, const Ask& a) {
+    Result<std::optional<link::DeployLogsAsk>> ask = link::DecodeSub<link::DeployLogsAsk>(a.req.deploy_logs);
+    bool tagged = std::find(o_.Tags.begin(), o_.Tags.end(), "deploy") != o_.Tags.end();
+    if (!o_.Deploy || !tagged || !ask || !*ask) return link::Refuse(std::string(kNoDeploys));
+    Result<std::string> text = o_.Deploy->AppLogs(ctx, (*ask)->environment, (*ask)->service, (*ask)->lines);
+    if (!text) return link::Refuse(text.error().message());
+    return Answer(link::DeployLogsAnswer{std::move(*text)});
+  });
+  put("deploy_containers", [this](const Context&, const Ask&) {
+    bool tagged = std::find(o_.Tags.begin(), o_.Tags.end(), "deploy") != o_.Tags.end();
+    if (!o_.Deploy || !tagged) return link::Refuse(std::string(kNoDeploys));
+    return notYet();
+  });
+  put("devices", [this](const Context& ctx, const Ask& a) {
+    if (!o_.Devices) return notYet();
+    Result<RawJson> r = o_.Devices->Do(ctx, a.req.devices, false);
+    if (!r) return link::Refuse(r.error().message());
+    return Response{.data = std::move(*r)};
+  });
+
+  // Session requests answered here from the git and machine-tool
+  // operations.
+  put("status", [this](const Context& ctx, const Ask& a) {
+    Result<std::optional<git::Review>> review = reviewOf(a.req);
+    if (!review) return link::Refuse("The request could not be read.");
+    Result<git::StatusAnswer> st = git::statusOf(ctx, a.folder, *review);
+    if (!st) return link::Refuse(st.error().message());
+    withRemote(*st, o_.GitOperations, ctx, a.folder);
+    return Answer(*st);
+  });
+  put("diff", [this](const Context& ctx, const Ask& a) {
+    Result<std::optional<git::Review>> review = reviewOf(a.req);
+    if (!review) return link::Refuse("The request could not be read.");
+    std::optional<std::string> base;
+    if (a.req.scope == "turn" && o_.Sessions) base = o_.Sessions->turnBase(a.frame.thread_id, a.req.repo);
+    Result<git::Diff> d = git::diffOf(ctx, a.folder, a.req.scope, *review, base);
+    if (!d) return link::Refuse(d.error().message());
+    withRemote(*d, o_.GitOperations, ctx, a.folder);
+    return Answer(*d);
+  });
+  put("commit", [this](const Context& ctx, const Ask& a) {
+    return underLock(ctx, a.folder, [&]() -> Response {
+      if (!o_.GitOperations.commit) return notYet();
+      Result<link::Commit> c = o_.GitOperations.commit(ctx, a.folder, a.req.message);
+      if (!c) return link::Refuse(c.error().message());
+      return Answer(*c);
+    });
+  });
+  put("push", [this](const Context& ctx, const Ask& a) {
+    return underLock(ctx, a.folder, [&]() -> Response {
+      if (!o_.GitOperations.push) return notYet();
+      Result<link::Push> p = o_.GitOperations.push(ctx, a.folder);
+      if (!p) return link::Refuse(p.error().message());
+      return Answer(*p);
+    });
+  });
+  put("merge", [this](const Context& ctx, const Ask& a) {
+    Result<std::optional<link::MergeAsk>> m = link::DecodeSub<link::MergeAsk>(a.req.merge);
+    if (!m || !*m) return link::Refuse(std::string(kNoMergeAsk));
+    return underLock(ctx, a.folder, [&]() -> Response {
+      if (!o_.GitOperations.merge) return notYet();
+      Result<link::Merged> r = o_.GitOperations.merge(ctx, a.folder, (*m)->branch, (*m)->base);
+      if (!r) return link::Refuse(r.error().message());
+      return Answer(*r);
+    });
+  });
+  put("files", [](const Context&, const Ask& a) {
+    std::expected<git::Files, git::Refusal> r = git::readFiles(a.folder, a.req.path);
+    if (!r) return link::Refuse(r.error().error, r.error().not_found);
+    return Answer(*r);
+  });
+  put("servers", [this](const Context& ctx, const Ask& a) {
+    std::vector<std::string> folders{a.folder};
+    if (o_.Sessions && o_.Sessions->isAlive(a.frame.thread_id)) {
+      for (const auto& [name, dir] : o_.Sessions->repoDirs(a.frame.thread_id)) {
+        if (std::find(folders.begin(), folders.end(), dir) == folders.end()) folders.push_back(dir);
+      }
+    }
+    if (!o_.ListServers) return Answer(link::Servers{});
+    return Answer(o_.ListServers(ctx, folders));
+  });
+  put("terminal", [this](const Context&, const Ask& a) {
+    std::string key = link::TerminalKey(a.frame.thread_id, a.req.terminal);
+    Result<link::TerminalOpened> t = o_.Terms ? o_.Terms->open(key, a.folder, a.req.cols, a.req.rows)
+                                              : Failf("this build of Varnel has no terminals");
+    if (!t) return link::Refuse(terminalError(t.error()));
+    return Answer(*t);
+  });
+  put("save_plan", [this](const Context&, const Ask& a) {
+    if (!o_.Files.savePlan) return notYet();
+    Result<std::string> path = o_.Files.savePlan(a.folder, a.req.plan);
+    if (!path) return link::Refuse(path.error().message());
+    return Answer(link::SavedPlan{std::move(*path)});
+  });
+  put("write_file", [this](const Context&, const Ask& a) {
+    if (!o_.Files.saveFile) return notYet();
+    std::expected<link::Saved, Response> saved = o_.Files.saveFile(a.folder, a.req.write);
+    if (!saved) return saved.error();
+    return Answer(*saved);
+  });
+  put("secret", [this](const Context&, const Ask& a) {
+    if (!o_.Sessions) return notYet();
+    return o_.Sessions->putSecret(a.frame);
+  });
+
+  // Every other kind of the tables waits for its handler.
+  for (const KindRow& row : RequestKinds()) {
+    if (row.kind.starts_with("device_move_")) continue;
+    put(row.kind, [this](const Context&, const Ask&) { return notYet(); });
+  }
+}
+
+Response Runner::underLock(const Context& ctx, const std::string& folder, const std::function<Response()>& op) {
+  Result<git::Release> release = lockBusy(ctx, folder);
+  if (!release) return link::Refuse(release.error().message());
+  ScopeGuard unlock(*release);
+  return op();
+}
+
+}  // namespace varnel::runner

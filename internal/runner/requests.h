@@ -1,0 +1,69 @@
+// The request kinds and the handlers they plug into. Every "request" frame
+// (but a steer) reaches one Handler by its kind; the dispatch guards it
+// against crashes, applies the read-only rule and, for session kinds, the
+// folder checks and the deadline of its kind, and sends the answer the
+// handler returns exactly once.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/runner/wire.h"
+
+namespace varnel::runner {
+
+// What a handler is asked: the frame as it came, its decoded data, and for
+// session kinds the folder the checks accepted ("" for thread and machine
+// kinds).
+struct Ask {
+  const Frame& frame;
+  const link::Request& req;
+  std::string folder;
+};
+
+// Answers one request. The context is the request's deadline for session
+// kinds, the connection's for the others; the returned answer is sent once.
+using Handler = std::function<Response(const Context&, const Ask&)>;
+using Handlers = std::map<std::string, Handler>;
+
+// The three tiers of requests: a thread's running session or its handoff
+// (no folder check), the machine as a whole (no folder check), and a
+// session's folder (the folder checks and a deadline by kind).
+enum class Tier { kThread, kMachine, kSession };
+
+struct KindRow {
+  std::string_view kind;
+  Tier tier;
+  // How long the request may run; zero: as long as its connection lasts.
+  Duration deadline{0};
+};
+
+// Every request kind the dispatch routes, tier by tier; "steer" waits in
+// the thread's queue and is listed for completeness.
+std::span<const KindRow> RequestKinds();
+
+// The row of a kind; any kind that begins with "device_move_" is a thread
+// kind. nullptr for a kind no tier knows.
+const KindRow* LookupKind(std::string_view kind);
+
+// The kinds a read-only session may ask for.
+bool ReadOnlyKind(std::string_view kind);
+
+// Answers with the record's JSON, or "The answer could not be sent." when
+// it cannot be encoded.
+template <typename T>
+Response Answer(const T& value) {
+  Result<std::string> data = TryEncodeJson(value);
+  if (!data) return Response{.error = "The answer could not be sent."};
+  return Response{.data = RawJson{std::move(*data)}};
+}
+
+// The answer "{}".
+inline Response Done() { return Response{.data = RawJson{"{}"}}; }
+
+}  // namespace varnel::runner

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+
+#include "internal/base/file.h"
+#include "internal/base/queue.h"
+#include "internal/git/run.h"
+#include "internal/runner/requests.h"
+#include "internal/runner/runner.h"
+#include "testing/support.h"
+
+namespace varnel::runner {
+namespace {
+
+Frame request(std::string thread, std::string data, std::string id = "r1") {
+  return Frame{"request", std::move(id), std::move(thread), "u1", RawJson{std::move(data)}};
+}
+
+// What one handler was asked.
+struct Seen {
+  std::string kind;
+  std::string folder;
+  bool deadline = false;
+  std::optional<MonoTime> until;
+};
+
+// A runner with one allowed folder whose handlers the test sets.
+struct Fixture {
+  std::string root = testing::MakeTempDir("req");
+  std::string allowed = root + "/work";
+  std::string outside = root + "/outside";
+  std::shared_ptr<Logger> log = Logger::Memory();
+  std::unique_ptr<Runner> r;
+
+  explicit Fixture(Options o = {}) {
+    std::filesystem::create_directories(allowed);
+    std::filesystem::create_directories(outside);
+    o.UserID = "u1";
+    o.Name = "Test Mac";
+    o.Log = log;
+    o.Folders = {allowed};
+    o.Commands = [](Host&, const Context&, const Frame&) {};
+    r = Runner::New(std::move(o));
+  }
+
+  // Sends the request and gives the one response to it.
+  Frame ask(const Frame& f) {
+    size_t before = responses(f.id).size();
+    r->handle(Context::Background(), f);
+    EXPECT_TRUE(testing::WaitUntil([&] { return responses(f.id).size() > before; })) << f.data.text;
+    std::vector<Frame> got = responses(f.id);
+    return got.empty() ? Frame{} : got.back();
+  }
+  std::vector<Frame> responses(const std::string& id) {
+    std::vector<Frame> v;
+    for (Frame& f : r->outbox().frames()) {
+      if (f.type == "response" && f.id == id) v.push_back(f);
+    }
+    return v;
+  }
+};
+
+std::string kindData(std::string_view kind, const std::string& work_dir) {
+  return fmt::format(R"({{"kind":"{}","work_dir":"{}"}})", kind, work_dir);
+}
+
+TEST(Requests, EveryKindReachesItsHandlerThroughItsTier) {
+  std::mutex mu;
+  std::map<std::string, Seen> seen;
+  Options o;
+  for (const KindRow& row : RequestKinds()) {
+    o.Handlers[std::string(row.kind)] = [&, kind = std::string(row.kind)](const Context& ctx, const Ask& a) {
+      std::lock_guard lock(mu);
+      seen[a.frame.id] = Seen{kind, a.folder, ctx.Deadline().has_value(), ctx.Deadline()};
+      return Done();
+    };
+  }
+  o.Handlers["device_move_"] = [&](const Context&, const Ask& a) {
+    std::lock_guard lock(mu);
+    seen[a.frame.id] = Seen{"device_move_", a.folder, false, std::nullopt};
+    return Done();
+  };
+  FakeClock clock;
+  o.Now = &clock;
+  Fixture fx(std::move(o));
+  std::string real = *git::realPath(fx.allowed);
+
+  int n = 0;
+  for (const KindRow& row : RequestKinds()) {
+    if (row.kind == "steer") continue;  // waits in the thread's queue instead
+    std::string id = "k" + std::to_string(++n);
+    Frame got = fx.ask(request("t1", kindData(row.kind, fx.allowed), id));
+    EXPECT_EQ(got.data.text, R"({"data":{}})") << row.kind;
+    EXPECT_EQ(got.thread_id, "t1");
+    std::lock_guard lock(mu);
+    const Seen& s = seen[id];
+    bool device_move = row.kind.starts_with("device_move_");
+    EXPECT_EQ(s.kind, device_move ? "device_move_" : std::string(row.kind));
+    if (row.tier == Tier::kSession) {
+      EXPECT_EQ(s.folder, real) << row.kind;
+      ASSERT_TRUE(s.until) << row.kind;
+      EXPECT_EQ(*s.until - clock.Now(), row.deadline) << row.kind;
+    } else {
+      EXPECT_EQ(s.folder, "") << row.kind;
+      EXPECT_EQ(s.deadline, row.kind == "clone") << row.kind;
+    }
+  }
+  // The session deadlines by kind, and the machine's clone limit.
+  auto deadline = [](std::string_view kind) { return LookupKind(kind)->deadline; };
+  EXPECT_EQ(deadline("commit"), seconds(80));
+  EXPECT_EQ(deadline("commit_message"), seconds(80));
+  EXPECT_EQ(deadline("side_chat"), seconds(170));
+  EXPECT_EQ(deadline("frame_shot"), seconds(60));
+  EXPECT_EQ(deadline("files"), seconds(30));
+  EXPECT_EQ(deadline("clone"), hours(2));
+  EXPECT_EQ(LookupKind("device_move_anything")->tier, Tier::kThread);
+  EXPECT_EQ(LookupKind("nonsense"), nullptr);
+
+  // Any kind of the handoff prefix reaches the handoff handler.
+  Frame got = fx.ask(request("t1", R"({"kind":"device_move_whatever"})", "dm"));
+  EXPECT_EQ(got.data.text, R"({"data":{}})");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen["dm"].kind, "device_move_");
+}
+
+TEST(Requests, StandInsAnswerEveryKindOnce) {
+  Fixture fx;
+  int n = 0;
+  for (const KindRow& row : RequestKinds()) {
+    if (row.kind == "steer") continue;
+    std::string id = "s" + std::to_string(++n);
+    Frame got = fx.ask(request("t1", kindData(row.kind, fx.allowed), id));
+    EXPECT_FALSE(got.data.text.empty()) << row.kind;
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return fx.r->settled(); }));
+  for (int i = 1; i <= n; ++i) EXPECT_EQ(fx.responses("s" + std::to_string(i)).size(), 1u);
+}
+
+TEST(Requests, DispatchOwnRefusals) {
+  Fixture fx;
+  struct Case {
+    std::string thread;
+    std::string data;
+    std::string want;
+  };
+  std::string unknown_in = kindData("nonsense", fx.allowed);
+  std::string unknown_out = kindData("nonsense", fx.outside);
+  const Case cases[] = {
+      {"t1", "not json", R"({"error":"The request could not be read."})"},
+      {"t1", R"({"kind":7})", R"({"error":"The request could not be read."})"},
+      {"t1", "", R"({"error":"The request could not be read."})"},
+      // A kind no tier knows is told so only once its folder passed.
+      {"t1", unknown_in, R"({"error":"This runner does not know that request."})"},
+      {"t1", unknown_out,
+       R"({"error":"This thread's folder is not one Varnel may use on this machine any more."})"},
+      {"", kindData("files", fx.outside),
+       R"({"error":"This thread's folder is not one Varnel may use on this machine any more."})"},
+      {"t1", kindData("diff", "") ,
+       R"({"error":"This thread's folder is not one Varnel may use on this machine any more."})"},
+      {"t1", R"({"kind":"status","work_dir":")" + fx.allowed + R"(","repo":"web\"x"})",
+       R"({"error":"This session has no repository called \"web\\\"x\" on this machine."})"},
+      {"t1", R"({"kind":"merge","work_dir":")" + fx.allowed + R"("})",
+       R"({"error":"Say which branch to merge into which."})"},
+      {"t1", R"({"kind":"deploy_logs","deploy_logs":{"environment":"prod","lines":5}})",
+       R"({"error":"This device runs no deployments."})"},
+      {"t1", R"({"kind":"device_move_check"})", R"({"error":"Say which session to hand off."})"},
+      {"t1", R"({"kind":"device_move_nonsense","device_move":{}})",
+       R"({"error":"This request is not one Varnel knows."})"},
+      {"t1", R"({"kind":"steer_now","steer_now":{}})", R"({"error":"The message could not be read."})"},
+      {"t1", R"({"kind":"shell_busy"})", R"({"data":{}})"},
+      {"t1", R"({"kind":"terminal_busy","terminal":2})", R"({"data":{}})"},
+      {"t1", R"({"kind":"remote_status"})",
+       R"({"data":{"shell":true,"home":")" + HomeDir() +
+           R"(","desktop":{"supported":false,"on":false,"control":false}}})"},
+      {"t1", kindData("servers", fx.allowed), R"({"data":{"servers":[],"supported":false}})"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string id = "c" + std::to_string(++n);
+    Frame got = fx.ask(request(c.thread, c.data, id));
+    EXPECT_EQ(got.data.text, c.want) << c.data;
+    EXPECT_EQ(got.thread_id, c.thread);
+  }
+}
+
+TEST(Requests, ACrashIsAnsweredOnceAndOthersGoOn) {
+  Options o;
+  o.Handlers["files"] = [](const Context&, const Ask& a) -> Response {
+    if (a.req.path == "boom") throw std::runtime_error("bad path");
+    return Done();
+  };
+  Fixture fx(std::move(o));
+  std::string boom = R"({"kind":"files","path":"boom","work_dir":")" + fx.allowed + R"("})";
+  std::string fine = R"({"kind":"files","path":"ok","work_dir":")" + fx.allowed + R"("})";
+  Frame got = fx.ask(request("t1", boom, "b1"));
+  EXPECT_EQ(got.data.text,
+            R"({"error":"Varnel on Test Mac hit a problem answering this. Nothing else stopped; try again."})");
+  EXPECT_TRUE(fx.log->Has("runner: a request crashed"));
+  EXPECT_EQ(fx.ask(request("t1", fine, "b2")).data.text, R"({"data":{}})");
+  ASSERT_TRUE(testing::WaitUntil([&] { return fx.r->settled(); }));
+  EXPECT_EQ(fx.responses("b1").size(), 1u);
+}
+
+TEST(Requests, AHandlerThatHangsIsAnsweredAtItsDeadline) {
+  FakeClock clock;
+  Latch release;
+  Options o;
+  o.Now = &clock;
+  // Ignores its context on purpose: only the dispatch can answer in time.
+  o.Handlers["commit"] = [&](const Context&, const Ask&) -> Response {
+    (void)release.Wait(Context::Background());
+    return Done();
+  };
+  Fixture fx(std::move(o));
+  Frame f = request("t1", kindData("commit", fx.allowed), "h1");
+  fx.r->handle(Context::Background(), f);
+  ASSERT_TRUE(clock.WaitForPending(1));
+  clock.Advance(seconds(79));
+  EXPECT_TRUE(fx.responses("h1").empty());
+  clock.Advance(seconds(1));
+  ASSERT_TRUE(testing::WaitUntil([&] { return fx.responses("h1").size() == 1; }));
+  EXPECT_EQ(fx.responses("h1")[0].data.text,
+            R"({"error":"Varnel on Test Mac did not finish this within 80 s, so it stopped waiting for it. Try again."})");
+  release.Close();
+  ASSERT_TRUE(testing::WaitUntil([&] { return fx.r->settled(); }));
+  EXPECT_EQ(fx.responses("h1").size(), 1u);
+}
+
+}  // namespace
+}  // namespace varnel::runner
