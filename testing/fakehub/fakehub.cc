@@ -95,6 +95,7 @@ std::unique_ptr<FakeHub> FakeHub::Start(Options options) {
     return net::ServerResponse{.status = 200, .body = it->second};
   });
   h->addApi(router);
+  h->addLive(router);
   auto server =
       net::HttpServer::Listen("127.0.0.1", 0, std::move(router), net::ServerOptions{.max_body = 64 << 20});
   if (!server) return nullptr;
@@ -111,6 +112,7 @@ FakeHub::~FakeHub() {
     cv_.notify_all();
   }
   if (cur) cur->Abort();
+  stopLive();
   if (server_) server_->Shutdown(Duration::zero());
 }
 
