@@ -108,7 +108,8 @@ TEST(Forwarder, ConnectionsShareOneTunnelAndStopAllEndsThem) {
   EXPECT_EQ(readAll(*two), "");
   EXPECT_TRUE(f.List().empty());
   EXPECT_TRUE(WaitUntil([&] { return hub.served.load() == 1; }));
-  EXPECT_FALSE(net::Conn::Dial(Context::Background(), fmt::format("127.0.0.1:{}", fw->local_port), seconds(5)));
+  EXPECT_FALSE(
+      net::Conn::Dial(Context::Background(), fmt::format("127.0.0.1:{}", fw->local_port), seconds(5)));
 }
 
 TEST(Forwarder, ARefusedTunnelIsTheProblemAndHoldsOffNewDials) {
@@ -130,9 +131,8 @@ TEST(Forwarder, ARefusedTunnelIsTheProblemAndHoldsOffNewDials) {
   hub.refuse = false;
   clock.Advance(seconds(6));
   auto later = connect(fw->local_port);
-  ASSERT_TRUE(WaitUntil([&] {
-    return hub.dials.load() == 2 && clock.Pending() > 0 && clock.NextIn() <= milliseconds(300);
-  }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return hub.dials.load() == 2 && clock.Pending() > 0 && clock.NextIn() <= milliseconds(300); }));
   clock.Advance(milliseconds(300));
   ASSERT_TRUE(later->Write(Context::Background(), "hi"));
   ASSERT_TRUE(later->CloseWrite());

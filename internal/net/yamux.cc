@@ -38,18 +38,11 @@ constexpr size_t kQueueRoom = 1 << 20;
 constexpr size_t kMaxFrame = 256 << 10;
 
 void putHeader(std::string& out, uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
-  char h[kHeader] = {static_cast<char>(kVersion),
-                     static_cast<char>(type),
-                     static_cast<char>(flags >> 8),
-                     static_cast<char>(flags),
-                     static_cast<char>(id >> 24),
-                     static_cast<char>(id >> 16),
-                     static_cast<char>(id >> 8),
-                     static_cast<char>(id),
-                     static_cast<char>(length >> 24),
-                     static_cast<char>(length >> 16),
-                     static_cast<char>(length >> 8),
-                     static_cast<char>(length)};
+  char h[kHeader] = {
+      static_cast<char>(kVersion),     static_cast<char>(type),        static_cast<char>(flags >> 8),
+      static_cast<char>(flags),        static_cast<char>(id >> 24),    static_cast<char>(id >> 16),
+      static_cast<char>(id >> 8),      static_cast<char>(id),          static_cast<char>(length >> 24),
+      static_cast<char>(length >> 16), static_cast<char>(length >> 8), static_cast<char>(length)};
   out.append(h, kHeader);
 }
 
@@ -173,8 +166,8 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     if (st->close_timer) timers.push_back(std::move(st->close_timer));
   }
 
-  void resetLocked(const std::shared_ptr<Stream::State>& st, bool tell, std::vector<std::unique_ptr<Timer>>& timers)
-      VARNEL_REQUIRES(mu) {
+  void resetLocked(const std::shared_ptr<Stream::State>& st, bool tell,
+                   std::vector<std::unique_ptr<Timer>>& timers) VARNEL_REQUIRES(mu) {
     if (st->reset) return;
     st->reset = true;
     if (tell && !closed) enqueue(kWindowUpdate, kRst, st->id, 0);
@@ -254,8 +247,9 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     MonoTime next = clock->Now() + cfg.keep_alive_interval;
     for (;;) {
       auto wake = [&]() VARNEL_REQUIRES(mu) { return closed || fail.has_value(); };
-      Status waited = cfg.keep_alive ? CondWaitUntil(Context::Background(), lock, keeper_cv, next, *clock, wake)
-                                     : CondWait(Context::Background(), lock, keeper_cv, wake);
+      Status waited = cfg.keep_alive
+                          ? CondWaitUntil(Context::Background(), lock, keeper_cv, next, *clock, wake)
+                          : CondWait(Context::Background(), lock, keeper_cv, wake);
       if (closed) return;
       if (fail) {
         Error why = *fail;
@@ -266,10 +260,9 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
       if (waited) continue;
       uint32_t id = ++ping_sent;
       enqueue(kPing, kSyn, 0, id);
-      Status answered = CondWaitUntil(Context::Background(), lock, keeper_cv, clock->Now() + cfg.write_timeout,
-                                      *clock, [&]() VARNEL_REQUIRES(mu) {
-                                        return closed || fail.has_value() || pong_seen >= id;
-                                      });
+      Status answered =
+          CondWaitUntil(Context::Background(), lock, keeper_cv, clock->Now() + cfg.write_timeout, *clock,
+                        [&]() VARNEL_REQUIRES(mu) { return closed || fail.has_value() || pong_seen >= id; });
       if (closed) return;
       if (!answered && !fail) fail = kErrKeepAliveTimeout;
       next = clock->Now() + cfg.keep_alive_interval;
@@ -320,7 +313,8 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     const char* h = in.buf.data() + in.start;
     uint8_t version = static_cast<uint8_t>(h[0]);
     uint8_t type = static_cast<uint8_t>(h[1]);
-    uint16_t flags = static_cast<uint16_t>(static_cast<unsigned char>(h[2]) << 8 | static_cast<unsigned char>(h[3]));
+    uint16_t flags =
+        static_cast<uint16_t>(static_cast<unsigned char>(h[2]) << 8 | static_cast<unsigned char>(h[3]));
     uint32_t id = be32(h + 4);
     uint32_t length = be32(h + 8);
     in.start += kHeader;

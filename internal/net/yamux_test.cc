@@ -79,8 +79,8 @@ class RawPeer : public ::testing::Test {
       return v;
     };
     Frame f{static_cast<uint8_t>(h[1]),
-            static_cast<uint16_t>(static_cast<unsigned char>(h[2]) << 8 | static_cast<unsigned char>(h[3])), u32(4),
-            u32(8)};
+            static_cast<uint16_t>(static_cast<unsigned char>(h[2]) << 8 | static_cast<unsigned char>(h[3])),
+            u32(4), u32(8)};
     if (f.type == 0) {
       std::vector<char> skip(f.length);
       size_t left = f.length;

@@ -30,7 +30,8 @@ constexpr int kCloseSharingOff = 4400;
 constexpr char kConnectPath[] = "/api/v1/machines/connect";
 
 constexpr char kUpdateVarnel[] = "Update Varnel on this computer to watch this from elsewhere.";
-constexpr char kScreenOff[] = "Remote desktop is off on this device. Its owner can turn it on in Varnel on that device.";
+constexpr char kScreenOff[] =
+    "Remote desktop is off on this device. Its owner can turn it on in Varnel on that device.";
 constexpr char kUnreadable[] = "The request could not be read.";
 constexpr char kTooMany[] = "Too many are watching this computer now.";
 constexpr char kNotAPortNumber[] = "That is not a port number.";
@@ -72,7 +73,9 @@ std::string pathSegment(std::string_view s) {
   return out;
 }
 
-std::string portsOffText(const std::string& name) { return fmt::format("Port forwarding is turned off on {}.", name); }
+std::string portsOffText(const std::string& name) {
+  return fmt::format("Port forwarding is turned off on {}.", name);
+}
 std::string sharingOffText(const std::string& name) {
   return fmt::format("Port sharing is turned off on {} (Let Other Devices Reach Servers).", name);
 }
@@ -123,7 +126,8 @@ std::vector<std::string> PortAddrs(const std::string& host, int port) {
     if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
   };
   if (!host.empty() && host != "*") {
-    add(host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port));
+    add(host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
+                                            : fmt::format("{}:{}", host, port));
   }
   add(fmt::format("127.0.0.1:{}", port));
   add(fmt::format("[::1]:{}", port));
@@ -153,7 +157,7 @@ bool IsHubPort(const std::string& hub_url, int port) {
 }
 
 Result<std::shared_ptr<net::WebSocket>> DialShare(const Context& ctx, const std::string& hub_url,
-                                                 const std::string& token, const forward::Target& target) {
+                                                  const std::string& token, const forward::Target& target) {
   net::DialOptions o;
   o.headers = {{"Authorization", "Bearer " + token}};
   if (auto d = ctx.Deadline()) o.timeout = std::max(Duration::zero(), *d - std::chrono::steady_clock::now());
@@ -182,9 +186,9 @@ link::Response Tunnels::LiveRequest(const std::string& thread_id, const link::Re
   if (l.kind == "port") return portRequest(thread_id, req, l);
   if (l.kind == "device" && o_.DeviceStream) {
     auto stream = o_.DeviceStream;
-    return Tunnel(thread_id, l.ticket, l.kind, [stream, target = l.target](const Context& ctx, const auto& ws) {
-      return stream(ctx, target, *ws);
-    });
+    return Tunnel(
+        thread_id, l.ticket, l.kind,
+        [stream, target = l.target](const Context& ctx, const auto& ws) { return stream(ctx, target, *ws); });
   }
   if (!o_.LiveView) return link::Refuse(kUpdateVarnel);
   auto view = o_.LiveView;
@@ -205,8 +209,8 @@ link::Response Tunnels::ScreenRequest(const std::string& thread_id, const link::
                 });
 }
 
-link::Response Tunnels::Tunnel(const std::string& thread_id, const std::string& ticket, const std::string& kind,
-                               ServeFn serve) {
+link::Response Tunnels::Tunnel(const std::string& thread_id, const std::string& ticket,
+                               const std::string& kind, ServeFn serve) {
   std::optional<Context> live = o_.LiveCtx ? o_.LiveCtx() : std::nullopt;
   {
     MutexLock lock(mu_);
@@ -235,7 +239,8 @@ void Tunnels::showLive(const Context& ctx, const std::string& thread_id, const s
   o.read_limit = kLiveReadLimit;
   Result<std::unique_ptr<net::WebSocket>> dialled = net::DialWebSocket(ctx, LiveURL(o_.HubURL), o);
   if (!dialled) {
-    if (o_.Log) o_.Log->Warn(kWatcherFailed, {{"thread", thread_id}, {"kind", kind}, {"err", dialled.error()}});
+    if (o_.Log)
+      o_.Log->Warn(kWatcherFailed, {{"thread", thread_id}, {"kind", kind}, {"err", dialled.error()}});
     return;
   }
   std::shared_ptr<net::WebSocket> ws(std::move(*dialled));
@@ -250,8 +255,8 @@ void Tunnels::showLive(const Context& ctx, const std::string& thread_id, const s
   ws->Abort();
 }
 
-std::pair<std::string, std::string> Tunnels::ServerOf(const std::string& thread_id, const std::string& work_dir,
-                                                       int port) {
+std::pair<std::string, std::string> Tunnels::ServerOf(const std::string& thread_id,
+                                                      const std::string& work_dir, int port) {
   std::optional<std::string> folder = o_.AllowedFor ? o_.AllowedFor(thread_id, work_dir) : std::nullopt;
   if (!folder) return {"", kFolderGone};
   std::vector<std::string> folders{*folder};
@@ -266,7 +271,8 @@ std::pair<std::string, std::string> Tunnels::ServerOf(const std::string& thread_
   return {"", fmt::format("Port {} is not a server started from this session's folders.", port)};
 }
 
-link::Response Tunnels::portRequest(const std::string& thread_id, const link::Request& req, const Live& live) {
+link::Response Tunnels::portRequest(const std::string& thread_id, const link::Request& req,
+                                    const Live& live) {
   if (portsOff()) return link::Refuse(portsOffText(o_.Name));
   std::optional<int> port = decimal(live.target);
   if (!port || *port < 1 || *port > 65535) return link::Refuse(kNotAPortNumber);
@@ -369,9 +375,8 @@ link::Response Shares::PortSharesRequest(const link::Request& req) {
   }
   std::vector<std::string> ids;
   for (const PortShare& s : shares) ids.push_back(s.id);
-  forwarder_->StopWhere([&](const forward::Forward& f) {
-    return std::find(ids.begin(), ids.end(), f.share_id) == ids.end();
-  });
+  forwarder_->StopWhere(
+      [&](const forward::Forward& f) { return std::find(ids.begin(), ids.end(), f.share_id) == ids.end(); });
   PortSharesState out;
   auto valid = [](int p) { return p >= 1024 && p <= 65535; };
   for (const PortShare& s : shares) {
@@ -379,7 +384,8 @@ link::Response Shares::PortSharesRequest(const link::Request& req) {
       out.states.push_back(PortShareState{s.id, 0, kNotAShare});
       continue;
     }
-    Result<forward::Forward> f = forwarder_->StartTarget(forward::Target{.ShareID = s.id, .Port = s.port}, s.local_port);
+    Result<forward::Forward> f =
+        forwarder_->StartTarget(forward::Target{.ShareID = s.id, .Port = s.port}, s.local_port);
     if (!f) {
       out.states.push_back(PortShareState{s.id, 0, f.error().message()});
       continue;

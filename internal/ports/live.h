@@ -82,7 +82,8 @@ struct TunnelOptions {
   // The live kinds this machine offers now, in order.
   std::function<std::vector<std::string>()> Kinds;
   // The folder a thread may use for `work_dir`, or none when it may not.
-  std::function<std::optional<std::string>(const std::string& thread_id, const std::string& work_dir)> AllowedFor;
+  std::function<std::optional<std::string>(const std::string& thread_id, const std::string& work_dir)>
+      AllowedFor;
   // The folders of a running thread's repositories.
   std::function<std::vector<std::string>(const std::string& thread_id)> RepoDirs;
   // The listening servers of folders; unset: the lsof scan.
@@ -156,6 +157,6 @@ std::string ShareURL(const std::string& hub_url, const std::string& share_id);
 bool IsHubPort(const std::string& hub_url, int port);
 // Dials a share's tunnel with the machine token.
 Result<std::shared_ptr<net::WebSocket>> DialShare(const Context& ctx, const std::string& hub_url,
-                                                 const std::string& token, const forward::Target& target);
+                                                  const std::string& token, const forward::Target& target);
 
 }  // namespace varnel::ports

@@ -96,7 +96,8 @@ TEST(Live, RefusesWhatItCannotServe) {
       {"t1", liveAsk("port", "0"), "That is not a port number."},
       {"t1", liveAsk("port", "65536"), "That is not a port number."},
       {"t1", liveAsk("port", "abc"), "That is not a port number."},
-      {"gone", liveAsk("port", "3000"), "This thread's folder is not one Varnel may use on this machine any more."},
+      {"gone", liveAsk("port", "3000"),
+       "This thread's folder is not one Varnel may use on this machine any more."},
       {"t1", liveAsk("port", "3001"), "Port 3001 is not a server started from this session's folders."},
       {"", liveAsk("share_port", "1023"), "That is not a port Varnel shares (1024 to 65535)."},
       {"", liveAsk("share_port", "x"), "That is not a port Varnel shares (1024 to 65535)."},
@@ -160,7 +161,8 @@ TEST(Live, ASeventeenthTunnelWaitsForOneToEnd) {
   for (int i = 0; i < 16; ++i) {
     ASSERT_TRUE(t.LiveRequest("t1", liveAsk("port", port, fmt::format("k{}", i))).error.empty());
   }
-  EXPECT_EQ(t.LiveRequest("t1", liveAsk("port", port, "k16")).error, "Too many are watching this computer now.");
+  EXPECT_EQ(t.LiveRequest("t1", liveAsk("port", port, "k16")).error,
+            "Too many are watching this computer now.");
   ASSERT_TRUE(WaitUntil([&] { return fx.hub->OpenLiveEnds() == 16; }));
   {
     auto v = viewer(*fx.hub, "k3");
@@ -172,7 +174,8 @@ TEST(Live, ASeventeenthTunnelWaitsForOneToEnd) {
   // The run's end ends every tunnel.
   fx.run.Cancel();
   EXPECT_TRUE(WaitUntil([&] { return t.Lives() == 0; }));
-  EXPECT_EQ(t.LiveRequest("t1", liveAsk("port", port, "k17")).error, "Too many are watching this computer now.");
+  EXPECT_EQ(t.LiveRequest("t1", liveAsk("port", port, "k17")).error,
+            "Too many are watching this computer now.");
 }
 
 TEST(Live, AServeEndingWithACloseErrorPassesItsCodeOn) {

@@ -111,7 +111,8 @@ std::map<int, std::string> parseCwds(std::string_view text) {
   return out;
 }
 
-std::vector<link::Server> serversIn(const std::vector<Listener>& listeners, const std::map<int, std::string>& cwds,
+std::vector<link::Server> serversIn(const std::vector<Listener>& listeners,
+                                    const std::map<int, std::string>& cwds,
                                     const std::vector<std::string>& folders) {
   std::set<int> answered;
   std::vector<link::Server> out;
@@ -123,14 +124,16 @@ std::vector<link::Server> serversIn(const std::vector<Listener>& listeners, cons
                           [&](const std::string& f) { return !f.empty() && git::inside(dir, f); });
     if (!in) continue;
     answered.insert(l.port);
-    out.push_back(link::Server{.port = l.port, .host = l.host, .pid = l.pid, .command = l.command, .dir = dir});
+    out.push_back(
+        link::Server{.port = l.port, .host = l.host, .pid = l.pid, .command = l.command, .dir = dir});
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.port < b.port; });
   if (out.size() > kMaxServers) out.resize(kMaxServers);
   return out;
 }
 
-link::Servers ListServers(const Context& ctx, const std::vector<std::string>& folders, const std::string& lsof) {
+link::Servers ListServers(const Context& ctx, const std::vector<std::string>& folders,
+                          const std::string& lsof) {
   std::string prog = lookPath(lsof);
   if (prog.empty()) return link::Servers{.supported = false};
   std::vector<std::string> resolved;
@@ -151,7 +154,8 @@ link::Servers ListServers(const Context& ctx, const std::vector<std::string>& fo
     if (!pids.empty()) pids += ",";
     pids += std::to_string(l.pid);
   }
-  std::map<int, std::string> cwds = parseCwds(runLsof(ctx, prog, {"-a", "-d", "cwd", "-F", "pn", "-p", pids}));
+  std::map<int, std::string> cwds =
+      parseCwds(runLsof(ctx, prog, {"-a", "-d", "cwd", "-F", "pn", "-p", pids}));
   return link::Servers{.servers = serversIn(listeners, cwds, resolved), .supported = true};
 }
 

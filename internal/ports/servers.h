@@ -30,7 +30,8 @@ std::vector<Listener> parseListeners(std::string_view text);
 std::map<int, std::string> parseCwds(std::string_view text);
 // The listeners whose process works in one of `folders` (already
 // resolved), a port taken from its first matching listener.
-std::vector<link::Server> serversIn(const std::vector<Listener>& listeners, const std::map<int, std::string>& cwds,
+std::vector<link::Server> serversIn(const std::vector<Listener>& listeners,
+                                    const std::map<int, std::string>& cwds,
                                     const std::vector<std::string>& folders);
 
 }  // namespace varnel::ports

@@ -68,7 +68,8 @@ class PyServer {
     auto p = Process::Start(Context::Background(), std::move(o));
     if (p) proc_ = std::move(*p);
     testing::WaitUntil([&] {
-      return net::Conn::Dial(Context::Background(), fmt::format("127.0.0.1:{}", port_), seconds(1)).has_value();
+      return net::Conn::Dial(Context::Background(), fmt::format("127.0.0.1:{}", port_), seconds(1))
+          .has_value();
     });
   }
   ~PyServer() {

@@ -1,5 +1,8 @@
 #include "internal/runner/runner.h"
 
+#include "internal/ports/live.h"
+#include "internal/ports/servers.h"
+
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -100,7 +103,16 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   // The real request handlers, one line per kind; a kind given in
   // Options.Handlers keeps that one.
   Handlers& h = r->handlers_;
-  (void)h;
+  r->startPorts();
+  h.try_emplace("live", [rp = r.get()](const Context&, const Ask& a) {
+    return rp->tunnels_->LiveRequest(a.frame.thread_id, a.req);
+  });
+  h.try_emplace("screen", [rp = r.get()](const Context&, const Ask& a) {
+    return rp->tunnels_->ScreenRequest(a.frame.thread_id, a.req);
+  });
+  h.try_emplace("port_shares", [rp = r.get()](const Context&, const Ask& a) {
+    return rp->shares_->PortSharesRequest(a.req);
+  });
   // Kinds still without a handler get the built-in answers and stand-ins.
   r->fillHandlers();
   return r;
@@ -116,6 +128,11 @@ Options Runner::complete(Options o) {
   if (o.Env.empty()) o.Env = Environ();
   if (o.ReadLimits == false || o.NoLimits) o.LimitsEvery = Duration(-1);
   if (!o.GitLocks) o.GitLocks = std::make_shared<git::CopyLocks>();
+  if (!o.ListServers) {
+    o.ListServers = [](const Context& ctx, const std::vector<std::string>& folders) {
+      return ports::ListServers(ctx, folders);
+    };
+  }
   if (!o.StateStore && !o.StatePath.empty()) {
     o.StateStore = StateStore::Load(o.StatePath, {.clock = o.Now, .log = o.Log, .mark_guest = o.MarkGuest});
   }
@@ -303,6 +320,7 @@ bool Runner::settled() {
 
 void Runner::shutdown() {
   stopAll();
+  if (shares_) shares_->StopAll();
   // The wait ends when the last piece of work says it ended, or when the
   // runner's clock has run the 10 s out; a look every second of that clock
   // also catches work that ends without saying so.

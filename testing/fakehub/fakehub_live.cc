@@ -51,7 +51,8 @@ std::string queryValue(const std::string& query, const std::string& key) {
   size_t at = query.find(key + "=");
   if (at == std::string::npos) return "";
   size_t end = query.find('&', at);
-  return query.substr(at + key.size() + 1, end == std::string::npos ? std::string::npos : end - at - key.size() - 1);
+  return query.substr(at + key.size() + 1,
+                      end == std::string::npos ? std::string::npos : end - at - key.size() - 1);
 }
 
 }  // namespace
