@@ -17,6 +17,7 @@
 #include "internal/net/server.h"
 #include "internal/net/tcp.h"
 #include "internal/net/websocket.h"
+#include "internal/portmux/portmux.h"
 #include "testing/support.h"
 
 namespace varnel::testing {
@@ -135,6 +136,79 @@ class LoopbackServer {
   std::vector<std::shared_ptr<net::Conn>> conns_;
   std::vector<std::thread> threads_;
   std::atomic<int> accepted_{0};
+};
+
+// A loopback port nothing listens on now, for a test that must ask for a
+// port of its own (a fixed one meets the other tests running at once).
+inline int FreePort() {
+  auto ln = net::Listener::Listen();
+  if (!ln) return 0;
+  int port = (*ln)->Port();
+  (*ln)->Close();
+  return port;
+}
+
+// Everything until the end of data, or what came before an error.
+inline std::string ReadAll(net::Conn& c) {
+  std::string out;
+  std::vector<char> buf(64 << 10);
+  for (;;) {
+    auto n = c.ReadSome(Context::Background(), buf);
+    if (!n) return out;
+    out.append(buf.data(), *n);
+  }
+}
+inline std::string ReadAll(portmux::Conn& c) {
+  std::string out;
+  std::vector<char> buf(64 << 10);
+  for (;;) {
+    auto n = c.Read(Context::Background(), buf);
+    if (!n) return out;
+    out.append(buf.data(), *n);
+  }
+}
+// The first `want` bytes, or fewer when the data ends first.
+inline std::string ReadN(net::Conn& c, size_t want) {
+  std::string out;
+  std::vector<char> buf(64 << 10);
+  while (out.size() < want) {
+    auto n = c.ReadSome(Context::Background(),
+                        std::span<char>(buf.data(), std::min(buf.size(), want - out.size())));
+    if (!n) break;
+    out.append(buf.data(), *n);
+  }
+  return out;
+}
+
+// python3's http.server, started in `dir` on a free loopback port.
+class PyServer {
+ public:
+  explicit PyServer(const std::string& dir) {
+    auto ln = net::Listener::Listen();
+    if (!ln) return;
+    port_ = (*ln)->Port();
+    (*ln)->Close();
+    ProcessOptions o;
+    o.argv = {"python3", "-m", "http.server", std::to_string(port_), "--bind", "127.0.0.1"};
+    o.dir = dir;
+    if (auto p = Process::Start(Context::Background(), std::move(o))) proc_ = std::move(*p);
+    WaitUntil([&] {
+      return net::Conn::Dial(Context::Background(), "127.0.0.1:" + std::to_string(port_), seconds(1))
+          .has_value();
+    });
+  }
+  ~PyServer() {
+    if (proc_) {
+      proc_->KillGroup();
+      (void)proc_->Wait();
+    }
+  }
+  int port() const { return port_; }
+  int pid() const { return proc_ ? proc_->Pid() : 0; }
+
+ private:
+  std::unique_ptr<Process> proc_;
+  int port_ = 0;
 };
 
 // Echoes until the peer ends its data, then ends its own.

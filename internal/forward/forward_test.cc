@@ -17,16 +17,6 @@ using testing::LoopbackServer;
 using testing::TunnelServer;
 using testing::WaitUntil;
 
-std::string readAll(net::Conn& c) {
-  std::string out;
-  std::vector<char> buf(64 << 10);
-  for (;;) {
-    auto n = c.ReadSome(Context::Background(), buf);
-    if (!n) return out;
-    out.append(buf.data(), *n);
-  }
-}
-
 std::unique_ptr<net::Conn> connect(int port) {
   auto c = net::Conn::Dial(Context::Background(), fmt::format("127.0.0.1:{}", port), seconds(5));
   EXPECT_TRUE(c);
@@ -93,19 +83,19 @@ TEST(Forwarder, StartsListsAndStopsForwards) {
 TEST(Forwarder, ConnectionsShareOneTunnelAndStopAllEndsThem) {
   Hub hub;
   Forwarder f(hub.dial());
-  auto fw = f.Start("t1", 3000);
+  auto fw = f.StartTarget(Target{.ThreadID = "t1", .Port = 3000}, testing::FreePort());
   ASSERT_TRUE(fw);
   auto one = connect(fw->local_port);
   ASSERT_TRUE(one->Write(Context::Background(), "one"));
   ASSERT_TRUE(one->CloseWrite());
-  EXPECT_EQ(readAll(*one), "one");
+  EXPECT_EQ(testing::ReadAll(*one), "one");
   auto two = connect(fw->local_port);
   ASSERT_TRUE(two->Write(Context::Background(), "two"));
   std::vector<char> b(3);
   ASSERT_TRUE(two->ReadSome(Context::Background(), b));
   EXPECT_EQ(hub.dials.load(), 1);
   f.StopAll();
-  EXPECT_EQ(readAll(*two), "");
+  EXPECT_EQ(testing::ReadAll(*two), "");
   EXPECT_TRUE(f.List().empty());
   EXPECT_TRUE(WaitUntil([&] { return hub.served.load() == 1; }));
   EXPECT_FALSE(
@@ -117,14 +107,14 @@ TEST(Forwarder, ARefusedTunnelIsTheProblemAndHoldsOffNewDials) {
   hub.refuse = true;
   FakeClock clock;
   Forwarder f(hub.dial(), Limits{.MaxConns = 8, .IdleClose = minutes(5), .RefusedWait = seconds(10)}, &clock);
-  auto fw = f.StartTarget(Target{.ShareID = "s1", .Port = 8080}, 1);
+  auto fw = f.StartTarget(Target{.ShareID = "s1", .Port = 8080}, testing::FreePort());
   ASSERT_TRUE(fw);
   auto first = connect(fw->local_port);
-  EXPECT_EQ(readAll(*first), "");
+  EXPECT_EQ(testing::ReadAll(*first), "");
   EXPECT_EQ(f.List()[0].problem, "The share was removed.");
   clock.Advance(seconds(5));
   auto soon = connect(fw->local_port);
-  EXPECT_EQ(readAll(*soon), "");
+  EXPECT_EQ(testing::ReadAll(*soon), "");
   EXPECT_EQ(hub.dials.load(), 1);
   // Eleven seconds on it dials again, and a tunnel that stays up for 300
   // ms clears the problem.
@@ -136,7 +126,7 @@ TEST(Forwarder, ARefusedTunnelIsTheProblemAndHoldsOffNewDials) {
   clock.Advance(milliseconds(300));
   ASSERT_TRUE(later->Write(Context::Background(), "hi"));
   ASSERT_TRUE(later->CloseWrite());
-  EXPECT_EQ(readAll(*later), "hi");
+  EXPECT_EQ(testing::ReadAll(*later), "hi");
   EXPECT_EQ(f.List()[0].problem, "");
 
   // Five idle minutes close the tunnel; the forward still listens.
@@ -156,7 +146,7 @@ TEST(Forwarder, ANinthConnectionIsClosedAtOnce) {
     return inner(ctx, t);
   };
   Forwarder f(slow, Limits{.MaxConns = 8});
-  auto fw = f.StartTarget(Target{.ShareID = "s1", .Port = 8080}, 1);
+  auto fw = f.StartTarget(Target{.ShareID = "s1", .Port = 8080}, testing::FreePort());
   ASSERT_TRUE(fw);
   std::vector<std::unique_ptr<net::Conn>> conns;
   for (int i = 0; i < 9; ++i) conns.push_back(connect(fw->local_port));
@@ -178,7 +168,7 @@ TEST(Forwarder, ANinthConnectionIsClosedAtOnce) {
     if (i == turned_away) continue;
     ASSERT_TRUE(conns[i]->Write(Context::Background(), "x"));
     ASSERT_TRUE(conns[i]->CloseWrite());
-    EXPECT_EQ(readAll(*conns[i]), "x");
+    EXPECT_EQ(testing::ReadAll(*conns[i]), "x");
   }
 }
 

@@ -46,12 +46,7 @@ Result<size_t> WebSocket::ReadSome(const Context& ctx, std::span<char> buf, bool
         return Failf(
             "websocket: read: the peer closed with code {}, which no peer may send; answered with 1002",
             bad_close);
-      if (auto info = impl->peerClose(); info && !r.ctx_ended)
-        return Fail(detail::WithDetail(
-            info->reason.empty()
-                ? fmt::format("websocket: closed by the peer with code {}", info->code)
-                : fmt::format("websocket: closed by the peer with code {}: {}", info->code, info->reason),
-            detail::kClosedTag, fmt::format("{}\n{}", info->code, info->reason)));
+      if (auto info = impl->peerClose(); info && !r.ctx_ended) return Fail(detail::ClosedError(*info));
       return Fail(OpError("websocket: read", r, ctx));
     }
     text = is_text;

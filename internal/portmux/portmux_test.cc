@@ -17,6 +17,7 @@ namespace {
 
 using testing::LoopbackServer;
 using testing::PeerKind;
+using testing::ReadN;
 using testing::TunnelServer;
 using testing::YamuxPeer;
 
@@ -32,37 +33,6 @@ std::string randomBytes(size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(gen());
   return s;
-}
-
-// Everything until the end of data, or what came before an error.
-std::string readAll(Conn& c) {
-  std::string out;
-  std::vector<char> buf(64 << 10);
-  for (;;) {
-    auto n = c.Read(Context::Background(), buf);
-    if (!n) return out;
-    out.append(buf.data(), *n);
-  }
-}
-std::string readAll(net::Conn& c) {
-  std::string out;
-  std::vector<char> buf(64 << 10);
-  for (;;) {
-    auto n = c.ReadSome(Context::Background(), buf);
-    if (!n) return out;
-    out.append(buf.data(), *n);
-  }
-}
-std::string readN(net::Conn& c, size_t want) {
-  std::string out;
-  std::vector<char> buf(64 << 10);
-  while (out.size() < want) {
-    auto n = c.ReadSome(Context::Background(),
-                        std::span<char>(buf.data(), std::min(buf.size(), want - out.size())));
-    if (!n) break;
-    out.append(buf.data(), *n);
-  }
-  return out;
 }
 
 Dial dialTo(std::string addr) {
@@ -84,7 +54,7 @@ struct HalfCloser {
   LoopbackServer server{[this](net::Conn& c) {
     (void)c.Write(Context::Background(), "hi");
     (void)c.CloseWrite();
-    std::string rest = readAll(c);
+    std::string rest = testing::ReadAll(c);
     std::lock_guard lock(mu);
     after = rest;
   }};
@@ -121,7 +91,7 @@ TEST_P(PeerTest, ClientStreamsCarryDataIntactAndKeepHalfCloses) {
       std::thread w([&] {
         if ((*st)->Write(Context::Background(), data)) (void)(*st)->CloseWrite();
       });
-      std::string back = readAll(**st);
+      std::string back = testing::ReadAll(**st);
       w.join();
       if (sha256(back) == sha256(data)) ++intact;
     });
@@ -137,7 +107,7 @@ TEST_P(PeerTest, ClientStreamsCarryDataIntactAndKeepHalfCloses) {
   ASSERT_TRUE(s2);
   auto st = (*s2)->Open(Context::Background());
   ASSERT_TRUE(st);
-  EXPECT_EQ(readAll(**st), "hi");
+  EXPECT_EQ(testing::ReadAll(**st), "hi");
   // The 2019 hashicorp/yamux stops reading a stream once it closed its own
   // side, so what follows cannot reach the server through that peer.
   if (GetParam() == PeerKind::kGo) return;
@@ -173,10 +143,10 @@ TEST_P(PeerTest, ServeCarriesThePeersStreamsAndKeepsHalfCloses) {
         std::thread w([&] { (void)(*c)->Write(Context::Background(), data); });
         // The 2019 hashicorp/yamux ends a stream's reading as soon as it
         // closed its own side, so everything is read back before closing.
-        std::string back = readN(**c, data.size());
+        std::string back = ReadN(**c, data.size());
         w.join();
         (void)(*c)->CloseWrite();
-        if (sha256(back) == sha256(data) && readAll(**c).empty()) ++intact;
+        if (sha256(back) == sha256(data) && testing::ReadAll(**c).empty()) ++intact;
       });
     }
     for (auto& t : ts) t.join();
@@ -185,7 +155,7 @@ TEST_P(PeerTest, ServeCarriesThePeersStreamsAndKeepsHalfCloses) {
     to_half = true;
     auto c = net::Conn::Dial(Context::Background(), peer.Addr(), seconds(5));
     ASSERT_TRUE(c);
-    EXPECT_EQ(readAll(**c), "hi");
+    EXPECT_EQ(testing::ReadAll(**c), "hi");
     ASSERT_TRUE((*c)->Write(Context::Background(), "still here"));
     ASSERT_TRUE((*c)->CloseWrite());
     EXPECT_TRUE(testing::WaitUntil([&] { return half.After() == "still here"; }));
@@ -210,7 +180,7 @@ TEST_P(PeerTest, AStreamToADeadPortClosesAlone) {
   for (int i = 0; i < 2; ++i) {
     auto st = (*session)->Open(Context::Background());
     ASSERT_TRUE(st);
-    EXPECT_EQ(readAll(**st), "");
+    EXPECT_EQ(testing::ReadAll(**st), "");
   }
   EXPECT_FALSE((*session)->Done().Done());
 
@@ -227,11 +197,11 @@ TEST_P(PeerTest, AStreamToADeadPortClosesAlone) {
   ASSERT_FALSE(connect.Addr().empty()) << connect.ErrorTail();
   auto first = net::Conn::Dial(Context::Background(), connect.Addr(), seconds(5));
   ASSERT_TRUE(first);
-  EXPECT_EQ(readAll(**first), "");
+  EXPECT_EQ(testing::ReadAll(**first), "");
   auto second = net::Conn::Dial(Context::Background(), connect.Addr(), seconds(5));
   ASSERT_TRUE(second);
   ASSERT_TRUE((*second)->Write(Context::Background(), "ping"));
-  EXPECT_EQ(readN(**second, 4), "ping");
+  EXPECT_EQ(ReadN(**second, 4), "ping");
 }
 
 TEST_P(PeerTest, ThePeersCloseReasonAndTextMessages) {
@@ -278,7 +248,7 @@ TEST_P(PeerTest, TwoMebibyteMessagesAreTaken) {
       if (!st) return;
       std::string data = randomBytes(kEach, static_cast<unsigned>(i) + 100);
       if (!(*st)->Write(Context::Background(), data) || !(*st)->CloseWrite()) return;
-      if (readAll(**st) == data) ++intact;
+      if (testing::ReadAll(**st) == data) ++intact;
     });
   }
   for (auto& t : ts) t.join();
@@ -288,7 +258,7 @@ TEST_P(PeerTest, TwoMebibyteMessagesAreTaken) {
   // Answers the count once a full window has come, without waiting for the
   // end (which the 2019 hashicorp/yamux would not keep apart from reading).
   testing::LoopbackServer sink([](net::Conn& c) {
-    (void)c.Write(Context::Background(), std::to_string(readN(c, kEach).size()));
+    (void)c.Write(Context::Background(), std::to_string(ReadN(c, kEach).size()));
     (void)c.CloseWrite();
   });
   TunnelServer tunnels([&](const net::ServerRequest&, std::shared_ptr<net::WebSocket> ws) {
@@ -303,7 +273,7 @@ TEST_P(PeerTest, TwoMebibyteMessagesAreTaken) {
     ASSERT_TRUE((*c)->Write(Context::Background(), randomBytes(kEach, static_cast<unsigned>(i))));
     conns.push_back(std::move(*c));
   }
-  for (auto& c : conns) EXPECT_EQ(readAll(*c), std::to_string(kEach));
+  for (auto& c : conns) EXPECT_EQ(testing::ReadAll(*c), std::to_string(kEach));
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, PeerTest, ::testing::Values(PeerKind::kGo, PeerKind::kLibp2p),
@@ -348,7 +318,7 @@ TEST(Portmux, ServeEndsWithItsContextAndOnAPeersCleanEnd) {
   ASSERT_TRUE(done(2));
   EXPECT_TRUE(Is(served[1].error(), kErrCanceled));
   EXPECT_TRUE((*session)->Done().WaitFor(seconds(30)));
-  EXPECT_EQ(readAll(**st), "");
+  EXPECT_EQ(testing::ReadAll(**st), "");
 
   // Open with an ended context opens nothing.
   auto [ended, end] = WithCancel(Context::Background());

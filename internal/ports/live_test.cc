@@ -24,16 +24,6 @@ link::Request liveAsk(const std::string& kind, const std::string& target, const 
   return r;
 }
 
-std::string readAll(portmux::Conn& c) {
-  std::string out;
-  std::vector<char> buf(64 << 10);
-  for (;;) {
-    auto n = c.Read(Context::Background(), buf);
-    if (!n) return out;
-    out.append(buf.data(), *n);
-  }
-}
-
 // A viewer on the hub's side of a tunnel: the connecting end of the
 // multiplexer.
 std::unique_ptr<portmux::Session> viewer(FakeHub& hub, const std::string& ticket) {
@@ -49,7 +39,7 @@ std::string echoThrough(portmux::Session& s, const std::string& text) {
   auto st = s.Open(Context::Background());
   if (!st) return "open failed: " + st.error().message();
   if (!(*st)->Write(Context::Background(), text) || !(*st)->CloseWrite()) return "write failed";
-  return readAll(**st);
+  return testing::ReadAll(**st);
 }
 
 struct Fixture {

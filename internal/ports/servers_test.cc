@@ -14,6 +14,8 @@
 namespace varnel::ports {
 namespace {
 
+using testing::PyServer;
+
 TEST(Servers, ReadsLsofFieldLines) {
   auto ls = parseListeners(
       "p101\ncnode\nn*:5173\nn[::1]:8080\nnnocolon\nn127.0.0.1:0\nn127.0.0.1:abc\nx?\n\np0\ncnone\nn*:9\n"
@@ -54,37 +56,6 @@ TEST(Servers, WithoutLsofListingIsNotSupported) {
   EXPECT_FALSE(s.supported);
   EXPECT_TRUE(s.servers.empty());
 }
-
-// python3's http.server started in `dir`; its port.
-class PyServer {
- public:
-  explicit PyServer(const std::string& dir) {
-    auto ln = net::Listener::Listen();
-    port_ = (*ln)->Port();
-    (*ln)->Close();
-    ProcessOptions o;
-    o.argv = {"python3", "-m", "http.server", std::to_string(port_), "--bind", "127.0.0.1"};
-    o.dir = dir;
-    auto p = Process::Start(Context::Background(), std::move(o));
-    if (p) proc_ = std::move(*p);
-    testing::WaitUntil([&] {
-      return net::Conn::Dial(Context::Background(), fmt::format("127.0.0.1:{}", port_), seconds(1))
-          .has_value();
-    });
-  }
-  ~PyServer() {
-    if (proc_) {
-      proc_->KillGroup();
-      (void)proc_->Wait();
-    }
-  }
-  int port() const { return port_; }
-  int pid() const { return proc_ ? proc_->Pid() : 0; }
-
- private:
-  std::unique_ptr<Process> proc_;
-  int port_ = 0;
-};
 
 TEST(Servers, FindsServersStartedInsideTheFolders) {
   if (::access("/usr/bin/lsof", X_OK) != 0) GTEST_SKIP() << "lsof is not installed";

@@ -20,26 +20,8 @@ namespace {
 using testing::FakeHub;
 using testing::HubFrame;
 using testing::LoopbackServer;
+using testing::PyServer;
 using testing::WaitUntil;
-
-std::string readAll(portmux::Conn& c) {
-  std::string out;
-  std::vector<char> buf(64 << 10);
-  for (;;) {
-    auto n = c.Read(Context::Background(), buf);
-    if (!n) return out;
-    out.append(buf.data(), *n);
-  }
-}
-std::string readAll(net::Conn& c) {
-  std::string out;
-  std::vector<char> buf(64 << 10);
-  for (;;) {
-    auto n = c.ReadSome(Context::Background(), buf);
-    if (!n) return out;
-    out.append(buf.data(), *n);
-  }
-}
 
 // A runner connected to the hub, on a thread of its own.
 struct Machine {
@@ -74,35 +56,11 @@ std::optional<HubFrame> responseTo(FakeHub& hub, const std::string& id) {
   return got;
 }
 
-// python3's http.server in `dir`.
-struct PyServer {
-  std::unique_ptr<Process> proc;
-  int port = 0;
-  explicit PyServer(const std::string& dir) {
-    auto ln = net::Listener::Listen();
-    port = (*ln)->Port();
-    (*ln)->Close();
-    ProcessOptions o;
-    o.argv = {"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1"};
-    o.dir = dir;
-    if (auto p = Process::Start(Context::Background(), std::move(o))) proc = std::move(*p);
-    WaitUntil([&] {
-      return net::Conn::Dial(Context::Background(), fmt::format("127.0.0.1:{}", port), seconds(1)).has_value();
-    });
-  }
-  ~PyServer() {
-    if (proc) {
-      proc->KillGroup();
-      (void)proc->Wait();
-    }
-  }
-};
-
 std::string get(portmux::Session& s) {
   auto st = s.Open(Context::Background());
   if (!st) return st.error().message();
   if (!(*st)->Write(Context::Background(), "GET / HTTP/1.0\r\n\r\n")) return "write failed";
-  return readAll(**st);
+  return testing::ReadAll(**st);
 }
 
 TEST(LiveTunnels, APortViewReachesTheSessionsServerAndOutlivesAReconnect) {
@@ -121,23 +79,26 @@ TEST(LiveTunnels, APortViewReachesTheSessionsServerAndOutlivesAReconnect) {
   ASSERT_TRUE(hub->WaitFrame("caught_up"));
 
   auto ask = [&](const std::string& id, int port, const std::string& ticket) {
-    std::string data = fmt::format(R"({{"kind":"live","work_dir":"{}","live":{{"ticket":"{}","kind":"port","target":"{}"}}}})",
-                                   folder, ticket, port);
+    std::string data = fmt::format(
+        R"({{"kind":"live","work_dir":"{}","live":{{"ticket":"{}","kind":"port","target":"{}"}}}})", folder,
+        ticket, port);
     EXPECT_TRUE(hub->SendFrame("request", "t1", data, id, "user-1"));
     return responseTo(*hub, id);
   };
-  auto refused = ask("r0", above.port, "v0");
+  auto refused = ask("r0", above.port(), "v0");
   ASSERT_TRUE(refused);
-  EXPECT_NE(refused->data.find(fmt::format("Port {} is not a server started from this session's folders.", above.port)),
+  EXPECT_NE(refused->data.find(
+                fmt::format("Port {} is not a server started from this session's folders.", above.port())),
             std::string::npos)
       << refused->data;
-  auto ok = ask("r1", inside.port, "v1");
+  auto ok = ask("r1", inside.port(), "v1");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->data, R"({"data":{}})");
   ASSERT_TRUE(WaitUntil([&] { return hub->LiveEnds() == 1; }));
   auto ws = net::DialWebSocket(Context::Background(), hub->ViewerURL("v1"));
   ASSERT_TRUE(ws);
-  auto view = portmux::Session::Client(Context::Background(), std::shared_ptr<net::WebSocket>(std::move(*ws)));
+  auto view =
+      portmux::Session::Client(Context::Background(), std::shared_ptr<net::WebSocket>(std::move(*ws)));
   ASSERT_TRUE(view);
   EXPECT_NE(get(**view).find("200 OK"), std::string::npos);
 
@@ -169,10 +130,11 @@ TEST(LiveTunnels, APortShareBetweenTwoRunners) {
   hub->OnShareTunnel([&, shared_port](const std::string&) {
     std::string id = fmt::format("s{}", ++asks);
     std::string ticket = "share-" + id;
-    (void)hub->SendFrame("request", "",
-                         fmt::format(R"({{"kind":"live","live":{{"ticket":"{}","kind":"share_port","target":"{}"}}}})",
-                                     ticket, shared_port),
-                         id, "user-1");
+    (void)hub->SendFrame(
+        "request", "",
+        fmt::format(R"({{"kind":"live","live":{{"ticket":"{}","kind":"share_port","target":"{}"}}}})", ticket,
+                    shared_port),
+        id, "user-1");
     FakeHub::ShareAsk a;
     a.ticket = ticket;
     a.refusal = [&hub, id]() -> std::string {
@@ -195,8 +157,8 @@ TEST(LiveTunnels, APortShareBetweenTwoRunners) {
   uo.Commands = [](Host&, const Context&, const Frame&) {};
   auto using_ = Runner::New(std::move(uo));
   auto shares = [&](const std::string& id, const std::string& list) {
-    using_->handle(Context::Background(),
-                   Frame{"request", id, "", "user-1", RawJson{R"({"kind":"port_shares","shares":)" + list + "}"}});
+    using_->handle(Context::Background(), Frame{"request", id, "", "user-1",
+                                                RawJson{R"({"kind":"port_shares","shares":)" + list + "}"}});
     ports::PortSharesState st;
     WaitUntil([&] {
       for (Frame& f : using_->outbox().frames()) {
@@ -217,7 +179,7 @@ TEST(LiveTunnels, APortShareBetweenTwoRunners) {
     auto st = shares(id, one(local_port));
     return st.states.size() == 1 ? st.states[0].problem : "no state";
   };
-  auto st = shares("p1", one(20000 + shared_port % 20000));
+  auto st = shares("p1", one(testing::FreePort()));
   ASSERT_EQ(st.states.size(), 1u);
   EXPECT_EQ(st.states[0].problem, "");
   int local = st.states[0].local_port;
@@ -226,7 +188,7 @@ TEST(LiveTunnels, APortShareBetweenTwoRunners) {
     auto c = net::Conn::Dial(Context::Background(), fmt::format("127.0.0.1:{}", local), seconds(5));
     if (!c) return std::string("no connection");
     if (!(*c)->Write(Context::Background(), text) || !(*c)->CloseWrite()) return std::string("write failed");
-    return readAll(**c);
+    return testing::ReadAll(**c);
   };
   EXPECT_EQ(through("over the share"), "over the share");
 
@@ -242,7 +204,7 @@ TEST(LiveTunnels, APortShareBetweenTwoRunners) {
   }
   auto ninth = net::Conn::Dial(Context::Background(), fmt::format("127.0.0.1:{}", local), seconds(5));
   ASSERT_TRUE(ninth);
-  EXPECT_EQ(readAll(**ninth), "");
+  EXPECT_EQ(testing::ReadAll(**ninth), "");
   eight.clear();
 
   // Sharing turned off: the tunnel closes with 4400 within 3 s, and its
