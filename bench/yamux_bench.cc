@@ -46,29 +46,45 @@ const std::string& payload() {
   return p;
 }
 
-// Sends `bytes` on a connection-like pair of calls and waits for the sink's
-// count; false when it does not match.
-template <typename Write, typename CloseWrite, typename Read>
-bool send(size_t bytes, Write write, CloseWrite close_write, Read read) {
+// What the sink has taken so far, over every connection.
+std::atomic<uint64_t> received{0};
+
+void countInto(net::Conn& c) {
+  std::vector<char> buf(256 << 10);
+  for (;;) {
+    auto n = c.ReadSome(Context::Background(), buf);
+    if (!n) break;
+    received += *n;
+  }
+  (void)c.CloseWrite();
+}
+
+// Writes `bytes` of the payload with `write`, then ends with `close_write`.
+template <typename Write, typename CloseWrite>
+bool send(size_t bytes, Write write, CloseWrite close_write) {
   const std::string& p = payload();
   for (size_t left = bytes; left > 0;) {
     size_t n = std::min(left, p.size());
     if (!write(std::string_view(p.data(), n))) return false;
     left -= n;
   }
-  if (!close_write()) return false;
-  return read() == std::to_string(bytes);
+  return close_write();
 }
 
-// MiB/s of `streams` connections that each send bytes/streams.
+// MiB/s of `streams` connections that each send bytes/streams, timed until
+// the sink has taken all of it. The 2019 hashicorp/yamux ends a stream's
+// reading once it closed its own side, so nothing is waited for back.
 double measure(size_t bytes, int streams, const std::function<bool(size_t)>& one) {
+  uint64_t want = received.load() + bytes;
   std::atomic<bool> ok{true};
   auto start = SteadyClock::now();
   std::vector<std::thread> ts;
   for (int i = 0; i < streams; ++i) ts.emplace_back([&] { ok = one(bytes / streams) && ok; });
   for (auto& t : ts) t.join();
+  auto limit = SteadyClock::now() + std::chrono::seconds(60);
+  while (received.load() < want && SteadyClock::now() < limit) std::this_thread::yield();
   double secs = std::chrono::duration<double>(SteadyClock::now() - start).count();
-  if (!ok) return 0;
+  if (!ok || received.load() < want) return 0;
   return static_cast<double>(bytes) / (1 << 20) / secs;
 }
 
@@ -76,36 +92,27 @@ bool viaTCP(const std::string& addr, size_t bytes) {
   auto c = net::Conn::Dial(Context::Background(), addr, seconds(5));
   if (!c) return false;
   net::Conn& conn = **c;
-  return send(
+  bool sent = send(
       bytes, [&](std::string_view d) { return bool(conn.Write(Context::Background(), d)); },
-      [&] { return bool(conn.CloseWrite()); },
-      [&] {
-        std::string out;
-        std::vector<char> buf(64);
-        for (;;) {
-          auto n = conn.ReadSome(Context::Background(), buf);
-          if (!n) return out;
-          out.append(buf.data(), *n);
-        }
-      });
+      [&] { return bool(conn.CloseWrite()); });
+  // Held until the other end is done with it.
+  std::vector<char> buf(64);
+  while (conn.ReadSome(Context::Background(), buf)) {
+  }
+  return sent;
 }
 
 bool viaOurs(portmux::Session& s, size_t bytes) {
   auto st = s.Open(Context::Background());
   if (!st) return false;
   portmux::Conn& c = **st;
-  return send(
+  bool sent = send(
       bytes, [&](std::string_view d) { return bool(c.Write(Context::Background(), d)); },
-      [&] { return bool(c.CloseWrite()); },
-      [&] {
-        std::string out;
-        std::vector<char> buf(64);
-        for (;;) {
-          auto n = c.Read(Context::Background(), buf);
-          if (!n) return out;
-          out.append(buf.data(), *n);
-        }
-      });
+      [&] { return bool(c.CloseWrite()); });
+  std::vector<char> buf(64);
+  while (c.Read(Context::Background(), buf)) {
+  }
+  return sent;
 }
 
 // The Go peer, started and its "ready" address read.
@@ -147,7 +154,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
   }
   size_t bytes = mib << 20;
-  testing::LoopbackServer sink(testing::Sink);
+  testing::LoopbackServer sink(countInto);
 
   // Our two ends over one websocket on loopback.
   net::Router router;

@@ -620,9 +620,4 @@ Status Session::Err() const {
   return Fail(*s_->err);
 }
 
-size_t Session::NumStreams() const {
-  MutexLock lock(s_->mu);
-  return s_->streams.size();
-}
-
 }  // namespace varnel::net::yamux

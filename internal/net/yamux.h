@@ -122,8 +122,6 @@ class Session {
   // Why the session ended: net::kErrEOF for the pipe's clean end,
   // kErrSessionShutdown after Close; OK while it runs.
   Status Err() const;
-  // Streams open now.
-  size_t NumStreams() const;
 
   explicit Session(std::shared_ptr<State> s);
 

@@ -160,7 +160,6 @@ Result<std::shared_ptr<net::WebSocket>> DialShare(const Context& ctx, const std:
                                                   const std::string& token, const forward::Target& target) {
   net::DialOptions o;
   o.headers = {{"Authorization", "Bearer " + token}};
-  if (auto d = ctx.Deadline()) o.timeout = std::max(Duration::zero(), *d - std::chrono::steady_clock::now());
   std::unique_ptr<net::WebSocket> ws = TRY(net::DialWebSocket(ctx, ShareURL(hub_url, target.ShareID), o));
   return std::shared_ptr<net::WebSocket>(std::move(ws));
 }

@@ -142,7 +142,6 @@ class Shares {
   Shares(std::string hub_url, std::string token, const Clock* clock = nullptr, forward::Dial dial = nullptr);
   link::Response PortSharesRequest(const link::Request& req);
   void StopAll() { forwarder_->StopAll(); }
-  forward::Forwarder& Forwarder() { return *forwarder_; }
 
  private:
   std::unique_ptr<forward::Forwarder> forwarder_;
@@ -155,7 +154,8 @@ std::string LiveURL(const std::string& hub_url);
 std::string ShareURL(const std::string& hub_url, const std::string& share_id);
 // Whether the hub runs on this computer on that port.
 bool IsHubPort(const std::string& hub_url, int port);
-// Dials a share's tunnel with the machine token.
+// Dials a share's tunnel with the machine token, within ctx (the
+// forwarder gives it 15 s).
 Result<std::shared_ptr<net::WebSocket>> DialShare(const Context& ctx, const std::string& hub_url,
                                                   const std::string& token, const forward::Target& target);
 
