@@ -75,6 +75,9 @@ struct Stream::State {
   std::unique_ptr<Timer> close_timer VARNEL_GUARDED_BY(mu);
 
   size_t buffered() const VARNEL_REQUIRES(mu) { return in.size() - in_start; }
+  // Tells the analysis what holds by construction: `mu` is the session's
+  // lock, which the caller holds.
+  void held() const VARNEL_THREAD_ANNOTATION(assert_capability(mu)) {}
 };
 
 struct Session::State : std::enable_shared_from_this<Session::State> {
@@ -130,6 +133,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
       err = std::move(why);
       gone.swap(streams);
       for (auto& [id, st] : gone) {
+        st->held();
         st->reset = true;
         if (st->open_timer) timers.push_back(std::move(st->open_timer));
         if (st->close_timer) timers.push_back(std::move(st->close_timer));
@@ -137,6 +141,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
         st->writable.notify_all();
       }
       for (auto& st : backlog) {
+        st->held();
         st->reset = true;
         st->readable.notify_all();
       }
@@ -160,6 +165,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   // Forgets a stream that has ended on both sides.
   void forget(const std::shared_ptr<Stream::State>& st, std::vector<std::unique_ptr<Timer>>& timers)
       VARNEL_REQUIRES(mu) {
+    st->held();
     auto it = streams.find(st->id);
     if (it != streams.end() && it->second == st) streams.erase(it);
     if (st->open_timer) timers.push_back(std::move(st->open_timer));
@@ -168,6 +174,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
 
   void resetLocked(const std::shared_ptr<Stream::State>& st, bool tell,
                    std::vector<std::unique_ptr<Timer>>& timers) VARNEL_REQUIRES(mu) {
+    st->held();
     if (st->reset) return;
     st->reset = true;
     if (tell && !closed) enqueue(kWindowUpdate, kRst, st->id, 0);
@@ -179,6 +186,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   // Sends our end of data, once.
   void finLocked(const std::shared_ptr<Stream::State>& st, std::vector<std::unique_ptr<Timer>>& timers)
       VARNEL_REQUIRES(mu) {
+    st->held();
     if (st->fin_sent || st->reset) return;
     st->fin_sent = true;
     uint16_t flags = kFin;
@@ -210,6 +218,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
 
   // Gives the peer back the window that reads freed, when worth a frame.
   void creditLocked(const std::shared_ptr<Stream::State>& st) VARNEL_REQUIRES(mu) {
+    st->held();
     if (st->reset || closed) return;
     uint32_t used = static_cast<uint32_t>(st->buffered()) + st->recv_window;
     uint32_t delta = cfg.window > used ? cfg.window - used : 0;
@@ -356,6 +365,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
           return protocolError("duplicate stream declared");
         }
         st = std::make_shared<Stream::State>(shared_from_this(), mu, id, cfg.window);
+        st->held();
         st->owe_ack = true;
         if (backlog.size() >= static_cast<size_t>(cfg.accept_backlog) || closed) {
           refused = true;
@@ -370,6 +380,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
         if (it != streams.end()) st = it->second;
       }
       if (st && !refused) {
+        st->held();
         if (flags & kAck) {
           st->acked = true;
           if (st->open_timer) timers.push_back(std::move(st->open_timer));
@@ -389,16 +400,17 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     while (payload > 0) {
       if (in.have() == 0) TRY(fill(in, 1));
       size_t n = std::min(payload, in.have());
-      {
+      if (st && !refused) {
         MutexLock lock(mu);
-        if (st && !refused && !st->reset && !st->read_closed) {
+        st->held();
+        if (!st->reset && !st->read_closed) {
           if (st->in_start == st->in.size()) {
             st->in.clear();
             st->in_start = 0;
           }
           st->in.append(in.buf.data() + in.start, n);
           st->readable.notify_one();
-        } else if (st && !refused && st->read_closed && !st->reset) {
+        } else if (st->read_closed && !st->reset) {
           // Nobody reads any more: the window goes back at once so the
           // peer is not left stalled.
           st->recv_window += static_cast<uint32_t>(n);
@@ -410,6 +422,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     }
     if (st && !refused && (flags & (kFin | kRst))) {
       MutexLock lock(mu);
+      st->held();
       if (flags & kRst) {
         resetLocked(st, false, timers);
       } else if (!st->fin_recv) {
@@ -432,7 +445,9 @@ uint32_t Stream::ID() const { return s_->id; }
 Result<size_t> Stream::Read(const Context& ctx, std::span<char> buf) {
   auto& sess = *s_->sess;
   MutexLock lock(sess.mu);
+  s_->held();
   TRY(CondWait(ctx, lock, s_->readable, [&]() VARNEL_REQUIRES(sess.mu) {
+    s_->held();
     return s_->buffered() > 0 || s_->fin_recv || s_->reset || s_->read_closed;
   }));
   if (s_->read_closed) return Fail(kErrStreamClosed);
@@ -454,8 +469,10 @@ Result<size_t> Stream::Read(const Context& ctx, std::span<char> buf) {
 Status Stream::Write(const Context& ctx, std::string_view data) {
   auto& sess = *s_->sess;
   MutexLock lock(sess.mu);
+  s_->held();
   while (!data.empty()) {
     TRY(CondWait(ctx, lock, s_->writable, [&]() VARNEL_REQUIRES(sess.mu) {
+      s_->held();
       return s_->send_window > 0 || s_->reset || s_->fin_sent || sess.closed;
     }));
     if (s_->reset || sess.closed) return Fail(kErrStreamReset);
@@ -463,6 +480,7 @@ Status Stream::Write(const Context& ctx, std::string_view data) {
     if (sess.out.size() > kQueueRoom) {
       Status room = CondWaitUntil(ctx, lock, sess.out_room, sess.clock->Now() + sess.cfg.write_timeout,
                                   *sess.clock, [&]() VARNEL_REQUIRES(sess.mu) {
+                                    s_->held();
                                     return sess.out.size() <= kQueueRoom || sess.closed || s_->reset;
                                   });
       if (!room) {
@@ -493,6 +511,7 @@ Status Stream::CloseWrite() {
   bool was_reset = false;
   {
     MutexLock lock(sess.mu);
+    s_->held();
     was_reset = s_->reset;
     sess.finLocked(s_, timers);
   }
@@ -506,6 +525,7 @@ void Stream::Close() {
   std::vector<std::unique_ptr<Timer>> timers;
   {
     MutexLock lock(sess.mu);
+    s_->held();
     if (!s_->read_closed) {
       s_->read_closed = true;
       // What was read but never taken goes back to the peer's window.
@@ -528,6 +548,7 @@ void Stream::Reset() {
   std::vector<std::unique_ptr<Timer>> timers;
   {
     MutexLock lock(sess.mu);
+    s_->held();
     s_->read_closed = true;
     sess.resetLocked(s_, true, timers);
   }
@@ -569,6 +590,7 @@ Result<std::unique_ptr<Stream>> Session::Open(const Context& ctx) {
   if (id > 0xfffffffd) return Fail(Error("yamux: streams exhausted"));
   s_->next_id += 2;
   auto st = std::make_shared<Stream::State>(s_, s_->mu, id, s_->cfg.window);
+  st->held();
   s_->streams[id] = st;
   s_->enqueue(kWindowUpdate, kSyn, id, 0);
   std::weak_ptr<Stream::State> weak = st;
@@ -580,6 +602,7 @@ Result<std::unique_ptr<Stream>> Session::Open(const Context& ctx) {
     bool late = false;
     {
       MutexLock l(s->mu);
+      stream->held();
       late = !stream->acked && !stream->reset;
     }
     if (late) s->requestFail(Error("yamux: a stream open was not acknowledged in time"));
@@ -596,6 +619,7 @@ Result<std::unique_ptr<Stream>> Session::Accept(const Context& ctx) {
     if (s_->backlog.empty()) return Fail(kErrSessionShutdown);
     st = std::move(s_->backlog.front());
     s_->backlog.pop_front();
+    st->held();
     // The acknowledgement goes out now, as the stream is taken.
     if (st->owe_ack && !st->reset) {
       st->owe_ack = false;
