@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace varnel::net {
@@ -284,6 +285,39 @@ Status Conn::Write(const Context& ctx, std::string_view data) {
     if (closed_.load()) return Fail(kErrNetClosed);
     return Fail(sysError("net: write", err));
   }
+  return OkStatus();
+}
+
+Result<size_t> Conn::ReadSome(const Context& ctx, std::span<char> buf) {
+  if (start_ < buf_.size()) {
+    size_t n = std::min(buf.size(), buf_.size() - start_);
+    std::memcpy(buf.data(), buf_.data() + start_, n);
+    start_ += n;
+    if (start_ == buf_.size()) {
+      buf_.clear();
+      start_ = 0;
+    }
+    return n;
+  }
+  for (;;) {
+    if (closed_.load()) return Fail(kErrNetClosed);
+    ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return Fail(closed_.load() ? kErrNetClosed : kErrEOF);
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      TRY(waitFor(ctx, Want::kRead));
+      continue;
+    }
+    if (closed_.load()) return Fail(kErrNetClosed);
+    return Fail(sysError("net: read", err));
+  }
+}
+
+Status Conn::CloseWrite() {
+  if (closed_.load()) return Fail(kErrNetClosed);
+  if (::shutdown(fd_.get(), SHUT_WR) != 0) return Fail(sysError("net: close write", errno));
   return OkStatus();
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,12 @@ class Conn {
 
   // Writes all of `data`.
   Status Write(const Context& ctx, std::string_view data);
+
+  // Some bytes, at most buf.size() (after any a ReadLine left buffered);
+  // kErrEOF once the peer ended the stream.
+  Result<size_t> ReadSome(const Context& ctx, std::span<char> buf);
+  // Ends this side's data (the peer reads end of data); reading goes on.
+  Status CloseWrite();
 
   // Shuts the socket down and wakes every wait on it; later calls fail with
   // kErrNetClosed. The descriptor itself is freed by the destructor, so a

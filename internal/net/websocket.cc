@@ -49,6 +49,9 @@ Error closedError(const CloseInfo& info) {
 
 }  // namespace
 
+// For the other readers of this package (ReadSome).
+Error detail::ClosedError(const CloseInfo& info) { return closedError(info); }
+
 WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WebSocket::~WebSocket() { Abort(); }

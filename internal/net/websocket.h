@@ -61,6 +61,12 @@ class WebSocket {
   // connection with 1009.
   Result<Message> Read(const Context& ctx);
 
+  // What has arrived of the current message, at most buf.size() bytes (at
+  // least one), whatever the message's size: for byte streams carried in
+  // messages, which never hold a message whole. `text` tells the type of
+  // the message the bytes belong to. Fails as Read does.
+  Result<size_t> ReadSome(const Context& ctx, std::span<char> buf, bool& text);
+
   Status Write(const Context& ctx, const Message& m);
   Status WriteText(const Context& ctx, std::string_view text);
   Status WriteBinary(const Context& ctx, std::string_view data);

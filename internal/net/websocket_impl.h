@@ -67,6 +67,8 @@ class TurnGuard {
 extern const Error kClosedTag;
 extern const Error kUpgradeTag;
 Error WithDetail(std::string message, const Error& tag, std::string detail);
+// The error of a read that met the peer's close, as ClosedWith reads it.
+Error ClosedError(const CloseInfo& info);
 
 }  // namespace detail
 

@@ -179,7 +179,7 @@ TEST(Requests, DispatchOwnRefusals) {
       {"t1", R"({"kind":"remote_status"})",
        R"({"data":{"shell":true,"home":")" + HomeDir() +
            R"(","desktop":{"supported":false,"on":false,"control":false}}})"},
-      {"t1", kindData("servers", fx.allowed), R"({"data":{"servers":[],"supported":false}})"},
+      {"t1", kindData("servers", fx.allowed), R"({"data":{"servers":[],"supported":true}})"},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -1,5 +1,8 @@
 #include "internal/runner/runner.h"
 
+#include "internal/ports/live.h"
+#include "internal/ports/servers.h"
+
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -195,6 +198,16 @@ std::unique_ptr<Runner> Runner::New(Options options) {
                 [book](const Context&, const Ask& a) { return book->sessionAccounts(a.frame.data.text); });
   h.try_emplace("providers",
                 [book](const Context&, const Ask& a) { return book->providersRequest(a.frame.data.text); });
+  r->startPorts();
+  h.try_emplace("live", [rp = r.get()](const Context&, const Ask& a) {
+    return rp->tunnels_->LiveRequest(a.frame.thread_id, a.req);
+  });
+  h.try_emplace("screen", [rp = r.get()](const Context&, const Ask& a) {
+    return rp->tunnels_->ScreenRequest(a.frame.thread_id, a.req);
+  });
+  h.try_emplace("port_shares", [rp = r.get()](const Context&, const Ask& a) {
+    return rp->shares_->PortSharesRequest(a.req);
+  });
   // Kinds still without a handler get the built-in answers and stand-ins.
   r->fillHandlers();
   return r;
@@ -218,6 +231,11 @@ Options Runner::complete(Options o) {
   if (refused)
     o.Log->Warn("runner: an install script address is not a plain https address; the vendor's is used");
   if (!o.GitLocks) o.GitLocks = std::make_shared<git::CopyLocks>();
+  if (!o.ListServers) {
+    o.ListServers = [](const Context& ctx, const std::vector<std::string>& folders) {
+      return ports::ListServers(ctx, folders);
+    };
+  }
   if (!o.StateStore && !o.StatePath.empty()) {
     o.StateStore = StateStore::Load(o.StatePath, {.clock = o.Now, .log = o.Log, .mark_guest = o.MarkGuest});
   }
@@ -464,6 +482,7 @@ bool Runner::settled() {
 
 void Runner::shutdown() {
   stopAll();
+  if (shares_) shares_->StopAll();
   // The wait ends when the last piece of work says it ended, or when the
   // runner's clock has run the 10 s out; a look every second of that clock
   // also catches work that ends without saying so.

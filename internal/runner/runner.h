@@ -46,6 +46,10 @@
 namespace varnel::agent::antigravity {
 class Runner;
 }  // namespace varnel::agent::antigravity
+namespace varnel::ports {
+class Tunnels;
+class Shares;
+}  // namespace varnel::ports
 
 namespace varnel::net {
 class WebSocket;
@@ -406,6 +410,8 @@ class Runner : public Host {
   // The read-only rule and the folder checks.
   bool isReadOnly(const std::string& thread_id);
   std::optional<std::string> allowedFor(const std::string& thread_id, const std::string& folder);
+  // Makes the live tunnels and the share forwards (runner_ports.cc).
+  void startPorts();
   std::optional<std::string> repoDir(const std::string& thread_id, const std::string& name);
   // The runner's CloneRoot, else "Varnel" in the home folder; "" without
   // a home folder.
@@ -516,6 +522,11 @@ class Runner : public Host {
 
   // The vitals pace window; it outlives connections.
   VitalsWindow vitals_;
+
+  // Live tunnels and the forwards of the port shares this machine uses
+  // (internal/ports); last, so their tasks end before what they reach.
+  std::unique_ptr<ports::Tunnels> tunnels_;
+  std::unique_ptr<ports::Shares> shares_;
 };
 
 // The built-in small Claude runs, with Claude Code's default login and the

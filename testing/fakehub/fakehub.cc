@@ -96,6 +96,7 @@ std::unique_ptr<FakeHub> FakeHub::Start(Options options) {
   });
   h->addApi(router);
   h->addWeb(router);
+  h->addLive(router);
   auto server =
       net::HttpServer::Listen("127.0.0.1", 0, std::move(router), net::ServerOptions{.max_body = 64 << 20});
   if (!server) return nullptr;
@@ -112,6 +113,7 @@ FakeHub::~FakeHub() {
     cv_.notify_all();
   }
   if (cur) cur->Abort();
+  stopLive();
   if (server_) server_->Shutdown(Duration::zero());
 }
 

@@ -71,6 +71,8 @@ class FakeHub {
     std::string token = "machine-token";
     std::string user_id = "user-1";
     std::string machine_id = "machine-1";
+    // Share ids whose tunnels /api/v1/port-share-tunnels/<id> are served.
+    std::vector<std::string> share_ids;
   };
 
   static std::unique_ptr<FakeHub> Start(Options options);
@@ -160,6 +162,28 @@ class FakeHub {
   int ApiCount(const std::string& method, const std::string& target) const;
   bool WaitApiCount(const std::string& method, const std::string& target, int n,
                     Duration limit = seconds(30)) const;
+  // Live tunnels (fakehub_live.cc). The machine dials
+  // /api/v1/machines/live with its token and a ticket in
+  // "X-Varnel-Ticket"; a viewer dials ViewerURL(ticket) and the hub pairs
+  // the two ends, relaying every message and passing a close on with its
+  // code and reason. Share tunnels /api/v1/port-share-tunnels/<id> with
+  // the token call the share hook, which asks the sharing machine for its
+  // end (returning the ticket it put in the request); that end is relayed,
+  // and when none comes the tunnel is closed with 4400 and `reason`.
+  std::string ViewerURL(const std::string& ticket) const;
+  struct ShareAsk {
+    std::string ticket;  // "" refuses at once
+    // Waits for the machine's refusal of the ask; "" when it answered yes.
+    std::function<std::string()> refusal;
+  };
+  void OnShareTunnel(std::function<ShareAsk(const std::string& share_id)> hook);
+  // Live ends of the machine that arrived, and how many are open now.
+  int LiveEnds() const;
+  int OpenLiveEnds() const;
+  // The tickets the machine sent, in order; and the share ids asked for.
+  std::vector<std::string> LiveTickets() const;
+  std::vector<std::string> ShareTunnels() const;
+  struct LiveRelay;
   struct Api;
 
   // The hub's web side (fakehub_web.cc): GET / is an HTML page, POST
@@ -187,6 +211,8 @@ class FakeHub {
  private:
   void addApi(net::Router& router);
   void addWeb(net::Router& router);
+  void addLive(net::Router& router);
+  void stopLive();
   explicit FakeHub(Options options);
   // The answer to an upgrade that is refused, or nullopt to accept it.
   std::optional<int> refusal(const std::string& authorization);
@@ -212,8 +238,9 @@ class FakeHub {
   std::vector<std::optional<std::pair<int, std::string>>> closes_;  // per connection
   std::map<std::string, std::string> attachments_;
   std::vector<std::string> attachment_requests_;
-  std::shared_ptr<Api> api_;  // set by addApi; has its own lock
-  std::shared_ptr<Web> web_;  // set by addWeb; has its own lock
+  std::shared_ptr<Api> api_;         // set by addApi; has its own lock
+  std::shared_ptr<Web> web_;         // set by addWeb; has its own lock
+  std::shared_ptr<LiveRelay> live_;  // set by addLive; has its own lock
 };
 
 }  // namespace varnel::testing
