@@ -9,6 +9,7 @@
 
 #include "internal/base/scope.h"
 #include "internal/net/websocket.h"
+#include "internal/runner/guest.h"
 #include "internal/runner/runner.h"
 
 namespace varnel::runner {
@@ -18,7 +19,6 @@ namespace {
 constexpr std::string_view kOtherPerson =
     "the hub says this machine belongs to another person; refusing to run";
 constexpr std::string_view kNoWelcome = "the hub did not welcome this runner";
-constexpr std::string_view kGuestClaude = "2.1.319";
 // How long a close handshake may take before the socket is dropped.
 constexpr Duration kCloseWait = seconds(5);
 
@@ -33,20 +33,6 @@ struct AccountsData {
   std::vector<Account> accounts;
 };
 VARNEL_RECORD(AccountsData, FIELD(accounts));
-
-std::vector<int> versionParts(std::string_view v) {
-  std::vector<int> parts;
-  while (!v.empty()) {
-    int n = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc()) break;
-    parts.push_back(n);
-    v.remove_prefix(static_cast<size_t>(p - v.data()));
-    if (v.empty() || v.front() != '.') break;
-    v.remove_prefix(1);
-  }
-  return parts;
-}
 
 std::vector<std::string> sortedUnique(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
@@ -94,13 +80,9 @@ Error closeErr(const Error& err) {
 }
 
 bool claudeAtLeast(const std::vector<Agent>& agents, std::string_view version) {
-  std::vector<int> want = versionParts(version);
-  for (const Agent& a : agents) {
-    if (a.provider != "claude" || !a.installed) continue;
-    std::vector<int> have = versionParts(a.version);
-    if (!have.empty() && have >= want) return true;
-  }
-  return false;
+  return std::any_of(agents.begin(), agents.end(), [&](const Agent& a) {
+    return a.provider == "claude" && a.installed && versionAtLeast(a.version, version);
+  });
 }
 
 Status Runner::Run(const Context& ctx) {
@@ -268,7 +250,7 @@ std::vector<std::string> Runner::capabilities(const std::vector<Agent>& agents) 
     can.insert(can.end(), {"deploy_jobs", "deploy_logs", "deploy_containers"});
   }
   if (o_.OnNotify) can.emplace_back("notify");
-  if (claudeAtLeast(agents, kGuestClaude)) can.emplace_back("guest_sessions");
+  if (claudeAtLeast(agents, kGuestClaudeVersion)) can.emplace_back("guest_sessions");
   return can;
 }
 

@@ -54,17 +54,8 @@ extern const Error kErrOtherAgent;
 extern const Error kErrGaveUp;
 
 // A side question about a session's conversation, and its answer.
-struct SideAsk {
-  std::string session_id;
-  std::string resume_at;  // "" for the whole conversation
-  std::string prompt;
-  std::string model;     // "" for the default
-  std::string fallback;  // a second model to try; "" for none
-};
-struct SideAnswer {
-  std::string text;
-  std::string model;  // the model that answered
-};
+using link::SideAnswer;
+using link::SideAsk;
 
 // Writes a commit message for a change text.
 using CommitWriterFunc = std::function<Result<std::string>(const Context&, const std::string& account,
@@ -378,6 +369,9 @@ class Runner : public Host {
   // has no handler yet.
   void fillHandlers();
   Response notYet() const;
+  // "name" and "side_chat".
+  Response nameRequest(const Context& ctx, const Ask& ask);
+  Response answerSide(const Context& ctx, const Ask& ask);
   // Runs `op` under the checkout lock of `folder`; the lock's error is the
   // answer when it cannot be had.
   Response underLock(const Context& ctx, const std::string& folder, const std::function<Response()>& op);

@@ -117,7 +117,7 @@ class StateStore : public StateFile {
   void setDir(const std::string& thread_id, const std::string& dir) override VARNEL_EXCLUDES(mu_);
   std::optional<std::string> dir(const std::string& thread_id) override VARNEL_EXCLUDES(mu_);
   std::string dirOf(const std::string& thread_id) VARNEL_EXCLUDES(mu_);
-  void setProject(const std::string& thread_id, const ProjectSession& project) VARNEL_EXCLUDES(mu_);
+  void setProject(const std::string& thread_id, const ProjectSession& project) override VARNEL_EXCLUDES(mu_);
   std::optional<ProjectSession> project(const std::string& thread_id) override VARNEL_EXCLUDES(mu_);
   void dropReadOnly(const std::string& thread_id) VARNEL_EXCLUDES(mu_);
   bool reclaimed(const std::string& thread_id) override VARNEL_EXCLUDES(mu_);
