@@ -99,7 +99,6 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
   bool isAlive(const std::string& thread_id) override;
   void stopAll() override;
   std::map<std::string, std::string> workDirs() override;
-  bool readOnly(const std::string& thread_id) override;
   bool isBusy(const std::string& thread_id) override;
   void stop(const std::string& thread_id) override;
   int pumps() override;
