@@ -133,8 +133,8 @@ agent::CutPoint cut(Runner& r, const RewindAsk& ask) {
 
 }  // namespace
 
-Response rewindAnswer(Runner& r, const Context& ctx, const std::string& thread_id, const std::string& work_dir,
-                      const RawJson& raw, bool preview) {
+Response rewindAnswer(Runner& r, const Context& ctx, const std::string& thread_id,
+                      const std::string& work_dir, const RawJson& raw, bool preview) {
   Result<std::optional<RewindAsk>> decoded = link::DecodeSub<RewindAsk>(raw);
   if (!decoded || !*decoded || thread_id.empty()) return refuse(std::string(kSayWhat));
   const RewindAsk& ask = **decoded;
@@ -184,7 +184,8 @@ Response rewindAnswer(Runner& r, const Context& ctx, const std::string& thread_i
     if (missing.size() == out.repos.size()) return refuse(std::string(kNowhere));
     if (!missing.empty()) return refuse(fmt::format(fmt::runtime(kMissingIn), fmt::join(missing, ", ")));
   }
-  if (const std::shared_ptr<Threads>& threads = r.options().Sessions; threads && threads->isAlive(thread_id)) {
+  if (const std::shared_ptr<Threads>& threads = r.options().Sessions;
+      threads && threads->isAlive(thread_id)) {
     if (threads->isBusy(thread_id)) return refuse(std::string(kWorking));
     // Stopped first, so the agent writes nothing while its files go back.
     threads->stop(thread_id);

@@ -47,7 +47,7 @@ VARNEL_RECORD(Rewound, FIELD(repos), FIELD_OMIT(cut_found), FIELD_OMIT(at));
 Handlers RewindHandlers(Runner& r);
 
 // Both kinds: `preview` only tells what a rewind would put back.
-Response rewindAnswer(Runner& r, const Context& ctx, const std::string& thread_id, const std::string& work_dir,
-                      const RawJson& ask, bool preview);
+Response rewindAnswer(Runner& r, const Context& ctx, const std::string& thread_id,
+                      const std::string& work_dir, const RawJson& ask, bool preview);
 
 }  // namespace varnel::runner

@@ -105,7 +105,8 @@ TEST_F(Rewind, PutsTheTurnBackKeepingTheStateLeftAndCanReturnToIt) {
   ASSERT_EQ(preview.repos.size(), 1u);
   EXPECT_EQ(preview.repos[0].name, "");
   EXPECT_TRUE(preview.repos[0].found);
-  EXPECT_EQ(preview.repos[0].files, (std::vector<git::ChangedFile>{{"README", "modified"}, {"new.txt", "added"}}));
+  EXPECT_EQ(preview.repos[0].files,
+            (std::vector<git::ChangedFile>{{"README", "modified"}, {"new.txt", "added"}}));
   EXPECT_EQ(ReadFile(repo_ + "/README"), "changed by the agent\n");  // a preview changes nothing
 
   std::string error;
@@ -167,9 +168,10 @@ TEST_F(Rewind, EveryRepositoryOfAProjectGoesBackAndAMissingPointStopsAll) {
   ASSERT_TRUE(git::keepNow(bg(), web, git::turnRef("P", "t1")));
   std::string error;
   ask("P", "", R"({"turn":"t1"})", false, &error);
-  EXPECT_EQ(error,
-            "There is no restore point for this in api, so nothing was put back: the session's repositories would "
-            "no longer match.");
+  EXPECT_EQ(
+      error,
+      "There is no restore point for this in api, so nothing was put back: the session's repositories would "
+      "no longer match.");
   ASSERT_TRUE(git::keepNow(bg(), api, git::turnRef("P", "t1")));
   WriteFile(web + "/README", "w\n");
   WriteFile(api + "/README", "a\n");
@@ -189,8 +191,7 @@ TEST_F(Rewind, ACutAloneFindsWhereTheConversationGoesOn) {
   WriteFile(repo_ + "/README", "kept\n");
   sessions_->live = {"T"};
   std::string error;
-  Rewound first =
-      ask("T", repo_, R"({"cut":"m1","provider":"claude","session_id":"conv"})", false, &error);
+  Rewound first = ask("T", repo_, R"({"cut":"m1","provider":"claude","session_id":"conv"})", false, &error);
   ASSERT_EQ(error, "");
   EXPECT_TRUE(first.cut_found);
   EXPECT_EQ(first.at, "");
@@ -224,7 +225,8 @@ TEST_F(Rewind, ABusyCheckoutFailsThatRepositoryAfterTheOnesBefore) {
   std::thread asking([&] { got = rewindAnswer(*r, bg(), "P", "", RawJson{R"({"turn":"t"})"}, false); });
   // Once a is back, b's lock wait runs beside the rewind's own deadline.
   MonoTime end = std::chrono::steady_clock::now() + seconds(60);
-  while (ReadFile(a + "/README") != "hello\n" && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  while (ReadFile(a + "/README") != "hello\n" && std::chrono::steady_clock::now() < end)
+    std::this_thread::yield();
   ASSERT_TRUE(clock.WaitForPending(2));
   clock.Advance(seconds(10));
   asking.join();

@@ -18,6 +18,7 @@
 #include "internal/base/wait.h"
 #include "internal/git/run.h"
 #include "internal/runner/git_points.h"
+#include "internal/runner/git_reclaim.h"
 #include "internal/runner/git_requests.h"
 #include "internal/runner/git_rewind.h"
 #include "internal/runner/git_worktrees.h"
@@ -122,6 +123,7 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   Handlers& h = r->handlers_;
   for (auto& [kind, handler] : GitHandlers(*r)) h.try_emplace(kind, std::move(handler));
   for (auto& [kind, handler] : RewindHandlers(*r)) h.try_emplace(kind, std::move(handler));
+  for (auto& [kind, handler] : ReclaimHandlers(*r)) h.try_emplace(kind, std::move(handler));
   // Kinds still without a handler get the built-in answers and stand-ins.
   r->fillHandlers();
   return r;
@@ -170,6 +172,10 @@ Options Runner::complete(Options o) {
         .AgentGitEnv = o.AgentGitEnv,
         .BeginPoints = [this](const std::string& thread_id) { return beginPoints(thread_id); },
         .PointWriters = point_writers_,
+        .RestoreWorktrees =
+            [this](const Context& ctx, const std::string& thread_id) {
+              return restoreWorktrees(*this, ctx, thread_id);
+            },
     });
     o.Commands = [turns](Host& host, const Context& ctx, const Frame& f) { turns->command(host, ctx, f); };
     if (!o.Sessions) o.Sessions = turns;
