@@ -17,6 +17,7 @@
 #include "internal/base/random.h"
 #include "internal/base/wait.h"
 #include "internal/git/run.h"
+#include "internal/runner/git_graph.h"
 #include "internal/runner/git_points.h"
 #include "internal/runner/git_reclaim.h"
 #include "internal/runner/git_requests.h"
@@ -124,6 +125,7 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   for (auto& [kind, handler] : GitHandlers(*r)) h.try_emplace(kind, std::move(handler));
   for (auto& [kind, handler] : RewindHandlers(*r)) h.try_emplace(kind, std::move(handler));
   for (auto& [kind, handler] : ReclaimHandlers(*r)) h.try_emplace(kind, std::move(handler));
+  for (auto& [kind, handler] : GraphHandlers(*r)) h.try_emplace(kind, std::move(handler));
   // Kinds still without a handler get the built-in answers and stand-ins.
   r->fillHandlers();
   return r;
