@@ -17,6 +17,7 @@
 #include "internal/base/random.h"
 #include "internal/base/wait.h"
 #include "internal/git/run.h"
+#include "internal/runner/git_assist.h"
 #include "internal/runner/git_graph.h"
 #include "internal/runner/git_points.h"
 #include "internal/runner/git_reclaim.h"
@@ -130,6 +131,14 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   for (auto& [kind, handler] : TrashHandlers(*r)) h.try_emplace(kind, std::move(handler));
   // Kinds still without a handler get the built-in answers and stand-ins.
   r->fillHandlers();
+  // Assist folders an earlier run left unused for long go before anything
+  // is served.
+  sweepAssistDirs(
+      r->cloneRoot(),
+      [runner = r.get()](const std::string& id) {
+        return runner->options().Sessions && runner->options().Sessions->isAlive(id);
+      },
+      r->options().StateStore ? r->options().StateStore->store() : nullptr, r->clock(), r->log());
   return r;
 }
 
