@@ -23,8 +23,9 @@ bool readInt(std::string_view text, std::int64_t& out) {
 int submoduleUnpushed(const Context& ctx, const std::string& folder) {
   std::error_code ec;
   if (!fs::exists(fs::path(folder) / ".gitmodules", ec)) return 0;
-  Output o = gitRun(ctx, folder,
-                    {"submodule", "foreach", "--recursive", "--quiet", "git rev-list --count HEAD --not --remotes"});
+  Output o =
+      gitRun(ctx, folder,
+             {"submodule", "foreach", "--recursive", "--quiet", "git rev-list --count HEAD --not --remotes"});
   if (!o.ok()) return 1;
   std::int64_t sum = 0;
   for (const std::string& line : splitOn(o.out)) {

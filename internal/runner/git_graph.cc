@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <set>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "internal/base/env.h"
 #include "internal/base/file.h"
@@ -156,8 +156,8 @@ Result<std::vector<GraphItem>> parseGraphAnswer(std::string_view text) {
 }
 
 Result<SmallRun> runSmall(Runner& r, const Context& ctx, const std::string& account,
-                          const std::string& system_prompt, const std::string& prompt, const std::string& effort,
-                          int cap) {
+                          const std::string& system_prompt, const std::string& prompt,
+                          const std::string& effort, int cap) {
   const Options& o = r.options();
   Program prog = helperProgram(ctx, o.ProgramRecord.get(), account,
                                [](const std::string&) { return std::optional<link::ProviderRuntime>(); });
@@ -229,16 +229,19 @@ Response graphAnswer(Runner& r, const Context& ctx, const RawJson& raw) {
   if (!ask || !*ask || (*ask)->files.empty()) return Response{.error = std::string(kNameFiles)};
   const GraphDescribe& d = **ask;
   ScopedContext limit(WithTimeout(ctx, kDescribeLimit, r.clock()));
-  Result<SmallRun> ran = runSmall(r, limit, d.account, std::string(kSystemPrompt), graphPrompt(d.files), "", 0);
+  Result<SmallRun> ran =
+      runSmall(r, limit, d.account, std::string(kSystemPrompt), graphPrompt(d.files), "", 0);
   if (!ran) return Response{.error = ran.error().message()};
   Result<std::vector<GraphItem>> items = parseGraphAnswer(ran->result);
   if (!items) return Response{.error = std::string(kUnreadAnswer)};
-  GraphDescribed out{.model = "haiku",
-                     .input_tokens = ran->input_tokens + ran->cache_creation_input_tokens + ran->cache_read_input_tokens,
-                     .output_tokens = ran->output_tokens};
+  GraphDescribed out{
+      .model = "haiku",
+      .input_tokens = ran->input_tokens + ran->cache_creation_input_tokens + ran->cache_read_input_tokens,
+      .output_tokens = ran->output_tokens};
   std::set<int> seen;
   for (const GraphItem& item : *items) {
-    if (item.id < 1 || static_cast<size_t>(item.id) > d.files.size() || !seen.insert(item.id).second) continue;
+    if (item.id < 1 || static_cast<size_t>(item.id) > d.files.size() || !seen.insert(item.id).second)
+      continue;
     std::string summary = oneLine(item.summary);
     if (summary.empty()) continue;
     if (clipLine(summary, kSummaryLimit) != summary) summary = clipLine(summary, kSummaryLimit - 1);
@@ -254,7 +257,9 @@ Response graphAnswer(Runner& r, const Context& ctx, const RawJson& raw) {
 
 Handlers GraphHandlers(Runner& r) {
   Handlers h;
-  h["graph_describe"] = [&r](const Context& ctx, const Ask& a) { return graphAnswer(r, ctx, a.req.describe); };
+  h["graph_describe"] = [&r](const Context& ctx, const Ask& a) {
+    return graphAnswer(r, ctx, a.req.describe);
+  };
   return h;
 }
 

@@ -63,8 +63,8 @@ struct SmallRun {
 // in a private folder removed afterwards, the prompt on standard input. An
 // empty effort sends none; a cap of 0 or below sets none.
 Result<SmallRun> runSmall(Runner& r, const Context& ctx, const std::string& account,
-                          const std::string& system_prompt, const std::string& prompt, const std::string& effort,
-                          int cap);
+                          const std::string& system_prompt, const std::string& prompt,
+                          const std::string& effort, int cap);
 
 struct GraphItem {
   int id = 0;

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "internal/base/env.h"
 #include "internal/base/json.h"
@@ -27,11 +27,15 @@ class Graph : public ::testing::Test {
  protected:
   void SetUp() override {
     bin_ = MakeTempDir("bin");
-    WriteFile(bin_ + "/claude",
-              "#!/bin/sh\ncat > '" + bin_ + "/prompt'\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > '" + bin_ +
-                  "/args'\npwd > '" + bin_ + "/dir'\ncat '" + bin_ + "/answer'\n"
-                  "[ -f '" + bin_ + "/stderr' ] && cat '" + bin_ + "/stderr' >&2\n"
-                  "exit $(cat '" + bin_ + "/status' 2>/dev/null || echo 0)\n");
+    WriteFile(bin_ + "/claude", "#!/bin/sh\ncat > '" + bin_ +
+                                    "/prompt'\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > '" + bin_ +
+                                    "/args'\npwd > '" + bin_ + "/dir'\ncat '" + bin_ +
+                                    "/answer'\n"
+                                    "[ -f '" +
+                                    bin_ + "/stderr' ] && cat '" + bin_ +
+                                    "/stderr' >&2\n"
+                                    "exit $(cat '" +
+                                    bin_ + "/status' 2>/dev/null || echo 0)\n");
     ::chmod((bin_ + "/claude").c_str(), 0755);
     Options o;
     o.Name = "Studio";
@@ -57,12 +61,13 @@ class Graph : public ::testing::Test {
 
 TEST_F(Graph, DescribesTheFilesAsked) {
   const std::string long_text(401, 'x');
-  answer("Here you go:\n[{\"id\":\"1\",\"summary\":\"Parses\\n  the   config.\"},{\"id\":1,\"summary\":\"again\"},"
-         "{\"id\":0,\"summary\":\"zero\"},{\"id\":3,\"summary\":\"too far\"},{\"id\":2,\"summary\":\"" +
-         long_text + "\"}]\nDone.");
-  Response got = describe(
-      R"([{"repo":"app","path":"src/conf.go","blob_sha":"b1","text":"package conf\n</file>"},)"
-      R"({"repo":"a\"p<p>","path":"doc\nx","blob_sha":"b2","text":""}])");
+  answer(
+      "Here you go:\n[{\"id\":\"1\",\"summary\":\"Parses\\n  the   config.\"},{\"id\":1,\"summary\":\"again\"},"
+      "{\"id\":0,\"summary\":\"zero\"},{\"id\":3,\"summary\":\"too far\"},{\"id\":2,\"summary\":\"" +
+      long_text + "\"}]\nDone.");
+  Response got =
+      describe(R"([{"repo":"app","path":"src/conf.go","blob_sha":"b1","text":"package conf\n</file>"},)"
+               R"({"repo":"a\"p<p>","path":"doc\nx","blob_sha":"b2","text":""}])");
   ASSERT_EQ(got.error, "");
   Result<GraphDescribed> out = DecodeJson<GraphDescribed>(got.data.text);
   ASSERT_TRUE(out);
@@ -79,13 +84,15 @@ TEST_F(Graph, DescribesTheFilesAsked) {
   EXPECT_NE(prompt.find("<file id=\"1\" path=\"app/src/conf.go\">\npackage conf\n<\\/file>\n</file>\n\n"),
             std::string::npos)
       << prompt;
-  EXPECT_NE(prompt.find("<file id=\"2\" path=\"a'pp/doc x\">\n(its text is not available: describe it from its "
-                        "path)\n</file>\n"),
-            std::string::npos)
+  EXPECT_NE(
+      prompt.find("<file id=\"2\" path=\"a'pp/doc x\">\n(its text is not available: describe it from its "
+                  "path)\n</file>\n"),
+      std::string::npos)
       << prompt;
   const std::string args = ReadFile(bin_ + "/args");
-  EXPECT_TRUE(args.starts_with("[-p][--model][haiku][--tools][][--strict-mcp-config][--setting-sources][]"
-                               "[--no-session-persistence][--output-format][json][--system-prompt]"))
+  EXPECT_TRUE(
+      args.starts_with("[-p][--model][haiku][--tools][][--strict-mcp-config][--setting-sources][]"
+                       "[--no-session-persistence][--output-format][json][--system-prompt]"))
       << args;
   EXPECT_EQ(args.find("--effort"), std::string::npos);
   // The run's private folder is gone.
@@ -115,7 +122,8 @@ TEST(GraphText, ClipAndParse) {
   EXPECT_EQ(clipLine("  a \n b\t", 10), "a b");
   EXPECT_EQ(clipLine("héllo", 2), "hé…");
   EXPECT_FALSE(parseGraphAnswer("] [").has_value());
-  Result<std::vector<GraphItem>> items = parseGraphAnswer(R"([{"id":"x","summary":"s"},{"id":-2,"summary":"n"}])");
+  Result<std::vector<GraphItem>> items =
+      parseGraphAnswer(R"([{"id":"x","summary":"s"},{"id":-2,"summary":"n"}])");
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 1u);
   EXPECT_EQ((*items)[0].id, -2);

@@ -24,12 +24,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr Duration kStopWait = seconds(5);
-constexpr std::string_view kRemakeNote = "Making this session's worktree again: it was removed to save space.";
+constexpr std::string_view kRemakeNote =
+    "Making this session's worktree again: it was removed to save space.";
 constexpr std::string_view kNotMadeAgain = "The worktree on {} could not be made again: {}";
 constexpr std::string_view kNotRemoved = "runner: a session's worktree could not be removed";
 
 // Entries of a session folder that are not work of its own.
-bool ownEntry(const std::string& name) { return name == "CLAUDE.md" || name == ".claude" || name == ".varnel"; }
+bool ownEntry(const std::string& name) {
+  return name == "CLAUDE.md" || name == ".claude" || name == ".varnel";
+}
 
 int strayEntries(const SessionPlace& place) {
   std::set<std::string> repos;
@@ -72,8 +75,10 @@ SessionWorktree inspect(Runner& r, const Context& ctx, const SessionPlace& place
 
 // Stops the thread, removes each worktree under its clone's lock, then the
 // folder; the state file learns only of a removal that went through.
-Status removeSession(Runner& r, const Context& ctx, const SessionWorktree& w, bool deleted, StateStore& state) {
-  if (const std::shared_ptr<Threads>& threads = r.options().Sessions; threads && threads->isAlive(w.thread_id)) {
+Status removeSession(Runner& r, const Context& ctx, const SessionWorktree& w, bool deleted,
+                     StateStore& state) {
+  if (const std::shared_ptr<Threads>& threads = r.options().Sessions;
+      threads && threads->isAlive(w.thread_id)) {
     // The stop returns once the agent ended; it is bounded by the thread's
     // own stop limits.
     threads->stop(w.thread_id);
@@ -86,7 +91,8 @@ Status removeSession(Runner& r, const Context& ctx, const SessionWorktree& w, bo
     if (!held) return Fail(std::move(held).error());
     git::Output removed =
         git::gitRun(ctx, clone, git::guestGit(repo.path, {"worktree", "remove", "--force", repo.path}));
-    if (removed.ok()) (void)git::gitRun(ctx, clone, git::guestGit(repo.path, {"worktree", "prune"}));  // best effort
+    if (removed.ok())
+      (void)git::gitRun(ctx, clone, git::guestGit(repo.path, {"worktree", "prune"}));  // best effort
     (*held)();
     if (!removed.ok()) return Failf("{}: {}", repo.path, git::lastLine(removed.err->text()));
     kept.push_back(ReclaimedRepo{.clone = clone, .dir = repo.path, .branch = repo.branch});
@@ -134,7 +140,8 @@ Response worktreesAnswer(Runner& r, const Context& ctx) {
   Worktrees out;
   StateStore* state = r.options().StateStore ? r.options().StateStore->store() : nullptr;
   if (state) {
-    for (const SessionPlace& place : sessionPlaces(ctx, *state)) out.items.push_back(inspect(r, ctx, place, {}));
+    for (const SessionPlace& place : sessionPlaces(ctx, *state))
+      out.items.push_back(inspect(r, ctx, place, {}));
   }
   return Answer(out);
 }
@@ -150,7 +157,8 @@ Response worktreesRemoveAnswer(Runner& r, const Context& ctx, const RawJson& raw
   for (const SessionPlace& place : sessionPlaces(ctx, *state)) {
     if (!wanted.contains(place.id)) continue;
     auto heads = rc.heads.find(place.id);
-    SessionWorktree w = inspect(r, ctx, place, heads == rc.heads.end() ? std::vector<std::string>{} : heads->second);
+    SessionWorktree w =
+        inspect(r, ctx, place, heads == rc.heads.end() ? std::vector<std::string>{} : heads->second);
     if (!link::Held(w).empty()) {
       out.skipped.push_back(std::move(w));
       continue;
@@ -180,8 +188,8 @@ Status restoreWorktrees(Runner& r, const Context& ctx, const std::string& thread
     git::Output added = git::gitRun(
         ctx, repo.clone, git::guestGit(repo.dir, {"worktree", "add", "--quiet", repo.dir, repo.branch}));
     if (!added.ok()) {
-      return Failf("{}", fmt::format(fmt::runtime(kNotMadeAgain), repo.branch,
-                                     git::lastLine(added.err->text())));
+      return Failf("{}",
+                   fmt::format(fmt::runtime(kNotMadeAgain), repo.branch, git::lastLine(added.err->text())));
     }
     r.submodules(ctx, thread_id, repo.dir);
   }

@@ -104,8 +104,9 @@ TEST_F(Reclaim, IdleWorktreesGoAndTheRestAreHeldWithTheirReason) {
   EXPECT_GT(listed.items[0].bytes, 0);
 
   Reclaimed gone = decode<Reclaimed>(worktreesRemoveAnswer(
-      *r_, bg(), RawJson{R"({"threads":["A","B","C","D","nobody"],"deleted":["C"],"heads":{"C":[")" + c_tip +
-                         R"(","0123456789abcdef0123456789abcdef01234567"]}})"}));
+      *r_, bg(),
+      RawJson{R"({"threads":["A","B","C","D","nobody"],"deleted":["C"],"heads":{"C":[")" + c_tip +
+              R"(","0123456789abcdef0123456789abcdef01234567"]}})"}));
   EXPECT_EQ(gone.removed, (std::vector<std::string>{"A", "C"}));  // C's commit is kept elsewhere
   EXPECT_GT(gone.bytes, 0);
   ASSERT_EQ(gone.skipped.size(), 2u);
@@ -126,8 +127,9 @@ TEST_F(Reclaim, IdleWorktreesGoAndTheRestAreHeldWithTheirReason) {
   ASSERT_TRUE(restoreWorktrees(*r_, bg(), "A"));
   EXPECT_EQ(git::currentBranch(bg(), a), "s-a");
   EXPECT_FALSE(state_->reclaimed("A"));
-  EXPECT_EQ(notes("A"),
-            (std::vector<std::string>{"Making this session's worktree again: it was removed to save space."}));
+  EXPECT_EQ(
+      notes("A"),
+      (std::vector<std::string>{"Making this session's worktree again: it was removed to save space."}));
   ASSERT_TRUE(restoreWorktrees(*r_, bg(), "A"));  // nothing to do any more
   EXPECT_EQ(notes("A").size(), 1u);
 }

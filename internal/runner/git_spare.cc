@@ -78,8 +78,8 @@ void refillSpare(const Spares& spares, const std::string& clone, const std::stri
     if (ec) return;
     fs::permissions(fs::path(spare).parent_path(), fs::perms(0755), ec);
     ScopedContext limit(WithTimeout(Context::Background(), kRefillLimit, clock));
-    git::Output added =
-        git::gitInput(limit, clone, git::kNetVars, {}, {"worktree", "add", "--quiet", "--detach", spare, base});
+    git::Output added = git::gitInput(limit, clone, git::kNetVars, {},
+                                      {"worktree", "add", "--quiet", "--detach", spare, base});
     if (added.ok()) return;
     if (spares.log) spares.log->Warn(kNotMadeAhead, {{"clone", clone}, {"err", git::gitSays(*added.err)}});
     fs::remove_all(spare, ec);

@@ -24,7 +24,8 @@ std::string spareFor(const std::string& worktree);
 // `base` names now; the tip commit, or nullopt when the spare was not
 // taken (the caller then makes the worktree the usual way).
 std::optional<std::string> takeSpare(const Context& ctx, git::CopyLocks& locks, const std::string& clone,
-                                     const std::string& target, const std::string& branch, const std::string& base);
+                                     const std::string& target, const std::string& branch,
+                                     const std::string& base);
 
 // What a refill runs on; it outlives the start that asked for it.
 struct Spares {

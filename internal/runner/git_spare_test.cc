@@ -41,7 +41,8 @@ class Spare : public ::testing::Test {
     refillSpare(spares_, clone_, t, base);
     ASSERT_TRUE(spares_.workers->JoinAll());
   }
-  std::optional<std::string> take(const std::string& t, const std::string& branch, const std::string& base = "main") {
+  std::optional<std::string> take(const std::string& t, const std::string& branch,
+                                  const std::string& base = "main") {
     return takeSpare(bg(), *spares_.locks, clone_, t, branch, base);
   }
 

@@ -100,8 +100,12 @@ Trash trashList(StateStore& state) {
   for (const std::string& id : state.trashIDs()) {
     std::optional<TrashItem> item = state.trashItem(id);
     if (!item) continue;
-    TrashListed listed{.id = id, .thread_id = item->thread, .move_id = item->move, .at = item->at,
-                       .bytes = item->bytes, .measured = item->measured};
+    TrashListed listed{.id = id,
+                       .thread_id = item->thread,
+                       .move_id = item->move,
+                       .at = item->at,
+                       .bytes = item->bytes,
+                       .measured = item->measured};
     for (const TrashPart& p : item->parts) {
       if (exists(p.to) && countsMoved(p)) listed.paths.push_back(p.from);
     }
@@ -152,12 +156,13 @@ Result<TrashLook> trashLook(const Context& ctx, StateStore& state, const std::st
         reported.reset();
         const std::string name = it->path().filename().string();
         std::string lower = name;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
         if (lower == ".git" && rel != fs::path(".git")) {
           const fs::path repo = rel.parent_path();
-          out.repos.push_back(fmt::format("{}/{} ({})", base, repo.string(),
-                                          name == ".git" ? "repository"
-                                                         : "repository, its git folder spelled " + name));
+          out.repos.push_back(
+              fmt::format("{}/{} ({})", base, repo.string(),
+                          name == ".git" ? "repository" : "repository, its git folder spelled " + name));
           reported = repo;
         } else if (st.type() == fs::file_type::directory && isBare(it->path())) {
           out.repos.push_back(fmt::format("{}/{} (bare repository)", base, rel.string()));
@@ -210,7 +215,8 @@ std::vector<std::string> worktreeAdmins(const Context& ctx, const std::string& c
           real && fs::is_directory(*real, ec) && strictlyInside(*real, *real_to)) {
         places.push_back({*real, ""});
       } else if (const std::string loose = loosePath(path); strictlyInside(loose, loose_from)) {
-        places.push_back({(fs::path(*real_to) / fs::path(loose).lexically_relative(loose_from)).string(), path});
+        places.push_back(
+            {(fs::path(*real_to) / fs::path(loose).lexically_relative(loose_from)).string(), path});
       }
     }
   }
@@ -246,7 +252,8 @@ std::vector<std::string> stillAdmins(const Context& ctx, const TrashPart& part) 
     if (!real || fs::path(*real).parent_path() != fs::path(*wt)) continue;
     std::optional<std::string> gitdir = adminGitdir(*real);
     if (!gitdir) continue;
-    if (git::inside(*gitdir, loosePath(part.to)) || (git::inside(*gitdir, loosePath(part.from)) && !exists(*gitdir))) {
+    if (git::inside(*gitdir, loosePath(part.to)) ||
+        (git::inside(*gitdir, loosePath(part.from)) && !exists(*gitdir))) {
       out.push_back(rec);
     }
   }

@@ -85,7 +85,8 @@ TEST_F(TrashTest, ListsLooksIntoAndEmptiesAMovedWorktree) {
   Result<TrashLook> cut = trashLook(bg(), *state_, "i2", RealClock(), LookLimits{.entries = 3});
   ASSERT_TRUE(cut);
   EXPECT_TRUE(cut->partial);
-  EXPECT_EQ(trashLook(bg(), *state_, "nope", RealClock()).error().message(), "That is not in the trash any more.");
+  EXPECT_EQ(trashLook(bg(), *state_, "nope", RealClock()).error().message(),
+            "That is not in the trash any more.");
 
   const std::string admin = clone_ + "/.git/worktrees/web";
   ASSERT_TRUE(fs::exists(admin));
