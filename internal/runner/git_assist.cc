@@ -41,7 +41,8 @@ Result<std::string> assistDir(const std::string& clone_root, const std::string& 
   const fs::path dir = base / safeFileName(thread_id);
   for (const fs::path& p : {base, dir}) {
     if (isLink(p)) {
-      return Failf("{} is a link to elsewhere: Varnel will not run the issue assistant through it.", p.string());
+      return Failf("{} is a link to elsewhere: Varnel will not run the issue assistant through it.",
+                   p.string());
     }
   }
   if (!fs::exists(base, ec)) {

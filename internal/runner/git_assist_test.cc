@@ -18,9 +18,7 @@ namespace fs = std::filesystem;
 using ::varnel::testing::MakeTempDir;
 using ::varnel::testing::WriteFile;
 
-void touch(const fs::path& p, WallTime at) {
-  fs::last_write_time(p, std::chrono::file_clock::from_sys(at));
-}
+void touch(const fs::path& p, WallTime at) { fs::last_write_time(p, std::chrono::file_clock::from_sys(at)); }
 
 TEST(AssistDir, IsPrivateAndRefusedThroughALinkOrWhereTheAssistantMayNotRead) {
   const std::string home = *git::realPath(MakeTempDir("home"));
@@ -36,15 +34,18 @@ TEST(AssistDir, IsPrivateAndRefusedThroughALinkOrWhereTheAssistantMayNotRead) {
   const std::string linked = home + "/Linked";
   fs::create_directories(linked);
   fs::create_directory_symlink(MakeTempDir("elsewhere"), linked + "/.varnel-assist");
-  EXPECT_EQ(assistDir(linked, "t", home).error().message(),
-            linked + "/.varnel-assist is a link to elsewhere: Varnel will not run the issue assistant through it.");
+  EXPECT_EQ(
+      assistDir(linked, "t", home).error().message(),
+      linked + "/.varnel-assist is a link to elsewhere: Varnel will not run the issue assistant through it.");
   // A projects folder where the read-only rules keep the assistant out.
   Result<std::string> hidden = assistDir(home + "/.config/Varnel", "t", home);
   ASSERT_FALSE(hidden);
-  EXPECT_EQ(hidden.error().message(), "Varnel's folder for the issue assistant, " + home +
-                                          "/.config/Varnel/.varnel-assist/t, is one the assistant may not read. "
-                                          "Move Varnel's projects folder elsewhere.");
-  EXPECT_EQ(assistDir("", "t", home).error().message(), "This machine has no home folder for Varnel's projects.");
+  EXPECT_EQ(hidden.error().message(),
+            "Varnel's folder for the issue assistant, " + home +
+                "/.config/Varnel/.varnel-assist/t, is one the assistant may not read. "
+                "Move Varnel's projects folder elsewhere.");
+  EXPECT_EQ(assistDir("", "t", home).error().message(),
+            "This machine has no home folder for Varnel's projects.");
 }
 
 TEST(AssistDir, TheSweepRemovesOnlyFoldersUnusedFor72Hours) {
@@ -65,7 +66,8 @@ TEST(AssistDir, TheSweepRemovesOnlyFoldersUnusedFor72Hours) {
   state->setProject("old", ProjectSession{.read_only = true});
   state->setDir("old", (base / "old").string());
   auto log = Logger::Memory();
-  sweepAssistDirs(root, [](const std::string& id) { return id == "live"; }, state.get(), clock, *log);
+  sweepAssistDirs(
+      root, [](const std::string& id) { return id == "live"; }, state.get(), clock, *log);
   EXPECT_FALSE(fs::exists(base / "old"));
   EXPECT_TRUE(fs::exists(base / "touched"));
   EXPECT_TRUE(fs::exists(base / "live"));
