@@ -11,6 +11,7 @@
 #include "internal/git/names.h"
 #include "internal/git/run.h"
 #include "internal/link/policy.h"
+#include "internal/runner/git_test_threads.h"
 #include "internal/runner/runner.h"
 #include "internal/runner/state_file.h"
 #include "testing/git_repo.h"
@@ -26,17 +27,7 @@ using ::varnel::testing::MakeTempDir;
 using ::varnel::testing::Sh;
 using ::varnel::testing::WriteFile;
 
-struct Sessions : Threads {
-  std::set<std::string> live, busy, stopped;
-  std::vector<std::string> alive() override { return {live.begin(), live.end()}; }
-  bool isAlive(const std::string& id) override { return live.contains(id); }
-  void stopAll() override {}
-  bool isBusy(const std::string& id) override { return busy.contains(id); }
-  void stop(const std::string& id) override {
-    stopped.insert(id);
-    live.erase(id);
-  }
-};
+using Sessions = GitTestThreads;
 
 class Reclaim : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include "internal/base/json.h"
 #include "internal/git/points.h"
 #include "internal/runner/git_points.h"
+#include "internal/runner/git_test_threads.h"
 #include "internal/runner/runner.h"
 #include "internal/runner/state_file.h"
 #include "testing/git_repo.h"
@@ -25,17 +26,7 @@ using ::varnel::testing::ReadFile;
 using ::varnel::testing::Sh;
 using ::varnel::testing::WriteFile;
 
-struct Sessions : Threads {
-  std::set<std::string> live, busy, stopped;
-  std::vector<std::string> alive() override { return {live.begin(), live.end()}; }
-  bool isAlive(const std::string& id) override { return live.contains(id); }
-  void stopAll() override {}
-  bool isBusy(const std::string& id) override { return busy.contains(id); }
-  void stop(const std::string& id) override {
-    stopped.insert(id);
-    live.erase(id);
-  }
-};
+using Sessions = GitTestThreads;
 
 // An agent whose conversations live in folders: one folder has none, the
 // other holds the conversation "conv" whose first prompt is "m1".
