@@ -36,6 +36,12 @@ int submoduleUnpushed(const Context& ctx, const std::string& folder) {
 
 }  // namespace
 
+std::string lastElement(const std::string& path) {
+  fs::path p = fs::path(path).lexically_normal();
+  if (p.filename().empty()) p = p.parent_path();
+  return p.filename().string();
+}
+
 std::int64_t dirBytes(const std::string& folder) {
   std::int64_t total = 0;
   std::error_code ec;

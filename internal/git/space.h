@@ -12,6 +12,9 @@
 
 namespace varnel::git {
 
+// The last element of `path`, a trailing "/" ignored.
+std::string lastElement(const std::string& path);
+
 // The total size of the regular files below `folder`; links are not
 // followed and unreadable entries are skipped.
 std::int64_t dirBytes(const std::string& folder);

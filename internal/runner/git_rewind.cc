@@ -12,6 +12,7 @@
 #include "internal/base/json.h"
 #include "internal/git/points.h"
 #include "internal/git/run.h"
+#include "internal/git/space.h"
 #include "internal/link/request.h"
 #include "internal/runner/git_points.h"
 #include "internal/runner/runner.h"
@@ -42,16 +43,10 @@ constexpr std::string_view kNotRewound = "{} could not be rewound: {}";
 
 Response refuse(std::string text) { return Response{.error = std::move(text)}; }
 
-std::string lastElement(const std::string& folder) {
-  std::filesystem::path p = std::filesystem::path(folder).lexically_normal();
-  if (p.filename().empty()) p = p.parent_path();
-  return p.filename().string();
-}
-
 // A repository as people read it: its name, or for the thread's own folder
 // the last element of that folder.
 std::string label(const std::string& name, const std::string& folder) {
-  return name.empty() ? lastElement(folder) : name;
+  return name.empty() ? git::lastElement(folder) : name;
 }
 
 // The repositories of the thread, by name, at their real paths.

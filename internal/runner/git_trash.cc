@@ -11,6 +11,7 @@
 #include "internal/base/json.h"
 #include "internal/git/locks.h"
 #include "internal/git/run.h"
+#include "internal/git/space.h"
 #include "internal/link/request.h"
 #include "internal/runner/runner.h"
 #include "internal/runner/state_file.h"
@@ -32,12 +33,6 @@ bool exists(const std::string& path) {
 }
 
 bool countsMoved(const TrashPart& p) { return p.moved || (exists(p.to) && !exists(p.from)); }
-
-std::string baseName(const std::string& path) {
-  fs::path p = fs::path(path).lexically_normal();
-  if (p.filename().empty()) p = p.parent_path();
-  return p.filename().string();
-}
 
 bool isBare(const fs::path& folder) {
   std::error_code ec;
@@ -131,7 +126,7 @@ Result<TrashLook> trashLook(const Context& ctx, StateStore& state, const std::st
   for (const TrashPart& part : item->parts) {
     if (out.partial) break;
     if (!countsMoved(part)) continue;
-    const std::string base = baseName(part.from);
+    const std::string base = git::lastElement(part.from);
     std::vector<TrashEntry> tops;
     std::map<std::string, size_t> top_index;
     std::error_code ec;
