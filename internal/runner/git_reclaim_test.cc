@@ -14,6 +14,7 @@
 #include "internal/runner/git_test_threads.h"
 #include "internal/runner/runner.h"
 #include "internal/runner/state_file.h"
+#include "testing/fakeagent/fakeagent.h"
 #include "testing/git_repo.h"
 #include "testing/support.h"
 
@@ -152,6 +153,33 @@ TEST_F(Reclaim, AProjectSessionFolderWithStrayFilesIsHeldAndAFailedRemakeKeepsTh
   EXPECT_TRUE(made.error().message().starts_with("The worktree on p-web could not be made again: "))
       << made.error().message();
   EXPECT_TRUE(state_->reclaimed("P-1"));
+}
+
+TEST_F(Reclaim, TheNextMessageMakesTheWorktreeAgainBeforeTheAgentGetsIt) {
+  auto agent = std::make_shared<testing::ScriptedAgent>();
+  agent->on_start = [](testing::FakeSession& s) {
+    s.on_send = [](testing::FakeSession& fs, const std::string&) {
+      fs.Push(testing::EventOf(agent::kKindTurnDone));
+    };
+  };
+  Options o;
+  o.UserID = "u1";
+  o.Log = Logger::Memory();
+  o.Folders = {clone_};
+  o.StateStore = state_;
+  o.Agents = {{"claude", agent}};
+  auto r = Runner::New(std::move(o));
+  const std::string dir = worktree("Z", "s-z");
+  ASSERT_EQ(decode<Reclaimed>(worktreesRemoveAnswer(*r, bg(), RawJson{R"({"threads":["Z"]})"})).removed,
+            std::vector<std::string>{"Z"});
+  ASSERT_FALSE(fs::exists(dir));
+  r->handle(Context::Background(),
+            Frame{"send", "", "Z", "u1",
+                  RawJson{R"({"turn":"b","provider":"claude","text":"go on","folder":")" + dir + "\"}"}});
+  ASSERT_TRUE(testing::WaitUntil([&] { return !agent->Sessions().empty(); }));
+  EXPECT_EQ(agent->Sessions().at(0)->opts.dir, *git::realPath(dir));
+  EXPECT_EQ(git::currentBranch(bg(), dir), "s-z");
+  EXPECT_FALSE(state_->reclaimed("Z"));
 }
 
 }  // namespace
