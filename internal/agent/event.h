@@ -134,8 +134,9 @@ struct ContextUsage {
   int auto_compact_at = 0;
   friend bool operator==(const ContextUsage&, const ContextUsage&) = default;
 };
-VARNEL_RECORD(ContextUsage, FIELD_OMIT(model), FIELD(categories), FIELD(total_tokens), FIELD(max_tokens),
-              FIELD(percentage), FIELD(auto_compact), FIELD_OMIT(auto_compact_at));
+// Written by hand: `auto_compact` is always written, null when absent.
+boost::json::value ToJson(const ContextUsage& u);
+Status FromJson(const boost::json::value& v, ContextUsage& out);
 
 // One plan usage limit.
 struct UsageLimit {
@@ -155,7 +156,9 @@ struct ExtraUsage {
   std::optional<double> percent;
   friend bool operator==(const ExtraUsage&, const ExtraUsage&) = default;
 };
-VARNEL_RECORD(ExtraUsage, FIELD(enabled), FIELD(percent));
+// Written by hand: `percent` is always written, null when absent.
+boost::json::value ToJson(const ExtraUsage& e);
+Status FromJson(const boost::json::value& v, ExtraUsage& out);
 
 struct ResetCredits {
   int available = 0;

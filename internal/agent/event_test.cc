@@ -154,3 +154,26 @@ TEST(EventRecords, ReachedAndEmpty) {
 
 }  // namespace
 }  // namespace varnel::agent
+
+namespace varnel::agent {
+namespace {
+
+TEST(Event, FlagsThatMayBeAbsentAreWrittenAsNull) {
+  EXPECT_EQ(EncodeJson(ContextUsage{.total_tokens = 5}),
+            R"({"categories":[],"total_tokens":5,"max_tokens":0,"percentage":0,"auto_compact":null})");
+  EXPECT_EQ(EncodeJson(ContextUsage{.auto_compact = false}),
+            R"({"categories":[],"total_tokens":0,"max_tokens":0,"percentage":0,"auto_compact":false})");
+  EXPECT_EQ(EncodeJson(PlanExtras{.extra_usage = ExtraUsage{.enabled = true}}),
+            R"({"extra_usage":{"enabled":true,"percent":null}})");
+  Result<PlanExtras> back = DecodeJson<PlanExtras>(R"({"extra_usage":{"enabled":true,"percent":12.5}})");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->extra_usage->percent, 12.5);
+  Result<ContextUsage> u = DecodeJson<ContextUsage>(R"({"auto_compact":null,"auto_compact_at":80})");
+  ASSERT_TRUE(u);
+  EXPECT_FALSE(u->auto_compact.has_value());
+  EXPECT_EQ(u->auto_compact_at, 80);
+  EXPECT_FALSE(DecodeJson<ContextUsage>(R"({"auto_compact":"yes"})"));
+}
+
+}  // namespace
+}  // namespace varnel::agent

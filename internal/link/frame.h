@@ -52,7 +52,13 @@ Result<Frame> Encode(std::string_view type, std::string_view id, std::string_vie
 std::string FrameText(const Frame& frame);
 
 // Reads one websocket text message as a frame; `data` keeps its exact text.
+// Half a surrogate pair (an escape such as \ud83d without its partner)
+// reads as U+FFFD.
 Result<Frame> ParseFrame(std::string_view text);
+
+// The frame type named in a message that may not parse, when it is a plain
+// word of lower-case letters and "_"; "" otherwise.
+std::string FrameTypeOf(std::string_view text);
 
 // Decodes a frame's data as the record `T`; absent data reads as `T`'s
 // empty value. Errors read "link: decode Hello: key ...".

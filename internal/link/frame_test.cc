@@ -127,3 +127,34 @@ TEST(FrameTest, TypeTables) {
 
 }  // namespace
 }  // namespace varnel::link
+
+namespace varnel::link {
+namespace {
+
+TEST(Frame, LoneSurrogatesReadAsReplacementCharacters) {
+  struct Case {
+    std::string in, text;
+  };
+  const Case cases[] = {
+      {R"(hi \ud83d)", "hi \xEF\xBF\xBD"},                        // a cut pair's first half
+      {R"(\ude00 end)", "\xEF\xBF\xBD end"},                      // a second half alone
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},                    // a whole pair stays
+      {R"(\\ud83d)", R"(\ud83d)"},                                // an escaped backslash, no escape
+      {R"(\ud83d\ud83d\ude00)", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},  // a half, then a pair
+  };
+  for (const Case& c : cases) {
+    Result<Frame> f = ParseFrame(R"({"type":"send","thread_id":"t1","data":{"text":")" + c.in + R"("}})");
+    ASSERT_TRUE(f) << c.in;
+    EXPECT_EQ(f->type, "send");
+    auto t = DecodeJson<std::map<std::string, std::string>>(f->data.text);
+    ASSERT_TRUE(t) << f->data.text;
+    EXPECT_EQ((*t)["text"], c.text) << c.in;
+  }
+  EXPECT_FALSE(ParseFrame(R"({"type":"send","data":{"text":"\ud83d")"));
+  EXPECT_EQ(FrameTypeOf(R"({"type" : "request","data":{)"), "request");
+  EXPECT_EQ(FrameTypeOf(R"({"type":"Some text"})"), "");
+  EXPECT_EQ(FrameTypeOf("not json"), "");
+}
+
+}  // namespace
+}  // namespace varnel::link

@@ -54,7 +54,9 @@ std::string_view trimSpace(std::string_view s) { return TrimSpace(s); }
 
 // A decimal integer of 64 bits, at least 0: digits only.
 std::optional<int64_t> parseCount(std::string_view s) {
-  if (s.empty()) return std::nullopt;
+  // A decimal integer may carry one leading "+", as Go reads it.
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return std::nullopt;
   int64_t v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || ptr != s.data() + s.size() || s.front() == '-') return std::nullopt;

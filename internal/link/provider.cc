@@ -1,11 +1,9 @@
 #include "internal/link/provider.h"
-#include "internal/base/mutex.h"
 
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 
 namespace varnel::link {
 
@@ -35,24 +33,6 @@ constexpr std::array<KeyService, 14> kKeyServices = {{
 constexpr std::string_view kDefaultOpencodeScript = "https://opencode.ai/install";
 constexpr std::string_view kDefaultCursorScript = "https://cursor.com/install";
 constexpr std::string_view kDefaultMistralVibeScript = "https://mistral.ai/vibe/install.sh";
-
-// The install-script settings; made on first use so that lookups during
-// another file's static start-up find them ready.
-struct ScriptSettings {
-  Mutex mu;
-  InstallScripts scripts VARNEL_GUARDED_BY(mu) = DefaultInstallScripts();
-};
-
-ScriptSettings& scriptSettings() {
-  static ScriptSettings s;
-  return s;
-}
-
-InstallScripts currentScripts() {
-  ScriptSettings& s = scriptSettings();
-  MutexLock lock(s.mu);
-  return s.scripts;
-}
 
 // An address goes into a shell line inside single quotes, so it may hold
 // none, nor white space or control characters.
@@ -148,25 +128,25 @@ InstallScripts DefaultInstallScripts() {
           std::string(kDefaultMistralVibeScript)};
 }
 
-bool SetInstallScripts(const InstallScripts& scripts) {
-  ScriptSettings& s = scriptSettings();
-  MutexLock lock(s.mu);
-  bool ok = true;
-  auto take = [&ok](std::string& into, const std::string& url) {
+InstallScripts CheckedInstallScripts(const InstallScripts& current, const InstallScripts& wanted,
+                                     bool* refused) {
+  InstallScripts out = current;
+  bool any = false;
+  auto take = [&any](std::string& into, const std::string& url) {
     if (plainHTTPS(url)) {
       into = url;
     } else {
-      ok = false;
+      any = true;
     }
   };
-  take(s.scripts.opencode, scripts.opencode);
-  take(s.scripts.cursor, scripts.cursor);
-  take(s.scripts.mistral_vibe, scripts.mistral_vibe);
-  return ok;
+  take(out.opencode, wanted.opencode);
+  take(out.cursor, wanted.cursor);
+  take(out.mistral_vibe, wanted.mistral_vibe);
+  if (refused != nullptr) *refused = any;
+  return out;
 }
 
-std::vector<ProviderEntry> BuiltinProviders() {
-  InstallScripts scripts = currentScripts();
+std::vector<ProviderEntry> BuiltinProviders(const InstallScripts& scripts) {
   std::vector<ProviderEntry> rows;
   for (const ProviderEntry& e : builtinRows()) rows.push_back(withInstall(e, scripts));
   return rows;
@@ -187,10 +167,10 @@ const std::map<std::string, std::string>& ProviderPackages() {
   return packages;
 }
 
-std::optional<ProviderEntry> LookupProvider(std::string_view id) {
+std::optional<ProviderEntry> LookupProvider(std::string_view id, const InstallScripts& scripts) {
   const std::vector<ProviderEntry>& rows = builtinRows();
   for (const ProviderEntry& e : rows) {
-    if (e.id == id) return withInstall(e, currentScripts());
+    if (e.id == id) return withInstall(e, scripts);
   }
   if (id.starts_with(kACPPrefix)) {
     static const RE2 registry_id("[a-z0-9][a-z0-9._-]{0,63}");

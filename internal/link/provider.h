@@ -62,12 +62,14 @@ struct InstallScripts {
   std::string mistral_vibe;
 };
 InstallScripts DefaultInstallScripts();
-// Replaces the addresses for every later lookup; an address that is not a
-// plain https URL keeps the current one. Returns false when any was refused.
-bool SetInstallScripts(const InstallScripts& scripts);
+// The addresses of `wanted` that are plain https URLs, each other one kept
+// as it is in `current`; `refused` (when given) is set when any was.
+InstallScripts CheckedInstallScripts(const InstallScripts& current, const InstallScripts& wanted,
+                                     bool* refused = nullptr);
 
-// The built-in rows in catalog order, with their install command lines.
-std::vector<ProviderEntry> BuiltinProviders();
+// The built-in rows in catalog order, with their install command lines
+// from the caller's script addresses.
+std::vector<ProviderEntry> BuiltinProviders(const InstallScripts& scripts = DefaultInstallScripts());
 
 // The registry ids that are never taken as "acp:" providers because a
 // built-in adapter already serves them.
@@ -80,7 +82,8 @@ std::span<const KeyService> KeyServices();
 const std::map<std::string, std::string>& ProviderPackages();
 
 // Resolves a provider id; nothing for ids that are not found.
-std::optional<ProviderEntry> LookupProvider(std::string_view id);
+std::optional<ProviderEntry> LookupProvider(std::string_view id,
+                                            const InstallScripts& scripts = DefaultInstallScripts());
 
 // True when the provider's row lists a key service whose variable is exactly
 // `env_name`.

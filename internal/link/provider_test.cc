@@ -48,17 +48,25 @@ TEST(ProviderCatalog, InstallCommands) {
   EXPECT_EQ(LookupProvider("mistral-vibe")->install,
             "curl -LsSf 'https://mistral.ai/vibe/install.sh' | bash");
 
-  // The addresses are settings, but only plain https ones reach the shell.
+  // The addresses are the caller's settings, but only plain https ones
+  // reach the shell.
   InstallScripts s = DefaultInstallScripts();
   s.cursor = "https://example.test/cursor.sh?v=2";
   s.opencode = "https://x.test/'; rm -rf ~; '";
   s.mistral_vibe = "http://plain.test/install.sh";
-  EXPECT_FALSE(SetInstallScripts(s));
-  EXPECT_EQ(LookupProvider("cursor")->install, "curl -fsS 'https://example.test/cursor.sh?v=2' | bash");
-  EXPECT_EQ(LookupProvider("opencode")->install, "curl -fsSL 'https://opencode.ai/install' | bash");
-  EXPECT_EQ(LookupProvider("mistral-vibe")->install,
+  bool refused = false;
+  InstallScripts taken = CheckedInstallScripts(DefaultInstallScripts(), s, &refused);
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(LookupProvider("cursor", taken)->install,
+            "curl -fsS 'https://example.test/cursor.sh?v=2' | bash");
+  EXPECT_EQ(LookupProvider("opencode", taken)->install, "curl -fsSL 'https://opencode.ai/install' | bash");
+  EXPECT_EQ(LookupProvider("mistral-vibe", taken)->install,
             "curl -LsSf 'https://mistral.ai/vibe/install.sh' | bash");
-  EXPECT_TRUE(SetInstallScripts(DefaultInstallScripts()));
+  // Nothing is kept between callers.
+  EXPECT_EQ(LookupProvider("cursor")->install, "curl -fsS 'https://cursor.com/install' | bash");
+  InstallScripts back = CheckedInstallScripts(taken, DefaultInstallScripts(), &refused);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(back.cursor, DefaultInstallScripts().cursor);
 }
 
 TEST(ProviderCatalog, Packages) {

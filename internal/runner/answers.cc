@@ -24,11 +24,7 @@ constexpr std::string_view kNoMergeAsk = "Say which branch to merge into which."
 constexpr std::string_view kNoDeploys = "This device runs no deployments.";
 constexpr std::string_view kNoHandoffSubject = "Say which session to hand off.";
 constexpr std::string_view kUnknownRequest = "This request is not one Varnel knows.";
-constexpr std::string_view kNoTurnToSteer =
-    "The agent is not running, so there is no turn to steer. Send this as a normal message.";
 constexpr std::string_view kSteerUnreadable = "The message could not be read.";
-constexpr std::string_view kNoSteerNow =
-    "The agent has read this message already, or is not running a command any more.";
 
 constexpr std::string_view kNothingInBackground =
     "The agent is not running, so nothing of it runs in the background.";
@@ -73,7 +69,7 @@ void Runner::fillHandlers() {
   put("steer_now", [this](const Context& ctx, const Ask& a) {
     Result<std::optional<link::SteerNow>> s = link::DecodeSub<link::SteerNow>(a.req.steer_now);
     if (!s || !*s || (*s)->id.empty()) return link::Refuse(std::string(kSteerUnreadable));
-    if (!o_.Sessions) return link::Refuse(std::string(kNoSteerNow));
+    if (!o_.Sessions) return link::Refuse(std::string(kSteerRead));
     return o_.Sessions->steerNow(ctx, a.frame.thread_id, (*s)->id);
   });
   put("stop_task", [this](const Context& ctx, const Ask& a) {
@@ -98,6 +94,14 @@ void Runner::fillHandlers() {
 
   // Machine requests answered here.
   put("name", [this](const Context& ctx, const Ask& a) { return nameRequest(ctx, a); });
+  // The hub's provider runtimes replace those of the welcome.
+  put("providers", [this](const Context&, const Ask& a) {
+    {
+      MutexLock lock(mu_);
+      runtimes_ = a.req.providers;
+    }
+    return Done();
+  });
   put("shell_busy", [this](const Context&, const Ask& a) {
     return Answer(link::TerminalBusy{o_.Terms ? o_.Terms->running("shell:" + a.frame.thread_id) : ""});
   });

@@ -20,8 +20,6 @@ namespace {
 constexpr std::string_view kOtherPerson = "This machine works only for the person it was paired as.";
 constexpr std::string_view kCrashed =
     "Varnel on {} hit a problem answering this. Nothing else stopped; try again.";
-constexpr std::string_view kNoTurnToSteer =
-    "The agent is not running, so there is no turn to steer. Send this as a normal message.";
 
 struct TurnField {
   std::string turn;

@@ -403,7 +403,7 @@ TEST(Runner, SetFoldersKeepsSessionsOfAMissingFolder) {
   o.Terms = terms;
   o.ReadLimits = true;
   Fixture fx(std::move(o));
-  EXPECT_EQ(fx.r->options().LimitsEvery, Duration::zero());
+  EXPECT_EQ(fx.r->options().LimitsEvery, minutes(5));  // limits are on: the default interval
 
   fx.r->SetFolders({root + "/drive/projects", root + "/b"});
   EXPECT_TRUE(fx.log->Has("runner: folder left out"));

@@ -216,7 +216,12 @@ Runner::SessionEnd Runner::session(const Context& ctx) {
       break;
     }
     Result<Frame> f = link::ParseFrame(m->data);
-    if (f) handle(conn, *f);
+    if (!f) {
+      log().Warn("runner: a frame from the hub could not be read; it was dropped",
+                 {{"type", link::FrameTypeOf(m->data)}, {"err", f.error()}});
+      continue;
+    }
+    handle(conn, *f);
   }
   conn.Cancel();
   writer.join();

@@ -8,6 +8,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "internal/base/queue.h"
 #include "internal/runner/runner.h"
 #include "testing/fakehub/fakehub.h"
 #include "testing/support.h"
@@ -562,6 +563,105 @@ TEST(HubConn, NoFrameLostOrRepeatedAcrossReconnects) {
   EXPECT_GT(leaves, 10);
   for (const auto& [conn, n] : caught_ups) EXPECT_EQ(n, 1) << "connection " << conn;
   EXPECT_EQ(caught_ups.count(last), 1u);
+}
+
+}  // namespace
+}  // namespace varnel::runner
+
+namespace varnel::runner {
+namespace {
+
+int responsesTo(FakeHub& hub, const std::string& id) {
+  int n = 0;
+  for (const HubFrame& f : hub.FramesOfType("response")) n += f.id == id;
+  return n;
+}
+
+TEST(HubConn, AnAnswerWaitsInTheOutboxAcrossAReconnect) {
+  Machine m;
+  Latch entered, release;
+  Options o = m.options();
+  o.Handlers["remote_status"] = [&](const Context&, const Ask&) {
+    entered.Close();
+    (void)release.Wait(Context::Background());
+    return Done();
+  };
+  m.start(std::move(o));
+  ASSERT_TRUE(m.hub->WaitFrame("caught_up"));
+  ASSERT_TRUE(m.hub->SendFrame("request", "t1", R"({"kind":"remote_status"})", "q1"));
+  ASSERT_TRUE(entered.Wait(Context::Background()));
+  m.hub->Drop();
+  m.skipBackoff(1);
+  ASSERT_TRUE(m.hub->WaitFrames([](const std::vector<HubFrame>& fs) {
+    return std::any_of(fs.begin(), fs.end(),
+                       [](const HubFrame& f) { return f.conn == 2 && f.type == "caught_up"; });
+  }));
+  release.Close();
+  ASSERT_TRUE(m.hub->WaitFrames([](const std::vector<HubFrame>& fs) {
+    return std::any_of(fs.begin(), fs.end(), [](const HubFrame& f) { return f.type == "response"; });
+  }));
+  // A third connection replays nothing already delivered.
+  m.hub->Drop();
+  m.skipBackoff(2);
+  ASSERT_TRUE(m.hub->WaitFrames([](const std::vector<HubFrame>& fs) {
+    return std::any_of(fs.begin(), fs.end(),
+                       [](const HubFrame& f) { return f.conn == 3 && f.type == "caught_up"; });
+  }));
+  EXPECT_EQ(responsesTo(*m.hub, "q1"), 1);
+  EXPECT_EQ(m.hub->FramesOfType("response")[0].conn, 2);
+  EXPECT_EQ(m.hub->FramesOfType("response")[0].data, R"({"data":{}})");
+}
+
+TEST(HubConn, FramesThatDoNotReadAndOtherMachineFrames) {
+  Machine m;
+  m.hub->Plan(HubPlan{.welcome_extra = R"("open_to_others":true)"});  // no "lent": the mark stays
+  std::vector<std::string> seen;
+  std::mutex seen_mu;
+  struct Terms : Terminals {
+    std::function<void(std::string)> note;
+    void input(const std::string& key, const TerminalInput& in) override { note(key + ":" + in.op); }
+    void closeWhere(const std::function<bool(const std::string&, const std::string&)>&) override {}
+    void closeAll() override {}
+  };
+  auto terms = std::make_shared<Terms>();
+  terms->note = [&](std::string s) {
+    std::lock_guard lock(seen_mu);
+    seen.push_back(std::move(s));
+  };
+  Options o = m.options();
+  o.Terms = terms;
+  o.VitalsPace = [&](const Frame& f) {
+    std::lock_guard lock(seen_mu);
+    seen.push_back("pace:" + f.data.text);
+  };
+  o.Commands = [&](Host&, const Context&, const Frame& f) {
+    std::lock_guard lock(seen_mu);
+    seen.push_back(f.type + ":" + f.data.text);
+  };
+  m.start(std::move(o));
+  ASSERT_TRUE(m.hub->WaitFrame("caught_up"));
+  EXPECT_FALSE(m.r->notLent());
+  // Half a surrogate pair is read as U+FFFD: the message is acknowledged.
+  ASSERT_TRUE(m.hub->Send(
+      R"({"type":"send","thread_id":"t1","user_id":"user-1","data":{"turn":"a1","text":"cut \ud83d"}})"));
+  ASSERT_TRUE(m.hub->WaitFrame("turn_received"));
+  // A frame that still does not read is logged with its type and dropped.
+  ASSERT_TRUE(m.hub->Send(R"({"type":"request","id":"x","data":{"kind":)"));
+  ASSERT_TRUE(m.hub->SendFrame("terminal", "t1:1", R"({"op":"resize","cols":80,"rows":20})"));
+  ASSERT_TRUE(m.hub->SendFrame("vitals_pace", "", R"({"every":1,"for":10})"));
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    std::lock_guard lock(seen_mu);
+    return seen.size() == 3;
+  }));
+  std::lock_guard lock(seen_mu);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(pace:{"every":1,"for":10})",
+                                            R"(send:{"turn":"a1","text":"cut \ud83d"})", "t1:1:resize"}));
+  EXPECT_TRUE(m.log->Has("runner: a frame from the hub could not be read; it was dropped"));
+  bool typed = false;
+  for (const std::string& l : m.log->Lines())
+    typed |= l.find("could not be read") != std::string::npos && l.find("type=request") != std::string::npos;
+  EXPECT_TRUE(typed);
 }
 
 }  // namespace

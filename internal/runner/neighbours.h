@@ -18,6 +18,7 @@
 #include "internal/base/record.h"
 #include "internal/git/review.h"
 #include "internal/runner/project_session.h"
+#include "internal/runner/requests.h"
 #include "internal/runner/wire.h"
 
 namespace varnel::net {

@@ -55,6 +55,13 @@ const KindRow* LookupKind(std::string_view kind);
 inline constexpr std::string_view kOnlyReads =
     "This session only reads: Varnel runs and changes nothing for it on this device.";
 
+// The answers to a steer for a thread whose agent is not running, and to
+// a "steer_now" that comes too late.
+inline constexpr std::string_view kNoTurnToSteer =
+    "The agent is not running, so there is no turn to steer. Send this as a normal message.";
+inline constexpr std::string_view kSteerRead =
+    "The agent has read this message already, or is not running a command any more.";
+
 // The kinds a read-only session may ask for.
 bool ReadOnlyKind(std::string_view kind);
 

@@ -173,11 +173,15 @@ TEST(Requests, DispatchOwnRefusals) {
        R"({"error":"This request is not one Varnel knows."})"},
       {"t1", R"({"kind":"steer_now","steer_now":{}})", R"({"error":"The message could not be read."})"},
       {"t1", R"({"kind":"shell_busy"})", R"({"data":{}})"},
+      {"t1", R"({"kind":"providers","providers":[{"provider":"claude","binary":"/opt/claude"}]})",
+       R"({"data":{}})"},
       {"t1", R"({"kind":"terminal_busy","terminal":2})", R"({"data":{}})"},
       {"t1", R"({"kind":"remote_status"})",
        R"({"data":{"shell":true,"home":")" + HomeDir() +
            R"(","desktop":{"supported":false,"on":false,"control":false}}})"},
       {"t1", kindData("servers", fx.allowed), R"({"data":{"servers":[],"supported":false}})"},
+      {"t1", R"({"kind":"terminal","terminal":1,"work_dir":")" + fx.allowed + R"("})",
+       R"({"error":"The terminal could not start on this machine: this build of Varnel has no terminals"})"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -342,6 +346,63 @@ TEST(Requests, NamingAndSideQuestionsOff) {
   std::string side = R"({"kind":"side_chat","work_dir":")" + fx.allowed + R"(","side":{"prompt":"q"}})";
   EXPECT_EQ(fx.ask(request("t1", side, "s1")).data.text,
             R"({"error":"Side questions are off on Test Mac."})");
+}
+
+}  // namespace
+}  // namespace varnel::runner
+
+namespace varnel::runner {
+namespace {
+
+TEST(Runner, NewRemovesOldPrivateFoldersAndTakesTheLimitsDefault) {
+  std::string root = testing::MakeTempDir("assist");
+  std::string assist = root + "/.varnel-assist";
+  for (const char* d : {"/old/sub", "/fresh", "/old-but-touched"})
+    std::filesystem::create_directories(assist + d);
+  testing::WriteFile(assist + "/old/sub/notes.md", "x");
+  testing::WriteFile(assist + "/old-but-touched/notes.md", "x");
+  auto ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(73);
+  for (const char* p : {"/old", "/old/sub", "/old/sub/notes.md", "/old-but-touched"}) {
+    std::filesystem::last_write_time(assist + p, ago);
+  }
+  Options o;
+  o.CloneRoot = root;
+  o.ReadLimits = true;
+  o.Log = Logger::Memory();
+  o.Commands = [](Host&, const Context&, const Frame&) {};
+  std::unique_ptr<Runner> r = Runner::New(std::move(o));
+  EXPECT_FALSE(std::filesystem::exists(assist + "/old"));
+  EXPECT_TRUE(std::filesystem::exists(assist + "/fresh"));
+  EXPECT_TRUE(std::filesystem::exists(assist + "/old-but-touched"));
+  EXPECT_EQ(r->options().LimitsEvery, minutes(5));
+}
+
+}  // namespace
+}  // namespace varnel::runner
+
+namespace varnel::runner {
+namespace {
+
+struct Reading {
+  double value = 0;
+};
+VARNEL_RECORD(Reading, FIELD(value));
+
+TEST(Requests, ReclaimedWorktreesAndAnswersThatCannotBeSent) {
+  std::string profile = testing::MakeTempDir("reclaim");
+  testing::WriteFile(profile + "/agent-state.json",
+                     R"({"reclaimed":{"t9":[{"clone":"/c","dir":"/c/.varnel/worktrees/t9","branch":"b"}]}})");
+  Options o;
+  o.StatePath = profile + "/agent-state.json";
+  o.Handlers["status"] = [](const Context&, const Ask&) { return Answer(Reading{std::nan("")}); };
+  Fixture fx(std::move(o));
+  // The reclaimed rule comes before the folder checks, and only for that
+  // thread.
+  EXPECT_EQ(
+      fx.ask(request("t9", kindData("status", fx.outside), "r1")).data.text,
+      R"({"error":"This session's worktree was removed to save space. Its branch is kept: send a message and it is made again."})");
+  EXPECT_EQ(fx.ask(request("t1", kindData("status", fx.allowed), "r2")).data.text,
+            R"({"error":"The answer could not be sent."})");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "internal/base/random.h"
 #include "internal/base/wait.h"
 #include "internal/git/run.h"
+#include "internal/runner/attachments.h"
 #include "internal/runner/git_assist.h"
 #include "internal/runner/git_graph.h"
 #include "internal/runner/git_points.h"
@@ -46,6 +47,8 @@ constexpr Duration kDefaultCoalesce = milliseconds(50);
 constexpr Duration kDefaultMinBackoff = milliseconds(500);
 constexpr Duration kDefaultMaxBackoff = seconds(30);
 constexpr Duration kShutdownWait = seconds(10);
+constexpr Duration kDefaultLimitsEvery = minutes(5);
+// A read-only session's private folder untouched this long is removed.
 constexpr Duration kShutdownPoll = seconds(1);
 constexpr std::string_view kFolderRemoved =
     "Its folder was removed from the folders Varnel may use on {}, so its agent was stopped. {}, then send a "
@@ -131,14 +134,6 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   for (auto& [kind, handler] : TrashHandlers(*r)) h.try_emplace(kind, std::move(handler));
   // Kinds still without a handler get the built-in answers and stand-ins.
   r->fillHandlers();
-  // Assist folders an earlier run left unused for long go before anything
-  // is served.
-  sweepAssistDirs(
-      r->cloneRoot(),
-      [runner = r.get()](const std::string& id) {
-        return runner->options().Sessions && runner->options().Sessions->isAlive(id);
-      },
-      r->options().StateStore ? r->options().StateStore->store() : nullptr, r->clock(), r->log());
   return r;
 }
 
@@ -150,7 +145,15 @@ Options Runner::complete(Options o) {
   if (o.Now == nullptr) o.Now = &RealClock();
   if (!o.Jitter) o.Jitter = RandomJitter;
   if (o.Env.empty()) o.Env = Environ();
-  if (o.ReadLimits == false || o.NoLimits) o.LimitsEvery = Duration(-1);
+  if (o.ReadLimits == false || o.NoLimits) {
+    o.LimitsEvery = Duration(-1);
+  } else if (o.LimitsEvery == Duration::zero()) {
+    o.LimitsEvery = kDefaultLimitsEvery;
+  }
+  bool refused = false;
+  o.Scripts = link::CheckedInstallScripts(link::DefaultInstallScripts(), o.Scripts, &refused);
+  if (refused)
+    o.Log->Warn("runner: an install script address is not a plain https address; the vendor's is used");
   if (!o.GitLocks) o.GitLocks = std::make_shared<git::CopyLocks>();
   if (!o.StateStore && !o.StatePath.empty()) {
     o.StateStore = StateStore::Load(o.StatePath, {.clock = o.Now, .log = o.Log, .mark_guest = o.MarkGuest});
@@ -209,6 +212,14 @@ Runner::Runner(Options options)
     folders_ = resolved;
   }
   if (o_.StateStore) o_.StateStore->forget(keep(resolved, o_.Folders));
+  sweepAssistDirs();
+}
+
+void Runner::sweepAssistDirs() {
+  // The state file also forgets the read-only sessions whose folders go.
+  runner::sweepAssistDirs(
+      cloneRoot(), [this](const std::string& id) { return o_.Sessions && o_.Sessions->isAlive(id); },
+      o_.StateStore ? o_.StateStore->store() : nullptr, clock(), log());
 }
 
 Runner::~Runner() {

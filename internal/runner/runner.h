@@ -144,6 +144,9 @@ struct Options {
   // Extra MCP servers for a session (the browser's and the devices'
   // grants), asked for with the thread id and the session's person.
   std::function<McpGrants(const std::string& thread_id, const std::string& person)> ExtraMCP;
+  // Where the vendor install scripts are fetched from, from the caller's
+  // settings; an address that is not a plain https URL keeps the vendor's.
+  link::InstallScripts Scripts = link::DefaultInstallScripts();
   // The folder of agents installed from the ACP registry.
   std::string Tools;
   // The generic ACP adapter for a catalog entry of kind "acp"; unset: such
@@ -394,6 +397,9 @@ class Runner : public Host {
   std::string renderer();
 
   // Folders (runner.cc).
+  // Removes the private folders of read-only sessions that no live agent
+  // uses and that nothing changed in for 72 hours.
+  void sweepAssistDirs();
   std::vector<std::string> resolve(const std::vector<std::string>& list);
   std::function<bool(const std::string&)> keep(const std::vector<std::string>& resolved,
                                                const std::vector<std::string>& configured);

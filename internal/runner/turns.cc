@@ -68,8 +68,6 @@ constexpr std::string_view kBranchRenamed =
     "status from the start of the conversation may be out of date. Read it with `git branch --show-current` "
     "when you need it.";
 
-constexpr std::string_view kNoTurnToSteer =
-    "The agent is not running, so there is no turn to steer. Send this as a normal message.";
 constexpr std::string_view kNoSteering = "This agent cannot take a message while it works. Queue it instead.";
 constexpr std::string_view kUnreadable = "The message could not be read.";
 constexpr std::string_view kSteerLater =
@@ -77,8 +75,6 @@ constexpr std::string_view kSteerLater =
 constexpr std::string_view kNotLent =
     "This device no longer works for the company, so Varnel starts nothing more here for the company's agents.";
 constexpr std::string_view kSteerNotAllowed = "Varnel may not use {} on {} any more. {}.";
-constexpr std::string_view kSteerRead =
-    "The agent has read this message already, or is not running a command any more.";
 constexpr Duration kSteerTime = seconds(10);
 constexpr Duration kSteerTurnEnds = seconds(5);
 

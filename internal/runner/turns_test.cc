@@ -87,6 +87,22 @@ std::string kindOf(const Frame& f) {
   return e ? e->kind : "";
 }
 
+// The answer to a request frame: its data, or its error after "!".
+std::string askOf(Turn& t, const std::string& rid, const std::string& thread, const std::string& data) {
+  t.r->handle(Context::Background(), Frame{"request", rid, thread, "u1", RawJson{data}});
+  std::string got;
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    for (const Frame& f : t.out("response")) {
+      if (f.id != rid) continue;
+      Result<Response> r = DecodeJson<Response>(f.data.text);
+      got = !r ? "?" : r->error.empty() ? r->data.text : "!" + r->error;
+      return true;
+    }
+    return false;
+  })) << data;
+  return got;
+}
+
 TEST(Turns, TheRoadOfOneTurn) {
   Turn t;
   t.answerWith({"Hel", "lo"});
@@ -341,20 +357,7 @@ TEST(Turns, QueuedSteersAreAnswered) {
   int n = 0;
   // Steers the text and gives the answer's data, or its error after "!".
   auto steer = [&](const std::string& steer_record) {
-    std::string rid = "r" + std::to_string(++n);
-    t.r->handle(Context::Background(), Frame{"request", rid, "t1", "u1",
-                                             RawJson{R"({"kind":"steer","steer":)" + steer_record + "}"}});
-    std::string got;
-    EXPECT_TRUE(testing::WaitUntil([&] {
-      for (const Frame& f : t.out("response")) {
-        if (f.id != rid) continue;
-        Result<Response> r = DecodeJson<Response>(f.data.text);
-        got = !r ? "?" : r->error.empty() ? r->data.text : "!" + r->error;
-        return true;
-      }
-      return false;
-    })) << steer_record;
-    return got;
+    return askOf(t, "r" + std::to_string(++n), "t1", R"({"kind":"steer","steer":)" + steer_record + "}");
   };
   auto set = [&](std::optional<Error> err, bool waits) {
     std::lock_guard lock(s->mu);
@@ -1026,22 +1029,6 @@ TEST(Turns, EndToEndWithAFakeAgentProgram) {
 
 namespace varnel::runner {
 namespace {
-
-// The answer to a request frame: its data, or its error after "!".
-std::string askOf(Turn& t, const std::string& rid, const std::string& thread, const std::string& data) {
-  t.r->handle(Context::Background(), Frame{"request", rid, thread, "u1", RawJson{data}});
-  std::string got;
-  EXPECT_TRUE(testing::WaitUntil([&] {
-    for (const Frame& f : t.out("response")) {
-      if (f.id != rid) continue;
-      Result<Response> r = DecodeJson<Response>(f.data.text);
-      got = !r ? "?" : r->error.empty() ? r->data.text : "!" + r->error;
-      return true;
-    }
-    return false;
-  })) << data;
-  return got;
-}
 
 TEST(Turns, SteerNowAndStopTaskReachTheRunningSession) {
   Turn t;
