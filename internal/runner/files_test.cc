@@ -397,5 +397,83 @@ TEST(Attachments, NamesAndSizes) {
   EXPECT_EQ(sizeText(1572864), "1.5 MB");
 }
 
+// An agent group whose leader ends on SIGTERM while its other member
+// ignores it; the member's pid, once it runs.
+struct Group {
+  std::unique_ptr<Process> leader;
+  pid_t member = 0;
+};
+Group startGroup() {
+  const std::string file = testing::MakeTempDir("group") + "/member";
+  ProcessOptions p;
+  p.argv = {"sh", "-c", "sh -c 'trap \"\" TERM; exec sleep 1000' & echo $! > '" + file + "'; wait"};
+  Group g;
+  Result<std::unique_ptr<Process>> started = Process::Start(Context::Background(), p);
+  EXPECT_TRUE(started);
+  if (!started) return g;
+  g.leader = std::move(*started);
+  MonoTime end = std::chrono::steady_clock::now() + seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    std::string pid = testing::ReadFile(file);
+    if (!pid.empty() && pid.back() == '\n') {
+      g.member = std::stoi(pid);
+      // Running sleep, so SIGTERM is ignored from here on.
+      if (testing::ReadFile("/proc/" + std::to_string(g.member) + "/comm") == "sleep\n") break;
+    }
+    std::this_thread::yield();
+  }
+  EXPECT_GT(g.member, 0);
+  return g;
+}
+
+bool ended(pid_t pid) {
+  Result<ProcessStat> st = ReadProcessStat(pid);
+  return !st || st->state == 'Z';
+}
+
+TEST(Leftovers, AGroupWhoseLeaderEndsFirstIsEndedAsAGroupAtStart) {
+  Group g = startGroup();
+  ASSERT_TRUE(g.leader && g.member > 0);
+  StateData d;
+  d.agents["T"] = AgentProc{g.leader->Pid(), *ProcessStartMicros(g.leader->Pid()), "999999999:5", "", true};
+  const std::string path = testing::MakeTempDir("state") + "/state.json";
+  testing::WriteFile(path, EncodeJson(d));
+  FakeClock clock;
+  auto s = StateStore::Load(path, {.clock = &clock, .log = Logger::Memory()});
+  Duration waited = onFakeClock(clock, [&] { s->endLeftovers(); });
+  Result<ExitStatus> leader = g.leader->Wait();
+  ASSERT_TRUE(leader);
+  EXPECT_EQ(leader->signal, SIGTERM);
+  EXPECT_TRUE(ended(g.member));  // killed with its group once SIGTERM had its 3 s
+  EXPECT_GE(waited, seconds(3));
+  EXPECT_TRUE(s->agents().empty());
+}
+
+TEST(Leftovers, AtStopTheWaitEndsWithTheLeader) {
+  Group g = startGroup();
+  ASSERT_TRUE(g.leader && g.member > 0);
+  FakeClock clock;
+  auto s = StateStore::Load("", {.clock = &clock});
+  s->setAgent("T", g.leader->Pid(), true);
+  ASSERT_EQ(s->agents().size(), 1u);
+  Duration waited = onFakeClock(clock, [&] { s->endOwnAgents([] {}); });
+  EXPECT_LT(waited, seconds(2));
+  Result<ExitStatus> leader = g.leader->Wait();
+  ASSERT_TRUE(leader);
+  EXPECT_EQ(leader->signal, SIGTERM);
+  EXPECT_FALSE(ended(g.member));
+  ::kill(g.member, SIGKILL);
+}
+
+TEST(Leftovers, StartTimesCountFromTheEpoch) {
+  Result<std::int64_t> self = ProcessStartMicros(::getpid());
+  ASSERT_TRUE(self);
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  EXPECT_LE(*self, now);
+  EXPECT_GT(*self, now - std::int64_t{86400} * 1000000 * 30);  // started within the last month
+}
+
 }  // namespace
 }  // namespace varnel::runner

@@ -431,6 +431,8 @@ class Transcripts {
   virtual void chiefTurnStart(const Context& ctx, const std::string& thread_id, const RawJson& start) = 0;
 };
 
+class StateStore;
+
 // The runner's state file, as far as the session core reads it.
 class StateFile {
  public:
@@ -480,6 +482,9 @@ class StateFile {
     (void)thread_id;
     return false;
   }
+  // The file itself, for the git side's worktrees, reclaiming and trash;
+  // null where there is none.
+  virtual StateStore* store() { return nullptr; }
 };
 
 }  // namespace varnel::runner

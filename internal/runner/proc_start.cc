@@ -17,6 +17,25 @@ bool readNumber(std::string_view word, std::int64_t& out) {
   return ec == std::errc() && p == word.data() + word.size();
 }
 
+// When the system booted, in microseconds since the Unix epoch ("btime" of
+// /proc/stat); read once, it does not change while the system runs.
+std::int64_t bootMicros() {
+  static const std::int64_t boot = [] {
+    Result<std::string> stat = ReadFile("/proc/stat", 1 << 20);
+    if (!stat) return std::int64_t{0};
+    std::string_view rest(*stat);
+    for (size_t at = rest.find("btime "); at != std::string_view::npos; at = rest.find("btime ", at + 1)) {
+      if (at != 0 && rest[at - 1] != '\n') continue;
+      std::string_view line = rest.substr(at + 6);
+      line = line.substr(0, line.find('\n'));
+      std::int64_t secs = 0;
+      if (readNumber(line, secs)) return secs * 1000000;
+    }
+    return std::int64_t{0};
+  }();
+  return boot;
+}
+
 }  // namespace
 
 Result<ProcessStat> ReadProcessStat(pid_t pid) {
@@ -47,7 +66,7 @@ Result<ProcessStat> ReadProcessStat(pid_t pid) {
       if (!readNumber(word, n)) break;
       long hz = ::sysconf(_SC_CLK_TCK);
       if (hz <= 0) hz = 100;
-      out.start = n * (1000000 / hz);
+      out.start = bootMicros() + n * (1000000 / hz);
       return out;
     }
     if (end == std::string_view::npos) break;

@@ -12,7 +12,7 @@ namespace varnel::runner {
 
 // What the kernel tells of one process.
 struct ProcessStat {
-  std::int64_t start = 0;  // microseconds since the system booted
+  std::int64_t start = 0;  // microseconds since the Unix epoch
   char state = '?';        // 'Z' once it has ended and waits to be reaped
   pid_t group = 0;         // its process group
 };
@@ -20,7 +20,9 @@ struct ProcessStat {
 // The kernel's record of process `pid`; an error for a pid of 0 or below.
 Result<ProcessStat> ReadProcessStat(pid_t pid);
 
-// The start time of process `pid` in microseconds since the system booted.
+// The start time of process `pid` in microseconds since the Unix epoch:
+// the boot time plus the start after boot, so a pid reused after a reboot
+// is told apart too.
 Result<std::int64_t> ProcessStartMicros(pid_t pid);
 
 }  // namespace varnel::runner

@@ -13,6 +13,7 @@
 #include "internal/base/format.h"
 #include "internal/git/run.h"
 #include "internal/runner/attachments.h"
+#include "internal/runner/git_assist.h"
 #include "internal/runner/runner.h"
 
 namespace varnel::runner {
@@ -185,7 +186,10 @@ std::optional<std::string> Runner::allowedFor(const std::string& thread_id, cons
     if (p && !p->side_dir.empty()) own.push_back(p->side_dir);
   }
   std::string root = cloneRoot();
-  if (!root.empty()) own.push_back(root + "/.varnel-assist/" + safeFileName(thread_id));
+  // The private folder is made and checked on first use.
+  if (Result<std::string> assist = assistDir(root, thread_id, o_.Home.empty() ? HomeDir() : o_.Home)) {
+    own.push_back(*assist);
+  }
   for (const std::string& d : own) {
     if (git::realPath(d) == real) return real;
   }

@@ -25,10 +25,15 @@
 #include "internal/base/wait.h"
 #include "internal/git/run.h"
 #include "internal/runner/attachments.h"
+#include "internal/runner/git_assist.h"
 #include "internal/runner/git_clones.h"
+#include "internal/runner/git_graph.h"
 #include "internal/runner/git_points.h"
 #include "internal/runner/git_projects.h"
+#include "internal/runner/git_reclaim.h"
 #include "internal/runner/git_requests.h"
+#include "internal/runner/git_rewind.h"
+#include "internal/runner/git_trash.h"
 #include "internal/runner/git_worktrees.h"
 #include "internal/runner/state_file.h"
 #include "internal/runner/turns.h"
@@ -53,7 +58,6 @@ constexpr Duration kDefaultMaxBackoff = seconds(30);
 constexpr Duration kShutdownWait = seconds(10);
 constexpr Duration kDefaultLimitsEvery = minutes(5);
 // A read-only session's private folder untouched this long is removed.
-constexpr auto kAssistKeep = std::chrono::hours(72);
 constexpr Duration kShutdownPoll = seconds(1);
 constexpr std::string_view kFolderRemoved =
     "Its folder was removed from the folders Varnel may use on {}, so its agent was stopped. {}, then send a "
@@ -208,6 +212,10 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   h.try_emplace("port_shares", [rp = r.get()](const Context&, const Ask& a) {
     return rp->shares_->PortSharesRequest(a.req);
   });
+  for (auto& [kind, handler] : RewindHandlers(*r)) h.try_emplace(kind, std::move(handler));
+  for (auto& [kind, handler] : ReclaimHandlers(*r)) h.try_emplace(kind, std::move(handler));
+  for (auto& [kind, handler] : GraphHandlers(*r)) h.try_emplace(kind, std::move(handler));
+  for (auto& [kind, handler] : TrashHandlers(*r)) h.try_emplace(kind, std::move(handler));
   // Kinds still without a handler get the built-in answers and stand-ins.
   r->fillHandlers();
   return r;
@@ -278,6 +286,10 @@ Options Runner::complete(Options o) {
         .AgentGitEnv = o.AgentGitEnv,
         .BeginPoints = [this](const std::string& thread_id) { return beginPoints(thread_id); },
         .PointWriters = point_writers_,
+        .RestoreWorktrees =
+            [this](const Context& ctx, const std::string& thread_id) {
+              return restoreWorktrees(*this, ctx, thread_id);
+            },
     });
     o.Commands = [turns](Host& host, const Context& ctx, const Frame& f) { turns->command(host, ctx, f); };
     tools_->secretsFrom([weak = std::weak_ptr<Turns>(turns)](const std::string& thread_id) {
@@ -310,41 +322,10 @@ Runner::Runner(Options options)
 }
 
 void Runner::sweepAssistDirs() {
-  std::string root = cloneRoot();
-  if (root.empty()) return;
-  std::filesystem::path assist = std::filesystem::path(root) / ".varnel-assist";
-  std::error_code ec;
-  if (!std::filesystem::is_directory(std::filesystem::symlink_status(assist, ec))) return;
-  std::set<std::string> live;
-  if (o_.Sessions) {
-    for (const std::string& id : o_.Sessions->alive()) live.insert(safeFileName(id));
-  }
-  const auto old = std::filesystem::file_time_type::clock::from_sys(clock().Wall()) - kAssistKeep;
-  for (const auto& entry : std::filesystem::directory_iterator(assist, ec)) {
-    if (live.count(entry.path().filename().string()) != 0) continue;
-    // The folder is old when nothing in it changed for the keep time; links
-    // inside are not followed.
-    std::error_code walk;
-    auto newest =
-        std::filesystem::symlink_status(entry.path(), walk).type() == std::filesystem::file_type::directory
-            ? std::filesystem::last_write_time(entry.path(), walk)
-            : std::filesystem::file_time_type::min();
-    for (auto it = std::filesystem::recursive_directory_iterator(entry.path(), walk);
-         !walk && it != std::filesystem::recursive_directory_iterator(); it.increment(walk)) {
-      std::error_code t;
-      auto when = std::filesystem::symlink_status(it->path(), t).type() == std::filesystem::file_type::symlink
-                      ? newest
-                      : std::filesystem::last_write_time(it->path(), t);
-      if (!t) newest = std::max(newest, when);
-    }
-    if (walk || newest > old) continue;
-    std::error_code rm;
-    std::filesystem::remove_all(entry.path(), rm);
-    if (rm) {
-      log().Warn("runner: the issue assistant's folder could not be removed",
-                 {{"dir", entry.path().string()}, {"err", rm.message()}});
-    }
-  }
+  // The state file also forgets the read-only sessions whose folders go.
+  runner::sweepAssistDirs(
+      cloneRoot(), [this](const std::string& id) { return o_.Sessions && o_.Sessions->isAlive(id); },
+      o_.StateStore ? o_.StateStore->store() : nullptr, clock(), log());
 }
 
 Runner::~Runner() {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -312,6 +313,72 @@ void StateStore::endOwnAgents(const std::function<void()>& meanwhile) {
     }
   }
   EndAll(endings, meanwhile, seconds(2), seconds(1), clock());
+}
+
+std::optional<std::vector<ReclaimedRepo>> StateStore::reclaimedRepos(const std::string& thread_id) {
+  MutexLock lock(mu_);
+  auto it = data_.reclaimed.find(thread_id);
+  if (it == data_.reclaimed.end()) return std::nullopt;
+  return it->second;
+}
+
+void StateStore::setReclaimed(const std::string& thread_id, const std::vector<ReclaimedRepo>& repos) {
+  {
+    MutexLock lock(mu_);
+    data_.reclaimed[thread_id] = repos;
+  }
+  save();
+}
+
+void StateStore::unreclaim(const std::string& thread_id) {
+  {
+    MutexLock lock(mu_);
+    if (data_.reclaimed.erase(thread_id) == 0) return;
+  }
+  save();
+}
+
+void StateStore::putTrash(const std::string& id, const TrashItem& item) {
+  {
+    MutexLock lock(mu_);
+    data_.trash[id] = item;
+  }
+  save();
+}
+
+std::optional<TrashItem> StateStore::trashItem(const std::string& id) {
+  MutexLock lock(mu_);
+  auto it = data_.trash.find(id);
+  if (it == data_.trash.end()) return std::nullopt;
+  return it->second;
+}
+
+void StateStore::dropTrash(const std::string& id) {
+  {
+    MutexLock lock(mu_);
+    if (data_.trash.erase(id) == 0) return;
+  }
+  save();
+}
+
+std::vector<std::string> StateStore::trashIDs() {
+  std::vector<std::pair<WallTime, std::string>> by_time;
+  {
+    MutexLock lock(mu_);
+    for (const auto& [id, item] : data_.trash) by_time.emplace_back(item.at, id);
+  }
+  std::stable_sort(by_time.begin(), by_time.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  for (auto& [at, id] : by_time) out.push_back(std::move(id));
+  return out;
+}
+
+std::int64_t StateStore::trashBytes() {
+  MutexLock lock(mu_);
+  std::int64_t sum = 0;
+  for (const auto& [id, item] : data_.trash) sum += item.bytes;
+  return sum;
 }
 
 }  // namespace varnel::runner

@@ -129,6 +129,21 @@ class StateStore : public StateFile {
 
   StateData snapshot() VARNEL_EXCLUDES(mu_);
 
+  // Worktrees removed to save space, one record per worktree.
+  std::optional<std::vector<ReclaimedRepo>> reclaimedRepos(const std::string& thread_id) VARNEL_EXCLUDES(mu_);
+  void setReclaimed(const std::string& thread_id, const std::vector<ReclaimedRepo>& repos)
+      VARNEL_EXCLUDES(mu_);
+  void unreclaim(const std::string& thread_id) VARNEL_EXCLUDES(mu_);
+  // The trash of removed session folders.
+  void putTrash(const std::string& id, const TrashItem& item) VARNEL_EXCLUDES(mu_);
+  std::optional<TrashItem> trashItem(const std::string& id) VARNEL_EXCLUDES(mu_);
+  void dropTrash(const std::string& id) VARNEL_EXCLUDES(mu_);
+  // Oldest first.
+  std::vector<std::string> trashIDs() VARNEL_EXCLUDES(mu_);
+  // Every item's bytes, listed or not.
+  std::int64_t trashBytes() VARNEL_EXCLUDES(mu_);
+  StateStore* store() override { return this; }
+
  private:
   StateStore(std::string path, StateLoad with)
       : path_(std::move(path)), instance_(instanceID()), with_(std::move(with)) {}

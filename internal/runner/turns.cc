@@ -613,6 +613,11 @@ void Turns::send(Host& host, const Context& in, const std::string& id, Send msg)
     return fail(host, id, std::string(kNoReadOnlyRecord));
   }
   if (read_only_thread) msg.read_only = true;
+  if (o_.RestoreWorktrees) {
+    if (Status made = o_.RestoreWorktrees(in, id); !made) {
+      return fail(host, id, made.error().message() + " Its branch is kept; start a new session from it.");
+    }
+  }
   if (msg.quiet) host.setQuiet(id);
   Context ctx = msg.typed ? agent::WithTyped(in) : in;
   if (t && !t->isBusy() &&

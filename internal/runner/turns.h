@@ -74,6 +74,9 @@ struct TurnOptions {
   // Where restore points are written in the background; unset: before the
   // turn goes on.
   std::shared_ptr<Workers> PointWriters;
+  // Makes a reclaimed thread's worktrees again before its next message;
+  // unset: nothing to make.
+  std::function<Status(const Context&, const std::string& thread_id)> RestoreWorktrees;
 };
 
 // The fixed prompt block of a session whose branch is renamed after it

@@ -1,0 +1,25 @@
+// The live sessions the git request tests need: which threads run, which
+// work on a turn, and which were stopped.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/runner/neighbours.h"
+
+namespace varnel::runner {
+
+struct GitTestThreads : Threads {
+  std::set<std::string> live, busy, stopped;
+  std::vector<std::string> alive() override { return {live.begin(), live.end()}; }
+  bool isAlive(const std::string& id) override { return live.contains(id); }
+  void stopAll() override {}
+  bool isBusy(const std::string& id) override { return busy.contains(id); }
+  void stop(const std::string& id) override {
+    stopped.insert(id);
+    live.erase(id);
+  }
+};
+
+}  // namespace varnel::runner
