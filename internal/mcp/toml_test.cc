@@ -23,7 +23,8 @@ boost::json::object toJson(const TomlTable& t) {
 }
 boost::json::value toJson(const TomlValue& v) {
   switch (v.kind) {
-    case TomlValue::Kind::kText: return boost::json::string(v.text);
+    case TomlValue::Kind::kText:
+      return boost::json::string(v.text);
     case TomlValue::Kind::kList: {
       boost::json::array a;
       for (const auto& e : v.list) {
@@ -32,8 +33,10 @@ boost::json::value toJson(const TomlValue& v) {
       }
       return a;
     }
-    case TomlValue::Kind::kTable: return toJson(v.table);
-    default: return nullptr;
+    case TomlValue::Kind::kTable:
+      return toJson(v.table);
+    default:
+      return nullptr;
   }
 }
 
@@ -132,7 +135,9 @@ TEST(TomlTest, EachErrorAtItsLine) {
       {"a = \"\\U00110000\"\n", "line 1: a character code in a string is not valid"},
       {"a = [1 2]\n", "line 1: an array is not closed"},
       {"a = {b = 1 c = 2}\n", "line 1: an inline table is not closed"},
-      {"\xEF\xBB\xBF" "a = \"\\q\"\n", "line 1: a string has an escape that does not exist"},
+      {"\xEF\xBB\xBF"
+       "a = \"\\q\"\n",
+       "line 1: a string has an escape that does not exist"},
   };
   for (const Case& c : cases) {
     Result<TomlTable> t = parseTOML(c.text);
