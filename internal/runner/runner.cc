@@ -19,6 +19,7 @@
 #include "internal/git/run.h"
 #include "internal/runner/git_points.h"
 #include "internal/runner/git_requests.h"
+#include "internal/runner/mcp_requests.h"
 #include "internal/runner/git_worktrees.h"
 #include "internal/runner/state_file.h"
 #include "internal/runner/turns.h"
@@ -120,6 +121,7 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   // Options.Handlers keeps that one.
   Handlers& h = r->handlers_;
   for (auto& [kind, handler] : GitHandlers(*r)) h.try_emplace(kind, std::move(handler));
+  for (auto& [kind, handler] : MCPHandlers(*r)) h.try_emplace(kind, std::move(handler));
   // Kinds still without a handler get the built-in answers and stand-ins.
   r->fillHandlers();
   return r;
