@@ -17,6 +17,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "internal/base/env.h"
+#include "internal/base/format.h"
 #include "internal/base/mutex.h"
 #include "internal/base/process.h"
 #include "internal/base/queue.h"
@@ -87,102 +89,13 @@ std::string rpcBody(std::optional<int64_t> id, std::string_view method, std::str
   return body + "}";
 }
 
-std::string reasonPhrase(int status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 402:
-      return "Payment Required";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 413:
-      return "Request Entity Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    default:
-      return "";
-  }
-}
-
 Status statusError(int status) {
   if (status >= 200 && status <= 299) return OkStatus();
   if (status == 401 || status == 403) return Failf("the server did not accept the sign-in ({})", status);
   if (status == 404) return Failf("the server has nothing at this address (404)");
-  std::string reason = reasonPhrase(status);
+  std::string reason = net::ReasonPhrase(status);
   if (reason.empty()) return Failf("the server answered {}", status);
   return Failf("the server answered {} {}", status, reason);
-}
-
-// A text in double quotes with backslash escapes, as people read commands.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += fmt::format("\\x{:02x}", u);
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
 }
 
 // A web address the client can post to: http or https with a host.
@@ -231,7 +144,7 @@ class StdioConn : public Conn {
     ProcessOptions po;
     po.argv.push_back(command);
     for (const std::string& a : s.args) po.argv.push_back(fillMCPVars(a, look));
-    std::vector<std::string> env = o.env;
+    std::vector<std::string> env = o.env.empty() ? Environ() : o.env;
     if (std::optional<link::Secrets> extra = link::DeliverableSecrets(fillMCPMap(s.env, look))) {
       for (const auto& [k, v] : *extra) env.push_back(k + "=" + v);
     }
@@ -244,7 +157,7 @@ class StdioConn : public Conn {
     if (!p) {
       if (p.error().message().find("pipe") != std::string::npos)
         return Failf("the command could not be started");
-      return Failf("the command {} could not be started", quoted(command));
+      return Failf("the command {} could not be started", Quote(command));
     }
     auto c = std::unique_ptr<StdioConn>(new StdioConn(std::move(*p)));
     try {

@@ -20,7 +20,7 @@ inline constexpr Duration kMCPTestLimit = seconds(20);
 
 struct TestOptions {
   // The runner's environment (NAME=value); references are filled from it
-  // alone, and a stdio server inherits it.
+  // alone, and a stdio server inherits it (empty: this process's).
   std::vector<std::string> env;
   // Times the limit below; the real clock when null.
   const Clock* clock = nullptr;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
+
 namespace varnel::mcp {
 
 namespace {
@@ -27,24 +29,6 @@ constexpr const char* kTooDeep = "values are nested too deeply";
 
 bool bareKeyChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-void appendUtf8(std::string& out, uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
 }
 
 class Reader {
@@ -318,7 +302,7 @@ class Reader {
         }
         if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) fail(kBadCode);
         pos_ += n;
-        appendUtf8(out, code);
+        AppendRune(out, static_cast<char32_t>(code));
         return;
       }
       default:

@@ -31,6 +31,9 @@ bool HasHeader(const Headers& headers, std::string_view name);
 // Replaces every field called `name` with one holding `value`.
 void SetHeader(Headers& headers, std::string_view name, std::string_view value);
 
+// The standard reason phrase of an HTTP status, "" for an unknown one.
+std::string ReasonPhrase(int status);
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // http://... or https://...

@@ -6,6 +6,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
@@ -120,6 +121,13 @@ bool isRedirect(int status) {
 }
 
 }  // namespace
+
+std::string ReasonPhrase(int status) {
+  if (status < 100 || status > 999) return "";
+  http::status known = http::int_to_status(static_cast<unsigned>(status));
+  if (known == http::status::unknown) return "";
+  return std::string(http::obsolete_reason(known));
+}
 
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
 
