@@ -260,6 +260,18 @@ net::HttpClient client() {
   return net::HttpClient(net::HttpClientOptions{.timeout = hours(24), .follow_redirects = false});
 }
 
+// Sends `req` under the test's deadline; an answer outside 200 to 299 is
+// its error.
+Result<std::unique_ptr<net::HttpStream>> exchange(const Context& ctx, const net::HttpRequest& req) {
+  Result<std::unique_ptr<net::HttpStream>> s = client().Open(ctx, req);
+  if (!s) {
+    if (ctx.Done()) return Fail(s.error());
+    return Failf("the server could not be reached");
+  }
+  TRY(statusError((*s)->status()));
+  return s;
+}
+
 Result<std::string> readUpTo(net::HttpStream& s, size_t limit) {
   std::string body;
   while (body.size() < limit) {
@@ -278,7 +290,6 @@ class HttpConn : public Conn {
   Result<std::string> request(const Context& ctx, std::string_view method, std::string_view params) override {
     int64_t id = ++id_;
     std::unique_ptr<net::HttpStream> s = TRY(post(ctx, rpcBody(id, method, params)));
-    TRY(statusError(s->status()));
     if (std::string sid = net::HeaderValue(s->headers(), "Mcp-Session-Id"); !sid.empty()) session_ = sid;
     if (net::HeaderValue(s->headers(), "Content-Type").starts_with("text/event-stream")) {
       size_t total = 0;
@@ -317,7 +328,6 @@ class HttpConn : public Conn {
 
   Status notify(const Context& ctx, std::string_view method) override {
     std::unique_ptr<net::HttpStream> s = TRY(post(ctx, rpcBody(std::nullopt, method, "")));
-    TRY(statusError(s->status()));
     (void)readUpTo(*s, kDiscardLimit);  // what it says does not matter
     return OkStatus();
   }
@@ -332,12 +342,7 @@ class HttpConn : public Conn {
       net::SetHeader(req.headers, "Mcp-Session-Id", session_);
       net::SetHeader(req.headers, "MCP-Protocol-Version", "2025-06-18");
     }
-    Result<std::unique_ptr<net::HttpStream>> s = client().Open(ctx, req);
-    if (!s) {
-      if (ctx.Done()) return Fail(s.error());
-      return Failf("the server could not be reached");
-    }
-    return s;
+    return exchange(ctx, req);
   }
 
   std::string url_;
@@ -354,12 +359,8 @@ class SseConn : public Conn {
     net::HttpRequest req{.method = "GET", .url = url};
     net::SetHeader(req.headers, "Accept", "text/event-stream");
     for (const auto& [k, v] : headers) net::SetHeader(req.headers, k, v);
-    Result<std::unique_ptr<net::HttpStream>> s = client().Open(ctx, req);
-    if (!s) {
-      if (ctx.Done()) return Fail(s.error());
-      return Failf("the server could not be reached");
-    }
-    TRY(statusError((*s)->status()));
+    Result<std::unique_ptr<net::HttpStream>> s = exchange(ctx, req);
+    if (!s) return Fail(s.error());
     auto c = std::unique_ptr<SseConn>(new SseConn(std::move(headers), std::move(*s)));
     try {
       c->reader_ = std::thread([raw = c.get()] { raw->read(); });
@@ -429,12 +430,8 @@ class SseConn : public Conn {
     net::HttpRequest req{.method = "POST", .url = post_url_, .body = std::move(body)};
     net::SetHeader(req.headers, "Content-Type", "application/json");
     for (const auto& [k, v] : headers_) net::SetHeader(req.headers, k, v);
-    Result<std::unique_ptr<net::HttpStream>> s = client().Open(ctx, req);
-    if (!s) {
-      if (ctx.Done()) return Fail(s.error());
-      return Failf("the server could not be reached");
-    }
-    TRY(statusError((*s)->status()));
+    Result<std::unique_ptr<net::HttpStream>> s = exchange(ctx, req);
+    if (!s) return Fail(s.error());
     (void)readUpTo(**s, kDiscardLimit);  // what it says does not matter
     return OkStatus();
   }
