@@ -19,8 +19,8 @@
 #include "internal/git/run.h"
 #include "internal/runner/git_points.h"
 #include "internal/runner/git_requests.h"
-#include "internal/runner/mcp_requests.h"
 #include "internal/runner/git_worktrees.h"
+#include "internal/runner/mcp_requests.h"
 #include "internal/runner/state_file.h"
 #include "internal/runner/turns.h"
 
