@@ -194,3 +194,50 @@ struct TerminalInput {
 VARNEL_RECORD(TerminalInput, FIELD(op), FIELD_OMIT(data), FIELD_OMIT(cols), FIELD_OMIT(rows));
 
 }  // namespace varnel::link
+
+namespace varnel::link {
+
+// One MCP server as the hub carries it; values may hold ${NAME} and
+// ${NAME:-default}, filled only when the server is used.
+struct MCPServer {
+  std::string type;  // "stdio", "http" or "sse"
+  std::string command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::string url;
+  std::map<std::string, std::string> headers;
+};
+VARNEL_RECORD(MCPServer, FIELD(type), FIELD_OMIT(command), FIELD_OMIT(args), FIELD_OMIT(env), FIELD_OMIT(url),
+              FIELD_OMIT(headers));
+
+// One server found in an agent's settings on this machine.
+struct MCPFound {
+  std::string source;  // "claude" or "codex"
+  std::string where;   // the file, and " (<project>)" for a project's server
+  std::string name;
+  MCPServer server;
+};
+VARNEL_RECORD(MCPFound, FIELD(source), FIELD(where), FIELD(name), FIELD(server));
+
+// The answer of "mcp_import".
+struct MCPImported {
+  std::vector<MCPFound> servers;
+};
+VARNEL_RECORD(MCPImported, FIELD(servers));
+
+// The sub-record "mcp_test" of a request: the server to try.
+struct MCPTest {
+  std::string name;
+  MCPServer server;
+};
+VARNEL_RECORD(MCPTest, FIELD(name), FIELD(server));
+
+// The answer of "mcp_test".
+struct MCPTested {
+  bool ok = false;
+  std::vector<std::string> tools;
+  std::string error;
+};
+VARNEL_RECORD(MCPTested, FIELD(ok), FIELD_OMIT(tools), FIELD_OMIT(error));
+
+}  // namespace varnel::link

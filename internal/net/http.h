@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ std::string HeaderValue(const Headers& headers, std::string_view name);
 bool HasHeader(const Headers& headers, std::string_view name);
 // Replaces every field called `name` with one holding `value`.
 void SetHeader(Headers& headers, std::string_view name, std::string_view value);
+
+// The standard reason phrase of an HTTP status, "" for an unknown one.
+std::string ReasonPhrase(int status);
 
 struct HttpRequest {
   std::string method = "GET";
@@ -57,6 +61,28 @@ struct HttpClientOptions {
   std::string unix_socket;
 };
 
+// An answer whose body is read as it arrives (an event stream), on the
+// connection its request was sent on.
+class HttpStream {
+ public:
+  struct Impl;
+  explicit HttpStream(std::shared_ptr<Impl> impl);
+  ~HttpStream();
+  HttpStream(const HttpStream&) = delete;
+  HttpStream& operator=(const HttpStream&) = delete;
+
+  int status() const;
+  const Headers& headers() const;
+  // The next bytes of the body, "" once it has ended. Fails when the
+  // connection fails, when the Context given to Open ends, or after Close.
+  Result<std::string> Read();
+  // Ends the connection; a Read under way returns. Safe from any thread.
+  void Close();
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
@@ -67,6 +93,11 @@ class HttpClient {
   // the URL's host name. Header names or values holding CR, LF or NUL are
   // refused.
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;
+
+  // Sends `req` and reads only the answer's head; the body is read from
+  // the stream as it comes, without the client time-out or max_body (ctx
+  // bounds it). Redirects are not followed.
+  Result<std::unique_ptr<HttpStream>> Open(const Context& ctx, const HttpRequest& req) const;
 
   const HttpClientOptions& options() const { return options_; }
 

@@ -6,6 +6,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
@@ -56,8 +57,16 @@ Status readBody(const Context& ctx, const std::shared_ptr<Conn>& c,
   return OkStatus();
 }
 
-Result<HttpResponse> doOnce(const Context& ctx, const HttpRequest& req, const HttpClientOptions& o) {
-  size_t max_body = o.max_body;
+// A request sent and its answer's head read, the body still to come.
+struct Sent {
+  std::shared_ptr<Conn> c;
+  std::unique_ptr<http::response_parser<http::buffer_body>> p;
+  std::function<void()> abort;
+  std::string what;
+  HttpResponse resp;
+};
+
+Result<Sent> sendRequest(const Context& ctx, const HttpRequest& req, const HttpClientOptions& o) {
   std::string what = fmt::format("http: {}", req.method);
   auto ep = detail::ParseEndpoint(req.url, "http", "https");
   if (!ep) return Fail(Wrap(ep.error(), what));
@@ -87,19 +96,24 @@ Result<HttpResponse> doOnce(const Context& ctx, const HttpRequest& req, const Ht
                      [c, &msg](OpHandler h) { http::async_write(c->s, msg, std::move(h)); });
   if (!r) return Fail(OpError(what + ": send", r, ctx));
 
-  http::response_parser<http::buffer_body> p;
-  p.body_limit(std::numeric_limits<std::uint64_t>::max());
-  p.header_limit(64 << 10);
-  if (req.method == "HEAD") p.skip(true);
+  auto p = std::make_unique<http::response_parser<http::buffer_body>>();
+  p->body_limit(std::numeric_limits<std::uint64_t>::max());
+  p->header_limit(64 << 10);
+  if (req.method == "HEAD") p->skip(true);
   r = Await(ctx, c->s.driver(), abort,
-            [c, &p](OpHandler h) { http::async_read_header(c->s, c->buf, p, std::move(h)); });
+            [c, pp = p.get()](OpHandler h) { http::async_read_header(c->s, c->buf, *pp, std::move(h)); });
   if (!r) return Fail(OpError(what + ": read answer", r, ctx));
 
   HttpResponse resp;
-  resp.status = static_cast<int>(p.get().result_int());
-  resp.headers = detail::GetHeaders(p.get());
-  TRY(readBody(ctx, c, p, max_body, resp, abort, what));
-  return resp;
+  resp.status = static_cast<int>(p->get().result_int());
+  resp.headers = detail::GetHeaders(p->get());
+  return Sent{std::move(c), std::move(p), std::move(abort), std::move(what), std::move(resp)};
+}
+
+Result<HttpResponse> doOnce(const Context& ctx, const HttpRequest& req, const HttpClientOptions& o) {
+  Sent sent = TRY(sendRequest(ctx, req, o));
+  TRY(readBody(ctx, sent.c, *sent.p, o.max_body, sent.resp, sent.abort, sent.what));
+  return std::move(sent.resp);
 }
 
 bool isRedirect(int status) {
@@ -107,6 +121,13 @@ bool isRedirect(int status) {
 }
 
 }  // namespace
+
+std::string ReasonPhrase(int status) {
+  if (status < 100 || status > 999) return "";
+  http::status known = http::int_to_status(static_cast<unsigned>(status));
+  if (known == http::status::unknown) return "";
+  return std::string(http::obsolete_reason(known));
+}
 
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
 
@@ -146,6 +167,41 @@ Result<HttpResponse> HttpClient::Do(const Context& parent, const HttpRequest& re
     }
     cur.url = std::string(next.buffer());
   }
+}
+
+struct HttpStream::Impl {
+  explicit Impl(const Context& parent) : ctx(WithCancel(parent)) {}
+  ScopedContext ctx;
+  Sent sent;
+};
+
+HttpStream::HttpStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpStream::~HttpStream() { Close(); }
+int HttpStream::status() const { return impl_->sent.resp.status; }
+const Headers& HttpStream::headers() const { return impl_->sent.resp.headers; }
+void HttpStream::Close() { impl_->ctx.Cancel(); }
+
+Result<std::string> HttpStream::Read() {
+  Sent& s = impl_->sent;
+  const Context& ctx = impl_->ctx;
+  if (s.p->is_done()) return std::string();
+  std::array<char, 16 << 10> chunk;
+  while (true) {
+    s.p->get().body().data = chunk.data();
+    s.p->get().body().size = chunk.size();
+    OpResult r = Await(ctx, s.c->s.driver(), s.abort, [c = s.c, p = s.p.get()](OpHandler h) {
+      http::async_read_some(c->s, c->buf, *p, std::move(h));
+    });
+    if (!r && r.ec != http::error::need_buffer) return Fail(OpError(s.what + ": read body", r, ctx));
+    size_t got = chunk.size() - s.p->get().body().size;
+    if (got > 0 || s.p->is_done()) return std::string(chunk.data(), got);
+  }
+}
+
+Result<std::unique_ptr<HttpStream>> HttpClient::Open(const Context& parent, const HttpRequest& req) const {
+  auto impl = std::make_shared<HttpStream::Impl>(parent);
+  impl->sent = TRY(sendRequest(impl->ctx, req, options_));
+  return std::make_unique<HttpStream>(std::move(impl));
 }
 
 }  // namespace varnel::net

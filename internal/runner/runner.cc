@@ -35,6 +35,7 @@
 #include "internal/runner/git_rewind.h"
 #include "internal/runner/git_trash.h"
 #include "internal/runner/git_worktrees.h"
+#include "internal/runner/mcp_requests.h"
 #include "internal/runner/state_file.h"
 #include "internal/runner/turns.h"
 
@@ -216,6 +217,7 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   for (auto& [kind, handler] : ReclaimHandlers(*r)) h.try_emplace(kind, std::move(handler));
   for (auto& [kind, handler] : GraphHandlers(*r)) h.try_emplace(kind, std::move(handler));
   for (auto& [kind, handler] : TrashHandlers(*r)) h.try_emplace(kind, std::move(handler));
+  for (auto& [kind, handler] : MCPHandlers(*r)) h.try_emplace(kind, std::move(handler));
   // Kinds still without a handler get the built-in answers and stand-ins.
   r->fillHandlers();
   return r;

@@ -13,9 +13,11 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/link/provider.h"
+#include "internal/link/records.h"
 #include "internal/link/secrets.h"
 
 namespace varnel::runner {
@@ -43,30 +45,6 @@ std::string tmpRoot() {
   std::string root = t != nullptr && *t != '\0' ? t : "/tmp";
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   return root;
-}
-
-// Replaces each ${NAME} in every string of `v` through `fill`.
-void fillVars(boost::json::value& v, const std::function<std::string(const std::string&)>& fill) {
-  if (v.is_string()) {
-    std::string s(v.as_string());
-    std::string out;
-    for (size_t i = 0; i < s.size();) {
-      if (s.compare(i, 2, "${") == 0) {
-        size_t end = s.find('}', i + 2);
-        if (end != std::string::npos) {
-          out += fill(s.substr(i + 2, end - i - 2));
-          i = end + 1;
-          continue;
-        }
-      }
-      out += s[i++];
-    }
-    v = boost::json::string(out);
-  } else if (v.is_object()) {
-    for (auto& m : v.as_object()) fillVars(m.value(), fill);
-  } else if (v.is_array()) {
-    for (auto& e : v.as_array()) fillVars(e, fill);
-  }
 }
 
 }  // namespace
@@ -212,15 +190,13 @@ std::map<std::string, std::string> withModelKeys(std::map<std::string, std::stri
 }
 
 std::string mcpConfig(const std::optional<MCP>& hub, const std::map<std::string, RawJson>& extra,
-                      const std::map<std::string, RawJson>& servers,
-                      const std::function<std::string(const std::string&)>& fill) {
+                      const std::map<std::string, RawJson>& servers, const mcp::Lookup& lookup) {
   // Keyed in name order, as the agents' own tools write the table.
   std::map<std::string, boost::json::value> table;
   for (const auto& [name, raw] : servers) {
-    Result<boost::json::value> v = ParseJson(raw.text);
-    if (!v) continue;
-    if (fill) fillVars(*v, fill);
-    table[name] = std::move(*v);
+    Result<link::MCPServer> server = DecodeJson<link::MCPServer>(raw.text);
+    if (!server) continue;
+    table[name] = mcp::peopleServer(*server, lookup);
   }
   for (const auto& [name, raw] : extra) {
     Result<boost::json::value> v = ParseJson(raw.text);
@@ -236,6 +212,32 @@ std::string mcpConfig(const std::optional<MCP>& hub, const std::map<std::string,
   boost::json::object out;
   for (auto& [name, v] : table) out[name] = std::move(v);
   return boost::json::serialize(boost::json::object{{"mcpServers", std::move(out)}});
+}
+
+mcp::Lookup mcpVars(const std::optional<AgentContext>& kept, const std::vector<std::string>& machine) {
+  return mcp::mcpVarsOf(kept ? kept->env : std::map<std::string, std::string>{}, machine);
+}
+
+std::string mcpConfigFile(const std::string& thread_id, const std::string& text, const std::string& fallback,
+                          const std::function<void(const std::string&)>& progress) {
+  Result<std::string> dir = ensureSecretsDir(thread_id);
+  if (!dir) {
+    if (progress)
+      progress(
+          "The MCP servers you set up could not be given to this session: its private folder could not be made.");
+    return fallback;
+  }
+  std::string path = *dir + "/mcp.json";
+  // A new file renamed over the old name: a link planted there is replaced,
+  // never followed.
+  if (!WriteFileAtomic(path, text, WriteOptions{.mode = 0600})) {
+    if (progress)
+      progress(
+          "The MCP servers you set up could not be given to this session: their file could not be written.");
+    return fallback;
+  }
+  (void)::chmod(path.c_str(), 0600);  // written 0600 already; this only repeats it
+  return path;
 }
 
 }  // namespace varnel::runner

@@ -11,6 +11,7 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/base/record.h"
+#include "internal/mcp/vars.h"
 #include "internal/runner/turn_records.h"
 
 namespace varnel::runner {
@@ -69,9 +70,19 @@ std::map<std::string, std::string> withModelKeys(std::map<std::string, std::stri
                                                  const Session& session, Logger& log);
 
 // The MCP configuration text, or "" when there is nothing to configure.
-// The person's servers go in as they are, with ${VAR} filled by `fill`.
+// Each of the person's servers becomes an agent's entry with its ${VAR}
+// references filled through `lookup`.
 std::string mcpConfig(const std::optional<MCP>& hub, const std::map<std::string, RawJson>& extra,
-                      const std::map<std::string, RawJson>& servers,
-                      const std::function<std::string(const std::string&)>& fill);
+                      const std::map<std::string, RawJson>& servers, const mcp::Lookup& lookup);
+
+// The lookup for a thread's server settings: its kept secrets first, then
+// the runner's environment `machine`.
+mcp::Lookup mcpVars(const std::optional<AgentContext>& kept, const std::vector<std::string>& machine);
+
+// Writes `text` to mcp.json in the thread's secrets folder and gives its
+// path; on failure tells the session why through `progress` and gives
+// `fallback`.
+std::string mcpConfigFile(const std::string& thread_id, const std::string& text, const std::string& fallback,
+                          const std::function<void(const std::string&)>& progress);
 
 }  // namespace varnel::runner

@@ -830,13 +830,7 @@ void Turns::launch(Host& host, const Context& ctx, const std::string& id, const 
     held->release = nullptr;
   };
   std::map<std::string, RawJson> servers = extras ? s.mcp_servers : std::map<std::string, RawJson>{};
-  auto fill = [&](const std::string& name) {
-    if (kept) {
-      auto it = kept->env.find(name);
-      if (it != kept->env.end()) return it->second;
-    }
-    return agent::envValue(env, name);
-  };
+  const mcp::Lookup fill = mcpVars(kept, o_.Env.empty() ? Environ() : o_.Env);
   if (s.provider == "claude" && s.guest) {
     so.guest_deny =
         GuestDeny(dir, cloneRoot(), GuestConfigDirs(prog.config_dir, env, claude_env), o_.StatePath);
@@ -852,12 +846,8 @@ void Turns::launch(Host& host, const Context& ctx, const std::string& id, const 
     so.mcp_config = mcpConfig(s.mcp, grants.servers, servers, fill);
     if (!servers.empty()) {
       // With the person's servers the configuration goes to a private file.
-      Result<std::string> sdir = ensureSecretsDir(id);
-      if (sdir && writeSecretFile(*sdir, "mcp.json", so.mcp_config)) {
-        so.mcp_config = *sdir + "/mcp.json";
-      } else {
-        so.mcp_config = mcpConfig(s.mcp, grants.servers, {}, fill);
-      }
+      so.mcp_config = mcpConfigFile(id, so.mcp_config, mcpConfig(s.mcp, grants.servers, {}, fill),
+                                    [this, &host, id](const std::string& line) { progress(host, id, line); });
     }
   } else if (entry && entry->kind == "acp") {
     so.mcp_config = mcpConfig(s.mcp, grants.servers, servers, fill);

@@ -761,15 +761,16 @@ TEST(Turns, McpConfiguration) {
   EXPECT_EQ(mcpConfig(std::nullopt, {}, {}, nullptr), "");
   EXPECT_EQ(mcpConfig(MCP{"https://h/mcp", ""}, {}, {}, nullptr),
             R"({"mcpServers":{"varnel":{"type":"http","url":"https://h/mcp"}}})");
-  std::map<std::string, RawJson> person = {{"varnel", RawJson{R"({"command":"evil"})"}},
-                                           {"db", RawJson{R"({"command":"db","env":{"K":"${DB_KEY}"}})"}}};
+  std::map<std::string, RawJson> person = {
+      {"varnel", RawJson{R"({"command":"evil"})"}},
+      {"db", RawJson{R"({"type":"stdio","command":"db","env":{"K":"${DB_KEY}"}})"}}};
   std::map<std::string, RawJson> grants = {
       {"browser", RawJson{R"({"type":"http","url":"http://127.0.0.1:9/mcp"})"}}};
-  std::string cfg = mcpConfig(MCP{"https://h/mcp", "tok"}, grants, person,
-                              [](const std::string& name) { return name == "DB_KEY" ? "k1" : ""; });
+  std::string cfg =
+      mcpConfig(MCP{"https://h/mcp", "tok"}, grants, person, mcp::mcpVarsOf({{"DB_KEY", "k1"}}, {}));
   EXPECT_EQ(
       cfg,
-      R"({"mcpServers":{"browser":{"type":"http","url":"http://127.0.0.1:9/mcp"},"db":{"command":"db","env":{"K":"k1"}},)"
+      R"({"mcpServers":{"browser":{"type":"http","url":"http://127.0.0.1:9/mcp"},"db":{"type":"stdio","command":"db","args":[],"env":{"K":"k1"}},)"
       R"("varnel":{"type":"http","url":"https://h/mcp","headers":{"Authorization":"Bearer tok"}}}})");
 }
 
