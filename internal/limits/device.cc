@@ -55,8 +55,11 @@ class Device : public Readers {
   Result<Login> Resolve(const std::string& provider, const std::string& account) override {
     ProgramOf p = program(provider, account);
     if (!p.error.empty()) return Fail(Error(p.error));
-    Login l{.provider = provider, .account = account, .executable = executable(provider, p),
-            .config_dir = p.config_dir, .key_folder = {}};
+    Login l{.provider = provider,
+            .account = account,
+            .executable = executable(provider, p),
+            .config_dir = p.config_dir,
+            .key_folder = {}};
     if (provider == "claude") {
       l.key_folder = claudeLogin(l).Dir();
     } else {
@@ -122,6 +125,8 @@ class Device : public Readers {
 
 }  // namespace
 
-std::shared_ptr<Readers> DeviceReaders(DeviceOptions options) { return std::make_shared<Device>(std::move(options)); }
+std::shared_ptr<Readers> DeviceReaders(DeviceOptions options) {
+  return std::make_shared<Device>(std::move(options));
+}
 
 }  // namespace varnel::limits

@@ -37,7 +37,8 @@ struct DeviceOptions {
   const Clock* clock = nullptr;
   // Codex's plan reads and resets; unset: Codex logins are not read.
   std::function<Result<PlanRead>(const Context&, const Login&, const EnvList&)> codex_plan;
-  std::function<Result<std::string>(const Context&, const Login&, const EnvList&, const std::string& key)> codex_reset;
+  std::function<Result<std::string>(const Context&, const Login&, const EnvList&, const std::string& key)>
+      codex_reset;
 };
 
 std::shared_ptr<Readers> DeviceReaders(DeviceOptions options);

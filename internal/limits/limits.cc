@@ -6,6 +6,7 @@
 #include <random>
 
 #include "internal/base/json.h"
+#include "internal/base/scope.h"
 #include "internal/base/wait.h"
 #include "internal/link/request.h"
 
@@ -48,8 +49,8 @@ Duration Backoff(int n, Duration base, Duration max, double jitter) {
   for (int i = 1; i < n && d < max; ++i) d *= 2;
   d = std::min(d, max);
   jitter = std::clamp(jitter, 0.0, 1.0);
-  return d + std::chrono::duration_cast<Duration>(std::chrono::duration<double, std::nano>(
-                 static_cast<double>(d.count()) / 10 * jitter));
+  return d + std::chrono::duration_cast<Duration>(
+                 std::chrono::duration<double, std::nano>(static_cast<double>(d.count()) / 10 * jitter));
 }
 
 Duration SlowDownPause(const Error& err, int n, double jitter) {
@@ -66,7 +67,8 @@ std::string Signature(const std::vector<LimitReading>& readings) {
     for (const agent::UsageLimit& l : r.limits) {
       s += fmt::format("{}\x1f{}\x1f{:.1f}\x1f{}\x1e", l.kind, l.label, l.percent, l.resets_at);
     }
-    if (r.extras && r.extras->reset_credits) s += fmt::format("credits {}\x1e", r.extras->reset_credits->available);
+    if (r.extras && r.extras->reset_credits)
+      s += fmt::format("credits {}\x1e", r.extras->reset_credits->available);
     s += '\x1d';
   }
   return s;
@@ -83,6 +85,11 @@ Service::Service(ServiceOptions options) : o_(std::move(options)) {
       return std::uniform_real_distribution<double>(0, 1)(*gen);
     };
   }
+}
+
+size_t Service::Waiters() {
+  MutexLock l(mu_);
+  return waiters_;
 }
 
 double Service::jitter() const { return o_.random(); }
@@ -128,7 +135,9 @@ std::vector<LimitReading> Service::ReadLimits(const Context& ctx, Why why) {
     MutexLock l(mu_);
     if (reading_) {
       const uint64_t pass = passes_;
+      ++waiters_;
       Status waited = CondWait(ctx, l, cv_, [&]() VARNEL_REQUIRES(mu_) { return passes_ != pass; });
+      --waiters_;
       if (!waited) return {};
       return readings_;
     }
@@ -202,7 +211,9 @@ void Service::readDue(const Context& ctx, Entry& e, const Login& login, Why why)
     e.org = org;
   }
   if (!e.reading || ctx.Done()) return;
-  const Duration grants_every = why == Why::kLoop ? minutes(30) : why == Why::kAsked ? minutes(5) : Duration::zero();
+  const Duration grants_every = why == Why::kLoop    ? minutes(30)
+                                : why == Why::kAsked ? minutes(5)
+                                                     : Duration::zero();
   if (honour && before(now, e.grants_paused)) return;
   if (!isZero(e.grants_tried) && now - e.grants_tried < grants_every) return;
   Result<claude::Grants> grants = o_.readers->ResetGrants(ctx, login);
@@ -289,7 +300,8 @@ link::Response Service::Read(const Context& ctx, const link::Request& req) {
 
 Status Service::takeResets(const Context& ctx) {
   MutexLock l(mu_);
-  if (!CondWait(ctx, l, cv_, [&]() VARNEL_REQUIRES(mu_) { return !resetting_; })) return Fail(Error(kResetBusy));
+  if (!CondWait(ctx, l, cv_, [&]() VARNEL_REQUIRES(mu_) { return !resetting_; }))
+    return Fail(Error(kResetBusy));
   resetting_ = true;
   return OkStatus();
 }
@@ -309,8 +321,9 @@ link::Response Service::Reset(const Context& ctx, const link::Request& req) {
   if (!ask || !*ask || !RE2::FullMatch((*ask)->key, kKey)) return link::Refuse(kResetUnread);
   ScopedContext c(WithTimeout(ctx, kRequestLimit, *o_.clock));
   if (Status st = takeResets(c); !st) return link::Refuse(st.error().message());
+  // One reset at a time, until its reading is done too.
+  ScopeGuard give([this] { giveResets(); });
   Result<std::string> outcome = spendReset(c, **ask);
-  giveResets();
   if (!outcome) return link::Refuse(outcome.error().message());
   LimitReading r = ReadOne(c, (*ask)->provider, (*ask)->account, Why::kReset);
   keepReading(r);

@@ -165,6 +165,9 @@ class Service {
   link::Response Read(const Context& ctx, const link::Request& req);
   link::Response Reset(const Context& ctx, const link::Request& req);
 
+  // How many callers wait for the pass in flight.
+  size_t Waiters();
+
  private:
   double jitter() const;
   Duration planInterval(Why why) const;
@@ -183,6 +186,7 @@ class Service {
   // The pass in flight, counted so that a waiter sees its own pass end.
   bool reading_ VARNEL_GUARDED_BY(mu_) = false;
   uint64_t passes_ VARNEL_GUARDED_BY(mu_) = 0;
+  size_t waiters_ VARNEL_GUARDED_BY(mu_) = 0;
   bool resetting_ VARNEL_GUARDED_BY(mu_) = false;
 };
 

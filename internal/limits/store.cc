@@ -123,7 +123,8 @@ Status FileStore::locked(const Context& ctx, const std::string& key, const Chang
   change(entry);
   Status written = [&]() -> Status {
     std::string text = TRY(TryEncodeJson(entry));
-    return WriteFileAtomic(path, text, WriteOptions{.mode = 0600, .temp_prefix = key + ".", .temp_suffix = ".tmp"});
+    return WriteFileAtomic(path, text,
+                           WriteOptions{.mode = 0600, .temp_prefix = key + ".", .temp_suffix = ".tmp"});
   }();
   {
     MutexLock l(mu_);

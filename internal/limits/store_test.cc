@@ -47,10 +47,11 @@ TEST(DefaultLimitsShare, TakesTheSettingElseTheCacheFolder) {
 class Holder {
  public:
   explicit Holder(const std::string& lock_file) {
-    auto p = Process::Start(Context::Background(),
-                            ProcessOptions{.argv = {"flock", "-x", lock_file, "sh", "-c", "echo held; exec cat"},
-                                           .pipe_stdin = true,
-                                           .pipe_stdout = true});
+    auto p =
+        Process::Start(Context::Background(),
+                       ProcessOptions{.argv = {"flock", "-x", lock_file, "sh", "-c", "echo held; exec cat"},
+                                      .pipe_stdin = true,
+                                      .pipe_stdout = true});
     EXPECT_TRUE(p) << ErrText(p);
     p_ = std::move(*p);
     char c = 0;
@@ -79,7 +80,7 @@ struct FileFixture : ::testing::Test {
     auto s = FileStore::Open(dir, &clock, log);
     ASSERT_TRUE(s) << ErrText(s);
     store = *s;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
@@ -108,7 +109,7 @@ TEST_F(FileFixture, BrokenRecordReadsAsEmptyAndIsRewritten) {
   const std::string text = testing::ReadFile(dir + "/k.json");
   EXPECT_NE(text.find("\"tried\":\"0001-01-01T00:00:00Z\""), std::string::npos) << text;
   EXPECT_EQ(text.find("\"error\""), std::string::npos) << text;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir + "/k.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -120,7 +121,8 @@ TEST_F(FileFixture, AnotherProcessHoldingTheLockDelaysTheCall) {
   Status st;
   std::string seen;
   const MonoTime start = clock.Now();
-  std::thread t = with("k", [&](Entry& e) { seen = e.email; }, done, st);
+  std::thread t = with(
+      "k", [&](Entry& e) { seen = e.email; }, done, st);
   // Two seconds of 100 ms tries while the other process holds the key.
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(clock.WaitForPending(1));
@@ -144,14 +146,16 @@ TEST_F(FileFixture, ALockHeldAMinuteFailsWithoutCallingTheFunction) {
   std::atomic<bool> done{false};
   std::atomic<bool> called{false};
   Status st;
-  std::thread t = with("k", [&](Entry&) { called = true; }, done, st);
+  std::thread t = with(
+      "k", [&](Entry&) { called = true; }, done, st);
   while (!done) {
     if (clock.WaitForPending(1, milliseconds(50))) clock.Advance(milliseconds(100));
   }
   t.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(kErrLoginHeld));
-  EXPECT_EQ(st.error().message(), "Another Varnel app on this device is reading this login; try again in a moment.");
+  EXPECT_EQ(st.error().message(),
+            "Another Varnel app on this device is reading this login; try again in a moment.");
   EXPECT_FALSE(called);
 }
 
@@ -218,7 +222,8 @@ TEST_P(EveryStore, OneKeyAtATimeAndACancelledWaitEnds) {
   // Another key is not held up.
   EXPECT_TRUE(store->With(Context::Background(), "other", [](Entry&) {}));
   int seen = -1;
-  std::thread second([&] { EXPECT_TRUE(store->With(Context::Background(), "k", [&](Entry& e) { seen = e.fails; })); });
+  std::thread second(
+      [&] { EXPECT_TRUE(store->With(Context::Background(), "k", [&](Entry& e) { seen = e.fails; })); });
   release = true;
   holder.join();
   second.join();

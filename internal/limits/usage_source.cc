@@ -111,8 +111,8 @@ struct Pool {
   std::string key;
 
   template <typename Out>
-  Status management(const Context& ctx, const std::string& method, const std::string& op, const std::string* send,
-                    Out& out) const {
+  Status management(const Context& ctx, const std::string& method, const std::string& op,
+                    const std::string* send, Out& out) const {
     net::HttpRequest req{.method = method, .url = base + "v0/management/" + op + query};
     net::SetHeader(req.headers, "Authorization", "Bearer " + key);
     if (send) {
@@ -131,7 +131,8 @@ struct Pool {
     }
     if (resp->truncated) return Fail(Error("The hub's answer could not be read."));
     if (resp->status == 401 || resp->status == 403) return Fail(kErrRefused);
-    if (resp->status < 200 || resp->status > 299) return Failf("The hub answered with HTTP {}.", resp->status);
+    if (resp->status < 200 || resp->status > 299)
+      return Failf("The hub answered with HTTP {}.", resp->status);
     Result<Out> got = DecodeJson<Out>(resp->body);
     if (!got) return Fail(Error("The hub's answer is not what a CLIProxyAPI hub says."));
     out = std::move(*got);
@@ -167,21 +168,27 @@ struct Pool {
     if (!u) return Fail(Error("Claude's usage could not be read."));
     std::vector<agent::UsageLimit> out;
     auto window = [&](const char* kind, const std::optional<ClaudeWindow>& w) {
-      if (w) out.push_back({.kind = kind, .percent = std::clamp(w->utilization, 0.0, 100.0),
-                            .resets_at = w->resets_at, .active = true});
+      if (w)
+        out.push_back({.kind = kind,
+                       .percent = std::clamp(w->utilization, 0.0, 100.0),
+                       .resets_at = w->resets_at,
+                       .active = true});
     };
     window("five_hour", u->five_hour);
     window("seven_day", u->seven_day);
     for (const ClaudeLimit& l : u->limits) {
       if (l.kind != "weekly_scoped" || !l.percent || !l.scope || !l.scope->model) continue;
-      out.push_back({.kind = "weekly_scoped", .label = l.scope->model->display_name,
-                     .percent = std::clamp(*l.percent, 0.0, 100.0), .resets_at = l.resets_at, .active = true});
+      out.push_back({.kind = "weekly_scoped",
+                     .label = l.scope->model->display_name,
+                     .percent = std::clamp(*l.percent, 0.0, 100.0),
+                     .resets_at = l.resets_at,
+                     .active = true});
     }
     return out;
   }
 
   Result<std::pair<std::vector<agent::UsageLimit>, std::string>> codexLimits(const Context& ctx,
-                                                                              const AuthFile& f) const {
+                                                                             const AuthFile& f) const {
     const std::string body = TRY(call(ctx, f, o.codex_usage));
     Result<CodexUsage> u = DecodeJson<CodexUsage>(body);
     if (!u) return Fail(Error("Codex's usage could not be read."));
@@ -193,7 +200,9 @@ struct Pool {
         l.kind = "window";
       } else {
         const int64_t minutes = *w->limit_window_seconds / 60;
-        l.kind = minutes == 300 ? "five_hour" : minutes == 10080 ? "seven_day" : fmt::format("window_{}m", minutes);
+        l.kind = minutes == 300     ? "five_hour"
+                 : minutes == 10080 ? "seven_day"
+                                    : fmt::format("window_{}m", minutes);
       }
       if (w->reset_at) {
         std::string t;
@@ -213,7 +222,8 @@ struct Pool {
     UsageSourceAccount a{.provider = f.provider, .name = AccountName(f.provider, f.id)};
     Status st;
     if (f.provider == "codex") {
-      if (f.id_token) a.plan = !f.id_token->plan_type.empty() ? f.id_token->plan_type : f.id_token->chatgpt_plan_type;
+      if (f.id_token)
+        a.plan = !f.id_token->plan_type.empty() ? f.id_token->plan_type : f.id_token->chatgpt_plan_type;
       auto got = codexLimits(ctx, f);
       if (got) {
         a.limits = std::move(got->first);
@@ -231,7 +241,8 @@ struct Pool {
     }
     if (!st) {
       a.limits.clear();
-      a.error = st.error().Is(kErrRefused) ? "The hub could not read this account's usage." : st.error().message();
+      a.error =
+          st.error().Is(kErrRefused) ? "The hub could not read this account's usage." : st.error().message();
     }
     return a;
   }
@@ -247,8 +258,10 @@ std::optional<Address> parseAddress(std::string_view url) {
   Address a;
   std::string query;
   if (!RE2::FullMatch(url, kUrl, &a.scheme, &a.authority, &a.path, &query)) return std::nullopt;
-  std::transform(a.scheme.begin(), a.scheme.end(), a.scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  std::string host = a.authority.substr(a.authority.rfind('@') == std::string::npos ? 0 : a.authority.rfind('@') + 1);
+  std::transform(a.scheme.begin(), a.scheme.end(), a.scheme.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  std::string host =
+      a.authority.substr(a.authority.rfind('@') == std::string::npos ? 0 : a.authority.rfind('@') + 1);
   if (host.empty() || host.front() == ':') return std::nullopt;
   a.query = query;
   return a;
@@ -267,13 +280,15 @@ UsageSourceReading ReadUsageSource(const Context& ctx, const UsageSourceOptions&
                                    const std::string& url, const std::string& key) {
   std::optional<Address> a = parseAddress(TrimSpace(url));
   if (!a || (a->scheme != "http" && a->scheme != "https")) return {.accounts = {}, .error = kBadAddress};
-  if (!kind.empty() && kind != "cliproxy") return {.accounts = {}, .error = "Varnel reads CLIProxyAPI hubs only."};
+  if (!kind.empty() && kind != "cliproxy")
+    return {.accounts = {}, .error = "Varnel reads CLIProxyAPI hubs only."};
   static const RE2 kPage("(?i)(/management\\.html)?/?$");
   std::string path = a->path;
   RE2::Replace(&path, kPage, "/");
   std::shared_ptr<const net::HttpClient> client = o.client;
   if (!client) {
-    client = std::make_shared<net::HttpClient>(net::HttpClientOptions{.timeout = hours(24), .max_body = 1 << 20});
+    client =
+        std::make_shared<net::HttpClient>(net::HttpClientOptions{.timeout = hours(24), .max_body = 1 << 20});
   }
   UsageSourceOptions opts = o;
   if (opts.clock == nullptr) opts.clock = &RealClock();
@@ -306,7 +321,8 @@ UsageSourceReading ReadUsageSource(const Context& ctx, const UsageSourceOptions&
   };
   std::vector<std::thread> readers;
   try {
-    for (int i = 1; i < kSourceReaders && static_cast<size_t>(i) < kept.size(); ++i) readers.emplace_back(work);
+    for (int i = 1; i < kSourceReaders && static_cast<size_t>(i) < kept.size(); ++i)
+      readers.emplace_back(work);
   } catch (const std::system_error&) {
     // Fewer readers only make the read slower; this thread reads too.
   }
