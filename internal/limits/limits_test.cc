@@ -49,7 +49,8 @@ class FakeReaders : public Readers {
   Result<claude::Grants> ResetGrants(const Context&, const Login&) override {
     ++grant_reads;
     if (grants_fail) return Fail(*grants_fail);
-    return claude::Grants{.Credits = agent::ResetCredits{.available = 2, .next_expires_at = ""}, .Next = next_grant};
+    return claude::Grants{.Credits = agent::ResetCredits{.available = 2, .next_expires_at = ""},
+                          .Next = next_grant};
   }
   Result<std::string> SpendClaude(const Context&, const Login&, const std::string& grant,
                                   const std::string& key) override {
@@ -268,14 +269,16 @@ TEST_F(Fixture, AResetIsCheckedSpentAndReadAgainEvenWhilePaused) {
   clock.Advance(minutes(2));
   ASSERT_NE(one(Why::kAsked).paused_until, WallTime{});
   readers->plan_fails.reset();
-  for (const std::string& bad : std::vector<std::string>{R"({"provider":"claude","key":"a.b"})",
-                                R"({"provider":"claude","key":")" + std::string(65, 'k') + "\"}", "", "[1]"}) {
-    EXPECT_EQ(svc->Reset(Context::Background(), ask("limits_reset", "", bad)).error, "The reset could not be read.")
+  for (const std::string& bad : std::vector<std::string>{
+           R"({"provider":"claude","key":"a.b"})",
+           R"({"provider":"claude","key":")" + std::string(65, 'k') + "\"}", "", "[1]"}) {
+    EXPECT_EQ(svc->Reset(Context::Background(), ask("limits_reset", "", bad)).error,
+              "The reset could not be read.")
         << bad;
   }
   const int plans = readers->plans;
-  link::Response r =
-      svc->Reset(Context::Background(), ask("limits_reset", "", R"({"provider":"claude","account":"a","key":"K-1"})"));
+  link::Response r = svc->Reset(
+      Context::Background(), ask("limits_reset", "", R"({"provider":"claude","account":"a","key":"K-1"})"));
   ASSERT_EQ(r.error, "");
   EXPECT_EQ(readers->spent_key, "g1/K-1");
   EXPECT_EQ(readers->plans, plans + 1);
@@ -286,16 +289,19 @@ TEST_F(Fixture, AResetIsCheckedSpentAndReadAgainEvenWhilePaused) {
   EXPECT_EQ(done->reading->paused_until, WallTime{});
   // Nothing to spend; a vendor's slow-down pauses banked-reset reads.
   readers->next_grant = "";
-  r = svc->Reset(Context::Background(), ask("limits_reset", "", R"({"provider":"claude","account":"a","key":"K-2"})"));
+  r = svc->Reset(Context::Background(),
+                 ask("limits_reset", "", R"({"provider":"claude","account":"a","key":"K-2"})"));
   EXPECT_NE(r.data.text.find("\"no_credit\""), std::string::npos) << r.data.text;
   readers->next_grant = "g2";
   readers->spend_fails = claude::slowDown(claude::kErrResetsSlowDown, minutes(3));
   const WallTime at = clock.Wall();
-  r = svc->Reset(Context::Background(), ask("limits_reset", "", R"({"provider":"claude","account":"a","key":"K-3"})"));
+  r = svc->Reset(Context::Background(),
+                 ask("limits_reset", "", R"({"provider":"claude","account":"a","key":"K-3"})"));
   EXPECT_EQ(r.error, "Claude is limiting resets right now. Try again soon.");
   EXPECT_EQ(one(Why::kLoop).resets_paused_until, at + minutes(3));
-  EXPECT_EQ(svc->Reset(Context::Background(), ask("limits_reset", "", R"({"provider":"gemini","key":"k"})")).error,
-            "Varnel cannot spend this agent's resets.");
+  EXPECT_EQ(
+      svc->Reset(Context::Background(), ask("limits_reset", "", R"({"provider":"gemini","key":"k"})")).error,
+      "Varnel cannot spend this agent's resets.");
 }
 
 TEST_F(Fixture, LimitsOffRefusesBothRequests) {
@@ -303,21 +309,24 @@ TEST_F(Fixture, LimitsOffRefusesBothRequests) {
   const std::string off =
       "This Varnel build does not read this device's logins. Start it with VARNEL_READ_LOGINS=1 to let it.";
   EXPECT_EQ(svc->Read(Context::Background(), ask("limits_read")).error, off);
-  EXPECT_EQ(svc->Reset(Context::Background(), ask("limits_reset", "", R"({"provider":"claude","key":"k"})")).error,
-            off);
+  EXPECT_EQ(
+      svc->Reset(Context::Background(), ask("limits_reset", "", R"({"provider":"claude","key":"k"})")).error,
+      off);
   EXPECT_EQ(readers->passes, 0);
 }
 
 TEST_F(Fixture, AResetWaitingForAnotherEndsWithItsContext) {
   readers->hold = true;
   std::thread first([&] {
-    (void)svc->Reset(Context::Background(), ask("limits_reset", "", R"({"provider":"claude","account":"a","key":"k"})"));
+    (void)svc->Reset(Context::Background(),
+                     ask("limits_reset", "", R"({"provider":"claude","account":"a","key":"k"})"));
   });
   ASSERT_TRUE(testing::WaitUntil([&] { return readers->in_plan.load(); }));
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  EXPECT_EQ(svc->Reset(ctx, ask("limits_reset", "", R"({"provider":"claude","account":"a","key":"k2"})")).error,
-            "Another reset is still being spent on this device; try again in a moment.");
+  EXPECT_EQ(
+      svc->Reset(ctx, ask("limits_reset", "", R"({"provider":"claude","account":"a","key":"k2"})")).error,
+      "Another reset is still being spent on this device; try again in a moment.");
   readers->hold = false;
   first.join();
 }
@@ -334,7 +343,8 @@ TEST(Signature, ChangesWithWhatThePersonSees) {
   other.limits[0].percent = 10.2;
   EXPECT_NE(Signature({other}), base);
   other = r;
-  other.extras = agent::PlanExtras{.extra_usage = std::nullopt, .reset_credits = agent::ResetCredits{.available = 1}};
+  other.extras =
+      agent::PlanExtras{.extra_usage = std::nullopt, .reset_credits = agent::ResetCredits{.available = 1}};
   EXPECT_NE(Signature({other}), base);
   other = r;
   other.error = "x";

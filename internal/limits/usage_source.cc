@@ -207,7 +207,8 @@ struct Pool {
       if (w->reset_at) {
         std::string t;
         json_detail::AppendTime(t, WallTime(std::chrono::seconds(*w->reset_at)));
-        l.resets_at = t;
+        // The JSON text of the time, without its quotes.
+        l.resets_at = t.size() >= 2 ? t.substr(1, t.size() - 2) : t;
       }
       out.push_back(std::move(l));
     };
