@@ -123,10 +123,6 @@ struct Pool {
     Result<net::HttpResponse> resp = client.Do(c, req);
     if (!resp) {
       if (c.ctx().Done()) return Fail(Error("The hub did not answer within 15 seconds."));
-      if (resp.error().message().find("url") != std::string::npos &&
-          resp.error().message().find("invalid") != std::string::npos) {
-        return Fail(Error("The hub's address is not valid."));
-      }
       return Fail(Error("The hub could not be reached from this device."));
     }
     if (resp->truncated) return Fail(Error("The hub's answer could not be read."));

@@ -29,7 +29,8 @@ std::string codexBody(int primary_seconds, int secondary_seconds) {
 
 struct Source : ::testing::Test {
   testing::FakeCliProxy server;
-  UsageSourceReading read(const std::string& url, const std::string& key = "mgmt-key", const std::string& kind = "") {
+  UsageSourceReading read(const std::string& url, const std::string& key = "mgmt-key",
+                          const std::string& kind = "") {
     return ReadUsageSource(Context::Background(), UsageSourceOptions{}, kind, url, key);
   }
 };
@@ -38,7 +39,10 @@ TEST_F(Source, ReadsClaudeAndCodexLoginsThroughTheServer) {
   server.add({.provider = "claude", .id = "claude-me.json", .body = kClaudeBody});
   server.add({.provider = "gemini", .id = "g.json"});
   server.add({.provider = "codex", .id = "off.json", .disabled = true});
-  server.add({.provider = "codex", .id = "codex-me.json", .account_id = "acct-9", .plan = "plus",
+  server.add({.provider = "codex",
+              .id = "codex-me.json",
+              .account_id = "acct-9",
+              .plan = "plus",
               .body = codexBody(18000, 604800)});
   server.add({.provider = "codex", .id = "hour.json", .body = codexBody(3600, 0)});
   server.add({.provider = "claude", .id = "broken.json", .status = 401, .body = "{}"});
@@ -92,7 +96,8 @@ TEST_F(Source, TheVendorCallCarriesTheLoginsHeaders) {
 
 TEST_F(Source, SixtyLoginsGiveFiftyReadFourAtATime) {
   for (int i = 0; i < 60; ++i) {
-    server.add({.provider = i % 2 ? "claude" : "codex", .id = fmt::format("{}.json", i),
+    server.add({.provider = i % 2 ? "claude" : "codex",
+                .id = fmt::format("{}.json", i),
                 .body = i % 2 ? kClaudeBody : codexBody(18000, 604800)});
   }
   UsageSourceReading r = read(server.url());
@@ -122,8 +127,10 @@ TEST_F(Source, ASlowServerRunsOutOfTime) {
   server.slow = true;
   FakeClock clock;
   UsageSourceReading r;
-  std::thread t([&] { r = ReadUsageSource(Context::Background(), UsageSourceOptions{.clock = &clock}, "",
-                                          server.url(), "mgmt-key"); });
+  std::thread t([&] {
+    r = ReadUsageSource(Context::Background(), UsageSourceOptions{.clock = &clock}, "", server.url(),
+                        "mgmt-key");
+  });
   ASSERT_TRUE(testing::WaitUntil([&] { return server.calls.load() == 1; }));
   clock.Advance(seconds(15));
   t.join();
@@ -138,7 +145,8 @@ TEST(UsageSourceRequest, AsksForASourceAndAnswersFailuresAsData) {
   req.usage_source = RawJson{R"({"kind":"cliproxy","url":"gopher://x","key":"k"})"};
   link::Response r = UsageSourceRequest(Context::Background(), {}, req);
   EXPECT_EQ(r.error, "");
-  EXPECT_EQ(r.data.text, R"({"accounts":[],"error":"The hub's address must start with http:// or https://."})");
+  EXPECT_EQ(r.data.text,
+            R"({"accounts":[],"error":"The hub's address must start with http:// or https://."})");
 }
 
 }  // namespace
