@@ -1,7 +1,6 @@
 #include "internal/limits/store.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/file.h"
 #include "internal/base/json.h"
+#include "internal/base/random.h"
 #include "internal/base/wait.h"
 
 namespace varnel::limits {
@@ -140,19 +140,6 @@ Status FileStore::locked(const Context& ctx, const std::string& key, const Chang
   }
   unlock(fd.get());
   return OkStatus();
-}
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
 }
 
 namespace {

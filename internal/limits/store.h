@@ -142,7 +142,4 @@ std::string ShareKey(const std::string& provider, const std::string& folder);
 // "Varnel/limits" in the user's cache folder, else "".
 std::string DefaultLimitsShare(const std::function<std::optional<std::string>(const std::string&)>& getenv);
 
-// Lower-case hex SHA-256 of data.
-std::string Sha256Hex(std::string_view data);
-
 }  // namespace varnel::limits

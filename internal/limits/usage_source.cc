@@ -8,6 +8,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/mutex.h"
+#include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/base/wait.h"
 #include "internal/limits/store.h"

@@ -26,7 +26,8 @@ std::shared_ptr<limits::Store> limitStore(const Options& o) {
   return *store;
 }
 
-std::shared_ptr<limits::Service> planLimits(const Options& o, std::function<void(const limits::Limits&)> emit) {
+std::shared_ptr<limits::Service> planLimits(const Options& o,
+                                            std::function<void(const limits::Limits&)> emit) {
   limits::DeviceOptions d{
       .program = {},
       .claude_accounts = {},
@@ -69,7 +70,8 @@ Handlers planLimitHandlers(std::shared_ptr<limits::Service> service, const Clock
   h["limits_read"] = [service](const Context& ctx, const Ask& ask) { return service->Read(ctx, ask.req); };
   h["limits_reset"] = [service](const Context& ctx, const Ask& ask) { return service->Reset(ctx, ask.req); };
   h["usage_source"] = [clock](const Context& ctx, const Ask& ask) {
-    return limits::UsageSourceRequest(ctx, limits::UsageSourceOptions{.client = nullptr, .clock = clock}, ask.req);
+    return limits::UsageSourceRequest(ctx, limits::UsageSourceOptions{.client = nullptr, .clock = clock},
+                                      ask.req);
   };
   return h;
 }

@@ -17,7 +17,8 @@ namespace varnel::runner {
 std::shared_ptr<limits::Store> limitStore(const Options& o);
 
 // Plan limits for a completed set of options; `emit` sends a "limits" frame.
-std::shared_ptr<limits::Service> planLimits(const Options& o, std::function<void(const limits::Limits&)> emit);
+std::shared_ptr<limits::Service> planLimits(const Options& o,
+                                            std::function<void(const limits::Limits&)> emit);
 
 Handlers planLimitHandlers(std::shared_ptr<limits::Service> service, const Clock* clock);
 

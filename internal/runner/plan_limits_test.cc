@@ -22,7 +22,8 @@ TEST(LimitStore, AFolderThatCannotBeMadeFallsBackToMemory) {
   ASSERT_TRUE(store);
   bool warned = false;
   for (const std::string& line : o.Log->Lines()) {
-    warned |= line.find("runner: the limits folder could not be made; readings are not shared") != std::string::npos;
+    warned |= line.find("runner: the limits folder could not be made; readings are not shared") !=
+              std::string::npos;
   }
   EXPECT_TRUE(warned);
   EXPECT_TRUE(store->With(Context::Background(), "k", [](limits::Entry&) {}));

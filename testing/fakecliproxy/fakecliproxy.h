@@ -36,7 +36,8 @@ class FakeCliProxy {
 
   FakeCliProxy() {
     net::Router router;
-    router.Handle("GET", "/v0/management/auth-files", [this](const net::ServerRequest& r) { return files(r); });
+    router.Handle("GET", "/v0/management/auth-files",
+                  [this](const net::ServerRequest& r) { return files(r); });
     router.Handle("POST", "/v0/management/api-call", [this](const net::ServerRequest& r) { return call(r); });
     auto s = net::HttpServer::Listen("127.0.0.1", 0, std::move(router));
     if (s) server_ = std::move(*s);
@@ -62,7 +63,8 @@ class FakeCliProxy {
     return net::HeaderValue(r.headers, "Authorization") == "Bearer " + key;
   }
   net::ServerResponse files(const net::ServerRequest& r) {
-    if (!authorized(r)) return {.status = 401, .headers = {}, .body = R"({"error":"invalid management key"})"};
+    if (!authorized(r))
+      return {.status = 401, .headers = {}, .body = R"({"error":"invalid management key"})"};
     boost::json::array list;
     MutexLock lock(mu_);
     for (size_t i = 0; i < logins_.size(); ++i) {
@@ -77,7 +79,8 @@ class FakeCliProxy {
       }
       list.push_back(std::move(f));
     }
-    return {.status = 200, .headers = {}, .body = boost::json::serialize(boost::json::object{{"files", list}})};
+    return {
+        .status = 200, .headers = {}, .body = boost::json::serialize(boost::json::object{{"files", list}})};
   }
   net::ServerResponse call(const net::ServerRequest& r) {
     if (!authorized(r)) return {.status = 401, .headers = {}, .body = "{}"};
