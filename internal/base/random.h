@@ -24,6 +24,9 @@ std::string RandomHex(size_t bytes);
 // lengths are unequal without their content being looked at.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
+// The lower-case hexadecimal SHA-256 digest of data.
+std::string Sha256Hex(std::string_view data);
+
 // Standard base64 alphabet with "=" padding.
 std::string Base64Encode(std::string_view data);
 // Strict: the length is a multiple of 4, only the alphabet, padding only at

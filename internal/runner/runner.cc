@@ -36,6 +36,7 @@
 #include "internal/runner/git_trash.h"
 #include "internal/runner/git_worktrees.h"
 #include "internal/runner/mcp_requests.h"
+#include "internal/runner/plan_limits.h"
 #include "internal/runner/state_file.h"
 #include "internal/runner/turns.h"
 
@@ -178,6 +179,14 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   if (!ops.remote) ops.remote = git_ops.remote;
   // Plain git commands reach the hub's git hosting as this machine.
   git::useHubGit(options.HubURL, options.Token);
+  // The limits loop reads through the plan limits made below, once the
+  // options are complete.
+  auto limits_slot = std::make_shared<std::shared_ptr<limits::Service>>();
+  if (!options.LimitsLoop) {
+    options.LimitsLoop = [limits_slot](const Context& c) {
+      if (*limits_slot) (*limits_slot)->Loop(c);
+    };
+  }
   std::unique_ptr<Runner> r(new Runner(std::move(options)));
   if (name_reports) {
     // A named session's title and branches reach the hub as a state frame.
@@ -218,6 +227,12 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   for (auto& [kind, handler] : GraphHandlers(*r)) h.try_emplace(kind, std::move(handler));
   for (auto& [kind, handler] : TrashHandlers(*r)) h.try_emplace(kind, std::move(handler));
   for (auto& [kind, handler] : MCPHandlers(*r)) h.try_emplace(kind, std::move(handler));
+  // Plan limits: the store is picked once here and kept for the runner's life.
+  std::shared_ptr<limits::Service> plan_limits =
+      planLimits(r->o_, [runner = r.get()](const limits::Limits& l) { runner->emit("limits", "", l); });
+  *limits_slot = plan_limits;
+  for (auto& [kind, handler] : planLimitHandlers(plan_limits, r->o_.Now))
+    h.try_emplace(kind, std::move(handler));
   // Kinds still without a handler get the built-in answers and stand-ins.
   r->fillHandlers();
   return r;

@@ -18,6 +18,7 @@
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/base/queue.h"
+#include "internal/base/random.h"
 #include "internal/base/scope.h"
 #include "internal/base/text.h"
 #include "internal/base/workers.h"
@@ -47,19 +48,6 @@ std::string nfc(std::string_view text) {
   std::string utf8;
   out.toUTF8String(utf8);
   return utf8;
-}
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
 }
 
 // The answer handed over by the plan exchange.
@@ -148,7 +136,7 @@ std::string Login::Place() const {
 
 std::string keychainServiceOf(std::string_view folder, bool chosen) {
   if (!chosen) return std::string(kPlainService);
-  return std::string(kPlainService) + "-" + sha256Hex(nfc(folder)).substr(0, 8);
+  return std::string(kPlainService) + "-" + Sha256Hex(nfc(folder)).substr(0, 8);
 }
 
 std::string Login::KeychainService() const {

@@ -1,0 +1,79 @@
+#include "internal/runner/plan_limits.h"
+
+#include <cstdlib>
+
+#include "internal/limits/device.h"
+#include "internal/limits/usage_source.h"
+
+namespace varnel::runner {
+
+std::shared_ptr<limits::Store> limitStore(const Options& o) {
+  std::string dir = o.LimitsShare;
+  if (dir.empty() && o.ReadLimits && !o.NoLimits) {
+    dir = limits::DefaultLimitsShare([](const std::string& name) -> std::optional<std::string> {
+      const char* v = std::getenv(name.c_str());
+      if (v == nullptr) return std::nullopt;
+      return std::string(v);
+    });
+  }
+  if (dir.empty()) return std::make_shared<limits::MemStore>();
+  Result<std::shared_ptr<limits::FileStore>> store = limits::FileStore::Open(dir, o.Now, o.Log);
+  if (!store) {
+    o.Log->Warn("runner: the limits folder could not be made; readings are not shared",
+                {{"dir", dir}, {"err", store.error().message()}});
+    return std::make_shared<limits::MemStore>();
+  }
+  return *store;
+}
+
+std::shared_ptr<limits::Service> planLimits(const Options& o,
+                                            std::function<void(const limits::Limits&)> emit) {
+  limits::DeviceOptions d{
+      .program = {},
+      .claude_accounts = {},
+      .gate = o.Logins,
+      .claude_api = o.ClaudeAPI,
+      .env = o.Env,
+      .home = o.Home,
+      .clock = o.Now,
+      .codex_plan = {},
+      .codex_reset = {},
+  };
+  if (o.ProgramRecord) {
+    d.program = [programs = o.ProgramRecord](const std::string& provider, const std::string& account) {
+      Program p = programs->program(provider, account);
+      return limits::ProgramOf{.binary = p.binary, .config_dir = p.config_dir, .error = p.error};
+    };
+  }
+  if (o.Accounts) {
+    d.claude_accounts = [accounts = o.Accounts](const Context& ctx) {
+      std::vector<std::string> ids;
+      for (const Account& a : accounts(ctx)) {
+        if (a.provider == "claude") ids.push_back(a.id);
+      }
+      return ids;
+    };
+  }
+  return std::make_shared<limits::Service>(limits::ServiceOptions{
+      .store = limitStore(o),
+      .readers = limits::DeviceReaders(std::move(d)),
+      .clock = o.Now,
+      .random = {},
+      .every = o.LimitsEvery,
+      .no_limits = o.NoLimits,
+      .emit = std::move(emit),
+  });
+}
+
+Handlers planLimitHandlers(std::shared_ptr<limits::Service> service, const Clock* clock) {
+  Handlers h;
+  h["limits_read"] = [service](const Context& ctx, const Ask& ask) { return service->Read(ctx, ask.req); };
+  h["limits_reset"] = [service](const Context& ctx, const Ask& ask) { return service->Reset(ctx, ask.req); };
+  h["usage_source"] = [clock](const Context& ctx, const Ask& ask) {
+    return limits::UsageSourceRequest(ctx, limits::UsageSourceOptions{.client = nullptr, .clock = clock},
+                                      ask.req);
+  };
+  return h;
+}
+
+}  // namespace varnel::runner
