@@ -102,14 +102,14 @@ VARNEL_RECORD(Request, FIELD(kind), FIELD_OMIT(scope), FIELD_OMIT(path), FIELD(w
               FIELD_OMIT(with_agents), FIELD_OMIT(title_rules), FIELD_OMIT(describe),
               FIELD_OMIT_AS(switch_, "switch"), FIELD_OMIT(trash), FIELD_OMIT(live), FIELD_OMIT(screen),
               FIELD_OMIT(steer), FIELD_OMIT(steer_now), FIELD_OMIT(usage_source), FIELD_OMIT(action_id),
-              FIELD_OMIT(actions), FIELD_OMIT(secret), FIELD_OMIT(rewind), FIELD_OMIT(reclaim), FIELD_OMIT(side),
-              FIELD_OMIT(review), FIELD_OMIT(task_id), FIELD_OMIT(plan), FIELD_OMIT(shot), FIELD_OMIT(move),
-              FIELD_OMIT(checkout), FIELD_OMIT(search), FIELD_OMIT(sessions), FIELD_OMIT(write),
-              FIELD_OMIT(exec), FIELD_OMIT(shares), FIELD_OMIT(raw), FIELD_OMIT(next), FIELD_OMIT(merge),
-              FIELD_OMIT(limits), FIELD_OMIT(reset), FIELD_OMIT(devices), FIELD_OMIT(artifact),
-              FIELD_OMIT(start_branches), FIELD_OMIT(device_move), FIELD_OMIT(deploy_logs),
-              FIELD_OMIT(deploy_containers), FIELD_OMIT(import), FIELD_OMIT(chief_pack),
-              FIELD_OMIT(chief_worktree), FIELD_OMIT(find_repo));
+              FIELD_OMIT(actions), FIELD_OMIT(secret), FIELD_OMIT(rewind), FIELD_OMIT(reclaim),
+              FIELD_OMIT(side), FIELD_OMIT(review), FIELD_OMIT(task_id), FIELD_OMIT(plan), FIELD_OMIT(shot),
+              FIELD_OMIT(move), FIELD_OMIT(checkout), FIELD_OMIT(search), FIELD_OMIT(sessions),
+              FIELD_OMIT(write), FIELD_OMIT(exec), FIELD_OMIT(shares), FIELD_OMIT(raw), FIELD_OMIT(next),
+              FIELD_OMIT(merge), FIELD_OMIT(limits), FIELD_OMIT(reset), FIELD_OMIT(devices),
+              FIELD_OMIT(artifact), FIELD_OMIT(start_branches), FIELD_OMIT(device_move),
+              FIELD_OMIT(deploy_logs), FIELD_OMIT(deploy_containers), FIELD_OMIT(import),
+              FIELD_OMIT(chief_pack), FIELD_OMIT(chief_worktree), FIELD_OMIT(find_repo));
 
 // The answer to a request: a refusal in `error` alone, or the answer
 // record in `data` ("{}" for a kind with nothing to report).
@@ -273,6 +273,29 @@ struct RemoteStatus {
   DesktopStatus desktop;
 };
 VARNEL_RECORD(RemoteStatus, FIELD(shell), FIELD_OMIT(home), FIELD(desktop));
+
+// The `side` sub-record of a side question about a session's
+// conversation, and its answer.
+struct SideAsk {
+  std::string session_id;
+  std::string resume_at;  // "" for the whole conversation
+  std::string prompt;
+  std::string model;     // "" for the default
+  std::string fallback;  // a second model to try; "" for none
+};
+VARNEL_RECORD(SideAsk, FIELD(session_id), FIELD_OMIT(resume_at), FIELD(prompt), FIELD_OMIT(model),
+              FIELD_OMIT(fallback));
+struct SideAnswer {
+  std::string text;
+  std::string model;  // the model that answered
+};
+VARNEL_RECORD(SideAnswer, FIELD(text), FIELD_OMIT(model));
+
+// The answer of `name`: the session's new title.
+struct Naming {
+  std::string title;
+};
+VARNEL_RECORD(Naming, FIELD(title));
 
 // Reads a request's data; errors name the key that did not read.
 Result<Request> DecodeRequest(const RawJson& data);

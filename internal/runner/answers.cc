@@ -7,9 +7,11 @@
 
 #include "internal/base/file.h"
 #include "internal/base/scope.h"
+#include "internal/base/text.h"
 #include "internal/git/files.h"
 #include "internal/git/review.h"
 #include "internal/link/terminal.h"
+#include "internal/runner/helpers.h"
 #include "internal/runner/requests.h"
 #include "internal/runner/runner.h"
 
@@ -31,6 +33,17 @@ constexpr std::string_view kNoSteerNow =
 constexpr std::string_view kNothingInBackground =
     "The agent is not running, so nothing of it runs in the background.";
 
+constexpr std::string_view kNothingToName = "There is nothing to name the session from.";
+constexpr std::string_view kNamingOff = "Naming sessions is off on {}.";
+constexpr std::string_view kNotNamed =
+    "Claude could not name the session on {}. Check that Claude Code is signed in there.";
+constexpr std::string_view kSideOff = "Side questions are off on {}.";
+constexpr std::string_view kSideEmpty = "The side question is empty.";
+constexpr std::string_view kSideFailed =
+    "Claude could not answer on {}. Check that Claude Code is signed in there and that the session has had "
+    "its first answer.";
+constexpr Duration kNamingTime = seconds(20);
+
 constexpr std::string_view kHandoffKinds[] = {
     "device_move_check",  "device_move_probe", "device_move_ready", "device_move_pack",
     "device_move_unpack", "device_move_left",  "device_move_drop",
@@ -42,14 +55,18 @@ void withRemote(T& answer, const GitOps& ops, const Context& ctx, const std::str
   if (ops.remote) git::setRemote(answer, ops.remote(ctx, folder));
 }
 
-Result<std::optional<git::Review>> reviewOf(const Request& req) { return link::DecodeSub<git::Review>(req.review); }
+Result<std::optional<git::Review>> reviewOf(const Request& req) {
+  return link::DecodeSub<git::Review>(req.review);
+}
 
 }  // namespace
 
 Response Runner::notYet() const { return link::Refuse(fmt::format(fmt::runtime(kNotYet), o_.Name)); }
 
 void Runner::fillHandlers() {
-  auto put = [this](std::string_view kind, Handler h) { handlers_.try_emplace(std::string(kind), std::move(h)); };
+  auto put = [this](std::string_view kind, Handler h) {
+    handlers_.try_emplace(std::string(kind), std::move(h));
+  };
 
   // Thread requests.
   put("steer", [](const Context&, const Ask&) { return link::Refuse(std::string(kNoTurnToSteer)); });
@@ -70,8 +87,8 @@ void Runner::fillHandlers() {
   // The handoff handler answers every kind of its prefix; this stand-in
   // words what it would refuse and leaves the rest for later.
   put("device_move_", [this](const Context&, const Ask& a) {
-    bool known = std::find(std::begin(kHandoffKinds), std::end(kHandoffKinds), a.req.kind) !=
-                 std::end(kHandoffKinds);
+    bool known =
+        std::find(std::begin(kHandoffKinds), std::end(kHandoffKinds), a.req.kind) != std::end(kHandoffKinds);
     if (!known) return link::Refuse(std::string(kUnknownRequest));
     if (a.req.device_move.empty() || a.frame.thread_id.empty()) {
       return link::Refuse(std::string(kNoHandoffSubject));
@@ -80,6 +97,7 @@ void Runner::fillHandlers() {
   });
 
   // Machine requests answered here.
+  put("name", [this](const Context& ctx, const Ask& a) { return nameRequest(ctx, a); });
   put("shell_busy", [this](const Context&, const Ask& a) {
     return Answer(link::TerminalBusy{o_.Terms ? o_.Terms->running("shell:" + a.frame.thread_id) : ""});
   });
@@ -188,6 +206,7 @@ void Runner::fillHandlers() {
     if (!saved) return saved.error();
     return Answer(*saved);
   });
+  put("side_chat", [this](const Context& ctx, const Ask& a) { return answerSide(ctx, a); });
   put("secret", [this](const Context&, const Ask& a) {
     if (!o_.Sessions) return notYet();
     return o_.Sessions->putSecret(a.frame);
@@ -200,7 +219,36 @@ void Runner::fillHandlers() {
   }
 }
 
-Response Runner::underLock(const Context& ctx, const std::string& folder, const std::function<Response()>& op) {
+Response Runner::nameRequest(const Context& ctx, const Ask& a) {
+  if (TrimSpace(a.req.message).empty()) return link::Refuse(std::string(kNothingToName));
+  if (!o_.Namer) return link::Refuse(fmt::format(fmt::runtime(kNamingOff), o_.Name));
+  ScopedContext limit(WithTimeout(ctx, kNamingTime, clock()));
+  Context run = a.frame.thread_id.empty() ? limit.ctx() : WithHelperThread(limit, a.frame.thread_id);
+  Result<Naming> named = o_.Namer(run, a.req.account, a.req.message, "", a.req.title_rules);
+  if (!named || TrimSpace(named->title).empty()) {
+    log().Info(
+        "runner: naming the session again failed",
+        {{"thread", a.frame.thread_id}, {"err", named ? Error("the title was empty") : named.error()}});
+    return link::Refuse(fmt::format(fmt::runtime(kNotNamed), o_.Name));
+  }
+  return Answer(link::Naming{named->title});
+}
+
+Response Runner::answerSide(const Context& ctx, const Ask& a) {
+  if (!o_.SideAsker) return link::Refuse(fmt::format(fmt::runtime(kSideOff), o_.Name));
+  Result<std::optional<SideAsk>> side = link::DecodeSub<SideAsk>(a.req.side);
+  if (!side || !*side || (*side)->prompt.empty()) return link::Refuse(std::string(kSideEmpty));
+  Context run = a.frame.thread_id.empty() ? ctx : WithHelperThread(ctx, a.frame.thread_id);
+  Result<SideAnswer> answer = o_.SideAsker(run, a.req.account, a.folder, **side);
+  if (!answer) {
+    log().Info("runner: a side question failed", {{"thread", a.frame.thread_id}, {"err", answer.error()}});
+    return link::Refuse(fmt::format(fmt::runtime(kSideFailed), o_.Name));
+  }
+  return Answer(*answer);
+}
+
+Response Runner::underLock(const Context& ctx, const std::string& folder,
+                           const std::function<Response()>& op) {
   Result<git::Release> release = lockBusy(ctx, folder);
   if (!release) return link::Refuse(release.error().message());
   ScopeGuard unlock(*release);

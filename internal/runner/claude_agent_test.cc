@@ -14,6 +14,10 @@ TEST(Runner, RegistersClaudeWhenGivenNoAgents) {
   auto* steers = it->second->abilities().steer_runner;
   ASSERT_NE(steers, nullptr);
   EXPECT_TRUE(steers->Steers());
+  // Codex is there too, and announces no steering.
+  auto codex = agents.find("codex");
+  ASSERT_NE(codex, agents.end());
+  EXPECT_EQ(codex->second->abilities().steer_runner, nullptr);
 }
 
 }  // namespace

@@ -259,6 +259,10 @@ void Runner::serveQueue(const std::string& thread_id, const std::shared_ptr<Thre
 void Runner::command(const Context& ctx, const Frame& f) { o_.Commands(*this, ctx, f); }
 
 void Runner::queueSteer(const Context& ctx, const Frame& f) {
+  if (!f.thread_id.empty() && isReadOnly(f.thread_id)) {
+    respond(f.id, f.thread_id, Response{.error = std::string(kOnlyReads)});
+    return;
+  }
   if (!f.thread_id.empty() && o_.Sessions && o_.Sessions->isAlive(f.thread_id)) {
     if (!enqueue(ctx, f)) {
       respond(f.id, f.thread_id, Response{.error = fmt::format(fmt::runtime(kNoWorker), o_.Name)});

@@ -44,7 +44,7 @@ bool number(std::string_view s, long long& out) {
 
 }  // namespace
 
-bool VersionAtLeast(std::string_view version, std::string_view minimum) {
+bool versionAtLeast(std::string_view version, std::string_view minimum) {
   std::vector<std::string_view> w = words(version);
   if (w.empty()) return false;
   std::vector<std::string_view> have = split(w.front(), '.');
@@ -74,7 +74,7 @@ std::string ProbeVersion(const Context& ctx, const std::string& binary, const En
 }
 
 bool GuestClaudeReady(const Context& ctx, const std::string& binary, const EnvList& env, const Clock& clock) {
-  return VersionAtLeast(ProbeVersion(ctx, binary.empty() ? "claude" : binary, env, clock),
+  return versionAtLeast(ProbeVersion(ctx, binary.empty() ? "claude" : binary, env, clock),
                         kGuestClaudeVersion);
 }
 

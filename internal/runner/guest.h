@@ -17,7 +17,7 @@ inline constexpr std::string_view kGuestClaudeVersion = "2.1.319";
 
 // Whether the first word of `version` is at least `minimum`, compared part
 // by part as decimal numbers; a part that is no number fails.
-bool VersionAtLeast(std::string_view version, std::string_view minimum);
+bool versionAtLeast(std::string_view version, std::string_view minimum);
 
 // The version `binary --version` prints (its first word that begins with a
 // digit after an optional "v"); "" when it says none within 15 s.

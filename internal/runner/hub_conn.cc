@@ -9,6 +9,7 @@
 
 #include "internal/base/scope.h"
 #include "internal/net/websocket.h"
+#include "internal/runner/guest.h"
 #include "internal/runner/runner.h"
 
 namespace varnel::runner {
@@ -18,7 +19,6 @@ namespace {
 constexpr std::string_view kOtherPerson =
     "the hub says this machine belongs to another person; refusing to run";
 constexpr std::string_view kNoWelcome = "the hub did not welcome this runner";
-constexpr std::string_view kGuestClaude = "2.1.319";
 // How long a close handshake may take before the socket is dropped.
 constexpr Duration kCloseWait = seconds(5);
 
@@ -27,32 +27,6 @@ constexpr std::string_view kCapabilities[] = {
     "compact_first", "usage_source", "handoff_v2",  "caught_up",  "turn_ack",     "read_only",
     "secrets_m0",    "side_chat",    "port_shares", "chief_turn", "company_stop",
 };
-
-// The data of "accounts" after a welcome: only the list is filled.
-struct AccountsData {
-  std::vector<Account> accounts;
-};
-VARNEL_RECORD(AccountsData, FIELD(accounts));
-
-std::vector<int> versionParts(std::string_view v) {
-  std::vector<int> parts;
-  while (!v.empty()) {
-    int n = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc()) break;
-    parts.push_back(n);
-    v.remove_prefix(static_cast<size_t>(p - v.data()));
-    if (v.empty() || v.front() != '.') break;
-    v.remove_prefix(1);
-  }
-  return parts;
-}
-
-std::vector<std::string> sortedUnique(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
-  return v;
-}
 
 Status writeFrame(const Context& ctx, const Clock& clock, Duration limit, net::WebSocket& ws,
                   const Frame& f) {
@@ -94,13 +68,9 @@ Error closeErr(const Error& err) {
 }
 
 bool claudeAtLeast(const std::vector<Agent>& agents, std::string_view version) {
-  std::vector<int> want = versionParts(version);
-  for (const Agent& a : agents) {
-    if (a.provider != "claude" || !a.installed) continue;
-    std::vector<int> have = versionParts(a.version);
-    if (!have.empty() && have >= want) return true;
-  }
-  return false;
+  return std::any_of(agents.begin(), agents.end(), [&](const Agent& a) {
+    return a.provider == "claude" && a.installed && versionAtLeast(a.version, version);
+  });
 }
 
 Status Runner::Run(const Context& ctx) {
@@ -146,11 +116,7 @@ Status Runner::Run(const Context& ctx) {
 
 Runner::SessionEnd Runner::session(const Context& ctx) {
   std::vector<Agent> agents = o_.Probe ? o_.Probe(ctx) : std::vector<Agent>{};
-  for (Agent& a : agents) {
-    auto it = o_.Agents.find(a.provider);
-    auto* steers = it == o_.Agents.end() ? nullptr : it->second->abilities().steer_runner;
-    a.steers = steers != nullptr && steers->Steers();
-  }
+  withSteers(agents, o_.Agents);
   std::vector<Account> accounts = o_.Accounts ? o_.Accounts(ctx) : std::vector<Account>{};
 
   net::DialOptions dial;
@@ -268,7 +234,7 @@ std::vector<std::string> Runner::capabilities(const std::vector<Agent>& agents) 
     can.insert(can.end(), {"deploy_jobs", "deploy_logs", "deploy_containers"});
   }
   if (o_.OnNotify) can.emplace_back("notify");
-  if (claudeAtLeast(agents, kGuestClaude)) can.emplace_back("guest_sessions");
+  if (claudeAtLeast(agents, kGuestClaudeVersion)) can.emplace_back("guest_sessions");
   return can;
 }
 
@@ -277,20 +243,15 @@ void Runner::takeWelcome(const Context& conn_ctx, const Welcome& w) {
   if (w.lent) not_lent_.store(!*w.lent);
   if (w.open_to_others && o_.OnOpenToOthers) o_.OnOpenToOthers(*w.open_to_others);
   if (o_.OnHubNotifies) o_.OnHubNotifies(w.notifies);
-  bool changed = false;
-  {
-    MutexLock lock(mu_);
-    runtimes_ = w.providers;
-    std::vector<std::string> codex = sortedUnique(w.codex_folders);
-    std::vector<std::string> claude = sortedUnique(w.account_folders);
-    changed = codex != codex_folders_ || claude != account_folders_;
-    codex_folders_ = std::move(codex);
-    account_folders_ = std::move(claude);
-  }
-  // The listing is one of the connection's workers and ends with it.
-  if (changed && o_.Accounts) {
-    Status started =
-        workers_.spawn([this, c = conn_ctx] { emit("accounts", "", AccountsData{o_.Accounts(c)}); }, waker());
+  // Each welcome replaces the runtimes and both added folder lists.
+  o_.Book->setRuntimes(w.providers);
+  const bool claude = o_.Book->setAccountFolders(w.account_folders);
+  const bool codex = o_.Book->setAccountFoldersOf("codex", w.codex_folders);
+  // The listing is one of the connection's workers and ends with it; its
+  // frame holds only the accounts.
+  if ((claude || codex) && o_.Accounts) {
+    Status started = workers_.spawn(
+        [this, c = conn_ctx] { emit("accounts", "", link::Accounts{.accounts = o_.Accounts(c)}); }, waker());
     if (!started) log().Warn("runner: the accounts could not be listed", {{"err", started.error()}});
   }
   connection(true);

@@ -35,6 +35,8 @@ TEST(HubConn, GuestSessionsNeedARecentClaude) {
   EXPECT_FALSE(claudeAtLeast(claude("2.1.318"), "2.1.319"));
   EXPECT_FALSE(claudeAtLeast(claude("2.1.400", false), "2.1.319"));
   EXPECT_FALSE(claudeAtLeast(claude("unknown"), "2.1.319"));
+  // A pre-release of the minimum is not the minimum.
+  EXPECT_FALSE(claudeAtLeast(claude("2.1.319-beta"), "2.1.319"));
 }
 
 // A runner dialling a fake hub, with a fake clock and the largest jitter,

@@ -324,6 +324,14 @@ class Programs {
     (void)provider, (void)account, (void)session_id;
     return program;
   }
+  // The account a Claude Code session that names none runs on, for its
+  // state; "" for other sessions. By default the login folder of the
+  // program with no account.
+  virtual std::string runsOn(const std::string& provider, const std::string& account,
+                             const std::string& session_id, bool resume, const std::string& resume_from) {
+    (void)session_id, (void)resume, (void)resume_from;
+    return provider == "claude" && account.empty() ? program("claude", "").config_dir : "";
+  }
 };
 
 // Adds the hub's git credentials for an agent's own token to its
@@ -450,6 +458,10 @@ class StateFile {
   virtual std::optional<ProjectSession> project(const std::string& thread_id) {
     (void)thread_id;
     return std::nullopt;
+  }
+  // Records the thread's project session.
+  virtual void setProject(const std::string& thread_id, const ProjectSession& project) {
+    (void)thread_id, (void)project;
   }
   // True when worktrees of the thread were removed to save space.
   virtual bool reclaimed(const std::string& thread_id) {

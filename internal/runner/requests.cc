@@ -123,12 +123,10 @@ constexpr KindRow kKinds[] = {
 constexpr std::string_view kDeviceMove = "device_move_";
 constexpr KindRow kDeviceMoveRow{kDeviceMove, Tier::kThread};
 
-constexpr std::string_view kReadOnlyKinds[] = {"files",         "file_raw",  "tool_image", "file_list",
-                                               "search",        "terminal_busy", "stop_task"};
+constexpr std::string_view kReadOnlyKinds[] = {"files",  "file_raw",      "tool_image", "file_list",
+                                               "search", "terminal_busy", "stop_task"};
 
 constexpr std::string_view kUnreadable = "The request could not be read.";
-constexpr std::string_view kReadOnly =
-    "This session only reads: Varnel runs and changes nothing for it on this device.";
 constexpr std::string_view kReclaimed =
     "This session's worktree was removed to save space. Its branch is kept: send a message and it is made "
     "again.";
@@ -205,7 +203,7 @@ Response Runner::request(const Context& ctx, const Frame& f, const std::function
   if (!decoded) return link::Refuse(std::string(kUnreadable));
   const Request& req = *decoded;
   if (!f.thread_id.empty() && !ReadOnlyKind(req.kind) && isReadOnly(f.thread_id)) {
-    return link::Refuse(std::string(kReadOnly));
+    return link::Refuse(std::string(kOnlyReads));
   }
   const KindRow* row = LookupKind(req.kind);
   if (row != nullptr && row->tier != Tier::kSession) {
@@ -232,12 +230,13 @@ Response Runner::request(const Context& ctx, const Frame& f, const std::function
   // A handler that overstays its deadline is answered here at the deadline;
   // what it returns later is then dropped by the caller's once-only rule.
   const Context& lc = limit;
-  StopFunc stop = lc.AfterFunc([this, lc, late, secs = std::chrono::duration_cast<seconds>(row->deadline).count()] {
-    Status err = lc.Err();
-    if (!err && Is(err.error(), kErrDeadlineExceeded)) {
-      late(link::Refuse(fmt::format(fmt::runtime(kTooLong), o_.Name, secs)));
-    }
-  });
+  StopFunc stop =
+      lc.AfterFunc([this, lc, late, secs = std::chrono::duration_cast<seconds>(row->deadline).count()] {
+        Status err = lc.Err();
+        if (!err && Is(err.error(), kErrDeadlineExceeded)) {
+          late(link::Refuse(fmt::format(fmt::runtime(kTooLong), o_.Name, secs)));
+        }
+      });
   Response r = handlerOf(req.kind)(limit, Ask{f, req, *folder});
   (void)stop();  // false only when the deadline's answer already went out
   return r;

@@ -51,6 +51,10 @@ std::span<const KindRow> RequestKinds();
 // kind. nullptr for a kind no tier knows.
 const KindRow* LookupKind(std::string_view kind);
 
+// The refusal of a kind a read-only session may not ask for.
+inline constexpr std::string_view kOnlyReads =
+    "This session only reads: Varnel runs and changes nothing for it on this device.";
+
 // The kinds a read-only session may ask for.
 bool ReadOnlyKind(std::string_view kind);
 

@@ -7,8 +7,11 @@
 #include "internal/base/file.h"
 #include "internal/base/queue.h"
 #include "internal/git/run.h"
+#include "internal/runner/helpers.h"
 #include "internal/runner/requests.h"
 #include "internal/runner/runner.h"
+#include "internal/runner/state_file.h"
+#include "testing/fakeagent/fakeagent.h"
 #include "testing/support.h"
 
 namespace varnel::runner {
@@ -157,7 +160,7 @@ TEST(Requests, DispatchOwnRefusals) {
        R"({"error":"This thread's folder is not one Varnel may use on this machine any more."})"},
       {"", kindData("files", fx.outside),
        R"({"error":"This thread's folder is not one Varnel may use on this machine any more."})"},
-      {"t1", kindData("diff", "") ,
+      {"t1", kindData("diff", ""),
        R"({"error":"This thread's folder is not one Varnel may use on this machine any more."})"},
       {"t1", R"({"kind":"status","work_dir":")" + fx.allowed + R"(","repo":"web\"x"})",
        R"({"error":"This session has no repository called \"web\\\"x\" on this machine."})"},
@@ -195,8 +198,9 @@ TEST(Requests, ACrashIsAnsweredOnceAndOthersGoOn) {
   std::string boom = R"({"kind":"files","path":"boom","work_dir":")" + fx.allowed + R"("})";
   std::string fine = R"({"kind":"files","path":"ok","work_dir":")" + fx.allowed + R"("})";
   Frame got = fx.ask(request("t1", boom, "b1"));
-  EXPECT_EQ(got.data.text,
-            R"({"error":"Varnel on Test Mac hit a problem answering this. Nothing else stopped; try again."})");
+  EXPECT_EQ(
+      got.data.text,
+      R"({"error":"Varnel on Test Mac hit a problem answering this. Nothing else stopped; try again."})");
   EXPECT_TRUE(fx.log->Has("runner: a request crashed"));
   EXPECT_EQ(fx.ask(request("t1", fine, "b2")).data.text, R"({"data":{}})");
   ASSERT_TRUE(testing::WaitUntil([&] { return fx.r->settled(); }));
@@ -221,11 +225,123 @@ TEST(Requests, AHandlerThatHangsIsAnsweredAtItsDeadline) {
   EXPECT_TRUE(fx.responses("h1").empty());
   clock.Advance(seconds(1));
   ASSERT_TRUE(testing::WaitUntil([&] { return fx.responses("h1").size() == 1; }));
-  EXPECT_EQ(fx.responses("h1")[0].data.text,
-            R"({"error":"Varnel on Test Mac did not finish this within 80 s, so it stopped waiting for it. Try again."})");
+  EXPECT_EQ(
+      fx.responses("h1")[0].data.text,
+      R"({"error":"Varnel on Test Mac did not finish this within 80 s, so it stopped waiting for it. Try again."})");
   release.Close();
   ASSERT_TRUE(testing::WaitUntil([&] { return fx.r->settled(); }));
   EXPECT_EQ(fx.responses("h1").size(), 1u);
+}
+
+TEST(Requests, ReadOnlyRuleByKindAndSession) {
+  auto state = StateStore::Load("");
+  state->setProject("ro", ProjectSession{.read_only = true});
+  Options o;
+  o.StateStore = state;
+  for (const KindRow& row : RequestKinds()) {
+    o.Handlers[std::string(row.kind)] = [](const Context&, const Ask&) { return Done(); };
+  }
+  o.Handlers["device_move_"] = [](const Context&, const Ask&) { return Done(); };
+  o.Handlers["nonsense"] = [](const Context&, const Ask&) { return Done(); };
+  Fixture fx(std::move(o));
+  const std::string refused =
+      R"({"error":"This session only reads: Varnel runs and changes nothing for it on this device."})";
+  // Each kind, asked by a read-only session, an ordinary one and none.
+  int n = 0;
+  for (const KindRow& row : RequestKinds()) {
+    if (row.kind == "steer") continue;
+    for (const std::string thread : {"ro", "t1", ""}) {
+      std::string id = "o" + std::to_string(++n);
+      Frame got = fx.ask(request(thread, kindData(row.kind, fx.allowed), id));
+      bool refuse = thread == "ro" && !ReadOnlyKind(row.kind);
+      EXPECT_EQ(got.data.text, refuse ? refused : R"({"data":{}})") << row.kind << " from " << thread;
+    }
+  }
+  EXPECT_TRUE(ReadOnlyKind("files"));
+  EXPECT_TRUE(ReadOnlyKind("stop_task"));
+  EXPECT_FALSE(ReadOnlyKind("places"));
+  // A read-only session's own files pass the rule and then meet the folder
+  // checks like any other.
+  EXPECT_EQ(fx.ask(request("ro", kindData("files", fx.outside), "x1")).data.text,
+            R"({"error":"This thread's folder is not one Varnel may use on this machine any more."})");
+  // Its steer is refused by the reader, never queued.
+  EXPECT_EQ(fx.ask(request("ro", R"({"kind":"steer","steer":{"id":"m","text":"x"}})", "x2")).data.text,
+            refused);
+}
+
+TEST(Requests, NamingAndSideQuestions) {
+  struct Call {
+    std::string account, text, rules, helper;
+  };
+  std::mutex mu;
+  std::vector<Call> calls;
+  std::string side_answer = "it is fine";
+  Options o;
+  o.Namer = [&](const Context& ctx, const std::string& account, const std::string& text,
+                const std::string& branch_rules, const std::string& title_rules) -> Result<Naming> {
+    std::lock_guard lock(mu);
+    calls.push_back({account, text, branch_rules + "|" + title_rules, HelperThread(ctx)});
+    if (text == "fail") return Failf("no login");
+    if (text == "blank") return Naming{"  ", "b"};
+    return Naming{"Fix the login", "fix-login"};
+  };
+  o.SideAsker = [&](const Context& ctx, const std::string& account, const std::string& folder,
+                    const SideAsk& ask) -> Result<SideAnswer> {
+    std::lock_guard lock(mu);
+    calls.push_back({account, ask.prompt, folder, HelperThread(ctx)});
+    if (ask.prompt == "fail") return Failf("not signed in");
+    return SideAnswer{side_answer, ask.model};
+  };
+  Fixture fx(std::move(o));
+  std::string real = *git::realPath(fx.allowed);
+  auto name = [&](std::string message) {
+    return R"({"kind":"name","account":"a1","title_rules":"short","message":")" + message + R"("})";
+  };
+  auto sideChat = [&](std::string side) {
+    return R"({"kind":"side_chat","account":"a2","work_dir":")" + fx.allowed + R"(","side":)" + side + "}";
+  };
+  const std::string not_named =
+      R"({"error":"Claude could not name the session on Test Mac. Check that Claude Code is signed in there."})";
+  EXPECT_EQ(fx.ask(request("t1", name("fix it"), "n1")).data.text, R"({"data":{"title":"Fix the login"}})");
+  EXPECT_EQ(fx.ask(request("t1", name("   "), "n2")).data.text,
+            R"({"error":"There is nothing to name the session from."})");
+  EXPECT_EQ(fx.ask(request("t1", name("fail"), "n3")).data.text, not_named);
+  EXPECT_EQ(fx.ask(request("", name("blank"), "n4")).data.text, not_named);
+  EXPECT_TRUE(fx.log->Has("runner: naming the session again failed"));
+
+  EXPECT_EQ(
+      fx.ask(request("t1", sideChat(R"({"session_id":"s1","prompt":"why?","model":"m1"})"), "s1")).data.text,
+      R"({"data":{"text":"it is fine","model":"m1"}})");
+  EXPECT_EQ(fx.ask(request("t1", sideChat(R"({"session_id":"s1","prompt":""})"), "s2")).data.text,
+            R"({"error":"The side question is empty."})");
+  EXPECT_EQ(fx.ask(request("t1", sideChat("null"), "s3")).data.text,
+            R"({"error":"The side question is empty."})");
+  EXPECT_EQ(
+      fx.ask(request("t1", sideChat(R"({"session_id":"s1","prompt":"fail"})"), "s4")).data.text,
+      R"({"error":"Claude could not answer on Test Mac. Check that Claude Code is signed in there and that the session has had its first answer."})");
+  EXPECT_TRUE(fx.log->Has("runner: a side question failed"));
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(calls.size(), 5u);  // the blank message and the empty questions ran nothing
+  EXPECT_EQ(calls[0].account, "a1");
+  EXPECT_EQ(calls[0].rules, "|short");
+  EXPECT_EQ(calls[0].helper, "t1");
+  EXPECT_EQ(calls[2].helper, "");
+  EXPECT_EQ(calls[3].account, "a2");
+  EXPECT_EQ(calls[3].rules, real);
+  EXPECT_EQ(calls[3].helper, "t1");
+}
+
+TEST(Requests, NamingAndSideQuestionsOff) {
+  // With agents of the caller's own and no namer or side asker, both are off.
+  Options o;
+  o.Agents["claude"] = std::make_shared<testing::ScriptedAgent>();
+  Fixture fx(std::move(o));
+  EXPECT_EQ(fx.ask(request("t1", R"({"kind":"name","message":"x"})", "n1")).data.text,
+            R"({"error":"Naming sessions is off on Test Mac."})");
+  std::string side = R"({"kind":"side_chat","work_dir":")" + fx.allowed + R"(","side":{"prompt":"q"}})";
+  EXPECT_EQ(fx.ask(request("t1", side, "s1")).data.text,
+            R"({"error":"Side questions are off on Test Mac."})");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "internal/agent/acpagent/acpagent.h"
 #include "internal/agent/antigravity/antigravity.h"
 #include "internal/agent/claude/claude.h"
+#include "internal/agent/codex/codex.h"
 #include "internal/agent/gemini/gemini.h"
 #include "internal/base/random.h"
 #include "internal/base/wait.h"
@@ -75,15 +76,19 @@ std::string likelyPath(const std::string& folder) {
 
 std::unique_ptr<Runner> Runner::New(Options options) {
   std::shared_ptr<NameReports> name_reports;
-  // Without agents of its own choosing, the runner drives Claude Code with
-  // the adapter's default settings.
-  if (options.Agents.empty()) {
+  // Without agents of its own choosing, the runner drives Claude Code and
+  // Codex with the adapters' default settings.
+  const bool desktop = options.Agents.empty();
+  std::shared_ptr<agent::antigravity::Runner> probed_antigravity;  // the probe asks it about itself
+  if (desktop) {
     options.Agents["claude"] = std::make_shared<agent::claude::Runner>();
+    options.Agents["codex"] = std::make_shared<agent::codex::Runner>();
     options.Agents["gemini"] = std::make_shared<agent::gemini::Runner>();
     auto antigravity =
         options.Antigravity ? options.Antigravity : std::make_shared<agent::antigravity::Runner>();
     if (!antigravity->Logins) antigravity->Logins = options.Logins;
     options.Agents["antigravity"] = antigravity;
+    probed_antigravity = antigravity;
     for (const auto& row : link::BuiltinProviders()) {
       if (row.kind != link::kKindACP) continue;
       auto acp = std::make_shared<agent::acpagent::Runner>();
@@ -118,6 +123,33 @@ std::unique_ptr<Runner> Runner::New(Options options) {
       };
     }
   }
+  // The logins and programs: the desktop's runner lists and probes them
+  // itself; a runner given its own agents keeps the seams it was given.
+  const bool own = !options.Book;
+  if (own) {
+    AccountSetup setup{.Name = options.Name,
+                       .Home = options.Home,
+                       .Env = options.Env,
+                       .Programs = options.Programs,
+                       .Gate = options.Logins,
+                       .Agents = options.Agents,
+                       .Lister = options.Accounts,
+                       .Probe = options.Probe,
+                       .Tools = options.Tools};
+    if (probed_antigravity) {
+      setup.Parts.antigravity = [probed_antigravity](const Context& ctx, const std::string& program,
+                                                     const EnvList& env) {
+        return probed_antigravity->Probe(ctx, program, env);
+      };
+    }
+    options.Book = std::make_shared<AccountBook>(std::move(setup));
+  }
+  if (own && desktop) {
+    auto book = options.Book;
+    if (!options.ProgramRecord) options.ProgramRecord = book;
+    if (!options.Probe) options.Probe = [book](const Context& ctx) { return book->probe(ctx); };
+    if (!options.Accounts) options.Accounts = [book](const Context& ctx) { return book->accounts(ctx); };
+  }
   if ((!options.ReadLimits || options.NoLimits) && !options.ClaudeAPI) {
     auto api = std::make_shared<agent::claude::PlanAPI>();
     api->Token = [](const Context&, const agent::claude::Login&) -> Result<std::string> {
@@ -147,6 +179,17 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   Handlers& h = r->handlers_;
   for (auto& [kind, handler] : GitHandlers(*r)) h.try_emplace(kind, std::move(handler));
   for (auto& [kind, handler] : cloneHandlers(*r)) h.try_emplace(kind, std::move(handler));
+  const std::shared_ptr<AccountBook> book = r->o_.Book;
+  h.try_emplace("accounts", [book](const Context& c, const Ask& a) {
+    return book->accountsRequest(c, a.frame.data.text);
+  });
+  h.try_emplace("accounts_add", [book](const Context& c, const Ask& a) {
+    return book->accountsRequest(c, a.frame.data.text);
+  });
+  h.try_emplace("session_accounts",
+                [book](const Context&, const Ask& a) { return book->sessionAccounts(a.frame.data.text); });
+  h.try_emplace("providers",
+                [book](const Context&, const Ask& a) { return book->providersRequest(a.frame.data.text); });
   // Kinds still without a handler get the built-in answers and stand-ins.
   r->fillHandlers();
   return r;

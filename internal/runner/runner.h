@@ -30,6 +30,7 @@
 #include "internal/git/locks.h"
 #include "internal/link/provider.h"
 #include "internal/logins/gate.h"
+#include "internal/runner/accounts.h"
 #include "internal/runner/backoff.h"
 #include "internal/runner/git_checkouts.h"
 #include "internal/runner/git_worktrees.h"
@@ -58,17 +59,8 @@ extern const Error kErrOtherAgent;
 extern const Error kErrGaveUp;
 
 // A side question about a session's conversation, and its answer.
-struct SideAsk {
-  std::string session_id;
-  std::string resume_at;  // "" for the whole conversation
-  std::string prompt;
-  std::string model;     // "" for the default
-  std::string fallback;  // a second model to try; "" for none
-};
-struct SideAnswer {
-  std::string text;
-  std::string model;  // the model that answered
-};
+using link::SideAnswer;
+using link::SideAsk;
 
 // Writes a commit message for a change text.
 using CommitWriterFunc = std::function<Result<std::string>(const Context&, const std::string& account,
@@ -177,7 +169,14 @@ struct Options {
   // The checkout locks, shared with a worktree maker that takes them;
   // unset: the runner makes its own.
   std::shared_ptr<git::CopyLocks> GitLocks;
-  std::shared_ptr<Programs> ProgramRecord;
+  std::shared_ptr<runner::Programs> ProgramRecord;
+  // The configured program of each provider; the desktop sets none.
+  std::map<std::string, Program> Programs;
+  // The machine's logins, the hub's runtimes and the programs sessions run
+  // on; New makes one from these options when unset, and without agents
+  // of the caller's choosing it also serves as ProgramRecord, Probe and
+  // Accounts.
+  std::shared_ptr<AccountBook> Book;
   std::shared_ptr<SetupActions> Setup;
   std::shared_ptr<Transcripts> Moves;
   // Writes a project start's skills; unset: none are written.
@@ -395,6 +394,9 @@ class Runner : public Host {
   // has no handler yet.
   void fillHandlers();
   Response notYet() const;
+  // "name" and "side_chat".
+  Response nameRequest(const Context& ctx, const Ask& ask);
+  Response answerSide(const Context& ctx, const Ask& ask);
   // Runs `op` under the checkout lock of `folder`; the lock's error is the
   // answer when it cannot be had.
   Response underLock(const Context& ctx, const std::string& folder, const std::function<Response()>& op);
@@ -446,9 +448,6 @@ class Runner : public Host {
   std::map<std::string, std::function<void()>> starting_ VARNEL_GUARDED_BY(mu_);
   std::vector<std::string> configured_ VARNEL_GUARDED_BY(mu_);  // as given
   std::vector<std::string> folders_ VARNEL_GUARDED_BY(mu_);     // resolved allowed folders
-  std::vector<std::string> account_folders_ VARNEL_GUARDED_BY(mu_);
-  std::vector<std::string> codex_folders_ VARNEL_GUARDED_BY(mu_);
-  std::vector<ProviderRuntime> runtimes_ VARNEL_GUARDED_BY(mu_);
   bool stopped_ VARNEL_GUARDED_BY(mu_) = false;
   bool reported_up_ VARNEL_GUARDED_BY(mu_) = false;
   std::optional<ScopedContext> live_ VARNEL_GUARDED_BY(mu_);

@@ -139,6 +139,8 @@ void Turns::pump(Host& host, const ThreadPtr& t) {
       // The device no longer works for the company: the turn ends here, and
       // whatever waits behind it will not run.
       std::vector<std::string> dropped = t->takeHeld();
+      std::optional<AfterCompact> held = takeAfterCompact(id);
+      if (held && !held->turn.empty()) dropped.push_back(held->turn);
       e.more = false;
       if (!dropped.empty() || background > 0) t->stop();
       Emit(host, "event", id, e);
@@ -151,7 +153,18 @@ void Turns::pump(Host& host, const ThreadPtr& t) {
       t->setBusy(false);
       continue;
     }
+    // A compaction turn's end lets the held message go as the next turn;
+    // the thread stays working.
+    std::optional<AfterCompact> after;
+    if (e.kind == agent::kKindTurnDone && !e.more && !t->isClosing()) {
+      after = takeAfterCompact(id);
+      if (after) e.more = true;
+    }
     Emit(host, "event", id, e);
+    if (after) {
+      sendAfterCompact(host, t, *after);
+      continue;
+    }
     if (e.kind == agent::kKindMode) {
       if (agent::Valid(e.mode)) {
         MutexLock lock(t->mu);
@@ -188,7 +201,9 @@ void Turns::pump(Host& host, const ThreadPtr& t) {
         if (it != threads_.end() && it->second == t) threads_.erase(it);
       }
       if (closing) continue;
-      if (!e.ok && t->resumed && e.text.find("No conversation found") != std::string::npos) {
+      if (takeAfterCompact(id)) {
+        fail(host, id, "The agent stopped: it ended while compacting. Send a message to start it again.");
+      } else if (!e.ok && t->resumed && e.text.find("No conversation found") != std::string::npos) {
         progress(host, id, std::string(kLostConversation));
         std::string first = std::string(kLostConversationFirst) + "\n\n" + t->sent_text;
         Status again = pumps_.spawn(

@@ -30,6 +30,12 @@ constexpr std::string_view kNotAllowedAnyMore =
 constexpr std::string_view kAddFolderHelp = "Add it there with `varnel-agent folders add {}`";
 constexpr std::string_view kReadOnlyOnly =
     "This session only reads: Varnel will not start it any other way. Start a new conversation.";
+constexpr std::string_view kLostAfterCompact =
+    "The agent stopped after compacting, before it got your message. Send it again.";
+constexpr std::string_view kSideNoOwner =
+    "The session this side chat belongs to has no folder on this device yet. Send it a message first, then "
+    "open the side chat again.";
+constexpr std::string_view kSideElsewhere = "A side chat runs only in its session's own folder.";
 constexpr std::string_view kSideReadOnly = "A side chat only reads: Varnel will not start it any other way.";
 constexpr std::string_view kNotReadOnly =
     "This session was not started read-only: Varnel will not make it so now. Send the message again.";
@@ -71,6 +77,8 @@ constexpr std::string_view kSteerLater =
 constexpr std::string_view kNotLent =
     "This device no longer works for the company, so Varnel starts nothing more here for the company's agents.";
 constexpr std::string_view kSteerNotAllowed = "Varnel may not use {} on {} any more. {}.";
+constexpr std::string_view kSteerRead =
+    "The agent has read this message already, or is not running a command any more.";
 constexpr Duration kSteerTime = seconds(10);
 constexpr Duration kSteerTurnEnds = seconds(5);
 
@@ -249,8 +257,10 @@ void Turns::command(Host& host, const Context& ctx, const Frame& f) {
     }
     host.setState(id, State{.state = others ? "waiting" : "working"});
   } else if (f.type == "interrupt") {
+    (void)takeAfterCompact(id);                                   // the held message is dropped
     if (ThreadPtr t = running(id)) (void)t->sess->Interrupt(bg);  // the result is not looked at
   } else if (f.type == "stop") {
+    (void)takeAfterCompact(id);
     stopThread(host, id);
   } else if (f.type == "restart") {
     std::optional<RestartData> r = readData<RestartData>(f);
@@ -391,6 +401,7 @@ void Turns::start(Host& host, const Context& in, const std::string& id, Start st
     msg.typed = st.typed;
     return send(host, ctx, id, std::move(msg));
   }
+  if (st.read_only && !st.side_of.empty()) return startSide(host, ctx, id, st);
   // Naming of a worktree session runs beside the start; the worktree
   // begins on a temporary branch, and the agent is told it will change.
   struct NamingJob {
@@ -505,15 +516,92 @@ void Turns::start(Host& host, const Context& in, const std::string& id, Start st
     branch = o_.Worktrees->branchOf(dir);
   }
   if (o_.State) o_.State->setDir(id, dir);
-  std::string account;
-  // The hub names the login only for a Claude session that named none.
-  if (st.provider == "claude" && st.account.empty() && o_.ProgramRecord) {
-    account = o_.ProgramRecord->program("claude", "").config_dir;
-  }
-  host.setState(id, State{.state = "working", .work_dir = dir, .branch = branch, .account = account});
+  host.setState(id, State{.state = "working", .work_dir = dir, .branch = branch, .account = runsOn(st)});
   if (made_worktree && o_.Setup) o_.Setup->onCreate(ctx, id, dir);
   std::string text = attachText(ctx, dir, st.attachments, st.text);
   launch(host, ctx, id, dir, false, std::move(text), static_cast<const Session&>(st));
+}
+
+void Turns::compactThenSend(Host& host, const Context& ctx, const std::string& id, Send msg, ThreadPtr t) {
+  auto plainly = [&] {
+    msg.compact_first = false;
+    send(host, ctx, id, std::move(msg));
+  };
+  if (t) {
+    if (!host.allowed(t->dir)) return plainly();
+    keepAfterCompact(id,
+                     AfterCompact{msg.turn, attachText(ctx, t->dir, msg.attachments, msg.text), msg.typed});
+    turnBegins(ctx, id, t->dir, "");
+    if (t->sess->Send(ctx, "/compact")) {
+      t->setBusy(true);
+      host.setState(id, State{.state = "working"});
+      return;
+    }
+    // The agent refused: it starts again and compacts as its first turn.
+    (void)takeAfterCompact(id);
+    t->stop();
+    waitEnded(t, kResendWait);
+  }
+  std::optional<std::string> folder = host.allowed(msg.folder);
+  if (!folder) return plainly();
+  keepAfterCompact(id,
+                   AfterCompact{msg.turn, attachText(ctx, *folder, msg.attachments, msg.text), msg.typed});
+  host.setState(id, State{.state = "working", .account = msg.provider == "claude" ? msg.account : ""});
+  Session s = static_cast<const Session&>(msg);
+  s.turn.clear();
+  launch(host, ctx, id, *folder, msg.resume, "/compact", std::move(s));
+  if (!running(id)) (void)takeAfterCompact(id);
+}
+
+std::optional<Turns::AfterCompact> Turns::takeAfterCompact(const std::string& id) {
+  MutexLock lock(mu_);
+  auto it = after_compact_.find(id);
+  if (it == after_compact_.end()) return std::nullopt;
+  AfterCompact entry = std::move(it->second);
+  after_compact_.erase(it);
+  return entry;
+}
+
+void Turns::keepAfterCompact(const std::string& id, AfterCompact entry) {
+  MutexLock lock(mu_);
+  after_compact_[id] = std::move(entry);
+}
+
+void Turns::sendAfterCompact(Host& host, const ThreadPtr& t, const AfterCompact& entry) {
+  Context ctx = entry.typed ? agent::WithTyped(Context::Background()) : Context::Background();
+  turnBegins(ctx, t->id, t->dir, entry.turn);
+  if (!sendTurn(ctx, *t->sess, entry.turn, entry.text)) fail(host, t->id, std::string(kLostAfterCompact));
+}
+
+std::string Turns::runsOn(const Session& s) {
+  // The hub names the login only for a Claude session that named none.
+  if (s.provider == "claude" && s.account.empty() && o_.ProgramRecord) {
+    return o_.ProgramRecord->runsOn(s.provider, s.account, s.session_id, false, s.resume_from);
+  }
+  return "";
+}
+
+Result<std::string> Turns::sideDir(const std::string& owner, const std::string& folder) {
+  std::optional<std::string> dir = o_.State ? o_.State->dir(owner) : std::nullopt;
+  std::optional<std::string> real = dir && !dir->empty() ? git::realPath(*dir) : std::nullopt;
+  if (!real) return Fail(Error(std::string(kSideNoOwner)));
+  std::optional<std::string> given = git::realPath(folder);
+  if (!given || *given != *real) return Fail(Error(std::string(kSideElsewhere)));
+  return *real;
+}
+
+void Turns::startSide(Host& host, const Context& ctx, const std::string& id, const Start& st) {
+  Result<std::string> dir = sideDir(st.side_of, st.folder);
+  if (!dir) return fail(host, id, dir.error().message());
+  if (o_.State) {
+    o_.State->setProject(
+        id,
+        ProjectSession{.repos = std::map<std::string, std::string>{}, .read_only = true, .side_dir = *dir});
+    o_.State->setDir(id, *dir);
+  }
+  std::string branch = o_.Worktrees ? o_.Worktrees->branchOf(*dir) : "";
+  host.setState(id, State{.state = "working", .work_dir = *dir, .branch = branch, .account = runsOn(st)});
+  launch(host, ctx, id, *dir, false, st.text, static_cast<const Session&>(st));
 }
 
 void Turns::send(Host& host, const Context& in, const std::string& id, Send msg) {
@@ -541,6 +629,9 @@ void Turns::send(Host& host, const Context& in, const std::string& id, Send msg)
     t->stop();
     waitEnded(t, kRestartWait);
     t = nullptr;
+  }
+  if (msg.compact_first && msg.provider == "claude" && !msg.guest && (!t || !t->isBusy())) {
+    return compactThenSend(host, ctx, id, std::move(msg), t);
   }
   if (t) {
     if (!host.allowed(t->dir) && !t->read_only) {
@@ -930,10 +1021,10 @@ bool Turns::turnEnds(const ThreadPtr& t, Duration wait) {
   return true;
 }
 
-void Turns::putSecret(Host& host, const Frame& f) {
+Response Turns::putSecret(const Frame& f) {
   std::optional<SecretRequest> req = readData<SecretRequest>(f);
   if (!req || !req->secret || !link::ValidSecretName(req->secret->name)) {
-    return host.respond(f.id, f.thread_id, Response{.error = "The secret could not be read."});
+    return Response{.error = "The secret could not be read."};
   }
   const SecretValue& sv = *req->secret;
   {
@@ -948,8 +1039,47 @@ void Turns::putSecret(Host& host, const Frame& f) {
       dir && writeSecretFile(*dir, sv.name, sv.value)) {
     put.path = *dir + "/" + sv.name;
   }
-  Result<std::string> data = TryEncodeJson(put);
-  host.respond(f.id, f.thread_id, Response{.data = RawJson{data ? *data : "{}"}});
+  return Answer(put);
+}
+
+bool Turns::readOnly(const std::string& thread_id) {
+  MutexLock lock(mu_);
+  auto it = threads_.find(thread_id);
+  return it != threads_.end() && it->second->read_only;
+}
+
+std::map<std::string, std::string> Turns::repoDirs(const std::string& thread_id) {
+  // A running thread's repositories are those its project session records.
+  if (!running(thread_id) || !o_.State) return {};
+  std::optional<ProjectSession> p = o_.State->project(thread_id);
+  if (!p || !p->repos) return {};
+  return *p->repos;
+}
+
+Response Turns::steerNow(const Context& ctx, const std::string& thread_id, const std::string& id) {
+  ThreadPtr t = running(thread_id);
+  agent::ToolSteerer* now = t ? t->sess->abilities().tool_steerer : nullptr;
+  if (!now) return Response{.error = std::string(kSteerRead)};
+  Status st = now->SteerNow(ctx, id);
+  if (st) return Answer(link::Empty{});
+  if (!Is(st.error(), agent::kErrSteerGone)) {
+    o_.Log->Warn("runner: a command could not be stopped for a steered message",
+                 {{"thread", thread_id}, {"err", st.error()}});
+  }
+  return Response{.error = std::string(kSteerRead)};
+}
+
+Response Turns::stopTask(const Context& ctx, const std::string& thread_id, const std::string& task_id) {
+  ThreadPtr t = running(thread_id);
+  if (!t) return Response{.error = "The agent is not running, so nothing of it runs in the background."};
+  agent::TaskStopper* stopper = t->sess->abilities().task_stopper;
+  if (!stopper) {
+    return Response{.error = "This agent cannot stop one of its tasks by itself. Ask it to in a message."};
+  }
+  ScopedContext limit(WithTimeout(ctx, seconds(10), *o_.Now));
+  Status st = stopper->StopTask(limit, task_id);
+  if (!st) return Response{.error = "The task could not be stopped: " + st.error().message()};
+  return Answer(link::Empty{});
 }
 
 std::vector<std::string> Turns::alive() {

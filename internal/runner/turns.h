@@ -108,7 +108,11 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
 
   // Answers a "secret" request: the value joins the thread's context and is
   // written to the thread's secrets folder.
-  void putSecret(Host& host, const Frame& request);
+  Response putSecret(const Frame& request) override;
+  bool readOnly(const std::string& thread_id) override;
+  std::map<std::string, std::string> repoDirs(const std::string& thread_id) override;
+  Response steerNow(const Context& ctx, const std::string& thread_id, const std::string& id) override;
+  Response stopTask(const Context& ctx, const std::string& thread_id, const std::string& task_id) override;
 
   // The thread's kept provider runtime for its helper runs.
   std::optional<link::ProviderRuntime> threadRuntime(const std::string& thread_id);
@@ -116,7 +120,7 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
   // The snapshot tree of the thread's repository `repo` ("" for its own
   // folder) when its last turn began, for a diff of that turn; nullopt when
   // none is known, "" when that snapshot failed.
-  std::optional<std::string> turnBase(const std::string& thread_id, const std::string& repo = "")
+  std::optional<std::string> turnBase(const std::string& thread_id, const std::string& repo) override
       VARNEL_EXCLUDES(mu_);
 
  private:
@@ -202,6 +206,27 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
   void startProject(Host& host, const Context& ctx, const std::string& thread_id, const Start& st,
                     const ProjectStart& project);
   void send(Host& host, const Context& ctx, const std::string& thread_id, Send msg);
+  // The message each thread holds until its compaction turn ends.
+  struct AfterCompact {
+    std::string turn;
+    std::string text;  // with its attachments fetched and linked
+    bool typed = false;
+  };
+  // Compacts a Claude conversation with "/compact" as a turn of its own,
+  // then sends the message as the hub's turn.
+  void compactThenSend(Host& host, const Context& ctx, const std::string& thread_id, Send msg, ThreadPtr t);
+  std::optional<AfterCompact> takeAfterCompact(const std::string& thread_id) VARNEL_EXCLUDES(mu_);
+  void keepAfterCompact(const std::string& thread_id, AfterCompact entry) VARNEL_EXCLUDES(mu_);
+  // Sends the held message once the compaction turn has ended (the pump).
+  void sendAfterCompact(Host& host, const ThreadPtr& t, const AfterCompact& entry);
+  // A side chat: a read-only session in the folder of the thread it
+  // belongs to.
+  void startSide(Host& host, const Context& ctx, const std::string& thread_id, const Start& st);
+  // The owner's real folder when `folder` is that folder; the error is
+  // worded for people.
+  Result<std::string> sideDir(const std::string& owner, const std::string& folder);
+  // The login a Claude session that names none runs on, for its state.
+  std::string runsOn(const Session& s);
   void launch(Host& host, const Context& ctx, const std::string& thread_id, const std::string& dir,
               bool resume, std::string text, Session s);
   void pump(Host& host, const ThreadPtr& t);
@@ -243,6 +268,7 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
   int running_pumps_ VARNEL_GUARDED_BY(mu_) = 0;
   // Each thread's turn baselines: repository name to snapshot tree.
   std::map<std::string, std::map<std::string, std::string>> baselines_ VARNEL_GUARDED_BY(mu_);
+  std::map<std::string, AfterCompact> after_compact_ VARNEL_GUARDED_BY(mu_);
 };
 
 }  // namespace varnel::runner

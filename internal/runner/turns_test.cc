@@ -395,9 +395,9 @@ TEST(Turns, QueuedSteersAreAnswered) {
 
 TEST(Turns, GuestClaudeVersions) {
   for (const char* ok : {"2.1.319", "2.1.319.4", "2.2.0 (Claude Code)", "10.0.0"})
-    EXPECT_TRUE(VersionAtLeast(ok, "2.1.319")) << ok;
+    EXPECT_TRUE(versionAtLeast(ok, "2.1.319")) << ok;
   for (const char* old : {"2.1", "2.1.318", "v2.1.319", "2.1.319-beta", "", "x"})
-    EXPECT_FALSE(VersionAtLeast(old, "2.1.319")) << old;
+    EXPECT_FALSE(versionAtLeast(old, "2.1.319")) << old;
 }
 
 // An agent with the hub's token gets the hub's git credentials, and a
@@ -922,10 +922,10 @@ TEST(Turns, PutSecretJoinsTheContext) {
     }
   } host;
   auto turns = Turns::New(TurnOptions{.Now = &RealClock(), .Log = host.l});
-  turns->putSecret(host, Frame{"request", "r1", "t-secret", "u1",
-                               RawJson{R"({"secret":{"name":"API_TOKEN","value":"v1"}})"}});
-  turns->putSecret(host,
-                   Frame{"request", "r2", "t-secret", "u1", RawJson{R"({"secret":{"name":"bad name"}})"}});
+  host.answers.push_back(turns->putSecret(
+      Frame{"request", "r1", "t-secret", "u1", RawJson{R"({"secret":{"name":"API_TOKEN","value":"v1"}})"}}));
+  host.answers.push_back(turns->putSecret(
+      Frame{"request", "r2", "t-secret", "u1", RawJson{R"({"secret":{"name":"bad name"}})"}}));
   ASSERT_EQ(host.answers.size(), 2u);
   std::string path = secretsDir("t-secret") + "/API_TOKEN";
   EXPECT_EQ(host.answers[0].data.text, R"({"path":")" + path + R"("})");
@@ -1019,6 +1019,167 @@ TEST(Turns, EndToEndWithAFakeAgentProgram) {
   EXPECT_TRUE(testing::WaitUntil([&] { return testing::LiveInGroup(pgid) == 0; }));
   ctx.Cancel();
   run.join();
+}
+
+}  // namespace
+}  // namespace varnel::runner
+
+namespace varnel::runner {
+namespace {
+
+// The answer to a request frame: its data, or its error after "!".
+std::string askOf(Turn& t, const std::string& rid, const std::string& thread, const std::string& data) {
+  t.r->handle(Context::Background(), Frame{"request", rid, thread, "u1", RawJson{data}});
+  std::string got;
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    for (const Frame& f : t.out("response")) {
+      if (f.id != rid) continue;
+      Result<Response> r = DecodeJson<Response>(f.data.text);
+      got = !r ? "?" : r->error.empty() ? r->data.text : "!" + r->error;
+      return true;
+    }
+    return false;
+  })) << data;
+  return got;
+}
+
+TEST(Turns, SteerNowAndStopTaskReachTheRunningSession) {
+  Turn t;
+  t.agent->abilities_to_give.steerer = true;
+  t.agent->abilities_to_give.task_stopper = true;
+  const std::string gone = "!The agent has read this message already, or is not running a command any more.";
+  EXPECT_EQ(askOf(t, "n0", "t1", R"({"kind":"steer_now","steer_now":{"id":"m1"}})"), gone);
+  EXPECT_EQ(askOf(t, "k0", "t1", R"({"kind":"stop_task","task_id":"b1"})"),
+            "!The agent is not running, so nothing of it runs in the background.");
+
+  t.hub("start", "t1", t.startData());
+  ASSERT_TRUE(t.agent->WaitSessions(1));
+  std::shared_ptr<FakeSession> s = t.agent->Sessions().at(0);
+  ASSERT_TRUE(testing::WaitUntil([&] { return t.r->running().size() == 1; }));
+  EXPECT_EQ(askOf(t, "n1", "t1", R"({"kind":"steer_now","steer_now":{"id":"m1"}})"), "{}");
+  EXPECT_EQ(askOf(t, "n2", "t1", R"({"kind":"steer_now"})"), "!The message could not be read.");
+  {
+    std::lock_guard lock(s->mu);
+    s->steer_now_error = agent::kErrSteerGone;
+  }
+  EXPECT_EQ(askOf(t, "n3", "t1", R"({"kind":"steer_now","steer_now":{"id":"m2"}})"), gone);
+  EXPECT_FALSE(t.log->Has("runner: a command could not be stopped for a steered message"));
+  {
+    std::lock_guard lock(s->mu);
+    s->steer_now_error = Errorf("pipe broke");
+  }
+  EXPECT_EQ(askOf(t, "n4", "t1", R"({"kind":"steer_now","steer_now":{"id":"m3"}})"), gone);
+  EXPECT_TRUE(t.log->Has("runner: a command could not be stopped for a steered message"));
+
+  EXPECT_EQ(askOf(t, "k1", "t1", R"({"kind":"stop_task","task_id":"b1"})"), "{}");
+  {
+    std::lock_guard lock(s->mu);
+    s->stop_task_error = Errorf("no such task");
+    EXPECT_EQ(s->steer_nows, (std::vector<std::string>{"m1", "m2", "m3"}));
+  }
+  EXPECT_EQ(askOf(t, "k2", "t1", R"({"kind":"stop_task","task_id":"b2"})"),
+            "!The task could not be stopped: no such task");
+  std::lock_guard lock(s->mu);
+  EXPECT_EQ(s->stopped_tasks, (std::vector<std::string>{"b1", "b2"}));
+}
+
+TEST(Turns, CompactThenSend) {
+  Turn t;
+  t.agent->abilities_to_give.turn_sender = true;
+  // Every message but the held one ends its turn at once; "/compact" waits
+  // for the test.
+  std::atomic<bool> hold_compaction{true};
+  t.agent->on_start = [&](FakeSession& s) {
+    s.on_send = [&](FakeSession& fs, const std::string& text) {
+      if (text == "/compact" && hold_compaction.load()) return;
+      fs.Push(EventOf(agent::kKindTurnDone));
+    };
+  };
+  auto sendData = [&](const std::string& turn, const std::string& text) {
+    return R"({"turn":")" + turn + R"(","provider":"claude","account":"work","session_id":"s1","text":")" +
+           text + R"(","compact_first":true,"folder":")" + t.root + R"("})";
+  };
+  auto turnDones = [&] {
+    std::vector<std::string> v;
+    for (const Frame& f : t.out("event")) {
+      Result<agent::Event> e = DecodeJson<agent::Event>(f.data.text);
+      if (e && e->kind == agent::kKindTurnDone) v.push_back(e->more ? "more" : "done");
+    }
+    return v;
+  };
+  // No agent runs: it starts with "/compact" and no turn id, working for
+  // the message's account.
+  t.hub("send", "t1", sendData("b", "first"));
+  ASSERT_TRUE(t.agent->WaitSessions(1));
+  std::shared_ptr<FakeSession> s = t.agent->Sessions()[0];
+  ASSERT_TRUE(testing::WaitUntil([&] { return s->Sent().size() == 1; }));
+  EXPECT_EQ(s->Sent()[0], "/compact");
+  EXPECT_NE(t.out("state")[0].data.text.find(R"("account":"work")"), std::string::npos);
+  // The compaction's end lets the message go with its turn id.
+  hold_compaction = false;
+  s->Push(EventOf(agent::kKindTurnDone));
+  ASSERT_TRUE(testing::WaitUntil([&] { return s->Sent().size() == 2; }));
+  EXPECT_EQ(s->Sent()[1], "first");
+  {
+    std::lock_guard lock(s->mu);
+    EXPECT_EQ(s->turns, std::vector<std::string>{"b"});
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return turnDones().size() == 2; }));
+  EXPECT_EQ(turnDones(), (std::vector<std::string>{"more", "done"}));
+
+  // An idle agent gets "/compact" as a turn of its own; an interrupt
+  // during it drops the held message, and the turn then ends idle.
+  hold_compaction = true;
+  t.hub("send", "t1", sendData("c", "second"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return s->Sent().size() == 3; }));
+  EXPECT_EQ(s->Sent()[2], "/compact");
+  t.hub("interrupt", "t1", "");
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    std::lock_guard lock(s->mu);
+    return s->interrupts == 1;
+  }));
+  s->Push(EventOf(agent::kKindTurnDone));
+  ASSERT_TRUE(testing::WaitUntil([&] { return turnDones().size() == 3; }));
+  EXPECT_EQ(turnDones().back(), "done");
+  ASSERT_TRUE(t.waitState("idle"));
+  EXPECT_EQ(s->Sent().size(), 3u);
+}
+
+TEST(Turns, ASideChatRunsOnlyInItsOwnersFolder) {
+  Turn t;
+  std::string owner = t.root + "/app";
+  std::filesystem::create_directories(owner + "/sub");
+  std::filesystem::create_symlink(owner, t.root + "/link");
+  auto side = [&](const std::string& owner_id, const std::string& folder) {
+    return R"({"turn":"s","provider":"claude","read_only":true,"side_of":")" + owner_id +
+           R"(","text":"q","folder":")" + folder + R"("})";
+  };
+  // The owner never ran here.
+  t.hub("start", "side1", side("owner", owner));
+  ASSERT_TRUE(t.waitState("failed"));
+  EXPECT_NE(t.out("state").back().data.text.find("has no folder on this device yet"), std::string::npos);
+
+  t.answerWith({"ok"});
+  t.hub("start", "owner", t.startData().replace(t.startData().find(t.root), t.root.size(), owner));
+  ASSERT_TRUE(testing::WaitUntil([&] { return t.agent->Sessions().size() == 1; }));
+  t.hub("start", "side2", side("owner", owner + "/sub"));
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    std::vector<Frame> st = t.out("state");
+    return std::any_of(st.begin(), st.end(), [](const Frame& f) {
+      return f.thread_id == "side2" &&
+             f.data.text.find("A side chat runs only in its session's own folder.") != std::string::npos;
+    });
+  }));
+  // Through a link to the owner's folder it is accepted, and the chat's
+  // session requests work there although it only reads.
+  t.hub("start", "side3", side("owner", t.root + "/link"));
+  ASSERT_TRUE(t.agent->WaitSessions(2));
+  EXPECT_EQ(t.agent->Sessions()[1]->opts.dir, owner);
+  EXPECT_EQ(
+      askOf(t, "f1", "side3", R"({"kind":"files","path":"","work_dir":")" + owner + R"("})").substr(0, 8),
+      R"({"path":)");
+  EXPECT_EQ(askOf(t, "d1", "side3", R"({"kind":"diff","work_dir":")" + owner + R"("})"),
+            "!This session only reads: Varnel runs and changes nothing for it on this device.");
 }
 
 }  // namespace

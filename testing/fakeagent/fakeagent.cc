@@ -17,7 +17,8 @@ class ScriptedSession : public agent::Session,
                         public agent::PIDer,
                         public agent::TurnSender,
                         public agent::Steerer,
-                        public agent::ToolSteerer {
+                        public agent::ToolSteerer,
+                        public agent::TaskStopper {
  public:
   ScriptedSession(std::shared_ptr<FakeSession> s, ScriptedAbilities a) : s_(std::move(s)), a_(a) {}
   ~ScriptedSession() override { s_->End(false, "closed"); }
@@ -70,7 +71,18 @@ class ScriptedSession : public agent::Session,
     if (s_->steer_error) return Fail(*s_->steer_error);
     return {};
   }
-  Status SteerNow(const Context&, const std::string&) override { return Fail(agent::kErrSteerGone); }
+  Status SteerNow(const Context&, const std::string& message_id) override {
+    std::lock_guard lock(s_->mu);
+    s_->steer_nows.push_back(message_id);
+    if (s_->steer_now_error) return Fail(*s_->steer_now_error);
+    return {};
+  }
+  Status StopTask(const Context&, const std::string& task_id) override {
+    std::lock_guard lock(s_->mu);
+    s_->stopped_tasks.push_back(task_id);
+    if (s_->stop_task_error) return Fail(*s_->stop_task_error);
+    return {};
+  }
   bool SteerWaits(const std::string&) override {
     std::lock_guard lock(s_->mu);
     return s_->steer_waits;
@@ -82,6 +94,7 @@ class ScriptedSession : public agent::Session,
       out.tool_steerer = this;
     }
     if (a_.killer) out.killer = this;
+    if (a_.task_stopper) out.task_stopper = this;
     if (a_.turn_sender) out.turn_sender = this;
     if (a_.pid > 0) out.pider = this;
     return out;

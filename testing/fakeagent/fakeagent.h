@@ -38,6 +38,12 @@ struct FakeSession {
   // message waits for the running command.
   std::optional<Error> steer_error;
   bool steer_waits = false;
+  // The ids of each SteerNow, and what it answers (unset: done).
+  std::vector<std::string> steer_nows;
+  std::optional<Error> steer_now_error;
+  // The ids of each StopTask, and what it answers (unset: stopped).
+  std::vector<std::string> stopped_tasks;
+  std::optional<Error> stop_task_error;
 
   // Called for each message after it is recorded, outside the lock.
   std::function<void(FakeSession&, const std::string& text)> on_send;
@@ -57,6 +63,7 @@ struct ScriptedAbilities {
   bool turn_sender = false;
   int pid = 0;           // > 0: the session says this pid
   bool steerer = false;  // the session offers Steer, SteerNow and SteerWaits
+  bool task_stopper = false;
 };
 
 class ScriptedAgent : public agent::Runner {
