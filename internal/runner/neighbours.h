@@ -459,10 +459,6 @@ class StateFile {
     (void)thread_id;
     return std::nullopt;
   }
-  // Records the thread's project session.
-  virtual void setProject(const std::string& thread_id, const ProjectSession& project) {
-    (void)thread_id, (void)project;
-  }
   // True when worktrees of the thread were removed to save space.
   virtual bool reclaimed(const std::string& thread_id) {
     (void)thread_id;

@@ -1105,12 +1105,6 @@ bool Turns::isBusy(const std::string& thread_id) {
   return t && !t->done.Closed() && t->isBusy();
 }
 
-bool Turns::readOnly(const std::string& thread_id) {
-  MutexLock lock(mu_);
-  auto it = threads_.find(thread_id);
-  return it != threads_.end() && it->second->read_only;
-}
-
 void Turns::stop(const std::string& thread_id) {
   ThreadPtr t;
   {

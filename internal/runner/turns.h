@@ -109,7 +109,6 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
   // Answers a "secret" request: the value joins the thread's context and is
   // written to the thread's secrets folder.
   Response putSecret(const Frame& request) override;
-  bool readOnly(const std::string& thread_id) override;
   std::map<std::string, std::string> repoDirs(const std::string& thread_id) override;
   Response steerNow(const Context& ctx, const std::string& thread_id, const std::string& id) override;
   Response stopTask(const Context& ctx, const std::string& thread_id, const std::string& task_id) override;
