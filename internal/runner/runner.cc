@@ -26,6 +26,7 @@
 #include "internal/runner/git_projects.h"
 #include "internal/runner/git_requests.h"
 #include "internal/runner/git_worktrees.h"
+#include "internal/runner/signin.h"
 #include "internal/runner/state_file.h"
 #include "internal/runner/turns.h"
 
@@ -190,6 +191,8 @@ std::unique_ptr<Runner> Runner::New(Options options) {
                 [book](const Context&, const Ask& a) { return book->sessionAccounts(a.frame.data.text); });
   h.try_emplace("providers",
                 [book](const Context&, const Ask& a) { return book->providersRequest(a.frame.data.text); });
+  for (auto& [kind, handler] : signinHandlers({book, r->o_.Logins, r->o_.Now, r->o_.Log}))
+    h.try_emplace(kind, std::move(handler));
   // Kinds still without a handler get the built-in answers and stand-ins.
   r->fillHandlers();
   return r;

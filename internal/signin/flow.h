@@ -44,7 +44,8 @@ VARNEL_RECORD(AuthStart, FIELD(provider), FIELD_OMIT(account), FIELD_OMIT(method
 struct AuthInput {
   std::string flow;
   std::string code;
-  std::map<std::string, std::string> fields;
+  // Present (even empty) when the person sent the fields.
+  std::optional<std::map<std::string, std::string>> fields;
   std::string terminal;
 };
 VARNEL_RECORD(AuthInput, FIELD(flow), FIELD_OMIT(code), FIELD_OMIT(fields), FIELD_OMIT(terminal));
@@ -119,7 +120,8 @@ class Flow {
   void output(std::string text) VARNEL_EXCLUDES(mu_);
   void setPhase(std::string_view phase) VARNEL_EXCLUDES(mu_);
   // The end; only the first call counts.
-  void finish(std::string_view phase, std::string label, std::string error, MonoTime now) VARNEL_EXCLUDES(mu_);
+  void finish(std::string_view phase, std::string label, std::string error, MonoTime now)
+      VARNEL_EXCLUDES(mu_);
   // The next input, or the context's error when it ends first.
   Result<AuthInput> wait(const Context& ctx) { return input_.Pop(ctx); }
   // Hands an input over without waiting; false when the queue was full.

@@ -1,0 +1,103 @@
+#include "internal/runner/signin.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/support.h"
+
+namespace varnel::runner {
+namespace {
+
+using signin::AuthFlow;
+
+struct SigninTest : ::testing::Test {
+  std::shared_ptr<const logins::Gate> gate = std::make_shared<logins::Gate>(
+      logins::Config{.real_home = std::getenv("HOME")}, logins::Decision{true, false, ""});
+
+  std::shared_ptr<AccountBook> book(std::map<std::string, Program> programs = {}) {
+    return std::make_shared<AccountBook>(AccountSetup{
+        .Name = "Ada's Mac",
+        .Home = testing::MakeTempDir("home"),
+        .Env = {"PATH=/usr/bin:/bin", "HOME=" + std::string(std::getenv("HOME"))},
+        .Programs = std::move(programs),
+        .Gate = gate});
+  }
+
+  static Response ask(Handlers& h, const std::string& kind, const link::Request& req) {
+    link::Frame frame{.type = "request", .id = "r1"};
+    return h.at(kind)(Context::Background(), Ask{frame, req, ""});
+  }
+  static link::Request start(const std::string& provider, const std::string& account = "",
+                             const std::string& method = "") {
+    link::Request r;
+    r.auth_start = RawJson{EncodeJson(signin::AuthStart{provider, account, method})};
+    return r;
+  }
+  static AuthFlow flowOf(const Response& r) {
+    EXPECT_EQ(r.error, "");
+    Result<AuthFlow> f = DecodeJson<AuthFlow>(r.data.text);
+    return f ? *f : AuthFlow{};
+  }
+  static AuthFlow waitEnd(Handlers& h, const std::string& id) {
+    AuthFlow f;
+    link::Request r;
+    r.auth_flow = id;
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      f = flowOf(ask(h, "auth_state", r));
+      return f.phase == "succeeded" || f.phase == "failed" || f.phase == "cancelled";
+    }));
+    return f;
+  }
+};
+
+TEST_F(SigninTest, StartsAreCheckedAgainstTheCatalog) {
+  Handlers h = signinHandlers({book(), gate});
+  struct Case {
+    link::Request req;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{start("gemini", "work"), "Gemini has one login on a device."},
+           Case{start("claude", "", "pass\"word"), "Claude Code has no sign-in method called \"pass\\\"word\"."},
+           Case{start("antigravity", "", "console"), "Antigravity has no sign-in method called \"console\"."},
+           Case{start("nobody"), "Varnel does not know this agent."},
+       }) {
+    EXPECT_EQ(ask(h, "auth_start", c.req).error, c.error);
+  }
+  AuthFlow codex = flowOf(ask(h, "auth_start", start("codex", "", "apiKey")));
+  EXPECT_EQ(codex.method, "apiKey");
+  EXPECT_EQ(codex.methods.size(), 2u);
+}
+
+TEST_F(SigninTest, GeminiTakesTheKeyTheHubSaves) {
+  for (bool saved : {true, false}) {
+    std::map<std::string, Program> programs;
+    if (saved) programs["gemini"] = Program{.env = {{"GEMINI_API_KEY", "k"}}};
+    std::shared_ptr<AccountBook> b = book(programs);
+    Handlers h = signinHandlers({b, gate});
+    AuthFlow f = flowOf(ask(h, "auth_start", start("gemini")));
+    link::Request state;
+    state.auth_flow = f.flow;
+    ASSERT_TRUE(testing::WaitUntil([&] { return flowOf(ask(h, "auth_state", state)).phase == "waiting"; }));
+    AuthFlow w = flowOf(ask(h, "auth_state", state));
+    ASSERT_TRUE(w.interaction);
+    EXPECT_EQ(w.interaction->kind, "credentials");
+    ASSERT_EQ(w.interaction->fields.size(), 1u);
+    EXPECT_EQ(w.interaction->fields[0].name, "GEMINI_API_KEY");
+    EXPECT_TRUE(w.interaction->fields[0].secret);
+
+    link::Request in;
+    in.auth_input = RawJson{R"({"flow":")" + f.flow + R"(","fields":{}})"};
+    (void)ask(h, "auth_input", in);  // the end is read below
+    AuthFlow end = waitEnd(h, f.flow);
+    if (saved) {
+      EXPECT_EQ(end.phase, "succeeded");
+      EXPECT_EQ(end.label, "Gemini API key");
+    } else {
+      EXPECT_EQ(end.phase, "failed");
+      EXPECT_EQ(end.error, "Gemini did not get the key. Try again.");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varnel::runner
