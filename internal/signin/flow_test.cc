@@ -22,14 +22,15 @@ using namespace std::chrono_literals;
 Result<Plan> codePlan(const AuthStart& s) {
   std::vector<AuthMethod> methods = BuiltinMethods(s.provider);
   std::string method = s.method.empty() ? DefaultMethod(s.provider) : s.method;
-  return Plan{methods, method, [](const Context& ctx, Flow& f) -> Result<std::string> {
-                f.interact(AuthInteraction{.kind = "browser", .url = "https://claude.ai/x", .host = "claude.ai"});
-                AuthInput in = TRY(f.wait(ctx));
-                f.setPhase(kVerifying);
-                if (in.code == "fail") return Fail(AuthFail("That code was not accepted."));
-                if (in.code == "crash") return Fail(Error("exit status 3\nmore detail"));
-                return in.code;
-              }};
+  return Plan{
+      methods, method, [](const Context& ctx, Flow& f) -> Result<std::string> {
+        f.interact(AuthInteraction{.kind = "browser", .url = "https://claude.ai/x", .host = "claude.ai"});
+        AuthInput in = TRY(f.wait(ctx));
+        f.setPhase(kVerifying);
+        if (in.code == "fail") return Fail(AuthFail("That code was not accepted."));
+        if (in.code == "crash") return Fail(Error("exit status 3\nmore detail"));
+        return in.code;
+      }};
 }
 
 link::Request startReq(const std::string& provider, const std::string& account = "") {
@@ -62,8 +63,8 @@ struct Fixture {
   std::atomic<int> logged{0};
   signin::Setup setup() {
     return signin::Setup{.plan = codePlan,
-                 .verified = [this](const std::string&) { ++verified; },
-                 .log = [this](const std::string&, const Error&) { ++logged; }};
+                         .verified = [this](const std::string&) { ++verified; },
+                         .log = [this](const std::string&, const Error&) { ++logged; }};
   }
 };
 
@@ -72,7 +73,8 @@ AuthFlow waitPhase(Table& t, const std::string& id, std::string_view phase) {
   EXPECT_TRUE(varnel::testing::WaitUntil([&] {
     f = flowOf(t.handle(Context::Background(), "auth_state", flowReq(id)));
     return f.phase == phase;
-  })) << "phase " << f.phase;
+  })) << "phase "
+      << f.phase;
   return f;
 }
 
@@ -143,7 +145,8 @@ TEST(Flows, RefusalsAndTheFullQueue) {
   Fixture fx;
   signin::Setup s = fx.setup();
   s.check = [](const AuthStart& st) -> Status {
-    if (st.provider == "gemini" && !st.account.empty()) return Fail(AuthFail("Gemini CLI has one login on a device."));
+    if (st.provider == "gemini" && !st.account.empty())
+      return Fail(AuthFail("Gemini CLI has one login on a device."));
     return OkStatus();
   };
   std::shared_ptr<Latch> release = std::make_shared<Latch>();
@@ -158,10 +161,12 @@ TEST(Flows, RefusalsAndTheFullQueue) {
   Table t(s);
   const Context bg = Context::Background();
   EXPECT_EQ(t.handle(bg, "auth_start", link::Request{}).error, "Say which agent to sign in.");
-  EXPECT_EQ(t.handle(bg, "auth_start", startReq("gemini", "x")).error, "Gemini CLI has one login on a device.");
+  EXPECT_EQ(t.handle(bg, "auth_start", startReq("gemini", "x")).error,
+            "Gemini CLI has one login on a device.");
   EXPECT_EQ(t.handle(bg, "auth_input", link::Request{}).error, "Give the sign-in what the person entered.");
   for (const char* kind : {"auth_state", "auth_cancel"})
-    EXPECT_EQ(t.handle(bg, kind, flowReq("nope")).error, "That sign-in is not running any more. Start it again.");
+    EXPECT_EQ(t.handle(bg, kind, flowReq("nope")).error,
+              "That sign-in is not running any more. Start it again.");
   EXPECT_EQ(t.handle(bg, "auth_input", inputReq("nope", "x")).error,
             "That sign-in is not running any more. Start it again.");
 
@@ -242,7 +247,7 @@ TEST(URLCatcher, RecordsLinksAndQuotesItsPath) {
   EXPECT_EQ(dir.rfind(tmp + "/varnel-signin-", 0), 0u) << dir;
   EXPECT_TRUE((*c)->urls().empty());
   const std::string script = (*c)->env().substr(std::string("BROWSER=").size());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(script.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   for (const char* link : {"https://a.example/1", "https://b.example/2 "}) {
