@@ -1,9 +1,18 @@
 #include "internal/runner/signin.h"
 
+#include <cctype>
+#include <system_error>
+#include <thread>
+
+#include "internal/agent/acpagent/acpagent.h"
+#include "internal/agent/claude/claude.h"
+#include "internal/agent/claude/login.h"
 #include "internal/agent/gemini/gemini.h"
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/link/provider.h"
 #include "internal/runner/agent_runs.h"
+#include "internal/signin/proc.h"
 
 namespace varnel::runner {
 namespace {
@@ -45,6 +54,60 @@ signin::Driver geminiDriver(SigninParts parts) {
   };
 }
 
+// Claude Code's sign-in links lie on the vendor's own domains.
+const std::vector<std::string>& claudeHosts() {
+  static const std::vector<std::string> hosts = {"claude.ai", "claude.com", "anthropic.com"};
+  return hosts;
+}
+
+// `claude auth login` prints or opens a link and may read the page's code;
+// its status then names the plan.
+signin::Driver claudeDriver(SigninParts parts, std::string account, std::string method) {
+  return [parts, account, method](const Context& ctx, Flow& f) -> Result<std::string> {
+    const Program p = parts.book->program("claude", account);
+    const EnvList env = agent::claude::Env(baseEnv(p, parts.book->env()), p.config_dir);
+    const std::string place = agent::claude::LoginOf(env, p.config_dir).Place();
+    TRY(gateCheck(parts, env, place));
+    const std::optional<std::string> path = agent::acpagent::LookPath(env, binaryOf(p, "claude"));
+    if (!path) return Fail(AuthFail("Claude Code is not installed on this device."));
+    std::unique_ptr<signin::URLCatcher> catcher = TRY(signin::URLCatcher::New());
+    signin::LinkWatcher watcher([](const std::string& link) -> std::optional<std::string> {
+      if (link.find("/oauth/authorize") == std::string::npos) return std::nullopt;
+      return signin::AuthURL(link, claudeHosts());
+    });
+    EnvList child = env;
+    child.push_back(catcher->env());
+    auto line = [&watcher](const std::string& l) { watcher.line(l); };
+    Result<std::unique_ptr<signin::Proc>> proc =
+        signin::Proc::Start(ctx, signin::ProcOptions{.argv = {*path, "auth", "login", "--" + method},
+                                                     .env = child,
+                                                     .dir = envHome(env),
+                                                     .on_out = line,
+                                                     .on_err = line});
+    if (!proc) return Fail(AuthFail("Claude Code could not be started: " + proc.error().message()));
+    ScopedContext polling(WithCancel(ctx));
+    std::thread poller;
+    try {
+      poller = std::thread([&] { watcher.poll(polling, *catcher); });
+    } catch (const std::system_error&) {
+      return Fail(AuthFail("The sign-in could not start. Try again."));
+    }
+    Result<std::string> label =
+        signin::WaitForLogin(ctx, f, **proc, watcher, true, [&]() -> Result<std::string> {
+          TRY(gateCheck(parts, env, place));
+          Result<agent::claude::SignIn> st =
+              agent::claude::AuthStatus(ctx, parts.gate.get(), *path, env, runOut());
+          if (!st || !st->signed_in) return Fail(AuthFail("Claude Code did not report a signed-in account."));
+          return ClaudePlanLabel(st->subscription);
+        });
+    polling.Cancel();
+    poller.join();
+    (*proc)->kill();
+    catcher->close();
+    return label;
+  };
+}
+
 // The drivers still to come end their flows with this.
 signin::Driver notYet() {
   return [](const Context&, Flow&) -> Result<std::string> {
@@ -53,6 +116,13 @@ signin::Driver notYet() {
 }
 
 }  // namespace
+
+std::string ClaudePlanLabel(std::string_view plan) {
+  std::string p(TrimSpace(plan));
+  if (p.empty()) return "Claude subscription";
+  p[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(p[0])));
+  return "Claude " + p + " Subscription";
+}
 
 std::string envHome(const EnvList& env) {
   std::string home;
@@ -74,7 +144,10 @@ Result<Plan> signinPlan(const SigninParts& parts, const AuthStart& start) {
     bool known = false;
     for (const signin::AuthMethod& m : methods) known = known || m.id == method;
     if (!known) return noMethod();
-    return Plan{std::move(methods), method, start.provider == "gemini" ? geminiDriver(parts) : notYet()};
+    signin::Driver driver = notYet();
+    if (start.provider == "gemini") driver = geminiDriver(parts);
+    if (start.provider == "claude") driver = claudeDriver(parts, start.account, method);
+    return Plan{std::move(methods), method, std::move(driver)};
   }
   if (!row || row->kind != link::kKindACP) return Fail(AuthFail("Varnel cannot sign this agent in."));
   return Plan{{}, start.method, notYet()};

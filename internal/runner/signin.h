@@ -27,6 +27,9 @@ Result<signin::Plan> signinPlan(const SigninParts& parts, const signin::AuthStar
 // "auth_cancel", sharing one flow table.
 Handlers signinHandlers(SigninParts parts);
 
+// "Claude subscription" for no plan, else "Claude Max Subscription" for max.
+std::string ClaudePlanLabel(std::string_view plan);
+
 // The value of the last "HOME=" entry, or "".
 std::string envHome(const EnvList& env);
 

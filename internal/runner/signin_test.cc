@@ -1,5 +1,9 @@
 #include "internal/runner/signin.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "testing/support.h"
@@ -14,12 +18,12 @@ struct SigninTest : ::testing::Test {
       logins::Config{.real_home = std::getenv("HOME")}, logins::Decision{true, false, ""});
 
   std::shared_ptr<AccountBook> book(std::map<std::string, Program> programs = {}) {
-    return std::make_shared<AccountBook>(AccountSetup{
-        .Name = "Ada's Mac",
-        .Home = testing::MakeTempDir("home"),
-        .Env = {"PATH=/usr/bin:/bin", "HOME=" + std::string(std::getenv("HOME"))},
-        .Programs = std::move(programs),
-        .Gate = gate});
+    return std::make_shared<AccountBook>(
+        AccountSetup{.Name = "Ada's Mac",
+                     .Home = testing::MakeTempDir("home"),
+                     .Env = {"PATH=/usr/bin:/bin", "HOME=" + std::string(std::getenv("HOME"))},
+                     .Programs = std::move(programs),
+                     .Gate = gate});
   }
 
   static Response ask(Handlers& h, const std::string& kind, const link::Request& req) {
@@ -57,7 +61,8 @@ TEST_F(SigninTest, StartsAreCheckedAgainstTheCatalog) {
   };
   for (const Case& c : {
            Case{start("gemini", "work"), "Gemini has one login on a device."},
-           Case{start("claude", "", "pass\"word"), "Claude Code has no sign-in method called \"pass\\\"word\"."},
+           Case{start("claude", "", "pass\"word"),
+                "Claude Code has no sign-in method called \"pass\\\"word\"."},
            Case{start("antigravity", "", "console"), "Antigravity has no sign-in method called \"console\"."},
            Case{start("nobody"), "Varnel does not know this agent."},
        }) {
@@ -97,6 +102,92 @@ TEST_F(SigninTest, GeminiTakesTheKeyTheHubSaves) {
       EXPECT_EQ(end.error, "Gemini did not get the key. Try again.");
     }
   }
+}
+
+}  // namespace
+}  // namespace varnel::runner
+
+namespace varnel::runner {
+namespace {
+
+// A fake `claude`: its login prints a link off the vendor's hosts, opens a
+// vendor link through $BROWSER, reads the code and records it; its status
+// reports the max plan.
+struct ClaudeSignin : SigninTest {
+  std::string bin = testing::MakeTempDir("bin");
+  void SetUp() override {
+    testing::WriteFile(bin + "/claude",
+                       "#!/bin/sh\n"
+                       "if [ \"$1\" = auth ] && [ \"$2\" = status ]; then\n"
+                       "  echo '{\"loggedIn\":true,\"subscriptionType\":\"max\"}'; exit 0; fi\n"
+                       "echo $$ > '" +
+                           bin +
+                           "/pid'\n"
+                           "echo \"$3\" > '" +
+                           bin +
+                           "/method'\n"
+                           "echo 'Visit https://claude.evil.example/oauth/authorize?a=1'\n"
+                           "\"$BROWSER\" 'https://claude.ai/oauth/authorize?code=true'\n"
+                           "IFS= read -r code\n"
+                           "printf '[%s]' \"$code\" > '" +
+                           bin +
+                           "/code'\n"
+                           "[ \"$code\" = bad ] && { echo 'Login failed at https://claude.ai/x'; exit 1; }\n"
+                           "exit 0\n");
+    ASSERT_EQ(::chmod((bin + "/claude").c_str(), 0700), 0);
+  }
+  std::shared_ptr<AccountBook> claudeBook() {
+    return std::make_shared<AccountBook>(
+        AccountSetup{.Name = "Ada's Mac",
+                     .Home = testing::MakeTempDir("home"),
+                     .Env = {"PATH=" + bin + ":/usr/bin:/bin", "HOME=" + std::string(std::getenv("HOME"))},
+                     .Gate = gate});
+  }
+  bool catcherGone() {
+    for (const auto& e : std::filesystem::directory_iterator(std::getenv("TMPDIR")))
+      if (e.path().filename().string().starts_with("varnel-signin-")) return false;
+    return true;
+  }
+};
+
+TEST_F(ClaudeSignin, TheVendorLinkShowsAndTheCodeReachesTheProgram) {
+  for (const std::string code : {"  abc-123 ", "bad"}) {
+    Handlers h = signinHandlers({claudeBook(), gate});
+    AuthFlow f = flowOf(ask(h, "auth_start", start("claude", "", "console")));
+    link::Request state;
+    state.auth_flow = f.flow;
+    AuthFlow w;
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      w = flowOf(ask(h, "auth_state", state));
+      return w.phase == "waiting";
+    })) << w.phase
+        << " " << w.error;
+    ASSERT_TRUE(w.interaction);
+    EXPECT_EQ(w.interaction->url, "https://claude.ai/oauth/authorize?code=true");
+    EXPECT_EQ(w.interaction->host, "claude.ai");
+    EXPECT_TRUE(w.interaction->accepts_code);
+    link::Request in;
+    in.auth_input = RawJson{EncodeJson(signin::AuthInput{.flow = f.flow, .code = code})};
+    (void)ask(h, "auth_input", in);  // the end is read below
+    AuthFlow end = waitEnd(h, f.flow);
+    EXPECT_EQ(testing::ReadFile(bin + "/method"), "--console\n");
+    if (code == "bad") {
+      EXPECT_EQ(end.phase, "failed");
+      EXPECT_EQ(end.error, "The sign-in did not finish. Visit [link]\nLogin failed at [link]");
+    } else {
+      EXPECT_EQ(end.phase, "succeeded") << end.error;
+      EXPECT_EQ(end.label, "Claude Max Subscription");
+      EXPECT_EQ(testing::ReadFile(bin + "/code"), "[abc-123]");
+    }
+    const pid_t pid = std::stoi(testing::ReadFile(bin + "/pid"));
+    EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(pid); }));
+    EXPECT_TRUE(catcherGone());
+  }
+}
+
+TEST(ClaudePlanLabel, NamesThePlan) {
+  EXPECT_EQ(ClaudePlanLabel(" max "), "Claude Max Subscription");
+  EXPECT_EQ(ClaudePlanLabel(""), "Claude subscription");
 }
 
 }  // namespace

@@ -126,6 +126,8 @@ class Flow {
   Result<AuthInput> wait(const Context& ctx) { return input_.Pop(ctx); }
   // Hands an input over without waiting; false when the queue was full.
   bool put(AuthInput in) { return input_.TryPush(std::move(in)); }
+  // The queue itself, for drivers that wait on several things at once.
+  Queue<AuthInput>& inputs() { return input_; }
 
   const Latch& done() const { return done_; }
   // When the flow ended; nothing while it runs.

@@ -40,7 +40,9 @@ std::vector<std::string> FindLinks(std::string_view text) {
   return out;
 }
 
-std::string HideLinks(std::string_view text) { return std::regex_replace(std::string(text), links(), "[link]"); }
+std::string HideLinks(std::string_view text) {
+  return std::regex_replace(std::string(text), links(), "[link]");
+}
 
 void Tail::append(std::string_view text) {
   MutexLock lock(mu_);
@@ -78,7 +80,8 @@ Result<std::unique_ptr<Proc>> Proc::Start(const Context& ctx, ProcOptions opts) 
   return proc;
 }
 
-Proc::Proc(std::unique_ptr<Process> p, ProcOptions opts) : p_(std::move(p)), o_(std::move(opts)), tail_(o_.tail) {}
+Proc::Proc(std::unique_ptr<Process> p, ProcOptions opts)
+    : p_(std::move(p)), o_(std::move(opts)), tail_(o_.tail) {}
 
 Proc::~Proc() {
   kill();
@@ -96,7 +99,6 @@ void Proc::kill() {
   (void)exited_.Wait(wait);  // a program that outlives the wait is reaped by the destructor
 }
 
-
 void Proc::read(int fd, const LineFunc& fn) {
   std::string buf;
   auto emit = [&](std::string line) {
@@ -113,7 +115,8 @@ void Proc::read(int fd, const LineFunc& fn) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     if (!exited_at && (fds[1].revents & POLLIN)) exited_at = RealClock().Now();
-    if (exited_at && RealClock().Since(*exited_at) > seconds(2) && !(fds[0].revents & (POLLIN | POLLHUP))) break;
+    if (exited_at && RealClock().Since(*exited_at) > seconds(2) && !(fds[0].revents & (POLLIN | POLLHUP)))
+      break;
     if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     const ssize_t got = ::read(fd, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
@@ -171,6 +174,27 @@ void LinkWatcher::poll(const Context& ctx, const URLCatcher& catcher) {
   do {
     for (const std::string& link : catcher.urls()) see(link);
   } while (RealClock().Sleep(ctx, std::chrono::milliseconds(100)));
+}
+
+Result<std::string> WaitForLogin(const Context& ctx, Flow& flow, Proc& proc, LinkWatcher& watcher,
+                                 bool accepts_code, const std::function<Result<std::string>()>& check) {
+  while (!proc.exited().Closed()) {
+    TRY(WaitAny(ctx, {&proc.exited(), &flow.inputs(), &watcher.found()}));
+    if (std::optional<AuthInput> in = flow.inputs().TryPop()) {
+      if (accepts_code && !in->code.empty()) {
+        // A program that stopped reading shows as its end, just below.
+        (void)proc.write(std::string(TrimSpace(in->code)) + "\n");
+      }
+    }
+    if (std::optional<std::pair<std::string, std::string>> link = watcher.found().TryPop()) {
+      flow.interact(AuthInteraction{
+          .kind = "browser", .url = link->first, .host = link->second, .accepts_code = accepts_code});
+    }
+  }
+  const Result<ExitStatus>& st = proc.status();
+  if (!st || !st->Ok()) return Fail(AuthFail("The sign-in did not finish. " + proc.lastLines(3)));
+  flow.setPhase(kVerifying);
+  return check();
 }
 
 }  // namespace varnel::signin

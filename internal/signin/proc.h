@@ -70,6 +70,7 @@ class Proc {
   void kill();
   // Closed once both streams ended and the program was waited for.
   const Latch& exited() const { return exited_; }
+  Latch& exited() { return exited_; }
   // The wait's result; read only once exited is closed.
   const Result<ExitStatus>& status() const { return status_; }
   // The last n lines of the output, cleaned, links hidden.
@@ -110,5 +111,12 @@ class LinkWatcher {
   Mutex mu_;
   bool reported_ VARNEL_GUARDED_BY(mu_) = false;
 };
+
+// The loop of link-based logins: shows the link the watcher finds, writes
+// codes typed back (trimmed, with a line feed) when `accepts_code`, and once
+// the program ended well sets "verifying" and runs the check. A program
+// that failed ends the flow with its last lines.
+Result<std::string> WaitForLogin(const Context& ctx, Flow& flow, Proc& proc, LinkWatcher& watcher,
+                                 bool accepts_code, const std::function<Result<std::string>()>& check);
 
 }  // namespace varnel::signin

@@ -32,12 +32,11 @@ TEST(Proc, LinesFeedTheTailAndTheWatcherAndKillEndsTheGroup) {
                              "wait\n");
   ASSERT_EQ(::chmod(prog.c_str(), 0700), 0);
   LinkWatcher w([](const std::string& link) { return AuthURL(link, {"claude.ai"}); });
-  Result<std::unique_ptr<Proc>> p = Proc::Start(
-      Context::Background(),
-      ProcOptions{.argv = {prog},
-                  .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
-                  .on_out = [&](const std::string& l) { w.line(l); },
-                  .on_err = [&](const std::string& l) { w.line(l); }});
+  Result<std::unique_ptr<Proc>> p =
+      Proc::Start(Context::Background(), ProcOptions{.argv = {prog},
+                                                     .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
+                                                     .on_out = [&](const std::string& l) { w.line(l); },
+                                                     .on_err = [&](const std::string& l) { w.line(l); }});
   ASSERT_TRUE(p) << p.error().message();
   Result<std::pair<std::string, std::string>> found = w.found().Pop(Context::Background());
   ASSERT_TRUE(found);
