@@ -1,18 +1,25 @@
 #include "internal/runner/signin.h"
 
+#include <algorithm>
 #include <cctype>
+#include <initializer_list>
 #include <system_error>
 #include <thread>
+
+#include <boost/json/serialize.hpp>
 
 #include "internal/agent/acpagent/acpagent.h"
 #include "internal/agent/claude/claude.h"
 #include "internal/agent/claude/login.h"
+#include "internal/agent/codex/codex.h"
 #include "internal/agent/gemini/gemini.h"
 #include "internal/base/format.h"
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/link/provider.h"
 #include "internal/runner/agent_runs.h"
 #include "internal/signin/proc.h"
+#include "internal/signin/rpc.h"
 
 namespace varnel::runner {
 namespace {
@@ -108,6 +115,114 @@ signin::Driver claudeDriver(SigninParts parts, std::string account, std::string 
   };
 }
 
+// A string member of a JSON object text; "" when absent or of another kind.
+std::string member(const std::string& json, std::initializer_list<const char*> path) {
+  Result<boost::json::value> v = ParseJson(json);
+  if (!v) return "";
+  const boost::json::value* at = &*v;
+  for (const char* key : path) {
+    if (!at->is_object()) return "";
+    at = at->as_object().if_contains(key);
+    if (!at) return "";
+  }
+  return at->is_string() ? std::string(at->as_string()) : "";
+}
+
+// The label of the login Codex reports.
+Result<std::string> codexAccountLabel(const Context& ctx, signin::Rpc& rpc) {
+  const std::string result = TRY(rpc.call(ctx, "account/read", R"({"refreshToken":false})"));
+  Result<boost::json::value> v = ParseJson(result);
+  const boost::json::value* account = v && v->is_object() ? v->as_object().if_contains("account") : nullptr;
+  if (!account || !account->is_object()) return Fail(AuthFail("Codex did not report a signed-in account."));
+  const std::string type = member(result, {"account", "type"});
+  if (type == "apiKey") return std::string("OpenAI API Key");
+  if (type != "chatgpt") return std::string("Codex account");
+  std::string plan(TrimSpace(member(result, {"account", "planType"})));
+  if (plan.empty()) return std::string("ChatGPT subscription");
+  plan[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(plan[0])));
+  return "ChatGPT " + plan + " Subscription";
+}
+
+// The Codex app server signs in with a device code or an API key.
+signin::Driver codexDriver(SigninParts parts, std::string account, std::string method) {
+  return [parts, account, method](const Context& ctx, Flow& f) -> Result<std::string> {
+    const Program p = parts.book->program("codex", account);
+    const EnvList env = agent::codex::Env(baseEnv(p, parts.book->env()), p.config_dir);
+    const std::string place = agent::codex::Place(env, p.config_dir);
+    TRY(gateCheck(parts, env, place));
+    const std::optional<std::string> path = agent::acpagent::LookPath(env, binaryOf(p, "codex"));
+    if (!path) return Fail(AuthFail("Codex is not installed on this device."));
+    std::string key;
+    if (method == "apiKey") {
+      f.interact(
+          signin::AuthInteraction{.kind = "credentials",
+                                  .fields = {signin::AuthField{
+                                      .name = "OPENAI_API_KEY", .label = "OpenAI API key", .secret = true}}});
+      while (key.empty()) {
+        signin::AuthInput in = TRY(f.wait(ctx));
+        if (!in.fields) continue;
+        auto it = in.fields->find("OPENAI_API_KEY");
+        if (it != in.fields->end()) key = std::string(TrimSpace(it->second));
+      }
+      f.setPhase(signin::kVerifying);
+    }
+    std::vector<std::string> argv = {*path};
+    argv.insert(argv.end(), p.args.begin(), p.args.end());
+    argv.push_back("app-server");
+    Result<std::unique_ptr<signin::Rpc>> started =
+        signin::Rpc::Start(ctx, signin::ProcOptions{.argv = argv, .env = env, .dir = envHome(env)}, false);
+    if (!started) return Fail(AuthFail("Codex could not be started: " + started.error().message()));
+    signin::Rpc& rpc = **started;
+    TRY(rpc.call(ctx, "initialize", R"({"clientInfo":{"name":"varnel","title":"Varnel","version":"1"}})"));
+    TRY(rpc.notify("initialized"));
+    boost::json::object params{{"type", method}};
+    if (method == "apiKey") params["apiKey"] = key;
+    Result<std::string> login = rpc.call(ctx, "account/login/start", boost::json::serialize(params));
+    if (!login) return Fail(CodexError(login.error()));
+    const std::string login_id = member(*login, {"loginId"});
+    if (method == "chatgptDeviceCode") {
+      const std::string url = member(*login, {"verificationUrl"});
+      const std::string code = member(*login, {"userCode"});
+      const std::optional<std::string> host = signin::AuthURL(url, {});
+      if (!host || code.empty())
+        return Fail(AuthFail("Codex did not give a link and a code to sign in with."));
+      f.interact(
+          signin::AuthInteraction{.kind = "device_code", .url = url, .host = *host, .user_code = code});
+    }
+    // An API key login may never say it completed: 40 s count as done.
+    std::optional<ScopedContext> limit;
+    if (method == "apiKey") limit.emplace(WithTimeout(ctx, parts.key_wait, *parts.clock));
+    for (;;) {
+      Result<size_t> which = WaitAny(limit ? limit->ctx() : ctx, {&rpc.notes(), &rpc.proc().exited()});
+      if (!which) {
+        if (ctx.Done()) {
+          if (!login_id.empty()) {
+            ScopedContext cancel(WithTimeout(Context::Background(), seconds(3), *parts.clock));
+            (void)rpc.call(
+                cancel, "account/login/cancel",
+                boost::json::serialize(boost::json::object{{"loginId", login_id}}));  // best effort
+          }
+          return Fail(ctx.Err().error());
+        }
+        break;  // the API key's wait ran out
+      }
+      if (std::optional<signin::RpcNote> note = rpc.notes().TryPop()) {
+        if (note->method != "account/login/completed") continue;
+        Result<boost::json::value> v = ParseJson(note->params);
+        const boost::json::value* ok = v && v->is_object() ? v->as_object().if_contains("success") : nullptr;
+        if (ok && ok->is_bool() && ok->as_bool()) break;
+        const std::string error = member(note->params, {"error"});
+        if (error.empty()) return Fail(AuthFail("Codex did not sign in."));
+        return Fail(CodexError(AuthFail(error)));
+      }
+      if (rpc.proc().exited().Closed()) return Fail(AuthFail("Codex stopped before it signed in."));
+    }
+    f.setPhase(signin::kVerifying);
+    TRY(gateCheck(parts, env, place));
+    return codexAccountLabel(ctx, rpc);
+  };
+}
+
 // The drivers still to come end their flows with this.
 signin::Driver notYet() {
   return [](const Context&, Flow&) -> Result<std::string> {
@@ -122,6 +237,20 @@ std::string ClaudePlanLabel(std::string_view plan) {
   if (p.empty()) return "Claude subscription";
   p[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(p[0])));
   return "Claude " + p + " Subscription";
+}
+
+Error CodexError(const Error& err) {
+  std::string t = err.message();
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+  const bool refused =
+      t.find("403") != std::string::npos || t.find("404") != std::string::npos ||
+      (t.find("device code") != std::string::npos &&
+       (t.find("not enabled") != std::string::npos || t.find("disabled") != std::string::npos ||
+        t.find("not allowed") != std::string::npos));
+  if (!refused) return err;
+  return AuthFail(
+      "ChatGPT refused device code sign-in. Turn on device code sign-in for Codex in ChatGPT security settings, "
+      "or use an API key.");
 }
 
 std::string envHome(const EnvList& env) {
@@ -147,6 +276,7 @@ Result<Plan> signinPlan(const SigninParts& parts, const AuthStart& start) {
     signin::Driver driver = notYet();
     if (start.provider == "gemini") driver = geminiDriver(parts);
     if (start.provider == "claude") driver = claudeDriver(parts, start.account, method);
+    if (start.provider == "codex") driver = codexDriver(parts, start.account, method);
     return Plan{std::move(methods), method, std::move(driver)};
   }
   if (!row || row->kind != link::kKindACP) return Fail(AuthFail("Varnel cannot sign this agent in."));

@@ -18,6 +18,8 @@ struct SigninParts {
   std::shared_ptr<const logins::Gate> gate;
   const Clock* clock = &RealClock();
   std::shared_ptr<Logger> log;
+  // How long an API key login of Codex waits for its completion.
+  Duration key_wait = seconds(40);
 };
 
 // The plan of a start: its methods, the method and the driver.
@@ -29,6 +31,10 @@ Handlers signinHandlers(SigninParts parts);
 
 // "Claude subscription" for no plan, else "Claude Max Subscription" for max.
 std::string ClaudePlanLabel(std::string_view plan);
+
+// Codex's refusals of a device code sign-in as one sentence; other errors
+// unchanged.
+Error CodexError(const Error& err);
 
 // The value of the last "HOME=" entry, or "".
 std::string envHome(const EnvList& env);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/agent/codex/codex.h"
+
 #include "testing/support.h"
 
 namespace varnel::runner {
@@ -188,6 +190,91 @@ TEST_F(ClaudeSignin, TheVendorLinkShowsAndTheCodeReachesTheProgram) {
 TEST(ClaudePlanLabel, NamesThePlan) {
   EXPECT_EQ(ClaudePlanLabel(" max "), "Claude Max Subscription");
   EXPECT_EQ(ClaudePlanLabel(""), "Claude subscription");
+}
+
+}  // namespace
+}  // namespace varnel::runner
+
+namespace varnel::runner {
+namespace {
+
+// Codex's app server, played by testing/fakesignin.
+struct CodexSignin : SigninTest {
+  std::string bin = testing::MakeTempDir("bin");
+  std::string log = bin + "/log";
+  void SetUp() override {
+    testing::WriteFile(bin + "/codex", "#!/bin/sh\n[ \"$1\" = app-server ] && exec python3 '" +
+                                           testing::SourceDir() +
+                                           "/testing/fakesignin/codex_app_server.py'\nexit 2\n");
+    ASSERT_EQ(::chmod((bin + "/codex").c_str(), 0700), 0);
+  }
+  Handlers handlers(const std::string& mode, const std::string& kind = "") {
+    auto b = std::make_shared<AccountBook>(AccountSetup{
+        .Name = "Ada's Mac",
+        .Home = testing::MakeTempDir("home"),
+        .Env = {"PATH=" + bin + ":/usr/bin:/bin", "HOME=" + std::string(std::getenv("HOME"))},
+        .Programs = {{"codex",
+                      Program{.env = {{"FAKE_LOG", log}, {"FAKE_MODE", mode}, {"FAKE_KIND", kind}}}}},
+        .Gate = gate,
+        .Agents = {{"codex", std::make_shared<agent::codex::Runner>()}}});
+    return signinHandlers({b, gate});
+  }
+  AuthFlow waitPhase(Handlers& h, const std::string& id, const std::string& phase) {
+    link::Request r;
+    r.auth_flow = id;
+    AuthFlow f;
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      f = flowOf(ask(h, "auth_state", r));
+      return f.phase == phase;
+    })) << f.phase
+        << " " << f.error;
+    return f;
+  }
+};
+
+TEST_F(CodexSignin, DeviceCodeShownAndCancelTellsCodexFirst) {
+  Handlers h = handlers("wait");
+  AuthFlow f = flowOf(ask(h, "auth_start", start("codex")));
+  AuthFlow w = waitPhase(h, f.flow, "waiting");
+  ASSERT_TRUE(w.interaction);
+  EXPECT_EQ(w.interaction->kind, "device_code");
+  EXPECT_EQ(w.interaction->user_code, "ABCD-1234");
+  EXPECT_EQ(w.interaction->host, "auth.openai.com");
+  link::Request r;
+  r.auth_flow = f.flow;
+  EXPECT_EQ(flowOf(ask(h, "auth_cancel", r)).phase, "cancelled");
+  const std::string got = testing::ReadFile(log);
+  // The program's own request was refused and the sign-in went on.
+  EXPECT_NE(got.find("answer:7\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("account/login/start\naccount/login/cancel\n"), std::string::npos) << got;
+}
+
+TEST_F(CodexSignin, ApiKeyAndRefusals) {
+  {
+    Handlers h = handlers("ok", "apiKey");
+    AuthFlow f = flowOf(ask(h, "auth_start", start("codex", "", "apiKey")));
+    AuthFlow w = waitPhase(h, f.flow, "waiting");
+    ASSERT_TRUE(w.interaction);
+    EXPECT_EQ(w.interaction->kind, "credentials");
+    link::Request in;
+    in.auth_input =
+        RawJson{EncodeJson(signin::AuthInput{.flow = f.flow, .fields = {{{"OPENAI_API_KEY", " sk-1 "}}}})};
+    (void)ask(h, "auth_input", in);  // the end is read below
+    EXPECT_EQ(waitEnd(h, f.flow).label, "OpenAI API Key");
+  }
+  {
+    Handlers h = handlers("ok");
+    AuthFlow f = flowOf(ask(h, "auth_start", start("codex")));
+    EXPECT_EQ(waitEnd(h, f.flow).label, "ChatGPT Pro Subscription");
+  }
+  {
+    Handlers h = handlers("403");
+    AuthFlow f = flowOf(ask(h, "auth_start", start("codex")));
+    EXPECT_EQ(
+        waitEnd(h, f.flow).error,
+        "ChatGPT refused device code sign-in. Turn on device code sign-in for Codex in ChatGPT security "
+        "settings, or use an API key.");
+  }
 }
 
 }  // namespace

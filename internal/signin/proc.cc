@@ -63,7 +63,9 @@ Result<std::unique_ptr<Proc>> Proc::Start(const Context& ctx, ProcOptions opts) 
                     .pipe_stdin = true,
                     .pipe_stdout = true,
                     .pipe_stderr = true};
-  std::unique_ptr<Process> p = TRY(Process::Start(ctx, std::move(po)));
+  // The owner ends the program (kill, or the destructor), so that a driver
+  // can still tell it something after the flow ended.
+  std::unique_ptr<Process> p = TRY(Process::Start(WithoutCancel(ctx), std::move(po)));
   std::unique_ptr<Proc> proc(new Proc(std::move(p), std::move(opts)));
   try {
     proc->out_ = std::thread([raw = proc.get()] { raw->read(raw->p_->StdoutFd(), raw->o_.on_out); });

@@ -43,14 +43,18 @@ TEST(Proc, LinesFeedTheTailAndTheWatcherAndKillEndsTheGroup) {
   EXPECT_EQ(found->first, "https://claude.ai/oauth/authorize?c=1");
   EXPECT_EQ(found->second, "claude.ai");
   ASSERT_TRUE((*p)->write("  abc\n"));
-  ASSERT_TRUE(varnel::testing::WaitUntil([&] { return (*p)->lastLines(1) == "got [abc]"; }))
-      << (*p)->lastLines(5);
+  ASSERT_TRUE(varnel::testing::WaitUntil([&] {
+    return (*p)->lastLines(5).find("got [abc]") != std::string::npos;
+  })) << (*p)->lastLines(5);
   const pid_t pgid = (*p)->pgid();
   (*p)->kill();
   EXPECT_TRUE((*p)->exited().Closed());
   EXPECT_EQ(varnel::testing::LiveInGroup(pgid), 0);
   // A last piece without a line end still counts; links never show.
-  EXPECT_EQ((*p)->lastLines(4), "Open [link]\nOpen [link]\ngot [abc]\nno line end");
+  // (The two streams may interleave either way.)
+  EXPECT_NE((*p)->lastLines(9).find("no line end"), std::string::npos);
+  EXPECT_EQ((*p)->lastLines(9).find("https://"), std::string::npos);
+  EXPECT_NE((*p)->lastLines(9).find("Open [link]"), std::string::npos);
 }
 
 TEST(LinkWatcher, TakesTheFirstLinkTheCatcherRecorded) {
