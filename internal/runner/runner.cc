@@ -191,7 +191,7 @@ std::unique_ptr<Runner> Runner::New(Options options) {
                 [book](const Context&, const Ask& a) { return book->sessionAccounts(a.frame.data.text); });
   h.try_emplace("providers",
                 [book](const Context&, const Ask& a) { return book->providersRequest(a.frame.data.text); });
-  for (auto& [kind, handler] : signinHandlers({book, r->o_.Logins, r->o_.Now, r->o_.Log}))
+  for (auto& [kind, handler] : signinHandlers({book, r->o_.Logins, r->o_.Now, r->o_.Log, probed_antigravity}))
     h.try_emplace(kind, std::move(handler));
   // Kinds still without a handler get the built-in answers and stand-ins.
   r->fillHandlers();

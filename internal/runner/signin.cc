@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "internal/agent/acpagent/acpagent.h"
+#include "internal/agent/antigravity/antigravity.h"
 #include "internal/agent/claude/claude.h"
 #include "internal/agent/claude/login.h"
 #include "internal/agent/codex/codex.h"
@@ -67,6 +68,42 @@ const std::vector<std::string>& claudeHosts() {
   return hosts;
 }
 
+struct LinkLogin {
+  std::string name;  // in sentences
+  std::vector<std::string> argv;
+  EnvList env;
+  signin::LinkWatcher::Accept accept;
+};
+
+// Runs a login program that shows a link and may read a code back, with
+// the BROWSER catcher; the program and the catcher's folder are gone when
+// it returns, whatever the outcome.
+Result<std::string> linkLogin(const Context& ctx, Flow& f, const LinkLogin& l,
+                              const std::function<Result<std::string>()>& check) {
+  std::unique_ptr<signin::URLCatcher> catcher = TRY(signin::URLCatcher::New());
+  signin::LinkWatcher watcher(l.accept);
+  EnvList child = l.env;
+  child.push_back(catcher->env());
+  auto line = [&watcher](const std::string& text) { watcher.line(text); };
+  Result<std::unique_ptr<signin::Proc>> proc = signin::Proc::Start(
+      ctx, signin::ProcOptions{
+               .argv = l.argv, .env = child, .dir = envHome(l.env), .on_out = line, .on_err = line});
+  if (!proc) return Fail(AuthFail(l.name + " could not be started: " + proc.error().message()));
+  ScopedContext polling(WithCancel(ctx));
+  std::thread poller;
+  try {
+    poller = std::thread([&] { watcher.poll(polling, *catcher); });
+  } catch (const std::system_error&) {
+    return Fail(AuthFail("The sign-in could not start. Try again."));
+  }
+  Result<std::string> label = signin::WaitForLogin(ctx, f, **proc, watcher, true, check);
+  polling.Cancel();
+  poller.join();
+  (*proc)->kill();
+  catcher->close();
+  return label;
+}
+
 // `claude auth login` prints or opens a link and may read the page's code;
 // its status then names the plan.
 signin::Driver claudeDriver(SigninParts parts, std::string account, std::string method) {
@@ -77,41 +114,52 @@ signin::Driver claudeDriver(SigninParts parts, std::string account, std::string 
     TRY(gateCheck(parts, env, place));
     const std::optional<std::string> path = agent::acpagent::LookPath(env, binaryOf(p, "claude"));
     if (!path) return Fail(AuthFail("Claude Code is not installed on this device."));
-    std::unique_ptr<signin::URLCatcher> catcher = TRY(signin::URLCatcher::New());
-    signin::LinkWatcher watcher([](const std::string& link) -> std::optional<std::string> {
-      if (link.find("/oauth/authorize") == std::string::npos) return std::nullopt;
-      return signin::AuthURL(link, claudeHosts());
-    });
-    EnvList child = env;
-    child.push_back(catcher->env());
-    auto line = [&watcher](const std::string& l) { watcher.line(l); };
-    Result<std::unique_ptr<signin::Proc>> proc =
-        signin::Proc::Start(ctx, signin::ProcOptions{.argv = {*path, "auth", "login", "--" + method},
-                                                     .env = child,
-                                                     .dir = envHome(env),
-                                                     .on_out = line,
-                                                     .on_err = line});
-    if (!proc) return Fail(AuthFail("Claude Code could not be started: " + proc.error().message()));
-    ScopedContext polling(WithCancel(ctx));
-    std::thread poller;
-    try {
-      poller = std::thread([&] { watcher.poll(polling, *catcher); });
-    } catch (const std::system_error&) {
-      return Fail(AuthFail("The sign-in could not start. Try again."));
-    }
-    Result<std::string> label =
-        signin::WaitForLogin(ctx, f, **proc, watcher, true, [&]() -> Result<std::string> {
+    return linkLogin(ctx, f,
+                     LinkLogin{.name = "Claude Code",
+                               .argv = {*path, "auth", "login", "--" + method},
+                               .env = env,
+                               .accept = [](const std::string& link) -> std::optional<std::string> {
+                                 if (link.find("/oauth/authorize") == std::string::npos) return std::nullopt;
+                                 return signin::AuthURL(link, claudeHosts());
+                               }},
+                     [&]() -> Result<std::string> {
+                       TRY(gateCheck(parts, env, place));
+                       Result<agent::claude::SignIn> st =
+                           agent::claude::AuthStatus(ctx, parts.gate.get(), *path, env, runOut());
+                       if (!st || !st->signed_in)
+                         return Fail(AuthFail("Claude Code did not report a signed-in account."));
+                       return ClaudePlanLabel(st->subscription);
+                     });
+  };
+}
+
+// `agy --login` opens Google's sign-in page; without display variables it
+// cannot open a window of its own.
+signin::Driver antigravityDriver(SigninParts parts) {
+  return [parts](const Context& ctx, Flow& f) -> Result<std::string> {
+    const Program p = parts.book->program("antigravity", "");
+    EnvList env;
+    for (std::string& e : baseEnv(p, parts.book->env()))
+      if (!e.starts_with("DISPLAY=") && !e.starts_with("WAYLAND_DISPLAY=")) env.push_back(std::move(e));
+    const std::string place = envHome(env);
+    TRY(gateCheck(parts, env, place));
+    Result<agent::antigravity::Install> install =
+        parts.antigravity ? parts.antigravity->Find(p.binary, env) : Fail(Error("no adapter"));
+    if (!install || !install->CLI())
+      return Fail(AuthFail("The Antigravity program (agy) is not installed on this device."));
+    const std::vector<std::string> hosts = {"accounts.google.com"};
+    return linkLogin(
+        ctx, f,
+        LinkLogin{.name = "Antigravity",
+                  .argv = {install->Path, "--login"},
+                  .env = env,
+                  .accept = [hosts](const std::string& link) { return signin::AuthURL(link, hosts); }},
+        [&]() -> Result<std::string> {
           TRY(gateCheck(parts, env, place));
-          Result<agent::claude::SignIn> st =
-              agent::claude::AuthStatus(ctx, parts.gate.get(), *path, env, runOut());
-          if (!st || !st->signed_in) return Fail(AuthFail("Claude Code did not report a signed-in account."));
-          return ClaudePlanLabel(st->subscription);
+          if (!parts.antigravity->Probe(ctx, p.binary, env).signed_in)
+            return Fail(AuthFail("Antigravity did not report a signed-in account."));
+          return std::string("Google account");
         });
-    polling.Cancel();
-    poller.join();
-    (*proc)->kill();
-    catcher->close();
-    return label;
   };
 }
 
@@ -277,6 +325,7 @@ Result<Plan> signinPlan(const SigninParts& parts, const AuthStart& start) {
     if (start.provider == "gemini") driver = geminiDriver(parts);
     if (start.provider == "claude") driver = claudeDriver(parts, start.account, method);
     if (start.provider == "codex") driver = codexDriver(parts, start.account, method);
+    if (start.provider == "antigravity") driver = antigravityDriver(parts);
     return Plan{std::move(methods), method, std::move(driver)};
   }
   if (!row || row->kind != link::kKindACP) return Fail(AuthFail("Varnel cannot sign this agent in."));

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "internal/agent/antigravity/antigravity.h"
 #include "internal/base/clock.h"
 #include "internal/base/log.h"
 #include "internal/logins/gate.h"
@@ -18,6 +19,8 @@ struct SigninParts {
   std::shared_ptr<const logins::Gate> gate;
   const Clock* clock = &RealClock();
   std::shared_ptr<Logger> log;
+  // The adapter that finds and probes the Antigravity program.
+  std::shared_ptr<agent::antigravity::Runner> antigravity;
   // How long an API key login of Codex waits for its completion.
   Duration key_wait = seconds(40);
 };

@@ -279,3 +279,55 @@ TEST_F(CodexSignin, ApiKeyAndRefusals) {
 
 }  // namespace
 }  // namespace varnel::runner
+
+namespace varnel::runner {
+namespace {
+
+TEST_F(SigninTest, AntigravityLogsInWithoutADisplay) {
+  const std::string bin = testing::MakeTempDir("bin");
+  testing::WriteFile(bin + "/agy",
+                     "#!/bin/sh\n"
+                     "case \"$1\" in\n"
+                     "  --version) echo 1.2.0;;\n"
+                     "  models) printf 'm1\\tModel one\\n';;\n"
+                     "  --login) echo \"[$DISPLAY]\" > '" +
+                         bin +
+                         "/display'\n"
+                         "    \"$BROWSER\" 'https://accounts.google.com/o/oauth2/v2/auth?x=1'\n"
+                         "    read code; echo \"$code\" > '" +
+                         bin +
+                         "/code';;\n"
+                         "esac\n");
+  ASSERT_EQ(::chmod((bin + "/agy").c_str(), 0700), 0);
+  auto agy = std::make_shared<agent::antigravity::Runner>();
+  agy->CLIPlaces = std::vector<std::string>{};
+  agy->Keychain = [] { return logins::Presence{.known = true, .present = true}; };
+  agy->Logins = gate;
+  auto b = std::make_shared<AccountBook>(AccountSetup{
+      .Name = "Ada's Mac",
+      .Home = testing::MakeTempDir("home"),
+      .Env = {"PATH=" + bin + ":/usr/bin:/bin", "HOME=" + std::string(std::getenv("HOME")), "DISPLAY=:0"},
+      .Gate = gate});
+  Handlers h = signinHandlers({.book = b, .gate = gate, .antigravity = agy});
+  AuthFlow f = flowOf(ask(h, "auth_start", start("antigravity")));
+  link::Request state;
+  state.auth_flow = f.flow;
+  AuthFlow w;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    w = flowOf(ask(h, "auth_state", state));
+    return w.phase != "starting";
+  }));
+  ASSERT_EQ(w.phase, "waiting") << w.error;
+  ASSERT_TRUE(w.interaction);
+  EXPECT_EQ(w.interaction->host, "accounts.google.com");
+  link::Request in;
+  in.auth_input = RawJson{EncodeJson(signin::AuthInput{.flow = f.flow, .code = "4/xyz"})};
+  (void)ask(h, "auth_input", in);  // the end is read below
+  AuthFlow end = waitEnd(h, f.flow);
+  EXPECT_EQ(end.label, "Google account") << end.error;
+  EXPECT_EQ(testing::ReadFile(bin + "/display"), "[]\n");
+  EXPECT_EQ(testing::ReadFile(bin + "/code"), "4/xyz\n");
+}
+
+}  // namespace
+}  // namespace varnel::runner
