@@ -69,8 +69,7 @@ void Rpc::feed(const std::string& line) {
     // The sign-in answers none of the program's own requests.
     const std::string m(method->as_string());
     MutexLock lock(mu_);
-    (void)send(head() + R"("id":)" + boost::json::serialize(*id) +
-               R"(,"error":{"code":-32601,"message":)" +
+    (void)send(head() + R"("id":)" + boost::json::serialize(*id) + R"(,"error":{"code":-32601,"message":)" +
                boost::json::serialize(boost::json::value("Varnel's sign-in does not handle " + m)) +
                "}}");  // a program that stopped reading shows as its end
     return;

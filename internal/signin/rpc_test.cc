@@ -19,27 +19,31 @@ TEST(Rpc, AnswersNotesRequestsAndAnEnd) {
                              "echo '{\"method\":\"early\",\"params\":{\"n\":1}}'\n"
                              "echo '{\"id\":7,\"method\":\"ask/you\"}'\n"
                              "read first\n"
-                             "echo \"$first\" > '" + dir + "/first'\n"
-                             "read refusal\n"
-                             "echo \"$refusal\" > '" + dir + "/refusal'\n"
-                             "echo 'not json'\n"
-                             "echo '{\"id\":1,\"result\":{\"a\":1}}'\n"
-                             "echo '{\"id\":1,\"result\":{\"a\":2}}'\n"
-                             "read second\n"
-                             "echo '{\"id\":\"2\",\"result\":{}}'\n"
-                             "echo 'bye https://x.example/secret'\n");
+                             "echo \"$first\" > '" +
+                                 dir +
+                                 "/first'\n"
+                                 "read refusal\n"
+                                 "echo \"$refusal\" > '" +
+                                 dir +
+                                 "/refusal'\n"
+                                 "echo 'not json'\n"
+                                 "echo '{\"id\":1,\"result\":{\"a\":1}}'\n"
+                                 "echo '{\"id\":1,\"result\":{\"a\":2}}'\n"
+                                 "read second\n"
+                                 "echo '{\"id\":\"2\",\"result\":{}}'\n"
+                                 "echo 'bye https://x.example/secret'\n");
   ASSERT_EQ(::chmod(prog.c_str(), 0700), 0);
-  Result<std::unique_ptr<Rpc>> rpc =
-      Rpc::Start(Context::Background(), ProcOptions{.argv = {prog}}, true);
+  Result<std::unique_ptr<Rpc>> rpc = Rpc::Start(Context::Background(), ProcOptions{.argv = {prog}}, true);
   ASSERT_TRUE(rpc);
   Result<std::string> a = (*rpc)->call(Context::Background(), "initialize", R"({"x":1})");
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(*a, R"({"a":1})");
   EXPECT_EQ(varnel::testing::ReadFile(dir + "/first"),
             "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"x\":1}}\n");
-  EXPECT_EQ(varnel::testing::ReadFile(dir + "/refusal"),
-            "{\"jsonrpc\":\"2.0\",\"id\":7,\"error\":{\"code\":-32601,\"message\":\"Varnel's sign-in does not "
-            "handle ask/you\"}}\n");
+  EXPECT_EQ(
+      varnel::testing::ReadFile(dir + "/refusal"),
+      "{\"jsonrpc\":\"2.0\",\"id\":7,\"error\":{\"code\":-32601,\"message\":\"Varnel's sign-in does not "
+      "handle ask/you\"}}\n");
   std::optional<RpcNote> note = (*rpc)->notes().TryPop();
   ASSERT_TRUE(note);
   EXPECT_EQ(note->method, "early");
