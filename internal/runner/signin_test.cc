@@ -19,13 +19,19 @@ struct SigninTest : ::testing::Test {
   std::shared_ptr<const logins::Gate> gate = std::make_shared<logins::Gate>(
       logins::Config{.real_home = std::getenv("HOME")}, logins::Decision{true, false, ""});
 
-  std::shared_ptr<AccountBook> book(std::map<std::string, Program> programs = {}) {
+  // A book whose agents are looked up in `bin` first.
+  std::shared_ptr<AccountBook> book(std::map<std::string, Program> programs = {}, const std::string& bin = "",
+                                    std::vector<std::string> extra = {}) {
+    EnvList env = {"PATH=" + (bin.empty() ? "" : bin + ":") + "/usr/bin:/bin",
+                   "HOME=" + std::string(std::getenv("HOME"))};
+    env.insert(env.end(), extra.begin(), extra.end());
     return std::make_shared<AccountBook>(
         AccountSetup{.Name = "Ada's Mac",
                      .Home = testing::MakeTempDir("home"),
-                     .Env = {"PATH=/usr/bin:/bin", "HOME=" + std::string(std::getenv("HOME"))},
+                     .Env = std::move(env),
                      .Programs = std::move(programs),
-                     .Gate = gate});
+                     .Gate = gate,
+                     .Agents = {{"codex", std::make_shared<agent::codex::Runner>()}}});
   }
 
   static Response ask(Handlers& h, const std::string& kind, const link::Request& req) {
@@ -138,13 +144,7 @@ struct ClaudeSignin : SigninTest {
                            "exit 0\n");
     ASSERT_EQ(::chmod((bin + "/claude").c_str(), 0700), 0);
   }
-  std::shared_ptr<AccountBook> claudeBook() {
-    return std::make_shared<AccountBook>(
-        AccountSetup{.Name = "Ada's Mac",
-                     .Home = testing::MakeTempDir("home"),
-                     .Env = {"PATH=" + bin + ":/usr/bin:/bin", "HOME=" + std::string(std::getenv("HOME"))},
-                     .Gate = gate});
-  }
+  std::shared_ptr<AccountBook> claudeBook() { return book({}, bin); }
   bool catcherGone() {
     for (const auto& e : std::filesystem::directory_iterator(std::getenv("TMPDIR")))
       if (e.path().filename().string().starts_with("varnel-signin-")) return false;
@@ -209,15 +209,10 @@ struct CodexSignin : SigninTest {
     ASSERT_EQ(::chmod((bin + "/codex").c_str(), 0700), 0);
   }
   Handlers handlers(const std::string& mode, const std::string& kind = "") {
-    auto b = std::make_shared<AccountBook>(AccountSetup{
-        .Name = "Ada's Mac",
-        .Home = testing::MakeTempDir("home"),
-        .Env = {"PATH=" + bin + ":/usr/bin:/bin", "HOME=" + std::string(std::getenv("HOME"))},
-        .Programs = {{"codex",
-                      Program{.env = {{"FAKE_LOG", log}, {"FAKE_MODE", mode}, {"FAKE_KIND", kind}}}}},
-        .Gate = gate,
-        .Agents = {{"codex", std::make_shared<agent::codex::Runner>()}}});
-    return signinHandlers({b, gate});
+    return signinHandlers(
+        {book({{"codex", Program{.env = {{"FAKE_LOG", log}, {"FAKE_MODE", mode}, {"FAKE_KIND", kind}}}}},
+              bin),
+         gate});
   }
   AuthFlow waitPhase(Handlers& h, const std::string& id, const std::string& phase) {
     link::Request r;
@@ -303,12 +298,7 @@ TEST_F(SigninTest, AntigravityLogsInWithoutADisplay) {
   agy->CLIPlaces = std::vector<std::string>{};
   agy->Keychain = [] { return logins::Presence{.known = true, .present = true}; };
   agy->Logins = gate;
-  auto b = std::make_shared<AccountBook>(AccountSetup{
-      .Name = "Ada's Mac",
-      .Home = testing::MakeTempDir("home"),
-      .Env = {"PATH=" + bin + ":/usr/bin:/bin", "HOME=" + std::string(std::getenv("HOME")), "DISPLAY=:0"},
-      .Gate = gate});
-  Handlers h = signinHandlers({.book = b, .gate = gate, .antigravity = agy});
+  Handlers h = signinHandlers({.book = book({}, bin, {"DISPLAY=:0"}), .gate = gate, .antigravity = agy});
   AuthFlow f = flowOf(ask(h, "auth_start", start("antigravity")));
   link::Request state;
   state.auth_flow = f.flow;
