@@ -106,6 +106,8 @@ TEST_F(Sessions, ATurnWithDeltasAnApprovalASteerAndAnInterrupt) {
 
   ASSERT_TRUE(s->Reply(Context::Background(), "req-1", {.allow = true, .always = true}));
   EXPECT_EQ(next(*s, "text").text, "Looking.");
+  // The fake logs what it read on its own time.
+  EXPECT_TRUE(testing::WaitUntil([&] { return !fake_->sent(R"("req-1")").empty(); }));
   EXPECT_EQ(fake_->sent(R"("req-1")"), R"({"id":"req-1","result":{"decision":"acceptForSession"}})");
   auto again = s->Reply(Context::Background(), "req-1", {.allow = true});
   ASSERT_FALSE(again);
