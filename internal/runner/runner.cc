@@ -37,6 +37,7 @@
 #include "internal/runner/git_worktrees.h"
 #include "internal/runner/mcp_requests.h"
 #include "internal/runner/plan_limits.h"
+#include "internal/runner/signin.h"
 #include "internal/runner/state_file.h"
 #include "internal/runner/turns.h"
 
@@ -232,6 +233,8 @@ std::unique_ptr<Runner> Runner::New(Options options) {
       planLimits(r->o_, [runner = r.get()](const limits::Limits& l) { runner->emit("limits", "", l); });
   *limits_slot = plan_limits;
   for (auto& [kind, handler] : planLimitHandlers(plan_limits, r->o_.Now))
+    h.try_emplace(kind, std::move(handler));
+  for (auto& [kind, handler] : signinHandlers({book, r->o_.Logins, r->o_.Now, r->o_.Log, probed_antigravity}))
     h.try_emplace(kind, std::move(handler));
   // Kinds still without a handler get the built-in answers and stand-ins.
   r->fillHandlers();
