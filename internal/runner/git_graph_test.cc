@@ -53,7 +53,7 @@ class Graph : public ::testing::Test {
     WriteFile(bin_ + "/answer", boost::json::serialize(o));
   }
   Response describe(const std::string& files) {
-    return graphAnswer(*r_, bg(), RawJson{R"({"account":"work","files":)" + files + "}"});
+    return graphAnswer(*r_, bg(), RawJson{R"({"files":)" + files + "}"});
   }
   std::string bin_;
   std::unique_ptr<Runner> r_;

@@ -1,4 +1,5 @@
 #include "internal/runner/plan_limits.h"
+#include "internal/agent/codex/codex.h"
 
 #include <cstdlib>
 
@@ -36,8 +37,22 @@ std::shared_ptr<limits::Service> planLimits(const Options& o,
       .env = o.Env,
       .home = o.Home,
       .clock = o.Now,
-      .codex_plan = {},
-      .codex_reset = {},
+      .codex_plan = [gate = o.Logins](const Context& ctx, const limits::Login& login,
+                                      const EnvList& env) -> Result<limits::PlanRead> {
+        agent::codex::PlanRead read =
+            agent::codex::ReadPlan(ctx, gate.get(), login.executable, login.config_dir, env);
+        if (read.err) return Fail(Error(agent::codex::PlanError(read.err)));
+        return limits::PlanRead{.limits = std::move(read.limits),
+                                .extras = std::move(read.extras),
+                                .email = std::move(read.email)};
+      },
+      .codex_reset = [gate = o.Logins](const Context& ctx, const limits::Login& login, const EnvList& env,
+                                       const std::string& key) -> Result<std::string> {
+        Result<std::string> spent =
+            agent::codex::Reset(ctx, gate.get(), login.executable, login.config_dir, env, key);
+        if (!spent) return Fail(Error(agent::codex::PlanError(spent.error())));
+        return spent;
+      },
   };
   if (o.ProgramRecord) {
     d.program = [programs = o.ProgramRecord](const std::string& provider, const std::string& account) {
