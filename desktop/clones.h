@@ -1,5 +1,5 @@
-// The least of the clone finder the folder suggestions need: local clones
-// of the person's hub repositories under the search roots.
+// The folder suggestions' view of the clone finder: local clones of the
+// person's hub repositories under the search roots.
 #pragma once
 
 #include <string>
@@ -23,11 +23,10 @@ VARNEL_RECORD(Suggestion, FIELD(path), FIELD(repository), FIELD(repository_id));
 // "" for one that gives none.
 std::string CloneKey(std::string_view url);
 
-// Walks each root that is a folder (hidden folders and build and package
-// folders skipped, at most 20,000 folders in all, three levels below a root
-// outside repositories, never into a repository) and matches each
-// repository's remotes against the repositories' addresses. Folders inside
-// or equal to one of `leave_out` are left out. Sorted by path.
+// The clone finder's search under the roots (its bounds and skipped
+// folders), matching each repository's remotes against the repositories'
+// addresses. Folders inside or equal to one of `leave_out` are left out.
+// Sorted by path.
 std::vector<Suggestion> FindClones(const std::vector<std::string>& roots,
                                    const std::vector<hubclient::Repository>& repos,
                                    const std::vector<std::string>& leave_out);
