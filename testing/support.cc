@@ -68,9 +68,16 @@ struct ProcStat {
 };
 
 ProcStat readStat(const std::string& path) {
-  std::ifstream in(path);
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ProcStat out;
+  std::string stat;
+  // A process that ends while its stat file is read fails the read with
+  // ESRCH, which the stream reports by throwing: that process is gone.
+  try {
+    std::ifstream in(path);
+    stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return out;
+  }
   size_t close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return out;
   std::istringstream rest(stat.substr(close + 2));
