@@ -69,6 +69,17 @@ class SetupSeam : public SetupActions {
     // An ended start stops waiting; the actions go on in terminal 1.
     (void)a_->setup(thread_id, dir, {})->Wait(ctx);
   }
+  // A hub project's start brings the project's actions beside the
+  // repositories' own.
+  void setup(const Context& ctx, const std::string& thread_id, const std::string& dir,
+             const RawJson& actions) override {
+    std::vector<link::Action> project;
+    if (!actions.empty()) {
+      Result<std::vector<link::Action>> got = DecodeJson<std::vector<link::Action>>(actions.text);
+      if (got) project = std::move(*got);
+    }
+    (void)a_->setup(thread_id, dir, project)->Wait(ctx);
+  }
 
  private:
   std::shared_ptr<terminal::Actions> a_;

@@ -325,3 +325,27 @@ TEST(MachineTools, NextPromptsAndSkillsOfTheMachine) {
 
 }  // namespace
 }  // namespace varnel::runner
+
+namespace varnel::runner {
+namespace {
+
+// A hub project's start hands its project actions to the setup beside the
+// repositories' own: the waited-for one has run when setup returns.
+TEST(MachineTools, AProjectStartRunsTheProjectsCreateActions) {
+  Connected c;
+  MachineTools tools;
+  tools.attach(*c.r);
+  Options o;
+  o.Now = &RealClock();
+  o.Home = c.home;
+  tools.make(o);
+  const std::string done = c.root + "/made-by-project";
+  const std::string actions =
+      R"([{"id":"make","name":"Make","command":"touch )" + done + R"(","on":"create","wait":true}])";
+  tools.setupSeam()->setup(Context::Background(), "t-project", c.root, RawJson{actions});
+  EXPECT_TRUE(std::filesystem::exists(done));
+  tools.end();
+}
+
+}  // namespace
+}  // namespace varnel::runner

@@ -68,6 +68,16 @@ class MCPRequests : public ::testing::Test {
     ASSERT_TRUE(out->status.Ok()) << out->err << out->out;
   }
 
+  // Runs the real `codex mcp add` on the Codex home.
+  void codexAdd(std::vector<std::string> args) {
+    ProcessOptions o{.argv = {NodeModules() + "/.bin/codex", "mcp", "add"},
+                     .env = EnvWith(Environ(), {"CODEX_HOME=" + codex_home_})};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    Result<RunOutput> out = varnel::Run(bg(), o);
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(out->status.Ok()) << out->err << out->out;
+  }
+
   std::shared_ptr<Logins> logins_;
   std::string codex_home_;
   std::unique_ptr<Runner> r_;
@@ -76,26 +86,17 @@ class MCPRequests : public ::testing::Test {
 
 TEST_F(MCPRequests, ImportsWhatTheAgentsWrote) {
   EXPECT_EQ(ask("mcp_import", {}).data.text, R"({"servers":[]})");
-  if (!std::filesystem::exists(NodeModules() + "/.bin/claude")) GTEST_SKIP() << "run make npm";
+  if (!std::filesystem::exists(NodeModules() + "/.bin/claude") ||
+      !std::filesystem::exists(NodeModules() + "/.bin/codex"))
+    GTEST_SKIP() << "run make npm";
   std::string project = MakeTempDir("project");
   claudeAdd(project, {"--scope", "user", "My_Docs", "-e", "TOKEN=abc", "--", "npx", "-y", "docs"});
   claudeAdd(project, {"--scope", "user", "--transport", "sse", "events", "https://e.example/sse", "--header",
                       "X-Key: k"});
   claudeAdd(project, {"--scope", "local", "--transport", "http", "My_Docs", "https://p.example/mcp"});
-  // As `codex mcp add` writes its servers.
-  WriteFile(codex_home_ + "/config.toml", R"(model = "o3"
-
-[mcp_servers.search]
-command = "search-server"
-args = ["--port", "0"]
-
-[mcp_servers.search.env]
-KEY = "v"
-
-[mcp_servers.remote]
-url = "https://r.example/mcp"
-bearer_token_env_var = "REMOTE_TOKEN"
-)");
+  // The real `codex mcp add` writes Codex's servers.
+  codexAdd({"search", "--env", "KEY=v", "--", "search-server", "--port", "0"});
+  codexAdd({"remote", "--url", "https://r.example/mcp", "--bearer-token-env-var", "REMOTE_TOKEN"});
   Response r = ask("mcp_import", {});
   ASSERT_EQ(r.error, "");
   Result<link::MCPImported> got = DecodeJson<link::MCPImported>(r.data.text);
