@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <regex>
 #include <system_error>
+
+#include <re2/re2.h>
 
 #include "internal/base/text.h"
 
@@ -14,34 +15,44 @@ namespace {
 
 constexpr size_t kMaxLine = 16 << 20;
 
-const std::regex& escapes() {
-  static const std::regex re("\x1b\\[[0-9;?]*[ -/]*[@-~]|\x1b\\][^\x07]*\x07");
+// Byte-wise, as the programs' output need not be valid UTF-8.
+RE2::Options bytes() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  return o;
+}
+
+const RE2& escapes() {
+  static const RE2 re("\x1b\\[[0-9;?]*[ -/]*[@-~]|\x1b\\][^\x07]*\x07", bytes());
   return re;
 }
 
-const std::regex& links() {
-  static const std::regex re("https://[^\\s\"'<>\x1b)\\]]+");
+const RE2& links() {
+  static const RE2 re("(https://[^\\s\"'<>\x1b)\\]]+)", bytes());
   return re;
 }
 
 }  // namespace
 
 std::string Plain(std::string_view text) {
-  std::string out = std::regex_replace(std::string(text), escapes(), "");
+  std::string out(text);
+  RE2::GlobalReplace(&out, escapes(), "");
   std::erase(out, '\r');
   return out;
 }
 
 std::vector<std::string> FindLinks(std::string_view text) {
   std::vector<std::string> out;
-  const std::string s(text);
-  for (auto it = std::sregex_iterator(s.begin(), s.end(), links()); it != std::sregex_iterator(); ++it)
-    out.push_back(it->str());
+  re2::StringPiece rest(text.data(), text.size());
+  std::string link;
+  while (RE2::FindAndConsume(&rest, links(), &link)) out.push_back(link);
   return out;
 }
 
 std::string HideLinks(std::string_view text) {
-  return std::regex_replace(std::string(text), links(), "[link]");
+  std::string out(text);
+  RE2::GlobalReplace(&out, links(), "[link]");
+  return out;
 }
 
 void Tail::append(std::string_view text) {
