@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "internal/base/queue.h"
+#include "internal/link/terminal.h"
 #include "internal/runner/dispatch.h"
 #include "internal/runner/runner.h"
 #include "testing/support.h"
@@ -385,6 +387,10 @@ struct FakeTerms : Terminals {
     std::erase_if(open, [&](const auto& kv) { return drop(kv.first, kv.second); });
   }
   void closeAll() override { open.clear(); }
+  bool openFor(const std::string& thread_id) override {
+    return std::ranges::any_of(open,
+                               [&](const auto& kv) { return link::TerminalThread(kv.first) == thread_id; });
+  }
 };
 
 // A configured folder that is missing for a while (a drive not mounted) is

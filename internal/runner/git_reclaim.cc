@@ -48,9 +48,13 @@ int strayEntries(const SessionPlace& place) {
   return ec ? n + 1 : n;
 }
 
+// An agent in a turn, or failing that a terminal of the session still
+// open, keeps the session's worktree where it is.
 bool atWork(Runner& r, const std::string& thread_id) {
   const std::shared_ptr<Threads>& threads = r.options().Sessions;
-  return threads && threads->isAlive(thread_id) && threads->isBusy(thread_id);
+  if (threads && threads->isAlive(thread_id) && threads->isBusy(thread_id)) return true;
+  const std::shared_ptr<Terminals>& terms = r.options().Terms;
+  return terms && terms->openFor(thread_id);
 }
 
 SessionWorktree inspect(Runner& r, const Context& ctx, const SessionPlace& place,

@@ -11,6 +11,7 @@
 #include "internal/git/names.h"
 #include "internal/git/run.h"
 #include "internal/link/policy.h"
+#include "internal/link/terminal.h"
 #include "internal/runner/git_test_threads.h"
 #include "internal/runner/runner.h"
 #include "internal/runner/state_file.h"
@@ -124,6 +125,36 @@ TEST_F(Reclaim, IdleWorktreesGoAndTheRestAreHeldWithTheirReason) {
       (std::vector<std::string>{"Making this session's worktree again: it was removed to save space."}));
   ASSERT_TRUE(restoreWorktrees(*r_, bg(), "A"));  // nothing to do any more
   EXPECT_EQ(notes("A").size(), 1u);
+}
+
+// The runner's own terminals: a shell open in a session's worktree keeps
+// it, one that has ended does not.
+TEST_F(Reclaim, AnOpenTerminalKeepsTheSessionBusy) {
+  const std::string t = worktree("T", "s-t");
+  const std::string u = worktree("U", "s-u");
+  const std::string x = worktree("X", "s-x");
+  const std::shared_ptr<Terminals>& terms = r_->options().Terms;
+  ASSERT_TRUE(terms->open("T", t, 0, 0)) << "a login shell in the worktree";
+  ASSERT_TRUE(terms->open(link::TerminalKey("X", 2), x, 0, 0));
+  ASSERT_TRUE(terms->openFor("X"));
+  terms->input(link::TerminalKey("X", 2), TerminalInput{.op = "close"});
+  ASSERT_TRUE(testing::WaitUntil([&] { return !terms->openFor("X"); }));
+
+  Worktrees listed = decode<Worktrees>(worktreesAnswer(*r_, bg()));
+  ASSERT_EQ(listed.items.size(), 3u);
+  EXPECT_TRUE(listed.items[0].busy);
+  EXPECT_FALSE(listed.items[1].busy);
+  EXPECT_FALSE(listed.items[2].busy);
+
+  Reclaimed gone =
+      decode<Reclaimed>(worktreesRemoveAnswer(*r_, bg(), RawJson{R"({"threads":["T","U","X"]})"}));
+  EXPECT_EQ(gone.removed, (std::vector<std::string>{"U", "X"}));
+  ASSERT_EQ(gone.skipped.size(), 1u);
+  EXPECT_EQ(gone.skipped[0].thread_id, "T");
+  EXPECT_EQ(link::Held(gone.skipped[0]), "busy");
+  EXPECT_TRUE(fs::exists(t));
+  EXPECT_FALSE(fs::exists(u));
+  EXPECT_TRUE(terms->openFor("T"));  // the shell goes on where it was
 }
 
 TEST_F(Reclaim, AProjectSessionFolderWithStrayFilesIsHeldAndAFailedRemakeKeepsTheRecord) {

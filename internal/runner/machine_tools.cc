@@ -57,6 +57,7 @@ class TermsSeam : public Terminals {
     return t_->open(key, folder, cols, rows);
   }
   std::string running(const std::string& key) override { return t_->running(key); }
+  bool openFor(const std::string& thread_id) override { return t_->openFor(thread_id); }
 
  private:
   std::shared_ptr<terminal::Terminals> t_;

@@ -178,6 +178,12 @@ class Terminals {
     (void)key;
     return "";
   }
+  // True while a terminal of the thread (one of its session terminals,
+  // keyed by its thread id) is open and its shell has not ended.
+  virtual bool openFor(const std::string& thread_id) {
+    (void)thread_id;
+    return false;
+  }
 };
 
 // Reads the machine's vitals; the reading is the data of a "vitals" frame.

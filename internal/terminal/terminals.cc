@@ -188,6 +188,15 @@ std::shared_ptr<Shell> Terminals::live(const std::string& key) {
   return it->second;
 }
 
+bool Terminals::openFor(const std::string& thread_id) {
+  MutexLock lock(mu_);
+  for (int n = 1; n <= 9; ++n) {
+    auto it = terms_.find(link::TerminalKey(thread_id, n));
+    if (it != terms_.end() && it->second->live()) return true;
+  }
+  return false;
+}
+
 void Terminals::closeThread(const std::string& thread_id) {
   std::vector<std::shared_ptr<Shell>> taken;
   {

@@ -132,6 +132,8 @@ class Terminals {
   // What the live terminal under the key runs, as one line; "" when idle.
   std::string running(const std::string& key);
   std::shared_ptr<Shell> live(const std::string& key);
+  // True while one of the thread's session terminals (1 to 9) is live.
+  bool openFor(const std::string& thread_id);
 
   // The requests.
   Result<TerminalOpened> terminalRequest(const std::string& thread_id, const std::string& dir, int n,
