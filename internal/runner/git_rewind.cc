@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -14,6 +15,7 @@
 #include "internal/git/run.h"
 #include "internal/git/space.h"
 #include "internal/link/request.h"
+#include "internal/runner/accounts.h"
 #include "internal/runner/git_points.h"
 #include "internal/runner/runner.h"
 
@@ -103,6 +105,17 @@ std::vector<std::string> cutFolders(Runner& r, const RewindAsk& ask) {
       out.push_back(named);
     } else if (std::string home = o.Home.empty() ? HomeDir() : o.Home; !home.empty()) {
       out.push_back(home + "/.claude");
+    }
+  }
+  // The conversation of a session that names no login may lie in any of
+  // the machine's Claude logins.
+  if (ask.account.empty() && o.Book) {
+    if (Result<std::string> home = o.Book->home()) {
+      std::set<std::string> seen;
+      for (const std::string& dir : out) seen.insert(git::realPath(dir).value_or(dir));
+      for (const Account& login : o.Book->accountsFound(*home)) {
+        if (seen.insert(git::realPath(login.path).value_or(login.path)).second) out.push_back(login.path);
+      }
     }
   }
   return out;

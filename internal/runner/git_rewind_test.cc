@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/agent/claude/claude.h"
 #include "internal/agent/contract.h"
 #include "internal/base/json.h"
 #include "internal/git/points.h"
+#include "internal/git/run.h"
 #include "internal/runner/git_points.h"
 #include "internal/runner/git_test_threads.h"
 #include "internal/runner/runner.h"
@@ -194,6 +196,48 @@ TEST_F(Rewind, ACutAloneFindsWhereTheConversationGoesOn) {
   Rewound lost = ask("T", repo_, R"({"cut":"m2","provider":"claude","session_id":"gone"})", false);
   EXPECT_FALSE(lost.cut_found);
   EXPECT_EQ(lost.repos.size(), 1u);
+}
+
+// A session that names no account: its conversation lies in the second of
+// two Claude logins of the home folder, and the real adapter finds it there.
+TEST(RewindCut, ASessionWithoutAnAccountIsLookedForInEveryClaudeLogin) {
+  const std::string id = "0b4c9a3e-5f1d-4e2a-9c7b-00000000000a";
+  const std::string home = *git::realPath(MakeTempDir("home"));
+  const std::string repo = MakeRepo("app");
+  std::filesystem::create_directories(home + "/.claude/projects/-elsewhere");
+  std::filesystem::create_directories(home + "/.claude-work/projects/-app");
+  WriteFile(home + "/.claude/projects/-elsewhere/other.jsonl", "{}\n");
+  WriteFile(home + "/.claude-work/projects/-app/" + id + ".jsonl",
+            R"({"type":"user","uuid":"u1","parentUuid":null,"message":{"content":"first"}})"
+            "\n"
+            R"({"type":"assistant","uuid":"a1","parentUuid":"u1","message":{"content":"done"}})"
+            "\n"
+            R"({"type":"user","uuid":"u2","parentUuid":"a1","message":{"content":"second"}})"
+            "\n");
+  Options o;
+  o.Log = Logger::Memory();
+  o.Folders = {repo};
+  o.StateStore = StateStore::Load("");
+  o.Home = home;
+  o.Env = {"PATH=/usr/bin:/bin", "HOME=" + home};
+  o.Agents = {{"claude", std::make_shared<agent::claude::Runner>()}};
+  o.Now = &RealClock();
+  auto r = Runner::New(std::move(o));
+  auto cut = [&](const std::string& account) {
+    Response got = rewindAnswer(*r, bg(), "T", repo,
+                                RawJson{R"({"cut":"u2","provider":"claude","session_id":")" + id +
+                                        R"(","account":")" + account + "\"}"},
+                                false);
+    EXPECT_EQ(got.error, "");
+    return DecodeJson<Rewound>(got.data.text).value_or(Rewound{});
+  };
+  Rewound found = cut("");
+  EXPECT_TRUE(found.cut_found);
+  EXPECT_EQ(found.at, "a1");
+  // A session on a named login is looked for on that login only.
+  Rewound named = cut(".claude");
+  EXPECT_FALSE(named.cut_found);
+  EXPECT_EQ(named.at, "");
 }
 
 TEST_F(Rewind, ABusyCheckoutFailsThatRepositoryAfterTheOnesBefore) {
