@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,7 +14,9 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/record.h"
+#include "internal/link/provider_runtime.h"
 #include "internal/runner/requests.h"
+#include "internal/tools/next_prompts.h"
 
 namespace varnel::runner {
 
@@ -49,22 +53,14 @@ struct GraphDescribed {
 };
 VARNEL_RECORD(GraphDescribed, FIELD(items), FIELD_OMIT(model), FIELD(input_tokens), FIELD(output_tokens));
 
-// What one small run gave.
-struct SmallRun {
-  bool is_error = false;
-  std::string result;
-  std::int64_t input_tokens = 0;
-  std::int64_t cache_creation_input_tokens = 0;
-  std::int64_t cache_read_input_tokens = 0;
-  std::int64_t output_tokens = 0;
-};
-
 // Runs Claude Code once on "haiku" with no tools, settings or MCP servers,
-// in a private folder removed afterwards, the prompt on standard input. An
+// in a private folder removed afterwards, the prompt on standard input, on
+// the Claude program for small runs of `ask.account` (with the kept runtime
+// of the thread the context serves, from `runtimes`, when it applies). An
 // empty effort sends none; a cap of 0 or below sets none.
-Result<SmallRun> runSmall(Runner& r, const Context& ctx, const std::string& account,
-                          const std::string& system_prompt, const std::string& prompt,
-                          const std::string& effort, int cap);
+Result<tools::SmallResult> runSmall(
+    Runner& r, const Context& ctx, const tools::SmallAsk& ask,
+    const std::function<std::optional<link::ProviderRuntime>(const std::string&)>& runtimes = {});
 
 struct GraphItem {
   int id = 0;
@@ -72,8 +68,6 @@ struct GraphItem {
 };
 std::string graphPrompt(const std::vector<GraphFile>& files);
 Result<std::vector<GraphItem>> parseGraphAnswer(std::string_view text);
-// Blanks collapsed; at most n code points, then "…".
-std::string clipLine(std::string_view text, size_t n);
 
 // The handler of "graph_describe".
 Handlers GraphHandlers(Runner& r);

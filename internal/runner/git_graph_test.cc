@@ -10,6 +10,7 @@
 #include "internal/base/env.h"
 #include "internal/base/json.h"
 #include "internal/runner/runner.h"
+#include "internal/tools/small_run.h"
 #include "testing/git_repo.h"
 #include "testing/support.h"
 
@@ -119,8 +120,8 @@ TEST_F(Graph, FailuresAreWordedForPeople) {
 }
 
 TEST(GraphText, ClipAndParse) {
-  EXPECT_EQ(clipLine("  a \n b\t", 10), "a b");
-  EXPECT_EQ(clipLine("héllo", 2), "hé…");
+  EXPECT_EQ(tools::ClipLine("  a \n b\t", 10), "a b");
+  EXPECT_EQ(tools::ClipLine("héllo", 2), "hé…");
   EXPECT_FALSE(parseGraphAnswer("] [").has_value());
   Result<std::vector<GraphItem>> items =
       parseGraphAnswer(R"([{"id":"x","summary":"s"},{"id":-2,"summary":"n"}])");

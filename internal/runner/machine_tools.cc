@@ -8,13 +8,13 @@
 #include "internal/base/file.h"
 #include "internal/git/run.h"
 #include "internal/link/terminal.h"
+#include "internal/runner/git_graph.h"
 #include "internal/runner/helpers.h"
 #include "internal/runner/runner.h"
 #include "internal/skill/requests.h"
 #include "internal/tools/files.h"
 #include "internal/tools/images.h"
 #include "internal/tools/shots.h"
-#include "internal/tools/small_run.h"
 
 namespace varnel::runner {
 namespace {
@@ -182,17 +182,8 @@ Handlers MachineTools::handlers() {
     // The run serves the frame's thread, so that thread's Claude Code
     // runtime applies when it runs on the same login.
     Context run_ctx = a.frame.thread_id.empty() ? ctx : WithHelperThread(ctx, a.frame.thread_id);
-    tools::SmallRunFunc run = [this, &r](const Context& c,
-                                         const tools::SmallAsk& s) -> Result<tools::SmallResult> {
-      Program prog = helperProgram(c, r.options().ProgramRecord.get(), s.account, runtimes_);
-      if (!prog.error.empty()) return Failf("{}", prog.error);
-      tools::SmallProgram p{.binary = prog.binary.empty() ? "claude" : prog.binary,
-                            .env = helperEnv(prog, r.options().Env.empty() ? Environ() : r.options().Env),
-                            .machine = r.options().Name};
-      Result<tools::SmallResult> got = tools::RunSmall(c, p, s);
-      if (!got) return Failf("{}", mask(prog, got.error().message()));
-      got->text = mask(prog, got->text);
-      return got;
+    tools::SmallRunFunc run = [this, &r](const Context& c, const tools::SmallAsk& s) {
+      return runSmall(r, c, s, runtimes_);
     };
     Result<tools::NextPrompts> got =
         tools::SuggestNext(run_ctx, next && *next ? &**next : nullptr, run, r.clock());
