@@ -24,6 +24,8 @@ two) echo '{"type":"result","is_error":false,"result":"x","usage":{"input_tokens
 none) echo '{"type":"result","is_error":false,"result":"not json at all","usage":{"input_tokens":1,"output_tokens":2}}' ;;
 error) echo '{"type":"result","is_error":true,"result":"Overloaded"}' ;;
 slow) exec sleep 60 ;;
+spill) echo "token sk-secret-1 expired" >&2; exit 2 ;;
+leak) echo "token sk-secret-1 expired" >&2; printf '%s\n' '{"is_error":true,"result":"sk-secret-1   was\nrefused"}'; exit 2 ;;
 *) echo "no such mode" >&2; exit 3 ;;
 esac
 )SH");
@@ -78,6 +80,31 @@ TEST(RunSmall, AnswersAndModels) {
 
   EXPECT_EQ(f.ask("error").error().message(), "Claude on Studio answered with an error: Overloaded");
   EXPECT_EQ(f.ask("broken").error().message(), "Claude could not run on Studio. It said: no such mode");
+}
+
+// The answer is read even from a run that failed, and the program's secret
+// values never show in what the run gives back or logs.
+TEST(RunSmall, AFailedRunIsReadAndItsSecretsHidden) {
+  Fake f;
+  auto log = Logger::Memory();
+  SmallProgram p{.binary = f.binary,
+                 .env = {"PATH=/usr/bin:/bin", "MODE=leak", "LOG=" + f.log},
+                 .machine = "Studio",
+                 .mask =
+                     [](std::string text) {
+                       for (size_t at; (at = text.find("sk-secret-1")) != std::string::npos;)
+                         text.replace(at, 11, "***");
+                       return text;
+                     },
+                 .log = log.get()};
+  Result<SmallResult> got = RunSmall(Context::Background(), p, SmallAsk{.system = "s", .input = "i"});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "Claude on Studio answered with an error: *** was refused");
+  p.env = {"PATH=/usr/bin:/bin", "MODE=spill", "LOG=" + f.log};
+  EXPECT_EQ(RunSmall(Context::Background(), p, SmallAsk{}).error().message(),
+            "Claude could not run on Studio. It said: token *** expired");
+  EXPECT_TRUE(log->Has("runner: claude -p failed"));
+  for (const std::string& line : log->Lines()) EXPECT_EQ(line.find("sk-secret"), std::string::npos) << line;
 }
 
 TEST(RunSmall, PastTwentySeconds) {
