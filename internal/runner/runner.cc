@@ -236,6 +236,15 @@ std::unique_ptr<Runner> Runner::New(Options options) {
     h.try_emplace(kind, std::move(handler));
   for (auto& [kind, handler] : signinHandlers({book, r->o_.Logins, r->o_.Now, r->o_.Log, probed_antigravity}))
     h.try_emplace(kind, std::move(handler));
+  InstallParts installs{.book = book,
+                        .machine = r->o_.Name,
+                        .programs = r->o_.Programs,
+                        .scripts = r->o_.NativeScripts,
+                        .install_command = r->o_.InstallCommand,
+                        .registry = {.Tools = r->o_.Tools},
+                        .clock = r->o_.Now,
+                        .log = r->o_.Log};
+  for (auto& [kind, handler] : installHandlers(std::move(installs))) h.try_emplace(kind, std::move(handler));
   // Kinds still without a handler get the built-in answers and stand-ins.
   r->fillHandlers();
   return r;
