@@ -228,14 +228,6 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   for (auto& [kind, handler] : GraphHandlers(*r)) h.try_emplace(kind, std::move(handler));
   for (auto& [kind, handler] : TrashHandlers(*r)) h.try_emplace(kind, std::move(handler));
   for (auto& [kind, handler] : MCPHandlers(*r)) h.try_emplace(kind, std::move(handler));
-  // Plan limits: the store is picked once here and kept for the runner's life.
-  std::shared_ptr<limits::Service> plan_limits =
-      planLimits(r->o_, [runner = r.get()](const limits::Limits& l) { runner->emit("limits", "", l); });
-  *limits_slot = plan_limits;
-  for (auto& [kind, handler] : planLimitHandlers(plan_limits, r->o_.Now))
-    h.try_emplace(kind, std::move(handler));
-  for (auto& [kind, handler] : signinHandlers({book, r->o_.Logins, r->o_.Now, r->o_.Log, probed_antigravity}))
-    h.try_emplace(kind, std::move(handler));
   InstallParts installs{.book = book,
                         .machine = r->o_.Name,
                         .programs = r->o_.Programs,
@@ -245,6 +237,14 @@ std::unique_ptr<Runner> Runner::New(Options options) {
                         .clock = r->o_.Now,
                         .log = r->o_.Log};
   for (auto& [kind, handler] : installHandlers(std::move(installs))) h.try_emplace(kind, std::move(handler));
+  // Plan limits: the store is picked once here and kept for the runner's life.
+  std::shared_ptr<limits::Service> plan_limits =
+      planLimits(r->o_, [runner = r.get()](const limits::Limits& l) { runner->emit("limits", "", l); });
+  *limits_slot = plan_limits;
+  for (auto& [kind, handler] : planLimitHandlers(plan_limits, r->o_.Now))
+    h.try_emplace(kind, std::move(handler));
+  for (auto& [kind, handler] : signinHandlers({book, r->o_.Logins, r->o_.Now, r->o_.Log, probed_antigravity}))
+    h.try_emplace(kind, std::move(handler));
   // Kinds still without a handler get the built-in answers and stand-ins.
   r->fillHandlers();
   return r;
