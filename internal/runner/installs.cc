@@ -57,7 +57,8 @@ bool takenAddress(const std::string& url) {
   link::InstallScripts wanted = link::DefaultInstallScripts();
   wanted.opencode = url;
   bool refused = false;
-  (void)link::CheckedInstallScripts(link::DefaultInstallScripts(), wanted, &refused);  // only the verdict counts
+  (void)link::CheckedInstallScripts(link::DefaultInstallScripts(), wanted,
+                                    &refused);  // only the verdict counts
   return !refused;
 }
 
@@ -74,7 +75,8 @@ void gather(Process& p, const Clock& clock, const std::function<void(std::string
   std::optional<MonoTime> exited_at;
   char buf[64 * 1024];
   while (fds[0] >= 0 || fds[1] >= 0) {
-    struct pollfd pf[3] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {exited_at ? -1 : p.ExitFd(), POLLIN, 0}};
+    struct pollfd pf[3] = {
+        {fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {exited_at ? -1 : p.ExitFd(), POLLIN, 0}};
     const int n = ::poll(pf, 3, exited_at ? 100 : -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return;
@@ -170,19 +172,22 @@ class Installs {
     }
     const EnvList env = p_.book->env();
     std::optional<std::string> path = agent::acpagent::LookPath(env, name);
-    if (!path) return link::Refuse(fmt::format("{} is not installed on {} ({}).", u.provider, p_.machine, name));
+    if (!path)
+      return link::Refuse(fmt::format("{} is not installed on {} ({}).", u.provider, p_.machine, name));
     const std::vector<std::string> command = updateCommand(u.provider, *path);
     if (command.empty()) {
-      return link::Refuse(
-          fmt::format("Varnel cannot tell how {} was installed on {}: update it by hand.", *path, p_.machine));
+      return link::Refuse(fmt::format("Varnel cannot tell how {} was installed on {}: update it by hand.",
+                                      *path, p_.machine));
     }
     ProviderUpdated out{.before = versionOf(ctx, *path, env), .command = command};
     ScopedContext limited(WithTimeout(ctx, kUpdateLimit, *p_.clock));
     std::string text;
     Status ran = runGathered(limited, *p_.clock, command, env, [&text](std::string_view s) { text += s; });
     text = cutOutput(std::move(text));
-    if (!ran) return link::Refuse(fmt::format("{} failed: {}\n{}", joined(command), ran.error().message(), text));
-    p_.log->Info("runner: updated an agent program", {{"provider", u.provider}, {"command", joined(command)}});
+    if (!ran)
+      return link::Refuse(fmt::format("{} failed: {}\n{}", joined(command), ran.error().message(), text));
+    p_.log->Info("runner: updated an agent program",
+                 {{"provider", u.provider}, {"command", joined(command)}});
     out.after = versionOf(limited, *path, env);
     out.output = std::string(TrimSpace(text));
     return Answer(out);
@@ -195,9 +200,9 @@ class Installs {
       return ProviderInstalled{
           .version = quickVersion(ctx, *path), .command = *path, .output = name + " is installed already."};
     }
-    std::vector<std::string> argv = p_.install_command
-                                        ? p_.install_command(provider)
-                                        : std::vector<std::string>{"sh", "-c", nativeInstallLine(provider, p_.scripts)};
+    std::vector<std::string> argv =
+        p_.install_command ? p_.install_command(provider)
+                           : std::vector<std::string>{"sh", "-c", nativeInstallLine(provider, p_.scripts)};
     signin::Tail tail(kInstallTail);
     Status ran = runGathered(ctx, *p_.clock, std::move(argv), p_.book->env(),
                              [&tail](std::string_view s) { tail.append(s); });

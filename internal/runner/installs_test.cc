@@ -44,7 +44,8 @@ class Installs : public ::testing::Test {
 
   InstallParts parts() {
     InstallParts p;
-    p.book = std::make_shared<AccountBook>(AccountSetup{.Name = std::string(kMachine), .Home = home_, .Env = env()});
+    p.book = std::make_shared<AccountBook>(
+        AccountSetup{.Name = std::string(kMachine), .Home = home_, .Env = env()});
     p.machine = kMachine;
     p.registry.Tools = tools_;
     p.log = log_;
@@ -86,8 +87,8 @@ TEST_F(Installs, TheMakersLinesFetchOverHttpsOnlyFromTheSettings) {
   const MakerScripts d = DefaultMakerScripts();
   EXPECT_EQ(nativeInstallLine("claude", d),
             "curl --proto '=https' --proto-redir '=https' -fsSL '" + d.claude + ".sh' | bash");
-  EXPECT_EQ(nativeInstallLine("codex", d),
-            "curl --proto '=https' --proto-redir '=https' -fsSL '" + d.codex + ".sh' | CODEX_NON_INTERACTIVE=1 sh");
+  EXPECT_EQ(nativeInstallLine("codex", d), "curl --proto '=https' --proto-redir '=https' -fsSL '" + d.codex +
+                                               ".sh' | CODEX_NON_INTERACTIVE=1 sh");
   EXPECT_EQ(nativeInstallLine("antigravity", d),
             "curl --proto '=https' --proto-redir '=https' -fsSL '" + d.antigravity + ".sh' | bash");
   EXPECT_EQ(nativeInstallLine("gemini", d), "");
@@ -119,6 +120,15 @@ TEST_F(Installs, AClaudeInLocalBinIsFoundAndNothingRuns) {
   EXPECT_EQ(got.output, "Claude Code is installed already.");
   EXPECT_TRUE(runs().empty());
   EXPECT_FALSE(fs::exists(bin_ + "/curl.args"));
+
+  // The hub's runtime for the default login names the program looked for.
+  const std::string own = script(home_ + "/tools/claude", "echo 2.2.0\n");
+  InstallParts q = parts();
+  q.book->setRuntimes({ProviderRuntime{.provider = "claude", .binary = "~/tools/claude"}});
+  Handlers hq = installHandlers(std::move(q));
+  got = answer<ProviderInstalled>(ask(hq, "provider_install", R"({"provider":"claude"})"));
+  EXPECT_EQ(got.version, "2.2.0");
+  EXPECT_EQ(got.command, own);
 }
 
 TEST_F(Installs, CodexRunsTheMakersLineNonInteractively) {
@@ -127,10 +137,16 @@ TEST_F(Installs, CodexRunsTheMakersLineNonInteractively) {
   // told not to ask questions.
   testing::WriteFile(bin_ + "/served.sh",
                      "[ \"$CODEX_NON_INTERACTIVE\" = 1 ] || { echo 'a question' >&2; exit 7; }\n"
-                     "mkdir -p '" + home_ + "/.local/bin'\n"
-                     "printf '#!/bin/sh\\necho codex-cli 0.46.0\\n' > '" + codex + "'\n"
-                     "chmod +x '" + codex + "'\n"
-                     "echo 'Codex is ready.'\n");
+                     "mkdir -p '" +
+                         home_ +
+                         "/.local/bin'\n"
+                         "printf '#!/bin/sh\\necho codex-cli 0.46.0\\n' > '" +
+                         codex +
+                         "'\n"
+                         "chmod +x '" +
+                         codex +
+                         "'\n"
+                         "echo 'Codex is ready.'\n");
   InstallParts p = parts();
   p.scripts.codex = "https://mirror.test/codex";
   Handlers h = installHandlers(std::move(p));
@@ -150,9 +166,11 @@ TEST_F(Installs, InstallerFailuresAndTheirTail) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"antigravity", "echo 'all done'\n", "The Antigravity installer finished, but Varnel cannot find the program."},
+      {"antigravity", "echo 'all done'\n",
+       "The Antigravity installer finished, but Varnel cannot find the program."},
       {"codex", "", "The Codex installer failed: there is no command to run. "},
-      {"claude", "echo 'the disk is full' >&2; exit 3\n", "The Claude Code installer failed: exit status 3. the disk is full"},
+      {"claude", "echo 'the disk is full' >&2; exit 3\n",
+       "The Claude Code installer failed: exit status 3. the disk is full"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.provider);
@@ -199,10 +217,13 @@ class Places : public Installs {
   std::string placed(const std::string& name, const std::string& place) {
     const std::string target = script(home_ + "/" + place,
                                       "case \"$1\" in\n"
-                                      "--version) echo \"v$(cat '" + bin_ + "/version')\";;\n"
-                                      "update) echo \"self $*\" >> '" + log_file_ + "'; echo 2.0.0 > '" + bin_ +
-                                      "/version'; echo ' updated to 2.0.0 ';;\n"
-                                      "esac\n");
+                                      "--version) echo \"v$(cat '" +
+                                          bin_ +
+                                          "/version')\";;\n"
+                                          "update) echo \"self $*\" >> '" +
+                                          log_file_ + "'; echo 2.0.0 > '" + bin_ +
+                                          "/version'; echo ' updated to 2.0.0 ';;\n"
+                                          "esac\n");
     const std::string link = home_ + "/links/" + name;
     fs::create_directories(home_ + "/links");
     fs::create_symlink(target, link);
@@ -225,11 +246,14 @@ TEST_F(Places, UpdatesRunTheCommandOfEachPlace) {
       {"claude", "opt/Caskroom/claude-code/2.1.3/claude", {"brew", "upgrade", "--cask", "claude-code"}},
       {"claude", "lib/node_modules/@anthropic-ai/claude-code/cli.js", {"@", "update"}},
       {"claude", ".local/share/claude/versions/2.1.3", {"@", "update"}},
-      {"gemini", "pnpm/global/5/node_modules/@google/gemini-cli/dist/index.js",
+      {"gemini",
+       "pnpm/global/5/node_modules/@google/gemini-cli/dist/index.js",
        {"pnpm", "add", "-g", "@google/gemini-cli@latest"}},
-      {"gemini", ".bun/install/global/node_modules/@google/gemini-cli/dist/index.js",
+      {"gemini",
+       ".bun/install/global/node_modules/@google/gemini-cli/dist/index.js",
        {"bun", "add", "-g", "@google/gemini-cli@latest"}},
-      {"gemini", "lib/node_modules/@google/gemini-cli/dist/index.js",
+      {"gemini",
+       "lib/node_modules/@google/gemini-cli/dist/index.js",
        {"npm", "install", "-g", "@google/gemini-cli@latest"}},
       {"codex", "opt/Cellar/codex/0.46.0/bin/codex", {"brew", "upgrade", "codex"}},
   };
@@ -277,6 +301,12 @@ TEST_F(Places, WhatCannotBeUpdated) {
        "Varnel cannot tell how " + cellar + " was installed on Ada's Mac: update it by hand."},
   };
   for (const auto& [sub, error] : cases) EXPECT_EQ(ask(h, "provider_update", sub).error, error) << sub;
+  // Without a binary in the request, the configured program's is looked up.
+  InstallParts p = parts();
+  p.programs["gemini"].binary = "my-gemini";
+  Handlers configured = installHandlers(std::move(p));
+  EXPECT_EQ(ask(configured, "provider_update", R"({"provider":"gemini"})").error,
+            "gemini is not installed on Ada's Mac (my-gemini).");
 
   const std::string error =
       ask(h, "provider_update", R"({"provider":"gemini","binary":"~/links/gemini"})").error;
@@ -320,11 +350,14 @@ TEST_F(Places, TheLimitsEndTheRun) {
     FakeClock clock;
     InstallParts p = parts();
     p.clock = &clock;
-    p.install_command = [&](const std::string&) { return std::vector<std::string>{script(bin_ + "/install", hang)}; };
+    p.install_command = [&](const std::string&) {
+      return std::vector<std::string>{script(bin_ + "/install", hang)};
+    };
     Handlers h = installHandlers(std::move(p));
     Response r;
     std::thread asker([&] { r = ask(h, c.kind, c.sub); });
-    ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(bin_ + "/pid") && fs::file_size(bin_ + "/pid") > 0; }));
+    ASSERT_TRUE(
+        testing::WaitUntil([&] { return fs::exists(bin_ + "/pid") && fs::file_size(bin_ + "/pid") > 0; }));
     ASSERT_TRUE(clock.WaitForPending(1));
     EXPECT_EQ(clock.NextIn(), c.limit);
     clock.Advance(c.limit);
@@ -379,9 +412,9 @@ TEST_F(Installs, TheRunnerAnswersWithItsOptions) {
   o.Log = log_;
   o.Commands = [](Host&, const Context&, const Frame&) {};
   o.InstallCommand = [&](const std::string& provider) {
-    return std::vector<std::string>{
-        script(bin_ + "/install", "mkdir -p '" + home_ + "/.local/bin'\nprintf '#!/bin/sh\\necho 1.4.5\\n' > '" +
-                                      agy + "'\nchmod +x '" + agy + "'\necho " + provider + " is in\n")};
+    return std::vector<std::string>{script(
+        bin_ + "/install", "mkdir -p '" + home_ + "/.local/bin'\nprintf '#!/bin/sh\\necho 1.4.5\\n' > '" +
+                               agy + "'\nchmod +x '" + agy + "'\necho " + provider + " is in\n")};
   };
   std::unique_ptr<Runner> r = Runner::New(std::move(o));
   auto responses = [&](const std::string& id) {
@@ -391,13 +424,15 @@ TEST_F(Installs, TheRunnerAnswersWithItsOptions) {
     }
     return got;
   };
-  r->handle(Context::Background(), Frame{"request", "i1", "", "u1",
-                                         RawJson{R"({"kind":"provider_install","install":{"provider":"antigravity"}})"}});
+  r->handle(Context::Background(),
+            Frame{"request", "i1", "", "u1",
+                  RawJson{R"({"kind":"provider_install","install":{"provider":"antigravity"}})"}});
   ASSERT_TRUE(testing::WaitUntil([&] { return !responses("i1").empty(); }));
   EXPECT_EQ(responses("i1")[0].data.text,
             R"({"data":{"version":"1.4.5","command":")" + agy + R"(","output":"antigravity is in"}})");
   r->handle(Context::Background(),
-            Frame{"request", "u1", "", "u1", RawJson{R"({"kind":"provider_update","update":{"provider":"codex"}})"}});
+            Frame{"request", "u1", "", "u1",
+                  RawJson{R"({"kind":"provider_update","update":{"provider":"codex"}})"}});
   ASSERT_TRUE(testing::WaitUntil([&] { return !responses("u1").empty(); }));
   EXPECT_EQ(responses("u1")[0].data.text, R"({"error":"codex is not installed on Ada's Mac (codex)."})");
 }
