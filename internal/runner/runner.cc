@@ -228,6 +228,15 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   for (auto& [kind, handler] : GraphHandlers(*r)) h.try_emplace(kind, std::move(handler));
   for (auto& [kind, handler] : TrashHandlers(*r)) h.try_emplace(kind, std::move(handler));
   for (auto& [kind, handler] : MCPHandlers(*r)) h.try_emplace(kind, std::move(handler));
+  InstallParts installs{.book = book,
+                        .machine = r->o_.Name,
+                        .programs = r->o_.Programs,
+                        .scripts = r->o_.NativeScripts,
+                        .install_command = r->o_.InstallCommand,
+                        .registry = {.Tools = r->o_.Tools},
+                        .clock = r->o_.Now,
+                        .log = r->o_.Log};
+  for (auto& [kind, handler] : installHandlers(std::move(installs))) h.try_emplace(kind, std::move(handler));
   // Plan limits: the store is picked once here and kept for the runner's life.
   std::shared_ptr<limits::Service> plan_limits =
       planLimits(r->o_, [runner = r.get()](const limits::Limits& l) { runner->emit("limits", "", l); });

@@ -35,6 +35,7 @@
 #include "internal/runner/backoff.h"
 #include "internal/runner/git_checkouts.h"
 #include "internal/runner/git_worktrees.h"
+#include "internal/runner/installs.h"
 #include "internal/runner/machine_tools.h"
 #include "internal/runner/neighbours.h"
 #include "internal/runner/outbox.h"
@@ -160,6 +161,12 @@ struct Options {
   link::InstallScripts Scripts = link::DefaultInstallScripts();
   // The folder of agents installed from the ACP registry.
   std::string Tools;
+  // Where the install scripts of Claude Code, Codex and Antigravity are
+  // fetched from; an address that is not a plain https URL keeps the maker's.
+  MakerScripts NativeScripts = DefaultMakerScripts();
+  // Gives the command line that installs a provider's program in place of
+  // its maker's script; the desktop sets none.
+  InstallCommandFunc InstallCommand;
   // The Antigravity adapter's settings; unset: its defaults. Its login gate
   // is Logins when it has none of its own.
   std::shared_ptr<agent::antigravity::Runner> Antigravity;
