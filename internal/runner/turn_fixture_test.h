@@ -80,7 +80,8 @@ inline std::string kindOf(const Frame& f) {
 }
 
 // The answer to a request frame: its data, or its error after "!".
-inline std::string askOf(Turn& t, const std::string& rid, const std::string& thread, const std::string& data) {
+inline std::string askOf(Turn& t, const std::string& rid, const std::string& thread,
+                         const std::string& data) {
   t.r->handle(Context::Background(), Frame{"request", rid, thread, "u1", RawJson{data}});
   std::string got;
   EXPECT_TRUE(testing::WaitUntil([&] {
