@@ -32,6 +32,8 @@ TEST(Turns, StopEndsTheAgentAndItsSecrets) {
   t.hub("stop", "t1", "");
   ASSERT_TRUE(testing::WaitUntil([&] { return s->Closes() == 1; }));
   ASSERT_TRUE(testing::WaitUntil([&] { return ::access(secretsDir("t1").c_str(), F_OK) != 0; }));
+  // Until its pump has ended, a start would go to the stopped agent.
+  ASSERT_TRUE(testing::WaitUntil([&] { return !t.r->options().Sessions->isAlive("t1"); }));
   // The context is gone: a new start without secrets carries none.
   t.hub("start", "t1", R"({"turn":"b","provider":"claude","text":"again","folder":")" + t.root + "\"}");
   ASSERT_TRUE(t.agent->WaitSessions(2));
