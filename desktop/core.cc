@@ -66,7 +66,7 @@ CoreObject::CoreObject(CoreOptions o, CoreParts parts)
       runner_(o_, this, clock_) {
   TunnelDial dial = [this](const Context& ctx, const Target& t) { return dialPort(ctx, t); };
   forwarder_ =
-      parts.forwarder ? parts.forwarder(std::move(dial)) : NewStandInForwarder(std::move(dial), log_);
+      parts.forwarder ? parts.forwarder(std::move(dial)) : NewPortForwarder(std::move(dial), &clock_);
   window_ = std::make_unique<proxy::Proxy>(proxy::Options{
       .Desktop = handler(),
       .SignedIn = [this](const net::ServerRequest& req) { return signedIn(req); },

@@ -100,7 +100,8 @@ struct CoreParts {
   std::string open_program = "/usr/bin/open";
   // The fast renderer's downloader; NewNoRenderer() when empty.
   std::unique_ptr<FastRenderer> renderer;
-  // Makes the port forwarder over the core's dial; the stand-in when empty.
+  // Makes the port forwarder over the core's dial; NewPortForwarder's when
+  // empty.
   std::function<std::unique_ptr<PortForwarder>(TunnelDial)> forwarder;
   // Reads the person's followed repositories; the hub client's when empty.
   std::function<Result<std::vector<hubclient::Repository>>(const Context&, const hubclient::Client&)>
@@ -207,7 +208,7 @@ class CoreObject final : public Core, private RunnerHost {
   net::ServerResponse signedIn(const net::ServerRequest& req);
   net::ServerResponse signInDone(std::string_view reason);
   // Opens one tunnel for a port view with the window's hub session.
-  Result<std::unique_ptr<net::WebSocket>> dialPort(const Context& ctx, const Target& t);
+  Result<std::shared_ptr<net::WebSocket>> dialPort(const Context& ctx, const Target& t);
   void addDevFolderRoute(Routes& r);
   void foldersChanged(const std::vector<std::string>& folders);
   FastShots fastShotsNow();

@@ -1,49 +1,27 @@
 // The port forwarder as the core uses it: local loopback ports whose
-// connections travel through tunnels to the hub. The real forwarder runs a
-// stream multiplexer over each tunnel; until it is here, the stand-in keeps
-// the table, listens and dials, and tells the person it cannot carry the
-// connection yet.
+// connections travel through tunnels to the hub, each tunnel carrying the
+// multiplexed streams of the forwarder in internal/forward. The core holds
+// it behind PortForwarder so tests can give it one that notes its calls.
 #pragma once
 
-#include <functional>
-#include <map>
 #include <memory>
-#include <string>
-#include <thread>
 #include <vector>
 
-#include "internal/base/context.h"
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
-#include "internal/base/log.h"
-#include "internal/base/mutex.h"
-#include "internal/base/record.h"
-#include "internal/net/websocket.h"
+#include "internal/forward/forward.h"
 
 namespace varnel::desktop {
 
 // What a forward reaches: a port of the machine that runs a session (or a
 // port share).
-struct Target {
-  std::string ThreadID;
-  std::string ShareID;
-  int Port = 0;
-  bool operator==(const Target&) const = default;
-};
+using Target = forward::Target;
 
 // One forward as the window sees it.
-struct Forward {
-  std::string thread_id;
-  std::string share_id;
-  int port = 0;
-  int local_port = 0;
-  std::string url;
-  std::string problem;
-};
-VARNEL_RECORD(Forward, FIELD(thread_id), FIELD_OMIT(share_id), FIELD(port), FIELD(local_port), FIELD(url),
-              FIELD(problem));
+using Forward = forward::Forward;
 
 // Opens one tunnel to the hub for a target.
-using TunnelDial = std::function<Result<std::unique_ptr<net::WebSocket>>(const Context&, const Target&)>;
+using TunnelDial = forward::Dial;
 
 class PortForwarder {
  public:
@@ -59,9 +37,10 @@ class PortForwarder {
   virtual std::vector<Forward> List() = 0;
 };
 
-// The stand-in: listens and keeps the table; each connection dials a
-// tunnel and ends with the forward's problem set, since nothing here
-// speaks the multiplexer the tunnel carries.
-std::unique_ptr<PortForwarder> NewStandInForwarder(TunnelDial dial, std::shared_ptr<Logger> log);
+// The forwarder of the person's port views: each connection to a forward
+// becomes a stream of a tunnel opened through `dial`, with no connection
+// limit, no idle close and no wait after a refused tunnel. `clock` times
+// the tunnel's first moments.
+std::unique_ptr<PortForwarder> NewPortForwarder(TunnelDial dial, const Clock* clock);
 
 }  // namespace varnel::desktop

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include "desktop/core_rig_test.h"
@@ -13,6 +14,8 @@
 #include "internal/base/process.h"
 #include "internal/net/http.h"
 #include "internal/net/tcp.h"
+#include "internal/portmux/portmux.h"
+#include "testing/yamux_peers.h"
 
 namespace varnel::desktop {
 namespace {
@@ -468,6 +471,70 @@ TEST(LocalApi, PortViewsAreListedAndClosedByLocalPort) {
   EXPECT_EQ(a.call("GET", "/desktop/api/ports").body, "[]\n");
   EXPECT_EQ(a.call("DELETE", "/desktop/api/ports/" + std::to_string(f->local_port)).body,
             "{\"error\":{\"message\":\"That port is not forwarded.\"}}\n");
+}
+
+// Through the fake hub, whose thread tunnel reaches the far machine's end
+// of the multiplexer: what is written to a port view reaches the session's
+// server there, and its answer comes back, each way more than a stream's
+// window; a tunnel the far end refuses leaves its reason as the problem.
+TEST(LocalApi, APortViewCarriesBytesBothWaysToTheSessionsServer) {
+  testing::LoopbackServer server(testing::Echo);  // the session's server on the far machine
+  ScopedContext far(WithCancel(Context::Background()));
+  std::atomic<bool> refuse{false};
+  constexpr char kRefused[] = "Port 5174 is not a server started from this session's folders.";
+  Rig r;
+  r.hub->SetThread("t1", "Elsewhere", "machine-far");
+  r.hub->OnThreadLive([&](const testing::FakeHub::WebCall&, std::unique_ptr<net::WebSocket> ws) {
+    if (refuse) {
+      ScopedContext c(WithTimeout(Context::Background(), seconds(5)));
+      (void)ws->Close(c, 4404, kRefused);  // the refusal is what the test looks for
+      return;
+    }
+    // It ends when the core closes the tunnel or the test ends.
+    (void)portmux::Serve(far, std::move(ws), [&server](const Context& ctx) {
+      return portmux::DialTCP(ctx, server.Addr(), seconds(5));
+    });
+  });
+  Api a(r);
+  a.core->OnSession("s1");
+  auto open = [&](int port) {
+    net::HttpResponse res =
+        a.call("POST", "/desktop/api/ports", "{\"thread_id\":\"t1\",\"port\":" + std::to_string(port) + "}");
+    EXPECT_EQ(res.status, 200) << res.body;
+    return DecodeJson<Forward>(res.body).value_or(Forward{});
+  };
+  auto connect = [](const Forward& f) {
+    auto c = net::Conn::Dial(Context::Background(), "127.0.0.1:" + std::to_string(f.local_port), seconds(5));
+    EXPECT_TRUE(c);
+    return c ? std::move(*c) : nullptr;
+  };
+
+  const Forward view = open(5173);
+  std::unique_ptr<net::Conn> c = connect(view);
+  ASSERT_TRUE(c);
+  std::string sent;
+  for (int i = 0; sent.size() < (600u << 10); ++i) sent += fmt::format("{:08}\n", i);
+  ASSERT_TRUE(c->Write(Context::Background(), sent));
+  ASSERT_TRUE(c->CloseWrite());
+  const std::string back = testing::ReadAll(*c);
+  EXPECT_EQ(back.size(), sent.size());
+  EXPECT_TRUE(back == sent);
+  EXPECT_EQ(server.Accepted(), 1);
+  auto lives = r.hub->LiveCalls();
+  ASSERT_EQ(lives.size(), 1u);
+  EXPECT_EQ(lives[0].target, "/api/v1/threads/t1/live?kind=port&target=5173");
+  EXPECT_EQ(net::HeaderValue(lives[0].headers, "Cookie"), "varnel_session=s1");
+
+  refuse = true;
+  const Forward refused = open(5174);
+  std::unique_ptr<net::Conn> d = connect(refused);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(testing::ReadAll(*d), "");  // closed by the forwarder
+  std::vector<Forward> listed = DecodeJson<std::vector<Forward>>(a.call("GET", "/desktop/api/ports").body)
+                                    .value_or(std::vector<Forward>{});
+  ASSERT_EQ(listed.size(), 2u);
+  for (const Forward& f : listed) EXPECT_EQ(f.problem, f.port == 5174 ? kRefused : "") << f.port;
+  far.Cancel();
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ VARNEL_RECORD(PortBody, FIELD(thread_id), FIELD(port));
 
 }  // namespace
 
-Result<std::unique_ptr<net::WebSocket>> CoreObject::dialPort(const Context& ctx, const Target& t) {
+Result<std::shared_ptr<net::WebSocket>> CoreObject::dialPort(const Context& ctx, const Target& t) {
   const hubclient::Client c = client();
   if (c.Base.empty() || c.Session.empty()) return Fail(hubclient::kErrSignIn);
   auto u = boost::urls::parse_uri(c.Base);
@@ -41,7 +41,7 @@ Result<std::unique_ptr<net::WebSocket>> CoreObject::dialPort(const Context& ctx,
       ctx, url,
       net::DialOptions{.headers = {{"Cookie", std::string(proxy::kSessionCookie) + "=" + c.Session}}}));
   ws->SetReadLimit(kTunnelReadLimit);
-  return ws;
+  return std::shared_ptr<net::WebSocket>(std::move(ws));
 }
 
 void CoreObject::addPortRoutes(Routes& r) {

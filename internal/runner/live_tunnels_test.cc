@@ -187,7 +187,9 @@ TEST(LiveTunnels, APortShareBetweenTwoRunners) {
   auto through = [&](const std::string& text) {
     auto c = net::Conn::Dial(Context::Background(), fmt::format("127.0.0.1:{}", local), seconds(5));
     if (!c) return std::string("no connection");
-    if (!(*c)->Write(Context::Background(), text) || !(*c)->CloseWrite()) return std::string("write failed");
+    // A connection the forward closes at once may already refuse the write;
+    // what it reads is then nothing, as for a close after the write.
+    if ((*c)->Write(Context::Background(), text)) (void)(*c)->CloseWrite();  // the read tells
     return testing::ReadAll(**c);
   };
   EXPECT_EQ(through("over the share"), "over the share");

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/runner/runner.h"
+#include "internal/runner/turn_shared.h"
 #include "internal/runner/turns.h"
 
 namespace varnel::runner {
@@ -35,6 +37,39 @@ std::string goDuration(Duration d) {
 }
 
 }  // namespace
+
+std::string cutOutput(std::string output, size_t limit) {
+  if (output.size() <= limit) return output;
+  size_t keep = CutUtf8(output, limit).size();
+  size_t cut = output.size() - limit;
+  output.resize(keep);
+  return output + fmt::format("\n… ({} more bytes not shown)", cut);
+}
+
+std::string exitReason(std::string_view text) {
+  std::string t = trim(text);
+  std::vector<std::string> lines;
+  for (size_t start = 0;;) {
+    size_t end = t.find('\n', start);
+    lines.push_back(t.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  auto stripped = [](std::string s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
+    size_t b = s.find_first_not_of(" \t");
+    s = b == std::string::npos ? "" : s.substr(b);
+    while (!s.empty() && s.back() == '.') s.pop_back();
+    return s;
+  };
+  for (size_t i = lines.size(); i > 1; --i) {
+    std::string s = stripped(lines[i - 1]);
+    if (!s.empty()) return s;
+  }
+  std::string first = firstLine(t);
+  while (!first.empty() && first.back() == '.') first.pop_back();
+  return first;
+}
 
 void Turns::pump(Host& host, const ThreadPtr& t) {
   const std::string& id = t->id;

@@ -206,6 +206,10 @@ class FakeHub {
   // The live tunnels opened at /api/v1/threads/<id>/live..., which echo
   // every message.
   std::vector<WebCall> LiveCalls() const;
+  // Hands each later live tunnel of a thread to `hook` instead of echoing
+  // it (a test's stand-in for the machine at the far end); the tunnel ends
+  // when the hook returns.
+  void OnThreadLive(std::function<void(const WebCall& call, std::unique_ptr<net::WebSocket> ws)> hook);
   struct Web;
 
  private:

@@ -19,6 +19,7 @@ struct FakeHub::Web {
   std::map<std::pair<std::string, std::string>, WebAnswer> answers;  // by method and path
   std::vector<WebCall> calls;
   std::vector<WebCall> lives;
+  std::function<void(const WebCall&, std::unique_ptr<net::WebSocket>)> live_hook;
 };
 
 void FakeHub::addWeb(net::Router& router) {
@@ -42,10 +43,14 @@ void FakeHub::addWeb(net::Router& router) {
   // back.
   router.HandleWebSocketPrefix("/api/v1/threads/",
                                [w](const net::ServerRequest& req, std::unique_ptr<net::WebSocket> ws) {
+                                 const WebCall call{req.method, req.target, req.headers, ""};
+                                 std::function<void(const WebCall&, std::unique_ptr<net::WebSocket>)> hook;
                                  {
                                    std::lock_guard lock(w->mu);
-                                   w->lives.push_back({req.method, req.target, req.headers, ""});
+                                   w->lives.push_back(call);
+                                   hook = w->live_hook;
                                  }
+                                 if (hook) return hook(call, std::move(ws));
                                  for (;;) {
                                    auto m = ws->Read(Context::Background());
                                    if (!m || !ws->Write(Context::Background(), *m)) return;
@@ -67,6 +72,11 @@ void FakeHub::SetWeb(const std::string& method, const std::string& path, WebAnsw
 std::vector<FakeHub::WebCall> FakeHub::LiveCalls() const {
   std::lock_guard lock(web_->mu);
   return web_->lives;
+}
+
+void FakeHub::OnThreadLive(std::function<void(const WebCall&, std::unique_ptr<net::WebSocket>)> hook) {
+  std::lock_guard lock(web_->mu);
+  web_->live_hook = std::move(hook);
 }
 
 std::vector<FakeHub::WebCall> FakeHub::WebCalls() const {

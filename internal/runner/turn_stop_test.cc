@@ -1,0 +1,72 @@
+#include "internal/runner/turns.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "internal/runner/secrets.h"
+#include "internal/runner/state_file.h"
+#include "internal/runner/turn_fixture_test.h"
+
+namespace varnel::runner {
+namespace {
+
+// Secrets the session carries live in a private folder until the stop,
+// which also ends the agent and forgets the thread's context.
+TEST(Turns, StopEndsTheAgentAndItsSecrets) {
+  Turn t;
+  t.answerWith({"ok"});
+  std::string data = t.startData(
+      R"(,"env":{"API_TOKEN":"sekrit"},"secret_files":[{"name":"CERT_FILE","file_name":"../c.pem","data":"cGVt"}])");
+  t.hub("start", "t1", data);
+  ASSERT_TRUE(t.waitState("idle"));
+  std::string cert = secretsDir("t1") + "/files/CERT_FILE/c.pem";
+  EXPECT_EQ(testing::ReadFile(cert), "pem");
+  std::shared_ptr<FakeSession> s = t.agent->Sessions().at(0);
+  EXPECT_EQ(*EnvLookup(*s->opts.env, "API_TOKEN"), "sekrit");
+  EXPECT_EQ(*EnvLookup(*s->opts.env, "CERT_FILE"), cert);
+  EXPECT_EQ(::access(secretsDir("t1").c_str(), F_OK), 0);
+
+  t.hub("stop", "t1", "");
+  ASSERT_TRUE(testing::WaitUntil([&] { return s->Closes() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return ::access(secretsDir("t1").c_str(), F_OK) != 0; }));
+  // Until its pump has ended, a start would go to the stopped agent.
+  ASSERT_TRUE(testing::WaitUntil([&] { return !t.r->options().Sessions->isAlive("t1"); }));
+  // The context is gone: a new start without secrets carries none.
+  t.hub("start", "t1", R"({"turn":"b","provider":"claude","text":"again","folder":")" + t.root + "\"}");
+  ASSERT_TRUE(t.agent->WaitSessions(2));
+  EXPECT_FALSE(EnvLookup(*t.agent->Sessions().at(1)->opts.env, "API_TOKEN"));
+}
+
+// The stop of a read-only session removes its private folder, and only
+// that: a link planted in its place goes, not what it names; an ordinary
+// session's folder of the same name stays.
+TEST(Turns, StopRemovesAReadOnlySessionsPrivateFolder) {
+  std::shared_ptr<StateStore> store = StateStore::Load("");
+  store->setProject("ro", ProjectSession{.read_only = true});
+  store->setProject("linked", ProjectSession{.read_only = true});
+  std::string clones;
+  auto stops = std::make_shared<std::atomic<int>>(0);
+  Turn t([&](Options& o) {
+    o.CloneRoot = clones = o.Folders[0] + "/clones";
+    o.StateStore = store;
+    o.OnStop = [stops](const std::string&) { ++*stops; };
+  });
+  std::string assist = clones + "/.varnel-assist";
+  std::filesystem::create_directories(assist + "/ro/sub");
+  std::filesystem::create_directories(assist + "/ordinary");
+  std::filesystem::create_directories(t.root + "/target");
+  testing::WriteFile(t.root + "/target/keep", "x");
+  std::filesystem::create_directory_symlink(t.root + "/target", assist + "/linked");
+  for (const char* id : {"ro", "linked", "ordinary"}) t.hub("stop", id, "");
+  ASSERT_TRUE(testing::WaitUntil([&] { return *stops == 3; }));
+  EXPECT_FALSE(std::filesystem::exists(assist + "/ro"));
+  EXPECT_FALSE(std::filesystem::is_symlink(assist + "/linked"));
+  EXPECT_EQ(testing::ReadFile(t.root + "/target/keep"), "x");
+  EXPECT_TRUE(std::filesystem::exists(assist + "/ordinary"));
+}
+
+}  // namespace
+}  // namespace varnel::runner
