@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +97,15 @@ inline Entry Link(std::string name, std::string to) {
 }
 inline Entry HardLink(std::string name, std::string to) {
   return {Entry::kHardLink, std::move(name), std::move(to), 0644};
+}
+
+// `n` bytes that do not compress, the same in every run: archives of them
+// are as large as their content.
+inline std::string Noise(size_t n) {
+  std::mt19937 gen(7);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen() & 0xff);
+  return out;
 }
 
 // Writes the entries as a zip ("zip"), a gzipped tar ("tar.gz") or a tar

@@ -1,6 +1,7 @@
 #include "internal/limits/limits.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
@@ -327,6 +328,54 @@ TEST_F(Fixture, AResetWaitingForAnotherEndsWithItsContext) {
   EXPECT_EQ(
       svc->Reset(ctx, ask("limits_reset", "", R"({"provider":"claude","account":"a","key":"k2"})")).error,
       "Another reset is still being spent on this device; try again in a moment.");
+  readers->hold = false;
+  first.join();
+}
+
+TEST_F(Fixture, PausesHoldWhileTheRecordCannotBeWritten) {
+  const std::string dir = testing::MakeTempDir("share");
+  Result<std::shared_ptr<FileStore>> store = FileStore::Open(dir, &clock, Logger::Memory());
+  ASSERT_TRUE(store);
+  svc = std::make_unique<Service>(ServiceOptions{.store = *store,
+                                                 .readers = readers,
+                                                 .clock = &clock,
+                                                 .random = [this] { return draw.load(); },
+                                                 .every = Duration::zero(),
+                                                 .no_limits = false,
+                                                 .emit = {}});
+  // A folder in the record's place: no record is ever written over it.
+  ASSERT_EQ(::mkdir((dir + "/" + ShareKey("claude", "/logins/claude/a") + ".json").c_str(), 0700), 0);
+  ASSERT_EQ(one(Why::kAsked).limits.size(), 1u);
+  readers->plan_fails = Error("Claude Code did not answer.");
+  (void)one(Why::kReset);
+  const WallTime failed = clock.Wall();
+  EXPECT_EQ(one(Why::kReset).paused_until, failed + minutes(2));  // the second failure in a row
+  EXPECT_EQ(readers->plans, 3);
+  // Due for a person's read by its 60 s, but still paused: the vendor is
+  // not asked again, and the last good reading is shown.
+  clock.Advance(seconds(90));
+  LimitReading r = one(Why::kAsked);
+  EXPECT_EQ(readers->plans, 3);
+  EXPECT_EQ(r.paused_until, failed + minutes(2));
+  EXPECT_EQ(r.limits.size(), 1u);
+}
+
+TEST_F(Fixture, ACancelledRequestStopsWaitingOnAHeldLogin) {
+  readers->hold = true;
+  std::thread first([&] { (void)one(Why::kAsked); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return readers->in_plan.load(); }));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  link::Response r;
+  std::thread asking(
+      [&, c = ctx] { r = svc->Read(c, ask("limits_read", R"({"provider":"claude","account":"a"})")); });
+  cancel();
+  asking.join();  // while the first read still holds the login
+  Result<Limits> got = DecodeJson<Limits>(r.data.text);
+  ASSERT_TRUE(got) << r.error;
+  ASSERT_EQ(got->readings.size(), 1u);
+  EXPECT_EQ(got->readings[0].error,
+            "Another Varnel app on this device is reading this login; try again in a moment.");
+  EXPECT_EQ(readers->plans, 1);
   readers->hold = false;
   first.join();
 }

@@ -5,6 +5,7 @@
 
 #include "internal/limits/device.h"
 #include "internal/limits/usage_source.h"
+#include "internal/runner/accounts.h"
 
 namespace varnel::runner {
 
@@ -60,7 +61,16 @@ std::shared_ptr<limits::Service> planLimits(const Options& o,
       return limits::ProgramOf{.binary = p.binary, .config_dir = p.config_dir, .error = p.error};
     };
   }
-  if (o.Accounts) {
+  if (o.Book) {
+    // The logins found in the home folder, without running any program:
+    // listing the accounts would ask each login's program for its version
+    // and its sign-in on every pass.
+    d.claude_accounts = [book = o.Book, home = o.Home](const Context&) {
+      std::vector<std::string> ids;
+      for (const Account& a : book->accountsFound(home)) ids.push_back(a.id);
+      return ids;
+    };
+  } else if (o.Accounts) {
     d.claude_accounts = [accounts = o.Accounts](const Context& ctx) {
       std::vector<std::string> ids;
       for (const Account& a : accounts(ctx)) {

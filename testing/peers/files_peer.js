@@ -8,6 +8,10 @@
 //   /to-http/<path>       redirects to the same path over plain http
 //   /hop/<n>/<path>       redirects n times, then to /<path>
 //   /nolength/<path>      serves the file without a declared length
+//   /cut/<path>           declares the file's length, sends half, then drops
+//                         the connection
+//   /stall/<path>         declares the file's length, sends half, then
+//                         sends nothing more and keeps the connection open
 'use strict';
 const fs = require('fs');
 const https = require('https');
@@ -15,15 +19,18 @@ const path = require('path');
 
 const [cert, key, root] = process.argv.slice(2);
 
-const serveFile = (res, rel, declare) => {
+// how: 'whole', 'nolength', 'cut' or 'stall'.
+const serveFile = (res, rel, how) => {
   const file = path.join(root, rel);
   if (!file.startsWith(root) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
     res.writeHead(404);
     return res.end();
   }
   const body = fs.readFileSync(file);
-  const headers = declare ? { 'Content-Length': body.length } : { 'Transfer-Encoding': 'chunked' };
+  const headers = how === 'nolength' ? { 'Transfer-Encoding': 'chunked' } : { 'Content-Length': body.length };
   res.writeHead(200, headers);
+  if (how === 'cut') return res.write(body.subarray(0, body.length >> 1), () => res.socket.destroy());
+  if (how === 'stall') return res.write(body.subarray(0, body.length >> 1));
   res.end(body);
 };
 
@@ -44,8 +51,8 @@ const server = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFil
     res.writeHead(302, { Location: n > 1 ? '/hop/' + (n - 1) + m[2] : m[2] });
     return res.end();
   }
-  if ((m = p.match(/^\/nolength(\/.*)$/))) return serveFile(res, m[1], false);
-  return serveFile(res, p, true);
+  if ((m = p.match(/^\/(nolength|cut|stall)(\/.*)$/))) return serveFile(res, m[2], m[1]);
+  return serveFile(res, p, 'whole');
 });
 server.listen(0, '127.0.0.1', () => {
   console.log('PORT ' + server.address().port);

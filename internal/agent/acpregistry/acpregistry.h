@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/record.h"
@@ -132,7 +133,8 @@ struct Installer {
   std::string Npm;  // "" means npm on the core's search path
   std::int64_t MaxDownload = 0;
   std::int64_t MaxUnpacked = 0;
-  std::string PlatformKey;  // "" means Platform()
+  std::string PlatformKey;       // "" means Platform()
+  const Clock* clock = nullptr;  // times the download's deadline; the real clock when null
 
   Result<Installed> Install(const Context& ctx, const std::string& id,
                             const std::function<void(const std::string&)>& progress = nullptr) const;
@@ -155,6 +157,38 @@ Status WriteNew(const std::string& path, std::string_view data);
 Result<std::string> ReadSmall(const std::string& path, size_t limit);
 // The first runnable `name` in the folders of the environment's PATH.
 std::optional<std::string> FindProgram(const std::vector<std::string>& env, const std::string& name);
+
+// ---- checked downloads ----
+
+// Whether to follow a redirect to `next` after `made` requests: an error
+// ends the download, false takes the redirect itself as the answer.
+using RedirectRule = std::function<Result<bool>(const std::string& next, int made)>;
+
+// Sends a GET for `url` and reads only the answer's head, following
+// redirects as `follow` says; the body is still to come.
+Result<std::unique_ptr<net::HttpStream>> OpenFollowing(const Context& ctx, const net::HttpClient& client,
+                                                       std::string url, const RedirectRule& follow);
+
+// How CopyBody keeps a body.
+struct BodyCopy {
+  std::int64_t limit = 0;  // a body longer than this ends the copy with `larger`
+  Error larger;
+  std::string what;  // a failed read ends it with "<what>: <the error>"
+  // Called after each piece is kept, with the bytes kept so far.
+  std::function<void(std::int64_t total)> kept;
+};
+
+struct Copied {
+  std::int64_t bytes = 0;
+  std::string sha256;  // lower-case hexadecimal
+};
+
+// Streams the body into `file`, which must not exist yet (mode 0600), and
+// into a SHA-256 digest a piece at a time as it arrives, so a download is
+// never held in memory whole. A piece past the limit is neither hashed
+// nor written. On failure the file may hold a part: the caller's staging
+// folder goes with it.
+Result<Copied> CopyBody(net::HttpStream& body, const std::string& file, const BodyCopy& how);
 
 // The lower-case hexadecimal SHA-256 of a file's bytes streamed through it.
 class Sha256 {

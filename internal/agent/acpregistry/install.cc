@@ -124,17 +124,68 @@ Result<std::string> tempDir(const std::string& dir, const std::string& prefix) {
 
 }  // namespace
 
-Status WriteNew(const std::string& path, std::string_view data) {
+namespace {
+
+Result<UniqueFd> createNew(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return Failf("open {}: {}", path, std::strerror(errno));
+  return fd;
+}
+
+Status writeAll(int fd, const std::string& path, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Failf("write {}: {}", path, std::strerror(errno));
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return OkStatus();
+}
+
+Status closeFile(UniqueFd& fd, const std::string& path) {
   if (int err = fd.Close(); err != 0) return Failf("close {}: {}", path, std::strerror(err));
   return OkStatus();
+}
+
+bool isRedirect(int status) { return status >= 300 && status < 400 && status != 304; }
+
+}  // namespace
+
+Status WriteNew(const std::string& path, std::string_view data) {
+  UniqueFd fd = TRY(createNew(path));
+  TRY(writeAll(fd.get(), path, data));
+  return closeFile(fd, path);
+}
+
+Result<std::unique_ptr<net::HttpStream>> OpenFollowing(const Context& ctx, const net::HttpClient& client,
+                                                       std::string url, const RedirectRule& follow) {
+  for (int made = 1;; made++) {
+    std::unique_ptr<net::HttpStream> answer = TRY(client.Open(ctx, net::HttpRequest{.url = url}));
+    const std::string loc = net::HeaderValue(answer->headers(), "Location");
+    if (!isRedirect(answer->status()) || loc.empty()) return answer;
+    std::string next = resolveLocation(url, loc);
+    if (!TRY(follow(next, made))) return answer;
+    url = std::move(next);
+  }
+}
+
+Result<Copied> CopyBody(net::HttpStream& body, const std::string& file, const BodyCopy& how) {
+  UniqueFd fd = TRY(createNew(file));
+  Sha256 sum;
+  Copied got;
+  for (;;) {
+    Result<std::string> piece = body.Read();
+    if (!piece) return Fail(Wrap(piece.error(), how.what));
+    if (piece->empty()) break;
+    got.bytes += static_cast<std::int64_t>(piece->size());
+    if (got.bytes > how.limit) return Fail(how.larger);
+    sum.Add(*piece);
+    TRY(writeAll(fd.get(), file, *piece));
+    if (how.kept) how.kept(got.bytes);
+  }
+  TRY(closeFile(fd, file));
+  got.sha256 = sum.Hex();
+  return got;
 }
 
 Result<std::string> ReadSmall(const std::string& path, size_t limit) {
@@ -215,45 +266,35 @@ struct job {
 
   Status download(const std::string& url, const std::string& file, const std::string& digest) const {
     const std::int64_t cap = in.maxDownload();
-    net::HttpClientOptions o = in.Client.value_or(net::HttpClientOptions{.timeout = kDownloadLimit});
-    o.follow_redirects = false;
-    o.max_body = static_cast<size_t>(cap) + 1;
-    if (o.timeout > kDownloadLimit) o.timeout = kDownloadLimit;
+    // The client's own time-out, when it has one, bounds the whole download too.
+    const net::HttpClientOptions o = in.Client.value_or(net::HttpClientOptions{.timeout = kDownloadLimit});
     net::HttpClient client(o);
-    ScopedContext limited(WithTimeout(this->ctx, kDownloadLimit));
-    const std::string larger =
+    ScopedContext limited(
+        WithTimeout(this->ctx, std::min(o.timeout, kDownloadLimit), in.clock ? *in.clock : RealClock()));
+    const std::string failed = fmt::format("{} could not be downloaded", name);
+    const Error larger(
         fmt::format("The download of {} is larger than Varnel takes ({} MB): nothing was installed.", name,
-                    cap / 1048576);
-    std::string at = url;
-    Result<net::HttpResponse> res = Fail(Error("no request"));
-    for (int made = 1;; made++) {
-      res = client.Do(limited, net::HttpRequest{.url = at});
-      if (!res) return Fail(Wrapf(res.error(), "{} could not be downloaded", name));
-      if (res->status < 300 || res->status >= 400 || res->status == 304) break;
-      std::string loc = net::HeaderValue(res->headers, "Location");
-      if (loc.empty()) break;
-      std::string next = resolveLocation(at, loc);
-      if (schemeOf(next) != "https")
-        return Fail(
-            Wrapf(Error("a redirect to a address that is not https"), "{} could not be downloaded", name));
-      if (made >= kMaxRequests)
-        return Fail(Wrapf(Error("too many redirects"), "{} could not be downloaded", name));
-      at = next;
-    }
-    if (res->status != 200)
-      return Failf("{} could not be downloaded: the server answered {}", name, StatusLine(res->status));
-    if (auto len = net::FindHeader(res->headers, "Content-Length")) {
+                    cap / 1048576));
+    auto answer = OpenFollowing(limited, client, url, [](const std::string& next, int made) -> Result<bool> {
+      if (schemeOf(next) != "https") return Fail(Error("a redirect to a address that is not https"));
+      if (made >= kMaxRequests) return Fail(Error("too many redirects"));
+      return true;
+    });
+    if (!answer) return Fail(Wrap(answer.error(), failed));
+    net::HttpStream& body = **answer;
+    if (body.status() != 200) return Failf("{}: the server answered {}", failed, StatusLine(body.status()));
+    if (auto len = net::FindHeader(body.headers(), "Content-Length")) {
       try {
-        if (std::stoll(*len) > cap) return Fail(Error(larger));
+        if (std::stoll(*len) > cap) return Fail(larger);
       } catch (...) {
+        // An unreadable length is no length: the copy below still counts.
       }
     }
-    if (res->truncated || static_cast<std::int64_t>(res->body.size()) > cap) return Fail(Error(larger));
-    Sha256 sum;
-    sum.Add(res->body);
-    if (sum.Hex() != digest)
+    Copied got =
+        TRY(CopyBody(body, file, BodyCopy{.limit = cap, .larger = larger, .what = failed, .kept = {}}));
+    if (got.sha256 != digest)
       return Failf("The download of {} failed its SHA-256 check: nothing was installed.", name);
-    return WriteNew(file, res->body);
+    return OkStatus();
   }
 
   Result<Installed> finish(const std::string& folder, const record& rec) const {

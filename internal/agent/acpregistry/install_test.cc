@@ -34,9 +34,11 @@ class Registry : public ::testing::Test {
   }
 
   // Serves an archive of a program that prints its version, and gives its digest.
-  std::string serveArchive(const std::string& name, const std::string& version) {
+  std::string serveArchive(const std::string& name, const std::string& version, size_t filler = 0) {
     const std::string path = served_ + "/" + name;
-    testing::WriteArchive(path, {File("bin/agent", "#!/bin/sh\necho " + version + "\n", 0755)}, "tar.gz");
+    std::vector<testing::Entry> entries = {File("bin/agent", "#!/bin/sh\necho " + version + "\n", 0755)};
+    if (filler > 0) entries.push_back(File("share/data", testing::Noise(filler)));
+    testing::WriteArchive(path, entries, "tar.gz");
     return sha(testing::ReadFile(path));
   }
 
@@ -137,7 +139,8 @@ TEST_F(Registry, AGoodArchiveInstallsAndAFailedReinstallKeepsTheWorkingVersion) 
 }
 
 TEST_F(Registry, DownloadsStayOnHttpsAndWithinTheirCap) {
-  const std::string digest = serveArchive("t.tar.gz", "1.0.0");
+  // Larger than one read, so the cap is counted across pieces.
+  const std::string digest = serveArchive("t.tar.gz", "1.0.0", 200 << 10);
   struct Case {
     std::string url;
     std::int64_t cap;
@@ -167,6 +170,13 @@ TEST_F(Registry, DownloadsStayOnHttpsAndWithinTheirCap) {
       EXPECT_THAT(entries(tools_ + "/tool"), ::testing::IsEmpty());
     }
   }
+  // A body cut off half way is refused and leaves nothing either.
+  auto cut = installer(binaryDoc("1.0.0", peer_->URL("/cut/t.tar.gz"), digest))
+                 .Install(Context::Background(), "tool");
+  ASSERT_FALSE(cut);
+  EXPECT_THAT(cut.error().message(), ::testing::StartsWith("Tool could not be downloaded: "));
+  EXPECT_THAT(entries(tools_ + "/tool"), ::testing::IsEmpty());
+
   Installer exact = installer(binaryDoc("1.0.0", peer_->URL("/nolength/t.tar.gz"), digest));
   exact.MaxDownload = size;
   EXPECT_TRUE(exact.Install(Context::Background(), "tool"));

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "internal/agent/acpregistry/acpregistry.h"
 #include "internal/agent/antigravity/antigravity.h"
@@ -152,9 +153,9 @@ class Download : public ::testing::Test {
   }
 
   // Serves a release zip of a server that runs the SDK agent, and pins it.
-  Release serve(const std::string& version, std::vector<testing::Entry> extra = {}) {
+  Release serve(const std::string& version, std::vector<testing::Entry> extra = {},
+                const std::string& harness = "#!/bin/sh\nexit 0\n") {
     const std::string server = "#!/bin/sh\n# " + version + "\nenv > \"$AGY_ENV_DUMP\"\n" + agentLine();
-    const std::string harness = "#!/bin/sh\nexit 0\n";
     std::vector<testing::Entry> entries = {testing::File("agy_acp_server.par", server, 0755),
                                            testing::File("localharness_external", harness, 0755)};
     entries.insert(entries.end(), extra.begin(), extra.end());
@@ -171,9 +172,9 @@ class Download : public ::testing::Test {
                    .Harness = {"localharness_external", static_cast<std::int64_t>(harness.size())}};
   }
 
-  Runner runner(const Release& rel) {
+  Runner runner(const Release& rel, const std::string& tools = "/tools") {
     Runner r;
-    r.Tools = root_ + "/tools";
+    r.Tools = root_ + tools;
     r.T3 = root_ + "/t3";
     r.Profile = root_ + "/profile";
     r.NoPath = true;
@@ -310,6 +311,103 @@ TEST_F(Download, BadReleasesLeaveNothingBehind) {
   Runner plain = runner(good);
   plain.Release.reset();
   EXPECT_TRUE(plain.Find("", {}).error().Is(kErrNotInstalled));
+}
+
+// A clock that moves on by `step` each time it is read.
+class TickingClock : public Clock {
+ public:
+  explicit TickingClock(Duration step) : step_(step) {}
+  MonoTime Now() const override {
+    fake_.Advance(step_);
+    return fake_.Now();
+  }
+  WallTime Wall() const override { return fake_.Wall(); }
+  std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) const override {
+    return fake_.AfterFunc(d, std::move(fn));
+  }
+
+ private:
+  mutable FakeClock fake_;
+  Duration step_;
+};
+
+std::vector<std::string> percents(const std::vector<std::string>& said) {
+  std::vector<std::string> out;
+  for (const auto& l : said) {
+    if (l.starts_with("Downloading Antigravity… ")) out.push_back(l.substr(l.find("… ") + 4));
+  }
+  return out;
+}
+
+TEST_F(Download, ALargeReleaseStreamsWithALineForEachTensAtMostOnceASecond) {
+  // Some 3 MiB of harness: the body comes in many pieces of at most 16 KiB.
+  Release rel = serve("1.4.5", {}, testing::Noise(3 << 20));
+  ASSERT_EQ(rel.Size / 1048576, 3);
+  struct Case {
+    Duration step;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      // More than a second between pieces: a line at each new tens digit.
+      {milliseconds(1500),
+       {"10% of 3 MB", "20% of 3 MB", "30% of 3 MB", "40% of 3 MB", "50% of 3 MB", "60% of 3 MB",
+        "70% of 3 MB", "80% of 3 MB", "90% of 3 MB", "100% of 3 MB"}},
+      // All within the first second, here behind two redirects: none.
+      {Duration::zero(), {}},
+  };
+  for (size_t i = 0; i < cases.size(); i++) {
+    SCOPED_TRACE(i);
+    TickingClock clock(cases[i].step);
+    Release asked = rel;
+    if (i == 1) asked.URL = peer_->URL("/hop/2" + rel.URL.substr(rel.URL.rfind('/')));
+    Runner r = runner(asked, "/tools" + std::to_string(i));
+    r.clock = &clock;
+    std::vector<std::string> said;
+    auto [in, st] = r.Download(Context::Background(), [&](const std::string& l) { said.push_back(l); });
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(percents(said), cases[i].lines);
+    EXPECT_EQ(said.front(), "Downloading Antigravity 1.4.5 (3 MB)…");
+    EXPECT_EQ(said.back(), "Antigravity 1.4.5 is installed.");
+    EXPECT_EQ(fs::file_size(in->Harness), 3u << 20);
+  }
+}
+
+TEST_F(Download, ACutOrStalledBodyLeavesNothingBehind) {
+  Release rel = serve("1.4.5", {}, testing::Noise(1 << 20));
+  const std::string name = rel.URL.substr(rel.URL.rfind('/'));
+  Release cut = rel;
+  cut.URL = peer_->URL("/cut" + name);
+  auto [none, st] = runner(cut).Download(Context::Background(), nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("Antigravity could not be downloaded: "));
+  EXPECT_THAT(versions(), ::testing::IsEmpty());
+
+  // A body that stops coming ends with the fetch's 45 minutes.
+  Release stall = rel;
+  stall.URL = peer_->URL("/stall" + name);
+  FakeClock clock;
+  Runner r = runner(stall);
+  r.clock = &clock;
+  Status stalled;
+  std::thread fetching([&] { stalled = r.Download(Context::Background(), nullptr).second; });
+  auto partial = [&] {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(D() + "/versions", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      std::error_code size;
+      if (fs::file_size(it->path() / "download.zip", size) > 0 && !size) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testing::WaitUntil(partial));
+  clock.Advance(minutes(45) - seconds(1));
+  EXPECT_TRUE(partial());  // not yet
+  clock.Advance(seconds(1));
+  fetching.join();
+  ASSERT_FALSE(stalled);
+  EXPECT_THAT(stalled.error().message(), ::testing::StartsWith("Antigravity could not be downloaded: "));
+  EXPECT_THAT(versions(), ::testing::IsEmpty());
+  EXPECT_FALSE(fs::exists(D() + "/active.json"));
 }
 
 TEST_F(Download, TheCLIStartsAsAgyAcpAndProbesItsModels) {

@@ -144,45 +144,77 @@ Status activate(const std::string& d, const std::string& id, const std::string& 
   return OkStatus();
 }
 
+// The line of a download's progress after `total` of the release's bytes,
+// when one is due: a new tens digit of the percentage (the tens of no line
+// count as 0, so the first comes at 10 % at the earliest), and more than a
+// second since the last line or since the fetch began.
+class Progress {
+ public:
+  Progress(const Clock& clock, std::int64_t size) : clock_(clock), size_(size), last_(clock.Now()) {}
+
+  std::optional<std::string> After(std::int64_t total) {
+    const std::int64_t percent = total * 100 / std::max<std::int64_t>(size_, 1);
+    if (percent / 10 == tens_) return std::nullopt;
+    const MonoTime now = clock_.Now();
+    if (now - last_ <= seconds(1)) return std::nullopt;
+    tens_ = percent / 10;
+    last_ = now;
+    return fmt::format("Downloading Antigravity… {}% of {} MB", percent, size_ / 1048576);
+  }
+
+ private:
+  const Clock& clock_;
+  std::int64_t size_;
+  MonoTime last_;
+  std::int64_t tens_ = 0;
+};
+
 Status fetch(const Runner& r, const Context& ctx, const Release& rel, const std::string& zip,
              const std::function<void(const std::string&)>& progress) {
-  (void)progress;  // the client reads the body whole, so no share of it is reported on the way
-  net::HttpClientOptions o = r.Client.value_or(net::HttpClientOptions{.timeout = kFetchLimit});
-  o.max_body = static_cast<size_t>(rel.Size > 0 ? rel.Size : 0) + 1;
-  if (o.timeout > kFetchLimit) o.timeout = kFetchLimit;
+  const Clock& clock = r.clock ? *r.clock : RealClock();
+  // A plain client follows redirects; a client of the caller's keeps its
+  // own rule, and its time-out bounds the whole fetch too.
+  const net::HttpClientOptions o =
+      r.Client.value_or(net::HttpClientOptions{.timeout = kFetchLimit, .follow_redirects = true});
   net::HttpClient client(o);
-  ScopedContext limited(WithTimeout(ctx, kFetchLimit));
-  auto res = client.Do(limited, net::HttpRequest{.url = rel.URL});
-  if (!res) return Fail(Wrap(res.error(), "Antigravity could not be downloaded"));
-  if (res->status != 200)
+  ScopedContext limited(WithTimeout(ctx, std::min(o.timeout, kFetchLimit), clock));
+  auto answer = acpregistry::OpenFollowing(limited, client, rel.URL,
+                                           [&o](const std::string&, int made) -> Result<bool> {
+                                             if (!o.follow_redirects) return false;
+                                             if (made > o.max_redirects)
+                                               return Failf("stopped after {} redirects", o.max_redirects);
+                                             return true;
+                                           });
+  if (!answer) return Fail(Wrap(answer.error(), "Antigravity could not be downloaded"));
+  net::HttpStream& body = **answer;
+  if (body.status() != 200)
     return Failf("Antigravity could not be downloaded: the server answered {}",
-                 acpregistry::StatusLine(res->status));
-  if (auto len = net::FindHeader(res->headers, "Content-Length")) {
+                 acpregistry::StatusLine(body.status()));
+  if (auto len = net::FindHeader(body.headers(), "Content-Length")) {
     try {
       long long n = std::stoll(*len);
       if (n >= 1 && n != rel.Size)
         return Failf(
             "The Antigravity download is not the size of the release Varnel expects: nothing was installed.");
     } catch (...) {
+      // An unreadable length is no length: the copy below still counts.
     }
   }
-  if (res->truncated || static_cast<std::int64_t>(res->body.size()) > rel.Size)
-    return Failf(
-        "The Antigravity download is larger than the release Varnel expects: nothing was installed.");
-  acpregistry::Sha256 sum;
-  sum.Add(res->body);
-  if (static_cast<std::int64_t>(res->body.size()) != rel.Size || sum.Hex() != rel.SHA256)
+  Progress shown(clock, rel.Size);
+  acpregistry::Copied got = TRY(acpregistry::CopyBody(
+      body, zip,
+      acpregistry::BodyCopy{
+          .limit = rel.Size,
+          .larger = Error(
+              "The Antigravity download is larger than the release Varnel expects: nothing was installed."),
+          .what = "Antigravity could not be downloaded",
+          .kept =
+              [&](std::int64_t total) {
+                if (auto line = shown.After(total)) progress(*line);
+              },
+      }));
+  if (got.bytes != rel.Size || got.sha256 != rel.SHA256)
     return Failf("The Antigravity download failed its size or SHA-256 check: nothing was installed.");
-  UniqueFd fd(::open(zip.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return Failf("open {}: {}", zip, std::strerror(errno));
-  std::string_view data = res->body;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Failf("write {}: {}", zip, std::strerror(errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (int err = fd.Close(); err != 0) return Failf("close {}: {}", zip, std::strerror(err));
   return OkStatus();
 }
 
@@ -357,7 +389,7 @@ Result<Install> Runner::Find(const std::string& program, const EnvList& env) con
 std::pair<std::optional<Install>, Status> Runner::Download(
     const Context& ctx, const std::function<void(const std::string&)>& progress) const {
   std::lock_guard lock(downloadLock());
-  auto say = [&](const std::string& l) {
+  const std::function<void(const std::string&)> say = [&](const std::string& l) {
     if (progress) progress(l);
   };
   auto rel = release();
@@ -381,7 +413,7 @@ std::pair<std::optional<Install>, Status> Runner::Download(
     fs::remove_all(staging, rm);
   });
   say(fmt::format("Downloading Antigravity {} ({} MB)…", rel->Version, rel->Size / 1048576));
-  if (auto st = fetch(*this, ctx, *rel, staging + "/download.zip", progress); !st) return {std::nullopt, st};
+  if (auto st = fetch(*this, ctx, *rel, staging + "/download.zip", say); !st) return {std::nullopt, st};
   say("Unpacking Antigravity…");
   const std::string runtime = staging + "/runtime";
   if (auto st = unpack(staging + "/download.zip", runtime, *rel); !st) return {std::nullopt, st};
