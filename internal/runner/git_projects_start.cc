@@ -60,15 +60,11 @@ void Turns::startProject(Host& host, const Context& ctx, const std::string& id, 
     o_.State->setProject(id, prep->session);
     o_.State->setDir(id, prep->dir);
   }
-  std::string account;
-  if (st.provider == "claude" && st.account.empty() && o_.ProgramRecord) {
-    account = o_.ProgramRecord->program("claude", "").config_dir;
-  }
   host.setState(id, State{.state = "working",
                           .work_dir = prep->dir,
                           .branch = prep->branch,
                           .repos = prep->repos,
-                          .account = account});
+                          .account = runsOn(st)});
   if (prep->made && !st.guest && !prep->session.read_only && o_.Setup) {
     o_.Setup->setup(ctx, id, prep->dir, st.actions);
   }
