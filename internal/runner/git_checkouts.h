@@ -46,6 +46,13 @@ struct SessionNaming {
   std::string branch;  // the wanted branch
 };
 
+// Fills a naming from the namer's answer (empty texts when it failed),
+// before its `done` is closed: the title, and as the wanted branch the
+// start's branch prefix ("varnel/" when it gives none) followed by the
+// namer's branch, else `hub_branch`, the start's branch as the hub sent it.
+void settleNaming(SessionNaming& naming, const std::string& title, const std::string& branch,
+                  const std::string& prefix, const std::string& hub_branch);
+
 // One branch a start made, for the renaming once the session is named.
 struct MadeBranch {
   std::string key;  // the repository's name in the session; "" for a single folder

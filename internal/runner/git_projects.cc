@@ -75,6 +75,12 @@ Result<PickedClone> cloneFor(Runner& r, const Context& ctx, const std::string& t
     say(fmt::format("Using {} at {}.", repo.name, path));
     return PickedClone{path, !git::inside(path, project_folder)};
   };
+  // A clone this machine had already pushes and fetches through the hub's
+  // copy from now on; a fresh clone has it as origin from the start.
+  auto hubs = [&](const std::string& path) {
+    r.toVarnelOrigin(ctx, thread_id, path, repo.name, repo.clone_url);
+    return path;
+  };
   if (!repo.path.empty()) {
     std::optional<std::string> real = git::realPath(repo.path);
     if (real && git::findrepos::IsRepo(*real)) return using_(*real);
@@ -87,7 +93,8 @@ Result<PickedClone> cloneFor(Runner& r, const Context& ctx, const std::string& t
   for (int n = 1; n <= git::kCloneNames; ++n) {
     const std::string dir = git::nthName(base, n);
     if (git::absent(dir)) {
-      if (std::string found = foundElsewhere(r, project_folder, repo); !found.empty()) return using_(found);
+      if (std::string found = foundElsewhere(r, project_folder, repo); !found.empty())
+        return using_(hubs(found));
       if (repo.clone_url.empty()) {
         return Failf("{} is not on this machine and Varnel does not know where to clone it from.", repo.name);
       }
@@ -100,7 +107,7 @@ Result<PickedClone> cloneFor(Runner& r, const Context& ctx, const std::string& t
     if (git::isPartialClone(dir) && git::originIs(dir, repo.clone_url)) {
       TRY(git::resumeClone(ctx, cloneOptionsOf(r), asSuggest(repo), dir, say));
     }
-    if (Result<std::string> real = git::cloneOf(dir, asSuggest(repo))) return PickedClone{*real, false};
+    if (Result<std::string> real = git::cloneOf(dir, asSuggest(repo))) return PickedClone{hubs(*real), false};
   }
   return Failf("{} could not be cloned: too many folders of that name in {}.", repo.name, project_folder);
 }
@@ -175,6 +182,15 @@ Result<MadeWorktree> worktreeFor(Runner& r, const Context& ctx, const std::strin
     start = std::string(git::kHeads) + fork_from;
   }
   const std::string branch = TRY(git::freeName(ctx, clone, name, want));
+  // A ready spare spares the start the checkout of every file.
+  if (r.options().SpareWorktrees && !guest && git::emptyOrAbsent(dir) &&
+      !git::filterProblem(ctx, clone, start, std::nullopt, git::LocalAttributes::kNo)) {
+    if (std::optional<std::string> tip = r.takeSpare(ctx, clone, dir, branch, start)) {
+      r.refillSpare(clone, dir, start);
+      r.submodules(ctx, thread_id, dir);
+      return MadeWorktree{.branch = branch, .base = base, .tip = *tip, .made = true};
+    }
+  }
   std::expected<git::Added, git::Failure> added =
       git::worktreeAdd(ctx, clone, name, dir, branch, start, git::NewBranch::kYes,
                        {"--quiet", "--no-track", "-b", branch, dir, start});
@@ -183,6 +199,7 @@ Result<MadeWorktree> worktreeFor(Runner& r, const Context& ctx, const std::strin
     return Failf("The worktree of {} could not be made: {}", name, git::gitReason(added.error()));
   }
   if (!added->note.empty()) r.progress(thread_id, added->note);
+  if (!guest) r.refillSpare(clone, dir, start);
   r.submodules(ctx, thread_id, dir);
   return MadeWorktree{.branch = branch, .base = base, .tip = added->tip, .made = true};
 }
@@ -204,6 +221,11 @@ class Starts : public ProjectStarter {
 
   Result<Prepared> prepare(const Context& ctx, const std::string& id, const ProjectStart& st) override;
   void finished(const std::string& thread_id) override { r_.release(thread_id); }
+  void renameWhenNamed(const Context& ctx, const std::string& thread_id,
+                       const std::shared_ptr<SessionNaming>& naming,
+                       const std::vector<MadeBranch>& made) override {
+    r_.renameWhenNamed(ctx, thread_id, naming, made);
+  }
 
  private:
   Result<std::string> assistDir(const std::string& id);
@@ -295,11 +317,15 @@ Result<ProjectStarter::Prepared> Starts::prepare(const Context& ctx, const std::
       }
       return all;
     };
-    const std::string named = st.naming && st.named ? st.named() : "";
     for (const RepoPlace& place : places) {
       const std::string dir = sf + "/" + place.name;
+      // A naming done by now gives its branch at once, not as a rename later.
+      const bool named = st.naming && st.naming->done.Closed();
       StartBranch entry = st.guest ? StartBranch{} : chosen[place.repo.name];
-      std::string want = !entry.branch.empty() ? entry.branch : !named.empty() ? named : st.branch;
+      std::string want = !entry.branch.empty()                 ? entry.branch
+                         : named && !st.naming->branch.empty() ? st.naming->branch
+                                                               : st.branch;
+      const bool temp = entry.branch.empty() && st.naming && !named;
       RepoPlace here = place;
       std::string branch, base, tip;
       bool was_made = false, keep = false;
@@ -324,6 +350,8 @@ Result<ProjectStarter::Prepared> Starts::prepare(const Context& ctx, const std::
         branch = w->branch, base = w->base, tip = w->tip, was_made = w->made;
       }
       if (was_made) made->push_back(Made{place.clone, dir, branch, tip, keep});
+      p.branches.push_back(
+          MadeBranch{.key = place.name, .dir = dir, .branch = branch, .temp = was_made && temp});
       p.repos.push_back(link::Repo{place.name, dir, branch, base});
     }
     p.dir = sf;

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/queue.h"
 #include "internal/git/branches.h"
 #include "internal/git/names.h"
 #include "internal/git/run.h"
+#include "internal/git/space.h"
 #include "internal/runner/runner.h"
 #include "internal/runner/state_file.h"
 #include "testing/fakeagent/fakeagent.h"
@@ -84,6 +86,16 @@ struct Project {
     }
     return out;
   }
+  // The progress notes the thread was sent.
+  std::vector<std::string> notes(const std::string& thread) {
+    std::vector<std::string> out;
+    for (const Frame& f : r->outbox().frames()) {
+      Result<agent::Event> e = DecodeJson<agent::Event>(f.data.text);
+      if (f.type == "event" && f.thread_id == thread && e && e->kind == agent::kKindProgress)
+        out.push_back(e->text);
+    }
+    return out;
+  }
   bool waitState(const std::string& thread, const std::string& state) {
     return testing::WaitUntil([&] {
       for (const State& s : states(thread)) {
@@ -154,11 +166,7 @@ TEST(ProjectStarts, MakesAWorktreePerRepositoryAndStartsTheAgentThere) {
                                                       "setup t1 " + sf + " [{\"id\":\"a\"}]"}));
   }
   // The person is told what each long step does.
-  std::vector<std::string> notes;
-  for (const Frame& f : p.r->outbox().frames()) {
-    Result<agent::Event> e = DecodeJson<agent::Event>(f.data.text);
-    if (f.type == "event" && e && e->kind == agent::kKindProgress) notes.push_back(e->text);
-  }
+  std::vector<std::string> notes = p.notes("t1");
   EXPECT_NE(std::find(notes.begin(), notes.end(), "Cloning app into " + pf + "/app…"), notes.end());
   EXPECT_NE(std::find(notes.begin(), notes.end(), "Cloned docs."), notes.end());
 
@@ -376,6 +384,212 @@ TEST(ProjectStarts, ReadOnlyStaysAndGuestsChooseNoBranch) {
   EXPECT_EQ(g->repos[0].branch, "varnel/guest");
   EXPECT_TRUE(git::inGuestFolder(g->dir + "/app"));
   EXPECT_TRUE(g->session.guest);
+}
+
+}  // namespace
+}  // namespace varnel::runner
+
+namespace varnel::runner {
+namespace {
+
+bool has(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// Clones this machine had already, in the project folder or found
+// elsewhere, push and fetch through the hub's copy from then on.
+TEST(ProjectStarts, ClonesFoundOnTheMachineMoveToTheHubsOrigin) {
+  Project p([](Options& o) { o.Roots = {fs::path(o.CloneRoot).parent_path().string() + "/elsewhere"}; });
+  const std::string pf = p.root + "/clones/shop";
+  const std::string app = pf + "/app", lib = p.root + "/elsewhere/lib";
+  for (const auto& [name, dir] : {std::pair{"app", app}, std::pair{"lib", lib}}) {
+    Sh(p.root, "git clone --quiet " + p.bares[name] + " " + dir + " && git -C " + dir +
+                   " remote set-url origin https://github.com/acme/" + name + ".git");
+  }
+  const std::string project = R"({"key":"shop","name":"Shop","repositories":[)"
+                              R"({"id":"a","name":"app","clone_url":")" +
+                              p.url("app") +
+                              R"(","urls":["https://github.com/acme/app.git"]},)"
+                              R"({"id":"l","name":"lib","clone_url":")" +
+                              p.url("lib") + R"(","urls":["git@github.com:acme/lib.git"]}]})";
+  std::shared_ptr<ProjectStarter> starts = projectStarter(*p.r);
+  Result<ProjectStarter::Prepared> prep =
+      starts->prepare(Context::Background(), "t1", ProjectStart{.project = RawJson{project}});
+  ASSERT_TRUE(prep) << prep.error().message();
+  starts->finished("t1");
+  EXPECT_EQ(prep->repos[1].path, lib);  // used where it was found
+  for (const auto& [name, dir] : {std::pair{"app", app}, std::pair{"lib", lib}}) {
+    EXPECT_EQ(TrimSpace(Sh(dir, "git remote get-url origin")), p.url(name)) << name;
+    EXPECT_EQ(TrimSpace(Sh(dir, "git remote get-url github")),
+              "https://github.com/acme/" + std::string(name) + ".git");
+    EXPECT_TRUE(
+        has(p.notes("t1"), std::string(name) +
+                               " lives in Varnel now: its origin is Varnel's address, and the old one is "
+                               "kept as the remote \"github\"."))
+        << name;
+  }
+}
+
+// With spare worktrees on, the first start of a slot makes its worktree
+// the usual way and leaves a spare; the next start moves that spare into
+// its session folder, on its new branch at the current base, and a new
+// spare is made behind it. With them off, no spare is ever made.
+TEST(ProjectStarts, ASpareWorktreeServesTheNextStart) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "spares on" : "spares off");
+    Project p([&](Options& o) { o.SpareWorktrees = on; });
+    const std::string pf = p.root + "/clones/shop";
+    const std::string spare = pf + "/.sessions/.spare/app";
+    p.start("t1", R"(,"worktree":true,"branch":"varnel/one")");
+    ASSERT_TRUE(p.agent->WaitSessions(1));
+    if (on) {
+      ASSERT_TRUE(testing::WaitUntil([&] { return git::linkedWorktree(spare); }));
+      // Marks the folder, so the next start shows it got this one.
+      testing::WriteFile(spare + "/marker", "spare\n");
+      // A guest never takes it.
+      Result<ProjectStarter::Prepared> guest =
+          projectStarter(*p.r)->prepare(Context::Background(), "gu",
+                                        ProjectStart{.project = RawJson{p.projectData()},
+                                                     .worktree = true,
+                                                     .branch = "varnel/guest",
+                                                     .guest = true});
+      ASSERT_TRUE(guest) << guest.error().message();
+      EXPECT_FALSE(fs::exists(guest->dir + "/app/marker"));
+      EXPECT_TRUE(fs::exists(spare + "/marker"));
+    }
+    // The base moves on meanwhile.
+    const std::string work = MakeTempDir("push") + "/app";
+    Sh(p.root, "git clone --quiet " + p.bares["app"] + " " + work);
+    Sh(work, std::string(testing::kGitIdentity) +
+                 " && echo two > README && git commit --quiet -am two && git push --quiet origin main");
+    const std::string head(TrimSpace(Sh(work, "git rev-parse HEAD")));
+
+    p.start("t2", R"(,"worktree":true,"branch":"varnel/two")");
+    ASSERT_TRUE(p.agent->WaitSessions(2));
+    const std::string wt = pf + "/.sessions/" + git::shortID("t2") + "/app";
+    EXPECT_EQ(git::branchOf(Context::Background(), wt), "varnel/two");
+    EXPECT_EQ(TrimSpace(Sh(wt, "git rev-parse HEAD")), head);
+    EXPECT_EQ(testing::ReadFile(wt + "/README"), "two\n");
+    EXPECT_EQ(fs::exists(wt + "/marker"), on);
+    if (on) {
+      ASSERT_TRUE(
+          testing::WaitUntil([&] { return git::linkedWorktree(spare) && !fs::exists(spare + "/marker"); }));
+    } else {
+      EXPECT_FALSE(fs::exists(pf + "/.sessions/.spare"));
+    }
+  }
+}
+
+// A session named while it starts: its temporary branches take the chosen
+// name once the namer answers, and the hub hears the title and each
+// repository's branch; a start that fails before its agent began still
+// reports the title.
+TEST(ProjectStarts, NamedSessionsRenameTheirTemporaryBranches) {
+  auto answer = std::make_shared<Latch>();
+  Project p([&](Options& o) {
+    o.Namer = [answer](const Context& ctx, const std::string&, const std::string&, const std::string&,
+                       const std::string&) -> Result<Naming> {
+      if (!answer->Wait(ctx)) return Failf("ended");
+      return Naming{.title = "Fix the login", .branch = "fix-login"};
+    };
+  });
+  p.start(
+      "t1",
+      R"(,"worktree":true,"name":true,"branch_prefix":"team","branches":{"lib":{"branch":"feature","existing":true}})");
+  p.start("t2", R"(,"worktree":true,"name":true,"repository_id":"gone")");
+  ASSERT_TRUE(p.agent->WaitSessions(1));
+  ASSERT_TRUE(p.waitState("t2", "failed"));
+  const std::string sf = p.root + "/clones/shop/.sessions/" + git::shortID("t1");
+  const std::string temp = "team/" + git::shortID("t1");
+  EXPECT_EQ(git::branchOf(Context::Background(), sf + "/app"), temp);
+  answer->Close();
+
+  auto titled = [&](const std::string& thread) -> std::optional<State> {
+    for (const State& s : p.states(thread)) {
+      if (!s.title.empty()) return s;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(testing::WaitUntil([&] { return titled("t1") && titled("t2"); }));
+  EXPECT_EQ(titled("t1")->title, "Fix the login");
+  EXPECT_EQ(titled("t1")->ran_on,
+            (std::map<std::string, std::string>{
+                {"app", "team/fix-login"}, {"docs", "team/fix-login"}, {"lib", "feature"}}));
+  EXPECT_EQ(git::branchOf(Context::Background(), sf + "/app"), "team/fix-login");
+  EXPECT_EQ(git::branchOf(Context::Background(), sf + "/lib"), "feature");
+  EXPECT_EQ(TrimSpace(Sh(sf + "/docs", "git branch --list " + temp)), "");
+  EXPECT_EQ(titled("t2")->title, "Fix the login");
+  EXPECT_TRUE(titled("t2")->ran_on.empty());
+
+  // A naming already done when the worktrees are made gives its branch at
+  // once, and there is nothing left to rename.
+  auto done = std::make_shared<SessionNaming>();
+  done->branch = "varnel/early";
+  done->done.Close();
+  std::shared_ptr<ProjectStarter> starts = projectStarter(*p.r);
+  Result<ProjectStarter::Prepared> early = starts->prepare(
+      Context::Background(), "t3",
+      ProjectStart{
+          .project = RawJson{p.projectData()}, .worktree = true, .branch = "varnel/tmp", .naming = done});
+  ASSERT_TRUE(early) << early.error().message();
+  EXPECT_EQ(early->repos[0].branch, "varnel/early");
+  ASSERT_EQ(early->branches.size(), 3u);
+  EXPECT_FALSE(early->branches[0].temp);
+}
+
+// Answers the chief conversation's placement as told, and records the asks.
+struct Moves : Transcripts {
+  std::mutex mu;
+  ChiefPlaced answer;
+  std::vector<std::string> asked;
+  void prepareResume(const Context&, const std::string&, const std::string&, const std::string&) override {}
+  void endArrival(const std::string&) override {}
+  void chiefTurnStart(const Context&, const std::string&, const RawJson&) override {}
+  ChiefPlaced placeChief(const Context&, const std::string& thread_id, const std::string& dir,
+                         const Start& st) override {
+    std::lock_guard lock(mu);
+    asked.push_back(thread_id + " " + dir + " " + st.chief.text);
+    return answer;
+  }
+};
+
+// A start that carries a chief conversation has it placed before its agent
+// starts, which then resumes it; one that cannot be brought over is told
+// so and the thread goes idle without an agent.
+TEST(ProjectStarts, AChiefConversationIsPlacedBeforeTheAgentStarts) {
+  constexpr std::string_view kChief =
+      R"(,"repository_id":"a","chief":{"path":"/api/v1/machine-chief/ab","seq":3})";
+  auto moves = std::make_shared<Moves>();
+  Project p([&](Options& o) { o.Moves = moves; });
+  const std::string app = p.root + "/clones/shop/app";
+  moves->answer = ChiefPlaced{.problem = "Gemini cannot continue a conversation from another device"};
+  p.start("t1", std::string(kChief));
+  ASSERT_TRUE(p.waitState("t1", "idle"));
+  EXPECT_TRUE(has(p.notes("t1"),
+                  "The conversation could not be brought to Test Mac: Gemini cannot continue a "
+                  "conversation from another device. Send your message again."));
+  EXPECT_TRUE(p.agent->Sessions().empty());
+
+  moves->answer = ChiefPlaced{.placed = true};
+  p.start("t2", std::string(kChief));
+  ASSERT_TRUE(p.agent->WaitSessions(1));
+  EXPECT_TRUE(p.agent->Sessions()[0]->opts.resume);
+  {
+    std::lock_guard lock(moves->mu);
+    EXPECT_EQ(moves->asked.back(), "t2 " + app + R"( {"path":"/api/v1/machine-chief/ab","seq":3})");
+  }
+
+  // Without a neighbour that moves conversations, a package cannot come,
+  // and a start that names none begins a new conversation.
+  Project plain;
+  plain.start("t3", std::string(kChief));
+  ASSERT_TRUE(plain.waitState("t3", "idle"));
+  EXPECT_TRUE(has(plain.notes("t3"),
+                  "The conversation could not be brought to Test Mac: this build of Varnel "
+                  "cannot continue a conversation from another device. Send your message again."));
+  plain.start("t4", R"(,"repository_id":"a","chief":{"seq":3})");
+  ASSERT_TRUE(plain.agent->WaitSessions(1));
+  EXPECT_FALSE(plain.agent->Sessions()[0]->opts.resume);
 }
 
 }  // namespace

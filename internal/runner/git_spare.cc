@@ -4,6 +4,7 @@
 
 #include "internal/git/run.h"
 #include "internal/git/space.h"
+#include "internal/runner/runner.h"
 
 namespace varnel::runner {
 
@@ -66,7 +67,7 @@ void refillSpare(const Spares& spares, const std::string& clone, const std::stri
   own.workers.reset();
   Status started = spares.workers->Start([spares = std::move(own), clone, spare, base] {
     const Clock& clock = spares.clock ? *spares.clock : RealClock();
-    Result<git::Release> held = spares.locks->lockKey(Context::Background(), "spare:" + spare);
+    Result<git::Release> held = spares.locks->lockKey(spares.life, "spare:" + spare);
     if (!held) return;
     struct Unlock {
       git::Release& release;
@@ -77,7 +78,7 @@ void refillSpare(const Spares& spares, const std::string& clone, const std::stri
     fs::create_directories(fs::path(spare).parent_path(), ec);
     if (ec) return;
     fs::permissions(fs::path(spare).parent_path(), fs::perms(0755), ec);
-    ScopedContext limit(WithTimeout(Context::Background(), kRefillLimit, clock));
+    ScopedContext limit(WithTimeout(spares.life, kRefillLimit, clock));
     git::Output added = git::gitInput(limit, clone, git::kNetVars, {},
                                       {"worktree", "add", "--quiet", "--detach", spare, base});
     if (added.ok()) return;
@@ -86,6 +87,22 @@ void refillSpare(const Spares& spares, const std::string& clone, const std::stri
     (void)git::gitRun(Context::Background(), clone, {"worktree", "prune"});  // best effort
   });
   if (!started && spares.log) spares.log->Warn(kNotMadeAhead, {{"clone", clone}, {"err", started.error()}});
+}
+
+std::optional<std::string> Runner::takeSpare(const Context& ctx, const std::string& clone,
+                                             const std::string& target, const std::string& branch,
+                                             const std::string& base) {
+  return runner::takeSpare(ctx, *git_, clone, target, branch, base);
+}
+
+void Runner::refillSpare(const std::string& clone, const std::string& target, const std::string& base) {
+  runner::refillSpare(Spares{.on = o_.SpareWorktrees,
+                             .locks = git_,
+                             .workers = spare_refills_,
+                             .log = o_.Log,
+                             .clock = o_.Now,
+                             .life = life_},
+                      clone, target, base);
 }
 
 }  // namespace varnel::runner

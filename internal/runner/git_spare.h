@@ -34,6 +34,9 @@ struct Spares {
   std::shared_ptr<Workers> workers;
   std::shared_ptr<Logger> log;
   const Clock* clock = nullptr;  // times the refill's 10 minutes; null: the real clock
+  // A refill under way is stopped when this ends (its owner goes), so the
+  // owner never waits its 10 minutes.
+  Context life = Context::Background();
 };
 
 // Makes the next spare of `target`'s slot at `base` in a task of its own;

@@ -17,8 +17,10 @@
 #include "internal/base/log.h"
 #include "internal/base/record.h"
 #include "internal/git/review.h"
+#include "internal/runner/git_checkouts.h"
 #include "internal/runner/project_session.h"
 #include "internal/runner/requests.h"
+#include "internal/runner/turn_records.h"
 #include "internal/runner/wire.h"
 
 namespace varnel::net {
@@ -396,10 +398,9 @@ struct ProjectStart {
   RawJson skills;
   bool guest = false;
   bool read_only = false;
-  // Set while a naming is under way; `named` then gives the chosen branch
-  // once it is known, and "" before (it never waits).
-  bool naming = false;
-  std::function<std::string()> named;
+  // Set while a naming is under way: branches made before it is done
+  // carry the temporary name and are renamed once it is.
+  std::shared_ptr<SessionNaming> naming;
 };
 
 // Gives a session started in a hub project its project folder, clones,
@@ -416,18 +417,46 @@ class ProjectStarter {
     bool made = false;  // at least one worktree was made
     // Takes the made worktrees back; true when everything went.
     std::function<bool()> undo;
+    // The branch of each repository, for the renaming once named.
+    std::vector<MadeBranch> branches;
   };
   // The error is worded for people.
   virtual Result<Prepared> prepare(const Context& ctx, const std::string& thread_id,
                                    const ProjectStart& start) = 0;
   // Ends what the start reserved; called once the start ends, on every path.
   virtual void finished(const std::string& thread_id) { (void)thread_id; }
+  // Once `naming` is done, renames the temporary ones of `made` and reports
+  // the title and the branches; returns at once when ctx ends first. By
+  // default nothing is renamed or told.
+  virtual void renameWhenNamed(const Context& ctx, const std::string& thread_id,
+                               const std::shared_ptr<SessionNaming>& naming,
+                               const std::vector<MadeBranch>& made) {
+    (void)ctx, (void)thread_id, (void)naming, (void)made;
+  }
 };
 
-// Conversations moving between machines. Unset: nothing to prepare or end.
+// What bringing a start's chief conversation here gave.
+struct ChiefPlaced {
+  bool placed = false;  // the agent resumes the conversation placed
+  std::string problem;  // why it could not be brought, for people; "" when nothing failed
+};
+
+// Conversations moving between machines. Unset: nothing to prepare or end,
+// and a chief conversation cannot be brought here (noChiefMoves).
 class Transcripts {
  public:
   virtual ~Transcripts() = default;
+  // What a runner that moves no conversations answers: a start whose
+  // `chief` names no package starts a new conversation, and one that names
+  // a package is told it cannot be brought here.
+  static ChiefPlaced noChiefMoves(const Start& start);
+  // Fetches the chief conversation the start carries from the hub and puts
+  // it in place for the agent working in `dir`.
+  virtual ChiefPlaced placeChief(const Context& ctx, const std::string& thread_id, const std::string& dir,
+                                 const Start& start) {
+    (void)ctx, (void)thread_id, (void)dir;
+    return noChiefMoves(start);
+  }
   // Makes a resumed conversation's transcript ready before its agent starts.
   virtual void prepareResume(const Context& ctx, const std::string& thread_id, const std::string& provider,
                              const std::string& session_id) = 0;

@@ -369,6 +369,8 @@ Runner::~Runner() {
   // A writer still running past the limit is left to finish alone: it
   // reaches only what it captured, and stopAll has already warned of it.
   (void)point_writers_->JoinAll(stopWaitLimit(), clock());
+  // Ending life_ stopped their git, so they end soon.
+  (void)spare_refills_->JoinAll();
 }
 
 std::vector<std::string> Runner::folders() {

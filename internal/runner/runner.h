@@ -365,6 +365,14 @@ class Runner : public Host {
   void renameWhenNamed(const Context& ctx, const std::string& thread_id,
                        const std::shared_ptr<SessionNaming>& naming, const std::vector<MadeBranch>& made);
   git::CopyLocks& gitLocks() { return *git_; }
+  // Spare worktrees (git_spare.cc): moves the slot's spare to `target` on a
+  // new `branch` at what `base` names (its tip, or nullopt when none was
+  // taken), and, with SpareWorktrees on, makes the slot's next spare in the
+  // background.
+  std::optional<std::string> takeSpare(const Context& ctx, const std::string& clone,
+                                       const std::string& target, const std::string& branch,
+                                       const std::string& base);
+  void refillSpare(const std::string& clone, const std::string& target, const std::string& base);
   // Session worktrees (git_sessions.cc).
   void progress(const std::string& thread_id, const std::string& text);
   void submodules(const Context& ctx, const std::string& thread_id, const std::string& folder);
@@ -463,6 +471,8 @@ class Runner : public Host {
   // The background writers of restore points; before o_, since the turn
   // engine made with the options writes on them.
   const std::shared_ptr<Workers> point_writers_ = std::make_shared<Workers>();
+  // The refills of spare worktrees; they end with life_.
+  const std::shared_ptr<Workers> spare_refills_ = std::make_shared<Workers>();
   // The terminals and project actions; before o_, since completing the
   // options makes them.
   const std::shared_ptr<MachineTools> tools_ = std::make_shared<MachineTools>();

@@ -80,8 +80,7 @@ void Turns::start(Host& host, const Context& in, const std::string& id, Start st
   if (st.read_only && !st.side_of.empty()) return startSide(host, ctx, id, st);
   // Naming of a worktree session runs beside the start; the worktree
   // begins on a temporary branch, and the agent is told it will change.
-  struct NamingJob {
-    Latch done;
+  struct NamingJob : SessionNaming {
     Mutex mu;
     std::optional<Result<Naming>> result VARNEL_GUARDED_BY(mu);
   };
@@ -90,10 +89,11 @@ void Turns::start(Host& host, const Context& in, const std::string& id, Start st
     naming = std::make_shared<NamingJob>();
     Status named = pumps_.spawn(
         [namer = o_.Namer, naming, ctx, account = st.account, text = st.text, br = st.branch_rules,
-         tr = st.title_rules] {
+         tr = st.title_rules, hub = st.branch, prefix = st.branch_prefix] {
           Result<Naming> r = namer(ctx, account, text, br, tr);
           {
             MutexLock lock(naming->mu);
+            settleNaming(*naming, r ? r->title : "", r ? r->branch : "", prefix, hub);
             naming->result = std::move(r);
           }
           naming->done.Close();
@@ -120,15 +120,7 @@ void Turns::start(Host& host, const Context& in, const std::string& id, Start st
                     .skills = st.skills,
                     .guest = st.guest,
                     .read_only = st.read_only,
-                    .naming = naming != nullptr,
-                    .named = {}};
-    if (naming) {
-      ps.named = [naming]() -> std::string {
-        if (!naming->done.Closed()) return "";
-        MutexLock lock(naming->mu);
-        return naming->result && *naming->result ? (*naming->result)->branch : "";
-      };
-    }
+                    .naming = naming};
     return startProject(host, ctx, id, st, ps);
   }
   std::optional<std::string> folder = host.allowed(st.folder);
