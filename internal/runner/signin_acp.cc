@@ -61,8 +61,8 @@ struct AcpAuthMethod {
     return "browser";
   }
 };
-VARNEL_RECORD(AcpAuthMethod, FIELD(id), FIELD(name), FIELD(description), FIELD(type), FIELD(vars), FIELD(args),
-              FIELD(env));
+VARNEL_RECORD(AcpAuthMethod, FIELD(id), FIELD(name), FIELD(description), FIELD(type), FIELD(vars),
+              FIELD(args), FIELD(env));
 
 struct AcpInitResult {
   std::vector<AcpAuthMethod> authMethods;
@@ -118,7 +118,9 @@ Result<AcpAgent> acpInit(const Context& ctx, const AcpCommand& cmd, const std::v
   EnvList env = cmd.env;
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   Result<std::unique_ptr<signin::Rpc>> started = signin::Rpc::Start(
-      ctx, signin::ProcOptions{.argv = cmd.argv(), .env = env, .dir = envHome(cmd.env), .on_err = std::move(on_err)},
+      ctx,
+      signin::ProcOptions{
+          .argv = cmd.argv(), .env = env, .dir = envHome(cmd.env), .on_err = std::move(on_err)},
       true);
   if (!started) return Fail(AuthFail("The agent could not be started: " + started.error().message()));
   AcpAgent agent{.rpc = std::move(*started)};
@@ -127,7 +129,8 @@ Result<AcpAgent> acpInit(const Context& ctx, const AcpCommand& cmd, const std::v
       ctx, "initialize",
       R"({"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},)"
       R"("terminal":false,"auth":{"terminal":true}},"clientInfo":{"name":"varnel","title":"Varnel","version":"1"}})"));
-  if (Result<AcpInitResult> read = DecodeJson<AcpInitResult>(result)) agent.methods = std::move(read->authMethods);
+  if (Result<AcpInitResult> read = DecodeJson<AcpInitResult>(result))
+    agent.methods = std::move(read->authMethods);
   return agent;
 }
 
@@ -147,7 +150,8 @@ Status acpVerify(const Context& ctx, const SigninParts& parts, const AcpCommand&
     std::filesystem::remove_all(folder, ec);  // a folder left in the temporary folder harms no one
   });
   ScopedContext limit(WithTimeout(ctx, parts.session_wait, *parts.clock));
-  const std::string params = boost::json::serialize(boost::json::object{{"cwd", folder}, {"mcpServers", boost::json::array{}}});
+  const std::string params =
+      boost::json::serialize(boost::json::object{{"cwd", folder}, {"mcpServers", boost::json::array{}}});
   if (!agent->rpc->call(limit, "session/new", params)) return failed();
   return OkStatus();
 }
@@ -172,7 +176,8 @@ Status acpAuthenticate(const Context& ctx, Flow& f, signin::Rpc& rpc, signin::Li
   std::thread caller;
   try {
     caller = std::thread([&] {
-      result = rpc.call(ctx, "authenticate", boost::json::serialize(boost::json::object{{"methodId", method}}));
+      result =
+          rpc.call(ctx, "authenticate", boost::json::serialize(boost::json::object{{"methodId", method}}));
       answered.Close();
     });
   } catch (const std::system_error&) {
@@ -194,8 +199,8 @@ Status acpAuthenticate(const Context& ctx, Flow& f, signin::Rpc& rpc, signin::Li
 
 }  // namespace
 
-signin::Driver acpDriver(const SigninParts& parts, const link::ProviderEntry& row, const std::string& provider,
-                         const std::string& account, const std::string& method) {
+signin::Driver acpDriver(const SigninParts& parts, const link::ProviderEntry& row,
+                         const std::string& provider, const std::string& account, const std::string& method) {
   return [parts, row, provider, account, method](const Context& ctx, Flow& f) -> Result<std::string> {
     const AcpCommand cmd = TRY(acpProgram(parts, parts.book->program(provider, account), row));
     const std::string home = envHome(cmd.env);
@@ -204,8 +209,8 @@ signin::Driver acpDriver(const SigninParts& parts, const link::ProviderEntry& ro
     std::unique_ptr<signin::URLCatcher> catcher = TRY(signin::URLCatcher::New());
     ScopeGuard drop_catcher([&] { catcher->close(); });
     std::unique_ptr<signin::LinkWatcher> watcher = signin::LinkWatcher::ForHosts({});
-    AcpAgent agent = TRY(acpInit(ctx, cmd, {catcher->env()},
-                                 [w = watcher.get()](const std::string& line) { w->line(line); }));
+    AcpAgent agent = TRY(
+        acpInit(ctx, cmd, {catcher->env()}, [w = watcher.get()](const std::string& line) { w->line(line); }));
     std::unique_ptr<signin::CatcherPoll> polling = TRY(signin::CatcherPoll::Start(ctx, *watcher, *catcher));
 
     if (agent.methods.empty()) {
@@ -215,7 +220,8 @@ signin::Driver acpDriver(const SigninParts& parts, const link::ProviderEntry& ro
     }
     std::vector<signin::AuthMethod> offered;
     for (const AcpAuthMethod& m : agent.methods)
-      offered.push_back(signin::AuthMethod{.id = m.id, .label = m.name.empty() ? m.id : m.name, .kind = m.kind()});
+      offered.push_back(
+          signin::AuthMethod{.id = m.id, .label = m.name.empty() ? m.id : m.name, .kind = m.kind()});
     const AcpAuthMethod* chosen = nullptr;
     for (const AcpAuthMethod& m : agent.methods) {
       if (chosen) break;

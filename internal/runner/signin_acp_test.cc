@@ -41,9 +41,12 @@ struct AcpSignin : ::testing::Test {
   // The agent offers what `auth` says (see the test agent).
   Handlers handlers(const std::string& auth, std::vector<std::string> extra = {},
                     const Clock* clock = &RealClock()) {
-    EnvList env = {"PATH=" + std::string(std::getenv("PATH")), "HOME=" + std::string(std::getenv("HOME")),
-                   "ACP_AUTH=" + auth,  "ACP_LOGIN_FILE=" + login,
-                   "ACP_LOG=" + log,    "ACP_PIDS=" + pids};
+    EnvList env = {"PATH=" + std::string(std::getenv("PATH")),
+                   "HOME=" + std::string(std::getenv("HOME")),
+                   "ACP_AUTH=" + auth,
+                   "ACP_LOGIN_FILE=" + login,
+                   "ACP_LOG=" + log,
+                   "ACP_PIDS=" + pids};
     env.insert(env.end(), extra.begin(), extra.end());
     b = std::make_shared<AccountBook>(AccountSetup{.Name = "Ada's Mac",
                                                    .Home = testing::MakeTempDir("home"),
@@ -72,12 +75,16 @@ struct AcpSignin : ::testing::Test {
     r.auth_flow = id;
     return flowOf(ask(h, "auth_state", r));
   }
-  static AuthFlow waitFor(Handlers& h, const std::string& id, const std::function<bool(const AuthFlow&)>& done) {
+  static AuthFlow waitFor(Handlers& h, const std::string& id,
+                          const std::function<bool(const AuthFlow&)>& done) {
     AuthFlow f;
-    EXPECT_TRUE(testing::WaitUntil([&] {
-      f = state(h, id);
-      return done(f);
-    }, std::chrono::seconds(60))) << f.phase << " " << f.error;
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] {
+          f = state(h, id);
+          return done(f);
+        },
+        std::chrono::seconds(60)))
+        << f.phase << " " << f.error;
     return f;
   }
   static AuthFlow waitEnd(Handlers& h, const std::string& id) {
@@ -145,16 +152,19 @@ TEST_F(AcpSignin, ATerminalLoginThatFailsOrIsCancelledLeavesNothingBehind) {
   Handlers h = handlers("all");
   {
     AuthFlow f = start(h, "tty");
-    (void)waitFor(h, f.flow, [](const AuthFlow& s) { return s.interaction && !s.interaction->output.empty(); });
+    (void)waitFor(h, f.flow,
+                  [](const AuthFlow& s) { return s.interaction && !s.interaction->output.empty(); });
     input(h, signin::AuthInput{.flow = f.flow, .terminal = "bad\r"});
     AuthFlow end = waitEnd(h, f.flow);
     EXPECT_EQ(end.phase, "failed");
-    EXPECT_EQ(end.error,
-              "The agent's login command did not finish successfully. bad\nWrong code.\nNo sign-in this time.");
+    EXPECT_EQ(
+        end.error,
+        "The agent's login command did not finish successfully. bad\nWrong code.\nNo sign-in this time.");
   }
   {
     AuthFlow f = start(h, "tty");
-    (void)waitFor(h, f.flow, [](const AuthFlow& s) { return s.interaction && !s.interaction->output.empty(); });
+    (void)waitFor(h, f.flow,
+                  [](const AuthFlow& s) { return s.interaction && !s.interaction->output.empty(); });
     link::Request r;
     r.auth_flow = f.flow;
     EXPECT_EQ(flowOf(ask(h, "auth_cancel", r)).phase, "cancelled");
@@ -203,11 +213,12 @@ TEST_F(AcpSignin, AnEnvVarMethodAsksForTheFieldsTheHubSaves) {
     ASSERT_TRUE(w.interaction);
     EXPECT_EQ(w.interaction->kind, "credentials");
     // The optional variable is no field; a variable without `secret` is one.
-    EXPECT_EQ(w.interaction->fields,
-              (std::vector<signin::AuthField>{{.name = "TEST_AGENT_KEY", .label = "Test key", .secret = true}}));
+    EXPECT_EQ(
+        w.interaction->fields,
+        (std::vector<signin::AuthField>{{.name = "TEST_AGENT_KEY", .label = "Test key", .secret = true}}));
     if (saved) {
-      b->setRuntimes(
-          {ProviderRuntime{.provider = kAgent, .binary = dir + "/agent", .env = {{"TEST_AGENT_KEY", "k-1"}}}});
+      b->setRuntimes({ProviderRuntime{
+          .provider = kAgent, .binary = dir + "/agent", .env = {{"TEST_AGENT_KEY", "k-1"}}}});
     }
     input(h, signin::AuthInput{.flow = f.flow, .fields = {{{"TEST_AGENT_KEY", "k-1"}}}});
     AuthFlow end = waitEnd(h, f.flow);
@@ -237,12 +248,23 @@ TEST_F(AcpSignin, MethodsAskedAreCheckedAgainstWhatTheAgentOffers) {
   allGone();
 }
 
+TEST_F(AcpSignin, AClosedLoginGateStartsNothing) {
+  gate = std::make_shared<logins::Gate>(logins::Config{.real_home = std::getenv("HOME")},
+                                        logins::Decision{false, false, "closed for the test"});
+  Handlers h = handlers("all");
+  AuthFlow end = waitEnd(h, start(h, "tty").flow);
+  EXPECT_EQ(end.phase, "failed");
+  EXPECT_EQ(end.error, logins::kErrClosed.message());
+  EXPECT_FALSE(std::filesystem::exists(pids));
+}
+
 TEST_F(AcpSignin, ASessionThatDoesNotOpenWithinAMinuteFailsTheSignIn) {
   FakeClock clock;
   Handlers h = handlers("none", {"ACP_SESSION_HANG=1"}, &clock);
   AuthFlow f = start(h);
-  ASSERT_TRUE(testing::WaitUntil([&] { return testing::ReadFile(log).find("session/new") != std::string::npos; },
-                                 std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return testing::ReadFile(log).find("session/new") != std::string::npos; },
+                         std::chrono::seconds(60)));
   // The wait for the session is the one timer of the flow besides its life.
   ASSERT_TRUE(clock.WaitForPending(2));
   EXPECT_EQ(state(h, f.flow).phase, "verifying");

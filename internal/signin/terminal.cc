@@ -105,9 +105,9 @@ Status RunTerminal(const Context& ctx, Flow& flow, const TerminalCommand& cmd, c
   Tail tail(kTerminalTail);
   flow.interact(AuthInteraction{.kind = "terminal"});
 
-  Signal fresh;          // new output; later pieces fold into one wake-up
-  Latch read_end;        // the reader reached the end of the stream
-  Latch ended;           // the command ended
+  Signal fresh;                             // new output; later pieces fold into one wake-up
+  Latch read_end;                           // the reader reached the end of the stream
+  Latch ended;                              // the command ended
   Result<ExitStatus> status{ExitStatus{}};  // set before `ended` closes
   std::thread reader, waiter;
   // A flow that ends kills the terminal at once, which also ends a write
@@ -153,7 +153,8 @@ Status RunTerminal(const Context& ctx, Flow& flow, const TerminalCommand& cmd, c
     }
     flow.output(Plain(tail.text()));
     if (status && status->Ok()) return OkStatus();
-    return Fail(AuthFail("The agent's login command did not finish successfully. " + LastLines(tail.text(), 3)));
+    return Fail(
+        AuthFail("The agent's login command did not finish successfully. " + LastLines(tail.text(), 3)));
   }
 }
 

@@ -88,9 +88,9 @@ TEST_F(TerminalLogin, RunsOnAHundredByThirtyTerminal) {
 
 TEST_F(TerminalLogin, ACommandThatCannotStartSaysSo) {
   Flow f = newFlow();
-  Status result = RunTerminal(Context::Background(), f,
-                              TerminalCommand{.argv = {dir + "/missing"}, .env = {"PATH=/usr/bin:/bin"}},
-                              RealClock());
+  Status result =
+      RunTerminal(Context::Background(), f,
+                  TerminalCommand{.argv = {dir + "/missing"}, .env = {"PATH=/usr/bin:/bin"}}, RealClock());
   ASSERT_FALSE(result);
   ASSERT_TRUE(AuthText(result.error()));
   EXPECT_TRUE(AuthText(result.error())->starts_with("The agent's login command could not be started: "))
