@@ -212,10 +212,11 @@ TEST_F(AcpSignin, AnEnvVarMethodAsksForTheFieldsTheHubSaves) {
     AuthFlow w = waitFor(h, f.flow, [](const AuthFlow& s) { return s.phase == "waiting"; });
     ASSERT_TRUE(w.interaction);
     EXPECT_EQ(w.interaction->kind, "credentials");
-    // The optional variable is no field; a variable without `secret` is one.
-    EXPECT_EQ(
-        w.interaction->fields,
-        (std::vector<signin::AuthField>{{.name = "TEST_AGENT_KEY", .label = "Test key", .secret = true}}));
+    // The optional variable is no field; a variable without `secret` is a
+    // secret one, and one without a label shows its name.
+    EXPECT_EQ(w.interaction->fields,
+              (std::vector<signin::AuthField>{{.name = "TEST_AGENT_KEY", .label = "Test key", .secret = true},
+                                              {.name = "TEST_AGENT_USER", .label = "TEST_AGENT_USER"}}));
     if (saved) {
       b->setRuntimes({ProviderRuntime{
           .provider = kAgent, .binary = dir + "/agent", .env = {{"TEST_AGENT_KEY", "k-1"}}}});
@@ -245,6 +246,18 @@ TEST_F(AcpSignin, MethodsAskedAreCheckedAgainstWhatTheAgentOffers) {
     EXPECT_TRUE(end.methods.empty());
     EXPECT_FALSE(probed().unchecked);
   }
+  allGone();
+}
+
+TEST_F(AcpSignin, ATerminalLoginLeftWaitingEndsAfterFiveMinutes) {
+  FakeClock clock;
+  Handlers h = handlers("all", {}, &clock);
+  AuthFlow f = start(h, "tty");
+  (void)waitFor(h, f.flow, [](const AuthFlow& s) { return s.interaction && !s.interaction->output.empty(); });
+  clock.Advance(seconds(300));
+  AuthFlow end = waitEnd(h, f.flow);
+  EXPECT_EQ(end.phase, "failed");
+  EXPECT_EQ(end.error, "The sign-in took too long. Start it again.");
   allGone();
 }
 

@@ -18,7 +18,7 @@
 // session/load replays a text chunk and a cost of 3.00 before it answers.
 //
 // Sign-in: ACP_AUTH=none offers no methods; ACP_AUTH=all offers an env_var
-// method ("key", the variable TEST_AGENT_KEY and an optional one), a terminal
+// method ("key": TEST_AGENT_KEY, TEST_AGENT_USER and an optional one), a terminal
 // method ("tty", with the argument --login and TEST_LOGIN=1) and one the
 // agent carries out itself ("web"), in that order. With ACP_AUTH set,
 // session/new is refused until the agent is signed in: TEST_AGENT_KEY is set
@@ -139,7 +139,8 @@ const authMethods = () => {
       type: "env_var",
       vars: [
         { name: "TEST_AGENT_KEY", label: "Test key" },
-        { name: "TEST_AGENT_REGION", label: "", secret: false, optional: true },
+        { name: "TEST_AGENT_USER", label: "", secret: false },
+        { name: "TEST_AGENT_REGION", label: "Region", secret: null, optional: true },
       ],
     },
     { id: "tty", name: "", type: "terminal", args: ["--login"], env: { TEST_LOGIN: "1" } },
