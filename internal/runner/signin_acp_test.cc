@@ -261,6 +261,17 @@ TEST_F(AcpSignin, ATerminalLoginLeftWaitingEndsAfterFiveMinutes) {
   allGone();
 }
 
+TEST_F(AcpSignin, AnAgentThatIsNotInstalledSaysHowToInstallIt) {
+  Handlers h = handlers("all");
+  const std::optional<link::ProviderEntry> row = link::LookupProvider("opencode");
+  ASSERT_TRUE(row && row->kind == link::kKindACP);
+  link::Request r;
+  r.auth_start = RawJson{EncodeJson(signin::AuthStart{.provider = "opencode"})};
+  AuthFlow end = waitEnd(h, flowOf(ask(h, "auth_start", r)).flow);
+  EXPECT_EQ(end.phase, "failed");
+  EXPECT_TRUE(end.error.starts_with(row->name + " is not installed on this device.")) << end.error;
+}
+
 TEST_F(AcpSignin, AClosedLoginGateStartsNothing) {
   gate = std::make_shared<logins::Gate>(logins::Config{.real_home = std::getenv("HOME")},
                                         logins::Decision{false, false, "closed for the test"});
