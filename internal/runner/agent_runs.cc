@@ -25,17 +25,24 @@ ShortRun run(const Context& ctx, const std::string& program, const std::optional
   opts.argv = {program};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.env = env;
-  auto got = varnel::Run(bounded, std::move(opts));
-  if (!got) {
-    out.status = Fail(got.error());
+  opts.pipe_stdout = true;
+  const Duration drain = opts.wait_delay;
+  // Started and read here rather than through Run, so that what a program
+  // printed before its limit ended it is kept.
+  Result<std::unique_ptr<Process>> p = Process::Start(bounded, std::move(opts));
+  if (!p) {
+    out.status = Fail(p.error());
     return out;
   }
-  out.out = std::move(got->out);
-  out.err = std::move(got->err);
+  out.out = Communicate(**p, {}, 16 << 20, drain);
+  Result<ExitStatus> got = (*p)->Wait();
+  out.err = (*p)->ErrorTail();
   if (auto st = bounded.ctx().Err(); !st) {
     out.status = Fail(Wrapf(st.error(), "{}", program));
-  } else if (!got->status.Ok()) {
-    out.status = Failf("{}", got->status.String());
+  } else if (!got) {
+    out.status = Fail(got.error());
+  } else if (!got->Ok()) {
+    out.status = Failf("{}", got->String());
   }
   return out;
 }

@@ -243,7 +243,12 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   *limits_slot = plan_limits;
   for (auto& [kind, handler] : planLimitHandlers(plan_limits, r->o_.Now))
     h.try_emplace(kind, std::move(handler));
-  for (auto& [kind, handler] : signinHandlers({book, r->o_.Logins, r->o_.Now, r->o_.Log, probed_antigravity}))
+  for (auto& [kind, handler] : signinHandlers({.book = book,
+                               .gate = r->o_.Logins,
+                               .clock = r->o_.Now,
+                               .log = r->o_.Log,
+                               .antigravity = probed_antigravity,
+                               .tools = r->o_.Tools}))
     h.try_emplace(kind, std::move(handler));
   // Kinds still without a handler get the built-in answers and stand-ins.
   r->fillHandlers();

@@ -30,12 +30,15 @@ using signin::AuthStart;
 using signin::Flow;
 using signin::Plan;
 
-// The gate's answer for a login place, as a sentence for the person.
+}  // namespace
+
 Status gateCheck(const SigninParts& parts, const EnvList& env, const std::string& place) {
   Status st = logins::Check(parts.gate.get(), &env, place);
   if (!st) return Fail(AuthFail(st.error().message()));
   return OkStatus();
 }
+
+namespace {
 
 EnvList geminiEnv(const SigninParts& parts, const Program& p) {
   return agent::gemini::Env(baseEnv(p, parts.book->env()), p.config_dir);
@@ -47,14 +50,8 @@ signin::Driver geminiDriver(SigninParts parts) {
   return [parts](const Context& ctx, Flow& f) -> Result<std::string> {
     const EnvList env = geminiEnv(parts, parts.book->program("gemini", ""));
     TRY(gateCheck(parts, env, envHome(env)));
-    f.interact(signin::AuthInteraction{
-        .kind = "credentials",
-        .fields = {signin::AuthField{.name = "GEMINI_API_KEY", .label = "Gemini API key", .secret = true}}});
-    for (;;) {
-      signin::AuthInput in = TRY(f.wait(ctx));
-      if (in.fields) break;
-    }
-    f.setPhase(signin::kVerifying);
+    TRY(signin::AskSavedFields(
+        ctx, f, {signin::AuthField{.name = "GEMINI_API_KEY", .label = "Gemini API key", .secret = true}}));
     const EnvList fresh = geminiEnv(parts, parts.book->program("gemini", ""));
     TRY(gateCheck(parts, fresh, envHome(fresh)));
     if (!agent::gemini::SignedIn(fresh)) return Fail(AuthFail("Gemini did not get the key. Try again."));
@@ -89,16 +86,9 @@ Result<std::string> linkLogin(const Context& ctx, Flow& f, const LinkLogin& l,
       ctx, signin::ProcOptions{
                .argv = l.argv, .env = child, .dir = envHome(l.env), .on_out = line, .on_err = line});
   if (!proc) return Fail(AuthFail(l.name + " could not be started: " + proc.error().message()));
-  ScopedContext polling(WithCancel(ctx));
-  std::thread poller;
-  try {
-    poller = std::thread([&] { watcher.poll(polling, *catcher); });
-  } catch (const std::system_error&) {
-    return Fail(AuthFail("The sign-in could not start. Try again."));
-  }
+  std::unique_ptr<signin::CatcherPoll> polling = TRY(signin::CatcherPoll::Start(ctx, watcher, *catcher));
   Result<std::string> label = signin::WaitForLogin(ctx, f, **proc, watcher, true, check);
-  polling.Cancel();
-  poller.join();
+  polling.reset();
   (*proc)->kill();
   catcher->close();
   return label;
@@ -329,7 +319,16 @@ Result<Plan> signinPlan(const SigninParts& parts, const AuthStart& start) {
     return Plan{std::move(methods), method, std::move(driver)};
   }
   if (!row || row->kind != link::kKindACP) return Fail(AuthFail("Varnel cannot sign this agent in."));
-  return Plan{{}, start.method, notYet()};
+  return Plan{{}, start.method, acpDriver(parts, *row, start.provider, start.account, start.method)};
+}
+
+ShortRun runQuick(const Context& ctx, const std::string& program, const EnvList& env, Duration limit,
+                  const std::vector<std::string>& args, const Clock& clock) {
+  ScopedContext bounded(WithTimeout(ctx, limit, clock));
+  ShortRun r = run(bounded, program, env, args);
+  if (Status st = bounded.ctx().Err(); !st && st.error().Is(kErrDeadlineExceeded))
+    r.status = Fail(Error("it did not answer in time"));
+  return r;
 }
 
 Handlers signinHandlers(SigninParts parts) {

@@ -7,6 +7,7 @@
 #include "internal/agent/antigravity/antigravity.h"
 #include "internal/base/clock.h"
 #include "internal/base/log.h"
+#include "internal/link/provider.h"
 #include "internal/logins/gate.h"
 #include "internal/runner/accounts.h"
 #include "internal/runner/requests.h"
@@ -23,6 +24,11 @@ struct SigninParts {
   std::shared_ptr<agent::antigravity::Runner> antigravity;
   // How long an API key login of Codex waits for its completion.
   Duration key_wait = seconds(40);
+  // The folder of agents installed from the ACP registry; "" for the
+  // default one.
+  std::string tools;
+  // How long a fresh ACP agent may take to open a session after a sign-in.
+  Duration session_wait = seconds(60);
 };
 
 // The plan of a start: its methods, the method and the driver.
@@ -41,5 +47,20 @@ Error CodexError(const Error& err);
 
 // The value of the last "HOME=" entry, or "".
 std::string envHome(const EnvList& env);
+
+// The gate's answer for a login place, as a sentence for the person.
+Status gateCheck(const SigninParts& parts, const EnvList& env, const std::string& place);
+
+// The sign-in of an agent that speaks the Agent Client Protocol: the
+// methods come from the agent itself, and a fresh agent must open a
+// session afterwards.
+signin::Driver acpDriver(const SigninParts& parts, const link::ProviderEntry& row,
+                         const std::string& provider, const std::string& account, const std::string& method);
+
+// A short run of `program` limited to `limit` on `clock`, besides the short
+// runs' own limit: past it the status is "it did not answer in time", with
+// the output gathered so far.
+ShortRun runQuick(const Context& ctx, const std::string& program, const EnvList& env, Duration limit,
+                  const std::vector<std::string>& args, const Clock& clock = RealClock());
 
 }  // namespace varnel::runner

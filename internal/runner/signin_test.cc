@@ -321,3 +321,35 @@ TEST_F(SigninTest, AntigravityLogsInWithoutADisplay) {
 
 }  // namespace
 }  // namespace varnel::runner
+
+namespace varnel::runner {
+namespace {
+
+TEST(RunQuick, APassedLimitSaysSoAndKeepsTheOutputSoFar) {
+  const std::string bin = testing::MakeTempDir("bin");
+  testing::WriteFile(bin + "/slow", "#!/bin/sh\necho partial\n: > '" + bin + "/started'\nexec sleep 300\n");
+  testing::WriteFile(bin + "/fails", "#!/bin/sh\necho some\nexit 3\n");
+  for (const char* name : {"slow", "fails"}) ASSERT_EQ(::chmod((bin + "/" + name).c_str(), 0700), 0);
+  const EnvList env = {"PATH=/usr/bin:/bin"};
+
+  FakeClock clock;
+  ShortRun slow;
+  std::thread run(
+      [&] { slow = runQuick(Context::Background(), bin + "/slow", env, seconds(30), {}, clock); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(bin + "/started"); }));
+  ASSERT_TRUE(clock.WaitForPending(1));
+  clock.Advance(seconds(30));
+  run.join();
+  ASSERT_FALSE(slow.status);
+  EXPECT_EQ(slow.status.error().message(), "it did not answer in time");
+  EXPECT_EQ(slow.out, "partial\n");
+
+  // Within the limit the run's own error stands.
+  ShortRun fails = runQuick(Context::Background(), bin + "/fails", env, seconds(30), {}, clock);
+  ASSERT_FALSE(fails.status);
+  EXPECT_EQ(fails.status.error().message(), "exit status 3");
+  EXPECT_EQ(fails.out, "some\n");
+}
+
+}  // namespace
+}  // namespace varnel::runner

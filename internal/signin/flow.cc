@@ -104,6 +104,16 @@ void Flow::setPhase(std::string_view phase) {
   if (!ended_) phase_ = phase;
 }
 
+Status AskSavedFields(const Context& ctx, Flow& flow, std::vector<AuthField> fields) {
+  flow.interact(AuthInteraction{.kind = "credentials", .fields = std::move(fields)});
+  for (;;) {
+    AuthInput in = TRY(flow.wait(ctx));
+    if (in.fields) break;
+  }
+  flow.setPhase(kVerifying);
+  return OkStatus();
+}
+
 void Flow::finish(std::string_view phase, std::string label, std::string error, MonoTime now) {
   {
     MutexLock lock(mu_);

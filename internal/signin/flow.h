@@ -154,6 +154,11 @@ class Flow {
   std::optional<MonoTime> ended_ VARNEL_GUARDED_BY(mu_);
 };
 
+// Shows fields whose values the hub saves and hands back in the provider's
+// environment, and waits until an input carries fields (even none); their
+// values are not kept. The phase is then "verifying".
+Status AskSavedFields(const Context& ctx, Flow& flow, std::vector<AuthField> fields);
+
 // Runs one method: gives the new login's label, or why it failed.
 using Driver = std::function<Result<std::string>(const Context&, Flow&)>;
 

@@ -145,8 +145,10 @@ void Proc::read(int fd, const LineFunc& fn) {
   if (!buf.empty()) emit(buf);
 }
 
-std::string Proc::lastLines(size_t n) const {
-  const std::string text(TrimSpace(Plain(tail_.text())));
+std::string Proc::lastLines(size_t n) const { return HideLinks(LastLines(tail_.text(), n)); }
+
+std::string LastLines(std::string_view output, size_t n) {
+  const std::string text(TrimSpace(Plain(output)));
   std::vector<std::string_view> lines;
   std::string_view rest = text;
   while (true) {
@@ -160,7 +162,7 @@ std::string Proc::lastLines(size_t n) const {
     if (!out.empty()) out += '\n';
     out += lines[i];
   }
-  return HideLinks(out);
+  return out;
 }
 
 std::unique_ptr<LinkWatcher> LinkWatcher::ForHosts(std::vector<std::string> hosts) {
@@ -187,6 +189,22 @@ void LinkWatcher::poll(const Context& ctx, const URLCatcher& catcher) {
   do {
     for (const std::string& link : catcher.urls()) see(link);
   } while (RealClock().Sleep(ctx, std::chrono::milliseconds(100)));
+}
+
+Result<std::unique_ptr<CatcherPoll>> CatcherPoll::Start(const Context& ctx, LinkWatcher& watcher,
+                                                        const URLCatcher& catcher) {
+  std::unique_ptr<CatcherPoll> p(new CatcherPoll(ctx));
+  try {
+    p->task_ = std::thread([&watcher, &catcher, raw = p.get()] { watcher.poll(raw->ctx_, catcher); });
+  } catch (const std::system_error&) {
+    return Fail(AuthFail("The sign-in could not start. Try again."));
+  }
+  return p;
+}
+
+CatcherPoll::~CatcherPoll() {
+  ctx_.Cancel();
+  if (task_.joinable()) task_.join();
 }
 
 Result<std::string> WaitForLogin(const Context& ctx, Flow& flow, Proc& proc, LinkWatcher& watcher,

@@ -30,6 +30,10 @@ std::vector<std::string> FindLinks(std::string_view text);
 // The text with every https link written "[link]".
 std::string HideLinks(std::string_view text);
 
+// The last n lines of an output, cleaned and trimmed, joined with line
+// feeds.
+std::string LastLines(std::string_view output, size_t n);
+
 // The newest `max` bytes of what was appended.
 class Tail {
  public:
@@ -110,6 +114,23 @@ class LinkWatcher {
   Queue<std::pair<std::string, std::string>> found_{1};
   Mutex mu_;
   bool reported_ VARNEL_GUARDED_BY(mu_) = false;
+};
+
+// Offers a catcher's links to a watcher on a task of its own (LinkWatcher's
+// poll) until it goes.
+class CatcherPoll {
+ public:
+  // Fails when the task cannot start.
+  static Result<std::unique_ptr<CatcherPoll>> Start(const Context& ctx, LinkWatcher& watcher,
+                                                    const URLCatcher& catcher);
+  ~CatcherPoll();
+  CatcherPoll(const CatcherPoll&) = delete;
+  CatcherPoll& operator=(const CatcherPoll&) = delete;
+
+ private:
+  explicit CatcherPoll(const Context& ctx) : ctx_(WithCancel(ctx)) {}
+  ScopedContext ctx_;
+  std::thread task_;
 };
 
 // The loop of link-based logins: shows the link the watcher finds, writes

@@ -176,6 +176,11 @@ int UnixPty::wait() {
   return exited_->code;
 }
 
+void UnixPty::Kill() {
+  proc_->KillGroup();
+  Close();
+}
+
 void UnixPty::Close() {
   std::call_once(once_, [this] {
     const int fg = foreground();

@@ -107,6 +107,9 @@ class UnixPty : public PtyProcess, public Foregrounder, public Hider, public Wai
   ~UnixPty() override;
 
   void Close() override;
+  // SIGKILL to the process's group at once (to the process alone when the
+  // group cannot be signalled), then Close.
+  void Kill();
   Result<size_t> Read(char* buf, size_t size) override;
   Status Resize(int cols, int rows) override;
   Status Write(std::string_view data) override;

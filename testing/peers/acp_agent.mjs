@@ -16,12 +16,53 @@
 //   "context"  reports 150,000 of 100,000 tokens used
 //   "refuse"   ends the turn as a refusal
 // session/load replays a text chunk and a cost of 3.00 before it answers.
-import { appendFileSync } from "node:fs";
+//
+// Sign-in: ACP_AUTH=none offers no methods; ACP_AUTH=all offers an env_var
+// method ("key": TEST_AGENT_KEY, TEST_AGENT_USER and an optional one), a terminal
+// method ("tty", with the argument --login and TEST_LOGIN=1) and one the
+// agent carries out itself ("web"), in that order. With ACP_AUTH set,
+// session/new is refused until the agent is signed in: TEST_AGENT_KEY is set
+// or the file ACP_LOGIN_FILE exists. "authenticate" of "web" prints a link
+// on standard error (and one on standard output, which is no sign-in link),
+// opens another through $BROWSER, then waits until ACP_LOGIN_FILE exists;
+// ACP_WEB_FAIL=1 makes it fail instead. Started with --login the program is
+// the terminal login: it asks for a code in colour, and "good" signs it in.
+// ACP_SESSION_HANG=1 makes session/new never answer. --version prints one.
+// Each start appends the process id to the file ACP_PIDS when it is set.
+import { execFileSync } from "node:child_process";
+import { appendFileSync, existsSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
 
 const modules = process.argv[2];
+const loginFile = process.env.ACP_LOGIN_FILE;
+if (process.env.ACP_PIDS) appendFileSync(process.env.ACP_PIDS, process.pid + "\n");
+if (process.argv.includes("--version")) {
+  console.log("test-agent 1.4.2");
+  process.exit(0);
+}
+if (process.argv.includes("--login")) {
+  if (process.env.TEST_LOGIN !== "1") {
+    console.log("the login was started without TEST_LOGIN");
+    process.exit(2);
+  }
+  process.stdout.write("\x1b[1;32mEnter the code:\x1b[0m \r\n\x1b]0;login\x07");
+  let typed = "";
+  process.stdin.on("data", (d) => {
+    typed += d.toString("utf8");
+    const nl = typed.search(/[\r\n]/);
+    if (nl < 0) return;
+    if (typed.slice(0, nl) === "good") {
+      writeFileSync(loginFile, "signed in\n");
+      process.stdout.write("\x1b[32mSigned in.\x1b[0m\r\n");
+      process.exit(0);
+    }
+    process.stdout.write("\x1b[31mWrong code.\x1b[0m\r\nNo sign-in this time.\r\n");
+    process.exit(1);
+  });
+  await new Promise(() => {});
+}
 const acp = await import(pathToFileURL(path.join(modules, "@agentclientprotocol/sdk/dist/v1/stable/acp.js")));
 const require = createRequire(path.join(modules, "noop.js"));
 const Ajv2020 = require("ajv/dist/2020").default;
@@ -87,6 +128,31 @@ const output = new WritableStream({
 });
 
 const config = process.env.ACP_CONFIG === "1";
+const auth = process.env.ACP_AUTH;
+const authMethods = () => {
+  if (!auth) return [{ id: "test-login", name: "Test login" }];
+  if (auth === "none") return [];
+  return [
+    {
+      id: "key",
+      name: "API key",
+      type: "env_var",
+      vars: [
+        { name: "TEST_AGENT_KEY", label: "Test key" },
+        { name: "TEST_AGENT_USER", label: "", secret: false },
+        { name: "TEST_AGENT_REGION", label: "Region", secret: null, optional: true },
+      ],
+    },
+    { id: "tty", name: "", type: "terminal", args: ["--login"], env: { TEST_LOGIN: "1" } },
+    { id: "web", name: "Web login", description: "in a browser" },
+  ];
+};
+const signedIn = () => !auth || auth === "none" || !!process.env.TEST_AGENT_KEY || existsSync(loginFile);
+const until = (test) =>
+  new Promise((resolve) => {
+    const look = () => (test() ? resolve() : setTimeout(look, 20));
+    look();
+  });
 const state = { mode: "default", model: "m-medium", thought: "medium", cancel: null };
 
 const modes = {
@@ -153,10 +219,21 @@ const app = acp
   .onRequest(acp.methods.agent.initialize, async () => ({
     protocolVersion: 1,
     agentCapabilities: { loadSession: true },
-    authMethods: [{ id: "test-login", name: "Test login" }],
+    authMethods: authMethods(),
   }))
-  .onRequest(acp.methods.agent.authenticate, async () => ({}))
+  .onRequest(acp.methods.agent.authenticate, async ({ params }) => {
+    if (auth && params.methodId === "web") {
+      console.log("see https://login.example.test/stdout-link");
+      console.error("Open \x1b[4mhttps://login.example.test/device?code=W-1\x1b[0m to sign in.");
+      if (process.env.BROWSER) execFileSync(process.env.BROWSER, ["https://login.example.test/opened"]);
+      if (process.env.ACP_WEB_FAIL === "1") throw acp.RequestError.internalError({}, "The page said no.\nmore");
+      await until(() => existsSync(loginFile));
+    }
+    return {};
+  })
   .onRequest(acp.methods.agent.session.new, async () => {
+    if (process.env.ACP_SESSION_HANG === "1") await new Promise(() => {});
+    if (!signedIn()) throw acp.RequestError.authRequired();
     if (config) state.model = "smart";
     return { sessionId: "sdk-1", ...offer() };
   })
