@@ -94,6 +94,8 @@ void Turns::start(Host& host, const Context& in, const std::string& id, Start st
           {
             MutexLock lock(naming->mu);
             settleNaming(*naming, r ? r->title : "", r ? r->branch : "", prefix, hub);
+            // The session's branch is the prefix followed by the namer's name.
+            if (r && !r->branch.empty()) r->branch = naming->branch;
             naming->result = std::move(r);
           }
           naming->done.Close();

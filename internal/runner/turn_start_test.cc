@@ -204,7 +204,14 @@ TEST(Turns, NamingRenamesTheTemporaryBranch) {
   release.Close();
   ASSERT_TRUE(testing::WaitUntil([&] {
     std::lock_guard lock(trees->mu);
-    return trees->renamed_to == "feat/hello";
+    return trees->renamed_to == "varnel/feat/hello";
+  }));
+  // The start's own prefix leads the name, whether naming ends before the
+  // worktree is made or after.
+  t.hub("start", "thread-0002-abcd", t.startData(R"(,"worktree":true,"name":true,"branch_prefix":" team ")"));
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    std::lock_guard lock(trees->mu);
+    return trees->branch == "team/feat/hello" || trees->renamed_to == "team/feat/hello";
   }));
 }
 
