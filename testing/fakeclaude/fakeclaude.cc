@@ -30,6 +30,7 @@
 #include <boost/json.hpp>
 
 #include "internal/base/json.h"
+#include "testing/fake_program.h"
 
 namespace {
 
@@ -116,25 +117,14 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (const char* dir = std::getenv("FAKECLAUDE_RECORD")) {
     record_dir = dir;
-    boost::json::array args;
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    std::ofstream(record_dir + "/argv.json") << varnel::WriteJson(args) << "\n";
-    std::ofstream env(record_dir + "/env.txt");
-    for (char** e = environ; *e; ++e) env << *e << "\n";
+    varnel::testing::RecordStart(record_dir, argc, argv);
     std::ofstream(record_dir + "/pid") << getpid() << "\n";
     stdin_log.open(record_dir + "/stdin.jsonl", std::ios::app);
   }
-  boost::json::object scenario;
-  if (const char* path = std::getenv("FAKECLAUDE_SCENARIO")) {
-    std::ifstream in(path);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto v = varnel::ParseJson(text);
-    if (!v || !v->is_object()) {
-      std::fprintf(stderr, "fakeclaude: the scenario %s does not read\n", path);
-      return 2;
-    }
-    scenario = v->as_object();
-  }
+  std::optional<boost::json::object> read =
+      varnel::testing::ReadScenario("FAKECLAUDE_SCENARIO", "fakeclaude");
+  if (!read) return 2;
+  boost::json::object scenario = std::move(*read);
   if (const auto* err = scenario.if_contains("stderr"))
     std::cerr << std::string(err->as_string()) << std::flush;
   std::string line;

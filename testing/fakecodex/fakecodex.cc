@@ -34,6 +34,7 @@
 #include <boost/json.hpp>
 
 #include "internal/base/json.h"
+#include "testing/fake_program.h"
 
 namespace {
 
@@ -118,25 +119,13 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (const char* dir = std::getenv("FAKECODEX_RECORD")) {
     record_dir = dir;
-    boost::json::array args;
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    std::ofstream(record_dir + "/argv.json") << varnel::WriteJson(args) << "\n";
-    std::ofstream env(record_dir + "/env.txt");
-    for (char** e = environ; *e; ++e) env << *e << "\n";
+    varnel::testing::RecordStart(record_dir, argc, argv);
     append("pids", std::to_string(getpid()));
     stdin_log.open(record_dir + "/stdin.jsonl", std::ios::app);
   }
-  boost::json::object scenario;
-  if (const char* path = std::getenv("FAKECODEX_SCENARIO")) {
-    std::ifstream in(path);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto v = varnel::ParseJson(text);
-    if (!v || !v->is_object()) {
-      std::fprintf(stderr, "fakecodex: the scenario %s does not read\n", path);
-      return 2;
-    }
-    scenario = v->as_object();
-  }
+  std::optional<boost::json::object> read = varnel::testing::ReadScenario("FAKECODEX_SCENARIO", "fakecodex");
+  if (!read) return 2;
+  boost::json::object scenario = std::move(*read);
   if (const auto* start = scenario.if_contains("start")) act(start->as_object(), "");
   const boost::json::object empty;
   const auto* on = scenario.if_contains("on");
