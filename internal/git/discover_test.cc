@@ -111,7 +111,9 @@ TEST(Find, StopsAtItsBounds) {
     for (int j = 0; j < 340; ++j) fs::create_directories(fmt::format("{}/d{}/e{}", home, i, j));
   }
   FakeRepo(home + "/d0/e0/r");
-  findrepos::FoundRepos f = findrepos::Find(Context::Background(), home);
+  // On a clock that stands still only the folder bound can stop it.
+  FakeClock still;
+  findrepos::FoundRepos f = findrepos::Find(Context::Background(), home, {}, &still);
   EXPECT_TRUE(f.timed_out);
   EXPECT_LE(f.folders, 60001);
   EXPECT_GE(f.folders, 60000);
