@@ -232,6 +232,19 @@ TEST_F(AcpSignin, AnEnvVarMethodAsksForTheFieldsTheHubSaves) {
   allGone();
 }
 
+TEST_F(AcpSignin, AnEnvVarMethodOfOptionalVariablesGoesOnWithAnEmptySetOfFields) {
+  Handlers h = handlers("optional");
+  AuthFlow f = start(h);
+  AuthFlow w = waitFor(h, f.flow, [](const AuthFlow& s) { return s.phase == "waiting"; });
+  ASSERT_TRUE(w.interaction);
+  EXPECT_EQ(w.interaction->kind, "credentials");
+  EXPECT_TRUE(w.interaction->fields.empty());
+  input(h, signin::AuthInput{.flow = f.flow, .fields = std::map<std::string, std::string>{}});
+  AuthFlow end = waitEnd(h, f.flow);
+  EXPECT_EQ(end.phase, "succeeded") << end.error;
+  allGone();
+}
+
 TEST_F(AcpSignin, MethodsAskedAreCheckedAgainstWhatTheAgentOffers) {
   {
     Handlers h = handlers("all");

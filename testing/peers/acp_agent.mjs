@@ -17,7 +17,8 @@
 //   "refuse"   ends the turn as a refusal
 // session/load replays a text chunk and a cost of 3.00 before it answers.
 //
-// Sign-in: ACP_AUTH=none offers no methods; ACP_AUTH=all offers an env_var
+// Sign-in: ACP_AUTH=none offers no methods; ACP_AUTH=optional one env_var
+// method ("opt") whose one variable is optional; ACP_AUTH=all offers an env_var
 // method ("key": TEST_AGENT_KEY, TEST_AGENT_USER and an optional one), a terminal
 // method ("tty", with the argument --login and TEST_LOGIN=1) and one the
 // agent carries out itself ("web"), in that order. With ACP_AUTH set,
@@ -132,6 +133,10 @@ const auth = process.env.ACP_AUTH;
 const authMethods = () => {
   if (!auth) return [{ id: "test-login", name: "Test login" }];
   if (auth === "none") return [];
+  if (auth === "optional") {
+    const vars = [{ name: "TEST_AGENT_REGION", label: "Region", optional: true }];
+    return [{ id: "opt", name: "Region", type: "env_var", vars }];
+  }
   return [
     {
       id: "key",
@@ -147,7 +152,7 @@ const authMethods = () => {
     { id: "web", name: "Web login", description: "in a browser" },
   ];
 };
-const signedIn = () => !auth || auth === "none" || !!process.env.TEST_AGENT_KEY || existsSync(loginFile);
+const signedIn = () => !auth || auth === "none" || auth === "optional" || !!process.env.TEST_AGENT_KEY || existsSync(loginFile);
 const until = (test) =>
   new Promise((resolve) => {
     const look = () => (test() ? resolve() : setTimeout(look, 20));
