@@ -233,6 +233,7 @@ void App::Stop() { life_->stop(); }
 bool App::Busy() { return core && core->Busy(); }
 
 void App::Shutdown() {
+  shut_down_.store(true);
   leaving_.store(true);
   if (link) link->Leave();
   if (screen) screen->Closing();
@@ -403,7 +404,7 @@ void App::OnDetach() {
     return;
   }
   window_up_.store(false);
-  if (leaving_.load()) {
+  if (Leaving()) {
     if (screen) screen->Held();
     return;
   }

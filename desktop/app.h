@@ -92,7 +92,7 @@ class App : public shelllink::Delegate {
   // The shell's launch arguments and process id as its hello gave them.
   std::pair<std::vector<std::string>, int64_t> ShellProcess() const;
 
-  bool Leaving() const { return leaving_.load(); }
+  bool Leaving() const { return shut_down_.load() || leaving_.load(); }
   bool Ready() const { return ready_.load(); }
   bool WindowUp() const { return window_up_.load(); }
 
@@ -128,6 +128,10 @@ class App : public shelllink::Delegate {
 
   std::atomic<bool> window_up_{false};
   std::atomic<bool> leaving_{false};
+  // Set once by Shutdown and never cleared: a shell whose attach was under
+  // way when the shutdown began is told of it (OnAttach) only afterwards,
+  // and clearing leaving_ then must not undo the shutdown.
+  std::atomic<bool> shut_down_{false};
   std::atomic<bool> reopen_{false};
   std::atomic<bool> ready_{false};
   std::atomic<bool> devices_resend_{false};

@@ -451,6 +451,10 @@ TEST(AppShutdown, RunsInItsOrder) {
   EXPECT_TRUE(shell->WaitClosed());
   // The shell's end after leaving holds remote desktop, it does not detach.
   EXPECT_FALSE(r.log->Has("the window's process went away"));
+  // The link tells of an attach only after it is seen: one still under way
+  // when the shutdown began, told now, does not undo it.
+  r.app->OnAttach();
+  EXPECT_TRUE(r.app->Leaving());
 }
 
 }  // namespace

@@ -40,11 +40,28 @@ TEST(HubConn, GuestSessionsNeedARecentClaude) {
   EXPECT_FALSE(claudeAtLeast(claude("2.1.319-beta"), "2.1.319"));
 }
 
+// The fake clock as the runner sees it, counting the timers it arms: two
+// waits of the same length armed one after the other look alike to
+// Pending and NextIn, but not to the count.
+struct CountingClock : Clock {
+  explicit CountingClock(FakeClock& c) : fake(c) {}
+  MonoTime Now() const override { return fake.Now(); }
+  WallTime Wall() const override { return fake.Wall(); }
+  std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) const override {
+    std::unique_ptr<Timer> t = fake.AfterFunc(d, std::move(fn));
+    ++armed;
+    return t;
+  }
+  FakeClock& fake;
+  mutable std::atomic<int> armed{0};
+};
+
 // A runner dialling a fake hub, with a fake clock and the largest jitter,
 // run on a thread of its own.
 struct Machine {
   std::unique_ptr<FakeHub> hub = FakeHub::Start();
   FakeClock clock;
+  CountingClock counted{clock};
   std::shared_ptr<Logger> log = Logger::Memory();
   std::mutex mu;
   std::vector<bool> reports;  // OnConnection, guarded by mu
@@ -63,7 +80,7 @@ struct Machine {
     o.OS = "darwin";
     o.Version = "1.2.3";
     o.Log = log;
-    o.Now = &clock;
+    o.Now = &counted;
     o.Jitter = [](Duration max) { return max; };
     o.OnConnection = [this](bool up) {
       std::lock_guard lock(mu);
@@ -297,9 +314,13 @@ TEST(HubConn, FailedAttemptsAreRetried) {
     m.start(m.options(c.refuse ? m.hub->RefusingURL(c.refuse) : ""));
     if (c.plan.answer == HubPlan::Answer::kSilent) {
       ASSERT_TRUE(m.hub->WaitFrame("hello"));
-      // The hello's write and then the wait for an answer each have 15 s.
+      // The hello's write and then the wait for an answer each have 15 s,
+      // armed in that order. The hub has the hello before the write is
+      // over; the time moves on only once the answer's wait is the one
+      // pending, as a write whose time runs out drops the socket.
       ASSERT_TRUE(testing::WaitUntil([&] {
-        if (m.retries() == 0 && m.clock.Pending() == 1 && m.clock.NextIn() == kDialTimeout)
+        if (m.retries() == 0 && m.counted.armed.load() == 2 && m.clock.Pending() == 1 &&
+            m.clock.NextIn() == kDialTimeout)
           m.clock.Advance(kDialTimeout);
         return m.retries() > 0;
       }));
@@ -314,8 +335,12 @@ TEST(HubConn, FailedAttemptsAreRetried) {
       ASSERT_TRUE(m.hub->WaitConnections(2));
     }
     bool logged = false;
-    for (const std::string& l : m.log->Lines()) logged |= l.find(c.err) != std::string::npos;
-    EXPECT_TRUE(logged);
+    std::string lines;
+    for (const std::string& l : m.log->Lines()) {
+      logged |= l.find(c.err) != std::string::npos;
+      lines += l + "\n";
+    }
+    EXPECT_TRUE(logged) << lines;
     // Only the second, ordinary connection is ever reported up.
     if (!c.refuse) {
       ASSERT_TRUE(testing::WaitUntil([&] { return !m.reported().empty(); }));
@@ -416,6 +441,9 @@ TEST(HubConn, VitalsGoStraightToTheOpenSocket) {
 
   m.start(std::move(o));
   ASSERT_TRUE(m.hub->WaitFrame("caught_up"));
+  // The hub reads "caught_up" before its writer has taken it out of the
+  // outbox; from then on the outbox stays empty.
+  ASSERT_TRUE(testing::WaitUntil([&] { return m.r->outbox().size() == 0; }));
   ASSERT_TRUE(
       testing::WaitUntil([&] { return vitals->reads.load() == 1 && m.clock.NextIn() == seconds(1); }));
   m.clock.Advance(seconds(1));

@@ -75,7 +75,11 @@ TEST(Turns, SteerNowAndStopTaskReachTheRunningSession) {
   t.hub("start", "t1", t.startData());
   ASSERT_TRUE(t.agent->WaitSessions(1));
   std::shared_ptr<FakeSession> s = t.agent->Sessions().at(0);
-  ASSERT_TRUE(testing::WaitUntil([&] { return t.r->running().size() == 1; }));
+  // The runner lists the thread as soon as its start command is under way,
+  // before the started session is the thread's; the first message goes to
+  // the session only once it is.
+  ASSERT_TRUE(testing::WaitUntil([&] { return !s->Sent().empty(); }));
+  EXPECT_EQ(t.r->running(), std::vector<std::string>{"t1"});
   EXPECT_EQ(askOf(t, "n1", "t1", R"({"kind":"steer_now","steer_now":{"id":"m1"}})"), "{}");
   EXPECT_EQ(askOf(t, "n2", "t1", R"({"kind":"steer_now"})"), "!The message could not be read.");
   {
