@@ -244,6 +244,8 @@ struct HttpServer::Impl {
   std::condition_variable cv;
   bool stopping VARNEL_GUARDED_BY(mu) = false;
   bool stopped VARNEL_GUARDED_BY(mu) = false;
+  // Set once the shutdown has aborted every connection it knew how to.
+  bool aborting VARNEL_GUARDED_BY(mu) = false;
   uint64_t next_id VARNEL_GUARDED_BY(mu) = 0;
   std::map<uint64_t, std::shared_ptr<ConnRecord>> conns VARNEL_GUARDED_BY(mu);
   // The connections' workers; last, so they are joined before the rest goes.
@@ -258,10 +260,24 @@ struct HttpServer::Impl {
                      const std::string& remote, bool first, const Context& cctx);
   // Forgets the records of connections that have ended.
   void forgetDone() VARNEL_REQUIRES(mu);
+  // Gives the connection its new abort, the one of the websocket it became.
+  void setAbort(const std::shared_ptr<ConnRecord>& rec, std::function<void()> abort) VARNEL_EXCLUDES(mu);
 };
 
 void HttpServer::Impl::forgetDone() {
   std::erase_if(conns, [](const auto& kv) { return kv.second->done; });
+}
+
+void HttpServer::Impl::setAbort(const std::shared_ptr<ConnRecord>& rec, std::function<void()> abort) {
+  {
+    MutexLock lock(mu);
+    rec->abort = abort;
+    if (!aborting) return;
+  }
+  // The shutdown's aborts have passed by while the connection was becoming
+  // a websocket, and its old abort could no longer reach the socket: it
+  // ends here instead of holding the shutdown until its peer leaves.
+  abort();
 }
 
 void HttpServer::Impl::acceptLoop() {
@@ -391,10 +407,7 @@ bool HttpServer::Impl::serveOne(const std::shared_ptr<ConnRecord>& rec, const st
       io->drv->Run([&] { s.swap(io->s); });
       auto accepted = detail::AcceptWebSocket(ctx, std::move(*s), msg, options.websocket_read_limit);
       if (!accepted) return false;
-      {
-        MutexLock lock(mu);
-        rec->abort = accepted->abort;
-      }
+      setAbort(rec, accepted->abort);
       try {
         (*wsh)(req, std::move(accepted->ws));
       } catch (...) {
@@ -448,10 +461,7 @@ bool HttpServer::Impl::serveExchange(const std::shared_ptr<ConnRecord>& rec,
     return false;
   }
   ExchangeImpl ex(cctx, io, p, std::move(req), options.websocket_read_limit,
-                  [this, rec](std::function<void()> a) {
-                    MutexLock lock(mu);
-                    rec->abort = std::move(a);
-                  });
+                  [this, rec](std::function<void()> a) { setAbort(rec, std::move(a)); });
   try {
     front(ex);
   } catch (...) {
@@ -524,6 +534,7 @@ void HttpServer::Shutdown(Duration grace) {
     std::vector<std::function<void()>> aborts;
     {
       MutexLock lock(s.mu);
+      if (!idle_only) s.aborting = true;
       for (auto& [id, rec] : s.conns)
         if (!rec->done && (!idle_only || rec->idle)) aborts.push_back(rec->abort);
     }

@@ -12,6 +12,8 @@
 
 #include "internal/net/peer_test.h"
 #include "internal/net/server.h"
+#include "internal/net/tcp.h"
+#include "internal/net/yamux_websocket.h"
 
 namespace varnel::net {
 namespace {
@@ -441,6 +443,36 @@ TEST(WebSocketServer, ShutdownGraceRunsOnTheClock) {
   EXPECT_TRUE(testing::WaitUntil([&] { return stopped.load(); }));
   stopper.join();
   EXPECT_FALSE(ws->Read(Context::Background()));
+}
+
+// The multiplexer's pipe ends cleanly on the peer's 1000 or 1001 whether a
+// read or a write meets the close first; other codes fail both alike.
+TEST(WebSocketTransport, APeersCloseEndsReadsAndWritesAlike) {
+  Router router;
+  router.HandleWebSocket("/close", [](const ServerRequest& req, std::unique_ptr<WebSocket> ws) {
+    (void)ws->Close(Context::Background(), std::stoi(req.query), "bye");
+  });
+  auto server = HttpServer::Listen("127.0.0.1", 0, std::move(router));
+  ASSERT_TRUE(server) << ErrText(server);
+  for (int code : {kCloseNormal, kCloseGoingAway, 4400}) {
+    auto ws = mustDial(fmt::format("ws://{}/close?{}", (*server)->Addr(), code));
+    ASSERT_TRUE(ws);
+    WebSocketTransport pipe(std::shared_ptr<WebSocket>(std::move(ws)), Context::Background());
+    std::vector<char> buf(16);
+    Result<size_t> read = pipe.Read(buf);
+    ASSERT_FALSE(read) << code;
+    Status write = pipe.Write("too late");
+    ASSERT_FALSE(write) << code;
+    for (const Error& e : {read.error(), write.error()}) {
+      if (code == 4400) {
+        ASSERT_TRUE(ClosedWith(e)) << e.message();
+        EXPECT_EQ(ClosedWith(e)->code, 4400);
+      } else {
+        EXPECT_TRUE(Is(e, kErrEOF)) << code << ": " << e.message();
+      }
+    }
+  }
+  (*server)->Shutdown(seconds(5));
 }
 
 }  // namespace

@@ -17,6 +17,15 @@ using detail::OpResult;
 namespace {
 // How long closing waits for the peer's answer before dropping the socket.
 constexpr Duration kCloseWait = seconds(2);
+
+// The peer's close with 1000 or 1001 is the clean end of the pipe, whether
+// a read or a write meets it first: the writer often does, when the peer
+// closes while data or a window update is on its way out.
+Error cleanEnd(Error e) {
+  std::optional<CloseInfo> info = ClosedWith(e);
+  if (info && (info->code == kCloseNormal || info->code == kCloseGoingAway)) return kErrEOF;
+  return e;
+}
 }  // namespace
 
 Result<size_t> WebSocket::ReadSome(const Context& ctx, std::span<char> buf, bool& text) {
@@ -70,11 +79,7 @@ Result<size_t> WebSocketTransport::Read(std::span<char> buf) {
   };
   bool text = false;
   Result<size_t> n = ws_->ReadSome(ctx_, buf, text);
-  if (!n) {
-    std::optional<CloseInfo> info = ClosedWith(n.error());
-    if (info && (info->code == kCloseNormal || info->code == kCloseGoingAway)) return fail(kErrEOF);
-    return fail(n.error());
-  }
+  if (!n) return fail(cleanEnd(n.error()));
   if (text) {
     ScopedContext c(WithTimeout(ctx_, kCloseWait));
     // The socket is dropped below whether or not the peer answers.
@@ -85,7 +90,11 @@ Result<size_t> WebSocketTransport::Read(std::span<char> buf) {
   return *n;
 }
 
-Status WebSocketTransport::Write(std::string_view data) { return ws_->WriteBinary(ctx_, data); }
+Status WebSocketTransport::Write(std::string_view data) {
+  Status st = ws_->WriteBinary(ctx_, data);
+  if (!st) return Fail(cleanEnd(st.error()));
+  return st;
+}
 
 void WebSocketTransport::Close() {
   if (!ctx_.Done()) {

@@ -2,8 +2,9 @@
 // one binary message, and the reader joins the payloads of the binary
 // messages in order, taking them in pieces, so no message is ever held
 // whole and none is too large. A text message ends the pipe with close
-// code 1003. The peer's close with 1000 or 1001 reads as the clean end;
-// any other close fails the read with an error ClosedWith reads.
+// code 1003. The peer's close with 1000 or 1001 is the clean end
+// (kErrEOF) for reads and writes alike; any other close fails them with an
+// error ClosedWith reads.
 #pragma once
 
 #include <memory>

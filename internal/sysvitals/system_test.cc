@@ -120,8 +120,6 @@ TEST(System, ARealReadingOfThisMachine) {
   Collector c(std::make_shared<System>(), getpid(), false, RealClock());
   Context ctx = Context::Background();
   std::map<std::string, int> pids{{"t-busy", child}};
-  (void)c.Read(ctx, pids);
-  // Wait until the child has used a good second of processor time.
   System probe;
   auto used = [&] {
     Result<std::vector<Process>> all = probe.Processes(ctx);
@@ -131,9 +129,33 @@ TEST(System, ARealReadingOfThisMachine) {
     }
     return 0.0;
   };
-  double start = used();
-  ASSERT_TRUE(testing::WaitUntil([&] { return used() - start >= 1.0; }));
-  Vitals v = c.Read(ctx, pids);
+  // The child's share is what the scheduler gives it, which a loaded
+  // machine lowers at will; what the collector can promise is that it
+  // divides the child's processor time by the time between its two
+  // readings. Each reading is bracketed by the child's time and the clock
+  // before and after it, which bounds the share it may give.
+  struct Bracket {
+    MonoTime at_before, at_after;
+    double used_before = 0, used_after = 0;
+  };
+  auto bracketed = [&](Vitals& out) {
+    Bracket b;
+    b.at_before = RealClock().Now();
+    b.used_before = used();
+    out = c.Read(ctx, pids);
+    b.used_after = used();
+    b.at_after = RealClock().Now();
+    return b;
+  };
+  Vitals first;
+  Bracket b0 = bracketed(first);
+  // Wait until the child has used half a second of processor time.
+  ASSERT_TRUE(testing::WaitUntil([&] { return used() - b0.used_after >= 0.5; }));
+  Vitals v;
+  Bracket b1 = bracketed(v);
+  auto secs = [](Duration d) { return std::chrono::duration<double>(d).count(); };
+  const double least = (b1.used_before - b0.used_after) / secs(b1.at_after - b0.at_before) * 100;
+  const double most = (b1.used_after - b0.used_before) / secs(b1.at_before - b0.at_after) * 100;
 
   bool root = false;
   for (const VitalsDisk& d : v.disks) {
@@ -143,8 +165,9 @@ TEST(System, ARealReadingOfThisMachine) {
   }
   EXPECT_TRUE(root);
   ASSERT_EQ(v.sessions.size(), 1u);
-  EXPECT_GT(v.sessions[0].cpu, 50);
-  EXPECT_LT(v.sessions[0].cpu, 110);
+  // The slack is for the rounding to one decimal.
+  EXPECT_GE(v.sessions[0].cpu, least - 0.1);
+  EXPECT_LE(v.sessions[0].cpu, most + 0.1);
   ASSERT_TRUE(v.varnel);
   EXPECT_GE(v.varnel->processes, 1);
   EXPECT_GT(v.memory.total, 0u);
