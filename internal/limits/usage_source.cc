@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <thread>
 
 #include "internal/base/json.h"
 #include "internal/base/mutex.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/base/wait.h"
+#include "internal/base/workers.h"
 #include "internal/limits/store.h"
 #include "internal/net/http.h"
 
@@ -317,15 +317,13 @@ UsageSourceReading ReadUsageSource(const Context& ctx, const UsageSourceOptions&
       out.accounts[i] = pool.readAccount(ctx, kept[i]);
     }
   };
-  std::vector<std::thread> readers;
-  try {
-    for (int i = 1; i < kSourceReaders && static_cast<size_t>(i) < kept.size(); ++i)
-      readers.emplace_back(work);
-  } catch (const std::system_error&) {
+  Workers readers;
+  for (int i = 1; i < kSourceReaders && static_cast<size_t>(i) < kept.size(); ++i) {
     // Fewer readers only make the read slower; this thread reads too.
+    if (!readers.Start(work)) break;
   }
   work();
-  for (std::thread& t : readers) t.join();
+  (void)readers.JoinAll();  // without a bound every reader has ended
   return out;
 }
 

@@ -139,13 +139,11 @@ void Flow::cancel() const {
 Table::Table(Setup setup) : s_(std::move(setup)) {}
 
 Table::~Table() {
-  std::vector<std::thread> threads;
   {
     MutexLock lock(mu_);
     for (auto& [id, flow] : flows_) flow->cancel();
-    threads.swap(threads_);
   }
-  for (auto& t : threads) t.join();
+  (void)runs_.JoinAll();  // without a bound every run has ended
 }
 
 Result<std::shared_ptr<Flow>> Table::start(const Context& ctx, const AuthStart& start) {
@@ -176,9 +174,9 @@ Result<std::shared_ptr<Flow>> Table::start(const Context& ctx, const AuthStart& 
       }
     }
     flows_[flow->id()] = flow;
-    try {
-      threads_.emplace_back([this, flow, fctx, run = std::move(plan.run)] { this->run(flow, fctx, run); });
-    } catch (const std::system_error&) {
+    Status started =
+        runs_.Start([this, flow, fctx, run = std::move(plan.run)] { this->run(flow, fctx, run); });
+    if (!started) {
       flows_.erase(flow->id());
       cancel();
       return Fail(AuthFail("The sign-in could not start. Try again."));

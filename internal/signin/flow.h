@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -23,6 +22,7 @@
 #include "internal/base/mutex.h"
 #include "internal/base/queue.h"
 #include "internal/base/record.h"
+#include "internal/base/workers.h"
 #include "internal/link/request.h"
 
 namespace varnel::signin {
@@ -205,7 +205,8 @@ class Table {
   const Setup s_;
   Mutex mu_;
   std::map<std::string, std::shared_ptr<Flow>> flows_ VARNEL_GUARDED_BY(mu_);
-  std::vector<std::thread> threads_ VARNEL_GUARDED_BY(mu_);
+  // One per flow, reaped as flows start; joined when the table ends.
+  Workers runs_;
 };
 
 // The built-in methods of a provider in table order; empty for providers
