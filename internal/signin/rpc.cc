@@ -10,13 +10,20 @@ Result<std::unique_ptr<Rpc>> Rpc::Start(const Context& ctx, ProcOptions opts, bo
   std::unique_ptr<Rpc> c(new Rpc(jsonrpc));
   opts.on_out = [raw = c.get()](const std::string& line) { raw->feed(line); };
   std::unique_ptr<Proc> proc = TRY(Proc::Start(ctx, std::move(opts)));
-  MutexLock lock(c->mu_);  // a line read at once waits for this
+  MutexLock lock(c->mu_);
   c->proc_ = std::move(proc);
+  // The program may have asked something before its input was handed
+  // over: the refusals kept for it go first.
+  const std::string early = std::exchange(c->early_, std::string());
+  if (!early.empty()) (void)c->proc_->write(early);  // a program that stopped reading shows as its end
   return c;
 }
 
 Status Rpc::send(const std::string& line) {
-  if (!proc_) return Fail(Error("the program is not running"));
+  if (!proc_) {
+    early_ += line + "\n";
+    return OkStatus();
+  }
   return proc_->write(line + "\n");
 }
 

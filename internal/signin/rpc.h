@@ -49,6 +49,8 @@ class Rpc {
   Mutex mu_;
   long long next_ VARNEL_GUARDED_BY(mu_) = 0;
   std::map<long long, std::shared_ptr<Queue<Answer>>> calls_ VARNEL_GUARDED_BY(mu_);
+  // What the reader answered before Start handed the program over.
+  std::string early_ VARNEL_GUARDED_BY(mu_);
   Queue<RpcNote> notes_{64};
   // Last, so the program and its readers end before the rest goes.
   std::unique_ptr<Proc> proc_;
