@@ -220,6 +220,9 @@ TEST(MountUsage, AHungMountLeavesAtMostOneStuckWorker) {
     EXPECT_EQ(root->f_blocks, 100u);
     clock.Advance(seconds(60));
   }
+  // The first reading's worker may reach the mount only after its reading
+  // gave up; no later reading asked it again.
+  ASSERT_TRUE(testing::WaitUntil([&] { return hung->calls.load() > 0; }));
   EXPECT_EQ(hung->calls, 1);
 
   // Once the mount answers again, the next reading asks it afresh.
