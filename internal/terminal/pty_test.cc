@@ -147,7 +147,9 @@ TEST(UnixPty, CloseHangsUpShellAndForegroundProgram) {
   auto r = std::make_unique<Running>(*p);
   const int shell = r->unix().pid();
   ASSERT_TRUE(r->p().Write("sleep 30\n"));
-  ASSERT_TRUE(WaitUntil([&] { return r->unix().busy(); }));
+  // Busy comes as soon as the shell's child takes the terminal; the hang-up
+  // is meant for sleep itself, so wait until the child has become it.
+  ASSERT_TRUE(WaitUntil([&] { return r->unix().running() == "sleep 30"; })) << r->unix().running();
   const int sleeper = r->unix().foreground();
   ASSERT_GT(sleeper, 0);
   r->p().Close();
