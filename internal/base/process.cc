@@ -417,10 +417,12 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    // An ignored SIGPIPE would survive exec; the child gets the default.
+    // Ignored signals survive exec: the core ignores SIGHUP, and may have
+    // been started with others ignored. The child gets the defaults, so a
+    // closed terminal's hang-up and a typed Ctrl-C reach what runs there.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, nullptr);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) ::sigaction(sig, &dfl, nullptr);
     if (dir && ::chdir(dir) != 0) childFail(child_report, kStageDir);
     if (::dup2(child_in, 0) < 0 || ::dup2(child_out, 1) < 0 || ::dup2(child_err, 2) < 0)
       childFail(child_report, kStageExec);

@@ -72,6 +72,26 @@ TEST(Process, ContextEndEndsTheWholeTree) {
   expectTreeGone(**p, pids);
 }
 
+// The core ignores SIGHUP (and may be started with more ignored); what it
+// starts, a terminal's programs among them, must still end on a hang-up or
+// an interrupt.
+TEST(Process, ChildrenGetTheDefaultsOfSignalsTheParentIgnores) {
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(sig, &ignore, &before), 0);
+    auto p = Process::Start(Context::Background(), ProcessOptions{.argv = {"sleep", "30"}});
+    ASSERT_EQ(::sigaction(sig, &before, nullptr), 0);
+    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_TRUE((*p)->SignalProcess(sig));
+    auto status = (*p)->Wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, sig);
+  }
+}
+
 TEST(Process, TerminateKillsAfterTheGraceWhenTermIsIgnored) {
   FakeClock clock;
   ProcessOptions opts{

@@ -134,9 +134,12 @@ void Turns::start(Host& host, const Context& in, const std::string& id, Start st
   bool made_worktree = false;
   if (st.worktree) {
     if (naming && naming->done.Closed()) {
-      MutexLock lock(naming->mu);
-      if (naming->result && *naming->result && !(*naming->result)->branch.empty()) {
-        st.branch = (*naming->result)->branch;
+      // The lock lives in the naming state, which must outlast the lock
+      // even when it is dropped below.
+      const std::shared_ptr<NamingJob> held = naming;
+      MutexLock lock(held->mu);
+      if (held->result && *held->result && !(*held->result)->branch.empty()) {
+        st.branch = (*held->result)->branch;
         naming = nullptr;  // nothing is left to rename
       }
     }
