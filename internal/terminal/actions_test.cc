@@ -84,15 +84,17 @@ TEST(Actions, SetupWaitsForTheWaitedActionOnly) {
   std::shared_ptr<Latch> signal = f.actions->setup("t1", f.dir, {});
   ASSERT_TRUE(f.progressed("Setup: Install (until [ -e go1 ]; do sleep 0.02; done; echo installed)…"));
   EXPECT_FALSE(signal->Closed());
-  // Terminal 1 belongs to the action: "terminal" rejoins it, "run_action"
-  // refuses.
+  // Terminal 1 belongs to the action once it runs there (the note comes
+  // first): "terminal" rejoins it, "run_action" refuses.
+  const std::string install = "until [ -e go1 ]; do sleep 0.02; done; echo installed";
+  ASSERT_TRUE(WaitUntil([&] { return f.terms->terminalBusy("t1", 1).command == install; }));
   Result<TerminalOpened> joined = f.terms->terminalRequest("t1", f.dir, 1, 0, 0);
   ASSERT_TRUE(joined);
   EXPECT_NE(std::string(joined->scrollback).find("\33[1;36m▶ Install\33[0m"), std::string::npos);
   Result<ActionRun> refused = f.actions->run("t1", f.dir, "manual", {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), kTerminalBusy);
-  EXPECT_EQ(f.terms->terminalBusy("t1", 1).command, "until [ -e go1 ]; do sleep 0.02; done; echo installed");
+  EXPECT_EQ(f.terms->terminalBusy("t1", 1).command, install);
 
   WriteFile(f.dir + "/go1", "");
   ASSERT_TRUE(signal->Wait(Context::Background()));
@@ -106,10 +108,11 @@ TEST(Actions, SetupWaitsForTheWaitedActionOnly) {
   // The next terminal continues the actions' output and offsets.
   ASSERT_TRUE(WaitUntil([&] { return f.terms->live("t1") == nullptr; }));
   EXPECT_TRUE(f.host->offsetsRunOn("t1"));
-  Result<TerminalOpened> next = f.terms->terminalRequest("t1", f.dir, 1, 0, 0);
-  ASSERT_TRUE(next);
+  // Counted before the new shell can print its prompt.
   std::int64_t printed = 0;
   for (const TerminalOutput& o : f.host->outputs("t1")) printed += static_cast<std::int64_t>(o.data.size());
+  Result<TerminalOpened> next = f.terms->terminalRequest("t1", f.dir, 1, 0, 0);
+  ASSERT_TRUE(next);
   EXPECT_EQ(next->end, printed);
   EXPECT_NE(std::string(next->scrollback).find("installed"), std::string::npos);
   f.type("t1", "echo shell-here\n");
