@@ -2,13 +2,42 @@
 
 #include <unistd.h>
 
+#ifdef __APPLE__
+#include <sys/proc.h>
+#include <sys/sysctl.h>
+#endif
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "internal/base/file.h"
 
 namespace varnel::runner {
+
+#ifdef __APPLE__
+
+// The kernel's process table through sysctl: the start time to the
+// microsecond, the state and the group.
+Result<ProcessStat> ReadProcessStat(pid_t pid) {
+  if (pid <= 0) return Fail(Errorf("process {}: no such process", pid));
+  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+  struct kinfo_proc info {};
+  size_t size = sizeof info;
+  if (::sysctl(mib, 4, &info, &size, nullptr, 0) != 0)
+    return Fail(Errorf("process {}: {}", pid, std::strerror(errno)));
+  if (size == 0) return Fail(Errorf("process {}: no such process", pid));
+  ProcessStat out;
+  const struct timeval& at = info.kp_proc.p_starttime;
+  out.start = static_cast<std::int64_t>(at.tv_sec) * 1000000 + at.tv_usec;
+  out.state = info.kp_proc.p_stat == SZOMB ? 'Z' : 'S';
+  out.group = info.kp_eproc.e_pgid;
+  return out;
+}
+
+#else
 
 namespace {
 
@@ -74,6 +103,8 @@ Result<ProcessStat> ReadProcessStat(pid_t pid) {
   }
   return Fail(Errorf("process {}: unreadable stat", pid));
 }
+
+#endif
 
 Result<std::int64_t> ProcessStartMicros(pid_t pid) {
   ProcessStat st = TRY(ReadProcessStat(pid));

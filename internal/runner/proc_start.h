@@ -20,9 +20,9 @@ struct ProcessStat {
 // The kernel's record of process `pid`; an error for a pid of 0 or below.
 Result<ProcessStat> ReadProcessStat(pid_t pid);
 
-// The start time of process `pid` in microseconds since the Unix epoch:
-// the boot time plus the start after boot, so a pid reused after a reboot
-// is told apart too.
+// The start time of process `pid` in microseconds since the Unix epoch
+// (on Linux the boot time plus the start after boot; on macOS sysctl's
+// kern.proc.pid), so a pid reused, even after a reboot, is told apart.
 Result<std::int64_t> ProcessStartMicros(pid_t pid);
 
 }  // namespace varnel::runner
