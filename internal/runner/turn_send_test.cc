@@ -52,6 +52,8 @@ TEST(Turns, CompactThenSend) {
   }
   ASSERT_TRUE(testing::WaitUntil([&] { return turnDones().size() == 2; }));
   EXPECT_EQ(turnDones(), (std::vector<std::string>{"more", "done"}));
+  // The turn's end reaches the hub a moment before the thread is idle.
+  ASSERT_TRUE(testing::WaitUntil([&] { return !t.r->options().Sessions->isBusy("t1"); }));
 
   // An idle agent gets "/compact" as a turn of its own; an interrupt
   // during it drops the held message, and the turn then ends idle.
