@@ -78,8 +78,8 @@ TEST(Process, ContextEndEndsTheWholeTree) {
 TEST(Process, ChildrenGetTheDefaultsOfSignalsTheParentIgnores) {
   for (int sig : {SIGHUP, SIGINT, SIGQUIT}) {
     SCOPED_TRACE(sig);
-    struct sigaction ignore {
-    }, before{};
+    struct sigaction before {};
+    struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(sig, &ignore, &before), 0);
     auto p = Process::Start(Context::Background(), ProcessOptions{.argv = {"sleep", "30"}});
