@@ -36,58 +36,24 @@ std::string needleForm(std::string_view s) {
 }
 
 // A JSON string of `s` without HTML escaping, the way the agents write
-// their own lines.
+// their own lines: the kit's encoding with its three HTML escapes undone.
 void appendJson(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
+  std::string enc;
+  json_detail::AppendString(enc, s);
+  out.reserve(out.size() + enc.size());
+  for (size_t i = 0; i < enc.size();) {
+    if (enc[i] != '\\') {
+      out.push_back(enc[i++]);
       continue;
     }
-    const Rune r = DecodeRune(s.substr(i));
-    if (IsBadByte(r)) {
-      out += "\\ufffd";
-    } else if (r.value == 0x2028 || r.value == 0x2029) {
-      out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
+    const std::string_view esc = std::string_view(enc).substr(i, enc[i + 1] == 'u' ? 6 : 2);
+    if (esc == "\\u003c" || esc == "\\u003e" || esc == "\\u0026") {
+      out.push_back(esc == "\\u003c" ? '<' : esc == "\\u003e" ? '>' : '&');
     } else {
-      out.append(s.substr(i, r.width));
+      out.append(esc);
     }
-    i += r.width;
+    i += esc.size();
   }
-  out.push_back('"');
 }
 
 // The text of a JSON string token (with its quotes).
