@@ -288,9 +288,9 @@ std::string placeConversation(const ConversationHost& host, const ConversationMo
     auto content = ReadFile(source);
     if (!content) return std::string(kMissing);
     if (name.ends_with(".jsonl")) {
-      auto rewritten = rewriter.Lines(*content);
+      auto rewritten = rewriter.Lines(std::move(*content));
       if (!rewritten) return std::string(kUnsafe);
-      *content = std::move(*rewritten);
+      content = std::move(rewritten);
     }
     const std::string dest = root + "/" + target;
     if (target.starts_with("/") || target == ".." || target.starts_with("../") ||

@@ -56,13 +56,20 @@ void appendJson(std::string& out, std::string_view s) {
   }
 }
 
-// The text of a JSON string token (with its quotes).
-std::optional<std::string> decodeToken(std::string_view token) {
+// The text of a JSON string token (with its quotes): a view of the token
+// when it holds no escapes, else decoded into `scratch`. False when it
+// cannot be decoded.
+bool decodeToken(std::string_view token, std::string& scratch, std::string_view& text) {
   const std::string_view inner = token.substr(1, token.size() - 2);
-  if (inner.find('\\') == std::string_view::npos && ValidUtf8(inner)) return std::string(inner);
+  if (inner.find('\\') == std::string_view::npos && ValidUtf8(inner)) {
+    text = inner;
+    return true;
+  }
   auto v = ParseJson(token);
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->get_string());
+  if (!v || !v->is_string()) return false;
+  scratch.assign(v->get_string().data(), v->get_string().size());
+  text = scratch;
+  return true;
 }
 
 // The index just after the JSON value at `at`.
@@ -113,15 +120,18 @@ bool isThinking(std::string_view obj) {
   size_t i = skipSpace(obj, 1);
   while (i < obj.size() && obj[i] == '"') {
     const size_t key_end = skipValue(obj, i);
-    const auto key = decodeToken(obj.substr(i, key_end - i));
+    std::string scratch;
+    std::string_view key;
+    const bool is_key = decodeToken(obj.substr(i, key_end - i), scratch, key);
     i = skipSpace(obj, key_end);
     if (i >= obj.size() || obj[i] != ':') return false;
     i = skipSpace(obj, i + 1);
     const size_t value_end = skipValue(obj, i);
-    if (key && *key == "type") {
-      std::optional<std::string> t;
-      if (i < obj.size() && obj[i] == '"') t = decodeToken(obj.substr(i, value_end - i));
-      type = t ? *t : std::string();
+    if (is_key && key == "type") {
+      std::string_view t;
+      const bool is_string =
+          i < obj.size() && obj[i] == '"' && decodeToken(obj.substr(i, value_end - i), scratch, t);
+      type = is_string ? std::string(t) : std::string();
     }
     i = skipSpace(obj, value_end);
     if (i < obj.size() && obj[i] == ',') i = skipSpace(obj, i + 1);
@@ -239,8 +249,13 @@ size_t Rewriter::nextMention(std::string_view b, size_t from, std::vector<size_t
 }
 
 bool Rewriter::mentions(std::string_view bytes) const {
-  std::vector<size_t> next;
-  return !search_.empty() && nextMention(bytes, 0, &next) != std::string_view::npos;
+  if (fromWin_) {
+    std::vector<size_t> next;
+    return !search_.empty() && nextMention(bytes, 0, &next) != std::string_view::npos;
+  }
+  return std::any_of(search_.begin(), search_.end(), [&](const std::string& n) {
+    return memmem(bytes.data(), bytes.size(), n.data(), n.size()) != nullptr;
+  });
 }
 
 Rewriter::Match Rewriter::matchAt(std::string_view text, size_t at) const {
@@ -327,14 +342,17 @@ size_t Rewriter::container(std::string_view b, size_t start, size_t end, std::st
 }
 
 void Rewriter::stringToken(std::string_view token, std::string& out) const {
-  const auto text = decodeToken(token);
-  if (!text) {
+  std::string scratch;
+  std::string_view text;
+  // A text that holds no needle has no old path to replace (every needle
+  // that is not searched for holds one that is): it stays as it was.
+  if (!decodeToken(token, scratch, text) || !mentions(text)) {
     out.append(token);
     return;
   }
-  auto inner = innerJSON(*text);
-  const std::string result = inner ? std::move(*inner) : String(*text);
-  if (result == *text) {
+  auto inner = innerJSON(text);
+  const std::string result = inner ? std::move(*inner) : String(text);
+  if (result == text) {
     out.append(token);
   } else {
     appendJson(out, result);
@@ -367,12 +385,14 @@ Result<std::pair<std::string, bool>> Rewriter::Line(std::string_view line) const
   return std::pair{std::move(out), changed};
 }
 
-Result<std::string> Rewriter::Lines(std::string_view content) const {
-  if (search_.empty()) return std::string(content);
+Result<std::string> Rewriter::Lines(std::string content_in) const {
+  if (search_.empty()) return content_in;
+  std::vector<size_t> next;
+  if (nextMention(content_in, 0, &next) == std::string_view::npos) return content_in;
+  const std::string_view content = content_in;
   std::string out;
   out.reserve(content.size());
   size_t cursor = 0;
-  std::vector<size_t> next;
   // Lines that mention no old path are copied as they are, in one piece up
   // to the next line that does.
   while (cursor < content.size()) {

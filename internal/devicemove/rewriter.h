@@ -31,8 +31,9 @@ inline constexpr std::string_view kNotJson = "a line of the conversation is not 
 class Rewriter {
  public:
   // The rewritten content, with as many lines as it had; the error is
-  // kNotJson.
-  Result<std::string> Lines(std::string_view content) const;
+  // kNotJson. Content that mentions no old path comes back as it went in,
+  // without a copy.
+  Result<std::string> Lines(std::string content) const;
   // One line without its line feed: the rewritten line and whether it
   // changed.
   Result<std::pair<std::string, bool>> Line(std::string_view line) const;

@@ -120,16 +120,22 @@ Result<EVP_CIPHER_CTX*> frameCipher(EVP_PKEY* own, EVP_PKEY* peer, std::string_v
   return gcmContext(key.data(), encrypt);
 }
 
-// One frame through the cipher in place; false when the tag does not hold.
-bool gcm(EVP_CIPHER_CTX* ctx, uint64_t frame, bool final, unsigned char* buf, size_t plain, bool encrypt) {
+// One frame through the cipher from `in` to `out` (which may be the same),
+// the tag after the ciphertext in `in` (opening) or `out` (sealing); false
+// when the tag does not hold.
+bool gcm(EVP_CIPHER_CTX* ctx, uint64_t frame, bool final, const unsigned char* in, unsigned char* out,
+         size_t plain, bool encrypt) {
   const auto nonce = nonceOf(frame, final);
   if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), encrypt ? 1 : 0) != 1) return false;
   int n = 0;
-  if (plain > 0 && EVP_CipherUpdate(ctx, buf, &n, buf, static_cast<int>(plain)) != 1) return false;
-  if (!encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, buf + plain) != 1) return false;
+  if (plain > 0 && EVP_CipherUpdate(ctx, out, &n, in, static_cast<int>(plain)) != 1) return false;
+  if (!encrypt &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, const_cast<unsigned char*>(in + plain)) != 1) {
+    return false;
+  }
   int tail = 0;
-  if (EVP_CipherFinal_ex(ctx, buf + n, &tail) != 1) return false;
-  if (encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, buf + plain) != 1) return false;
+  if (EVP_CipherFinal_ex(ctx, out + n, &tail) != 1) return false;
+  if (encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, out + plain) != 1) return false;
   return true;
 }
 
@@ -257,7 +263,7 @@ Status Sealer::Close() {
 }
 
 Status Sealer::sealFrame(bool final) {
-  if (!gcm(cipher_, frame_, final, buf_.get(), held_, true)) {
+  if (!gcm(cipher_, frame_, final, buf_.get(), buf_.get(), held_, true)) {
     failed_ = Fail(cryptoError("sealing a frame"));
     return failed_;
   }
@@ -295,7 +301,14 @@ Result<size_t> Opener::Read(std::span<char> into) {
       ended_ = true;
       return 0;
     }
-    TRY(nextFrame());
+    // Room for any frame: it is opened straight into the caller's buffer.
+    if (into.size() >= kFramePlain) {
+      const size_t n = TRY(nextFrame(reinterpret_cast<unsigned char*>(into.data())));
+      if (n > 0) return n;
+      continue;
+    }
+    at_ = 0;
+    held_ = TRY(nextFrame(buf_.get()));
   }
   const size_t n = std::min(into.size(), held_ - at_);
   std::memcpy(into.data(), buf_.get() + at_, n);
@@ -303,30 +316,28 @@ Result<size_t> Opener::Read(std::span<char> into) {
   return n;
 }
 
-Status Opener::nextFrame() {
+Result<size_t> Opener::nextFrame(unsigned char* dest) {
   unsigned char len[4];
   if (!readFull(in_, std::span<char>(reinterpret_cast<char*>(len), sizeof len))) {
     return Fail(Error(std::string(kCutOff)));
   }
   const uint32_t l = (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) | len[3];
   if (l < kTagSize || l > kFrameMax) return Fail(Error(std::string(kDamaged)));
-  if (!readFull(in_, std::span<char>(reinterpret_cast<char*>(buf_.get()), l))) {
+  unsigned char* sealed = buf_.get();
+  if (!readFull(in_, std::span<char>(reinterpret_cast<char*>(sealed), l)))
     return Fail(Error(std::string(kCutOff)));
-  }
   const size_t plain = l - kTagSize;
-  at_ = held_ = 0;
-  // Opening in place overwrites the sealed bytes with the counter stream's
-  // output whatever the tag says; running the same counter stream over them
-  // again gives the sealed bytes back for the second try.
-  if (!gcm(cipher_, frame_, false, buf_.get(), plain, false)) {
-    gcm(cipher_, frame_, false, buf_.get(), plain, false);
-    if (!gcm(cipher_, frame_, true, buf_.get(), plain, false)) return Fail(Error(std::string(kNotForUs)));
+  if (!gcm(cipher_, frame_, false, sealed, dest, plain, false)) {
+    // Opening in place overwrote the sealed bytes with the counter stream's
+    // output whatever the tag said; the same counter stream over them again
+    // gives the sealed bytes back for the second try.
+    if (dest == sealed) gcm(cipher_, frame_, false, sealed, sealed, plain, false);
+    if (!gcm(cipher_, frame_, true, sealed, dest, plain, false)) return Fail(Error(std::string(kNotForUs)));
     final_ = true;
   }
   ERR_clear_error();
   ++frame_;
-  held_ = plain;
-  return OkStatus();
+  return plain;
 }
 
 // -- Test vectors ------------------------------------------------------------

@@ -139,7 +139,8 @@ class Opener : public Reader {
  private:
   friend class Key;
   Opener(Reader& in, EVP_CIPHER_CTX* cipher);
-  Status nextFrame();
+  // Reads and opens the next frame into `dest`; its plaintext size.
+  Result<size_t> nextFrame(unsigned char* dest);
 
   Reader& in_;
   EVP_CIPHER_CTX* cipher_;

@@ -95,12 +95,15 @@ Result<std::string> sealAll(std::string_view receiver, std::string_view move_id,
   return w.out;
 }
 
+// Reads the plaintext `read_size` bytes at a time: below a frame the opener
+// hands out what it buffered, from a frame up it opens frames into the
+// caller's buffer.
 Result<std::string> openAll(const Key& key, std::string stream, std::string_view move_id,
-                            size_t chunk = 1 << 20) {
+                            size_t chunk = 1 << 20, size_t read_size = 10000) {
   StringReader r(std::move(stream), chunk);
   auto o = TRY(key.Open(r, move_id));
   std::string out;
-  std::vector<char> buf(10000);
+  std::vector<char> buf(read_size);
   for (;;) {
     const size_t n = TRY(o->Read(buf));
     if (n == 0) return out;
@@ -263,10 +266,15 @@ TEST(Stream, EachDamageGivesItsOwnError) {
     s[3] = '2';
     cases.push_back({"wrong magic", s, kNotOurs});
   }
-  for (const auto& c : cases) {
-    auto got = openAll(key, c.stream, c.move, 7000);
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().message(), c.want) << c.name;
+  for (const size_t read : {size_t{10000}, kFramePlain}) {
+    for (const auto& c : cases) {
+      auto got = openAll(key, c.stream, c.move, 7000, read);
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message(), c.want) << c.name << ", reading " << read;
+    }
+    auto got = openAll(key, good, "m-good", 7000, read);
+    ASSERT_TRUE(got) << ErrText(got);
+    EXPECT_TRUE(*got == plain);
   }
 }
 
@@ -333,7 +341,7 @@ TEST(StreamPeer, CrossesBothWaysWithNodesCrypto) {
     auto theirs = node({"seal", hex(key.Public()), "move-cross"}, plain);
     ASSERT_TRUE(theirs) << ErrText(theirs);
     ASSERT_TRUE(theirs->status.Ok()) << size << ": " << theirs->err;
-    auto back = openAll(key, theirs->out, "move-cross", 50000);
+    auto back = openAll(key, theirs->out, "move-cross", 50000, size % 2 ? 10000 : kFramePlain);
     ASSERT_TRUE(back) << size << ": " << ErrText(back);
     EXPECT_TRUE(*back == plain) << size;
     // Node refuses ours for another move.
