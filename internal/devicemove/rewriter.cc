@@ -113,31 +113,9 @@ size_t skipSpace(std::string_view b, size_t i) {
   return i;
 }
 
-// Whether an object is one of the agent's thinking blocks, by the last of
-// its top-level "type" members.
-bool isThinking(std::string_view obj) {
-  std::string type;
-  size_t i = skipSpace(obj, 1);
-  while (i < obj.size() && obj[i] == '"') {
-    const size_t key_end = skipValue(obj, i);
-    std::string scratch;
-    std::string_view key;
-    const bool is_key = decodeToken(obj.substr(i, key_end - i), scratch, key);
-    i = skipSpace(obj, key_end);
-    if (i >= obj.size() || obj[i] != ':') return false;
-    i = skipSpace(obj, i + 1);
-    const size_t value_end = skipValue(obj, i);
-    if (is_key && key == "type") {
-      std::string_view t;
-      const bool is_string =
-          i < obj.size() && obj[i] == '"' && decodeToken(obj.substr(i, value_end - i), scratch, t);
-      type = is_string ? std::string(t) : std::string();
-    }
-    i = skipSpace(obj, value_end);
-    if (i < obj.size() && obj[i] == ',') i = skipSpace(obj, i + 1);
-  }
-  return type == "thinking" || type == "redacted_thinking";
-}
+// The types of the agent's thinking blocks, which carry a signature over
+// their text and are copied byte for byte.
+bool isThinking(std::string_view type) { return type == "thinking" || type == "redacted_thinking"; }
 
 bool validJson(std::string_view text) {
   return detail::nesting(text) <= kMaxNesting && ParseJson(text).has_value();
@@ -304,41 +282,65 @@ size_t Rewriter::value(std::string_view b, size_t at, std::string& out) const {
   size_t i = skipSpace(b, at);
   out.append(b.substr(at, i - at));
   if (i >= b.size()) return i;
-  const size_t end = skipValue(b, i);
+  size_t end;
   const char c = b[i];
-  if (c == '"') {
-    stringToken(b.substr(i, end - i), out);
-  } else if ((c == '{' && !isThinking(b.substr(i, end - i))) || c == '[') {
-    container(b, i, end, out);
+  if (c == '{' || c == '[') {
+    end = container(b, i, out);
   } else {
-    out.append(b.substr(i, end - i));
+    end = skipValue(b, i);
+    if (c == '"') {
+      stringToken(b.substr(i, end - i), out);
+    } else {
+      out.append(b.substr(i, end - i));
+    }
   }
   i = skipSpace(b, end);
   out.append(b.substr(end, i - end));
   return i;
 }
 
-size_t Rewriter::container(std::string_view b, size_t start, size_t end, std::string& out) const {
+// Walks the container once: an object whose last top-level "type" names a
+// thinking block is put back as it came once its end is known.
+size_t Rewriter::container(std::string_view b, size_t start, std::string& out) const {
   const bool object = b[start] == '{';
+  const size_t out_start = out.size();
   out.push_back(b[start]);
   size_t i = start + 1;
+  std::string type;
+  std::string scratch;
   for (;;) {
     const size_t s = skipSpace(b, i);
     out.append(b.substr(i, s - i));
     i = s;
-    if (i >= end || b[i] == '}' || b[i] == ']') break;
+    if (i >= b.size()) return i;
+    if (b[i] == '}' || b[i] == ']') {
+      out.push_back(b[i++]);
+      break;
+    }
     if (object) {
       const size_t key_end = skipValue(b, i);
+      std::string_view key;
+      const bool is_type = decodeToken(b.substr(i, key_end - i), scratch, key) && key == "type";
       const size_t colon = skipSpace(b, key_end);
-      const size_t after = colon < end && b[colon] == ':' ? colon + 1 : colon;
+      const size_t after = colon < b.size() && b[colon] == ':' ? colon + 1 : colon;
       out.append(b.substr(i, after - i));  // the key as it was
       i = after;
+      if (is_type) {
+        const size_t v = skipSpace(b, i);
+        std::string_view t;
+        const bool is_string =
+            v < b.size() && b[v] == '"' && decodeToken(b.substr(v, skipValue(b, v) - v), scratch, t);
+        type.assign(is_string ? t : std::string_view());
+      }
     }
     i = value(b, i, out);
-    if (i < end && b[i] == ',') out.push_back(b[i++]);
+    if (i < b.size() && b[i] == ',') out.push_back(b[i++]);
   }
-  out.append(b.substr(i, end - i));
-  return end;
+  if (object && isThinking(type)) {
+    out.resize(out_start);
+    out.append(b.substr(start, i - start));
+  }
+  return i;
 }
 
 void Rewriter::stringToken(std::string_view token, std::string& out) const {
@@ -370,17 +372,17 @@ std::optional<std::string> Rewriter::innerJSON(std::string_view text) const {
   return out;
 }
 
-Result<std::string> Rewriter::rewriteLine(std::string_view line) const {
+Status Rewriter::rewriteLine(std::string_view line, std::string& out) const {
   if (!validJson(line)) return Fail(Error(std::string(kNotJson)));
-  std::string out;
-  out.reserve(line.size() + 64);
   value(line, 0, out);
-  return out;
+  return OkStatus();
 }
 
 Result<std::pair<std::string, bool>> Rewriter::Line(std::string_view line) const {
   if (!mentions(line)) return std::pair{std::string(line), false};
-  std::string out = TRY(rewriteLine(line));
+  std::string out;
+  out.reserve(line.size() + 64);
+  TRY(rewriteLine(line, out));
   const bool changed = out != line;
   return std::pair{std::move(out), changed};
 }
@@ -407,7 +409,7 @@ Result<std::string> Rewriter::Lines(std::string content_in) const {
     if (TrimSpace(line).empty() || !mentions(line)) {
       out.append(line);
     } else {
-      out.append(TRY(rewriteLine(line)));
+      TRY(rewriteLine(line, out));
     }
     if (end < content.size()) out.push_back('\n');
     cursor = end + 1;

@@ -53,11 +53,11 @@ class Rewriter {
   // carries each needle's next place from one call to the next.
   size_t nextMention(std::string_view bytes, size_t from, std::vector<size_t>* next) const;
   size_t value(std::string_view bytes, size_t at, std::string& out) const;
-  size_t container(std::string_view bytes, size_t at, size_t end, std::string& out) const;
+  size_t container(std::string_view bytes, size_t at, std::string& out) const;
   void stringToken(std::string_view token, std::string& out) const;
   std::optional<std::string> innerJSON(std::string_view text) const;
   Match matchAt(std::string_view text, size_t at) const;
-  Result<std::string> rewriteLine(std::string_view line) const;
+  Status rewriteLine(std::string_view line, std::string& out) const;
 
   std::vector<Pair> pairs_;  // longest From first
   bool fromWin_ = false;

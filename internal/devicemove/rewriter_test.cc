@@ -44,6 +44,8 @@ TEST(Rewriter, LinesKeepEverythingButTheRewrittenStrings) {
       {"a thinking block nested beside a text block",
        R"({"message":{"content":[{"type":"redacted_thinking","data":"/Users/old"},{"type":"text","text":"at /Users/old"}]}})",
        R"({"message":{"content":[{"type":"redacted_thinking","data":"/Users/old"},{"type":"text","text":"at /Users/new"}]}})"},
+      {"a thinking block whose type comes last", R"({"thinking":"/Users/old \u003c","type": "thinking"})",
+       R"({"thinking":"/Users/old \u003c","type": "thinking"})"},
       {"the last type decides", R"({"type":"thinking","type":"text","t":"/Users/old"})",
        R"({"type":"thinking","type":"text","t":"/Users/new"})"},
       {"JSON inside a string is rewritten as JSON",
