@@ -1,0 +1,302 @@
+// The handoff's sealed stream and conversation rewriter beside the plain
+// work they do, in the same run:
+//   - sealing and opening against bare EVP AES-256-GCM over the same 64 KiB
+//     frames (the stream adds framing, a length and a copy per frame);
+//   - the peak memory of sealing and opening 10 MiB and 1 GiB streamed
+//     through, which must not grow with the stream;
+//   - the rewriter on a 100 MiB transcript that names no old path, against
+//     one substring scan of the same bytes, and on one that names an old
+//     path on every line, against the kit's JSON reader on the same lines.
+#include <openssl/evp.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "internal/base/json.h"
+#include "internal/devicemove/rewriter.h"
+#include "internal/devicemove/stream.h"
+
+namespace varnel::devicemove {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+long peakKiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+class Discard : public Writer {
+ public:
+  Status Write(std::string_view data) override {
+    bytes += data.size();
+    if (!data.empty()) last = data.back();
+    return OkStatus();
+  }
+  size_t bytes = 0;
+  char last = 0;
+};
+
+class Collect : public Writer {
+ public:
+  Status Write(std::string_view data) override {
+    out.append(data);
+    return OkStatus();
+  }
+  std::string out;
+};
+
+// A sealed stream of `total` bytes made as it is read: the sealer writes
+// into a small buffer the reader drains, so nothing holds the whole stream.
+class SealedSource : public Reader, public Writer {
+ public:
+  SealedSource(const std::string& receiver, size_t total) : left_(total), plain_(kFramePlain, 'p') {
+    sealer_ = std::move(*Seal(*this, receiver, "m-bench"));
+  }
+  Status Write(std::string_view data) override {
+    buf_.append(data);
+    return OkStatus();
+  }
+  Result<size_t> Read(std::span<char> into) override {
+    while (at_ == buf_.size()) {
+      buf_.clear();
+      at_ = 0;
+      if (done_) return 0;
+      if (left_ == 0) {
+        TRY(sealer_->Close());
+        done_ = true;
+        continue;
+      }
+      const size_t n = std::min(left_, plain_.size());
+      TRY(sealer_->Write(std::string_view(plain_).substr(0, n)));
+      left_ -= n;
+    }
+    const size_t n = std::min(into.size(), buf_.size() - at_);
+    std::memcpy(into.data(), buf_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::unique_ptr<Sealer> sealer_;
+  size_t left_;
+  std::string plain_, buf_;
+  size_t at_ = 0;
+  bool done_ = false;
+};
+
+class MemoryReader : public Reader {
+ public:
+  explicit MemoryReader(const std::string& s) : s_(s) {}
+  Result<size_t> Read(std::span<char> into) override {
+    const size_t n = std::min(into.size(), s_.size() - at_);
+    std::memcpy(into.data(), s_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  const std::string& s_;
+  size_t at_ = 0;
+};
+
+// Seals `total` bytes written in 64 KiB pieces into a writer that drops them.
+double sealRate(const std::string& receiver, size_t total) {
+  const std::string piece(kFramePlain, 'p');
+  Discard out;
+  const auto start = Clock::now();
+  auto s = std::move(*Seal(out, receiver, "m-bench"));
+  for (size_t done = 0; done < total; done += piece.size()) (void)s->Write(piece);
+  (void)s->Close();
+  return total / 1048576.0 / seconds(start);
+}
+
+size_t drain(Opener& o) {
+  std::vector<char> buf(kFramePlain);
+  size_t total = 0;
+  for (;;) {
+    auto n = o.Read(buf);
+    if (!n) {
+      std::fprintf(stderr, "open failed: %s\n", n.error().message().c_str());
+      return total;
+    }
+    if (*n == 0) return total;
+    total += *n;
+  }
+}
+
+double openRate(const Key& key, const std::string& stream, size_t plain) {
+  const auto start = Clock::now();
+  MemoryReader in(stream);
+  auto o = std::move(*key.Open(in, "m-bench"));
+  if (drain(*o) != plain) std::fprintf(stderr, "short open\n");
+  return plain / 1048576.0 / seconds(start);
+}
+
+// Bare EVP AES-256-GCM over the same frames: a nonce per frame, the frame
+// in place, the tag beside it. With `copy` each frame is first copied into
+// the buffer, from the plaintext (sealing) or from frames sealed here
+// before (opening), as any stream's reader and writer must.
+double evpRate(size_t total, bool encrypt, bool copy, std::string* frames) {
+  unsigned char key[32] = {1}, nonce[12] = {0};
+  std::vector<unsigned char> buf(kFrameMax, 'p');
+  const std::string piece(kFramePlain, 'p');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nullptr, encrypt);
+  size_t failed = 0;
+  const auto start = Clock::now();
+  for (uint64_t i = 0; i * kFramePlain < total; ++i) {
+    std::memcpy(nonce, &i, sizeof i);
+    if (copy)
+      std::memcpy(buf.data(), encrypt ? piece.data() : frames->data() + i * kFrameMax,
+                  encrypt ? kFramePlain : kFrameMax);
+    EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, encrypt);
+    int n = 0;
+    EVP_CipherUpdate(ctx, buf.data(), &n, buf.data(), kFramePlain);
+    if (encrypt) {
+      EVP_CipherFinal_ex(ctx, buf.data() + n, &n);
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, buf.data() + kFramePlain);
+      if (!copy && frames) frames->append(reinterpret_cast<char*>(buf.data()), kFrameMax);
+    } else {
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, buf.data() + kFramePlain);
+      failed += EVP_CipherFinal_ex(ctx, buf.data() + n, &n) != 1;
+    }
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  if (copy && !encrypt && failed) std::fprintf(stderr, "%zu frames did not open\n", failed);
+  return total / 1048576.0 / seconds(start);
+}
+
+void stream() {
+  Key key = std::move(*NewKey());
+  const std::string pub = key.Public();
+  // Memory: the peak after 10 MiB through both sides, then after 1 GiB.
+  const auto through = [&](size_t total) {
+    SealedSource src(pub, total);
+    auto o = std::move(*key.Open(src, "m-bench"));
+    if (drain(*o) != total) std::fprintf(stderr, "short stream\n");
+  };
+  const long base = peakKiB();
+  through(10u << 20);
+  const long small = peakKiB();
+  through(1u << 30);
+  const long large = peakKiB();
+  std::printf("memory: peak %ld KiB before, %ld KiB after 10 MiB, %ld KiB after 1 GiB sealed and opened\n",
+              base, small, large);
+
+  constexpr size_t kSize = 256u << 20;
+  double seal = 0, evp_seal = 0, open = 0, evp_open = 0;
+  Collect sealed;
+  {
+    auto s = std::move(*Seal(sealed, pub, "m-bench"));
+    const std::string piece(kFramePlain, 'p');
+    for (size_t done = 0; done < kSize; done += piece.size()) (void)s->Write(piece);
+    (void)s->Close();
+  }
+  std::string evp_frames;
+  evpRate(kSize, true, false, &evp_frames);
+  double copy_seal = 0, copy_open = 0;
+  for (int round = 0; round < 3; ++round) {
+    seal = std::max(seal, sealRate(pub, kSize));
+    evp_seal = std::max(evp_seal, evpRate(kSize, true, false, nullptr));
+    copy_seal = std::max(copy_seal, evpRate(kSize, true, true, nullptr));
+    open = std::max(open, openRate(key, sealed.out, kSize));
+    evp_open = std::max(evp_open, evpRate(kSize, false, false, nullptr));
+    copy_open = std::max(copy_open, evpRate(kSize, false, true, &evp_frames));
+  }
+  std::printf(
+      "seal  %6.0f MiB/s   EVP in place %6.0f MiB/s (ratio %.2f)   EVP with the frame copied in %6.0f MiB/s (ratio %.2f)\n",
+      seal, evp_seal, seal / evp_seal, copy_seal, seal / copy_seal);
+  std::printf(
+      "open  %6.0f MiB/s   EVP in place %6.0f MiB/s (ratio %.2f)   EVP with the frame copied in %6.0f MiB/s (ratio %.2f)\n",
+      open, evp_open, open / evp_open, copy_open, open / copy_open);
+}
+
+// A Claude Code-like transcript of about `size` bytes; `old` goes into the
+// cwd of every line when given.
+std::vector<std::string> transcriptLines(size_t size, const std::string& old) {
+  std::vector<std::string> lines;
+  const std::string cwd = old.empty() ? "/Users/someone/code/project" : old + "/project";
+  size_t total = 0;
+  for (int i = 0; total < size; ++i) {
+    std::string l =
+        R"({"parentUuid":"1b4c9a3e-5f1d-4e2a-9c7b-)" + std::to_string(100000000000 + i) +
+        R"(","isSidechain":false,"userType":"external","cwd":")" + cwd +
+        R"(","sessionId":"5b0c2f4e-1a2b-4c3d-8e9f-0123456789ab","version":"2.1.358","type":"assistant",)"
+        R"("message":{"role":"assistant","content":[{"type":"text","text":"Reading the file and )"
+        R"(checking what it does with the \"options\" it is given, line )" +
+        std::to_string(i) +
+        R"(.\nThen the tests."},{"type":"tool_use","id":"toolu_01","name":"Read","input":{"file_path":")" +
+        cwd + R"(/src/main.cc","limit":200}}]},"timestamp":"2026-12-27T10:00:00.000Z"})";
+    total += l.size() + 1;
+    lines.push_back(std::move(l));
+  }
+  return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s.append(l).push_back('\n');
+  return s;
+}
+
+void rewriter() {
+  constexpr size_t kSize = 100u << 20;
+  const Rewriter r =
+      NewRewriter("darwin", "darwin", {{"/Users/old", "/Users/new"}, {"/Users/old/project", "/w/p"}});
+  {
+    const std::string content = joined(transcriptLines(kSize, ""));
+    double ours = 1e9, scan = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      std::string in = content;  // Lines takes its content
+      auto start = Clock::now();
+      auto out = r.Lines(std::move(in));
+      ours = std::min(ours, seconds(start));
+      if (!out || out->size() != content.size()) std::fprintf(stderr, "rewrite failed\n");
+      start = Clock::now();
+      const void* hit = memmem(content.data(), content.size(), "/Users/old", 10);
+      scan = std::min(scan, seconds(start));
+      if (hit) std::fprintf(stderr, "unexpected hit\n");
+    }
+    const double mib = content.size() / 1048576.0;
+    std::printf("rewrite, no old path:    %7.0f MiB/s   substring scan %7.0f MiB/s   ratio %.2f\n",
+                mib / ours, mib / scan, scan / ours);
+  }
+  {
+    const auto lines = transcriptLines(kSize, "/Users/old");
+    const std::string content = joined(lines);
+    double ours = 1e9, parse = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      std::string in = content;
+      auto start = Clock::now();
+      auto out = r.Lines(std::move(in));
+      ours = std::min(ours, seconds(start));
+      if (!out || out->find("/Users/old") != std::string::npos) std::fprintf(stderr, "rewrite failed\n");
+      start = Clock::now();
+      size_t ok = 0;
+      for (const auto& l : lines) ok += ParseJson(l).has_value();
+      parse = std::min(parse, seconds(start));
+      if (ok != lines.size()) std::fprintf(stderr, "parse failed\n");
+    }
+    const double mib = content.size() / 1048576.0;
+    std::printf("rewrite, path each line: %7.0f MiB/s   kit JSON read  %7.0f MiB/s   ratio %.2f\n",
+                mib / ours, mib / parse, parse / ours);
+  }
+}
+
+}  // namespace
+}  // namespace varnel::devicemove
+
+int main() {
+  varnel::devicemove::stream();
+  varnel::devicemove::rewriter();
+}
