@@ -32,16 +32,17 @@ using Handler = std::function<Response(const Context&, const Ask&)>;
 using Handlers = std::map<std::string, Handler>;
 
 // Who answers a kind: the name of the module that registered its handler,
-// or one of these. Every kind has exactly one owner, so a handler that is
-// built but never registered shows as a stand-in.
-// The dispatch's own answers.
+// or one of the owners below. Every kind has exactly one owner, so a
+// handler that is built but never registered shows as a stand-in.
+//
+// kOwnAnswers: the dispatch's own answers. kStandIn: the answer of a kind
+// whose feature is not built yet ("Varnel on <name> cannot do this yet.
+// ..."). kGivenHandler: a handler given in the runner's options in place of
+// the built one. kNoOwner: no handler at all ("This runner does not know
+// that request.").
 inline constexpr std::string_view kOwnAnswers = "dispatch";
-// The answer of a kind whose feature is not built yet: "Varnel on <name>
-// cannot do this yet. ...".
 inline constexpr std::string_view kStandIn = "stand-in";
-// A handler given in the runner's options in place of the built one.
 inline constexpr std::string_view kGivenHandler = "given";
-// No handler at all: "This runner does not know that request."
 inline constexpr std::string_view kNoOwner = "nobody";
 
 // The three tiers of requests: a thread's running session or its handoff
