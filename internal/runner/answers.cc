@@ -60,8 +60,9 @@ Result<std::optional<git::Review>> reviewOf(const Request& req) {
 Response Runner::notYet() const { return link::Refuse(fmt::format(fmt::runtime(kNotYet), o_.Name)); }
 
 void Runner::fillHandlers() {
-  auto put = [this](std::string_view kind, Handler h) {
-    handlers_.try_emplace(std::string(kind), std::move(h));
+  Handlers own_answers;
+  auto put = [&own_answers](std::string_view kind, Handler h) {
+    own_answers.emplace(std::string(kind), std::move(h));
   };
 
   // Thread requests.
@@ -82,7 +83,7 @@ void Runner::fillHandlers() {
   });
   // The handoff handler answers every kind of its prefix; this stand-in
   // words what it would refuse and leaves the rest for later.
-  put("device_move_", [this](const Context&, const Ask& a) {
+  standIn("device_move_", [this](const Context&, const Ask& a) {
     bool known =
         std::find(std::begin(kHandoffKinds), std::end(kHandoffKinds), a.req.kind) != std::end(kHandoffKinds);
     if (!known) return link::Refuse(std::string(kUnknownRequest));
@@ -110,23 +111,25 @@ void Runner::fillHandlers() {
     if (!text) return link::Refuse(text.error().message());
     return Answer(link::DeployLogsAnswer{std::move(*text)});
   });
-  put("deploy_containers", [this](const Context&, const Ask&) {
+  standIn("deploy_containers", [this](const Context&, const Ask&) {
     bool tagged = std::find(o_.Tags.begin(), o_.Tags.end(), "deploy") != o_.Tags.end();
     if (!o_.Deploy || !tagged) return link::Refuse(std::string(kNoDeploys));
     return notYet();
   });
-  put("devices", [this](const Context& ctx, const Ask& a) {
-    if (!o_.Devices) return notYet();
-    Result<RawJson> r = o_.Devices->Do(ctx, a.req.devices, false);
-    if (!r) return link::Refuse(r.error().message());
-    return Response{.data = std::move(*r)};
-  });
+  // A device host given to the runner answers for this machine's devices.
+  if (o_.Devices) {
+    own("devices", {{"devices", [this](const Context& ctx, const Ask& a) {
+                       Result<RawJson> r = o_.Devices->Do(ctx, a.req.devices, false);
+                       if (!r) return link::Refuse(r.error().message());
+                       return Response{.data = std::move(*r)};
+                     }}});
+  }
 
   // Session requests answered here from the git and machine-tool
   // operations.
   put("status", [this](const Context& ctx, const Ask& a) {
     Result<std::optional<git::Review>> review = reviewOf(a.req);
-    if (!review) return link::Refuse("The request could not be read.");
+    if (!review) return link::Refuse(std::string(kRequestUnreadable));
     Result<git::StatusAnswer> st = git::statusOf(ctx, a.folder, *review);
     if (!st) return link::Refuse(st.error().message());
     withRemote(*st, o_.GitOperations, ctx, a.folder);
@@ -134,7 +137,7 @@ void Runner::fillHandlers() {
   });
   put("diff", [this](const Context& ctx, const Ask& a) {
     Result<std::optional<git::Review>> review = reviewOf(a.req);
-    if (!review) return link::Refuse("The request could not be read.");
+    if (!review) return link::Refuse(std::string(kRequestUnreadable));
     std::optional<std::string> base;
     if (a.req.scope == "turn" && o_.Sessions) base = o_.Sessions->turnBase(a.frame.thread_id, a.req.repo);
     Result<git::Diff> d = git::diffOf(ctx, a.folder, a.req.scope, *review, base);
@@ -208,10 +211,12 @@ void Runner::fillHandlers() {
     return o_.Sessions->putSecret(a.frame);
   });
 
+  own(kOwnAnswers, std::move(own_answers));
+
   // Every other kind of the tables waits for its handler.
   for (const KindRow& row : RequestKinds()) {
     if (row.kind.starts_with("device_move_")) continue;
-    put(row.kind, [this](const Context&, const Ask&) { return notYet(); });
+    standIn(row.kind, [this](const Context&, const Ask&) { return notYet(); });
   }
 }
 

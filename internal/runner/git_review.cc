@@ -1,26 +1,43 @@
 #include "internal/runner/git_review.h"
 
+#include "internal/link/request.h"
 #include "internal/runner/git_points.h"
 #include "internal/runner/runner.h"
 
 namespace varnel::runner {
 
-void answerReview(const Context& ctx, Runner& runner, const std::string& id, const std::string& thread_id,
-                  const std::string& folder, const std::string& kind,
-                  const std::optional<git::Review>& review, const RemoteFunc& remote) {
+Response reviewAnswer(const Context& ctx, const std::string& thread_id, const std::string& folder,
+                      const std::string& kind, const std::optional<git::Review>& review,
+                      const RemoteFunc& remote) {
   const git::Review asked = review.value_or(git::Review{});
   if (kind == "commits") {
     Result<git::Commits> commits = git::listCommits(ctx, folder, asked.base);
-    if (!commits) return runner.respond(id, thread_id, Response{.error = commits.error().message()});
-    return runner.respondWith(id, thread_id, *commits);
+    if (!commits) return Response{.error = commits.error().message()};
+    return Answer(*commits);
   }
   // The wait for the thread's restore points does not watch the request's
   // deadline: a point still being written is worth its 30 s.
   auto wait = [](const std::string& thread, Duration limit) { return pointsBeingKept().wait(thread, limit); };
   Result<git::Diff> diff = git::reviewDiff(ctx, folder, thread_id, asked, wait);
-  if (!diff) return runner.respond(id, thread_id, Response{.error = diff.error().message()});
+  if (!diff) return Response{.error = diff.error().message()};
   if (remote) git::setRemote(*diff, remote(ctx, folder));
-  runner.respondWith(id, thread_id, *diff);
+  return Answer(*diff);
+}
+
+void answerReview(const Context& ctx, Runner& runner, const std::string& id, const std::string& thread_id,
+                  const std::string& folder, const std::string& kind,
+                  const std::optional<git::Review>& review, const RemoteFunc& remote) {
+  runner.respond(id, thread_id, reviewAnswer(ctx, thread_id, folder, kind, review, remote));
+}
+
+Handlers ReviewHandlers(Runner& r) {
+  auto review = [&r](const Context& ctx, const Ask& a) {
+    Result<std::optional<git::Review>> asked = link::DecodeSub<git::Review>(a.req.review);
+    if (!asked) return link::Refuse(std::string(kRequestUnreadable));
+    return reviewAnswer(ctx, a.frame.thread_id, a.folder, a.req.kind, *asked,
+                        r.options().GitOperations.remote);
+  };
+  return Handlers{{"review_diff", review}, {"commits", review}};
 }
 
 }  // namespace varnel::runner

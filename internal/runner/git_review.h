@@ -8,6 +8,7 @@
 
 #include "internal/base/context.h"
 #include "internal/git/review.h"
+#include "internal/runner/requests.h"
 
 namespace varnel::runner {
 
@@ -16,8 +17,17 @@ class Runner;
 // The remote facts of a folder; unset: none are added.
 using RemoteFunc = std::function<git::Remote(const Context&, const std::string& folder)>;
 
+// The answer to a `commits` or `review_diff` request in `folder`.
+Response reviewAnswer(const Context& ctx, const std::string& thread_id, const std::string& folder,
+                      const std::string& kind, const std::optional<git::Review>& review,
+                      const RemoteFunc& remote = {});
+
+// Sends that answer once through the runner's respond.
 void answerReview(const Context& ctx, Runner& runner, const std::string& id, const std::string& thread_id,
                   const std::string& folder, const std::string& kind,
                   const std::optional<git::Review>& review, const RemoteFunc& remote = {});
+
+// The handlers of "review_diff" and "commits".
+Handlers ReviewHandlers(Runner& r);
 
 }  // namespace varnel::runner

@@ -127,7 +127,6 @@ constexpr KindRow kDeviceMoveRow{kDeviceMove, Tier::kThread};
 constexpr std::string_view kReadOnlyKinds[] = {"files",  "file_raw",      "tool_image", "file_list",
                                                "search", "terminal_busy", "stop_task"};
 
-constexpr std::string_view kUnreadable = "The request could not be read.";
 constexpr std::string_view kReclaimed =
     "This session's worktree was removed to save space. Its branch is kept: send a message and it is made "
     "again.";
@@ -156,14 +155,32 @@ bool ReadOnlyKind(std::string_view kind) {
   return std::find(std::begin(kReadOnlyKinds), std::end(kReadOnlyKinds), kind) != std::end(kReadOnlyKinds);
 }
 
-const Handler& Runner::handlerOf(std::string_view kind) const {
+const Runner::OwnedHandler& Runner::handlerOf(std::string_view kind) const {
   // One handoff handler answers every kind of its prefix.
-  auto it = handlers_.find(std::string(kind.starts_with(kDeviceMove) ? kDeviceMove : kind));
-  if (it != handlers_.end() && it->second) return it->second;
-  static const Handler unknown = [](const Context&, const Ask&) {
-    return link::Refuse(std::string(kUnknownKind));
-  };
+  auto it = handlers_.find(kind.starts_with(kDeviceMove) ? kDeviceMove : kind);
+  if (it != handlers_.end() && it->second.run) return it->second;
+  static const OwnedHandler unknown{std::string(kNoOwner), [](const Context&, const Ask&) {
+                                      return link::Refuse(std::string(kUnknownKind));
+                                    }};
   return unknown;
+}
+
+void Runner::own(std::string_view owner, Handlers handlers) {
+  for (auto& [kind, handler] : handlers) {
+    if (LookupKind(kind) == nullptr) {
+      log().Error("runner: a request handler for a kind that no tier routes",
+                  {{"kind", kind}, {"owner", std::string(owner)}});
+    }
+    auto [it, fresh] = handlers_.try_emplace(kind, OwnedHandler{std::string(owner), std::move(handler)});
+    if (!fresh && it->second.owner != kGivenHandler) {
+      log().Error("runner: two handlers for one request kind; the first one answers",
+                  {{"kind", kind}, {"first", it->second.owner}, {"second", std::string(owner)}});
+    }
+  }
+}
+
+void Runner::standIn(std::string_view kind, Handler handler) {
+  handlers_.try_emplace(std::string(kind), OwnedHandler{std::string(kStandIn), std::move(handler)});
 }
 
 bool Runner::isReadOnly(const std::string& thread_id) {
@@ -204,17 +221,18 @@ std::string Runner::cloneRoot() const {
 
 Response Runner::request(const Context& ctx, const Frame& f, const std::function<void(Response)>& late) {
   Result<Request> decoded = link::DecodeRequest(f.data);
-  if (!decoded) return link::Refuse(std::string(kUnreadable));
+  if (!decoded) return link::Refuse(std::string(kRequestUnreadable));
   const Request& req = *decoded;
   if (!f.thread_id.empty() && !ReadOnlyKind(req.kind) && isReadOnly(f.thread_id)) {
     return link::Refuse(std::string(kOnlyReads));
   }
   const KindRow* row = LookupKind(req.kind);
   if (row != nullptr && row->tier != Tier::kSession) {
-    const Handler& h = handlerOf(req.kind);
-    if (row->deadline <= Duration::zero()) return h(ctx, Ask{f, req, ""});
+    const OwnedHandler& h = handlerOf(req.kind);
+    if (o_.OnRequestOwner) o_.OnRequestOwner(f, h.owner);
+    if (row->deadline <= Duration::zero()) return h.run(ctx, Ask{f, req, ""});
     ScopedContext limit(WithTimeout(ctx, row->deadline, clock()));
-    return h(limit, Ask{f, req, ""});
+    return h.run(limit, Ask{f, req, ""});
   }
 
   if (!f.thread_id.empty() && o_.StateStore && o_.StateStore->reclaimed(f.thread_id)) {
@@ -241,7 +259,9 @@ Response Runner::request(const Context& ctx, const Frame& f, const std::function
           late(link::Refuse(fmt::format(fmt::runtime(kTooLong), o_.Name, secs)));
         }
       });
-  Response r = handlerOf(req.kind)(limit, Ask{f, req, *folder});
+  const OwnedHandler& h = handlerOf(req.kind);
+  if (o_.OnRequestOwner) o_.OnRequestOwner(f, h.owner);
+  Response r = h.run(limit, Ask{f, req, *folder});
   (void)stop();  // false only when the deadline's answer already went out
   return r;
 }

@@ -31,6 +31,20 @@ struct Ask {
 using Handler = std::function<Response(const Context&, const Ask&)>;
 using Handlers = std::map<std::string, Handler>;
 
+// Who answers a kind: the name of the module that registered its handler,
+// or one of the owners below. Every kind has exactly one owner, so a
+// handler that is built but never registered shows as a stand-in.
+//
+// kOwnAnswers: the dispatch's own answers. kStandIn: the answer of a kind
+// whose feature is not built yet ("Varnel on <name> cannot do this yet.
+// ..."). kGivenHandler: a handler given in the runner's options in place of
+// the built one. kNoOwner: no handler at all ("This runner does not know
+// that request.").
+inline constexpr std::string_view kOwnAnswers = "dispatch";
+inline constexpr std::string_view kStandIn = "stand-in";
+inline constexpr std::string_view kGivenHandler = "given";
+inline constexpr std::string_view kNoOwner = "nobody";
+
 // The three tiers of requests: a thread's running session or its handoff
 // (no folder check), the machine as a whole (no folder check), and a
 // session's folder (the folder checks and a deadline by kind).
@@ -50,6 +64,10 @@ std::span<const KindRow> RequestKinds();
 // The row of a kind; any kind that begins with "device_move_" is a thread
 // kind. nullptr for a kind no tier knows.
 const KindRow* LookupKind(std::string_view kind);
+
+// The answer to a request whose data is not a request, or whose sub-record
+// does not read.
+inline constexpr std::string_view kRequestUnreadable = "The request could not be read.";
 
 // The refusal of a kind a read-only session may not ask for.
 inline constexpr std::string_view kOnlyReads =

@@ -32,6 +32,7 @@
 #include "internal/runner/git_projects.h"
 #include "internal/runner/git_reclaim.h"
 #include "internal/runner/git_requests.h"
+#include "internal/runner/git_review.h"
 #include "internal/runner/git_rewind.h"
 #include "internal/runner/git_trash.h"
 #include "internal/runner/git_worktrees.h"
@@ -196,38 +197,40 @@ std::unique_ptr<Runner> Runner::New(Options options) {
       runner->emit("state", thread_id, state);
     });
   }
-  // The real request handlers, one line per kind; a kind given in
+  // The real request handlers, one line per module; a kind given in
   // Options.Handlers keeps that one.
-  Handlers& h = r->handlers_;
-  for (auto& [kind, handler] : GitHandlers(*r)) h.try_emplace(kind, std::move(handler));
-  for (auto& [kind, handler] : cloneHandlers(*r)) h.try_emplace(kind, std::move(handler));
-  for (auto& [kind, handler] : r->tools_->handlers()) h.try_emplace(kind, std::move(handler));
+  Runner& run = *r;
+  run.own("git", GitHandlers(run));
+  run.own("review", ReviewHandlers(run));
+  run.own("clones", cloneHandlers(run));
+  run.own("machine tools", r->tools_->handlers());
   const std::shared_ptr<AccountBook> book = r->o_.Book;
-  h.try_emplace("accounts", [book](const Context& c, const Ask& a) {
+  auto accounts = [book](const Context& c, const Ask& a) {
     return book->accountsRequest(c, a.frame.data.text);
-  });
-  h.try_emplace("accounts_add", [book](const Context& c, const Ask& a) {
-    return book->accountsRequest(c, a.frame.data.text);
-  });
-  h.try_emplace("session_accounts",
-                [book](const Context&, const Ask& a) { return book->sessionAccounts(a.frame.data.text); });
-  h.try_emplace("providers",
-                [book](const Context&, const Ask& a) { return book->providersRequest(a.frame.data.text); });
+  };
+  run.own("accounts",
+          {{"accounts", accounts},
+           {"accounts_add", accounts},
+           {"session_accounts",
+            [book](const Context&, const Ask& a) { return book->sessionAccounts(a.frame.data.text); }},
+           {"providers",
+            [book](const Context&, const Ask& a) { return book->providersRequest(a.frame.data.text); }}});
   r->startPorts();
-  h.try_emplace("live", [rp = r.get()](const Context&, const Ask& a) {
-    return rp->tunnels_->LiveRequest(a.frame.thread_id, a.req);
-  });
-  h.try_emplace("screen", [rp = r.get()](const Context&, const Ask& a) {
-    return rp->tunnels_->ScreenRequest(a.frame.thread_id, a.req);
-  });
-  h.try_emplace("port_shares", [rp = r.get()](const Context&, const Ask& a) {
-    return rp->shares_->PortSharesRequest(a.req);
-  });
-  for (auto& [kind, handler] : RewindHandlers(*r)) h.try_emplace(kind, std::move(handler));
-  for (auto& [kind, handler] : ReclaimHandlers(*r)) h.try_emplace(kind, std::move(handler));
-  for (auto& [kind, handler] : GraphHandlers(*r)) h.try_emplace(kind, std::move(handler));
-  for (auto& [kind, handler] : TrashHandlers(*r)) h.try_emplace(kind, std::move(handler));
-  for (auto& [kind, handler] : MCPHandlers(*r)) h.try_emplace(kind, std::move(handler));
+  run.own(
+      "ports",
+      {{"live", [rp = r.get()](const Context&,
+                               const Ask& a) { return rp->tunnels_->LiveRequest(a.frame.thread_id, a.req); }},
+       {"screen",
+        [rp = r.get()](const Context&, const Ask& a) {
+          return rp->tunnels_->ScreenRequest(a.frame.thread_id, a.req);
+        }},
+       {"port_shares",
+        [rp = r.get()](const Context&, const Ask& a) { return rp->shares_->PortSharesRequest(a.req); }}});
+  run.own("rewind", RewindHandlers(run));
+  run.own("reclaim", ReclaimHandlers(run));
+  run.own("graph", GraphHandlers(run));
+  run.own("trash", TrashHandlers(run));
+  run.own("mcp", MCPHandlers(run));
   InstallParts installs{.book = book,
                         .machine = r->o_.Name,
                         .programs = r->o_.Programs,
@@ -236,21 +239,20 @@ std::unique_ptr<Runner> Runner::New(Options options) {
                         .registry = {.Tools = r->o_.Tools},
                         .clock = r->o_.Now,
                         .log = r->o_.Log};
-  for (auto& [kind, handler] : installHandlers(std::move(installs))) h.try_emplace(kind, std::move(handler));
+  run.own("installs", installHandlers(std::move(installs)));
   // Plan limits: the store is picked once here and kept for the runner's life.
   std::shared_ptr<limits::Service> plan_limits =
       planLimits(r->o_, [runner = r.get()](const limits::Limits& l) { runner->emit("limits", "", l); });
   *limits_slot = plan_limits;
-  for (auto& [kind, handler] : planLimitHandlers(plan_limits, r->o_.Now))
-    h.try_emplace(kind, std::move(handler));
-  for (auto& [kind, handler] : signinHandlers({.book = book,
-                               .gate = r->o_.Logins,
-                               .clock = r->o_.Now,
-                               .log = r->o_.Log,
-                               .antigravity = probed_antigravity,
-                               .tools = r->o_.Tools}))
-    h.try_emplace(kind, std::move(handler));
-  // Kinds still without a handler get the built-in answers and stand-ins.
+  run.own("plan limits", planLimitHandlers(plan_limits, r->o_.Now));
+  run.own("sign-in", signinHandlers({.book = book,
+                                     .gate = r->o_.Logins,
+                                     .clock = r->o_.Now,
+                                     .log = r->o_.Log,
+                                     .antigravity = probed_antigravity,
+                                     .tools = r->o_.Tools}));
+  // The dispatch's own answers, then the stand-ins of every kind still
+  // without a handler.
   r->fillHandlers();
   return r;
 }
@@ -344,7 +346,9 @@ Runner::Runner(Options options)
       process_(RandomHex(16)),
       life_(WithCancel(Context::Background())),
       git_(o_.GitLocks) {
-  handlers_ = o_.Handlers;
+  for (const auto& [kind, handler] : o_.Handlers) {
+    handlers_.emplace(kind, OwnedHandler{std::string(kGivenHandler), handler});
+  }
   std::vector<std::string> resolved = resolve(o_.Folders);
   {
     MutexLock lock(mu_);

@@ -231,6 +231,10 @@ struct Options {
   RequestFunc Requests;
   // Request handlers by kind; each replaces the one New would put there.
   runner::Handlers Handlers;
+  // Told, just before a request's handler runs, who owns that handler: the
+  // registering module's name or one of the owners of requests.h. Unset:
+  // nobody is told.
+  std::function<void(const Frame& request, std::string_view owner)> OnRequestOwner;
   // The git operations of commit, push and merge and the remote facts.
   GitOps GitOperations;
   // The listener scan of "servers"; unset: listing is not supported.
@@ -421,7 +425,19 @@ class Runner : public Host {
   // Request dispatch (requests.cc): the answer to one request; `late`
   // sends the deadline's answer of a handler that overstays it.
   Response request(const Context& ctx, const Frame& frame, const std::function<void(Response)>& late);
-  const Handler& handlerOf(std::string_view kind) const;
+  // A kind's handler and who registered it.
+  struct OwnedHandler {
+    std::string owner;
+    Handler run;
+  };
+  const OwnedHandler& handlerOf(std::string_view kind) const;
+  // Registers a module's handlers under its name, in New only. A kind given
+  // in Options.Handlers keeps that one; a kind another owner registered
+  // first keeps the first, and the clash is logged, as is a kind no tier
+  // routes.
+  void own(std::string_view owner, Handlers handlers);
+  // Gives a kind that has no handler yet its stand-in.
+  void standIn(std::string_view kind, Handler handler);
   // The read-only rule and the folder checks.
   bool isReadOnly(const std::string& thread_id);
   std::optional<std::string> allowedFor(const std::string& thread_id, const std::string& folder);
@@ -479,7 +495,7 @@ class Runner : public Host {
   // Constant after construction.
   const Options o_;
   // Filled by New, then only read.
-  runner::Handlers handlers_;
+  std::map<std::string, OwnedHandler, std::less<>> handlers_;
   const std::string process_;
   Outbox out_;
   std::atomic<bool> not_lent_{false};
