@@ -15,6 +15,9 @@ struct Workers::State {
   // The workers still running, by id: true once detached by a bounded
   // JoinAll, which later joins no longer wait for.
   std::map<uint64_t, bool> live VARNEL_GUARDED_BY(mu);
+  // The threads not joined yet, by id. Here rather than in the Workers, so
+  // that a worker that ends can join those that ended before it.
+  std::map<uint64_t, std::jthread> threads VARNEL_GUARDED_BY(mu);
   // Ids of the workers that have ended and are not joined yet.
   std::vector<uint64_t> finished VARNEL_GUARDED_BY(mu);
 
@@ -22,6 +25,20 @@ struct Workers::State {
     for (const auto& [id, detached] : live)
       if (!detached) return false;
     return true;
+  }
+  // Takes the threads of the finished workers, to be joined outside the
+  // lock.
+  std::vector<std::jthread> takeFinished() VARNEL_REQUIRES(mu) {
+    std::vector<std::jthread> done;
+    for (uint64_t id : finished) {
+      auto it = threads.find(id);
+      // Gone already when JoinAll detached it.
+      if (it == threads.end()) continue;
+      done.push_back(std::move(it->second));
+      threads.erase(it);
+    }
+    finished.clear();
+    return done;
   }
 };
 
@@ -33,51 +50,44 @@ Status Workers::Start(std::function<void()> fn) {
   Reap();
   MutexLock lock(mu_);
   const uint64_t id = next_id_++;
-  {
-    MutexLock held(state_->mu);
-    state_->live.emplace(id, false);
-  }
+  MutexLock held(state_->mu);
+  state_->live.emplace(id, false);
   try {
-    // Created under mu_, so the worker's id is in threads_ before anyone
-    // looks for it among the finished.
-    threads_.emplace(id, std::jthread([st = state_, id, fn = std::move(fn)]() mutable {
-                       fn();
-                       fn = nullptr;
-                       MutexLock held(st->mu);
-                       st->live.erase(id);
-                       st->finished.push_back(id);
-                       st->cv.notify_all();
-                     }));
+    // Created under the state's lock, so the worker's id is among the
+    // threads before it can end and look for it.
+    state_->threads.emplace(id, std::jthread([st = state_, id, fn = std::move(fn)]() mutable {
+                              fn();
+                              fn = nullptr;
+                              // A thread that ended keeps its stack mapped until it
+                              // is joined: each worker that ends joins those that
+                              // ended before it, so a burst of workers that all end
+                              // leaves one unjoined thread behind, not the burst.
+                              std::vector<std::jthread> earlier;
+                              {
+                                MutexLock done(st->mu);
+                                st->live.erase(id);
+                                earlier = st->takeFinished();
+                                st->finished.push_back(id);
+                                st->cv.notify_all();
+                              }
+                              for (auto& t : earlier) t.join();
+                            }));
   } catch (const std::system_error& e) {
-    MutexLock held(state_->mu);
     state_->live.erase(id);
     return Failf("workers: start a thread: {}", e.what());
   }
   return OkStatus();
 }
 
-std::vector<std::jthread> Workers::takeFinished() {
-  std::vector<uint64_t> ids;
+void Workers::Reap() {
+  std::vector<std::jthread> done;
   {
     MutexLock held(state_->mu);
-    ids.swap(state_->finished);
+    done = state_->takeFinished();
   }
-  std::vector<std::jthread> done;
-  MutexLock lock(mu_);
-  for (uint64_t id : ids) {
-    auto it = threads_.find(id);
-    // Gone already when JoinAll detached it.
-    if (it == threads_.end()) continue;
-    done.push_back(std::move(it->second));
-    threads_.erase(it);
-  }
-  return done;
-}
-
-void Workers::Reap() {
-  // Joined outside the locks: a finished worker is only leaving its thread,
-  // so each join returns at once.
-  for (auto& t : takeFinished()) t.join();
+  // Joined outside the lock: a finished worker is only leaving its thread
+  // (and joining the ones before it), so each join returns soon.
+  for (auto& t : done) t.join();
 }
 
 bool Workers::JoinAll(std::optional<Duration> bound, const Clock& clock) {
@@ -95,11 +105,8 @@ bool Workers::JoinAll(std::optional<Duration> bound, const Clock& clock) {
   Reap();
   if (all) return true;
   std::map<uint64_t, std::jthread> left;
-  {
-    MutexLock lock(mu_);
-    left.swap(threads_);
-  }
   MutexLock held(state_->mu);
+  left.swap(state_->threads);
   for (auto& [id, t] : left) {
     t.detach();
     if (auto it = state_->live.find(id); it != state_->live.end()) it->second = true;
@@ -110,6 +117,11 @@ bool Workers::JoinAll(std::optional<Duration> bound, const Clock& clock) {
 size_t Workers::Count() const {
   MutexLock held(state_->mu);
   return state_->live.size();
+}
+
+size_t Workers::Unjoined() const {
+  MutexLock held(state_->mu);
+  return state_->finished.size();
 }
 
 }  // namespace varnel

@@ -1,6 +1,8 @@
 // One set of worker threads: each Start runs a function on a std::jthread of
-// its own; finished workers are reaped (joined and forgotten) before each
-// Start and on Reap; JoinAll waits for the rest, with an optional bound.
+// its own; a worker that ends joins the ones that ended before it, and
+// finished workers are also reaped (joined and forgotten) before each Start
+// and on Reap, so ended threads never pile up with their stacks mapped;
+// JoinAll waits for the rest, with an optional bound.
 //
 // The rule for a bounded JoinAll: a worker still running when the bound
 // passes is detached and left to end on its own, possibly after the owner
@@ -51,6 +53,9 @@ class Workers {
 
   // Workers started and not yet finished, detached ones included.
   size_t Count() const;
+  // Workers that have finished and whose thread is not joined yet: at most
+  // one when no Reap or Start came since they ended.
+  size_t Unjoined() const;
 
   // What a worker reports to when it ends; shared with the workers, so one
   // left running after a bounded JoinAll never reaches a freed Workers.
@@ -58,11 +63,8 @@ class Workers {
 
  private:
   std::shared_ptr<State> state_;
-  Mutex mu_;
+  Mutex mu_;  // taken before the state's lock
   uint64_t next_id_ VARNEL_GUARDED_BY(mu_) = 1;
-  std::map<uint64_t, std::jthread> threads_ VARNEL_GUARDED_BY(mu_);
-
-  std::vector<std::jthread> takeFinished() VARNEL_EXCLUDES(mu_);
 };
 
 }  // namespace varnel

@@ -80,6 +80,24 @@ TEST(Workers, BoundedJoinLeavesAStuckWorkerBehind) {
 
 // A refused thread is a failed Start, not an abort. Threads count against
 // RLIMIT_NPROC, which binds only users without the right to pass it.
+// Workers that all end with no Start or Reap after them leave at most one
+// thread unjoined: each one that ends joins those that ended before it, so
+// their stacks do not stay mapped until the set is next used.
+TEST(Workers, EndedWorkersAreJoinedWithoutANewStart) {
+  Workers w;
+  Latch go;
+  constexpr int kWorkers = 64;
+  for (int i = 0; i < kWorkers; ++i) {
+    ASSERT_TRUE(w.Start([&] { (void)go.Wait(Context::Background()); }));
+  }
+  go.Close();
+  ASSERT_TRUE(testing::WaitUntil([&] { return w.Count() == 0; }));
+  EXPECT_LE(w.Unjoined(), 1u);
+  w.Reap();
+  EXPECT_EQ(w.Unjoined(), 0u);
+  EXPECT_TRUE(w.JoinAll(seconds(0)));
+}
+
 TEST(Workers, ARefusedThreadFailsTheStart) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(startWithNoRoom(), ::testing::ExitedWithCode(0), "");

@@ -190,37 +190,73 @@ bool Runner::ackTurn(const Frame& f) {
   return !repeated;
 }
 
+// Thread queues are served by a bounded set of workers: a queue that gets
+// its first command joins ready_, and a worker takes it, runs its commands
+// in order until it is empty and takes the next. A thread is served by one
+// worker at a time, so its commands keep their order, while a flood of
+// thread ids costs queued frames, never threads.
 bool Runner::enqueue(const Context& ctx, const Frame& f) {
   std::shared_ptr<ThreadQueue> q;
-  bool fresh = false;
   {
     MutexLock lock(mu_);
     auto it = queues_.find(f.thread_id);
     if (it == queues_.end()) {
-      q = std::make_shared<ThreadQueue>(kQueueSize);
-      queues_.emplace(f.thread_id, q);
-      fresh = true;
-    } else {
-      q = it->second;
+      Status room = CondWait(ctx, lock, room_cv_,
+                             [&]() VARNEL_REQUIRES(mu_) { return queues_.size() < kQueuedThreads; });
+      if (!room) return true;  // the connection ended; the frame is lost with it
+      it = queues_.find(f.thread_id);
+      if (it == queues_.end()) {
+        it = queues_.emplace(f.thread_id, std::make_shared<ThreadQueue>(f.thread_id, kQueueSize)).first;
+      }
     }
+    q = it->second;
     ++q->pushing;
   }
-  if (fresh) {
-    Status started = queue_workers_.spawn([this, id = f.thread_id, q] { serveQueue(id, q); }, waker());
-    if (!started) {
-      log().Warn("runner: a thread's commands could not start",
-                 {{"thread", f.thread_id}, {"err", started.error()}});
-      MutexLock lock(mu_);
-      --q->pushing;
-      auto it = queues_.find(f.thread_id);
-      if (it != queues_.end() && it->second == q) queues_.erase(it);
-      return false;
+  (void)q->frames.Push(ctx, f);  // fails only when the connection ends; the frame is then lost with it
+  bool start = false;
+  {
+    MutexLock lock(mu_);
+    --q->pushing;
+    if (q->scheduled) return true;
+    if (q->frames.Size() == 0) {
+      forgetQueue(q);
+      return true;
+    }
+    q->scheduled = true;
+    ready_.push_back(q);
+    ready_cv_.notify_one();
+    if (static_cast<size_t>(queue_idle_) < ready_.size() && queue_live_ < kQueueWorkers) {
+      ++queue_live_;
+      start = true;
     }
   }
-  (void)q->frames.Push(ctx, f);  // fails only when the connection ends; the frame is then lost with it
+  if (!start) return true;
+  Status started = queue_workers_.spawn([this] { serveQueues(); }, waker());
+  if (started) return true;
+  log().Warn("runner: a thread's commands could not start",
+             {{"thread", f.thread_id}, {"err", started.error()}});
   MutexLock lock(mu_);
-  --q->pushing;
-  return true;
+  --queue_live_;
+  // A worker still running takes the queue in its turn; with none, this
+  // frame is refused rather than left waiting for the next thread id.
+  if (queue_live_ > 0 || !q->scheduled) return true;
+  auto it = std::find(ready_.begin(), ready_.end(), q);
+  if (it == ready_.end()) return true;
+  ready_.erase(it);
+  q->scheduled = false;
+  while (q->frames.TryPop()) {
+  }
+  forgetQueue(q);
+  return false;
+}
+
+void Runner::forgetQueue(const std::shared_ptr<ThreadQueue>& q) {
+  if (q->pushing > 0 || q->scheduled) return;
+  auto it = queues_.find(q->id);
+  if (it != queues_.end() && it->second == q) {
+    queues_.erase(it);
+    room_cv_.notify_one();
+  }
 }
 
 void Runner::refuseCommand(const Frame& f) {
@@ -229,28 +265,40 @@ void Runner::refuseCommand(const Frame& f) {
   }
 }
 
-bool Runner::retire(const std::string& thread_id, const std::shared_ptr<ThreadQueue>& q) {
-  MutexLock lock(mu_);
-  if (q->pushing > 0 || q->frames.Size() > 0) return false;
-  auto it = queues_.find(thread_id);
-  if (it != queues_.end() && it->second == q) queues_.erase(it);
-  return true;
+void Runner::serveQueues() {
+  for (;;) {
+    std::shared_ptr<ThreadQueue> q;
+    {
+      MutexLock lock(mu_);
+      ++queue_idle_;
+      // Ends with the deadline or the runner object; either way ready_ says.
+      (void)CondWaitUntil(life_, lock, ready_cv_, clock().Now() + kQueueIdle, clock(),
+                          [&]() VARNEL_REQUIRES(mu_) { return !ready_.empty(); });
+      --queue_idle_;
+      if (ready_.empty() || life_.ctx().Done()) {
+        --queue_live_;
+        return;
+      }
+      q = std::move(ready_.front());
+      ready_.pop_front();
+    }
+    serveThread(q);
+  }
 }
 
-void Runner::serveQueue(const std::string& thread_id, const std::shared_ptr<ThreadQueue>& q) {
+void Runner::serveThread(const std::shared_ptr<ThreadQueue>& q) {
   for (;;) {
-    Result<Frame> f;
-    {
-      ScopedContext wait(WithTimeout(life_, kQueueIdle, clock()));
-      f = q->frames.Pop(wait);
-    }
+    std::optional<Frame> f = q->frames.TryPop();
     if (!f) {
-      if (life_.ctx().Done() || retire(thread_id, q)) return;
-      continue;
+      MutexLock lock(mu_);
+      if (q->frames.Size() > 0) continue;  // pushed since
+      q->scheduled = false;
+      forgetQueue(q);
+      return;
     }
-    if (!beginCommand(thread_id)) continue;  // stopped: dropped
+    if (!beginCommand(q->id)) continue;  // stopped: dropped
     command(life_, *f);
-    commandBusy(thread_id, -1);
+    commandBusy(q->id, -1);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +26,7 @@ struct Fixture {
   std::vector<Frame> ran;  // guarded by mu
   Latch release;
   std::atomic<bool> hold{false};
+  std::atomic<int> peak_workers{0};  // the most queue workers a command saw
   std::shared_ptr<Logger> log = Logger::Memory();
   std::unique_ptr<Runner> r;
 
@@ -34,6 +36,9 @@ struct Fixture {
     o.Log = log;
     if (!o.Commands) {
       o.Commands = [this](Host& run, const Context& ctx, const Frame& f) {
+        for (int seen = r->queueWorkers(), was = peak_workers.load();
+             seen > was && !peak_workers.compare_exchange_weak(was, seen);) {
+        }
         if (hold.load()) (void)release.Wait(ctx);
         {
           std::lock_guard lock(mu);
@@ -487,7 +492,7 @@ TEST(Runner, ShutdownGivesUpAfterTenSeconds) {
   EXPECT_FALSE(testing::WaitUntil([&] { return fx.ranCount() > 1; }, milliseconds(100)));
 }
 
-// A thread queue's worker ends once its queue has stayed empty for a while,
+// A thread queue worker ends once it has found no queue to serve for a while,
 // so a flood of thread ids leaves no threads behind; the thread's next frame
 // starts a new worker and runs in order.
 TEST(Dispatch, IdleQueueWorkersEndAndComeBack) {
@@ -500,8 +505,12 @@ TEST(Dispatch, IdleQueueWorkersEndAndComeBack) {
     fx.r->handle(Context::Background(), hubFrame("interrupt", "t" + std::to_string(i), ""));
   }
   ASSERT_TRUE(testing::WaitUntil([&] { return fx.ranCount() == kThreads; }));
-  EXPECT_EQ(fx.r->queueWorkers(), kThreads);
-  ASSERT_TRUE(clock.WaitForPending(kThreads));
+  // Workers are shared between threads: no more than the threads, and
+  // every one of them is now idle.
+  const int workers = fx.r->queueWorkers();
+  EXPECT_GE(workers, 1);
+  EXPECT_LE(workers, kThreads);
+  ASSERT_TRUE(clock.WaitForPending(workers));
   clock.Advance(Runner::kQueueIdle);
   ASSERT_TRUE(testing::WaitUntil([&] { return fx.r->queueWorkers() == 0; }));
 
@@ -511,6 +520,46 @@ TEST(Dispatch, IdleQueueWorkersEndAndComeBack) {
   std::lock_guard lock(fx.mu);
   EXPECT_EQ(fx.ran[kThreads].type, "mode");
   EXPECT_EQ(fx.ran[kThreads + 1].type, "model");
+}
+
+// A flood of thread ids costs queued frames, not threads: the queues share
+// a bounded set of workers, the reader waits once kQueuedThreads threads
+// hold commands, and every thread's commands still run, in order.
+TEST(Dispatch, ManyThreadIdsShareABoundedSetOfWorkers) {
+  FakeClock clock;
+  Options o;
+  o.Now = &clock;
+  Fixture fx(std::move(o));
+  fx.hold = true;
+  constexpr int kIds = 20000;
+  std::thread hub([&] {
+    for (const char* type : {"interrupt", "mode"}) {
+      for (int i = 0; i < kIds; ++i) {
+        fx.r->handle(Context::Background(), hubFrame(type, "t" + std::to_string(i), ""));
+      }
+    }
+  });
+  // Every worker holds one thread's command; the other threads wait.
+  ASSERT_TRUE(testing::WaitUntil([&] { return fx.r->queueWorkers() == Runner::kQueueWorkers; }));
+  EXPECT_EQ(fx.ranCount(), 0u);
+  fx.release.Close();
+  hub.join();
+  ASSERT_TRUE(testing::WaitUntil([&] { return fx.ranCount() == 2u * kIds; }, seconds(120)));
+  EXPECT_LE(fx.peak_workers.load(), Runner::kQueueWorkers);
+  EXPECT_LE(fx.r->queueWorkers(), Runner::kQueueWorkers);
+  {
+    std::lock_guard lock(fx.mu);
+    std::map<std::string, std::vector<std::string>> by_thread;
+    for (const Frame& f : fx.ran) by_thread[f.thread_id].push_back(f.type);
+    ASSERT_EQ(by_thread.size(), static_cast<size_t>(kIds));
+    for (const auto& [thread, types] : by_thread) {
+      ASSERT_EQ(types, (std::vector<std::string>{"interrupt", "mode"})) << thread;
+    }
+  }
+  // Idle workers end and leave no queue behind.
+  ASSERT_TRUE(clock.WaitForPending(fx.r->queueWorkers()));
+  clock.Advance(Runner::kQueueIdle);
+  ASSERT_TRUE(testing::WaitUntil([&] { return fx.r->queueWorkers() == 0; }));
 }
 
 // A thread the system refuses fails that one frame and nothing else.

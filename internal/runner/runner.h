@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -256,8 +257,13 @@ class Runner : public Host {
 
  public:
   static constexpr size_t kQueueSize = 64;
-  // A thread queue's worker ends after its queue has been empty this long;
-  // the thread's next frame starts a new one.
+  // Thread queues are served by at most this many workers; the commands of
+  // more threads wait their turn, each thread's in order.
+  static constexpr int kQueueWorkers = 128;
+  // At most this many threads hold queued commands; a frame for one more
+  // makes the reader wait, as a full queue does.
+  static constexpr size_t kQueuedThreads = 4096;
+  // A queue worker ends after it found no thread to serve for this long.
   static constexpr Duration kQueueIdle = seconds(30);
 
   // Never fails.
@@ -405,17 +411,21 @@ class Runner : public Host {
   // One thread's queue; shared by the map and its worker, so a frame being
   // pushed keeps it alive while the worker ends.
   struct ThreadQueue {
-    explicit ThreadQueue(size_t n) : frames(n) {}
+    ThreadQueue(std::string thread, size_t n) : id(std::move(thread)), frames(n) {}
+    const std::string id;
     Queue<Frame> frames;
-    int pushing = 0;  // pushes under way; guarded by the runner's mu_
+    int pushing = 0;         // pushes under way; guarded by the runner's mu_
+    bool scheduled = false;  // waiting in ready_ or being served; guarded by mu_
   };
 
   // Queues a thread command; false when no worker could be started for it.
   bool enqueue(const Context& ctx, const Frame& frame) VARNEL_EXCLUDES(mu_);
-  void serveQueue(const std::string& thread_id, const std::shared_ptr<ThreadQueue>& q);
-  // Called when a queue stayed empty for kQueueIdle: true when the worker
-  // may end (nothing waits or is being pushed); the queue is then forgotten.
-  bool retire(const std::string& thread_id, const std::shared_ptr<ThreadQueue>& q) VARNEL_EXCLUDES(mu_);
+  // A queue worker: serves the threads in ready_ one after the other.
+  void serveQueues() VARNEL_EXCLUDES(mu_);
+  // Runs a thread's commands until its queue is empty.
+  void serveThread(const std::shared_ptr<ThreadQueue>& q) VARNEL_EXCLUDES(mu_);
+  // Forgets a queue that nothing waits in or is pushed to.
+  void forgetQueue(const std::shared_ptr<ThreadQueue>& q) VARNEL_REQUIRES(mu_);
   void refuseCommand(const Frame& frame);
   void command(const Context& ctx, const Frame& frame);
   void queueSteer(const Context& ctx, const Frame& frame);
@@ -508,6 +518,12 @@ class Runner : public Host {
   // a callback or a cancel action.
   Mutex mu_;
   std::map<std::string, std::shared_ptr<ThreadQueue>> queues_ VARNEL_GUARDED_BY(mu_);
+  // The queues with commands and no worker yet, in the order they filled.
+  std::deque<std::shared_ptr<ThreadQueue>> ready_ VARNEL_GUARDED_BY(mu_);
+  int queue_live_ VARNEL_GUARDED_BY(mu_) = 0;  // queue workers started and not ending
+  int queue_idle_ VARNEL_GUARDED_BY(mu_) = 0;  // of them, waiting for a ready queue
+  std::condition_variable ready_cv_;           // ready_ grew
+  std::condition_variable room_cv_;            // queues_ shrank
   std::map<std::string, int> busy_ VARNEL_GUARDED_BY(mu_);
   std::map<std::string, std::string> last_turn_ VARNEL_GUARDED_BY(mu_);
   std::map<std::string, std::function<void()>> starting_ VARNEL_GUARDED_BY(mu_);

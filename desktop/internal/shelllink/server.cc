@@ -56,6 +56,12 @@ struct Server::Conn {
   Mutex mu;
   std::map<std::string, std::shared_ptr<Queue<Message>>> pending VARNEL_GUARDED_BY(mu);
   Queue<Message> queue{kHandlerQueue};
+  // Until its first line is read: `waiting`; `reading` once its worker has
+  // begun to read that line. Only a connection that is both may give way to
+  // a newer one: one whose worker has not begun has had no chance to read
+  // the line its shell may already have sent.
+  std::atomic<bool> waiting{true};
+  std::atomic<bool> reading{false};
 };
 
 Server::Server(Options o)
@@ -161,9 +167,8 @@ void Server::acceptLoop() {
     // Workers that ended while this accept waited give back their stacks
     // before the next one is made.
     reapWorkers();
-    // Beyond the bound the connection goes at once, before it has a
-    // worker; the shell that comes next finds room again.
-    if (waiting_.load() >= kMaxWaitingFirstLine) {
+    // Without room the connection goes at once, before it has a worker.
+    if (!makeRoom()) {
       (*sock)->Close();
       continue;
     }
@@ -172,20 +177,38 @@ void Server::acceptLoop() {
       MutexLock lock(conns_mu_);
       conns_.push_back(c);
     }
-    waiting_.fetch_add(1);
     // The worker holds the only share of the connection, so it is freed
     // the moment the worker is done with it. Without a thread for it, this
     // connection goes with the function that held it; the others go on.
     Status started = workers_.Start([this, c = std::move(c)]() mutable { serve(std::move(c)); });
-    if (!started) waiting_.fetch_sub(1);
     noteAcceptError(started ? "" : started.error().message());
   }
 }
 
+bool Server::makeRoom() {
+  std::shared_ptr<Conn> oldest;
+  {
+    MutexLock lock(conns_mu_);
+    size_t waiting = 0;
+    // conns_ is in the order of accepting, so the first found is the oldest.
+    for (const auto& weak : conns_) {
+      auto c = weak.lock();
+      if (!c || !c->waiting.load() || c->gone.Closed()) continue;
+      ++waiting;
+      if (!oldest && c->reading.load()) oldest = std::move(c);
+    }
+    if (waiting < kMaxWaitingFirstLine) return true;
+  }
+  if (!oldest) return false;
+  oldest->close();
+  return true;
+}
+
 void Server::serve(std::shared_ptr<Conn> c) {
   Result<std::string> line = [&] {
-    ScopeGuard counted([this] { waiting_.fetch_sub(1); });
+    ScopeGuard read([&c] { c->waiting.store(false); });
     ScopedContext first(WithTimeout(c->ctx(), o_.first_line_time, clock_));
+    c->reading.store(true);
     return c->sock->ReadLine(first, kMaxFirstLine);
   }();
   if (!line) return c->close();

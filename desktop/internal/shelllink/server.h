@@ -45,8 +45,11 @@ inline constexpr Duration kShowKeep = seconds(50);
 inline constexpr size_t kHandlerQueue = 64;
 
 // At most this many accepted connections wait for their first line at
-// once; more are closed at once, so silent connections cannot use up the
-// process's descriptors or threads.
+// once, so silent connections cannot use up the process's descriptors or
+// threads. When one more comes, the oldest of them that is already reading
+// gives way to it: silent connections, however many and however often
+// reopened, cannot keep the shell out, and an attached shell is never
+// among them.
 inline constexpr size_t kMaxWaitingFirstLine = 16;
 
 // What the server asks of its owner (the app): the welcome, the status
@@ -160,6 +163,10 @@ class Server {
   Status sendStatus(const std::shared_ptr<Conn>& c, const ShellStatus& st);
   // Joins the workers that have ended and forgets connections that went.
   void reapWorkers() VARNEL_EXCLUDES(conns_mu_);
+  // Makes room for one more connection waiting for its first line: false
+  // when the waiting ones are at the bound and none of them can give way
+  // yet (all were accepted so recently that none is reading).
+  bool makeRoom() VARNEL_EXCLUDES(conns_mu_);
   // Logs a failing accept once for each new error text; "" when accepting
   // works again.
   void noteAcceptError(const std::string& text);
@@ -187,8 +194,6 @@ class Server {
   bool stopped_ VARNEL_GUARDED_BY(mu_) = false;
   bool listening_ VARNEL_GUARDED_BY(mu_) = false;
 
-  // Connections accepted and still waiting for their first line.
-  std::atomic<size_t> waiting_{0};
   // The accept worker's own: the last accept error logged.
   std::string accept_error_;
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "internal/base/file.h"
 #include "internal/base/queue.h"
@@ -120,6 +121,76 @@ TEST(ShellLink, BadFirstLinesAreClosedSilently) {
   }
   EXPECT_FALSE(l.server->Attached());
   EXPECT_EQ(l.attached.load(), 0);
+}
+
+// Connections that never send their first line cannot keep the shell out:
+// at the bound the oldest of them gives way to a newcomer, an attached shell
+// never does.
+TEST(ShellLink, SilentConnectionsGiveWayToTheShell) {
+  FakeClock clock;  // never advanced while the silent ones come and go
+  Options o;
+  o.clock = &clock;
+  Link l(std::move(o));
+  const std::string addr = l.server->state().addr;
+  constexpr int kSilent = 100;
+  std::atomic<bool> stop{false};
+  std::atomic<int> connects{0};
+  std::vector<std::thread> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    silent.emplace_back([&] {
+      while (!stop.load()) {
+        auto s = FakeShell::Connect(addr);
+        if (!s) continue;
+        connects.fetch_add(1);
+        while (!stop.load() && !(*s)->WaitClosed(milliseconds(50))) {
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return connects.load() >= 2 * kSilent; }));
+
+  constexpr int kTries = 20;
+  int attached = 0;
+  for (int i = 0; i < kTries; ++i) {
+    auto shell = FakeShell::AttachWelcomed(l.dir, [&] { return l.server->Attached(); });
+    if (!shell) continue;
+    ++attached;
+    (*shell)->Close();
+    ASSERT_TRUE(WaitUntil([&] { return !l.server->Attached(); }));
+  }
+  EXPECT_EQ(attached, kTries);
+
+  // An attached shell stays while the silent ones keep coming.
+  auto shell = l.attach();
+  ASSERT_NE(shell, nullptr);
+  const int before = connects.load();
+  ASSERT_TRUE(WaitUntil([&] { return connects.load() >= before + 2 * kSilent; }));
+  EXPECT_TRUE(l.server->Attached());
+  ASSERT_TRUE(shell->Send(ShellMessage{.id = "e1", .kind = "echo", .data = {"1"}}));
+  auto answer = shell->WaitFor("echo", "e1");
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->data.text, "1");
+  EXPECT_EQ(l.replaced.load(), 0);
+
+  stop = true;
+  for (auto& t : silent) t.join();
+  shell->Close();
+  ASSERT_TRUE(WaitUntil([&] { return !l.server->Attached(); }));
+}
+
+// The first line's limit runs on the link's clock.
+TEST(ShellLink, ALateFirstLineClosesTheConnection) {
+  FakeClock clock;
+  Options o;
+  o.clock = &clock;
+  Link l(std::move(o));
+  auto late = FakeShell::Connect(l.server->state().addr);
+  ASSERT_TRUE(late);
+  ASSERT_TRUE(clock.WaitForPending(1));
+  clock.Advance(kFirstLineTime - milliseconds(1));
+  EXPECT_FALSE((*late)->WaitClosed(milliseconds(50)));
+  clock.Advance(milliseconds(1));
+  EXPECT_TRUE((*late)->WaitClosed(seconds(10)));
 }
 
 TEST(ShellLink, MessagesAnswersAndProbeWhileAttached) {

@@ -105,8 +105,9 @@ inline constexpr size_t kMaxEntries = 100'000;
 
 // Unpacks `file` into the empty folder `dest`; `name` (the path of the
 // address it came from) decides the kind, and a download that is no archive
-// is written as `program`. Nothing is written outside `dest`.
-Status unpack(const std::string& file, const std::string& name, const std::string& dest,
+// is written as `program`. Nothing is written outside `dest`. Once ctx
+// ends, no further entry is written and its error is returned.
+Status unpack(const Context& ctx, const std::string& file, const std::string& name, const std::string& dest,
               const std::string& program, std::int64_t budget);
 
 // ---- installs ----

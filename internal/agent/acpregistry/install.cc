@@ -338,7 +338,7 @@ struct job {
     say("Unpacking " + name + "…");
     const std::string app = staging + "/app";
     if (::mkdir(app.c_str(), 0755) != 0) return Failf("mkdir {}: {}", app, std::strerror(errno));
-    if (auto st = unpack(file, pathOf(t.archive), app, *program, in.maxUnpacked()); !st)
+    if (auto st = unpack(ctx, file, pathOf(t.archive), app, *program, in.maxUnpacked()); !st)
       return Failf("{}'s download was refused: {}. Nothing was installed.", name, st.error().message());
     ::unlink(file.c_str());
     auto cmd = inside(app, *program);
