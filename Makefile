@@ -85,6 +85,8 @@ bench: deps
 	@cmake --preset release >/dev/null
 	@cmake --build $(BUILD_ROOT)/release -j $(JOBS)
 	@for b in $(BUILD_ROOT)/release/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+	@bench/proxy-bench --build $(BUILD_ROOT)/release
+	@bench/start-bench --build $(BUILD_ROOT)/release
 
 clean:
 	rm -rf $(BUILD_ROOT)

@@ -2,13 +2,17 @@
 // writer, to a websocket reader on loopback, with frames of 256 B. A small
 // hub here welcomes the runner and counts what arrives. The emitter keeps
 // the outbox below its limit, so every frame must arrive; the figure is
-// frames per second from the first emit to the last frame read. Then the
-// memory while 10,000 frames wait with no connection, before and after a
-// million more pushes into the full outbox.
+// frames per second from the first emit to the last frame read. Its
+// reference, in the same run and taking turns with it: a plain Beast pair
+// (bench/plain_beast.h) streaming the same 256 B frames one way, counted
+// until the server read the last. Then the memory while 10,000 frames wait
+// with no connection, before and after a million more pushes into the full
+// outbox.
 //
-//   event_path_bench [--frames N]
+//   event_path_bench [--frames N] [--runs R]
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,7 +22,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "bench/plain_beast.h"
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/net/server.h"
@@ -98,12 +104,65 @@ std::unique_ptr<runner::Runner> newRunner(const std::string& url, std::atomic<bo
   return runner::Runner::New(std::move(o));
 }
 
+// Frames per second through the runner's event path.
+double eventPath(const Text& t, uint64_t frames) {
+  Hub hub;
+  std::atomic<bool> up{false};
+  auto r = newRunner(hub.URL(), &up);
+  ScopedContext ctx(WithCancel(Context::Background()));
+  std::thread run([&] { (void)r->Run(ctx); });
+  // Waits for the connection and its caught-up mark to have gone out.
+  while (!up.load() || r->outbox().size() > 0) std::this_thread::yield();
+  auto start = SteadyClock::now();
+  size_t peak = 0;
+  for (uint64_t i = 0; i < frames; ++i) {
+    while (r->outbox().size() >= runner::Outbox::kLimit - 1) std::this_thread::yield();
+    r->emit("event", "thread-1", t);
+    if ((i & 1023) == 0) peak = std::max(peak, r->outbox().size());
+  }
+  while (hub.events.load() < frames) std::this_thread::yield();
+  double secs = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  std::printf("  event path: %.0f frames/s (%llu frames in %.2f s, outbox peak %zu)\n",
+              static_cast<double>(frames) / secs, static_cast<unsigned long long>(frames), secs, peak);
+  ctx.Cancel();
+  run.join();
+  return static_cast<double>(frames) / secs;
+}
+
+// Messages per second of the same frame text, streamed one way by a plain
+// Beast client to a plain Beast server that reads them.
+double plainStream(const std::string& frame, uint64_t frames) {
+  bench::PlainPair pair(bench::Mode::kSink);
+  bench::PlainPair::Client c = pair.Dial();
+  c.ws->text(true);
+  auto start = SteadyClock::now();
+  for (uint64_t i = 0; i < frames; ++i) {
+    if (!c.Send(frame)) {
+      std::fprintf(stderr, "event_path_bench: the plain stream failed\n");
+      std::exit(1);
+    }
+  }
+  while (pair.got.messages.load() < frames) std::this_thread::yield();
+  double secs = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  c.Close();
+  std::printf("  plain Beast: %.0f msg/s (%llu in %.2f s)\n", static_cast<double>(frames) / secs,
+              static_cast<unsigned long long>(frames), secs);
+  return static_cast<double>(frames) / secs;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   uint64_t frames = 300000;
+  int runs = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--frames") == 0) frames = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
   }
 
   // The text that makes the frame 256 B on the wire.
@@ -111,31 +170,18 @@ int main(int argc, char** argv) {
   {
     size_t base = link::FrameText(encode(t)).size();
     t.text.assign(256 - base, 'w');
-    std::printf("frame: %zu B\n", link::FrameText(encode(t)).size());
   }
+  const std::string frame = link::FrameText(encode(t));
+  std::printf("frame: %zu B, %d runs taking turns\n", frame.size(), runs);
 
-  {
-    Hub hub;
-    std::atomic<bool> up{false};
-    auto r = newRunner(hub.URL(), &up);
-    ScopedContext ctx(WithCancel(Context::Background()));
-    std::thread run([&] { (void)r->Run(ctx); });
-    // Waits for the connection and its caught-up mark to have gone out.
-    while (!up.load() || r->outbox().size() > 0) std::this_thread::yield();
-    auto start = SteadyClock::now();
-    size_t peak = 0;
-    for (uint64_t i = 0; i < frames; ++i) {
-      while (r->outbox().size() >= runner::Outbox::kLimit - 1) std::this_thread::yield();
-      r->emit("event", "thread-1", t);
-      if ((i & 1023) == 0) peak = std::max(peak, r->outbox().size());
-    }
-    while (hub.events.load() < frames) std::this_thread::yield();
-    double secs = std::chrono::duration<double>(SteadyClock::now() - start).count();
-    std::printf("event path: %.0f frames/s of 256 B (%llu frames in %.2f s, outbox peak %zu)\n",
-                static_cast<double>(frames) / secs, static_cast<unsigned long long>(frames), secs, peak);
-    ctx.Cancel();
-    run.join();
+  std::vector<double> ours, plain;
+  for (int r = 0; r < runs; ++r) {
+    ours.push_back(eventPath(t, frames));
+    plain.push_back(plainStream(frame, frames));
   }
+  double o = median(ours), p = median(plain);
+  std::printf("event path: %.0f frames/s, plain Beast one way: %.0f msg/s (medians), ratio %.2f\n", o, p,
+              p > 0 ? o / p : 0);
 
   {
     // No connection: 10,000 frames wait, then a million more arrive, every

@@ -1,7 +1,12 @@
 // The status and diff answers on a repository of 10,000 files with 200 of
-// them edited and 50 new ones, beside the bare git commands the answers
-// run (the same snapshot through a private index, then the diff), run by a
-// shell script; the ratios printed at the end are the answers' overhead.
+// them edited and 50 new ones, with an origin it tracks, beside two
+// references: the bare git commands the answers run one after another (the
+// same snapshot through a private index, the branch, HEAD's tree, the diff
+// and, for the status, the remote facts), run by a shell script, and
+// `git status --porcelain` itself. The shell's own mktemp, cp, mv and rmdir
+// run as processes there, where the answer does them in-process: about
+// 4 ms the script pays and the answer does not. The ratios printed at the
+// end are the answers' overhead.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -16,6 +21,7 @@
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/git/checkout.h"
+#include "internal/git/commit.h"
 #include "internal/git/review.h"
 
 namespace varnel::git {
@@ -49,7 +55,12 @@ const std::string& repo() {
     }
     sh(d,
        "git init -q -b main && git config user.name Bench && git config user.email bench@example.invalid && "
-       "git add -A && git commit -qm base");
+       // A background gc after the commit would overlap the first benchmark.
+       "git config gc.auto 0 && git add -A && git commit -qm base");
+    // An origin the branch tracks, so the remote facts run every command.
+    sh(*root,
+       "git clone -q --bare repo origin.git && cd repo && git remote add origin ../origin.git && "
+       "git fetch -q origin && git branch -q -u origin/main && git remote set-head origin main");
     for (int i = 0; i < kFiles; i += kFiles / 200) {
       sh(d, fmt::format("echo edited >> src/m{:02}/f{}.txt", i % 100, i));
     }
@@ -66,19 +77,24 @@ constexpr const char* kBareSnapshot =
     "export GIT_INDEX_FILE=\"$t/index\"; git read-tree --reset HEAD; git add -A .; tree=$(git write-tree); "
     "mv \"$t/index\" \"$g/bare-snapshot-index\"; rmdir \"$t\"; unset GIT_INDEX_FILE; "
     "from=$(git rev-parse --verify --quiet 'HEAD^{tree}'); git symbolic-ref --quiet HEAD >/dev/null; ";
+// The remote facts a status answer carries.
+constexpr const char* kBareRemote =
+    "git remote get-url origin >/dev/null; git symbolic-ref --quiet --short refs/remotes/origin/HEAD >/dev/null; "
+    "git rev-parse --abbrev-ref --symbolic-full-name '@{u}' >/dev/null; git rev-list --count '@{u}..HEAD' "
+    ">/dev/null; ";
 
 void BM_StatusAnswer(benchmark::State& state) {
   const Context ctx = Context::Background();
   for (auto _ : state) {
-    Result<StatusAnswer> a = statusOf(ctx, repo(), std::nullopt);
-    if (!a || a->files.size() != 250) state.SkipWithError("the status answer is wrong");
+    Result<StatusAnswer> a = statusOf(ctx, repo(), std::nullopt, remoteOf);
+    if (!a || a->files.size() != 250 || !a->upstream) state.SkipWithError("the status answer is wrong");
   }
 }
 BENCHMARK(BM_StatusAnswer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StatusBare(benchmark::State& state) {
-  const std::string line =
-      std::string(kBareSnapshot) + "git diff --name-status -z -M \"$from\" \"$tree\" >/dev/null";
+  const std::string line = std::string(kBareSnapshot) + kBareRemote +
+                           "git diff --name-status -z -M \"$from\" \"$tree\" >/dev/null";
   for (auto _ : state) sh(repo(), line);
 }
 BENCHMARK(BM_StatusBare)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -111,7 +127,7 @@ void BM_BranchesAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_BranchesAnswer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// `git status` itself, for scale.
+// `git status` itself: the second reference of the status answer.
 void BM_GitStatus(benchmark::State& state) {
   for (auto _ : state) sh(repo(), "git status --porcelain >/dev/null");
 }
@@ -131,6 +147,7 @@ class Ratios : public benchmark::ConsoleReporter {
       fmt::print("{} / {}: {:.2f}x\n", a, b, x->second / y->second);
     };
     ratio("BM_StatusAnswer", "BM_StatusBare");
+    ratio("BM_StatusAnswer", "BM_GitStatus");
     ratio("BM_DiffAnswer", "BM_DiffBare");
     ratio("BM_BranchesAnswer", "BM_StatusBare");
   }

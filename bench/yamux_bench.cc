@@ -1,14 +1,20 @@
-// Tunnel throughput: bytes from a local TCP connection through the stream
-// multiplexer over one loopback websocket into a TCP sink, on one and on
-// eight streams. Measured side by side in one run: our two ends (Open on
-// the connecting side, Serve on the port-owning side), Go's hashicorp/yamux
-// at both ends (the Go peer of testing/peers, when built), and raw loopback
-// TCP into the same sink.
+// Tunnel throughput as an echo over the same hops on both sides: a local
+// TCP connection to the connecting end, one stream of the multiplexer over
+// one loopback websocket to the port-owning end, a TCP connection from
+// there to an echo server, and every byte back the same way. Measured side
+// by side in one run, on one and on eight streams: our two ends (a local
+// listener whose connections become streams of Open, and Serve), Go's
+// hashicorp/yamux at both ends (the Go peer of testing/peers, when built,
+// which does exactly the same: listen, open a stream, pipe), and raw
+// loopback TCP to the same echo server.
 //
 //   yamux_bench [--mib N] [--runs R]
 //
-// Each column sends N MiB in all (split over the streams), R times, taking
-// turns; the table shows the medians in MiB/s and the ratios.
+// Each column echoes N MiB in all (split over the streams), R times, taking
+// turns; the table shows the medians in MiB/s and the ratios. A client
+// writes and reads at once and closes only once all came back: the 2019
+// hashicorp/yamux ends a stream's reading once its own side closed, so a
+// half-close would cut the echo short on the Go side.
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,74 +52,97 @@ const std::string& payload() {
   return p;
 }
 
-// What the sink has taken so far, over every connection.
-std::atomic<uint64_t> received{0};
-
-void countInto(net::Conn& c) {
+// Sends every byte back until the client ends.
+void echo(net::Conn& c) {
   std::vector<char> buf(256 << 10);
   for (;;) {
     auto n = c.ReadSome(Context::Background(), buf);
     if (!n) break;
-    received += *n;
+    if (!c.Write(Context::Background(), std::string_view(buf.data(), *n))) break;
   }
   (void)c.CloseWrite();
 }
 
-// Writes `bytes` of the payload with `write`, then ends with `close_write`.
-template <typename Write, typename CloseWrite>
-bool send(size_t bytes, Write write, CloseWrite close_write) {
-  const std::string& p = payload();
-  for (size_t left = bytes; left > 0;) {
-    size_t n = std::min(left, p.size());
-    if (!write(std::string_view(p.data(), n))) return false;
-    left -= n;
-  }
-  return close_write();
-}
-
-// MiB/s of `streams` connections that each send bytes/streams, timed until
-// the sink has taken all of it. The 2019 hashicorp/yamux ends a stream's
-// reading once it closed its own side, so nothing is waited for back.
-double measure(size_t bytes, int streams, const std::function<bool(size_t)>& one) {
-  uint64_t want = received.load() + bytes;
-  std::atomic<bool> ok{true};
-  auto start = SteadyClock::now();
-  std::vector<std::thread> ts;
-  for (int i = 0; i < streams; ++i) ts.emplace_back([&] { ok = one(bytes / streams) && ok; });
-  for (auto& t : ts) t.join();
-  auto limit = SteadyClock::now() + std::chrono::seconds(60);
-  while (received.load() < want && SteadyClock::now() < limit) std::this_thread::yield();
-  double secs = std::chrono::duration<double>(SteadyClock::now() - start).count();
-  if (!ok || received.load() < want) return 0;
-  return static_cast<double>(bytes) / (1 << 20) / secs;
-}
-
-bool viaTCP(const std::string& addr, size_t bytes) {
+// One client over a fresh TCP connection to `addr`: writes `bytes` of the
+// payload on one thread while this one reads them back.
+bool echoOnce(const std::string& addr, size_t bytes) {
   auto c = net::Conn::Dial(Context::Background(), addr, seconds(5));
   if (!c) return false;
   net::Conn& conn = **c;
-  bool sent = send(
-      bytes, [&](std::string_view d) { return bool(conn.Write(Context::Background(), d)); },
-      [&] { return bool(conn.CloseWrite()); });
-  // Held until the other end is done with it.
-  std::vector<char> buf(64);
-  while (conn.ReadSome(Context::Background(), buf)) {
+  std::atomic<bool> wrote{true};
+  std::thread writer([&] {
+    const std::string& p = payload();
+    for (size_t left = bytes; left > 0;) {
+      size_t n = std::min(left, p.size());
+      if (!conn.Write(Context::Background(), std::string_view(p.data(), n))) {
+        wrote = false;
+        return;
+      }
+      left -= n;
+    }
+  });
+  std::vector<char> buf(256 << 10);
+  size_t got = 0;
+  while (got < bytes) {
+    auto n = conn.ReadSome(Context::Background(), buf);
+    if (!n) break;
+    got += *n;
   }
-  return sent;
+  writer.join();
+  conn.Close();
+  return wrote && got == bytes;
 }
 
-bool viaOurs(portmux::Session& s, size_t bytes) {
-  auto st = s.Open(Context::Background());
-  if (!st) return false;
-  portmux::Conn& c = **st;
-  bool sent = send(
-      bytes, [&](std::string_view d) { return bool(c.Write(Context::Background(), d)); },
-      [&] { return bool(c.CloseWrite()); });
-  std::vector<char> buf(64);
-  while (c.Read(Context::Background(), buf)) {
-  }
-  return sent;
+// MiB/s echoed by `streams` clients at once, each bytes/streams.
+double measure(const std::string& addr, size_t bytes, int streams) {
+  std::atomic<bool> ok{true};
+  auto start = SteadyClock::now();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < streams; ++i)
+    ts.emplace_back([&] {
+      if (!echoOnce(addr, bytes / streams)) ok = false;
+    });
+  for (auto& t : ts) t.join();
+  double secs = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  return ok ? static_cast<double>(bytes) / (1 << 20) / secs : 0;
 }
+
+// Our connecting end as the Go peer's is: every local connection becomes
+// one stream of the session, piped both ways.
+class OurConnectingEnd {
+ public:
+  explicit OurConnectingEnd(portmux::Session& s) : session_(s) {
+    auto ln = net::Listener::Listen("127.0.0.1:0");
+    if (!ln) return;
+    ln_ = std::move(*ln);
+    accept_ = std::thread([this] {
+      for (;;) {
+        auto c = ln_->Accept(Context::Background());
+        if (!c) return;
+        std::lock_guard lock(mu_);
+        pipes_.emplace_back([this, tcp = portmux::TCP(std::move(*c))]() mutable {
+          auto st = session_.Open(Context::Background());
+          if (!st) return tcp->Close();
+          portmux::Pipe(**st, *tcp);
+        });
+      }
+    });
+  }
+  ~OurConnectingEnd() {
+    if (ln_) ln_->Close();
+    if (accept_.joinable()) accept_.join();
+    std::lock_guard lock(mu_);
+    for (auto& t : pipes_) t.join();
+  }
+  std::string Addr() const { return ln_ ? ln_->Addr() : ""; }
+
+ private:
+  portmux::Session& session_;
+  std::unique_ptr<net::Listener> ln_;
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<std::thread> pipes_;
+};
 
 // The Go peer, started and its "ready" address read.
 struct GoPeer {
@@ -147,20 +176,21 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t mib = 512;
+  size_t mib = 64;
   int runs = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--mib") == 0) mib = std::strtoul(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
   }
   size_t bytes = mib << 20;
-  testing::LoopbackServer sink(countInto);
+  testing::LoopbackServer echoer(echo);
 
   // Our two ends over one websocket on loopback.
   net::Router router;
   router.HandleWebSocket("/t", [&](const net::ServerRequest&, std::unique_ptr<net::WebSocket> ws) {
-    (void)portmux::Serve(Context::Background(), std::shared_ptr<net::WebSocket>(std::move(ws)),
-                         [&](const Context& ctx) { return portmux::DialTCP(ctx, sink.Addr(), seconds(5)); });
+    (void)portmux::Serve(
+        Context::Background(), std::shared_ptr<net::WebSocket>(std::move(ws)),
+        [&](const Context& ctx) { return portmux::DialTCP(ctx, echoer.Addr(), seconds(5)); });
   });
   auto server = net::HttpServer::Listen("127.0.0.1", 0, std::move(router));
   if (!server) return 1;
@@ -169,33 +199,40 @@ int main(int argc, char** argv) {
   auto ours =
       portmux::Session::Client(Context::Background(), std::shared_ptr<net::WebSocket>(std::move(*ws)));
   if (!ours) return 1;
+  auto ours_end = std::make_unique<OurConnectingEnd>(**ours);
+  if (ours_end->Addr().empty()) return 1;
 
   std::string go = VARNEL_GO_PEER;
   bool have_go = ::access(go.c_str(), X_OK) == 0;
   std::unique_ptr<GoPeer> go_serve, go_connect;
   if (have_go) {
     go_serve =
-        std::make_unique<GoPeer>(std::vector<std::string>{go, "-mode", "serve", "-target", sink.Addr()});
+        std::make_unique<GoPeer>(std::vector<std::string>{go, "-mode", "serve", "-target", echoer.Addr()});
     go_connect = std::make_unique<GoPeer>(
         std::vector<std::string>{go, "-mode", "connect", "-url", "ws://" + go_serve->addr + "/"});
     have_go = !go_serve->addr.empty() && !go_connect->addr.empty();
   }
+  if (!have_go) std::printf("(the Go peer is not built: its column stays empty)\n");
 
-  std::printf("tunnel throughput, %zu MiB per run, median of %d (MiB/s)\n", mib, runs);
+  std::printf(
+      "tunnel echo, local TCP -> connecting end -> websocket -> port-owning end -> TCP echo and back,\n"
+      "%zu MiB per run, median of %d (MiB/s each way)\n",
+      mib, runs);
   std::printf("%-8s %10s %10s %10s %10s %10s\n", "streams", "ours", "go yamux", "raw tcp", "ours/go",
               "ours/tcp");
   for (int streams : {1, 8}) {
     std::vector<double> o, g, t;
     for (int r = 0; r < runs; ++r) {
-      o.push_back(measure(bytes, streams, [&](size_t n) { return viaOurs(**ours, n); }));
-      if (have_go)
-        g.push_back(measure(bytes, streams, [&](size_t n) { return viaTCP(go_connect->addr, n); }));
-      t.push_back(measure(bytes, streams, [&](size_t n) { return viaTCP(sink.Addr(), n); }));
+      o.push_back(measure(ours_end->Addr(), bytes, streams));
+      if (have_go) g.push_back(measure(go_connect->addr, bytes, streams));
+      t.push_back(measure(echoer.Addr(), bytes, streams));
     }
     double mo = median(o), mg = median(g), mt = median(t);
     std::printf("%-8d %10.1f %10.1f %10.1f %10.2f %10.2f\n", streams, mo, mg, mt, mg > 0 ? mo / mg : 0,
                 mt > 0 ? mo / mt : 0);
   }
+  std::fflush(stdout);
+  ours_end.reset();
   (*ours)->Close();
   (*server)->Shutdown(Duration::zero());
   return 0;

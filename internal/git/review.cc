@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/format.h"
+#include "internal/base/workers.h"
 #include "internal/git/branches.h"
 #include "internal/git/points.h"
 #include "internal/git/run.h"
@@ -185,18 +186,35 @@ struct Compared {
   std::string from;
   std::string to;
   std::vector<ChangedFile> files;
+  std::optional<Remote> remote;
 };
 
+// The snapshot is the slow part (git add over the whole working copy); the
+// branch, HEAD's tree and the remote facts read only refs and config, so
+// each runs on a worker of its own while the snapshot is written. Where no
+// thread can be made, that command runs here instead.
 Result<Compared> compare(const Context& ctx, const std::string& folder, const std::optional<Review>& review,
-                         const std::optional<std::string>* turn_base) {
-  Result<Snap> snap = snapshotOf(ctx, folder);
+                         const std::optional<std::string>* turn_base, const RemoteFacts& remote = {}) {
+  Compared c;
+  std::string head_tree;
+  Result<Snap> snap = Fail(Error(std::string(kNoThreadRepo)));
+  {
+    Workers beside;
+    auto alongside = [&beside](const std::function<void()>& fn) {
+      if (!beside.Start(fn)) fn();
+    };
+    alongside([&] { c.branch = branchOf(ctx, folder); });
+    if (!turn_base) alongside([&] { head_tree = head(ctx, folder); });
+    if (remote) alongside([&] { c.remote = remote(ctx, folder); });
+    snap = snapshotOf(ctx, folder);
+  }
   if (!snap) return say(kNoThreadRepo);
-  Compared c{.branch = branchOf(ctx, snap->top), .to = snap->tree};
+  c.to = snap->tree;
   if (turn_base) {
     if (!*turn_base || (*turn_base)->empty()) return say(kTurnUnknown);
     c.from = **turn_base;
   } else {
-    c.from = head(ctx, snap->top);
+    c.from = std::move(head_tree);
   }
   Result<std::vector<ChangedFile>> files = changes(ctx, snap->top, c.from, c.to, spaceOption(review));
   if (!files) return say(kUnreadable);
@@ -206,9 +224,11 @@ Result<Compared> compare(const Context& ctx, const std::string& folder, const st
 }  // namespace
 
 Result<StatusAnswer> statusOf(const Context& ctx, const std::string& folder,
-                              const std::optional<Review>& review) {
-  Compared c = TRY(compare(ctx, folder, review, nullptr));
-  return StatusAnswer{.branch = std::move(c.branch), .files = std::move(c.files)};
+                              const std::optional<Review>& review, const RemoteFacts& remote) {
+  Compared c = TRY(compare(ctx, folder, review, nullptr, remote));
+  StatusAnswer a{.branch = std::move(c.branch), .files = std::move(c.files)};
+  if (c.remote) setRemote(a, *c.remote);
+  return a;
 }
 
 Result<Diff> diffOf(const Context& ctx, const std::string& folder, const std::string& scope,

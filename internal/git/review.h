@@ -118,11 +118,16 @@ Result<Diff> reviewDiff(const Context& ctx, const std::string& folder, const std
                         const Review& review, const WaitPoints& wait);
 Result<Commits> listCommits(const Context& ctx, const std::string& folder, const std::string& base);
 
+// The remote facts of a folder, for answers that carry them inline.
+using RemoteFacts = std::function<Remote(const Context& ctx, const std::string& folder)>;
+
 // The status and diff answers of a thread's folder. `turn_base` is the tree
 // the thread recorded when its last turn began, for the scope "turn"
-// (nullopt: none is known).
+// (nullopt: none is known). The status answer carries `remote`'s facts when
+// it is set; they are read beside the snapshot, as are the branch and
+// HEAD's tree, since none of them depends on it.
 Result<StatusAnswer> statusOf(const Context& ctx, const std::string& folder,
-                              const std::optional<Review>& review);
+                              const std::optional<Review>& review, const RemoteFacts& remote = {});
 Result<Diff> diffOf(const Context& ctx, const std::string& folder, const std::string& scope,
                     const std::optional<Review>& review, const std::optional<std::string>& turn_base);
 

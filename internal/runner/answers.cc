@@ -130,9 +130,9 @@ void Runner::fillHandlers() {
   put("status", [this](const Context& ctx, const Ask& a) {
     Result<std::optional<git::Review>> review = reviewOf(a.req);
     if (!review) return link::Refuse(std::string(kRequestUnreadable));
-    Result<git::StatusAnswer> st = git::statusOf(ctx, a.folder, *review);
+    // The remote facts are read beside the snapshot.
+    Result<git::StatusAnswer> st = git::statusOf(ctx, a.folder, *review, o_.GitOperations.remote);
     if (!st) return link::Refuse(st.error().message());
-    withRemote(*st, o_.GitOperations, ctx, a.folder);
     return Answer(*st);
   });
   put("diff", [this](const Context& ctx, const Ask& a) {

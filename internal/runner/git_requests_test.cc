@@ -166,6 +166,38 @@ TEST_F(GitRequests, TheHandlersReadTheirRequests) {
   EXPECT_FALSE(ops.remote(bg(), repo).has_origin);
 }
 
+// The status answer reads the branch and the remote facts beside the
+// snapshot: all of them reach the answer, and a folder that is not a
+// repository is refused whatever the other commands gave.
+TEST_F(GitRequests, StatusCarriesWhatRanBesideTheSnapshot) {
+  const std::string bare = MakeTempDir("origin") + "/o.git";
+  Sh(MakeRepo("seed"), "git clone --quiet --bare . '" + bare + "'");
+  const std::string clone = MakeTempDir("clone");
+  Sh(clone, "git clone --quiet '" + bare + "' . && " + std::string(kGitIdentity) +
+                " && git commit --quiet --allow-empty -m mine && echo x > new.txt");
+  const std::string plain = MakeTempDir("plain");
+  Options o;
+  o.UserID = "u1";
+  o.Folders = {clone, plain};
+  make(std::move(o));
+  auto status = [&](const std::string& id, const std::string& dir) {
+    r_->handle(bg(),
+               Frame{"request", id, "t1", "u1", RawJson{R"({"kind":"status","work_dir":")" + dir + R"("})"}});
+    std::string text;
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      for (const Frame& f : r_->outbox().frames())
+        if (f.type == "response" && f.id == id) text = f.data.text;
+      return !text.empty();
+    }));
+    return text;
+  };
+  EXPECT_EQ(status("s1", clone),
+            R"({"data":{"branch":"main","files":[{"path":"new.txt","status":"added"}],"has_origin":true,)"
+            R"("base":"main","upstream":true,"ahead":1}})");
+  EXPECT_EQ(status("s2", plain),
+            R"({"error":"This thread's folder is not a git repository, so there are no changes to show."})");
+}
+
 TEST_F(GitRequests, CommitMessages) {
   const std::string repo = MakeRepo();
   WriteFile(repo + "/new.txt", "hello\n");
