@@ -14,6 +14,7 @@
 #include "internal/git/run.h"
 #include "internal/net/server.h"
 #include "internal/runner/runner.h"
+#include "testing/git_repo.h"
 #include "testing/support.h"
 
 namespace varnel::runner {
@@ -55,6 +56,50 @@ TEST(Runner, WithLimitsOffBankedResetsAreLeftToTheApp) {
   Options on;
   on.ReadLimits = true;
   EXPECT_FALSE(Runner::New(std::move(on))->options().ClaudeAPI);
+}
+
+// Naming a session and writing a commit message run the account's program
+// on its login folder, with the account's extra variables.
+TEST(Runner, NamingAndCommitMessagesRunOnTheLoginOfTheirAccount) {
+  const std::string home = *git::realPath(testing::MakeTempDir("logins"));
+  std::filesystem::create_directories(home + "/.claude-second/projects");
+  const std::string repo = testing::MakeRepo();
+  testing::WriteFile(repo + "/README", "changed\n");
+  const std::string seen = home + "/seen";
+  const std::string program = home + "/claude";
+  testing::WriteFile(program, "#!/bin/sh\ncat > /dev/null\necho \"$CLAUDE_CONFIG_DIR $VARNEL_MARK\" >> " +
+                                  seen + "\necho '{\"title\":\"Fix the login\",\"branch\":\"fix-login\"}'\n");
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  Options o;
+  o.UserID = "u1";
+  o.Name = "Test Mac";
+  o.Log = Logger::Memory();
+  o.Home = home;
+  o.Folders = {repo};
+  o.Env = EnvWith(EnvWithout(Environ(), {"CLAUDE_CONFIG_DIR"}), {"HOME=" + home});
+  o.Commands = [](Host&, const Context&, const Frame&) {};
+  o.Programs["claude"] = Program{.binary = program, .env = {{"VARNEL_MARK", "mark"}}};
+  auto r = Runner::New(std::move(o));
+  auto ask = [&](const std::string& rid, const std::string& data) {
+    r->handle(Context::Background(), Frame{"request", rid, "t1", "u1", RawJson{data}});
+    std::string got;
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      for (const Frame& f : r->outbox().frames()) {
+        if (f.type != "response" || f.id != rid) continue;
+        got = f.data.text;
+        return true;
+      }
+      return false;
+    })) << data;
+    return got;
+  };
+  EXPECT_EQ(ask("n1", R"({"kind":"name","account":".claude-second","message":"fix the login"})"),
+            R"({"data":{"title":"Fix the login"}})");
+  EXPECT_THAT(
+      ask("c1", R"({"kind":"commit_message","account":".claude-second","work_dir":")" + repo + R"("})"),
+      ::testing::HasSubstr(R"({"data":{"message":")"));
+  const std::string login = home + "/.claude-second mark\n";
+  EXPECT_EQ(testing::ReadFile(seen), login + login);
 }
 
 // A stand-in of the model API on loopback: it answers every message

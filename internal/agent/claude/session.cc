@@ -363,7 +363,7 @@ void session::handle(const std::string& line) {
     if (const auto* sug = req.get("permission_suggestions")) {
       bool empty = (sug->is_array() && sug->get_array().empty()) ||
                    (sug->is_object() && sug->get_object().empty()) ||
-                   (sug->is_string() && sug->get_string().empty()) || sug->is_null();
+                   (sug->is_string() && sug->get_string().empty());
       if (!empty) pending_["suggest:" + id] = std::string(request.Find("permission_suggestions"));
     }
   }
