@@ -12,6 +12,8 @@ namespace varnel::desktop {
 namespace {
 
 constexpr char kDefaultTitle[] = "A Varnel thread";
+constexpr char kNoBrowserGiven[] = "no browser was given to the app";
+constexpr char kNoRunGiven[] = "no way to run a command was given to the app";
 constexpr Duration kShutdownGrace = seconds(2);
 
 // The shell link server as the core's shell.
@@ -91,6 +93,14 @@ void CoreObject::endWorkers() {
     workers_closed_ = true;
   }
   workers_.JoinAll();
+}
+
+Status CoreObject::openBrowser(const std::string& address) const {
+  return o_.hooks.open_browser ? o_.hooks.open_browser(address) : Fail(Error(kNoBrowserGiven));
+}
+
+Status CoreObject::runCommand(const std::vector<std::string>& args) const {
+  return o_.hooks.run ? o_.hooks.run(args) : Fail(Error(kNoRunGiven));
 }
 
 Status CoreObject::Start() {

@@ -300,6 +300,10 @@ class CoreObject final : public Core, private RunnerHost {
   Workers workers_;
   // Closes the workers and joins them.
   void endWorkers();
+  // The start-up code's browser and command hooks, each failing with its
+  // one sentence when the app gave none.
+  Status openBrowser(const std::string& address) const;
+  Status runCommand(const std::vector<std::string>& args) const;
 
   // Last: its worker calls back into the core, so it stops first.
   RunnerCore runner_;

@@ -2,10 +2,10 @@
 #include "desktop/local_api.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -265,6 +265,48 @@ TEST(LocalApi, TheUpdateRoutesMapTheUpdatersAnswers) {
 
 namespace varnel::desktop {
 namespace {
+
+// An app that gave the core no browser or no way to run a command gets the
+// same two texts from every route that needs one.
+TEST(LocalApi, MissingBrowserAndCommandHooksAnswerTheirTwoTexts) {
+  const std::string work = testing::MakeTempDir("work");
+  const std::string apps = testing::MakeTempDir("apps");
+  std::filesystem::create_directories(apps + "/TextEdit.app");
+  testing::WriteFile(work + "/notes.txt", "notes");
+  Rig r;
+  ASSERT_TRUE(r.store->Update([&](settings::Settings& s) { s.folders = {work}; }));
+  Api a(r, false, [&](CoreOptions& o, CoreParts& p) {
+    o.hooks.open_browser = nullptr;
+    o.hooks.run = nullptr;
+    p.app_dirs = std::vector<std::string>{apps};
+  });
+  FakeUpdater u;
+  u.info = {
+      .current = "1.2.3", .state = "available", .latest = Release{.url = "https://example.test/Varnel.zip"}};
+  a.core->UseUpdates(&u);
+  struct Case {
+    std::string path, body, answer;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/desktop/api/open-with", R"({"app":"textedit","path":")" + work + R"(/notes.txt"})",
+            "no way to run a command was given to the app"},
+           {"/desktop/api/update/download", "{}",
+            "Varnel could not open your browser: no browser was given to the app"},
+           {"/desktop/api/sign-in", "{}",
+            "Your browser could not be opened. Try again, or use another way to sign in."},
+       }) {
+    net::HttpResponse res = a.call("POST", c.path, c.body);
+    EXPECT_EQ(res.status, 400) << c.path;
+    EXPECT_EQ(res.body, "{\"error\":{\"message\":\"" + c.answer + "\"}}\n") << c.path;
+  }
+  const std::vector<std::string> lines = r.log->Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find(
+               R"(msg="desktop: the browser could not be opened" err="no browser was given to the app")") !=
+           std::string::npos;
+  })) << ::testing::PrintToString(lines);
+  a.core->UseUpdates(nullptr);
+}
 
 TEST(LocalApi, OpenWithOpensOnlyInsideTheWorkFoldersAndNeverRunsAProgram) {
   const std::string work = testing::MakeTempDir("work");

@@ -35,7 +35,7 @@ Status CoreObject::OpenWith(const std::string& app, const std::string& path) {
   const openwith::Resolved r = TRY(openwith::Resolve(path, roots));
   std::vector<std::string> args = TRY(openwith::Command(openwith::Detect(app_dirs_), app, r));
   args[0] = open_program_;
-  Status ran = o_.hooks.run ? o_.hooks.run(args) : Fail(Error("nothing can be opened here"));
+  Status ran = runCommand(args);
   if (!ran) {
     log_->Warn("desktop: open with failed", {{"app", app}, {"err", ran.error()}});
     return ran;

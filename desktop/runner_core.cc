@@ -6,6 +6,7 @@
 
 #include "desktop/internal/core/status.h"
 #include "desktop/internal/settings/settings.h"
+#include "internal/agent/antigravity/antigravity.h"
 #include "internal/base/queue.h"
 #include "internal/base/scope.h"
 
@@ -164,6 +165,18 @@ runner::Options RunnerCore::options(const settings::Settings& s, std::string tok
   o.Folders = s.folders;
   o.StatePath = sh_->settings->Dir() + "/agent-state.json";
   o.Log = sh_->log;
+  // A packager's pinned Antigravity release is the only one the core
+  // downloads; without it Antigravity must be installed by hand.
+  if (const std::optional<settings::AntigravityRelease>& pin = s.antigravity_release) {
+    Result<agent::antigravity::Release> release = agent::antigravity::Pinned(
+        pin->version, pin->url, pin->sha256, pin->size, pin->executable_bytes, pin->harness_bytes);
+    if (release) {
+      o.Antigravity = std::make_shared<agent::antigravity::Runner>();
+      o.Antigravity->Release = std::move(*release);
+    } else {
+      sh_->log->Warn("desktop: the settings' Antigravity release is not used", {{"err", release.error()}});
+    }
+  }
   // Each callback reaches the core only while its runner is the current
   // one and the core is there.
   auto with = [weak, weak_run](auto fn) {

@@ -5,6 +5,8 @@
 #include "desktop/core.h"
 #include "desktop/internal/secret/fake_keyring.h"
 #include "internal/base/file.h"
+#include "internal/base/record.h"
+#include "internal/link/records.h"
 #include "testing/fakehub/fakehub.h"
 #include "testing/support.h"
 
@@ -71,6 +73,42 @@ TEST(RunnerCore, PairedCoreSaysHelloAndQuitsWith4410) {
   EXPECT_EQ(closed->first, 4410);
   EXPECT_EQ(closed->second, "quit");
   EXPECT_EQ(p.hub->Connections(), 1);
+}
+
+// The release a packager pins in "antigravity_release" reaches the
+// Antigravity adapter: the hub is offered its download. Without one, or
+// with one that is not whole, nothing is offered.
+TEST(RunnerCore, AnAntigravityReleaseInTheSettingsOffersItsDownload) {
+  const settings::AntigravityRelease pinned{
+      .version = "1.4.5",
+      .url = "https://example.test/agy-acp-server-1.4.5-darwin-arm64.zip",
+      .sha256 = std::string(64, 'a'),
+      .size = 1000,
+      .executable_bytes = 600,
+      .harness_bytes = 300};
+  settings::AntigravityRelease short_digest = pinned;
+  short_digest.sha256 = "abc";
+  struct Case {
+    std::optional<settings::AntigravityRelease> release;
+    std::string prepare;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, ""}, {pinned, "download"}, {short_digest, ""}}) {
+    Paired p;
+    ASSERT_TRUE(p.store->Update([&](settings::Settings& s) { s.antigravity_release = c.release; }));
+    CoreObject core(p.options());
+    ASSERT_TRUE(core.Start());
+    ASSERT_TRUE(p.hub->WaitFrame("hello"));
+    Result<link::Hello> hello = DecodeJson<link::Hello>(p.hub->FramesOfType("hello")[0].data);
+    ASSERT_TRUE(hello) << hello.error().message();
+    auto agy = std::find_if(hello->agents.begin(), hello->agents.end(),
+                            [](const link::Agent& a) { return a.provider == "antigravity"; });
+    ASSERT_NE(agy, hello->agents.end());
+    EXPECT_FALSE(agy->installed);
+    EXPECT_EQ(agy->prepare, c.prepare) << c.prepare;
+    EXPECT_EQ(p.log->Has("desktop: the settings' Antigravity release is not used"),
+              c.release && c.prepare.empty());
+    core.Stop();
+  }
 }
 
 TEST(RunnerCore, BusyFollowsTheThreadStates) {

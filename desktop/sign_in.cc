@@ -47,7 +47,7 @@ Status CoreObject::SignInWithBrowser() {
     sign_in_ = in;
   }
   const std::string page = s.hub_url + "/sign-in/desktop?" + proxy::FormEncode(q);
-  Status opened = o_.hooks.open_browser ? o_.hooks.open_browser(page) : Fail(Error("no browser here"));
+  Status opened = openBrowser(page);
   if (!opened) {
     log_->Warn("desktop: the browser could not be opened", {{"err", opened.error()}});
     return Fail(Error(kNoBrowser));

@@ -81,8 +81,7 @@ void CoreObject::addUpdateRoutes(Routes& r) {
   r.Post("/desktop/api/update/download", [this](const net::ServerRequest&) {
     const UpdateInfo info = GetUpdateInfo();
     if (!info.latest || info.latest->url.empty()) return api::Error(409, kNothingToDownload);
-    Status st = o_.hooks.open_browser ? o_.hooks.open_browser(info.latest->url)
-                                      : Fail(Error("no browser can be opened here"));
+    Status st = openBrowser(info.latest->url);
     if (!st) return api::Error(400, kNoBrowser + st.error().message());
     return api::Json(200, OpenedAnswer{});
   });

@@ -28,7 +28,10 @@ std::string MakeTempDir(const std::string& stem) {
   return dir;
 }
 
-std::string NodeModules() { return VARNEL_NODE_MODULES; }
+std::string NodeModules() {
+  const char* given = std::getenv("VARNEL_NODE_MODULES");
+  return given != nullptr && *given != '\0' ? given : VARNEL_NODE_MODULES;
+}
 std::string SourceDir() { return VARNEL_SOURCE_DIR; }
 std::string BinaryDir() { return VARNEL_BINARY_DIR; }
 

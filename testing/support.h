@@ -15,8 +15,9 @@ const std::string& TestRoot();
 // A fresh empty folder under TestRoot().
 std::string MakeTempDir(const std::string& stem = "t");
 
-// Where the npm test peers are installed (node_modules), and the source and
-// build folders.
+// Where the npm test peers are installed (node_modules; VARNEL_NODE_MODULES
+// in the environment points the tests at another folder), and the source
+// and build folders.
 std::string NodeModules();
 std::string SourceDir();
 std::string BinaryDir();

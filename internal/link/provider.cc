@@ -43,8 +43,13 @@ bool plainHTTPS(const std::string& url) {
 
 std::string npmInstall(std::string_view package) { return "npm install -g " + std::string(package); }
 
-std::string curlInstall(std::string_view options, const std::string& url) {
-  return "curl " + std::string(options) + " '" + url + "' | bash";
+// The makers publish their lines with the options before the address, but
+// Cursor's with them after it; each line keeps its maker's order.
+enum class OptionsAt { kBefore, kAfter };
+std::string curlInstall(std::string_view options, const std::string& url, OptionsAt at = OptionsAt::kBefore) {
+  const std::string quoted = "'" + url + "'";
+  if (at == OptionsAt::kAfter) return "curl " + quoted + " " + std::string(options) + " | bash";
+  return "curl " + std::string(options) + " " + quoted + " | bash";
 }
 
 struct Flags {
@@ -107,7 +112,7 @@ const std::vector<ProviderEntry>& builtinRows() {
 
 ProviderEntry withInstall(ProviderEntry e, const InstallScripts& scripts) {
   if (e.id == "opencode") e.install = curlInstall("-fsSL", scripts.opencode);
-  if (e.id == "cursor") e.install = curlInstall("-fsS", scripts.cursor);
+  if (e.id == "cursor") e.install = curlInstall("-fsS", scripts.cursor, OptionsAt::kAfter);
   if (e.id == "mistral-vibe") e.install = curlInstall("-LsSf", scripts.mistral_vibe);
   return e;
 }

@@ -44,7 +44,7 @@ TEST(ProviderCatalog, RowsEncodeAsTheirTable) {
 TEST(ProviderCatalog, InstallCommands) {
   EXPECT_EQ(LookupProvider("kimi-code")->install, "npm install -g @moonshot-ai/kimi-code");
   EXPECT_EQ(LookupProvider("opencode")->install, "curl -fsSL 'https://opencode.ai/install' | bash");
-  EXPECT_EQ(LookupProvider("cursor")->install, "curl -fsS 'https://cursor.com/install' | bash");
+  EXPECT_EQ(LookupProvider("cursor")->install, "curl 'https://cursor.com/install' -fsS | bash");
   EXPECT_EQ(LookupProvider("mistral-vibe")->install,
             "curl -LsSf 'https://mistral.ai/vibe/install.sh' | bash");
 
@@ -58,12 +58,12 @@ TEST(ProviderCatalog, InstallCommands) {
   InstallScripts taken = CheckedInstallScripts(DefaultInstallScripts(), s, &refused);
   EXPECT_TRUE(refused);
   EXPECT_EQ(LookupProvider("cursor", taken)->install,
-            "curl -fsS 'https://example.test/cursor.sh?v=2' | bash");
+            "curl 'https://example.test/cursor.sh?v=2' -fsS | bash");
   EXPECT_EQ(LookupProvider("opencode", taken)->install, "curl -fsSL 'https://opencode.ai/install' | bash");
   EXPECT_EQ(LookupProvider("mistral-vibe", taken)->install,
             "curl -LsSf 'https://mistral.ai/vibe/install.sh' | bash");
   // Nothing is kept between callers.
-  EXPECT_EQ(LookupProvider("cursor")->install, "curl -fsS 'https://cursor.com/install' | bash");
+  EXPECT_EQ(LookupProvider("cursor")->install, "curl 'https://cursor.com/install' -fsS | bash");
   InstallScripts back = CheckedInstallScripts(taken, DefaultInstallScripts(), &refused);
   EXPECT_FALSE(refused);
   EXPECT_EQ(back.cursor, DefaultInstallScripts().cursor);

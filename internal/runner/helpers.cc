@@ -57,4 +57,37 @@ std::string mask(const Program& program, std::string text) {
   return text;
 }
 
+void HelperPrograms::use(std::shared_ptr<Programs> programs, RuntimeOf runtimes) {
+  MutexLock lock(mu_);
+  programs_ = std::move(programs);
+  runtimes_ = std::move(runtimes);
+}
+
+Result<HelperPrograms::Run> HelperPrograms::claude(const Context& ctx, const std::string& account,
+                                                   const std::string& session_id) const {
+  std::shared_ptr<Programs> programs;
+  RuntimeOf runtimes;
+  {
+    MutexLock lock(mu_);
+    programs = programs_;
+    runtimes = runtimes_;
+  }
+  // Without a program record the environment's own login serves.
+  Program p = programs ? helperProgram(ctx, programs.get(), account, runtimes) : Program{};
+  if (programs && !session_id.empty())
+    p = programs->resumeProgram(std::move(p), "claude", account, session_id);
+  if (!p.error.empty()) return Failf("{}", p.error);
+  Run run{.program = p,
+          .binary = p.binary,
+          .config_dir = p.config_dir,
+          .env = p.no_config_dir ? EnvWithout(env_, {"CLAUDE_CONFIG_DIR", "CODEX_HOME"}) : env_,
+          .extra = p.env};
+  return run;
+}
+
+Error HelperPrograms::Run::masked(const Error& err) const {
+  std::string text = mask(program, err.message());
+  return text == err.message() ? err : Error(std::move(text));
+}
+
 }  // namespace varnel::runner

@@ -10,6 +10,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/env.h"
+#include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/link/provider_runtime.h"
 #include "internal/runner/neighbours.h"
 
@@ -34,5 +36,39 @@ EnvList helperEnv(const Program& program, const EnvList& base);
 // `text` with each of the program's variable values longer than 5 bytes
 // replaced by six bullets.
 std::string mask(const Program& program, std::string text);
+
+using RuntimeOf = std::function<std::optional<link::ProviderRuntime>(const std::string& thread_id)>;
+
+// Where the runner's own small Claude Code runs (naming, commit messages,
+// side questions) find the login they run on: the account's program, its
+// configuration folder and its extra variables, with the serving thread's
+// runtime, as the thread itself runs. The program record and the threads'
+// runtimes are handed over once the runner has made them, before any run.
+class HelperPrograms {
+ public:
+  explicit HelperPrograms(EnvList env) : env_(std::move(env)) {}
+
+  void use(std::shared_ptr<Programs> programs, RuntimeOf runtimes) VARNEL_EXCLUDES(mu_);
+
+  struct Run {
+    Program program;         // as resolved, for masking its values
+    std::string binary;      // "" for "claude"
+    std::string config_dir;  // "" for the login the environment names
+    EnvList env;             // the base environment, before the login's folder
+    std::map<std::string, std::string> extra;
+    // `err` with the program's values hidden.
+    Error masked(const Error& err) const;
+  };
+  // The run for `account` of the thread the context marks. With a session
+  // id and no account, the login that holds that conversation.
+  Result<Run> claude(const Context& ctx, const std::string& account, const std::string& session_id = "") const
+      VARNEL_EXCLUDES(mu_);
+
+ private:
+  const EnvList env_;  // constant after construction
+  mutable Mutex mu_;
+  std::shared_ptr<Programs> programs_ VARNEL_GUARDED_BY(mu_);
+  RuntimeOf runtimes_ VARNEL_GUARDED_BY(mu_);
+};
 
 }  // namespace varnel::runner

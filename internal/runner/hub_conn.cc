@@ -11,6 +11,7 @@
 #include "internal/net/websocket.h"
 #include "internal/runner/guest.h"
 #include "internal/runner/runner.h"
+#include "internal/runner/state_file.h"
 
 namespace varnel::runner {
 
@@ -279,6 +280,13 @@ void Runner::keepAlive(const Context& ctx, net::WebSocket& ws) {
   }
 }
 
+// What the trash of removed session folders holds, read afresh for each
+// reading; 0 without a state file.
+std::int64_t Runner::trashBytes() {
+  StateStore* store = o_.StateStore ? o_.StateStore->store() : nullptr;
+  return store != nullptr ? store->trashBytes() : 0;
+}
+
 void Runner::vitalsLoop(const Context& ctx) {
   auto pids = [this] { return o_.Sessions ? o_.Sessions->agentPIDs() : std::map<std::string, int>{}; };
   // The first reading only primes the counters that need two readings.
@@ -289,7 +297,7 @@ void Runner::vitalsLoop(const Context& ctx) {
     Result<RawJson> v = o_.Vitals->Read(ctx, pids());
     // A reading taken while the connection ended is not sent.
     if (ctx.Done()) return;
-    if (v && !v->empty()) sendFrameNow(Frame{"vitals", "", "", "", WithPace(*v, every, 0)});
+    if (v && !v->empty()) sendFrameNow(Frame{"vitals", "", "", "", WithPace(*v, every, trashBytes())});
     if (!vitals_.wait(ctx, clock(), every)) return;
   }
 }

@@ -10,6 +10,7 @@
 
 #include "internal/base/queue.h"
 #include "internal/runner/runner.h"
+#include "internal/runner/state_file.h"
 #include "testing/fakehub/fakehub.h"
 #include "testing/support.h"
 
@@ -452,6 +453,25 @@ TEST(HubConn, VitalsGoStraightToTheOpenSocket) {
   ASSERT_EQ(v.size(), 1u);
   EXPECT_EQ(v[0].data, R"({"reading":2,"every":60000000000})");  // the first reading only primes
   EXPECT_EQ(m.r->outbox().size(), 0u);
+}
+
+// Each reading carries what the trash holds at that moment.
+TEST(HubConn, VitalsCarryTheTrashsBytes) {
+  Machine m;
+  auto vitals = std::make_shared<CountingVitals>();
+  std::shared_ptr<StateStore> state = StateStore::Load("");
+  state->putTrash("a", TrashItem{.thread = "t1", .bytes = 4096, .measured = true});
+  state->putTrash("b", TrashItem{.thread = "t2", .bytes = 1000, .measured = true});
+  Options o = m.options();
+  o.Vitals = vitals;
+  o.StateStore = state;
+  m.start(std::move(o));
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return vitals->reads.load() == 1 && m.clock.NextIn() == seconds(1); }));
+  m.clock.Advance(seconds(1));
+  ASSERT_TRUE(m.hub->WaitFrame("vitals"));
+  EXPECT_EQ(m.hub->FramesOfType("vitals")[0].data,
+            R"({"reading":2,"every":60000000000,"varnel_trash":5096})");
 }
 
 TEST(HubConn, APaceFrameOpensAFastWindowOfAtMostTwoMinutes) {

@@ -198,8 +198,15 @@ Handlers MachineTools::handlers() {
     skill::SkillsPlaces places{
         .machine = r.options().Name, .dir = [&r](const std::string& account) -> std::string {
           const std::string home = r.options().Home.empty() ? HomeDir() : r.options().Home;
-          if (account.empty())
-            return skill::DeviceSkillsDir(r.options().SkillsDir, "", r.options().Env, HomeDir());
+          if (account.empty()) {
+            // The folder of the machine's own Claude program comes before
+            // the environment's.
+            const auto claude = r.options().Programs.find("claude");
+            const std::string config =
+                claude == r.options().Programs.end() ? std::string() : claude->second.config_dir;
+            return skill::DeviceSkillsDir(r.options().SkillsDir, config,
+                                          r.options().Env.empty() ? Environ() : r.options().Env, HomeDir());
+          }
           if (!r.options().ProgramRecord) return "";
           Program prog = r.options().ProgramRecord->program("claude", account);
           if (!prog.error.empty()) return "";

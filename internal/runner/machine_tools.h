@@ -32,6 +32,9 @@ class MachineTools {
   void runtimesFrom(std::function<std::optional<link::ProviderRuntime>(const std::string&)> f) {
     runtimes_ = std::move(f);
   }
+  const std::function<std::optional<link::ProviderRuntime>(const std::string&)>& runtimes() const {
+    return runtimes_;
+  }
   // Closes every terminal and waits for every task, before the runner goes.
   void end();
 

@@ -323,6 +323,25 @@ TEST(MachineTools, NextPromptsAndSkillsOfTheMachine) {
   EXPECT_TRUE(gone.not_found);
 }
 
+// Without an account, the machine's Claude program's own folder holds the
+// skills before any folder the environment names.
+TEST(MachineTools, SkillsOfTheMachineGoToItsClaudeProgramsFolder) {
+  const std::string root = testing::MakeTempDir("skillsdir");
+  const std::string program = root + "/program", env = root + "/env";
+  const std::string skill = R"({"kind":"skills_install","skill":{"text":"---\nname: alpha\n---\nhi"}})";
+  Direct d([&](Options& o) {
+    o.Env = {"PATH=/usr/bin:/bin", "CLAUDE_CONFIG_DIR=" + env};
+    o.Programs["claude"] = Program{.config_dir = program};
+  });
+  EXPECT_EQ(d.ask("s1", skill, "").error, "");
+  EXPECT_TRUE(std::filesystem::exists(program + "/skills/alpha/SKILL.md"));
+  EXPECT_FALSE(std::filesystem::exists(env + "/skills"));
+
+  Direct by_env([&](Options& o) { o.Env = {"PATH=/usr/bin:/bin", "CLAUDE_CONFIG_DIR=" + env}; });
+  EXPECT_EQ(by_env.ask("s1", skill, "").error, "");
+  EXPECT_TRUE(std::filesystem::exists(env + "/skills/alpha/SKILL.md"));
+}
+
 }  // namespace
 }  // namespace varnel::runner
 

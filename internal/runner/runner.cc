@@ -36,6 +36,7 @@
 #include "internal/runner/git_rewind.h"
 #include "internal/runner/git_trash.h"
 #include "internal/runner/git_worktrees.h"
+#include "internal/runner/helpers.h"
 #include "internal/runner/mcp_requests.h"
 #include "internal/runner/plan_limits.h"
 #include "internal/runner/signin.h"
@@ -95,6 +96,7 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   // Codex with the adapters' default settings.
   const bool desktop = options.Agents.empty();
   std::shared_ptr<agent::antigravity::Runner> probed_antigravity;  // the probe asks it about itself
+  std::shared_ptr<HelperPrograms> helpers;
   if (desktop) {
     options.Agents["claude"] = std::make_shared<agent::claude::Runner>();
     options.Agents["codex"] = std::make_shared<agent::codex::Runner>();
@@ -119,10 +121,12 @@ std::unique_ptr<Runner> Runner::New(Options options) {
         return std::shared_ptr<agent::Runner>(std::move(acp));
       };
     }
-    const EnvList env = options.Env.empty() ? Environ() : options.Env;
-    if (!options.Namer) options.Namer = haikuName(env);
-    if (!options.CommitWriter) options.CommitWriter = haikuCommit(env);
-    if (!options.SideAsker) options.SideAsker = forkSide(env);
+    // The small Claude runs learn the program record and the threads'
+    // runtimes below, once those are made.
+    helpers = std::make_shared<HelperPrograms>(options.Env.empty() ? Environ() : options.Env);
+    if (!options.Namer) options.Namer = haikuName(helpers);
+    if (!options.CommitWriter) options.CommitWriter = haikuCommit(helpers);
+    if (!options.SideAsker) options.SideAsker = forkSide(helpers);
     // Worktrees, guest folders and the agents' hub credentials through git.
     if (!options.GitLocks) options.GitLocks = std::make_shared<git::CopyLocks>();
     if (!options.Worktrees) {
@@ -190,6 +194,7 @@ std::unique_ptr<Runner> Runner::New(Options options) {
     };
   }
   std::unique_ptr<Runner> r(new Runner(std::move(options)));
+  if (helpers) helpers->use(r->o_.ProgramRecord, r->tools_->runtimes());
   if (name_reports) {
     // A named session's title and branches reach the hub as a state frame.
     r->name_reports_ = name_reports;

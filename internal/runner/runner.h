@@ -481,6 +481,7 @@ class Runner : public Host {
   void takeWelcome(const Context& conn_ctx, const Welcome& w);
   void keepAlive(const Context& ctx, net::WebSocket& ws);
   void vitalsLoop(const Context& ctx);
+  std::int64_t trashBytes();
   void connection(bool up);
   void settle();
   std::string renderer();
@@ -578,11 +579,12 @@ class Runner : public Host {
   std::unique_ptr<ports::Shares> shares_;
 };
 
-// The built-in small Claude runs, with Claude Code's default login and the
-// environment `env` (claude_runs.cc).
-NamerFunc haikuName(EnvList env);
-CommitWriterFunc haikuCommit(EnvList env);
-SideAskerFunc forkSide(EnvList env);
+// The built-in small Claude runs, each on the login of the account it is
+// given (claude_runs.cc).
+class HelperPrograms;
+NamerFunc haikuName(std::shared_ptr<const HelperPrograms> helpers);
+CommitWriterFunc haikuCommit(std::shared_ptr<const HelperPrograms> helpers);
+SideAskerFunc forkSide(std::shared_ptr<const HelperPrograms> helpers);
 
 // The device's name for people: the host name without a trailing ".local",
 // or "My computer".

@@ -4,6 +4,7 @@
 // so the file and the copy in memory never disagree.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,25 @@ struct Account {
 VARNEL_RECORD(Account, FIELD(hub_url), FIELD(user_id), FIELD_OMIT(name), FIELD_OMIT(email), FIELD(machine_id),
               FIELD_OMIT(machine_name), FIELD_OMIT(token_in_file), FIELD(folders), FIELD_OMIT(own));
 
+// A pinned release of Antigravity's ACP server ("antigravity_release"), as
+// its maker publishes it: the version, the zip archive's https address, the
+// archive's SHA-256 digest (64 lower-case hexadecimal digits) and size, and
+// the sizes of the server and harness programs inside it. Without one the
+// core never downloads Antigravity.
+struct AntigravityRelease {
+  std::string version;
+  std::string url;
+  std::string sha256;
+  std::int64_t size = 0;
+  std::int64_t executable_bytes = 0;
+  std::int64_t harness_bytes = 0;
+
+  bool operator==(const AntigravityRelease&) const = default;
+};
+
+VARNEL_RECORD(AntigravityRelease, FIELD(version), FIELD(url), FIELD(sha256), FIELD(size),
+              FIELD(executable_bytes), FIELD(harness_bytes));
+
 // The whole file. Every key but `folders` is left out when empty.
 struct Settings {
   std::string hub_url;               // the hub this computer uses (the shown account's)
@@ -56,10 +76,11 @@ struct Settings {
   std::string devices_mark;           // ties the keychain's device-host choices to this folder
   bool devices_offer_written = false;
   bool devices_offer_notice = false;
-  std::string name;               // the paired person's name
-  std::string email;              // the paired person's e-mail address
-  std::string own;                // the shown account's own label
-  std::vector<Account> accounts;  // switched away from, the latest last
+  std::string name;                                       // the paired person's name
+  std::string email;                                      // the paired person's e-mail address
+  std::string own;                                        // the shown account's own label
+  std::vector<Account> accounts;                          // switched away from, the latest last
+  std::optional<AntigravityRelease> antigravity_release;  // set by a packager, never by the app
 
   bool operator==(const Settings&) const = default;
 
@@ -82,7 +103,8 @@ VARNEL_RECORD(Settings, FIELD_OMIT(hub_url), FIELD_OMIT(machine_id), FIELD_OMIT(
               FIELD_OMIT(notifications_off), FIELD_OMIT(awake_off), FIELD_OMIT(ports_off),
               FIELD_OMIT(fast_shots), FIELD_OMIT(open_with), FIELD_OMIT(window), FIELD_OMIT(screen_mark),
               FIELD_OMIT(devices_mark), FIELD_OMIT(devices_offer_written), FIELD_OMIT(devices_offer_notice),
-              FIELD_OMIT(name), FIELD_OMIT(email), FIELD_OMIT(own), FIELD_OMIT(accounts));
+              FIELD_OMIT(name), FIELD_OMIT(email), FIELD_OMIT(own), FIELD_OMIT(accounts),
+              FIELD_OMIT(antigravity_release));
 
 // The file's exact text: two-space indent and a final line feed.
 Result<std::string> Encode(const Settings& s);

@@ -76,6 +76,12 @@ TEST(SettingsFile, ExactBytesInKeyOrderWithOmits) {
     s.hub_url = "https://hub.example";
     s.open_with = "cursor";
     s.devices_offer_notice = true;
+    s.antigravity_release = AntigravityRelease{.version = "1.4.5",
+                                               .url = "https://dl.example/agy.zip",
+                                               .sha256 = std::string(64, 'e'),
+                                               .size = 52428800,
+                                               .executable_bytes = 41943040,
+                                               .harness_bytes = 10485760};
   });
   ASSERT_TRUE(updated) << ErrText(updated);
   const char* want = R"({
@@ -117,7 +123,15 @@ TEST(SettingsFile, ExactBytesInKeyOrderWithOmits) {
       ],
       "own": "work"
     }
-  ]
+  ],
+  "antigravity_release": {
+    "version": "1.4.5",
+    "url": "https://dl.example/agy.zip",
+    "sha256": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee",
+    "size": 52428800,
+    "executable_bytes": 41943040,
+    "harness_bytes": 10485760
+  }
 }
 )";
   EXPECT_EQ(testing::ReadFile(settingsFile(dir)), want);

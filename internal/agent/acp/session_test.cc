@@ -38,6 +38,14 @@ std::vector<std::string> lines(const std::string& file) {
   return out;
 }
 
+// Skips the test, with the reason, when the ACP SDK peer is not installed.
+// A macro: a skip inside a helper function would leave only the helper,
+// and the test would go on to a session that never started.
+#define NEED_SDK()                                                                       \
+  do {                                                                                   \
+    if (!haveSDK()) GTEST_SKIP() << "the ACP SDK test peer is not installed (make npm)"; \
+  } while (0)
+
 class Peer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,6 +92,10 @@ class Peer : public ::testing::Test {
   }
 
   Event next() {
+    if (!s_) {
+      ADD_FAILURE() << "no session was started";
+      return Event{};
+    }
     ScopedContext ctx(WithTimeout(Context::Background(), seconds(30)));
     auto e = s_->Events()->Pop(ctx);
     EXPECT_TRUE(e) << "no event came: " << e.error().message();
@@ -115,9 +127,8 @@ class Peer : public ::testing::Test {
     return out;
   }
 
-  void needSDK() {
-    if (!testing::HaveNodeModule("@agentclientprotocol/sdk") || !testing::HaveNodeModule("ajv"))
-      GTEST_SKIP() << "the ACP SDK test peer is not installed (make npm)";
+  static bool haveSDK() {
+    return testing::HaveNodeModule("@agentclientprotocol/sdk") && testing::HaveNodeModule("ajv");
   }
 
   std::string work_, log_;
@@ -125,7 +136,7 @@ class Peer : public ::testing::Test {
 };
 
 TEST_F(Peer, TurnMergesTextDeltasAndEndsWithTheWholeText) {
-  needSDK();
+  NEED_SDK();
   start(sdkSpec(), opts());
   auto first = until(kKindCapabilities);
   ASSERT_EQ(kinds(first), (std::vector<std::string>{"started", "capabilities"}));
@@ -158,7 +169,7 @@ TEST_F(Peer, TurnMergesTextDeltasAndEndsWithTheWholeText) {
 }
 
 TEST_F(Peer, ToolCallsAreNamedAndSplitTheText) {
-  needSDK();
+  NEED_SDK();
   start(sdkSpec(), opts());
   (void)until(kKindCapabilities);
   ASSERT_TRUE(s_->Send(Context::Background(), "tool"));
@@ -181,7 +192,7 @@ TEST_F(Peer, ToolCallsAreNamedAndSplitTheText) {
 }
 
 TEST_F(Peer, PermissionsAreAnsweredByOptionKind) {
-  needSDK();
+  NEED_SDK();
   start(sdkSpec(), opts());
   (void)until(kKindCapabilities);
   struct Case {
@@ -208,7 +219,7 @@ TEST_F(Peer, PermissionsAreAnsweredByOptionKind) {
 }
 
 TEST_F(Peer, InterruptCancelsThePendingPermission) {
-  needSDK();
+  NEED_SDK();
   start(sdkSpec(), opts());
   (void)until(kKindCapabilities);
   ASSERT_TRUE(s_->Send(Context::Background(), "perm"));
@@ -230,7 +241,7 @@ TEST_F(Peer, InterruptCancelsThePendingPermission) {
 }
 
 TEST_F(Peer, AllowAllAnswersWithoutAsking) {
-  needSDK();
+  NEED_SDK();
   start(sdkSpec(), opts("auto"));
   (void)until(kKindCapabilities);
   ASSERT_TRUE(s_->Send(Context::Background(), "perm"));
@@ -242,7 +253,7 @@ TEST_F(Peer, AllowAllAnswersWithoutAsking) {
 }
 
 TEST_F(Peer, ModesAndModelsSwitch) {
-  needSDK();
+  NEED_SDK();
   Spec spec = sdkSpec();
   spec.Efforts = true;
   start(std::move(spec), opts());
@@ -275,7 +286,7 @@ TEST_F(Peer, ModesAndModelsSwitch) {
 }
 
 TEST_F(Peer, AModelWithoutAnEffortGetsTheMiddleOne) {
-  needSDK();
+  NEED_SDK();
   Spec spec = sdkSpec();
   spec.Efforts = true;
   spec.Cmd.env->push_back("ACP_CURRENT_MODEL=other");
@@ -289,7 +300,7 @@ TEST_F(Peer, AModelWithoutAnEffortGetsTheMiddleOne) {
 }
 
 TEST_F(Peer, ConfigurationOptionsCarryModesModelsAndEfforts) {
-  needSDK();
+  NEED_SDK();
   start(sdkSpec(true), opts());
   auto first = until(kKindCapabilities);
   EXPECT_EQ(first[0].model, "smart");
@@ -314,7 +325,7 @@ TEST_F(Peer, ConfigurationOptionsCarryModesModelsAndEfforts) {
 }
 
 TEST_F(Peer, CostsCountPerTurnAndAResumeKeepsItsBase) {
-  needSDK();
+  NEED_SDK();
   start(sdkSpec(), opts());
   (void)until(kKindCapabilities);
   std::vector<double> got;
@@ -345,7 +356,7 @@ TEST_F(Peer, CostsCountPerTurnAndAResumeKeepsItsBase) {
 }
 
 TEST_F(Peer, ContextUseAndTheMCPServersGoOut) {
-  needSDK();
+  NEED_SDK();
   Spec spec = sdkSpec();
   auto mcp = MCPServers(
       R"({"mcpServers":{"varnel":{"type":"http","url":"https://hub.example/mcp","headers":{"Authorization":"Bearer tok"}}}})");

@@ -89,6 +89,13 @@ const std::map<std::string, antigravity::Release>& BuiltinReleases();
 // hexadecimal digits is refused.
 bool SetRelease(const std::string& platform, const antigravity::Release& release);
 
+// A release pinned in the settings, with this platform's file names: its
+// version, https address, digest (64 lower-case hexadecimal digits), the
+// archive's size and the two programs' sizes must all be given.
+Result<antigravity::Release> Pinned(std::string version, std::string url, std::string sha256,
+                                    std::int64_t size, std::int64_t executable_bytes,
+                                    std::int64_t harness_bytes);
+
 // The vendor's web address in the not-installed sentence, and the download
 // host of the built-in releases.
 inline constexpr std::string_view kVendorSite = "https://antigravity.google";

@@ -71,6 +71,36 @@ bool haveSDK() {
   return testing::HaveNodeModule("@agentclientprotocol/sdk") && testing::HaveNodeModule("ajv");
 }
 
+// A release pinned in the settings needs every part, an https address and
+// a whole digest; it takes this platform's file names.
+TEST(Pinned, TakesOnlyAWholeRelease) {
+  const std::string digest(64, 'c');
+  auto pinned = Pinned("1.4.5", "https://dl.example/a.zip", digest, 100, 60, 30);
+  ASSERT_TRUE(pinned) << pinned.error().message();
+  EXPECT_EQ(pinned->Executable.Name, "agy_acp_server.par");
+  EXPECT_EQ(pinned->Executable.Size, 60);
+  EXPECT_EQ(pinned->Harness.Name, "localharness_external");
+  EXPECT_EQ(pinned->Harness.Size, 30);
+  EXPECT_EQ(pinned->Size, 100);
+  Runner r;
+  r.Release = *pinned;
+  EXPECT_EQ(r.release()->SHA256, digest);
+  struct Case {
+    Result<Release> got;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {Pinned("", "https://dl.example/a.zip", digest, 100, 60, 30), "has no version"},
+           {Pinned("1.4.5", "http://dl.example/a.zip", digest, 100, 60, 30), "needs an https address"},
+           {Pinned("1.4.5", "https://dl.example/a.zip", std::string(64, 'C'), 100, 60, 30),
+            "needs a digest of 64 lower-case hexadecimal digits"},
+           {Pinned("1.4.5", "https://dl.example/a.zip", digest, 100, 0, 30), "needs its three sizes"},
+       }) {
+    ASSERT_FALSE(c.got);
+    EXPECT_EQ(c.got.error().message(), "antigravity: the pinned release " + c.error);
+  }
+}
+
 TEST(Modes, MapOntoWhatAntigravityOffers) {
   struct Case {
     std::string mode;

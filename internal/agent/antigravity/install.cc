@@ -330,6 +330,22 @@ bool SetRelease(const std::string& platform, const Release& release) {
   return true;
 }
 
+Result<Release> Pinned(std::string version, std::string url, std::string sha256, std::int64_t size,
+                       std::int64_t executable_bytes, std::int64_t harness_bytes) {
+  auto invalid = [](std::string_view why) { return Failf("antigravity: the pinned release {}", why); };
+  if (version.empty()) return invalid("has no version");
+  if (!url.starts_with("https://") || url.size() == std::string_view("https://").size())
+    return invalid("needs an https address");
+  if (!goodDigest(sha256)) return invalid("needs a digest of 64 lower-case hexadecimal digits");
+  if (size <= 0 || executable_bytes <= 0 || harness_bytes <= 0) return invalid("needs its three sizes");
+  return Release{.Version = std::move(version),
+                 .URL = std::move(url),
+                 .SHA256 = std::move(sha256),
+                 .Size = size,
+                 .Executable = {std::string(kServer), executable_bytes},
+                 .Harness = {std::string(kHarness), harness_bytes}};
+}
+
 std::string Runner::tools() const { return Tools.empty() ? DefaultTools() : Tools; }
 
 std::string Runner::t3() const {

@@ -206,34 +206,34 @@ Status session::Reply(const Context&, const std::string& request_id, const Answe
     }
   }
   if (!input) return Failf("claude: no open permission request {}", Quote(request_id));
-  auto parsed = [](const std::string& raw) -> boost::json::value {
-    auto v = ParseJson(raw);
-    return v ? std::move(*v) : boost::json::value(boost::json::object());
-  };
-  boost::json::object decision;
-  auto deny = [&](std::string message) {
-    decision["behavior"] = "deny";
-    decision["message"] = std::move(message);
-  };
-  if (!answer.allow) {
-    deny(answer.message.empty() ? "The person said no." : answer.message);
-  } else if (tool == "AskUserQuestion") {
-    if (auto enlarged = withAnswers(*input, answer.answers)) {
-      decision["behavior"] = "allow";
-      decision["updatedInput"] = parsed(*enlarged);
-    } else {
-      deny("The person did not answer the question.");
+  // The tool input and the suggestions go back as Claude Code wrote them:
+  // read into values, numbers such as 1.0 or integers past 64 bits would
+  // come back changed.
+  auto allow = [](std::string_view updated_input, std::string_view permissions) {
+    std::string d = R"({"behavior":"allow","updatedInput":)";
+    d += updated_input.empty() ? "{}" : updated_input;
+    if (!permissions.empty()) {
+      d += R"(,"updatedPermissions":)";
+      d += permissions;
     }
+    return d + "}";
+  };
+  auto deny = [](std::string_view message) {
+    return WriteJson(boost::json::object{{"behavior", "deny"}, {"message", message}});
+  };
+  std::string decision;
+  if (!answer.allow) {
+    decision = deny(answer.message.empty() ? "The person said no." : answer.message);
+  } else if (tool == "AskUserQuestion") {
+    auto enlarged = withAnswers(*input, answer.answers);
+    decision = enlarged ? allow(*enlarged, "") : deny("The person did not answer the question.");
   } else {
-    decision["behavior"] = "allow";
-    decision["updatedInput"] = parsed(*input);
-    if (answer.always && !suggestions.empty()) decision["updatedPermissions"] = parsed(suggestions);
+    decision = allow(*input, answer.always ? suggestions : "");
   }
-  boost::json::object line{
-      {"type", "control_response"},
-      {"response",
-       boost::json::object{{"subtype", "success"}, {"request_id", request_id}, {"response", decision}}}};
-  return write(WriteJson(line));
+  std::string line = R"({"type":"control_response","response":{"subtype":"success","request_id":)";
+  json_detail::AppendString(line, request_id);
+  line += R"(,"response":)" + decision + "}}";
+  return write(line);
 }
 
 // ---- reading ----
@@ -354,14 +354,17 @@ void session::handle(const std::string& line) {
   Fields req = f.sub("request");
   if (f.str("type") == "control_request" && req.str("subtype") == "can_use_tool" && !bad) {
     const std::string id = f.str("request_id");
+    // The exact texts of the input and the suggestions, kept for the answer.
+    const json_detail::MemberIndex top(line);
+    const json_detail::MemberIndex request(top.Find("request"));
     MutexLock lock(mu_);
-    pending_[id] = req.raw("input");
+    pending_[id] = std::string(request.Find("input"));
     tools_[id] = req.str("tool_name");
     if (const auto* sug = req.get("permission_suggestions")) {
       bool empty = (sug->is_array() && sug->get_array().empty()) ||
                    (sug->is_object() && sug->get_object().empty()) ||
                    (sug->is_string() && sug->get_string().empty());
-      if (!empty) pending_["suggest:" + id] = WriteJson(*sug);
+      if (!empty) pending_["suggest:" + id] = std::string(request.Find("permission_suggestions"));
     }
   }
   for (auto& e : offer(*v, line)) emit(std::move(e));

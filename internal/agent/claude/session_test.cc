@@ -386,6 +386,28 @@ TEST_F(Session, ASteerStillUnreadWhenTheChildEnds) {
   EXPECT_EQ(last[0].text, "Claude Code ended before it confirmed that it read this message.");
 }
 
+// What Claude Code asked about goes back exactly as it wrote it: a tool
+// input and suggestions with 1.0, an integer past 64 bits and spacing of
+// their own.
+TEST_F(Session, PermissionAnswersCarryTheToolInputAndSuggestionsUnchanged) {
+  const std::string input = R"({"ratio": 1.0,"id":123456789012345678901234567890,"e":1E+2})";
+  const std::string suggestions =
+      R"([{"type":"addRules","rules":[{"toolName":"Bash","ruleContent":"ls"}],"behavior":"allow","destination":"session","weight":2.50}])";
+  const std::string ask =
+      R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":)" +
+      input + R"(,"permission_suggestions":)" + suggestions + "}}";
+  json::object scenario{{"steps", json::array{initStep(), step("\"type\":\"user\"", {ask})}}};
+  start(scenario);
+  ASSERT_TRUE(s_->Send(Context::Background(), "go"));
+  EXPECT_EQ(until(kKindPermission).back().request_id, "r1");
+  ASSERT_TRUE(s_->Reply(Context::Background(), "r1", {.allow = true, .always = true}));
+  const std::string want =
+      R"({"type":"control_response","response":{"subtype":"success","request_id":"r1","response":{"behavior":"allow","updatedInput":)" +
+      input + R"(,"updatedPermissions":)" + suggestions + "}}}";
+  EXPECT_TRUE(read(want)) << testing::ReadFile(rec_ + "/stdin.jsonl");
+  ASSERT_TRUE(s_->Close());
+}
+
 TEST_F(Session, PermissionAnswers) {
   auto ask = [](const char* id, const char* tool, json::object input) {
     return line(json::object{

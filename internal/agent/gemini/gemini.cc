@@ -92,9 +92,8 @@ Result<acp::Spec> spec(const StartOptions& o) {
   s.StartFailed = [](bool resume, const Error& err) -> std::optional<Error> {
     if (resume && lower(err.message()).find("authentication") != std::string::npos)
       return Error(std::string(kResumeNeedsSignIn));
-    // Without a key or a sign-in Gemini CLI refuses a new session with the
-    // agent's "not signed in" code; its own text says nothing of what to do.
-    if (!resume && acp::CallCode(err) == -32000) return Error(std::string(kNotSignedIn));
+    // Anything else, a new session's refusal included, keeps the agent's
+    // own message.
     return std::nullopt;
   };
   s.MCPSecret = mcp->secret;

@@ -33,9 +33,4 @@ EnvList Env(EnvList env, const std::string& home);
 // Whether Gemini CLI has credentials in that environment.
 bool SignedIn(const EnvList& env);
 
-// The sentence for a Gemini CLI that has no sign-in.
-inline constexpr std::string_view kNotSignedIn =
-    "Gemini CLI is not signed in on this device. Run `gemini` once on this device and choose how to sign in (or "
-    "give it its key), then send the message again.";
-
 }  // namespace varnel::agent::gemini

@@ -102,7 +102,10 @@ TEST(Gemini, ResumeHook) {
   EXPECT_FALSE(s->StartFailed(true, Error("the folder is gone")));
 }
 
-TEST(Gemini, TheRealCLIOfflineSaysHowToSignIn) {
+// Gemini CLI refuses a new session without a key with code -32000 and a
+// message of its own, which stands: only a resume that needs a sign-in
+// method gets the adapter's sentence.
+TEST(Gemini, TheRealCLIOfflineKeepsItsOwnMessage) {
   const std::string bin = testing::NodeModules() + "/.bin/gemini";
   if (!std::filesystem::exists(bin)) GTEST_SKIP() << "@google/gemini-cli is not installed (make npm)";
   const std::string home = testing::MakeTempDir("ghome");
@@ -117,7 +120,9 @@ TEST(Gemini, TheRealCLIOfflineSaysHowToSignIn) {
   Runner r;
   auto s = r.Start(Context::Background(), o);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), kNotSignedIn);
+  EXPECT_EQ(acp::CallCode(s.error()), -32000);
+  EXPECT_THAT(s.error().message(), ::testing::StartsWith("gemini: session/new: "));
+  EXPECT_THAT(s.error().message(), ::testing::Not(::testing::HasSubstr("could not resume")));
 }
 
 }  // namespace
