@@ -33,11 +33,11 @@ void Turns::compactThenSend(Host& host, const Context& ctx, const std::string& i
     keepAfterCompact(id,
                      AfterCompact{msg.turn, attachText(ctx, t->dir, msg.attachments, msg.text), msg.typed});
     turnBegins(ctx, id, t->dir, "");
-    if (t->sess->Send(ctx, "/compact")) {
-      t->setBusy(true);
-      host.setState(id, State{.state = "working"});
-      return;
-    }
+    // Busy and working before the agent has it, so a turn that ends at
+    // once is not overtaken.
+    t->setBusy(true);
+    host.setState(id, State{.state = "working"});
+    if (t->sess->Send(ctx, "/compact")) return;
     // The agent refused: it starts again and compacts as its first turn.
     (void)takeAfterCompact(id);
     t->stop();
@@ -118,6 +118,13 @@ void Turns::send(Host& host, const Context& in, const std::string& id, Send msg)
     std::string text = attachText(ctx, t->dir, msg.attachments, msg.text);
     bool busy = t->isBusy();
     turnBegins(ctx, id, t->dir, msg.turn);
+    // A message taken while the turn runs waits inside the agent until the
+    // turn ends or the agent says it read it in. The thread is held, busy
+    // and working before the agent has the text, so a turn that ends at
+    // once is not overtaken by them.
+    if (busy) t->hold(msg.turn, false);
+    t->setBusy(true);
+    host.setState(id, State{.state = "working"});
     if (Status st = sendTurn(ctx, *t->sess, msg.turn, text); !st) {
       host.log().Info("runner: the agent could not take a message; resuming its session",
                       {{"thread", id}, {"err", st.error()}});
@@ -126,11 +133,6 @@ void Turns::send(Host& host, const Context& in, const std::string& id, Send msg)
       host.setState(id, State{.state = "working", .account = runsOn(msg, true)});
       return launch(host, ctx, id, t->dir, true, std::move(text), static_cast<const Session&>(msg));
     }
-    // A message taken while the turn runs waits inside the agent until the
-    // turn ends or the agent says it read it in.
-    if (busy) t->hold(msg.turn, false);
-    t->setBusy(true);
-    host.setState(id, State{.state = "working"});
     return;
   }
   std::optional<std::string> folder = host.allowed(msg.folder);

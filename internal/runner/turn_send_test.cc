@@ -220,5 +220,39 @@ TEST(Turns, ALiveSessionCatchesUpOnModeAndModel) {
   EXPECT_EQ(s->models, (std::vector<std::string>{"/", "sonnet/", "sonnet/"}));
 }
 
+// An agent that ends its turn before handing the message over returns
+// leaves the thread idle, not working and busy for ever.
+TEST(Turns, ATurnThatEndsAtOnceLeavesTheThreadIdle) {
+  Turn t;
+  auto idles = [&] {
+    std::vector<Frame> v = t.out("state");
+    return std::count_if(v.begin(), v.end(),
+                         [](const Frame& f) { return f.data.text.starts_with(R"({"state":"idle")"); });
+  };
+  t.agent->on_start = [&](FakeSession& s) {
+    s.on_send = [&](FakeSession& fs, const std::string&) {
+      auto before = idles();
+      fs.Push(EventOf(agent::kKindTurnDone));
+      // The pump ends the turn while the agent still holds the message.
+      EXPECT_TRUE(testing::WaitUntil([&] { return idles() > before; }));
+    };
+  };
+  t.hub("start", "t1", t.startData());
+  ASSERT_TRUE(t.agent->WaitSessions(1));
+  std::shared_ptr<FakeSession> s = t.agent->Sessions()[0];
+  ASSERT_TRUE(testing::WaitUntil([&] { return idles() == 1; }));
+  t.hub("send", "t1",
+        R"({"turn":"b","provider":"claude","session_id":"s1","text":"again","folder":")" + t.root + "\"}");
+  // A later command of the thread runs once the message's command is over.
+  t.hub("model", "t1", R"({"model":"x"})");
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    std::lock_guard lock(s->mu);
+    return s->models.size() == 1;
+  }));
+  EXPECT_TRUE(t.out("state").back().data.text.starts_with(R"({"state":"idle")"))
+      << t.out("state").back().data.text;
+  EXPECT_FALSE(t.r->options().Sessions->isBusy("t1"));
+}
+
 }  // namespace
 }  // namespace varnel::runner

@@ -255,10 +255,13 @@ TEST(Turns, NamingReachesTheHubWhateverTheStart) {
   for (const char* thread : {"no-repo", "far"}) {
     SCOPED_TRACE(thread);
     EXPECT_TRUE(titled(thread));
-    std::vector<std::string> v = statesOf(thread);
-    EXPECT_EQ(std::count_if(v.begin(), v.end(),
-                            [](const std::string& s) { return s.starts_with(R"({"state":"failed")"); }),
-              1);
+    // The title and the failure come from two workers, in either order.
+    auto failures = [&] {
+      std::vector<std::string> v = statesOf(thread);
+      return std::count_if(v.begin(), v.end(),
+                           [](const std::string& s) { return s.starts_with(R"({"state":"failed")"); });
+    };
+    EXPECT_TRUE(testing::WaitUntil([&] { return failures() == 1; }));
   }
   EXPECT_EQ(t.agent->Sessions().size(), 1u);
 
