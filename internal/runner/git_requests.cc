@@ -101,20 +101,14 @@ GitOps GitOperations() {
 }
 
 std::map<std::string, std::string> Runner::ranOn(const std::string& thread_id) {
-  std::map<std::string, std::string> out;
   std::string dir;
   if (o_.Sessions) {
     const std::map<std::string, std::string> dirs = o_.Sessions->workDirs();
     if (auto it = dirs.find(thread_id); it != dirs.end()) dir = it->second;
   }
   if (dir.empty() && o_.StateStore) dir = o_.StateStore->dir(thread_id).value_or("");
-  out[""] = dir.empty() ? "" : git::branchOf(Context::Background(), dir);
-  if (o_.StateStore) {
-    if (std::optional<ProjectSession> p = o_.StateStore->project(thread_id); p && p->repos) {
-      for (const auto& [name, folder] : *p->repos) out[name] = git::branchOf(Context::Background(), folder);
-    }
-  }
-  return out;
+  std::optional<ProjectSession> p = o_.StateStore ? o_.StateStore->project(thread_id) : std::nullopt;
+  return runner::ranOn(dir, p && p->repos ? *p->repos : std::map<std::string, std::string>{});
 }
 
 void Runner::toVarnelOrigin(const Context& ctx, const std::string& thread_id, const std::string& clone,

@@ -154,16 +154,13 @@ Runner::SessionEnd Runner::session(const Context& ctx) {
   if (!hello) return {false, hello.error()};
   if (Status st = writeFrame(conn, clock(), kWriteTimeout, *ws, *hello); !st) return {false, st.error()};
 
-  // A half-open socket must not hold the runner for ever: the hub's first
-  // frame gets the dial's time.
-  Result<net::Message> first;
-  {
-    ScopedContext wait(WithTimeout(conn, kDialTimeout, clock()));
-    first = ws->Read(wait);
-    if (!first && !conn.ctx().Done() && wait.ctx().Done()) {
-      return {false, Errorf("runner: the hub sent nothing within {}s of hello", kDialTimeout / seconds(1))};
-    }
-  }
+  // The hub's first frame is waited for as long as the socket lives. The
+  // keep-alive runs from the hello on, so a hub that went away without
+  // closing (a half-open socket) ends the wait with its unanswered ping;
+  // the connection's end stops it before it is joined.
+  std::jthread pinger([this, c = conn.ctx(), ws] { keepAlive(c, *ws); });
+  ScopeGuard stop_pinger([&conn] { conn.Cancel(); });
+  Result<net::Message> first = ws->Read(conn);
   if (!first) return {false, closeErr(first.error())};
   Result<Frame> wf = link::ParseFrame(first->data);
   if (!wf || wf->type != "welcome" || wf->data.empty()) return {false, Error(std::string(kNoWelcome))};
@@ -191,7 +188,6 @@ Runner::SessionEnd Runner::session(const Context& ctx) {
           return writeFrames(c, clock(), kWriteTimeout, *ws, frames, written);
         });
   });
-  loops.emplace_back([this, c = conn.ctx(), ws] { keepAlive(c, *ws); });
 
   Error read_err;
   for (;;) {

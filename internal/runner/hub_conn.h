@@ -12,7 +12,7 @@
 namespace varnel::runner {
 
 inline constexpr std::string_view kConnectPath = "/api/v1/machines/connect";
-// Dialling, and the wait for the hub's first frame after "hello".
+// Dialling the hub.
 inline constexpr Duration kDialTimeout = seconds(15);
 inline constexpr Duration kWriteTimeout = seconds(15);
 inline constexpr Duration kDirectTimeout = seconds(10);

@@ -303,29 +303,12 @@ TEST(HubConn, FailedAttemptsAreRetried) {
       {"http 403", {.refuse = 403}, 0, "the server answered the upgrade with HTTP 403"},
       {"http 500", {.refuse = 500}, 0, "the server answered the upgrade with HTTP 500"},
       {"http 503 elsewhere", {}, 503, "the server answered the upgrade with HTTP 503"},
-      {"silent hub",
-       {.answer = HubPlan::Answer::kSilent},
-       0,
-       "runner: the hub sent nothing within 15s of hello"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Machine m;
     m.hub->Plan(c.plan);
     m.start(m.options(c.refuse ? m.hub->RefusingURL(c.refuse) : ""));
-    if (c.plan.answer == HubPlan::Answer::kSilent) {
-      ASSERT_TRUE(m.hub->WaitFrame("hello"));
-      // The hello's write and then the wait for an answer each have 15 s,
-      // armed in that order. The hub has the hello before the write is
-      // over; the time moves on only once the answer's wait is the one
-      // pending, as a write whose time runs out drops the socket.
-      ASSERT_TRUE(testing::WaitUntil([&] {
-        if (m.retries() == 0 && m.counted.armed.load() == 2 && m.clock.Pending() == 1 &&
-            m.clock.NextIn() == kDialTimeout)
-          m.clock.Advance(kDialTimeout);
-        return m.retries() > 0;
-      }));
-    }
     m.skipBackoff(1);
     if (c.refuse) {
       ASSERT_TRUE(m.hub->WaitRefusals(2));
@@ -385,6 +368,34 @@ TEST(HubConn, GiveUpAfterLongWithoutAWelcome) {
   ASSERT_TRUE(m.waitDone());
   EXPECT_TRUE(Is(m.result.error(), kErrGaveUp));
   EXPECT_TRUE(m.log->Has("runner: the hub has not been reached for a long time; stopping"));
+}
+
+TEST(HubConn, TheHubsFirstFrameIsWaitedForAsLongAsTheSocketLives) {
+  Machine m;
+  m.hub->Plan(HubPlan{.answer = HubPlan::Answer::kSilent});
+  m.start();
+  ASSERT_TRUE(m.hub->WaitFrame("hello"));
+  // The keep-alive's wait is the only one: the connection sets no limit
+  // of its own on the welcome.
+  auto pingNext = [&](int armed) {
+    return testing::WaitUntil([&] {
+      return m.counted.armed.load() >= armed && m.clock.Pending() == 1 && m.clock.NextIn() == kPingEvery;
+    });
+  };
+  ASSERT_TRUE(pingNext(0));
+  const int armed = m.counted.armed.load();
+  // Past the dial's 15 s, and a ping the hub answers: still waiting.
+  m.clock.Advance(kPingEvery);
+  ASSERT_TRUE(pingNext(armed + 2));  // the ping's answer window, then the next sleep
+  EXPECT_EQ(m.retries(), 0u);
+  EXPECT_EQ(m.hub->Connections(), 1);
+  EXPECT_TRUE(m.reported().empty());
+  // A broken socket ends the wait; the runner dials again and is welcomed.
+  m.hub->Drop();
+  m.skipBackoff(1);
+  ASSERT_TRUE(m.hub->WaitConnections(2));
+  ASSERT_TRUE(testing::WaitUntil([&] { return m.reported().size() == 1; }));
+  EXPECT_EQ(m.reported(), std::vector<bool>{true});
 }
 
 TEST(HubConn, UnansweredPingClosesWith1001AndDialsAgain) {

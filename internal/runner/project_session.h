@@ -26,6 +26,12 @@ struct ProjectSession {
   bool read_only = false;
   std::string side_dir;
 };
+// The branch each folder of a session is on, as its states' `ran_on` name
+// them: its own folder `dir` under "" and each of its project's
+// repositories (name to folder) under the repository's name.
+std::map<std::string, std::string> ranOn(const std::string& dir,
+                                         const std::map<std::string, std::string>& repos);
+
 // Written by hand: `repos` is always written, null when there is none.
 boost::json::value ToJson(const ProjectSession& p);
 Status FromJson(const boost::json::value& v, ProjectSession& out);

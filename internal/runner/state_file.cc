@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "internal/base/file.h"
+#include "internal/git/branches.h"
 #include "internal/runner/leftovers.h"
 #include "internal/runner/proc_start.h"
 
@@ -36,6 +37,15 @@ VARNEL_RECORD(ProjectWire, FIELD_OMIT(name), FIELD_OMIT(key), FIELD_OMIT(worktre
               FIELD_OMIT(side_dir));
 
 }  // namespace
+
+std::map<std::string, std::string> ranOn(const std::string& dir,
+                                         const std::map<std::string, std::string>& repos) {
+  // Each folder is read as it is now, without a time limit of its own.
+  std::map<std::string, std::string> out;
+  out[""] = dir.empty() ? "" : git::branchOf(Context::Background(), dir);
+  for (const auto& [name, folder] : repos) out[name] = git::branchOf(Context::Background(), folder);
+  return out;
+}
 
 boost::json::value ToJson(const ProjectSession& p) {
   ProjectWire w{p.name, p.key, p.worktree, p.folders, p.add_dirs, nullptr, p.guest, p.read_only, p.side_dir};

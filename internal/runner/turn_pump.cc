@@ -26,6 +26,7 @@ constexpr std::string_view kBackgroundStopped =
     "Send a message to go on.";
 constexpr std::string_view kBackgroundEnded =
     "The agent's program ended while {} ran in the background; they ended with it. Send a message to go on.";
+constexpr std::string_view kEndedCompacting = "it ended while compacting";
 constexpr Duration kDefaultBackgroundKeep = hours(2);
 std::string jobs(int n) { return n == 1 ? "1 background job" : fmt::format("{} background jobs", n); }
 // A duration as Go prints it: 2h0m0s, 1m30s, 45s.
@@ -94,12 +95,12 @@ void Turns::pump(Host& host, const ThreadPtr& t) {
     }
     batch = Batch{};
   };
-  auto ranOn = [&] {
-    std::map<std::string, std::string> ran_on;
-    if (o_.Worktrees) ran_on[""] = o_.Worktrees->branchOf(t->dir);
-    return ran_on;
+  auto idle = [&] {
+    std::optional<ProjectSession> p = o_.State ? o_.State->project(id) : std::nullopt;
+    host.setState(
+        id, State{.state = "idle",
+                  .ran_on = ranOn(t->dir, p && p->repos ? *p->repos : std::map<std::string, std::string>{})});
   };
-  auto idle = [&] { host.setState(id, State{.state = "idle", .ran_on = ranOn()}); };
   auto toldAgain = [&] {
     host.setState(id, State{.state = "working"});
     idle();
@@ -195,6 +196,12 @@ void Turns::pump(Host& host, const ThreadPtr& t) {
       after = takeAfterCompact(id);
       if (after) e.more = true;
     }
+    // An agent that ends, or is ended, while compacting takes the held
+    // message with it: a later agent of the thread must not send it.
+    if (e.kind == agent::kKindExited && takeAfterCompact(id) && !t->isClosing() && e.ok) {
+      e.ok = false;
+      e.text = std::string(kEndedCompacting);
+    }
     Emit(host, "event", id, e);
     if (after) {
       sendAfterCompact(host, t, *after);
@@ -236,9 +243,7 @@ void Turns::pump(Host& host, const ThreadPtr& t) {
         if (it != threads_.end() && it->second == t) threads_.erase(it);
       }
       if (closing) continue;
-      if (takeAfterCompact(id)) {
-        fail(host, id, "The agent stopped: it ended while compacting. Send a message to start it again.");
-      } else if (!e.ok && t->resumed && e.text.find("No conversation found") != std::string::npos) {
+      if (!e.ok && t->resumed && e.text.find("No conversation found") != std::string::npos) {
         progress(host, id, std::string(kLostConversation));
         std::string first = std::string(kLostConversationFirst) + "\n\n" + t->sent_text;
         Status again = pumps_.spawn(

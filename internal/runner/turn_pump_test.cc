@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/runner/turn_fixture_test.h"
+#include "testing/git_repo.h"
 
 namespace varnel::runner {
 namespace {
@@ -125,6 +126,76 @@ TEST(Turns, HeldMessagesAndTheCompanyTurnEnd) {
   EXPECT_EQ(ends, 1);
   ASSERT_TRUE(testing::WaitUntil([&] { return s->Closes() == 1; }));
   EXPECT_TRUE(t.waitState("idle"));
+}
+
+// Once the device no longer works for the company, a company start, message
+// or chief turn launches nothing: the hub learns which turn was dropped, and
+// the thread fails unless its agent is busy in a turn, which ends by the
+// company rule. Other sessions, and company ones once lent again, run.
+TEST(Turns, CompanyCommandsAreRefusedOnceTheDeviceIsNotLent) {
+  Turn t;
+  auto statesOf = [&](const std::string& thread) {
+    std::vector<std::string> v;
+    for (const Frame& f : t.out("state")) {
+      if (f.thread_id == thread) v.push_back(f.data.text);
+    }
+    return v;
+  };
+  const std::string refused =
+      R"({"state":"failed","text":"This device no longer works for the company, so Varnel starts nothing more )"
+      R"(here for the company's agents."})";
+  // A company agent busy in its turn while the device is still lent.
+  t.hub("start", "busy", t.startData(R"(,"company":true)"));
+  ASSERT_TRUE(t.agent->WaitSessions(1));
+  std::shared_ptr<FakeSession> s = t.agent->Sessions()[0];
+  ASSERT_TRUE(testing::WaitUntil([&] { return s->Sent().size() == 1; }));
+
+  t.hub("company_device", "", R"({"lent":false})");
+  for (const char* type : {"start", "send", "chief_turn_start"}) {
+    SCOPED_TRACE(type);
+    t.hub(type, type, t.startData(R"(,"company":true)"));
+    ASSERT_TRUE(testing::WaitUntil([&] { return !statesOf(type).empty(); }));
+    EXPECT_EQ(statesOf(type), std::vector<std::string>{refused});
+  }
+  t.hub("send", "busy",
+        R"({"turn":"b","provider":"claude","company":true,"text":"more","folder":")" + t.root + "\"}");
+  ASSERT_TRUE(testing::WaitUntil([&] { return t.out("turns_dropped").size() == 4; }));
+  std::vector<std::pair<std::string, std::string>> dropped;
+  for (const Frame& f : t.out("turns_dropped")) dropped.emplace_back(f.thread_id, f.data.text);
+  EXPECT_EQ(dropped,
+            (std::vector<std::pair<std::string, std::string>>{{"start", R"({"turns":["a"]})"},
+                                                              {"send", R"({"turns":["a"]})"},
+                                                              {"chief_turn_start", R"({"turns":["a"]})"},
+                                                              {"busy", R"({"turns":["b"]})"}}));
+  // The busy agent got nothing more and its thread kept its state.
+  EXPECT_EQ(t.agent->Sessions().size(), 1u);
+  EXPECT_EQ(s->Sent().size(), 1u);
+  EXPECT_EQ(statesOf("busy").size(), 1u);
+  EXPECT_TRUE(t.log->Has("runner: refused a company turn: this device no longer works for the company"));
+
+  // A session that is not the company's runs whatever the mark says, and a
+  // company one runs again once the device is lent again.
+  t.hub("start", "own", t.startData());
+  ASSERT_TRUE(t.agent->WaitSessions(2));
+  t.hub("company_device", "", R"({"lent":true})");
+  t.hub("start", "again", t.startData(R"(,"company":true)"));
+  ASSERT_TRUE(t.agent->WaitSessions(3));
+}
+
+// The idle state names the branch of every repository of a project
+// session, the session's own folder under the empty name.
+TEST(Turns, IdleNamesTheBranchOfEveryRepository) {
+  const std::string own = testing::MakeRepo("own"), web = testing::MakeRepo("web");
+  testing::Sh(web, "git switch --quiet -c topic");
+  Turn t([&](Options& o) { o.Folders.push_back(own); });
+  t.answerWith({});
+  ProjectSession p;
+  p.repos = std::map<std::string, std::string>{{"web", web}};
+  t.r->options().StateStore->setProject("t1", p);
+  t.hub("start", "t1",
+        R"({"turn":"a","provider":"claude","mode":"auto","text":"hello","folder":")" + realOf(own) + "\"}");
+  ASSERT_TRUE(t.waitState("idle"));
+  EXPECT_EQ(t.out("state").back().data.text, R"({"state":"idle","ran_on":{"":"main","web":"topic"}})");
 }
 
 // A turn that ends with a background job keeps its agent until the keep

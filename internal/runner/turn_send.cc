@@ -33,11 +33,11 @@ void Turns::compactThenSend(Host& host, const Context& ctx, const std::string& i
     keepAfterCompact(id,
                      AfterCompact{msg.turn, attachText(ctx, t->dir, msg.attachments, msg.text), msg.typed});
     turnBegins(ctx, id, t->dir, "");
-    if (t->sess->Send(ctx, "/compact")) {
-      t->setBusy(true);
-      host.setState(id, State{.state = "working"});
-      return;
-    }
+    // Busy and working before the agent has it, so a turn that ends at
+    // once is not overtaken.
+    t->setBusy(true);
+    host.setState(id, State{.state = "working"});
+    if (t->sess->Send(ctx, "/compact")) return;
     // The agent refused: it starts again and compacts as its first turn.
     (void)takeAfterCompact(id);
     t->stop();
@@ -47,7 +47,7 @@ void Turns::compactThenSend(Host& host, const Context& ctx, const std::string& i
   if (!folder) return plainly();
   keepAfterCompact(id,
                    AfterCompact{msg.turn, attachText(ctx, *folder, msg.attachments, msg.text), msg.typed});
-  host.setState(id, State{.state = "working", .account = msg.provider == "claude" ? msg.account : ""});
+  host.setState(id, State{.state = "working", .account = runsOn(msg, msg.resume)});
   Session s = static_cast<const Session&>(msg);
   s.turn.clear();
   launch(host, ctx, id, *folder, msg.resume, "/compact", std::move(s));
@@ -114,44 +114,25 @@ void Turns::send(Host& host, const Context& in, const std::string& id, Send msg)
       return fail(host, id,
                   fmt::format(fmt::runtime(kNotAllowedAnyMore), t->dir, o_.Name, folderHelp(t->dir)));
     }
-    if (!t->isBusy() && !t->read_only) {
-      // The live session catches up with the message's settings.
-      agent::Mode mode;
-      std::string model, effort;
-      {
-        MutexLock lock(t->mu);
-        mode = t->mode;
-        model = t->model;
-        effort = t->effort;
-      }
-      if (agent::Valid(msg.mode) && msg.mode != mode && t->sess->SetMode(ctx, msg.mode)) {
-        MutexLock lock(t->mu);
-        t->mode = msg.mode;
-      }
-      if ((!msg.model.empty() && msg.model != model) || (!msg.effort.empty() && msg.effort != effort)) {
-        if (t->sess->SetModel(ctx, msg.model, msg.effort)) {
-          MutexLock lock(t->mu);
-          t->model = msg.model;
-          t->effort = msg.effort;
-        }
-      }
-    }
+    catchUp(host, ctx, *t, msg);
     std::string text = attachText(ctx, t->dir, msg.attachments, msg.text);
     bool busy = t->isBusy();
     turnBegins(ctx, id, t->dir, msg.turn);
+    // A message taken while the turn runs waits inside the agent until the
+    // turn ends or the agent says it read it in. The thread is held, busy
+    // and working before the agent has the text, so a turn that ends at
+    // once is not overtaken by them.
+    if (busy) t->hold(msg.turn, false);
+    t->setBusy(true);
+    host.setState(id, State{.state = "working"});
     if (Status st = sendTurn(ctx, *t->sess, msg.turn, text); !st) {
       host.log().Info("runner: the agent could not take a message; resuming its session",
                       {{"thread", id}, {"err", st.error()}});
       t->stop();
       waitEnded(t, kResendWait);
-      host.setState(id, State{.state = "working", .account = msg.provider == "claude" ? msg.account : ""});
+      host.setState(id, State{.state = "working", .account = runsOn(msg, true)});
       return launch(host, ctx, id, t->dir, true, std::move(text), static_cast<const Session&>(msg));
     }
-    // A message taken while the turn runs waits inside the agent until the
-    // turn ends or the agent says it read it in.
-    if (busy) t->hold(msg.turn, false);
-    t->setBusy(true);
-    host.setState(id, State{.state = "working"});
     return;
   }
   std::optional<std::string> folder = host.allowed(msg.folder);
@@ -159,7 +140,7 @@ void Turns::send(Host& host, const Context& in, const std::string& id, Send msg)
     return fail(host, id,
                 fmt::format(fmt::runtime(kNotAllowedAnyMore), msg.folder, o_.Name, folderHelp(msg.folder)));
   }
-  host.setState(id, State{.state = "working", .account = msg.provider == "claude" ? msg.account : ""});
+  host.setState(id, State{.state = "working", .account = runsOn(msg, msg.resume)});
   std::string text = attachText(ctx, *folder, msg.attachments, msg.text);
   launch(host, ctx, id, *folder, msg.resume, std::move(text), static_cast<const Session&>(msg));
 }

@@ -15,6 +15,11 @@ namespace varnel::runner {
 inline constexpr std::string_view kNotReadOnly =
     "This session was not started read-only: Varnel will not make it so now. Send the message again.";
 
+// The failed state of a company command, and the refusal of a company
+// steer, once the device no longer works for the company.
+inline constexpr std::string_view kNoLongerLent =
+    "This device no longer works for the company, so Varnel starts nothing more here for the company's agents.";
+
 inline constexpr Duration kRestartWait = seconds(10);
 
 inline std::string trim(std::string_view s) { return std::string(TrimSpace(s)); }

@@ -6,6 +6,7 @@
 #include "internal/agent/typed.h"
 #include "internal/git/run.h"
 #include "internal/prompt/blocks.h"
+#include "internal/runner/helpers.h"
 #include "internal/runner/turn_shared.h"
 #include "internal/runner/turns.h"
 
@@ -32,6 +33,7 @@ constexpr std::string_view kBranchRenamed =
     "when you need it.";
 
 constexpr Duration kWorktreeTime = minutes(10);
+constexpr Duration kNamingTime = seconds(20);
 
 }  // namespace
 
@@ -88,12 +90,11 @@ void Turns::start(Host& host, const Context& in, const std::string& id, Start st
   if (st.name && st.worktree && o_.Namer) {
     naming = std::make_shared<NamingJob>();
     Status named = pumps_.spawn(
-        [namer = o_.Namer, naming, ctx, account = st.account, text = st.text, br = st.branch_rules,
-         tr = st.title_rules, hub = st.branch, prefix = st.branch_prefix] {
-          Result<Naming> r = namer(ctx, account, text, br, tr);
+        [this, self = shared_from_this(), naming, ctx, id, asked = st] {
+          Result<Naming> r = name(ctx, id, asked);
           {
             MutexLock lock(naming->mu);
-            settleNaming(*naming, r ? r->title : "", r ? r->branch : "", prefix, hub);
+            settleNaming(*naming, r ? r->title : "", r ? r->branch : "", asked.branch_prefix, asked.branch);
             // The session's branch is the prefix followed by the namer's name.
             if (r && !r->branch.empty()) r->branch = naming->branch;
             naming->result = std::move(r);
@@ -110,8 +111,32 @@ void Turns::start(Host& host, const Context& in, const std::string& id, Start st
     } else {
       naming = nullptr;
     }
+  } else if (st.name && !st.worktree) {
+    nameLater(host, ctx, id, st);
   }
-  if (st.guest && !(!st.project.empty() && st.worktree)) return fail(host, id, std::string(kGuestFolder));
+  // A start that renames no branch still reports the title once naming
+  // has ended, whatever became of the start.
+  auto titleOnly = [&] {
+    if (!naming) return;
+    Status told = pumps_.spawn(
+        [self = shared_from_this(), &host, naming, ctx, id] {
+          (void)naming->done.Wait(ctx);  // an ended context tells nothing
+          std::string title;
+          {
+            MutexLock lock(naming->mu);
+            if (naming->result && *naming->result) title = (*naming->result)->title;
+          }
+          if (!title.empty()) Emit(host, "state", id, State{.title = title});
+        },
+        host.waker());
+    if (!told)
+      host.log().Warn("runner: the title could not be reported", {{"thread", id}, {"err", told.error()}});
+  };
+  auto failNamed = [&](const std::string& text) {
+    titleOnly();
+    fail(host, id, text);
+  };
+  if (st.guest && !(!st.project.empty() && st.worktree)) return failNamed(std::string(kGuestFolder));
   if (!st.project.empty() && st.side_of.empty() && o_.Projects) {
     ProjectStart ps{.project = st.project,
                     .repository_id = st.repository_id,
@@ -127,7 +152,7 @@ void Turns::start(Host& host, const Context& in, const std::string& id, Start st
   }
   std::optional<std::string> folder = host.allowed(st.folder);
   if (!folder) {
-    return fail(host, id, fmt::format(fmt::runtime(kNotAllowed), st.folder, o_.Name, folderHelp(st.folder)));
+    return failNamed(fmt::format(fmt::runtime(kNotAllowed), st.folder, o_.Name, folderHelp(st.folder)));
   }
   std::string dir = *folder;
   std::string branch;
@@ -137,9 +162,16 @@ void Turns::start(Host& host, const Context& in, const std::string& id, Start st
       // The lock lives in the naming state, which must outlast the lock
       // even when it is dropped below.
       const std::shared_ptr<NamingJob> held = naming;
-      MutexLock lock(held->mu);
-      if (held->result && *held->result && !(*held->result)->branch.empty()) {
-        st.branch = (*held->result)->branch;
+      bool named = false;
+      {
+        MutexLock lock(held->mu);
+        if (held->result && *held->result && !(*held->result)->branch.empty()) {
+          st.branch = (*held->result)->branch;
+          named = true;
+        }
+      }
+      if (named) {
+        titleOnly();
         naming = nullptr;  // nothing is left to rename
       }
     }
@@ -164,9 +196,9 @@ void Turns::start(Host& host, const Context& in, const std::string& id, Start st
     pcancel();
     if (cancelled) {
       if (made && o_.Worktrees) o_.Worktrees->remove(*made);
-      return fail(host, id, std::string(kStartStopped));
+      return failNamed(std::string(kStartStopped));
     }
-    if (!made) return fail(host, id, made.error().message());
+    if (!made) return failNamed(made.error().message());
     if (!made->note.empty()) progress(host, id, made->note);
     if (o_.State) o_.State->addWorktree(id, made->dir, made->source);
     dir = made->dir;
@@ -195,10 +227,34 @@ void Turns::start(Host& host, const Context& in, const std::string& id, Start st
   launch(host, ctx, id, dir, false, std::move(text), static_cast<const Session&>(st));
 }
 
-std::string Turns::runsOn(const Session& s) {
+Result<Naming> Turns::name(const Context& ctx, const std::string& id, const Start& st) {
+  ScopedContext limit(WithTimeout(ctx, kNamingTime, *o_.Now));
+  Context run = id.empty() ? limit.ctx() : WithHelperThread(limit, id);
+  Result<Naming> named = o_.Namer(run, st.account, st.text, st.branch_rules, st.title_rules);
+  if (!named) {
+    o_.Log->Info("runner: naming the session failed; the hub's name stays",
+                 {{"thread", id}, {"err", named.error()}});
+  }
+  return named;
+}
+
+void Turns::nameLater(Host& host, const Context& ctx, const std::string& id, const Start& st) {
+  if (!o_.Namer) return;
+  Status started = pumps_.spawn(
+      [this, self = shared_from_this(), &host, ctx, id, st] {
+        Result<Naming> named = name(ctx, id, st);
+        // Only the title: the thread's last state stays as it is.
+        if (named && !named->title.empty()) Emit(host, "state", id, State{.title = named->title});
+      },
+      host.waker());
+  if (!started)
+    host.log().Warn("runner: the session could not be named", {{"thread", id}, {"err", started.error()}});
+}
+
+std::string Turns::runsOn(const Session& s, bool resume) {
   // The hub names the login only for a Claude session that named none.
   if (s.provider == "claude" && s.account.empty() && o_.ProgramRecord) {
-    return o_.ProgramRecord->runsOn(s.provider, s.account, s.session_id, false, s.resume_from);
+    return o_.ProgramRecord->runsOn(s.provider, s.account, s.session_id, resume, s.resume_from);
   }
   return "";
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include "internal/runner/turn_fixture_test.h"
@@ -213,6 +214,63 @@ TEST(Turns, NamingRenamesTheTemporaryBranch) {
     std::lock_guard lock(trees->mu);
     return trees->branch == "team/feat/hello" || trees->renamed_to == "team/feat/hello";
   }));
+}
+
+// A start without a worktree is named in the background, and a worktree
+// start that fails still reports the title its naming found; the hub gets
+// a state with the title alone. A namer that fails is logged and the hub
+// keeps its own name.
+TEST(Turns, NamingReachesTheHubWhateverTheStart) {
+  std::atomic<bool> failing{false};
+  Turn t([&](Options& o) {
+    o.Namer = [&](const Context&, const std::string&, const std::string& text, const std::string&,
+                  const std::string&) -> Result<Naming> {
+      if (failing) return Fail(Error("claude: not signed in"));
+      return Naming{"Title of " + text, "feat"};
+    };
+  });
+  auto statesOf = [&](const std::string& thread) {
+    std::vector<std::string> v;
+    for (const Frame& f : t.out("state")) {
+      if (f.thread_id == thread) v.push_back(f.data.text);
+    }
+    return v;
+  };
+  const std::string title = R"({"state":"","title":"Title of hello"})";
+  auto titled = [&](const std::string& thread) {
+    return testing::WaitUntil([&] {
+      std::vector<std::string> v = statesOf(thread);
+      return std::find(v.begin(), v.end(), title) != v.end();
+    });
+  };
+  t.hub("start", "plain", t.startData(R"(,"name":true)"));
+  EXPECT_TRUE(titled("plain"));
+  ASSERT_TRUE(t.agent->WaitSessions(1));
+  // The test's folder is no git repository, so its worktree cannot be made;
+  // a folder outside the allowed ones is refused.
+  t.hub("start", "no-repo", t.startData(R"(,"name":true,"worktree":true)"));
+  t.hub("start", "far",
+        R"({"turn":"a","provider":"claude","text":"hello","name":true,"worktree":true,)"
+        R"("folder":"/elsewhere"})");
+  for (const char* thread : {"no-repo", "far"}) {
+    SCOPED_TRACE(thread);
+    EXPECT_TRUE(titled(thread));
+    // The title and the failure come from two workers, in either order.
+    auto failures = [&] {
+      std::vector<std::string> v = statesOf(thread);
+      return std::count_if(v.begin(), v.end(),
+                           [](const std::string& s) { return s.starts_with(R"({"state":"failed")"); });
+    };
+    EXPECT_TRUE(testing::WaitUntil([&] { return failures() == 1; }));
+  }
+  EXPECT_EQ(t.agent->Sessions().size(), 1u);
+
+  failing = true;
+  t.hub("start", "unnamed", t.startData(R"(,"name":true)"));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return t.log->Has("runner: naming the session failed; the hub's name stays"); }));
+  ASSERT_TRUE(t.agent->WaitSessions(2));
+  for (const std::string& s : statesOf("unnamed")) EXPECT_EQ(s.find("title"), std::string::npos) << s;
 }
 
 TEST(Turns, ASideChatRunsOnlyInItsOwnersFolder) {

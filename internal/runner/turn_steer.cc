@@ -4,6 +4,7 @@
 
 #include "internal/agent/typed.h"
 #include "internal/runner/dispatch.h"
+#include "internal/runner/turn_shared.h"
 #include "internal/runner/turns.h"
 
 namespace varnel::runner {
@@ -14,8 +15,6 @@ constexpr std::string_view kNoSteering = "This agent cannot take a message while
 constexpr std::string_view kUnreadable = "The message could not be read.";
 constexpr std::string_view kSteerLater =
     "The agent cannot take a message at this moment. Queue it, or try again.";
-constexpr std::string_view kNotLent =
-    "This device no longer works for the company, so Varnel starts nothing more here for the company's agents.";
 constexpr std::string_view kSteerNotAllowed = "Varnel may not use {} on {} any more. {}.";
 constexpr Duration kSteerTime = seconds(10);
 constexpr Duration kSteerTurnEnds = seconds(5);
@@ -31,7 +30,7 @@ void Turns::steer(Host& host, const Context& ctx, const Frame& f) {
   const SteerMessage& m = *r->steer;
   ThreadPtr t = running(id);
   if (!t) return refuse(kNoTurnToSteer);
-  if (t->session.company && host.notLent() && !host.stopped()) return refuse(kNotLent);
+  if (t->session.company && host.notLent() && !host.stopped()) return refuse(kNoLongerLent);
   agent::SessionAbilities can = t->sess->abilities();
   std::shared_ptr<agent::Runner> adapter = agentFor(t->session.provider);
   agent::SteerRunner* kind = adapter ? adapter->abilities().steer_runner : nullptr;

@@ -8,6 +8,7 @@
 #include "internal/link/secrets.h"
 #include "internal/runner/attachments.h"
 #include "internal/runner/dispatch.h"
+#include "internal/runner/turn_shared.h"
 
 namespace varnel::runner {
 
@@ -72,7 +73,7 @@ void Turns::command(Host& host, const Context& ctx, const Frame& f) {
   Context bg = WithoutCancel(ctx);
   if (f.type == "start" || f.type == "chief_turn_start") {
     std::optional<Start> st = f.data.empty() ? std::optional<Start>(Start{}) : readData<Start>(f);
-    if (!st) return;
+    if (!st || refusedForCompany(host, id, *st)) return;
     if (o_.Moves) o_.Moves->endArrival(id);
     {
       MutexLock lock(mu_);
@@ -83,7 +84,7 @@ void Turns::command(Host& host, const Context& ctx, const Frame& f) {
     if (f.type == "chief_turn_start" && o_.Moves) o_.Moves->chiefTurnStart(bg, id, f.data);
   } else if (f.type == "send") {
     std::optional<Send> msg = readData<Send>(f);
-    if (!msg) return;
+    if (!msg || refusedForCompany(host, id, *msg)) return;
     {
       MutexLock lock(mu_);
       keepContext(id, *msg, contexts_[id]);
@@ -94,24 +95,11 @@ void Turns::command(Host& host, const Context& ctx, const Frame& f) {
   } else if (f.type == "mode") {
     std::optional<ModeData> m = readData<ModeData>(f);
     ThreadPtr t = running(id);
-    if (!m || !t || t->read_only) return;
-    if (Status st = t->sess->SetMode(bg, m->mode); !st) {
-      host.log().Warn("runner: mode", {{"thread", id}, {"err", st.error()}});
-      return;
-    }
-    MutexLock lock(t->mu);
-    t->mode = m->mode;
+    if (m && t && !t->read_only) switchMode(host, bg, *t, m->mode);
   } else if (f.type == "model") {
     std::optional<ModelData> m = readData<ModelData>(f);
     ThreadPtr t = running(id);
-    if (!m || !t) return;
-    if (Status st = t->sess->SetModel(bg, m->model, m->effort); !st) {
-      host.log().Warn("runner: model", {{"thread", id}, {"err", st.error()}});
-      return;
-    }
-    MutexLock lock(t->mu);
-    t->model = m->model;
-    t->effort = m->effort;
+    if (m && t) switchModel(host, bg, *t, m->model, m->effort);
   } else if (f.type == "reply") {
     std::optional<ReplyData> r = readData<ReplyData>(f);
     if (!r) return;
@@ -147,6 +135,51 @@ void Turns::command(Host& host, const Context& ctx, const Frame& f) {
   } else if (f.type == "request") {
     steer(host, ctx, f);
   }
+}
+
+bool Turns::refusedForCompany(Host& host, const std::string& thread_id, const Session& s) {
+  if (!s.company || !host.notLent()) return false;
+  host.log().Info("runner: refused a company turn: this device no longer works for the company",
+                  {{"thread", thread_id}});
+  if (!s.turn.empty()) Emit(host, "turns_dropped", thread_id, TurnsDropped{{s.turn}});
+  // A turn under way ends by the company rule at its end; the thread's
+  // state stays as it is meanwhile.
+  if (ThreadPtr t = running(thread_id); t && t->isBusy()) return true;
+  fail(host, thread_id, std::string(kNoLongerLent));
+  return true;
+}
+
+void Turns::switchMode(Host& host, const Context& ctx, Thread& t, const agent::Mode& mode) {
+  if (Status st = t.sess->SetMode(ctx, mode); !st) {
+    host.log().Warn("runner: mode", {{"thread", t.id}, {"err", st.error()}});
+    return;
+  }
+  MutexLock lock(t.mu);
+  t.mode = mode;
+}
+
+void Turns::switchModel(Host& host, const Context& ctx, Thread& t, const std::string& model,
+                        const std::string& effort) {
+  if (Status st = t.sess->SetModel(ctx, model, effort); !st) {
+    host.log().Warn("runner: model", {{"thread", t.id}, {"err", st.error()}});
+    return;
+  }
+  MutexLock lock(t.mu);
+  t.model = model;
+  t.effort = effort;
+}
+
+void Turns::catchUp(Host& host, const Context& ctx, Thread& t, const Session& s) {
+  if (t.read_only || t.isBusy()) return;
+  bool mode, model;
+  {
+    MutexLock lock(t.mu);
+    mode = agent::Valid(s.mode) && s.mode != t.mode;
+    model = s.model != t.model || s.effort != t.effort;
+  }
+  if (mode) switchMode(host, ctx, t, s.mode);
+  // The model is caught up whatever became of the mode.
+  if (model) switchModel(host, ctx, t, s.model, s.effort);
 }
 
 Response Turns::putSecret(const Frame& f) {

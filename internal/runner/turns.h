@@ -207,7 +207,24 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
   void progress(Host& host, const std::string& thread_id, const std::string& text);
   std::string folderHelp(const std::string& folder) const;
 
+  // True when a company command ends here because the device no longer
+  // works for the company; the hub is told which turn it dropped.
+  bool refusedForCompany(Host& host, const std::string& thread_id, const Session& s);
+  // Switch the live session's mode or model; a refusal is logged and the
+  // record keeps its old value, so the next message tries again.
+  void switchMode(Host& host, const Context& ctx, Thread& t, const agent::Mode& mode);
+  void switchModel(Host& host, const Context& ctx, Thread& t, const std::string& model,
+                   const std::string& effort);
+  // Brings an idle live session in line with a message's mode and model.
+  void catchUp(Host& host, const Context& ctx, Thread& t, const Session& s);
+
   void start(Host& host, const Context& ctx, const std::string& thread_id, Start st);
+  // Names the session from the start's first message within 20 s; a failure
+  // is logged and the hub keeps its own name.
+  Result<Naming> name(const Context& ctx, const std::string& thread_id, const Start& st);
+  // Names a session without a worktree in the background and reports its
+  // title.
+  void nameLater(Host& host, const Context& ctx, const std::string& thread_id, const Start& st);
   // A start inside a hub project (git_projects_start.cc).
   void startProject(Host& host, const Context& ctx, const std::string& thread_id, const Start& st,
                     const ProjectStart& project);
@@ -231,8 +248,9 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
   // The owner's real folder when `folder` is that folder; the error is
   // worded for people.
   Result<std::string> sideDir(const std::string& owner, const std::string& folder);
-  // The login a Claude session that names none runs on, for its state.
-  std::string runsOn(const Session& s);
+  // The login a Claude session that names none runs on, for its state;
+  // `resume` when the session resumes its conversation.
+  std::string runsOn(const Session& s, bool resume = false);
   void launch(Host& host, const Context& ctx, const std::string& thread_id, const std::string& dir,
               bool resume, std::string text, Session s);
   void pump(Host& host, const ThreadPtr& t);

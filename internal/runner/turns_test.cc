@@ -26,7 +26,8 @@ TEST(Turns, TheRoadOfOneTurn) {
                                             "state"}));
   std::vector<Frame> states = t.out("state");
   EXPECT_EQ(states[0].data.text, R"({"state":"working","work_dir":")" + t.root + R"("})");
-  EXPECT_EQ(states[1].data.text, R"({"state":"idle"})");
+  // The folder is no git repository: it is on no branch.
+  EXPECT_EQ(states[1].data.text, R"({"state":"idle","ran_on":{"":""}})");
   Result<agent::Event> merged = DecodeJson<agent::Event>(t.out("event")[0].data.text);
   ASSERT_TRUE(merged);
   EXPECT_EQ(merged->text, "Hello");

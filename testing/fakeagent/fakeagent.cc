@@ -49,11 +49,13 @@ class ScriptedSession : public agent::Session,
   Status SetMode(const Context&, const agent::Mode& mode) override {
     std::lock_guard lock(s_->mu);
     s_->modes.push_back(mode);
+    if (s_->switch_error) return Fail(*s_->switch_error);
     return {};
   }
   Status SetModel(const Context&, const std::string& model, const std::string& effort) override {
     std::lock_guard lock(s_->mu);
     s_->models.push_back(model + "/" + effort);
+    if (s_->switch_error) return Fail(*s_->switch_error);
     return {};
   }
   Status Kill() override {

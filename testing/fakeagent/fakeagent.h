@@ -33,6 +33,8 @@ struct FakeSession {
   int closes = 0;
   int kills = 0;
   bool refuse_send = false;
+  // What SetMode and SetModel answer once recorded (unset: they switch).
+  std::optional<Error> switch_error;
   std::vector<std::string> steers;  // "<id>:<text>" of each Steer
   // What Steer answers (unset: it takes the message) and whether a taken
   // message waits for the running command.
