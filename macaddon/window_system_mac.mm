@@ -40,6 +40,7 @@ bool CatchingExceptions(const std::function<bool()>& body) {
   @try {
     return body();
   } @catch (NSException* exception) {
+    (void)exception;
     return false;
   }
 }
