@@ -1,7 +1,7 @@
 #pragma once
 // The few AppKit and object-runtime calls the window addon makes, behind plain
 // C++. On macOS they are AppKit itself (window_system_mac.mm); on Linux a
-// stand-in library (standin/) plays AppKit's part so the addon's rules can be
+// stand-in library (standin/) takes AppKit's place so the addon's rules can be
 // run under node here.
 //
 // Windows and views are opaque: a pointer is only ever handed back to these
