@@ -5,6 +5,7 @@
 
 #include "internal/base/file.h"
 #include "internal/runner/attachments.h"
+#include "internal/runner/git_assist.h"
 #include "internal/runner/turn_shared.h"
 #include "internal/runner/turns.h"
 
@@ -54,9 +55,11 @@ std::string Turns::cloneRoot() const {
 void Turns::dropAssistDir(Host& host, const std::string& id, const ThreadPtr& t) {
   std::optional<ProjectSession> recorded = o_.State ? o_.State->project(id) : std::nullopt;
   if (!(t && t->read_only) && !(recorded && recorded->read_only)) return;
-  std::string root = cloneRoot();
-  if (root.empty()) return;
-  std::string dir = root + "/.varnel-assist/" + safeFileName(id);
+  // The checked folder only: through a link the removal would reach
+  // whatever the link names.
+  Result<std::string> checked = assistDir(cloneRoot(), id, "");
+  if (!checked) return;
+  std::string dir = *checked;
   auto remove = [this, &host, id, dir] {
     // A new agent of the thread started meanwhile works in the folder.
     if (running(id)) return;
