@@ -5,7 +5,6 @@
 
 #include "internal/base/file.h"
 #include "internal/runner/attachments.h"
-#include "internal/runner/git_assist.h"
 #include "internal/runner/turn_shared.h"
 #include "internal/runner/turns.h"
 
@@ -55,11 +54,14 @@ std::string Turns::cloneRoot() const {
 void Turns::dropAssistDir(Host& host, const std::string& id, const ThreadPtr& t) {
   std::optional<ProjectSession> recorded = o_.State ? o_.State->project(id) : std::nullopt;
   if (!(t && t->read_only) && !(recorded && recorded->read_only)) return;
-  // The checked folder only: through a link the removal would reach
-  // whatever the link names.
-  Result<std::string> checked = assistDir(cloneRoot(), id, "");
-  if (!checked) return;
-  std::string dir = *checked;
+  std::string root = cloneRoot();
+  if (root.empty()) return;
+  const std::string base = root + "/.varnel-assist";
+  // Through a linked ".varnel-assist" the removal would reach into whatever
+  // the link names; a link in the thread's own place is removed itself.
+  std::error_code linked;
+  if (std::filesystem::is_symlink(base, linked)) return;
+  std::string dir = base + "/" + safeFileName(id);
   auto remove = [this, &host, id, dir] {
     // A new agent of the thread started meanwhile works in the folder.
     if (running(id)) return;
