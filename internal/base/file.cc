@@ -119,10 +119,14 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(pathError("open", path, errno));
   UniqueFd file(fd);
+  return ReadOpen(file.get(), path, limit);
+}
+
+Result<std::string> ReadOpen(int fd, const std::string& path, size_t limit) {
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(file.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(pathError("read", path, errno));

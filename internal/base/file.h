@@ -44,6 +44,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, const Wri
 
 // The whole file; fails when it is larger than `limit` bytes.
 Result<std::string> ReadFile(const std::string& path, size_t limit = SIZE_MAX);
+// The rest of an open file, to its end; `path` only names it in errors.
+Result<std::string> ReadOpen(int fd, const std::string& path, size_t limit = SIZE_MAX);
 
 // Makes the folder and its missing parents with `mode`; a folder that
 // already exists is fine.

@@ -227,7 +227,8 @@ Watched runWatched(const Context& ctx, const CloneOptions& opts, const std::stri
   std::erase_if(
       env, [](const std::string& e) { return e.starts_with("LC_ALL=") || e.starts_with("LC_MESSAGES="); });
   env.push_back("LC_MESSAGES=C");
-  env = deviceGitEnv(std::move(env));
+  std::shared_ptr<const void> credential;  // held until the clone ended
+  env = deviceGitEnv(std::move(env), &credential);
 
   auto last = std::make_shared<std::atomic<int64_t>>(clock.Now().time_since_epoch().count());
   auto touch = [last, &clock] { last->store(clock.Now().time_since_epoch().count()); };

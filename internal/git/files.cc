@@ -1,5 +1,6 @@
 #include "internal/git/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "internal/base/fd.h"
 #include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/git/run.h"
@@ -55,6 +57,11 @@ std::expected<Files, Refusal> readFiles(const std::string& folder, std::string_v
   Inside in = TRY(resolveInside(folder, requested));
   struct stat st {};
   if (::stat(in.real.c_str(), &st) != 0) return std::unexpected(Refusal{std::string(kUnreadablePath), true});
+  // A pipe, a socket or a device could hold a worker for as long as no one
+  // writes to it, or act on being opened: only files and folders are read.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return std::unexpected(Refusal{std::string(kUnreadableFile)});
+  }
   Files f{.path = in.rel, .dir = S_ISDIR(st.st_mode), .size = static_cast<int64_t>(st.st_size)};
   if (f.dir) {
     std::error_code ec;
@@ -77,11 +84,20 @@ std::expected<Files, Refusal> readFiles(const std::string& folder, std::string_v
     });
     return f;
   }
+  // Opened without waiting, and looked at again once open: the path may
+  // have been swapped for something else since.
+  const int fd = ::open(in.real.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Refusal{std::string(kUnreadableFile)});
+  UniqueFd file(fd);
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(Refusal{std::string(kUnreadableFile)});
+  }
+  f.size = static_cast<int64_t>(st.st_size);
   if (f.size > kReadLimit) {
     f.too_large = true;
     return f;
   }
-  Result<std::string> data = ReadFile(in.real, kReadLimit);
+  Result<std::string> data = ReadOpen(file.get(), in.real, kReadLimit);
   if (!data) return std::unexpected(Refusal{std::string(kUnreadableFile)});
   if (data->find('\0') == std::string::npos && ValidUtf8(*data)) {
     f.hash = textHash(*data);

@@ -1,7 +1,9 @@
 #include "internal/git/run.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +17,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "internal/base/fd.h"
+#include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/mutex.h"
 #include "internal/base/process.h"
@@ -96,7 +100,7 @@ Command gitCommand(const std::string& folder, const EnvList& extra, std::vector<
     c.argv.insert(c.argv.end(), kGuestArgs.begin(), kGuestArgs.end());
     env.insert(env.end(), kNetVars.begin(), kNetVars.end());
   } else if (talksToRemote(args)) {
-    env = deviceGitEnv(std::move(env));
+    env = deviceGitEnv(std::move(env), &c.keep);
   }
   c.argv.insert(c.argv.end(), args.begin(), args.end());
   c.args = std::move(args);
@@ -228,11 +232,14 @@ std::string hubGitPrefix() {
   return h ? h->prefix : std::string();
 }
 
-EnvList withGitAuth(EnvList env, std::string_view prefix, std::string_view token) {
-  if (prefix.empty() || token.empty()) return env;
+namespace {
+
+// Adds configuration entries through git's environment, after any the
+// environment holds already.
+EnvList withConfig(EnvList env, const std::vector<std::pair<std::string, std::string>>& entries) {
   long long n = 0;
   EnvList out;
-  out.reserve(env.size() + 5);
+  out.reserve(env.size() + 2 * entries.size() + 1);
   for (std::string& e : env) {
     if (e.starts_with("GIT_CONFIG_COUNT=")) {
       std::string_view v = std::string_view(e).substr(17);
@@ -243,19 +250,74 @@ EnvList withGitAuth(EnvList env, std::string_view prefix, std::string_view token
     }
     out.push_back(std::move(e));
   }
-  out.push_back(fmt::format("GIT_CONFIG_KEY_{}=credential.{}.helper", n, prefix));
-  out.push_back(fmt::format("GIT_CONFIG_VALUE_{}=", n));
-  out.push_back(fmt::format("GIT_CONFIG_KEY_{}=http.{}.extraHeader", n + 1, prefix));
-  out.push_back(fmt::format("GIT_CONFIG_VALUE_{}=Authorization: Basic {}", n + 1,
-                            Base64Encode(fmt::format("varnel:{}", token))));
-  out.push_back(fmt::format("GIT_CONFIG_COUNT={}", n + 2));
+  for (const auto& [key, value] : entries) {
+    out.push_back(fmt::format("GIT_CONFIG_KEY_{}={}", n, key));
+    out.push_back(fmt::format("GIT_CONFIG_VALUE_{}={}", n, value));
+    ++n;
+  }
+  out.push_back(fmt::format("GIT_CONFIG_COUNT={}", n));
   return out;
 }
 
-EnvList deviceGitEnv(EnvList env) {
+// The hub's answer to git's credential question for one command, in a
+// private folder (0700) of its own, removed with this object. Hooks of the
+// repository inherit git's environment, so the token stays out of it: the
+// environment names only the helper that prints this file.
+class HubAnswer {
+ public:
+  static std::shared_ptr<const HubAnswer> Make(std::string_view token) {
+    // A line break would add fields of its own to git's credential.
+    if (token.find_first_of("\r\n") != std::string_view::npos || token.find('\0') != std::string_view::npos)
+      return nullptr;
+    Result<std::string> dir = MakePrivateTempDir("varnel-git-");
+    if (!dir) return nullptr;
+    auto answer = std::shared_ptr<HubAnswer>(new HubAnswer(*dir));
+    const std::string text = fmt::format("username=varnel\npassword={}\n", token);
+    UniqueFd fd(::open(answer->path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.valid() || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      return nullptr;
+    return answer;
+  }
+  ~HubAnswer() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);  // a leftover holds only the token's file, 0600
+  }
+  std::string path() const { return dir_ + "/answer"; }
+  // A shell helper: git runs it with its action, and only "get" is answered.
+  std::string helper() const {
+    std::string quoted;
+    for (char ch : path()) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return fmt::format("!f() {{ test \"$1\" = get && cat '{}'; }}; f", quoted);
+  }
+
+ private:
+  explicit HubAnswer(std::string dir) : dir_(std::move(dir)) {}
+  std::string dir_;
+};
+
+}  // namespace
+
+EnvList withGitAuth(EnvList env, std::string_view prefix, std::string_view token) {
+  if (prefix.empty() || token.empty()) return env;
+  const std::string p(prefix);
+  return withConfig(std::move(env),
+                    {{"credential." + p + ".helper", ""},
+                     {"http." + p + ".extraHeader",
+                      "Authorization: Basic " + Base64Encode(fmt::format("varnel:{}", token))}});
+}
+
+EnvList deviceGitEnv(EnvList env, std::shared_ptr<const void>* keep) {
   std::shared_ptr<const HubGit> h = hubGit().load();
   if (!h) return env;
-  return withGitAuth(std::move(env), h->prefix, h->token);
+  // The empty helper first drops any helper of the person's own for the
+  // hub's address, so none of them stores the machine's token.
+  std::vector<std::pair<std::string, std::string>> entries = {{"credential." + h->prefix + ".helper", ""}};
+  // Without an owner the file would be gone before git asked for it.
+  if (std::shared_ptr<const HubAnswer> answer = keep ? HubAnswer::Make(h->token) : nullptr) {
+    entries.emplace_back("credential." + h->prefix + ".helper", answer->helper());
+    *keep = answer;
+  }
+  return withConfig(std::move(env), entries);
 }
 
 EnvList agentGitEnv(EnvList env, std::string_view agent_token) {

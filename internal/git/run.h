@@ -5,6 +5,7 @@
 // environment, and the short reasons people see when git fails.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,8 @@ struct Command {
   std::vector<std::string> argv;  // "git", then the guest prefix when due, then args
   EnvList env;
   std::string dir;
+  // What must stay until the command ended (the hub's credential file).
+  std::shared_ptr<const void> keep;
 };
 
 // The guest restrictions: no hooks, no credential helpers, no submodule
@@ -97,8 +100,14 @@ std::vector<std::string> guestGit(const std::string& folder, std::vector<std::st
 void useHubGit(std::string_view hub, std::string_view token);
 // The prefix ("<hub>/git/") while credentials are set, else "".
 std::string hubGitPrefix();
+// The credential as an HTTP header in the environment: for agents, which
+// get a token of their own for their own git use.
 EnvList withGitAuth(EnvList env, std::string_view prefix, std::string_view token);
-EnvList deviceGitEnv(EnvList env);
+// The machine's credential for a command that reaches a remote: a helper
+// for the hub's address that answers from a private file, so the token is
+// never in the environment that the repository's hooks inherit. The file
+// lives as long as `keep`.
+EnvList deviceGitEnv(EnvList env, std::shared_ptr<const void>* keep);
 EnvList agentGitEnv(EnvList env, std::string_view agent_token);
 EnvList netEnv(const Context& ctx, const std::string& folder);
 

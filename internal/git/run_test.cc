@@ -68,7 +68,7 @@ TEST_F(GitRunner, CredentialEntriesContinueTheCount) {
   EXPECT_TRUE(has(none, "GIT_CONFIG_KEY_1=http.http://h/git/.extraHeader"));
   EXPECT_EQ(none.back(), "GIT_CONFIG_COUNT=2");
   EXPECT_EQ(withGitAuth({"A=1"}, "http://h/git/", ""), EnvList{"A=1"});
-  EXPECT_EQ(deviceGitEnv({"A=1"}), EnvList{"A=1"});  // no hub set
+  EXPECT_EQ(deviceGitEnv({"A=1"}, nullptr), EnvList{"A=1"});  // no hub set
   EXPECT_EQ(withGitAuth({"GIT_CONFIG_COUNT=x"}, "p", "t").back(), "GIT_CONFIG_COUNT=2");
 
   useHubGit("https://hub.example/", "tok");
@@ -110,6 +110,9 @@ TEST_F(GitRunner, PushReachesTheHubWithItsCredentialAndHooksNeverSeeIt) {
   const std::string dump = repo + "/../hook-env-" + std::filesystem::path(repo).filename().string();
   Hook(repo, "pre-commit", "env > '" + dump + "'");
   Hook(repo, "post-checkout", "env >> '" + dump + "'");
+  // The push's own hook runs while git holds the hub's credential.
+  const std::string pushed_env = dump + "-push";
+  Hook(repo, "pre-push", "env > '" + pushed_env + "'");
 
   // Without the hub's credential git refuses at once, never asking.
   Output refused =
@@ -133,6 +136,18 @@ TEST_F(GitRunner, PushReachesTheHubWithItsCredentialAndHooksNeverSeeIt) {
   const std::vector<std::string> auths = hub->Git().Authorizations();
   EXPECT_NE(std::find(auths.begin(), auths.end(), "Basic " + Base64Encode("varnel:machine-token")),
             auths.end());
+  const std::string push_env = ReadFile(pushed_env);
+  ASSERT_NE(push_env.find("LC_MESSAGES=C"), std::string::npos);
+  EXPECT_EQ(push_env.find("machine-token"), std::string::npos);
+  EXPECT_EQ(push_env.find(Base64Encode("varnel:machine-token")), std::string::npos);
+  EXPECT_EQ(push_env.find("extraHeader"), std::string::npos);
+  // The hook sees only where the helper answers from, and that is gone
+  // once the push ended.
+  const size_t at = push_env.find("cat '");
+  ASSERT_NE(at, std::string::npos) << push_env;
+  const std::string answer = push_env.substr(at + 5, push_env.find('\'', at + 5) - at - 5);
+  EXPECT_FALSE(std::filesystem::exists(answer)) << answer;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(answer).parent_path()));
 
   // A clone and a fetch of the hub's address, after "--".
   const std::string into = MakeTempDir("cloned") + "/proj";

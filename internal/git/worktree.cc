@@ -199,11 +199,13 @@ std::string plainWorktreeDir(const std::string& top, const std::string& thread_i
 
 Result<PlainWorktree> addWorktree(const Context& ctx, const std::string& folder, const std::string& thread_id,
                                   const std::string& wanted, const std::string& fork_from) {
-  if (!gitRun(ctx, folder, {"check-ref-format", "--branch", wanted}).ok() || wanted.starts_with("-")) {
+  // Outside any checkout the person needs to hear that, not that the
+  // repository has no commits.
+  const std::string top = TRY(repoTop(ctx, folder));
+  if (!gitRun(ctx, top, {"check-ref-format", "--branch", wanted}).ok() || wanted.starts_with("-")) {
     return Failf(fmt::runtime(kBadGitName), Quote(wanted));
   }
-  if (!isCommit(ctx, folder, "HEAD")) return Fail(Error(std::string(kNoCommits)));
-  const std::string top = TRY(repoTop(ctx, folder));
+  if (!isCommit(ctx, top, "HEAD")) return Fail(Error(std::string(kNoCommits)));
   const std::string target = plainWorktreeDir(top, thread_id);
   if (target.empty()) return Fail(Error(std::string(kBadThread)));
   const std::string repo = std::filesystem::path(top).filename().string();

@@ -128,6 +128,23 @@ std::map<std::string, std::optional<git::Snap>> snapAll(const Context& ctx, cons
 
 }  // namespace
 
+TurnThread turnThread(const Context& ctx, const std::string& thread_id, const std::string& dir,
+                      const std::optional<ProjectSession>& session) {
+  TurnThread thread{.id = thread_id};
+  if (session && (!session->side_dir.empty() || session->read_only)) {
+    thread.side_chat = true;
+    return thread;
+  }
+  // A folder outside any git checkout has nothing to keep.
+  if (!dir.empty() && git::repoTop(ctx, dir)) thread.repos[""] = dir;
+  if (session && session->repos) {
+    for (const auto& [name, folder] : *session->repos) {
+      if (!folder.empty() && git::repoTop(ctx, folder)) thread.repos[name] = folder;
+    }
+  }
+  return thread;
+}
+
 void turnBegins(const Context& ctx, const TurnThread& thread, const std::string& turn_id,
                 const TurnDeps& deps) {
   if (thread.side_chat) return;
@@ -143,18 +160,26 @@ void turnBegins(const Context& ctx, const TurnThread& thread, const std::string&
   // Never cancelled: the point describes the turn's start whatever happens
   // to the turn afterwards.
   Context bg = WithoutCancel(ctx);
-  auto write = [bg, snaps, ref, keep, log = deps.log, thread_id = thread.id, turn_id, marker] {
+  // One point per checkout: the thread's own folder may be one of its
+  // repositories, and two writers of one ref would trip over its lock.
+  std::map<std::string, std::pair<git::Snap, std::vector<std::string>>> by_top;
+  for (const auto& [name, snap] : snaps) {
+    if (!snap) continue;
+    by_top.try_emplace(snap->top, *snap, std::vector<std::string>{}).first->second.second.push_back(name);
+  }
+  auto write = [bg, by_top, ref, keep, log = deps.log, thread_id = thread.id, turn_id, marker] {
     {
       std::vector<std::jthread> tasks;
-      for (const auto& [name, snap] : snaps) {
-        if (!snap) continue;
-        auto one = [&, name = name, snap = *snap] {
+      for (const auto& [top, kept] : by_top) {
+        auto one = [&, snap = kept.first, names = kept.second] {
           Status st = keep(bg, snap, ref);
           if (st) return;
-          pointsBeingKept().fail(thread_id, turn_id, name);
-          if (log)
-            log->Warn(kPointNotKept,
-                      {{"thread", thread_id}, {"repo", name}, {"err", git::gitSays(st.error())}});
+          for (const std::string& name : names) {
+            pointsBeingKept().fail(thread_id, turn_id, name);
+            if (log)
+              log->Warn(kPointNotKept,
+                        {{"thread", thread_id}, {"repo", name}, {"err", git::gitSays(st.error())}});
+          }
         };
         try {
           tasks.emplace_back(one);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "internal/base/queue.h"
 #include "internal/base/workers.h"
 #include "internal/git/snapshot.h"
+#include "internal/runner/project_session.h"
 
 namespace varnel::runner {
 
@@ -73,6 +75,13 @@ struct TurnThread {
   // the snapshot failed), under the thread's lock.
   std::function<void(std::map<std::string, std::string>)> set_baselines;
 };
+
+// What a turn start keeps of a thread working in `dir`: that folder under
+// "" when a checkout holds it, and each repository its project session
+// records. Side chats and other read-only sessions keep nothing: they
+// change nothing on the machine, not even its refs.
+TurnThread turnThread(const Context& ctx, const std::string& thread_id, const std::string& dir,
+                      const std::optional<ProjectSession>& session);
 
 struct TurnDeps {
   // Begins a marker unless the runner is stopping (Runner::beginPoints).

@@ -18,6 +18,7 @@
 #include "internal/git/worktree.h"
 #include "internal/prompt/briefing.h"
 #include "internal/runner/attachments.h"
+#include "internal/runner/git_assist.h"
 #include "internal/runner/git_clones.h"
 #include "internal/runner/requests.h"
 #include "internal/runner/runner.h"
@@ -228,19 +229,8 @@ class Starts : public ProjectStarter {
   }
 
  private:
-  Result<std::string> assistDir(const std::string& id);
   Runner& r_;
 };
-
-Result<std::string> Starts::assistDir(const std::string& id) {
-  const std::string root = cloneRootOf(r_);
-  if (root.empty()) return Fail(Error(std::string(kNoProjectHome)));
-  const std::string dir = root + "/.varnel-assist/" + safeFileName(id);
-  if (!MakeDirs(dir, 0700)) return Failf(fmt::runtime(kNotMade), dir);
-  std::optional<std::string> real = git::realPath(dir);
-  if (!real) return Failf(fmt::runtime(kNotRead), dir);
-  return *real;
-}
 
 Result<ProjectStarter::Prepared> Starts::prepare(const Context& ctx, const std::string& id,
                                                  const ProjectStart& st) {
@@ -389,7 +379,7 @@ Result<ProjectStarter::Prepared> Starts::prepare(const Context& ctx, const std::
   }
   session.read_only = read_only;
   if (read_only) {
-    p.dir = TRY(assistDir(id));
+    p.dir = TRY(runner::assistDir(cloneRootOf(r_), id, homeOf(r_)));
     session.add_dirs.clear();
     for (const link::Repo& repo : p.repos) session.add_dirs.push_back(repo.path);
     return p;

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/queue.h"
+#include "internal/base/scope.h"
 #include "internal/git/branches.h"
 #include "internal/git/names.h"
 #include "internal/git/run.h"
 #include "internal/git/space.h"
+#include "internal/runner/git_points.h"
 #include "internal/runner/runner.h"
 #include "internal/runner/state_file.h"
 #include "testing/fakeagent/fakeagent.h"
@@ -590,6 +592,154 @@ TEST(ProjectStarts, AChiefConversationIsPlacedBeforeTheAgentStarts) {
   plain.start("t4", R"(,"repository_id":"a","chief":{"seq":3})");
   ASSERT_TRUE(plain.agent->WaitSessions(1));
   EXPECT_FALSE(plain.agent->Sessions()[0]->opts.resume);
+}
+
+}  // namespace
+}  // namespace varnel::runner
+
+namespace varnel::runner {
+namespace {
+
+// A start that waits for a spare worktree another task holds ends as soon
+// as the hub stops it, not once the holder lets go.
+TEST(ProjectStarts, AStopEndsAStartWaitingForTheSpare) {
+  const std::string bin = MakeTempDir("bin");
+  const std::string looked = bin + "/looked";
+  const std::string real_git(TrimSpace(Sh("/", "command -v git")));
+  // The base's filters are looked up just before the spare is asked for.
+  testing::WriteFile(bin + "/git", "#!/bin/sh\n" + real_git +
+                                       " \"$@\"\nrc=$?\ncase \"$*\" in *filter*required*) touch " + looked +
+                                       ";; esac\nexit $rc\n");
+  ::chmod((bin + "/git").c_str(), 0755);
+  Project p([&](Options& o) { o.SpareWorktrees = true; });
+  // The runner's git commands take the process's own PATH.
+  const std::string path = EnvLookup(Environ(), "PATH").value_or("/usr/bin:/bin");
+  ::setenv("PATH", (bin + ":" + path).c_str(), 1);
+  ScopeGuard restore([&] { ::setenv("PATH", path.c_str(), 1); });
+  const std::string pf = p.root + "/clones/shop";
+  Result<git::Release> held =
+      p.r->gitLocks().lockKey(Context::Background(), "spare:" + pf + "/.sessions/.spare/app");
+  ASSERT_TRUE(held);
+  std::optional<ScopeGuard<std::function<void()>>> let_go(std::in_place, [&] { (*held)(); });
+  p.start("t1", R"(,"worktree":true,"branch":"varnel/w","repository_id":"a")");
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(looked); }));
+  p.r->handle(Context::Background(), Frame{"stop", "", "t1", "u1", RawJson{"{}"}});
+  const bool failed = p.waitState("t1", "failed");
+  let_go.reset();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(p.states("t1").back().text,
+            "The start was stopped before its agent began. Send a message to try again.");
+  EXPECT_FALSE(fs::exists(pf + "/.sessions/" + git::shortID("t1")));
+  EXPECT_TRUE(p.agent->Sessions().empty());
+}
+
+}  // namespace
+}  // namespace varnel::runner
+
+namespace varnel::runner {
+namespace {
+
+// A read-only project start works in the thread's checked assist folder:
+// never through a link, never where the assistant may not read.
+TEST(ProjectStarts, ReadOnlyStartsUseTheCheckedAssistFolder) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string& root)> clone_root;  // under the test's root
+    std::function<void(const std::string& clone_root)> arrange;
+    std::function<std::string(const std::string& clone_root)> refusal;  // "" when the start goes on
+  };
+  const std::vector<Case> cases = {
+      {"plain", [](const std::string& root) { return root + "/clones"; }, [](const std::string&) {},
+       [](const std::string&) { return std::string(); }},
+      {"a link", [](const std::string& root) { return root + "/clones"; },
+       [](const std::string& cr) {
+         fs::create_directories(cr);
+         fs::create_directories(cr + "/../elsewhere");
+         fs::create_directory_symlink(cr + "/../elsewhere", cr + "/.varnel-assist");
+       },
+       [](const std::string& cr) {
+         return cr +
+                "/.varnel-assist is a link to elsewhere: Varnel will not run the issue assistant through it.";
+       }},
+      {"under .config", [](const std::string& root) { return root + "/home/.config/Varnel"; },
+       [](const std::string&) {},
+       [](const std::string& cr) {
+         return "Varnel's folder for the issue assistant, " + cr +
+                "/.varnel-assist/ro, is one the assistant may not read. Move Varnel's projects folder elsewhere.";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string clone_root;
+    Project p([&](Options& o) {
+      o.CloneRoot = c.clone_root(fs::path(o.StatePath).parent_path().parent_path().string());
+      clone_root = o.CloneRoot;
+    });
+    c.arrange(clone_root);
+    p.start("ro", R"(,"read_only":true)");
+    const std::string refusal = c.refusal(clone_root);
+    if (refusal.empty()) {
+      ASSERT_TRUE(p.agent->WaitSessions(1));
+      EXPECT_EQ(p.agent->Sessions()[0]->opts.dir, realOf(clone_root + "/.varnel-assist/ro"));
+      continue;
+    }
+    ASSERT_TRUE(p.waitState("ro", "failed"));
+    EXPECT_EQ(p.states("ro").back().text, refusal + " Send a message to try again.");
+    EXPECT_TRUE(p.agent->Sessions().empty());
+    EXPECT_TRUE(!fs::exists(p.root + "/elsewhere") || fs::is_empty(p.root + "/elsewhere"));
+  }
+}
+
+}  // namespace
+}  // namespace varnel::runner
+
+namespace varnel::runner {
+namespace {
+
+// The one response to a request sent through the dispatch.
+std::string askHub(Project& p, const std::string& id, const std::string& thread, const std::string& data) {
+  p.r->handle(Context::Background(), Frame{"request", id, thread, "u1", RawJson{data}});
+  std::string got;
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    for (const Frame& f : p.r->outbox().frames()) {
+      if (f.type == "response" && f.id == id) got = f.data.text;
+    }
+    return !got.empty();
+  })) << data;
+  return got;
+}
+
+// Each repository of a project session keeps its restore point and turn
+// baseline when a turn begins, so the turn's diff of one repository, the
+// rewind's preview and the rewind itself all see what the agent did there.
+TEST(ProjectStarts, EveryRepositoryOfASessionKeepsItsTurnsPoint) {
+  Project p;
+  p.agent->on_start = [](testing::FakeSession& s) {
+    s.on_send = [](testing::FakeSession& fs, const std::string&) {
+      testing::WriteFile(fs.opts.dir + "/app/new.txt", "new\n");
+      testing::WriteFile(fs.opts.dir + "/lib/README", "changed\n");
+      fs.Push(testing::EventOf(agent::kKindTurnDone));
+    };
+  };
+  p.start("t1", R"(,"worktree":true,"branch":"varnel/work")");
+  ASSERT_TRUE(p.waitState("t1", "idle"));
+  const std::string sf = p.root + "/clones/shop/.sessions/" + git::shortID("t1");
+  ASSERT_TRUE(pointsBeingKept().wait("t1", seconds(30)));
+
+  const std::string diff =
+      askHub(p, "d1", "t1", R"({"kind":"diff","scope":"turn","repo":"lib","work_dir":")" + sf + R"("})");
+  EXPECT_NE(diff.find(R"("files":[{"path":"README","status":"modified"}])"), std::string::npos) << diff;
+
+  const std::string rewind = R"(,"work_dir":")" + sf + R"(","rewind":{"turn":"a"}})";
+  const std::string preview = askHub(p, "p1", "t1", R"({"kind":"rewind_preview")" + rewind);
+  EXPECT_EQ(preview,
+            R"({"data":{"repos":[{"name":"app","found":true,"files":[{"path":"new.txt","status":"added"}]},)"
+            R"({"name":"docs","found":true,"files":[]},)"
+            R"({"name":"lib","found":true,"files":[{"path":"README","status":"modified"}]}]}})");
+  const std::string done = askHub(p, "w1", "t1", R"({"kind":"rewind")" + rewind);
+  EXPECT_EQ(done.find("error"), std::string::npos) << done;
+  EXPECT_FALSE(fs::exists(sf + "/app/new.txt"));
+  EXPECT_NE(testing::ReadFile(sf + "/lib/README"), "changed\n");
 }
 
 }  // namespace

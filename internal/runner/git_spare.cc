@@ -32,7 +32,9 @@ std::optional<std::string> takeSpare(const Context& ctx, git::CopyLocks& locks, 
                                      const std::string& target, const std::string& branch,
                                      const std::string& base) {
   const std::string spare = spareFor(target);
-  Result<git::Release> held = locks.lockKey(WithoutCancel(ctx), "spare:" + spare);
+  // The wait is the start's: a stopped start must not sit behind a refill
+  // that may take its ten minutes.
+  Result<git::Release> held = locks.lockKey(ctx, "spare:" + spare);
   if (!held) return std::nullopt;
   struct Unlock {
     git::Release& release;

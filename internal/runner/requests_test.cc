@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
+#include "internal/base/fd.h"
 #include "internal/base/file.h"
 #include "internal/base/queue.h"
 #include "internal/git/run.h"
@@ -401,6 +406,36 @@ TEST(Requests, ReclaimedWorktreesAndAnswersThatCannotBeSent) {
       R"({"error":"This session's worktree was removed to save space. Its branch is kept: send a message and it is made again."})");
   EXPECT_EQ(fx.ask(request("t1", kindData("status", fx.allowed), "r2")).data.text,
             R"({"error":"The answer could not be sent."})");
+}
+
+}  // namespace
+}  // namespace varnel::runner
+
+namespace varnel::runner {
+namespace {
+
+// A pipe that no one writes to, or a socket, in a thread's folder is
+// refused at once; files beside them are still read.
+TEST(Requests, FilesRefusesWhatIsNeitherAFileNorAFolder) {
+  Fixture fx;
+  ASSERT_EQ(::mkfifo((fx.allowed + "/pipe").c_str(), 0600), 0);
+  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = fx.allowed + "/sock";
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  testing::WriteFile(fx.allowed + "/note.txt", "hi\n");
+  int n = 0;
+  for (const char* name : {"pipe", "sock"}) {
+    std::string data = fmt::format(R"({{"kind":"files","path":"{}","work_dir":"{}"}})", name, fx.allowed);
+    EXPECT_EQ(fx.ask(request("t1", data, "p" + std::to_string(++n))).data.text,
+              R"({"error":"That file could not be read."})")
+        << name;
+  }
+  std::string note = fmt::format(R"({{"kind":"files","path":"note.txt","work_dir":"{}"}})", fx.allowed);
+  EXPECT_NE(fx.ask(request("t1", note, "p9")).data.text.find(R"("text":"hi\n")"), std::string::npos);
 }
 
 }  // namespace

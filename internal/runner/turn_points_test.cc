@@ -116,6 +116,27 @@ TEST(TurnPoints, AFolderThatIsNoRepositoryKeepsNothingQuietly) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/.git"));
 }
 
+// A side chat reads its owner's checkout and keeps no point there; the
+// owner's own turns do.
+TEST(TurnPoints, ASideChatKeepsNoRestorePoint) {
+  const std::string repo = realOf(testing::MakeRepo());
+  const std::string profile = testing::MakeTempDir("profile");
+  Engine e(repo, [&](Options& o) { o.StatePath = profile + "/agent-state.json"; });
+  e.agent->on_start = [](FakeSession& s) {
+    s.on_send = [](FakeSession& fs, const std::string&) { fs.Push(EventOf(agent::kKindTurnDone)); };
+  };
+  e.hub("start", "owner", message("turn-1", "hi", repo));
+  ASSERT_TRUE(testing::WaitUntil([&] { return e.count("event", "turn_done") == 1; }));
+  e.hub("start", "side",
+        R"({"turn":"s","provider":"claude","read_only":true,"side_of":"owner","text":"q","folder":")" + repo +
+            R"("})");
+  ASSERT_TRUE(testing::WaitUntil([&] { return e.count("event", "turn_done") == 2; }));
+  EXPECT_TRUE(pointsBeingKept().wait("owner", seconds(30)));
+  EXPECT_TRUE(pointsBeingKept().wait("side", seconds(30)));
+  EXPECT_NE(testing::Sh(repo, "git for-each-ref refs/varnel/turns/owner"), "");
+  EXPECT_EQ(testing::Sh(repo, "git for-each-ref refs/varnel/turns/side"), "");
+}
+
 // Two starts that want a worktree of one checkout take the runner's own
 // checkout lock through the git maker: the second waits, and is turned away
 // once the lock stays held for 10 s, or goes on once it is let go.

@@ -154,9 +154,7 @@ Status Turns::sendTurn(const Context& ctx, agent::Session& sess, const std::stri
 
 void Turns::turnBegins(const Context& ctx, const std::string& thread_id, const std::string& dir,
                        const std::string& turn) {
-  TurnThread thread{.id = thread_id};
-  // A folder outside any git checkout has nothing to keep.
-  if (!dir.empty() && git::repoTop(ctx, dir)) thread.repos[""] = dir;
+  TurnThread thread = turnThread(ctx, thread_id, dir, o_.State ? o_.State->project(thread_id) : std::nullopt);
   thread.set_baselines = [this, thread_id](std::map<std::string, std::string> trees) {
     MutexLock lock(mu_);
     baselines_[thread_id] = std::move(trees);

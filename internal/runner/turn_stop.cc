@@ -56,7 +56,12 @@ void Turns::dropAssistDir(Host& host, const std::string& id, const ThreadPtr& t)
   if (!(t && t->read_only) && !(recorded && recorded->read_only)) return;
   std::string root = cloneRoot();
   if (root.empty()) return;
-  std::string dir = root + "/.varnel-assist/" + safeFileName(id);
+  const std::string base = root + "/.varnel-assist";
+  // Through a linked ".varnel-assist" the removal would reach into whatever
+  // the link names; a link in the thread's own place is removed itself.
+  std::error_code linked;
+  if (std::filesystem::is_symlink(base, linked)) return;
+  std::string dir = base + "/" + safeFileName(id);
   auto remove = [this, &host, id, dir] {
     // A new agent of the thread started meanwhile works in the folder.
     if (running(id)) return;

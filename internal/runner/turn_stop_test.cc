@@ -68,5 +68,25 @@ TEST(Turns, StopRemovesAReadOnlySessionsPrivateFolder) {
   EXPECT_TRUE(std::filesystem::exists(assist + "/ordinary"));
 }
 
+// A ".varnel-assist" that is a link elsewhere is never removed through.
+TEST(Turns, StopNeverRemovesThroughALinkedAssistFolder) {
+  std::shared_ptr<StateStore> store = StateStore::Load("");
+  store->setProject("ro", ProjectSession{.read_only = true});
+  std::string clones;
+  auto stops = std::make_shared<std::atomic<int>>(0);
+  Turn t([&](Options& o) {
+    o.CloneRoot = clones = o.Folders[0] + "/clones";
+    o.StateStore = store;
+    o.OnStop = [stops](const std::string&) { ++*stops; };
+  });
+  std::filesystem::create_directories(t.root + "/elsewhere/ro");
+  testing::WriteFile(t.root + "/elsewhere/ro/keep", "x");
+  std::filesystem::create_directories(clones);
+  std::filesystem::create_directory_symlink(t.root + "/elsewhere", clones + "/.varnel-assist");
+  t.hub("stop", "ro", "");
+  ASSERT_TRUE(testing::WaitUntil([&] { return *stops == 1; }));
+  EXPECT_EQ(testing::ReadFile(t.root + "/elsewhere/ro/keep"), "x");
+}
+
 }  // namespace
 }  // namespace varnel::runner
