@@ -252,7 +252,7 @@ Result<AnyStream> Connect(const Context& ctx, const Endpoint& ep) {
   std::shared_ptr<Driver> d = Driver::New();
   struct State {
     explicit State(Driver& shared_loop, Driver& conn_loop)
-        : resolver(shared_loop.ioc()), socket(conn_loop.ioc()) {}
+        : resolver(shared_loop.executor()), socket(conn_loop.executor()) {}
     tcp::resolver resolver;
     tcp::socket socket;
   };
