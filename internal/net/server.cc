@@ -209,7 +209,7 @@ class ExchangeImpl final : public Exchange {
     msg.base() = p_.get().base();
     std::optional<AnyStream> s;
     io_->drv->Run([&] { s.swap(io_->s); });
-    auto accepted = detail::AcceptWebSocket(ctx_, std::move(*s), msg, ws_limit_);
+    auto accepted = detail::AcceptWebSocket(ctx_, std::move(*s), msg, ws_limit_, options_.clock);
     if (!accepted) return;
     set_abort_(accepted->abort);
     try {
@@ -427,7 +427,8 @@ bool HttpServer::Impl::serveOne(const std::shared_ptr<ConnRecord>& rec, const st
       }
       std::optional<AnyStream> s;
       io->drv->Run([&] { s.swap(io->s); });
-      auto accepted = detail::AcceptWebSocket(ctx, std::move(*s), msg, options.websocket_read_limit);
+      auto accepted =
+          detail::AcceptWebSocket(ctx, std::move(*s), msg, options.websocket_read_limit, options.clock);
       if (!accepted) return false;
       setAbort(rec, accepted->abort);
       try {
