@@ -167,12 +167,20 @@ void Driver::Wake() {
   if (sleepers_ > 0) cv_.notify_all();
 }
 
+void Driver::Complete(std::atomic<bool>& done) {
+  // Under the lock the sleepers look at `done` with: on a reactor the
+  // waiting thread may drop the last share of this driver as soon as it
+  // sees it, so nothing of the driver is touched once the lock is let go.
+  MutexLock lock(mu_);
+  done.store(true, std::memory_order_release);
+  if (sleepers_ > 0) cv_.notify_all();
+}
+
 void Waiter::Finish(error_code ec, size_t n) {
   if (then_) then_(ec);
   ec_ = ec;
   n_ = n;
-  done_.store(true, std::memory_order_release);
-  d_.Wake();
+  d_.Complete(done_);
 }
 
 StopFunc AbortOnEnd(const Context& ctx, const std::shared_ptr<Driver>& d, const std::shared_ptr<Waiter>& w) {

@@ -115,8 +115,10 @@ class Driver {
   void Dispatch(std::function<void()> fn) VARNEL_EXCLUDES(mu_);
   // Runs fn on the loop and waits for it to return.
   void Run(const std::function<void()>& fn);
-  // Wakes the threads sleeping in RunUntil; called when a Waiter finishes.
+  // Wakes the threads sleeping in RunUntil.
   void Wake() VARNEL_EXCLUDES(mu_);
+  // Marks a Waiter done and wakes them.
+  void Complete(std::atomic<bool>& done) VARNEL_EXCLUDES(mu_);
 
  private:
   // With driving_ taken: runs what Dispatch queued meanwhile, then gives the

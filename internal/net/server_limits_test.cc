@@ -87,6 +87,10 @@ int countFds(pid_t pid) {
 // open-files limit of 256 that serves until its standard input ends.
 TEST(ServerLimitsChild, DISABLED_Serve) {
   if (std::getenv("VARNEL_NET_FD_CHILD") == nullptr) GTEST_SKIP();
+  // The sanitizer checks an object's type through a pipe it makes the
+  // first time it meets the type, which fails once the process is out of
+  // descriptors: the logger the listener uses then is met here first.
+  Logger::Default()->Info("net test: serving under a limit of 256 open files");
   rlimit lim{256, 256};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
   Router r;
