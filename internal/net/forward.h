@@ -8,6 +8,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/net/reverse_proxy.h"
 #include "internal/net/stream.h"
@@ -23,7 +24,16 @@ struct ClientSide {
   boost::beast::http::request_parser<boost::beast::http::buffer_body>& p;
   // Drops the client's connection; on its loop only.
   std::function<void()> drop;
+  // A body that stops arriving for this long ends the connection.
+  Duration body_timeout = seconds(10);
+  const Clock* clock = nullptr;  // of body_timeout; null: the real one
 };
+
+// A context for reading the next piece of the client's body: ends when no
+// byte came within the body time-out.
+inline std::pair<Context, CancelFunc> BodyReadContext(const ClientSide& c) {
+  return WithTimeout(c.ctx, c.body_timeout, c.clock != nullptr ? *c.clock : RealClock());
+}
 
 // Tells a client that sent "Expect: 100-continue" to go on with its body.
 bool Continue(ClientSide& c);

@@ -9,6 +9,44 @@ namespace varnel::net::detail {
 
 std::shared_ptr<Driver> Driver::New() { return std::make_shared<Driver>(false); }
 
+std::shared_ptr<Driver> Driver::On(const Reactor& r) { return std::make_shared<Driver>(r.loop()); }
+
+Reactor::Reactor(int threads) : loop_(std::make_shared<Loop>()) {
+  loop_->guard.emplace(loop_->ioc.get_executor());
+  for (int i = 0; i < threads; ++i) {
+    try {
+      // Each thread holds a share of the loop, so the loop is never freed
+      // under a thread that still runs it.
+      threads_.emplace_back([loop = loop_] {
+        for (;;) {
+          try {
+            loop->ioc.run();
+            return;
+          } catch (...) {
+            // A handler threw (out of memory); keep serving the others.
+          }
+        }
+      });
+    } catch (const std::system_error&) {
+      // Fewer threads serve as well, only slower; with none the waiters
+      // would sleep for ever, so the first failure is the caller's.
+      if (threads_.empty()) throw;
+      break;
+    }
+  }
+}
+
+Reactor::~Reactor() {
+  loop_->guard.reset();
+  loop_->ioc.stop();
+  for (std::thread& t : threads_) {
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else
+      t.join();
+  }
+}
+
 const std::shared_ptr<Driver>& Driver::Shared() {
   static const std::shared_ptr<Driver>* shared = [] {
     auto* d = new std::shared_ptr<Driver>(std::make_shared<Driver>(true));
@@ -32,6 +70,12 @@ const std::shared_ptr<Driver>& Driver::Shared() {
 // One thread runs a connection's loop at a time, which the hint lets Asio
 // rely on; posting from other threads stays locked.
 Driver::Driver(bool threaded) : threaded_(threaded), ioc_(1) {}
+
+Driver::Driver(std::shared_ptr<Reactor::Loop> loop)
+    : threaded_(true),
+      shared_loop_(std::move(loop)),
+      ioc_(1),
+      strand_(asio::make_strand(shared_loop_->ioc)) {}
 
 void Driver::RunUntil(const Waiter& w) {
   MutexLock lock(mu_);
@@ -75,14 +119,20 @@ void Driver::release(MutexLock& lock) VARNEL_NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void Driver::Dispatch(std::function<void()> fn) {
-  if (ioc_.get_executor().running_in_this_thread()) {
+  if (InLoop()) {
     fn();
     return;
   }
+  if (threaded_) {
+    // fn may drop the last share of this driver: nothing of it is touched
+    // after fn.
+    Post(std::move(fn));
+    return;
+  }
   MutexLock lock(mu_);
-  if (threaded_ || driving_) {
+  if (driving_) {
     ++dispatched_;
-    asio::post(ioc_, [this, fn = std::move(fn)] {
+    Post([this, fn = std::move(fn)] {
       fn();
       --dispatched_;
     });
@@ -100,12 +150,12 @@ void Driver::Dispatch(std::function<void()> fn) {
 }
 
 void Driver::Run(const std::function<void()>& fn) {
-  if (ioc_.get_executor().running_in_this_thread()) {
+  if (InLoop()) {
     fn();
     return;
   }
   auto w = std::make_shared<Waiter>(*this, nullptr);
-  asio::post(ioc_, [&fn, w] {
+  Post([&fn, w] {
     fn();
     w->Finish(error_code{}, 0);
   });
@@ -117,12 +167,20 @@ void Driver::Wake() {
   if (sleepers_ > 0) cv_.notify_all();
 }
 
+void Driver::Complete(std::atomic<bool>& done) {
+  // Under the lock the sleepers look at `done` with: on a reactor the
+  // waiting thread may drop the last share of this driver as soon as it
+  // sees it, so nothing of the driver is touched once the lock is let go.
+  MutexLock lock(mu_);
+  done.store(true, std::memory_order_release);
+  if (sleepers_ > 0) cv_.notify_all();
+}
+
 void Waiter::Finish(error_code ec, size_t n) {
   if (then_) then_(ec);
   ec_ = ec;
   n_ = n;
-  done_.store(true, std::memory_order_release);
-  d_.Wake();
+  d_.Complete(done_);
 }
 
 StopFunc AbortOnEnd(const Context& ctx, const std::shared_ptr<Driver>& d, const std::shared_ptr<Waiter>& w) {

@@ -13,6 +13,14 @@
 //
 // One shared Driver runs on a thread of its own (Shared()): it serves the
 // work that belongs to no connection, such as name lookups.
+//
+// A server's connections share the server's Reactor instead: a loop of
+// their own would cost each connection three descriptors more than its
+// socket (Linux's epoll, eventfd and timerfd; kqueue and a pipe on macOS),
+// and a listener under an open-files limit of 256 would run out long before
+// its connections do. Their operations run on the reactor's threads, one
+// connection's at a time, and the thread that waits sleeps until its
+// operation is done.
 #pragma once
 
 #include <atomic>
@@ -23,8 +31,15 @@
 #include <string_view>
 #include <utility>
 
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "internal/base/context.h"
@@ -38,20 +53,59 @@ using error_code = boost::system::error_code;
 
 class Waiter;
 
+// A loop that its own threads run for every connection of one server.
+class Reactor {
+ public:
+  struct Loop {
+    asio::io_context ioc;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  };
+  explicit Reactor(int threads);
+  // Stops the loop and joins its threads (a thread of its own that drops the
+  // last share goes on alone until its run ends; the loop outlives it).
+  ~Reactor();
+  Reactor(const Reactor&) = delete;
+  Reactor& operator=(const Reactor&) = delete;
+
+  const std::shared_ptr<Loop>& loop() const { return loop_; }
+
+ private:
+  std::shared_ptr<Loop> loop_;
+  std::vector<std::thread> threads_;
+};
+
 class Driver {
  public:
   // A loop run by the threads that wait on it.
   static std::shared_ptr<Driver> New();
+  // A connection's share of r's loop: its handlers run on r's threads, one
+  // at a time, in a strand of their own.
+  static std::shared_ptr<Driver> On(const Reactor& r);
   // The process's shared loop, run by a thread of its own and never
   // destroyed (threads may still use the network while the process exits).
   static const std::shared_ptr<Driver>& Shared();
 
   explicit Driver(bool threaded);
+  explicit Driver(std::shared_ptr<Reactor::Loop> loop);
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
-  asio::io_context& ioc() { return ioc_; }
-  asio::io_context::executor_type executor() { return ioc_.get_executor(); }
+  // What the connection's sockets and timers are made with.
+  asio::any_io_executor executor() {
+    if (strand_) return *strand_;
+    return ioc_.get_executor();
+  }
+  // Queues fn on the loop.
+  template <typename Fn>
+  void Post(Fn&& fn) {
+    if (strand_)
+      asio::post(*strand_, std::forward<Fn>(fn));
+    else
+      asio::post(ioc_, std::forward<Fn>(fn));
+  }
+  bool InLoop() {
+    return strand_ ? strand_->running_in_this_thread() : ioc_.get_executor().running_in_this_thread();
+  }
 
   // Returns once w has finished: runs the loop on this thread while no other
   // thread does, else sleeps until the thread running it finished w.
@@ -61,8 +115,10 @@ class Driver {
   void Dispatch(std::function<void()> fn) VARNEL_EXCLUDES(mu_);
   // Runs fn on the loop and waits for it to return.
   void Run(const std::function<void()>& fn);
-  // Wakes the threads sleeping in RunUntil; called when a Waiter finishes.
+  // Wakes the threads sleeping in RunUntil.
   void Wake() VARNEL_EXCLUDES(mu_);
+  // Marks a Waiter done and wakes them.
+  void Complete(std::atomic<bool>& done) VARNEL_EXCLUDES(mu_);
 
  private:
   // With driving_ taken: runs what Dispatch queued meanwhile, then gives the
@@ -70,7 +126,11 @@ class Driver {
   void release(MutexLock& lock) VARNEL_REQUIRES(mu_);
 
   const bool threaded_;
-  asio::io_context ioc_;
+  // The reactor's loop this driver is a strand of; null for a loop of its
+  // own. Declared before the strand, which it outlives.
+  const std::shared_ptr<Reactor::Loop> shared_loop_;
+  asio::io_context ioc_;  // unused (and never run) on a reactor
+  std::optional<asio::strand<asio::io_context::executor_type>> strand_;
   std::atomic<int> dispatched_{0};  // Dispatch calls posted and not yet run
   Mutex mu_;
   std::condition_variable cv_;
@@ -147,7 +207,7 @@ OpResult Await(const Context& ctx, const std::shared_ptr<Driver>& d, std::functi
   auto w = std::make_shared<Waiter>(*d, std::move(then));
   w->abort = std::move(abort);
   w->step = std::move(step);
-  asio::post(d->ioc(), [start = std::move(start), h = OpHandler(w)]() mutable { start(std::move(h)); });
+  d->Post([start = std::move(start), h = OpHandler(w)]() mutable { start(std::move(h)); });
   StopFunc stop = AbortOnEnd(ctx, d, w);
   d->RunUntil(*w);
   stop();

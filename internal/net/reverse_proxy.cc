@@ -305,8 +305,11 @@ Status exchangeOnce(ClientSide& c, UpConn& up, ClientRequest& out, std::unique_p
     if (!Continue(c)) return Failf("{}: the client went away", what);
     bool opening = true;  // the head has not gone out yet
     while (!c.p.is_done()) {
+      // A client that declared a body and stopped sending it would hold
+      // the connection (and the upstream's) for ever.
+      ScopedContext body(BodyReadContext(c));
       size_t n =
-          TRY(readPiece(c.ctx, c.s, c.buf, c.p, piece->data(), piece->size(), "proxy: read the request"));
+          TRY(readPiece(body, c.s, c.buf, c.p, piece->data(), piece->size(), "proxy: read the request"));
       body_started = true;
       if (n == 0 && !c.p.is_done() && !opening) continue;
       TRY(writePiece(c.ctx, up.s, out, sr, piece->data(), n, true, what + ": send"));

@@ -23,6 +23,7 @@
 #include "internal/base/text.h"
 #include "internal/base/wait.h"
 #include "internal/base/workers.h"
+#include "internal/net/accept_backoff.h"
 #include "internal/net/beast_util.h"
 #include "internal/net/forward.h"
 #include "internal/net/reverse_proxy.h"
@@ -42,6 +43,10 @@ using detail::OpHandler;
 using detail::OpResult;
 
 namespace {
+
+// The threads that run the connections' operations: a few, so one busy
+// connection does not hold up the others.
+constexpr int kReactorThreads = 4;
 
 // One accepted connection, served by a worker of its own. Its fields are
 // guarded by HttpServer::Impl::mu.
@@ -100,18 +105,26 @@ bool splitTarget(ServerRequest& req) {
   return true;
 }
 
+// At most one Host field: with two, the handler that checks the first and a
+// hop that reads the last would take the request for different hosts.
+template <typename Fields>
+bool oneHost(const Fields& msg) {
+  return msg.count(http::field::host) <= 1;
+}
+
 using ExchangeParser = http::request_parser<http::buffer_body>;
 
 // Serves one request of a front handler; see Exchange.
 class ExchangeImpl final : public Exchange {
  public:
   ExchangeImpl(const Context& ctx, std::shared_ptr<ConnIo> io, ExchangeParser& p, ServerRequest req,
-               size_t ws_limit, std::function<void(std::function<void()>)> set_abort)
-      : ctx_(ctx),
+               const ServerOptions& options, std::function<void(std::function<void()>)> set_abort)
+      : options_(options),
+        ctx_(ctx),
         io_(std::move(io)),
         p_(p),
         req_(std::move(req)),
-        ws_limit_(ws_limit),
+        ws_limit_(options.websocket_read_limit),
         set_abort_(std::move(set_abort)),
         drop_([io = io_] {
           if (io->s) io->s->Close();
@@ -154,7 +167,7 @@ class ExchangeImpl final : public Exchange {
   void Forward(ReverseProxy& proxy, Forwarding& f) override {
     if (answered_) return;
     answered_ = true;
-    detail::ClientSide c{ctx_, *io_->s, io_->buf, p_, drop_};
+    detail::ClientSide c{ctx_, *io_->s, io_->buf, p_, drop_, options_.body_timeout, options_.clock};
     keep_ = detail::Forward(c, req_, proxy.impl(), f);
   }
 
@@ -162,14 +175,15 @@ class ExchangeImpl final : public Exchange {
   // Reads up to `limit` bytes of the body; false when the connection failed.
   bool readBody(std::string& body, size_t limit) {
     if (p_.is_done()) return true;
-    detail::ClientSide c{ctx_, *io_->s, io_->buf, p_, drop_};
+    detail::ClientSide c{ctx_, *io_->s, io_->buf, p_, drop_, options_.body_timeout, options_.clock};
     if (!detail::Continue(c)) return false;
     std::array<char, 16 << 10> chunk;
     while (!p_.is_done() && body.size() < limit) {
       p_.get().body().data = chunk.data();
       p_.get().body().size = std::min(chunk.size(), limit - body.size());
       const size_t asked = p_.get().body().size;
-      OpResult r = Await(ctx_, io_->drv, drop_, [io = io_, this](OpHandler h) {
+      ScopedContext piece(detail::BodyReadContext(c));
+      OpResult r = Await(piece, io_->drv, drop_, [io = io_, this](OpHandler h) {
         http::async_read(*io->s, io->buf, p_, std::move(h));
       });
       if (!r && r.ec != http::error::need_buffer) return false;
@@ -195,7 +209,7 @@ class ExchangeImpl final : public Exchange {
     msg.base() = p_.get().base();
     std::optional<AnyStream> s;
     io_->drv->Run([&] { s.swap(io_->s); });
-    auto accepted = detail::AcceptWebSocket(ctx_, std::move(*s), msg, ws_limit_);
+    auto accepted = detail::AcceptWebSocket(ctx_, std::move(*s), msg, ws_limit_, options_.clock);
     if (!accepted) return;
     set_abort_(accepted->abort);
     try {
@@ -205,6 +219,7 @@ class ExchangeImpl final : public Exchange {
     }
   }
 
+  const ServerOptions& options_;
   const Context& ctx_;
   const std::shared_ptr<ConnIo> io_;
   ExchangeParser& p_;
@@ -229,10 +244,10 @@ struct HttpServer::Impl {
   Router router;
   ExchangeHandler front;  // when set, it sees every request first
   ServerOptions options;
-  // The accepting thread runs this loop; new connections get loops of
-  // their own.
+  // The accepting thread runs this loop; the connections share the reactor.
   std::shared_ptr<detail::Driver> accept_drv = detail::Driver::New();
-  tcp::acceptor acceptor{accept_drv->ioc()};  // on accept_drv only, once serving
+  std::unique_ptr<detail::Reactor> reactor;
+  tcp::acceptor acceptor{accept_drv->executor()};  // on accept_drv only, once serving
   tcp::endpoint bound;
   Context ctx = Context::Background();  // ends when Shutdown gives up waiting
   CancelFunc cancel;
@@ -281,9 +296,10 @@ void HttpServer::Impl::setAbort(const std::shared_ptr<ConnRecord>& rec, std::fun
 }
 
 void HttpServer::Impl::acceptLoop() {
+  AcceptBackoff backoff("http: accept", clock());
   for (;;) {
-    std::shared_ptr<detail::Driver> d = detail::Driver::New();
-    auto sock = std::make_shared<tcp::socket>(d->ioc());
+    std::shared_ptr<detail::Driver> d = detail::Driver::On(*reactor);
+    auto sock = std::make_shared<tcp::socket>(d->executor());
     OpResult r = Await(
         ctx, accept_drv,
         [this] {
@@ -301,10 +317,12 @@ void HttpServer::Impl::acceptLoop() {
       }
     }
     if (!r) {
-      // Out of descriptors and the like: wait a moment instead of spinning.
-      if (!clock().Sleep(ctx, milliseconds(20))) return;
+      // Out of descriptors and the like: the listener waits a moment and
+      // goes on, whatever the error.
+      if (!backoff.Pause(ctx, r.ec.value())) return;
       continue;
     }
+    backoff.Accepted();
     auto io = std::make_shared<ConnIo>(detail::PlainStream(d, std::move(*sock)));
     auto rec = std::make_shared<ConnRecord>();
     rec->abort = [weak = std::weak_ptr<ConnIo>(io)] {
@@ -365,9 +383,13 @@ bool HttpServer::Impl::serveOne(const std::shared_ptr<ConnRecord>& rec, const st
     rec->idle = false;
   }
   // A declared length over the limit fails already with the header.
-  if (r)
-    r = Await(ctx, io->drv, drop,
+  // The body, at most max_body bytes, arrives within the body time-out
+  // or the connection ends.
+  if (r) {
+    ScopedContext bctx(WithTimeout(ctx, options.body_timeout, clock()));
+    r = Await(bctx, io->drv, drop,
               [io, &p](OpHandler h) { http::async_read(*io->s, io->buf, p, std::move(h)); });
+  }
 
   auto respond = [&](const ServerResponse& resp, bool keep_alive) {
     return writeResponse(ctx, io, drop, resp, keep_alive);
@@ -384,7 +406,7 @@ bool HttpServer::Impl::serveOne(const std::shared_ptr<ConnRecord>& rec, const st
   req.headers = detail::GetHeaders(msg);
   req.body = msg.body();
   req.remote_addr = remote;
-  if (!splitTarget(req)) {
+  if (!splitTarget(req) || !oneHost(msg)) {
     respond(textResponse(400, "Bad Request\n"), false);
     return false;
   }
@@ -405,7 +427,8 @@ bool HttpServer::Impl::serveOne(const std::shared_ptr<ConnRecord>& rec, const st
       }
       std::optional<AnyStream> s;
       io->drv->Run([&] { s.swap(io->s); });
-      auto accepted = detail::AcceptWebSocket(ctx, std::move(*s), msg, options.websocket_read_limit);
+      auto accepted =
+          detail::AcceptWebSocket(ctx, std::move(*s), msg, options.websocket_read_limit, options.clock);
       if (!accepted) return false;
       setAbort(rec, accepted->abort);
       try {
@@ -456,11 +479,11 @@ bool HttpServer::Impl::serveExchange(const std::shared_ptr<ConnRecord>& rec,
   req.target = std::string(msg.target());
   req.headers = detail::GetHeaders(msg);
   req.remote_addr = remote;
-  if (!splitTarget(req)) {
+  if (!splitTarget(req) || !oneHost(msg)) {
     writeResponse(cctx, io, drop, textResponse(400, "Bad Request\n"), false);
     return false;
   }
-  ExchangeImpl ex(cctx, io, p, std::move(req), options.websocket_read_limit,
+  ExchangeImpl ex(cctx, io, p, std::move(req), options,
                   [this, rec](std::function<void()> a) { setAbort(rec, std::move(a)); });
   try {
     front(ex);
@@ -506,8 +529,13 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string host, uint16_
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) impl->bound = a.local_endpoint(ec);
   if (ec) return Failf("http: listen {}: {}", JoinHostPort(host, port), ec.message());
-  Impl* raw = impl.get();
-  impl->accepter = std::thread([raw] { raw->acceptLoop(); });
+  try {
+    impl->reactor = std::make_unique<detail::Reactor>(kReactorThreads);
+    Impl* raw = impl.get();
+    impl->accepter = std::thread([raw] { raw->acceptLoop(); });
+  } catch (const std::system_error& e) {
+    return Failf("http: listen {}: {}", JoinHostPort(host, port), e.what());
+  }
   return std::make_unique<HttpServer>(std::move(impl));
 }
 

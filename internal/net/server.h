@@ -113,6 +113,9 @@ struct ServerOptions {
   // A request whose header does not arrive within this is dropped; it also
   // bounds how long an idle kept-alive connection waits for the next one.
   Duration header_timeout = seconds(10);
+  // A request body that stops arriving for this long (its declared
+  // length not reached) ends the connection.
+  Duration body_timeout = seconds(10);
   // A larger request body is answered 413.
   size_t max_body = 64 << 10;
   // Incoming websocket messages, until the handler sets its own limit.

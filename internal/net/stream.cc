@@ -172,6 +172,86 @@ void AnyStream::countIn(asio::mutable_buffer b, size_t n) {
   left_ = 0;
 }
 
+void AnyStream::WatchFrames(const Clock& clock, Duration message_time, size_t max_fragments, bool masked,
+                            bool after_head) {
+  watch_.on = true;
+  watch_.in_head = after_head;
+  watch_.clock = &clock;
+  watch_.message_time = message_time;
+  watch_.max_fragments = max_fragments;
+  watch_.masked = masked;
+}
+
+void AnyStream::watchIn(asio::mutable_buffer b, size_t n) {
+  const auto* p = static_cast<const unsigned char*>(b.data());
+  Watch& w = watch_;
+  for (size_t i = 0; i < n && w.over == Overrun::kNone;) {
+    if (w.in_head) {
+      // The upgrade's answer ends with an empty line; frames follow it,
+      // maybe in the same read.
+      static constexpr char kEnd[] = "\r\n\r\n";
+      const char c = static_cast<char>(p[i++]);
+      w.crlf = c == kEnd[w.crlf] ? w.crlf + 1 : (c == '\r' ? 1 : 0);
+      if (w.crlf == 4) w.in_head = false;
+      continue;
+    }
+    if (w.skip > 0) {
+      const size_t k = static_cast<size_t>(std::min<uint64_t>(w.skip, n - i));
+      w.skip -= k;
+      i += k;
+      continue;
+    }
+    w.head[w.have++] = p[i++];
+    if (w.have < 2) continue;
+    const unsigned len7 = w.head[1] & 0x7F;
+    const size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((w.head[1] & 0x80) != 0 ? 4 : 0);
+    if (w.have < need) continue;
+    uint64_t len = len7;
+    if (len7 == 126) len = uint64_t{w.head[2]} << 8 | w.head[3];
+    if (len7 == 127) {
+      len = 0;
+      for (int k = 2; k < 10; ++k) len = len << 8 | w.head[k];
+    }
+    w.have = 0;
+    w.skip = len;
+    onFrame((w.head[0] & 0x80) != 0, w.head[0] & 0x0F);
+  }
+  if (w.over != Overrun::kNone && !over_) poison(b, n);
+}
+
+void AnyStream::onFrame(bool fin, unsigned opcode) {
+  Watch& w = watch_;
+  if (opcode >= 8) return;  // control frames may come between the pieces
+  if (opcode != 0) {
+    // A new message; the clock is read only when it comes in pieces.
+    w.fragments = 1;
+    if (!fin) w.started = w.clock->Now();
+    return;
+  }
+  ++w.fragments;
+  // Only a message read whole is bounded: a byte stream carried in
+  // messages passes each piece on as it comes.
+  if (!bounded_) return;
+  if (w.fragments > w.max_fragments) {
+    w.over = Overrun::kFragments;
+  } else if (w.clock->Now() - w.started > w.message_time) {
+    w.over = Overrun::kTime;
+  }
+  (void)fin;
+}
+
+void AnyStream::poison(asio::mutable_buffer b, size_t n) {
+  // As countIn does past its bound: the websocket fails the connection,
+  // with the code of this overrun instead of its own. Each pair of bytes is
+  // a whole frame header with reserved bits set, so a frame boundary at any
+  // even place of the read fails at once, however few bytes came.
+  auto* p = static_cast<unsigned char*>(b.data());
+  for (size_t i = 0; i < std::min(n, b.size()); ++i) p[i] = i % 2 == 0 ? 0xFF : 0x00;
+  over_ = true;
+  ReplaceClose(watch_.masked ? 8 : 4, watch_.masked,
+               watch_.over == Overrun::kFragments ? uint16_t{1009} : uint16_t{1008});
+}
+
 void AnyStream::ReplaceClose(size_t size, bool masked, uint16_t code) {
   replace_size_ = size;
   size_t i = 0;
@@ -252,7 +332,7 @@ Result<AnyStream> Connect(const Context& ctx, const Endpoint& ep) {
   std::shared_ptr<Driver> d = Driver::New();
   struct State {
     explicit State(Driver& shared_loop, Driver& conn_loop)
-        : resolver(shared_loop.ioc()), socket(conn_loop.ioc()) {}
+        : resolver(shared_loop.executor()), socket(conn_loop.executor()) {}
     tcp::resolver resolver;
     tcp::socket socket;
   };

@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/role.hpp>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/net/io.h"
@@ -54,11 +55,12 @@ class AnyStream {
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, size_t)>(
         [this](auto handler, asio::mutable_buffer b) {
-          if (!bounded_) {
+          if (!bounded_ && !watch_.on) {
             impl_->AsyncRead(b, std::move(handler));
             return;
           }
           impl_->AsyncRead(b, ReadHandler([this, b, h = std::move(handler)](error_code ec, size_t n) mutable {
+                             if (watch_.on) watchIn(b, n);
                              countIn(b, n);
                              std::move(h)(ec, n);
                            }));
@@ -101,6 +103,19 @@ class AnyStream {
     left_ = budget.value_or(0);
   }
   bool ReadsOverBound() const { return over_; }
+
+  // On the loop only. From now on the websocket frames read are followed
+  // (their headers only; payloads are skipped over): a message still
+  // unfinished `message_time` after its first frame, or made of more than
+  // `max_fragments` frames, turns the rest of the read into bytes no peer
+  // may send, as BoundReads does, and the close that follows carries
+  // 1008 or 1009 (masked when `masked`). The clock is read only at the
+  // frames of messages sent in pieces. With `after_head`, the frames begin
+  // after an HTTP head still to be read (the upgrade's answer).
+  void WatchFrames(const Clock& clock, Duration message_time, size_t max_fragments, bool masked,
+                   bool after_head);
+  enum class Overrun { kNone, kFragments, kTime };
+  Overrun FramesOverrun() const { return watch_.over; }
   // On the loop only: the next close frame written (its first byte 0x88,
   // `size` bytes in all) goes out as one with `code` and no reason instead,
   // masked when `masked` (the client's frames are).
@@ -127,6 +142,9 @@ class AnyStream {
     return {};
   }
   void countIn(asio::mutable_buffer b, size_t n);
+  void watchIn(asio::mutable_buffer b, size_t n);
+  void onFrame(bool fin, unsigned opcode);
+  void poison(asio::mutable_buffer b, size_t n);
   bool replacesClose(const WriteBuffers& b, size_t total);
 
   std::shared_ptr<Driver> d_;  // outlives impl_, whose socket it serves
@@ -136,6 +154,22 @@ class AnyStream {
   bool over_ = false;
   uint64_t left_ = 0;
   size_t replace_size_ = 0;  // 0: nothing to replace
+  // Loop-only state of WatchFrames.
+  struct Watch {
+    bool on = false;
+    bool masked = false;
+    bool in_head = false;  // reading the HTTP head before the frames
+    int crlf = 0;          // bytes of its closing empty line seen
+    const Clock* clock = nullptr;
+    Duration message_time{};
+    size_t max_fragments = 0;
+    uint64_t skip = 0;  // payload bytes of the current frame still to come
+    std::array<unsigned char, 14> head{};
+    size_t have = 0;  // bytes of the next frame's header seen
+    size_t fragments = 0;
+    MonoTime started{};
+    Overrun over = Overrun::kNone;
+  } watch_;
   std::array<unsigned char, 8> close_frame_{};
   size_t close_len_ = 0;
 };

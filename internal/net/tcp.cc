@@ -1,5 +1,7 @@
 #include "internal/net/tcp.h"
 
+#include "internal/net/accept_backoff.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -345,15 +347,29 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr) {
 }
 
 Result<std::unique_ptr<Conn>> Listener::Accept(const Context& ctx) {
+  AcceptBackoff backoff("net: accept", RealClock());
   for (;;) {
     if (sock_.Closed()) return Fail(kErrNetClosed);
     int fd = acceptSocket(sock_.fd_.get());
     if (fd >= 0) {
       prepareStream(fd);
-      return Conn::adopt(fd, "net: accept");
+      auto conn = Conn::adopt(fd, "net: accept");
+      if (conn) {
+        backoff.Accepted();
+        return conn;
+      }
+      // No descriptors left for its wake-ups: this connection is dropped
+      // and the listener waits as for a refused accept.
+      if (!backoff.Pause(ctx, EMFILE)) return Fail(ctx.Err().error());
+      continue;
     }
     int err = errno;
     if (err == EINTR || err == ECONNABORTED) continue;
+    if (AcceptRefusedForNow(err)) {
+      // The connection stays queued; taken once descriptors are free.
+      if (!backoff.Pause(ctx, err)) return Fail(ctx.Err().error());
+      continue;
+    }
     if (err == EAGAIN || err == EWOULDBLOCK) {
       TRY(sock_.waitFor(ctx, Conn::Want::kRead));
       continue;

@@ -30,7 +30,7 @@ Result<AnyStream> ConnectUnix(const Context& ctx, const std::string& path) {
   // remote address) fail harmlessly.
   // The connection runs on a loop of its own, as a TCP one does.
   std::shared_ptr<Driver> d = Driver::New();
-  asio::ip::tcp::socket s(d->ioc());
+  asio::ip::tcp::socket s(d->executor());
   error_code ec;
   s.assign(asio::ip::tcp::v4(), fd, ec);
   if (ec) {

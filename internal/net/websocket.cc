@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <boost/asio/buffer.hpp>
 
+#include "internal/base/format.h"
+#include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/net/stream.h"
 #include "internal/net/websocket_impl.h"
@@ -67,6 +69,7 @@ Result<Message> WebSocket::Read(const Context& ctx) {
   bool text = false;
   bool endless = false;
   int bad_close = 0;
+  detail::AnyStream::Overrun overrun = detail::AnyStream::Overrun::kNone;
   OpResult r = Await(
       ctx, impl->drv, detail::Dropper(impl),
       [impl, &buf, limit](OpHandler h) {
@@ -76,9 +79,10 @@ Result<Message> WebSocket::Read(const Context& ctx) {
         impl->ws.next_layer().BoundReads(uint64_t{limit} + limit / 4 + (64 << 10));
         impl->ws.async_read(buf, std::move(h));
       },
-      [impl, &text, &endless, &bad_close](error_code ec) {
+      [impl, &text, &endless, &bad_close, &overrun](error_code ec) {
         impl->ws.next_layer().BoundReads(std::nullopt);
         endless = impl->ws.next_layer().ReadsOverBound();
+        overrun = impl->ws.next_layer().FramesOverrun();
         bad_close = impl->bad_close_code;
         if (ec)
           impl->notePeerClose();
@@ -89,6 +93,15 @@ Result<Message> WebSocket::Read(const Context& ctx) {
     impl->markEnded();
     if (r.ec == websocket::error::message_too_big)
       return Failf("websocket: read: a message is over the limit of {} bytes", limit);
+    if (overrun != detail::AnyStream::Overrun::kNone && !r.ctx_ended) {
+      std::string why =
+          overrun == detail::AnyStream::Overrun::kFragments
+              ? fmt::format("a message came in more than {} frames; closed with 1009", Impl::kMaxFragments)
+              : fmt::format("a message was not complete {} after its first frame; closed with 1008",
+                            FormatDuration(Impl::kMessageTime));
+      Logger::Default()->Warn("websocket: read: " + why);
+      return Fail(Error("websocket: read: " + why));
+    }
     if (endless && !r.ctx_ended)
       return Failf("websocket: read: a message did not end within the limit of {} bytes; closed with 1002",
                    limit);

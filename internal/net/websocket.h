@@ -44,6 +44,8 @@ struct DialOptions {
   Headers headers;                 // sent with the upgrade request
   Duration timeout = seconds(15);  // bounds connecting and the upgrade
   size_t read_limit = 16 << 20;
+  // Times how long a message may take to arrive; null: the real clock.
+  const Clock* clock = nullptr;
 };
 
 class WebSocket {

@@ -19,11 +19,13 @@ namespace detail {
 
 Result<Accepted> AcceptWebSocket(const Context& ctx, AnyStream s,
                                  const boost::beast::http::request<boost::beast::http::string_body>& req,
-                                 size_t read_limit) {
+                                 size_t read_limit, const Clock* clock) {
   auto impl = std::make_shared<WebSocket::Impl>(std::move(s));
   impl->read_limit.store(read_limit);
-  OpResult r = Await(ctx, impl->drv, Dropper(impl),
-                     [impl, &req](OpHandler h) { impl->ws.async_accept(req, std::move(h)); });
+  OpResult r = Await(ctx, impl->drv, Dropper(impl), [impl, &req, clock](OpHandler h) {
+    impl->watchFrames(clock, false);
+    impl->ws.async_accept(req, std::move(h));
+  });
   if (!r) {
     impl->drv->Run([&] { impl->ws.next_layer().Close(); });
     return Fail(OpError("websocket: accept", r, ctx));

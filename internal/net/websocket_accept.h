@@ -7,6 +7,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/net/stream.h"
 #include "internal/net/websocket.h"
@@ -23,6 +24,6 @@ struct Accepted {
 // Answers the upgrade request `req`, read from `s`, with 101.
 Result<Accepted> AcceptWebSocket(const Context& ctx, AnyStream s,
                                  const boost::beast::http::request<boost::beast::http::string_body>& req,
-                                 size_t read_limit);
+                                 size_t read_limit, const Clock* clock = nullptr);
 
 }  // namespace varnel::net::detail

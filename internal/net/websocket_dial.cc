@@ -33,7 +33,9 @@ Result<std::unique_ptr<WebSocket>> DialWebSocket(const Context& parent, const st
     for (const auto& [k, v] : headers) req.set(k, v);
   }));
   websocket::response_type res;
-  OpResult r = Await(ctx, impl->drv, detail::Dropper(impl), [impl, &res, &ep](OpHandler h) {
+  const Clock* clock = options.clock;
+  OpResult r = Await(ctx, impl->drv, detail::Dropper(impl), [impl, &res, &ep, clock](OpHandler h) {
+    impl->watchFrames(clock, true);
     impl->ws.async_handshake(res, ep->host_header, ep->target, std::move(h));
   });
   if (!r) {

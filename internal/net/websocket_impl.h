@@ -101,6 +101,18 @@ struct WebSocket::Impl {
   }
 
   static constexpr size_t kWriteBuffer = 64 << 10;
+  // A message read whole may come in at most this many frames, and must
+  // be complete this long after its first: a peer sending endless empty
+  // pieces (answering pings meanwhile) would otherwise hold a reader for
+  // the hours its byte bound takes.
+  static constexpr size_t kMaxFragments = 4096;
+  static constexpr Duration kMessageTime = seconds(60);
+
+  // On the loop, before the first frame is read.
+  void watchFrames(const Clock* clock, bool after_head) {
+    ws.next_layer().WatchFrames(clock != nullptr ? *clock : RealClock(), kMessageTime, kMaxFragments, client,
+                                after_head);
+  }
 
   // The loop below runs on; declared first, so it goes last.
   std::shared_ptr<detail::Driver> drv;

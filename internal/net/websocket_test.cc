@@ -70,7 +70,10 @@ TEST(WebSocketNode, MessageOverReadLimitClosesWith1009) {
 // between them that are answered, does not hold the read open for ever.
 TEST(WebSocketNode, ProtocolBreachesCloseWith1002) {
   VARNEL_REQUIRE_NODE_WS();
-  for (const std::string cmd : {"cmd:rawclose 5000", "cmd:endless"}) {
+  // A message of endless empty pieces is past the bound on its pieces
+  // (1009) long before its bytes reach the read limit.
+  for (const auto& [cmd, code] : {std::pair<std::string, std::string>{"cmd:rawclose 5000", "1002"},
+                                  std::pair<std::string, std::string>{"cmd:endless", "1009"}}) {
     NodePeer peer;
     auto ws = mustDial(peer.Url("ws", "/echo"), DialOptions{.read_limit = 1000});
     ASSERT_TRUE(ws);
@@ -80,7 +83,7 @@ TEST(WebSocketNode, ProtocolBreachesCloseWith1002) {
     ASSERT_FALSE(m) << cmd;
     EXPECT_FALSE(ctx.ctx().Done()) << cmd << ": " << m.error().message();
     EXPECT_FALSE(ClosedWith(m.error())) << cmd;
-    EXPECT_TRUE(peer.WaitLine("CLOSED 1002 ")) << cmd;
+    EXPECT_TRUE(peer.WaitLine("CLOSED " + code + " ")) << cmd;
   }
 }
 

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/base/mutex.h"
 #include "internal/base/wait.h"
 #include "internal/net/tcp.h"
@@ -21,6 +23,7 @@ const Error kErrStreamReset = Error::Sentinel("yamux: stream reset");
 const Error kErrStreamClosed = Error::Sentinel("yamux: stream closed");
 const Error kErrWriteTimeout = Error::Sentinel("yamux: connection write timeout");
 const Error kErrKeepAliveTimeout = Error::Sentinel("yamux: keepalive timeout");
+const Error kErrProtocol = Error::Sentinel("yamux: protocol error");
 
 namespace {
 
@@ -36,6 +39,12 @@ constexpr size_t kHeader = 12;
 constexpr size_t kQueueRoom = 1 << 20;
 // One data frame carries at most this much.
 constexpr size_t kMaxFrame = 256 << 10;
+// Replies the session owes a peer that has not taken what was sent before
+// (the resets of streams it was refused, the window of streams nobody
+// reads any more): past this many the peer is not reading, and the session
+// ends rather than keep them. A ping's answer is owed once at most: a newer
+// ping replaces the older one's.
+constexpr size_t kMaxOwedReplies = 1024;
 
 void putHeader(std::string& out, uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
   char h[kHeader] = {
@@ -113,6 +122,11 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   std::optional<Error> fail VARNEL_GUARDED_BY(mu);
   uint32_t ping_sent VARNEL_GUARDED_BY(mu) = 0;
   uint32_t pong_seen VARNEL_GUARDED_BY(mu) = 0;
+  // The answer to the peer's latest ping, until the writer takes it.
+  std::optional<uint32_t> pong_owed VARNEL_GUARDED_BY(mu);
+  // Replies to the peer in `out` since the writer last took it.
+  size_t owed_replies VARNEL_GUARDED_BY(mu) = 0;
+  bool writing VARNEL_GUARDED_BY(mu) = false;  // the writer is sending a batch
 
   std::jthread reader, writer, keeper;
 
@@ -120,6 +134,15 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     bool wake = out.empty();
     putHeader(out, type, flags, id, length);
     if (wake) out_ready.notify_one();
+  }
+
+  // A reply the peer's own frame asked for; false when the peer already
+  // owes the taking of too many (it does not read).
+  bool owe(uint8_t type, uint16_t flags, uint32_t id, uint32_t length) VARNEL_REQUIRES(mu) {
+    if (owed_replies >= kMaxOwedReplies) return false;
+    ++owed_replies;
+    enqueue(type, flags, id, length);
+    return true;
   }
 
   // Ends the session: every stream, Accept and waiting writer fails.
@@ -237,13 +260,23 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     for (;;) {
       {
         MutexLock lock(mu);
-        out_ready.wait(lock.native(), [&]() VARNEL_REQUIRES(mu) { return closed || !out.empty(); });
+        out_ready.wait(lock.native(),
+                       [&]() VARNEL_REQUIRES(mu) { return closed || !out.empty() || pong_owed.has_value(); });
         if (closed) return;
         batch.swap(out);
+        if (pong_owed) putHeader(batch, kPing, kAck, 0, *pong_owed);
+        pong_owed.reset();
+        owed_replies = 0;
+        writing = true;
         out_room.notify_all();
       }
       Status st = t->Write(batch);
       batch.clear();
+      {
+        MutexLock lock(mu);
+        writing = false;
+        out_room.notify_all();
+      }
       if (!st) {
         closeWith(st.error());
         return;
@@ -303,10 +336,19 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     for (;;) {
       Status st = readFrame(in);
       if (!st) {
+        if (Is(st.error(), kErrProtocol)) flushGoAway();
         closeWith(st.error());
         return;
       }
     }
+  }
+
+  // After a protocol error: gives the writer up to the write time-out to
+  // send what waits, the GoAway last, so the peer learns why.
+  void flushGoAway() VARNEL_EXCLUDES(mu) {
+    MutexLock lock(mu);
+    (void)CondWaitUntil(Context::Background(), lock, out_room, clock->Now() + cfg.write_timeout, *clock,
+                        [&]() VARNEL_REQUIRES(mu) { return closed || (out.empty() && !writing); });
   }
 
   Status protocolError(std::string what) VARNEL_EXCLUDES(mu) {
@@ -314,7 +356,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
       MutexLock lock(mu);
       if (!closed) enqueue(kGoAway, 0, 0, kGoAwayProtocol);
     }
-    return Fail(Error("yamux: " + what));
+    return Fail(Error::WithCause("yamux: " + what, kErrProtocol));
   }
 
   Status readFrame(In& in) {
@@ -335,7 +377,10 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
       case kPing: {
         MutexLock lock(mu);
         if (flags & kSyn) {
-          if (!closed) enqueue(kPing, kAck, 0, length);
+          if (!closed) {
+            pong_owed = length;
+            out_ready.notify_one();
+          }
         } else if (flags & kAck) {
           if (length > pong_seen && length <= ping_sent) pong_seen = length;
           keeper_cv.notify_all();
@@ -360,6 +405,12 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     {
       MutexLock lock(mu);
       if (flags & kSyn) {
+        // The peer opens the ids of its own parity (the client's are odd),
+        // and never 0, the session's own.
+        if (id == 0 || (id % 2 == 1) == (role == Role::kClient)) {
+          lock.Unlock();
+          return protocolError(fmt::format("stream {} is not the peer's to open", id));
+        }
         if (streams.count(id) != 0) {
           lock.Unlock();
           return protocolError("duplicate stream declared");
@@ -369,7 +420,10 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
         st->owe_ack = true;
         if (backlog.size() >= static_cast<size_t>(cfg.accept_backlog) || closed) {
           refused = true;
-          if (!closed) enqueue(kWindowUpdate, kRst, id, 0);
+          if (!closed && !owe(kWindowUpdate, kRst, id, 0)) {
+            lock.Unlock();
+            return protocolError("the peer does not read the resets of the streams it opened");
+          }
         } else {
           streams[id] = st;
           backlog.push_back(st);
@@ -386,14 +440,21 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
           if (st->open_timer) timers.push_back(std::move(st->open_timer));
         }
         if (type == kWindowUpdate && length > 0) {
-          st->send_window += length;
-          st->writable.notify_all();
+          if (length > UINT32_MAX - st->send_window) {
+            // A window past 32 bits cannot be counted: the stream is reset,
+            // on both sides, as one the peer broke.
+            resetLocked(st, true, timers);
+            refused = true;
+          } else {
+            st->send_window += length;
+            st->writable.notify_all();
+          }
         }
-        if (payload > st->recv_window) {
+        if (!refused && payload > st->recv_window) {
           lock.Unlock();
           return protocolError("receive window exceeded");
         }
-        if (payload > 0) st->recv_window -= static_cast<uint32_t>(payload);
+        if (!refused && payload > 0) st->recv_window -= static_cast<uint32_t>(payload);
       }
     }
     // The payload, straight from the pipe's buffer into the stream's.
@@ -414,7 +475,10 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
           // Nobody reads any more: the window goes back at once so the
           // peer is not left stalled.
           st->recv_window += static_cast<uint32_t>(n);
-          if (!closed) enqueue(kWindowUpdate, 0, st->id, static_cast<uint32_t>(n));
+          if (!closed && !owe(kWindowUpdate, 0, st->id, static_cast<uint32_t>(n))) {
+            lock.Unlock();
+            return protocolError("the peer does not read the window it is given back");
+          }
         }
       }
       in.start += n;

@@ -32,6 +32,9 @@ extern const Error kErrStreamClosed;  // "yamux: stream closed"
 extern const Error kErrWriteTimeout;  // "yamux: connection write timeout"
 // A ping was not answered within the write time-out.
 extern const Error kErrKeepAliveTimeout;  // "yamux: keepalive timeout"
+// The cause of every error that ends a session because the peer broke the
+// protocol (a GoAway with the protocol-error code went to the peer).
+extern const Error kErrProtocol;  // "yamux: protocol error"
 
 // The pipe a session runs over. Read and Write are each called from one
 // worker at a time; Close may come from any thread and makes both fail.

@@ -1,6 +1,9 @@
 #include "internal/net/yamux.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,6 +33,7 @@ struct Frame {
 };
 
 enum : uint16_t { kSyn = 1, kAck = 2, kFin = 4, kRst = 8 };
+enum : uint8_t { kData = 0, kWindowUpdate = 1, kPing = 2, kGoAway = 3 };
 
 std::string header(uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
   std::string h(12, '\0');
@@ -187,6 +191,221 @@ TEST_F(RawPeer, StreamsBeyondTheBacklogAreReset) {
   bad[0] = 1;
   send(bad);
   EXPECT_TRUE(session_->Done().WaitFor(seconds(30)));
+}
+
+// The multiplexer against a raw peer that breaks the rules or never reads
+// what it is sent: what the session owes it stays bounded, and the session
+// ends with a GoAway instead of growing.
+
+// The pipe as the raw peer holds it: what the test feeds is read by the
+// session; what the session writes waits, unread, until the peer starts
+// reading (Drain).
+class PeerPipe : public Transport {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string in;        // for the session to read
+    std::string out;       // what the session wrote, once the peer reads
+    bool reading = false;  // the peer takes what is written
+    bool closed = false;
+    size_t writes_waiting = 0;
+  };
+  explicit PeerPipe(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    std::unique_lock lock(s_->mu);
+    s_->cv.wait(lock, [&] { return s_->closed || !s_->in.empty(); });
+    if (s_->in.empty()) return Fail(kErrEOF);
+    size_t n = std::min(buf.size(), s_->in.size());
+    std::memcpy(buf.data(), s_->in.data(), n);
+    s_->in.erase(0, n);
+    s_->cv.notify_all();
+    return n;
+  }
+  Status Write(std::string_view data) override {
+    std::unique_lock lock(s_->mu);
+    ++s_->writes_waiting;
+    s_->cv.notify_all();
+    s_->cv.wait(lock, [&] { return s_->closed || s_->reading; });
+    --s_->writes_waiting;
+    if (s_->closed) return Fail(kErrNetClosed);
+    s_->out.append(data);
+    return OkStatus();
+  }
+  void Close() override {
+    std::lock_guard lock(s_->mu);
+    s_->closed = true;
+    s_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+class NonReadingPeer : public ::testing::Test {
+ protected:
+  void start(Session::Role role, Config cfg) {
+    cfg.keep_alive = false;
+    auto s = Session::Start(std::make_unique<PeerPipe>(pipe_), role, cfg);
+    ASSERT_TRUE(s);
+    session_ = std::move(*s);
+  }
+  // Feeds bytes and waits until the session has read them all.
+  void feed(const std::string& bytes) {
+    std::unique_lock lock(pipe_->mu);
+    pipe_->in += bytes;
+    pipe_->cv.notify_all();
+    EXPECT_TRUE(pipe_->cv.wait_for(lock, std::chrono::seconds(60),
+                                   [&] { return pipe_->in.empty() || pipe_->closed; }));
+  }
+  // Waits until the session's writer is stuck on the unread pipe.
+  bool writerStuck() {
+    std::unique_lock lock(pipe_->mu);
+    return pipe_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return pipe_->writes_waiting > 0; });
+  }
+  // Starts reading; the frames the session wrote, once `until` holds.
+  std::vector<Frame> drain(const std::function<bool(const std::vector<Frame>&)>& until) {
+    {
+      std::lock_guard lock(pipe_->mu);
+      pipe_->reading = true;
+      pipe_->cv.notify_all();
+    }
+    std::vector<Frame> got;
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] {
+          got = frames();
+          return until(got);
+        },
+        seconds(60)));
+    return got;
+  }
+  std::vector<Frame> frames() {
+    std::lock_guard lock(pipe_->mu);
+    std::vector<Frame> got;
+    const std::string& o = pipe_->out;
+    auto u32 = [&](size_t at) {
+      uint32_t v = 0;
+      for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(o[at + i]);
+      return v;
+    };
+    for (size_t at = 0; at + 12 <= o.size();) {
+      Frame f{static_cast<uint8_t>(o[at + 1]),
+              static_cast<uint16_t>(static_cast<unsigned char>(o[at + 2]) << 8 |
+                                    static_cast<unsigned char>(o[at + 3])),
+              u32(at + 4), u32(at + 8)};
+      at += 12 + (f.type == kData ? f.length : 0);
+      got.push_back(f);
+    }
+    return got;
+  }
+
+  std::shared_ptr<PeerPipe::Shared> pipe_ = std::make_shared<PeerPipe::Shared>();
+  std::shared_ptr<Session> session_;
+};
+
+size_t count(const std::vector<Frame>& fs, uint8_t type, uint16_t flags) {
+  size_t n = 0;
+  for (const Frame& f : fs) n += f.type == type && f.flags == flags;
+  return n;
+}
+
+TEST_F(NonReadingPeer, OwesOnePingAnswerHoweverManyPingsItSends) {
+  start(Session::Role::kServer, Config{});
+  feed(header(kPing, kSyn, 0, 1));
+  ASSERT_TRUE(writerStuck());  // the first answer is on its way, unread
+  std::string pings;
+  for (uint32_t i = 2; i <= 200000; ++i) pings += header(kPing, kSyn, 0, i);
+  // A stream last: once it can be accepted, every ping before it was read.
+  feed(pings + header(kWindowUpdate, kSyn, 1, 0));
+  ASSERT_TRUE(session_->Accept(Context::Background()));
+  std::vector<Frame> got = drain([](const std::vector<Frame>& fs) {
+    for (const Frame& f : fs)
+      if (f.type == kPing && f.flags == kAck && f.length == 200000) return true;
+    return false;
+  });
+  // The answer written before the peer stopped reading, and the latest.
+  EXPECT_EQ(count(got, kPing, kAck), 2u);
+  EXPECT_FALSE(session_->Closed());
+}
+
+TEST_F(NonReadingPeer, RefusedStreamsPastTheBoundEndTheSessionWithAGoAway) {
+  FakeClock clock;
+  start(Session::Role::kServer, Config{.accept_backlog = 1, .clock = &clock});
+  // The first stream waits for Accept; every later one is refused.
+  feed(header(kWindowUpdate, kSyn, 1, 0) + header(kWindowUpdate, kSyn, 3, 0));
+  ASSERT_TRUE(writerStuck());
+  std::string flood;
+  for (uint32_t id = 5; id < 5 + 2 * 100000; id += 2)
+    flood += header(kWindowUpdate, kSyn, id, 0) + header(kWindowUpdate, kRst, id, 0);
+  {
+    std::lock_guard lock(pipe_->mu);
+    pipe_->in += flood;
+    pipe_->cv.notify_all();
+  }
+  // The session stops reading at the bound (the rest of the flood stays
+  // unread) and waits, up to the write time-out, to say why.
+  ASSERT_TRUE(clock.WaitForPending(1));
+  std::vector<Frame> got =
+      drain([](const std::vector<Frame>& fs) { return !fs.empty() && fs.back().type == kGoAway; });
+  EXPECT_TRUE(session_->Done().WaitFor(seconds(60)));
+  EXPECT_TRUE(Is(session_->Err().error(), kErrProtocol)) << session_->Err().error().message();
+  EXPECT_LE(count(got, kWindowUpdate, kRst), 1024u + 1);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().type, kGoAway);
+  EXPECT_EQ(got.back().length, 1u);  // protocol error
+}
+
+// Frames no peer may send, each as a case: the session ends with a GoAway
+// carrying the protocol-error code, or (for a window past 32 bits) the
+// stream is reset and the session goes on.
+TEST(YamuxRules, StreamIdsOfTheWrongSideAndWindowsPast32Bits) {
+  struct Case {
+    const char* name;
+    Session::Role role;
+    std::string frames;
+    bool session_ends;
+  };
+  const Case cases[] = {
+      {"SYN on stream 0", Session::Role::kServer, header(kWindowUpdate, kSyn, 0, 0), true},
+      {"client opens an even id", Session::Role::kServer, header(kWindowUpdate, kSyn, 2, 0), true},
+      {"server opens an odd id", Session::Role::kClient, header(kData, kSyn, 3, 0), true},
+      {"window past 32 bits", Session::Role::kServer,
+       header(kWindowUpdate, kSyn, 1, 0) + header(kWindowUpdate, 0, 1, 0xFFFFFFFFu), false},
+  };
+  for (const Case& c : cases) {
+    auto pipe = std::make_shared<PeerPipe::Shared>();
+    pipe->reading = true;
+    auto s = Session::Start(std::make_unique<PeerPipe>(pipe), c.role, Config{.keep_alive = false});
+    ASSERT_TRUE(s);
+    std::shared_ptr<Session> session = *s;
+    {
+      std::lock_guard lock(pipe->mu);
+      pipe->in = c.frames;
+      pipe->cv.notify_all();
+    }
+    auto saw = [&](uint8_t type, uint16_t flags) {
+      return testing::WaitUntil([&] {
+        std::lock_guard lock(pipe->mu);
+        for (size_t at = 0; at + 12 <= pipe->out.size(); at += 12)
+          if (pipe->out[at + 1] == static_cast<char>(type) &&
+              (static_cast<unsigned char>(pipe->out[at + 3]) & flags) == flags)
+            return true;
+        return false;
+      });
+    };
+    if (c.session_ends) {
+      EXPECT_TRUE(session->Done().WaitFor(seconds(30))) << c.name;
+      EXPECT_TRUE(Is(session->Err().error(), kErrProtocol)) << c.name;
+      EXPECT_TRUE(saw(kGoAway, 0)) << c.name;
+    } else {
+      auto st = session->Accept(Context::Background());
+      ASSERT_TRUE(st) << c.name;
+      EXPECT_TRUE(saw(kWindowUpdate, kRst)) << c.name;
+      EXPECT_TRUE(Is((*st)->Write(Context::Background(), "x").error(), kErrStreamReset)) << c.name;
+      EXPECT_FALSE(session->Closed()) << c.name;
+    }
+    session->Close();
+  }
 }
 
 }  // namespace
