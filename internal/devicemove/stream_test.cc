@@ -135,8 +135,8 @@ TEST(StreamVectors, HkdfOfRfc5869) {
             "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
 }
 
-TEST(StreamVectors, AesGcmOfTheGcmSpecification) {
-  // Test case 15 of McGrew and Viega's GCM specification: AES-256, a
+TEST(StreamVectors, AesGcmOfTheGcmPaper) {
+  // Test case 15 of McGrew and Viega's GCM paper: AES-256, a
   // 96-bit nonce, no additional data.
   auto out = detail::sealGcm(
       unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308"),
