@@ -15,6 +15,7 @@
 #include "internal/base/context.h"
 #include "internal/base/env.h"
 #include "internal/base/process.h"
+#include "testing/claude_offline.h"
 #include "testing/support.h"
 
 namespace varnel::devicemove {
@@ -210,21 +211,11 @@ class Placing : public ::testing::Test {
   ConversationMove move_;
 };
 
-// The real Claude Code run offline, with no retries: the run ends at once,
-// after it looked for the conversation. "" when it is not installed.
+// The real Claude Code's look for the conversation; "" when it is not
+// installed.
 std::string resumeWithClaude(const std::string& config, const std::string& work) {
-  const std::string program = testing::NodeModules() + "/@anthropic-ai/claude-code/bin/claude.exe";
-  if (::access(program.c_str(), X_OK) != 0) return "";
-  ProcessOptions o;
-  o.argv = {program, "-p", "--resume", kID, "--output-format", "json", "hi"};
-  o.env = EnvWith(Environ(), {"CLAUDE_CONFIG_DIR=" + config, "DISABLE_AUTOUPDATER=1",
-                              "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "ANTHROPIC_API_KEY=offline",
-                              "ANTHROPIC_BASE_URL=http://127.0.0.1:9", "CLAUDE_CODE_MAX_RETRIES=0"});
-  o.dir = work;
-  o.pipe_stdout = true;
-  ScopedContext ctx(WithTimeout(Context::Background(), seconds(60)));
-  auto r = varnel::Run(ctx, std::move(o));
-  return r ? r->out + r->err : r.error().message();
+  const std::string program = testing::ClaudeCodeProgram();
+  return program.empty() ? "" : testing::ResumeOffline(program, config, work, kID);
 }
 
 TEST_F(Placing, LandsRewrittenWhereTheRealClaudeCodeFindsIt) {

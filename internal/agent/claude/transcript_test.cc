@@ -13,6 +13,7 @@
 #include "internal/agent/claude/claude.h"
 #include "internal/base/env.h"
 #include "internal/base/process.h"
+#include "testing/claude_offline.h"
 #include "testing/support.h"
 
 namespace varnel::agent::claude {
@@ -182,8 +183,8 @@ namespace {
 // The real Claude Code resumes a moved conversation under the other login:
 // it finds the transcript where this adapter put it.
 TEST(RealClaudeTranscript, ResumesAConversationMovedToAnotherLogin) {
-  const std::string program = testing::NodeModules() + "/@anthropic-ai/claude-code/bin/claude.exe";
-  if (::access(program.c_str(), X_OK) != 0) {
+  const std::string program = testing::ClaudeCodeProgram();
+  if (program.empty()) {
     GTEST_SKIP() << "@anthropic-ai/claude-code is not installed (make npm could not fetch it)";
   }
   const std::string root = fs::canonical(testing::MakeTempDir("resume")).string();
@@ -198,20 +199,8 @@ TEST(RealClaudeTranscript, ResumesAConversationMovedToAnotherLogin) {
           std::string(kID) + R"(","cwd":")" + work +
           R"(","timestamp":"2026-12-27T00:00:00.000Z","message":{"role":"user","content":"first prompt"}})"
           "\n");
-  // Offline, with no retries: the run ends at once, after it looked for
-  // the conversation.
-  auto resume = [&](const std::string& config) {
-    ProcessOptions o;
-    o.argv = {program, "-p", "--resume", kID, "--output-format", "json", "hi"};
-    o.env = EnvWith(Environ(), {"CLAUDE_CONFIG_DIR=" + config, "DISABLE_AUTOUPDATER=1",
-                                "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "ANTHROPIC_API_KEY=offline",
-                                "ANTHROPIC_BASE_URL=http://127.0.0.1:9", "CLAUDE_CODE_MAX_RETRIES=0"});
-    o.dir = work;
-    o.pipe_stdout = true;
-    ScopedContext ctx(WithTimeout(Context::Background(), seconds(60)));
-    auto r = varnel::Run(ctx, std::move(o));
-    return r ? r->out + r->err : r.error().message();
-  };
+  auto resume = [&](const std::string& config) { return testing::ResumeOffline(program, config, work, kID); };
+
   EXPECT_THAT(resume(b), ::testing::HasSubstr("No conversation found"));
   Runner runner;
   ASSERT_TRUE(runner.Move(a, b, kID));
