@@ -1,0 +1,43 @@
+#include "internal/devices/errors.h"
+
+#include <unicode/uchar.h>
+
+#include "internal/base/text.h"
+
+namespace varnel::devices {
+namespace {
+
+constexpr std::string_view kNothing = "That did not work.";
+
+std::string_view dropPrefix(std::string_view text) {
+  if (text.size() > 8 && text.starts_with(kPrefix)) text.remove_prefix(kPrefix.size());
+  return text;
+}
+
+std::string upperFirst(std::string_view text) {
+  std::string out;
+  Rune r = DecodeRune(text);
+  if (r.width == 0) return out;
+  if (IsBadByte(r)) return std::string(text);
+  AppendRune(out, static_cast<char32_t>(u_toupper(static_cast<UChar32>(r.value))));
+  out.append(text.substr(r.width));
+  return out;
+}
+
+}  // namespace
+
+std::string mcpWords(std::string_view text) { return std::string(dropPrefix(text)); }
+
+std::string deviceWords(std::string_view text) {
+  text = dropPrefix(text);
+  if (text.empty()) return std::string(kNothing);
+  return upperFirst(text);
+}
+
+std::string plain(std::string_view text) {
+  text = dropPrefix(text);
+  if (text.empty()) return std::string(kNothing);
+  return upperFirst(text) + ".";
+}
+
+}  // namespace varnel::devices

@@ -1,0 +1,204 @@
+// The device manager: one per running core, the centre every device user
+// goes through (live viewers, agents' MCP tools, the device host for other
+// computers, the desktop's watchers). It owns one back-end per platform
+// present on this Mac, keeps a short-lived list of all devices in a stable
+// order, marks devices that are starting or stopping, forwards operations
+// to the right back-end, and holds the shared screens, the use control,
+// the owner and this computer's device choices.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/base/mutex.h"
+#include "internal/base/workers.h"
+#include "internal/devices/address.h"
+#include "internal/devices/changes.h"
+#include "internal/devices/device.h"
+#include "internal/devices/exec.h"
+#include "internal/devices/holds.h"
+#include "internal/devices/local.h"
+#include "internal/devices/rights.h"
+#include "internal/devices/screen.h"
+
+namespace varnel::devices {
+
+inline constexpr std::string_view kErrNoPlatform =
+    "devices: this computer has neither Xcode nor the Android SDK";
+inline constexpr std::string_view kErrNoDevice =
+    "devices: there is no such device on this computer; list them with device_list";
+inline constexpr std::string_view kErrBusy =
+    "devices: this device is starting or stopping; try again in a moment";
+inline constexpr std::string_view kErrOwnPhone =
+    "devices: Varnel does not turn off a person's own phone; pick another device to stop watching it";
+inline constexpr std::string_view kErrNotRunning =
+    "devices: this device is not running; start it first (device_boot)";
+
+struct Options;
+
+// Makes a platform's back-end, or none when its tools are missing.
+struct backendMaker {
+  std::string platform;
+  std::function<std::unique_ptr<backend>(const Options&)> make;
+};
+
+struct Options {
+  // <profile folder>/devices: the back-ends keep their helper programs here.
+  std::string Dir;
+  // The process's default logger when null.
+  std::shared_ptr<Logger> Log;
+  // OS when null.
+  std::shared_ptr<devices::Exec> Exec;
+  // Each back-end reads the process environment when empty.
+  std::function<std::string(const std::string&)> Getenv;
+  // The user's home folder when empty.
+  std::string Home;
+  // How long a shared screen stays open after its last user lets go; 30 s
+  // when 0.
+  Duration Keep{0};
+
+  // The back-end constructors, asked in order (iOS first, then Android).
+  std::vector<backendMaker> Platforms;
+  // The real clock when null.
+  const varnel::Clock* Clock = nullptr;
+  // The system's host name and interfaces when null.
+  std::shared_ptr<const hostInfo> Host;
+};
+
+// A borrowed shared screen, given back by `release` (at most once).
+struct screenRef {
+  std::shared_ptr<devices::screen> s;
+  std::function<void()> release;
+};
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  static constexpr Duration kListFresh = seconds(1);
+  static constexpr Duration kDefaultKeep = seconds(30);
+
+  static std::shared_ptr<Manager> New(Options o);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Attaches this computer's device choices and rechecks every viewer on
+  // their changes.
+  void SetLocal(std::shared_ptr<LocalStore> store) VARNEL_EXCLUDES(mu_);
+  std::shared_ptr<LocalStore> Local() const VARNEL_EXCLUDES(mu_);
+  bool Available() const { return !platforms_.empty(); }
+
+  // Every device in display order: not off first, then by platform, then
+  // by name, else as listed.
+  Result<std::vector<Device>> List(const Context& ctx) VARNEL_EXCLUDES(mu_);
+  Result<Device> Get(const Context& ctx, const std::string& id) VARNEL_EXCLUDES(mu_);
+  // Clockwise quarter turns of the device's pictures; 0 but on iOS.
+  int Turn(const std::string& id);
+  // Raised after a busy mark is set or cleared.
+  std::pair<std::shared_ptr<Signal>, std::function<void()>> Changes() { return notify_.subscribe(); }
+
+  Status Boot(const Context& ctx, const std::string& id) VARNEL_EXCLUDES(mu_);
+  Status Shutdown(const Context& ctx, const std::string& id) VARNEL_EXCLUDES(mu_);
+  Result<std::string> Screenshot(const Context& ctx, const std::string& id) VARNEL_EXCLUDES(mu_);
+  Status Type(const Context& ctx, const std::string& id, const std::string& text) VARNEL_EXCLUDES(mu_);
+  Status Press(const Context& ctx, const std::string& id, const std::string& button) VARNEL_EXCLUDES(mu_);
+  Status Launch(const Context& ctx, const std::string& id, const std::string& app) VARNEL_EXCLUDES(mu_);
+  Status OpenURL(const Context& ctx, const std::string& id, const std::string& address) VARNEL_EXCLUDES(mu_);
+  Status Install(const Context& ctx, const std::string& id, const std::string& path) VARNEL_EXCLUDES(mu_);
+
+  // The device's shared screen, opened when none is; its release gives the
+  // reference back, and the screen closes Keep after the last one.
+  Result<screenRef> Screen(const Context& ctx, const std::string& id) VARNEL_EXCLUDES(mu_);
+  // Closes every open screen; no keep timer fires after it.
+  void Close() VARNEL_EXCLUDES(mu_);
+
+  // The paired user; rechecks every viewer when the id changes.
+  void SetOwner(const std::string& userID, const std::string& name) VARNEL_EXCLUDES(ownerMu_);
+  // Loads the ended-use file (devices-ended.json).
+  void SetEndedFile(const std::string& path) { ctl_.loadEnded(path); }
+  // Rechecks every viewer's rights after a change of choices or owner. The
+  // live viewers come with their own change; until then there is none.
+  void LocalChanged() {}
+
+  // The rights of a party; reads the choices and the owner.
+  Result<access> accessFor(const link::DeviceGrant* grant, bool here, bool local)
+      VARNEL_EXCLUDES(mu_, ownerMu_);
+  std::string ownerID() const VARNEL_EXCLUDES(ownerMu_);
+  control& ctl() { return ctl_; }
+
+  // Internal operations the package's other parts share.
+  struct target {
+    backend* b = nullptr;
+    std::string platform;
+    std::string local;  // the platform-local id
+  };
+  Result<target> split(const std::string& id) const;
+  Result<target> on(const Context& ctx, const std::string& id) VARNEL_EXCLUDES(mu_);
+  // Sets a busy mark; the function clears it.
+  Result<std::function<void()>> mark(const std::string& id, std::string_view state) VARNEL_EXCLUDES(mu_);
+  // Borrows an already open shared screen, never opening one (s is null
+  // when none is open).
+  screenRef openScreen(const std::string& id) VARNEL_EXCLUDES(mu_);
+  void closeScreen(const std::string& id) VARNEL_EXCLUDES(mu_);
+
+  // Lock order: this computer's choices (their io lock) before mu_; mu_
+  // before ownerMu_ and the choices' state lock; the use control's lock and
+  // mu_ are never held together; no lock is held while a back-end runs an
+  // outside program.
+ private:
+  struct token {};
+
+ public:
+  Manager(const token&, Options o);
+
+ private:
+  struct shared {
+    std::shared_ptr<devices::screen> s;
+    int refs = 0;
+    std::unique_ptr<Timer> timer;
+  };
+
+  Result<std::vector<Device>> read(const Context& ctx) VARNEL_EXCLUDES(mu_);
+  void changed() VARNEL_EXCLUDES(mu_);
+  void changedLocked() VARNEL_REQUIRES(mu_);
+  screenRef inputScreen(const Context& ctx, const target& t, const std::string& id) VARNEL_EXCLUDES(mu_);
+  screenRef refTo(const std::string& id, const std::shared_ptr<shared>& e) VARNEL_EXCLUDES(mu_);
+  void release(const std::string& id, const std::shared_ptr<shared>& e) VARNEL_EXCLUDES(mu_);
+  const Clock& clock() const { return *o_.Clock; }
+
+  Options o_;
+  // Constant after construction.
+  std::map<std::string, std::unique_ptr<backend>, std::less<>> platforms_;
+
+  mutable Mutex mu_;
+  std::map<std::string, std::string> busy_ VARNEL_GUARDED_BY(mu_);
+  std::optional<std::vector<Device>> listed_ VARNEL_GUARDED_BY(mu_);
+  MonoTime listedAt_ VARNEL_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<shared>> screens_ VARNEL_GUARDED_BY(mu_);
+  std::shared_ptr<LocalStore> local_ VARNEL_GUARDED_BY(mu_);
+  bool closed_ VARNEL_GUARDED_BY(mu_) = false;
+  notifier notify_;
+
+  control ctl_;
+
+  mutable Mutex ownerMu_;
+  std::string ownerUserID_ VARNEL_GUARDED_BY(ownerMu_);
+  std::string ownerName_ VARNEL_GUARDED_BY(ownerMu_);
+
+  // Closes screens whose keep time passed, off the clock's timer thread.
+  Workers closers_;
+};
+
+// An app's bundle id or package name: 1 to 255 bytes of ASCII letters,
+// digits, ".", "-" and "_", at least one ".", not beginning with "-".
+bool validAppID(std::string_view app);
+
+}  // namespace varnel::devices
