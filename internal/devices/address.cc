@@ -326,8 +326,17 @@ Status strictAddress(std::string_view address, const hostInfo& host) {
 
   auto u = boost::urls::parse_uri(boost::core::string_view(address.data(), address.size()));
   if (!u || !u->has_authority() || u->encoded_host().empty() || u->has_userinfo()) return plainErr();
-  const std::string h =
-      lower(std::string_view(u->encoded_host_address().data(), u->encoded_host_address().size()));
+  // The host from the authority as written: Boost.URL 1.81 reads
+  // "1.2.3.4.5" as the IPv4 address 1.2.3.4.
+  std::string_view hostPart = authority;
+  if (hostPart.starts_with("[")) {
+    const size_t close = hostPart.find(']');
+    if (close == std::string_view::npos) return plainErr();
+    hostPart = hostPart.substr(1, close - 1);
+  } else if (const size_t port = hostPart.rfind(':'); port != std::string_view::npos) {
+    hostPart = hostPart.substr(0, port);
+  }
+  const std::string h = lower(hostPart);
 
   if (authority.starts_with("[")) {
     auto ip = ipAddr::parse(h);

@@ -85,6 +85,8 @@ screenRef Manager::openScreen(const std::string& id) {
 void Manager::release(const std::string& id, const std::shared_ptr<shared>& e) {
   MutexLock lock(mu_);
   if (--e->refs > 0 || closed_) return;
+  // A screen closed meanwhile (shut down, replaced) has nothing to keep.
+  if (auto it = screens_.find(id); it == screens_.end() || it->second != e) return;
   std::weak_ptr<Manager> self = weak_from_this();
   std::weak_ptr<shared> weak = e;
   e->timer = clock().AfterFunc(o_.Keep, [self, id, weak] {
