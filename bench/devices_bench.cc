@@ -1,0 +1,154 @@
+// The device screens' picture and video paths beside the plain work they
+// do, in the same run:
+//   - shrink of a 1179×2556 PNG at scale 0.5 and quality 60, against
+//     decoding it with libpng and encoding it whole with libturbojpeg (goal:
+//     no slower: halving before encoding pays for the bilinear drawing);
+//   - one publish of a 64 KiB packet to 8 subscribers, against 8 TryPush of
+//     one shared packet into bare queues (goal: within 2×);
+//   - the memory 8 subscribers that read nothing hold for their 30 packets:
+//     one copy of each packet, not eight.
+#include <png.h>
+#include <sys/resource.h>
+#include <turbojpeg.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/base/queue.h"
+#include "internal/devices/image.h"
+#include "internal/devices/video.h"
+
+namespace varnel::devices {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+double secondsSince(Steady::time_point start) {
+  return std::chrono::duration<double>(Steady::now() - start).count();
+}
+
+long rssKiB() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  long pages = 0, resident = 0;
+  if (f) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * 4;
+}
+
+// A screen-like picture: bands of colour with a little noise, so the PNG
+// is neither trivial nor incompressible.
+std::string screenPNG(int w, int h) {
+  Image img{.width = w, .height = h, .rgba = std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+  std::mt19937 rng(7);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = img.rgba.data() + (static_cast<size_t>(y) * w + x) * 4;
+      p[0] = static_cast<uint8_t>((y / 40) * 23 + (rng() & 7));
+      p[1] = static_cast<uint8_t>((x / 30) * 17);
+      p[2] = static_cast<uint8_t>(200 - (y / 80) * 9);
+      p[3] = 255;
+    }
+  }
+  return *encodePNG(img);
+}
+
+// The reference: libpng's decode and libturbojpeg's encode at full size.
+size_t plainDecodeEncode(const std::string& png) {
+  png_image pi;
+  std::memset(&pi, 0, sizeof pi);
+  pi.version = PNG_IMAGE_VERSION;
+  png_image_begin_read_from_memory(&pi, png.data(), png.size());
+  pi.format = PNG_FORMAT_RGBA;
+  std::vector<uint8_t> buf(PNG_IMAGE_SIZE(pi));
+  png_image_finish_read(&pi, nullptr, buf.data(), 0, nullptr);
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  tjCompress2(tj, buf.data(), static_cast<int>(pi.width), 0, static_cast<int>(pi.height), TJPF_RGBA, &out,
+              &size, TJSAMP_420, 60, TJFLAG_ACCURATEDCT);
+  tjFree(out);
+  tjDestroy(tj);
+  return size;
+}
+
+void benchShrink() {
+  const std::string png = screenPNG(1179, 2556);
+  constexpr int kRounds = 10;
+  size_t sink = 0;
+  auto t0 = Steady::now();
+  for (int i = 0; i < kRounds; ++i) sink += plainDecodeEncode(png);
+  const double plain = secondsSince(t0) / kRounds;
+  t0 = Steady::now();
+  for (int i = 0; i < kRounds; ++i) sink += shrink(png, 60, 0.5)->jpeg.size();
+  const double ours = secondsSince(t0) / kRounds;
+  std::printf(
+      "shrink 1179x2556 PNG (%zu bytes): %.1f ms, libpng+libturbojpeg whole %.1f ms, ratio %.2fx (goal <= 1.0)\n",
+      png.size(), ours * 1e3, plain * 1e3, ours / plain);
+  if (sink == 0) std::printf("(nothing encoded)\n");
+}
+
+void benchPublish() {
+  constexpr int kSubs = 8;
+  constexpr int kRounds = 200000;
+  auto hub = videoHub::make([](bool, videoWant) {}, [] {});
+  std::vector<std::shared_ptr<videoSub>> subs;
+  for (int i = 0; i < kSubs; ++i) subs.push_back(hub->subscribe({.Side = 0, .Rate = 1}));
+  auto packet = std::make_shared<const Packet>(
+      Packet{.Key = true, .Data = std::string(64 << 10, 'x'), .Width = 1, .Height = 1});
+  auto t0 = Steady::now();
+  for (int r = 0; r < kRounds; ++r) {
+    hub->publish(packet);
+    for (auto& s : subs) (void)s->C.TryPop();
+  }
+  const double ours = secondsSince(t0) / kRounds;
+
+  std::vector<std::unique_ptr<Queue<std::shared_ptr<const Packet>>>> queues;
+  for (int i = 0; i < kSubs; ++i)
+    queues.push_back(std::make_unique<Queue<std::shared_ptr<const Packet>>>(30));
+  t0 = Steady::now();
+  for (int r = 0; r < kRounds; ++r) {
+    for (auto& q : queues) (void)q->TryPush(packet);
+    for (auto& q : queues) (void)q->TryPop();
+  }
+  const double plain = secondsSince(t0) / kRounds;
+  std::printf(
+      "publish 64 KiB to 8 subscribers (with their pops): %.0f ns, 8 bare TryPush+TryPop %.0f ns, ratio %.2fx "
+      "(goal <= 2.0)\n",
+      ours * 1e9, plain * 1e9, ours / plain);
+}
+
+void benchMemory() {
+  constexpr int kSubs = 8;
+  auto hub = videoHub::make([](bool, videoWant) {}, [] {});
+  std::vector<std::shared_ptr<videoSub>> subs;
+  for (int i = 0; i < kSubs; ++i) subs.push_back(hub->subscribe({.Side = 0, .Rate = 1}));
+  const long before = rssKiB();
+  for (int i = 0; i < 30; ++i) {
+    std::string data(64 << 10, static_cast<char>('a' + i));
+    hub->publish(i == 0, std::move(data), 1, 1);
+  }
+  const long grown = rssKiB() - before;
+  size_t queued = 0;
+  for (auto& s : subs) queued += s->C.Size();
+  std::printf(
+      "8 idle subscribers, 30 packets of 64 KiB each queued (%zu in all): resident +%ld KiB "
+      "(one copy is %d KiB, eight would be %d KiB)\n",
+      queued, grown, 30 * 64, 8 * 30 * 64);
+}
+
+}  // namespace
+}  // namespace varnel::devices
+
+int main() {
+  varnel::devices::benchShrink();
+  varnel::devices::benchPublish();
+  varnel::devices::benchMemory();
+  return 0;
+}

@@ -1,0 +1,50 @@
+// This computer's simulators, emulators and phones as the desktop core
+// wires them: the device manager on the profile's devices folder, with this
+// computer's device choices and the ended-use records attached. The device
+// MCP server, the device host for other computers and the watchers of the
+// sharing switches keep their stand-in behaviour until they are built.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "desktop/seams.h"
+#include "desktop/standins.h"
+#include "internal/base/log.h"
+#include "internal/devices/manager.h"
+
+namespace varnel::desktop {
+
+class DesktopDevices : public Devices {
+ public:
+  // `profile_dir` is the profile folder: the manager works in its devices/
+  // folder and the choices last in its devices-host.json. `host_choices`
+  // is where the device-host switch's keychain keeper will keep them.
+  DesktopDevices(const std::string& profile_dir, std::shared_ptr<Logger> log, SwitchStore host_choices);
+
+  void SetEndedFile(const std::string& path) override { m_->SetEndedFile(path); }
+  Status StartMCP() override { return mcp_.Open(); }
+  void CloseMCP() override { mcp_.Close(); }
+  void Close() override { m_->Close(); }
+  void WatchInUse(const Context&) override {}
+  void WatchHost(const Context&) override {}
+  void ShowNotices() override {}
+  bool HasPlatform() override { return m_->Available(); }
+  void SetOwner(const std::string& user_id, const std::string& name) override { m_->SetOwner(user_id, name); }
+  McpGrant GrantAs(const std::string&, const std::string&) override {
+    return {.entry = {}, .release = [] {}};
+  }
+  std::shared_ptr<runner::DeviceHost> Host(const std::string&) override { return nullptr; }
+  Status End(const std::string&, const std::string&, const std::string&) override {
+    return Failf("devices: nobody is using this device now");
+  }
+
+  devices::Manager& manager() { return *m_; }
+
+ private:
+  const std::shared_ptr<devices::Manager> m_;
+  [[maybe_unused]] const SwitchStore host_choices_;
+  HeldPort mcp_;
+};
+
+}  // namespace varnel::desktop

@@ -1,0 +1,47 @@
+#include "desktop/devices.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/file.h"
+#include "internal/base/json.h"
+
+namespace varnel::desktop {
+namespace {
+
+std::string at(WallTime t) {
+  std::string s;
+  json_detail::AppendTime(s, t);
+  return s;
+}
+
+TEST(DesktopDevicesTest, WiresTheManagerWithItsChoicesAndEndedUses) {
+  const std::string profile = *MakePrivateTempDir("profile-");
+  const auto now = std::chrono::system_clock::now();
+  const std::string live = at(now + std::chrono::minutes(5));
+  const std::string ended = profile + "/devices-ended.json";
+  ASSERT_TRUE(WriteFileAtomic(ended, "[{\"device\":\"ios:A\",\"person\":\"u-bo\",\"until\":" + live +
+                                         "},{\"device\":\"ios:B\",\"person\":\"u-bo\",\"until\":" +
+                                         at(now - std::chrono::minutes(5)) + "}]"));
+  ASSERT_TRUE(WriteFileAtomic(profile + "/devices-host.json", "{broken"));
+  auto log = Logger::Memory();
+  DesktopDevices d(profile, log, std::nullopt);
+  EXPECT_TRUE(log->Has("desktop: this computer's device choices could not be read; its devices are not offered"));
+  ASSERT_NE(d.manager().Local(), nullptr);
+  EXPECT_FALSE(d.manager().Local()->Get().offer);
+
+  d.SetEndedFile(ended);
+  EXPECT_EQ(*ReadFile(ended),
+            "[\n  {\n    \"device\": \"ios:A\",\n    \"person\": \"u-bo\",\n    \"until\": " + live + "\n  }\n]");
+  EXPECT_TRUE(d.manager().ctl().isBlocked("ios:A", "u-bo"));
+
+  // No platform on this machine: the device host and grants stay off.
+  EXPECT_FALSE(d.HasPlatform());
+  d.SetOwner("u-own", "");
+  EXPECT_EQ(d.manager().ownerID(), "u-own");
+  ASSERT_TRUE(d.StartMCP());
+  d.CloseMCP();
+  d.Close();
+}
+
+}  // namespace
+}  // namespace varnel::desktop
