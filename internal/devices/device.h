@@ -18,6 +18,9 @@ class screen;
 inline constexpr std::string_view kIOS = "ios";
 inline constexpr std::string_view kAndroid = "android";
 
+// The id of a person's own phone begins with this.
+inline constexpr std::string_view kPhonePrefix = "android:phone:";
+
 inline constexpr std::string_view kOn = "on";
 inline constexpr std::string_view kOff = "off";
 inline constexpr std::string_view kBooting = "booting";

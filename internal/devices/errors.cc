@@ -26,6 +26,15 @@ std::string upperFirst(std::string_view text) {
 
 }  // namespace
 
+Error joinErrors(const std::vector<Error>& errs) {
+  std::string out;
+  for (const Error& e : errs) {
+    if (!out.empty()) out.push_back('\n');
+    out += e.message();
+  }
+  return Error(std::move(out));
+}
+
 std::string mcpWords(std::string_view text) { return std::string(dropPrefix(text)); }
 
 std::string deviceWords(std::string_view text) {

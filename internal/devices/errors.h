@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -19,6 +20,9 @@ std::string deviceWords(std::string_view text);
 // Not the kit's ForPeople: that cuts any lower-case prefix and adds no full
 // stop after "?".
 std::string plain(std::string_view text);
+
+// Several errors as one, one a line.
+Error joinErrors(const std::vector<Error>& errs);
 
 inline std::string mcpWords(const Error& e) { return mcpWords(e.message()); }
 inline std::string deviceWords(const Error& e) { return deviceWords(e.message()); }

@@ -7,11 +7,12 @@
 
 #include "internal/base/file.h"
 #include "internal/base/record.h"
+#include "internal/devices/device.h"
+#include "internal/devices/errors.h"
 
 namespace varnel::devices {
 namespace {
 
-constexpr std::string_view kPhonePrefix = "android:phone:";
 constexpr size_t kMostPhones = 20;
 constexpr size_t kLongestPhoneID = 300;
 
@@ -19,15 +20,6 @@ struct offerFile {
   std::optional<bool> offer;
 };
 VARNEL_RECORD(offerFile, FIELD(offer));
-
-std::string joinErrors(const std::vector<Error>& errs) {
-  std::string out;
-  for (const Error& e : errs) {
-    if (!out.empty()) out.push_back('\n');
-    out += e.message();
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -111,7 +103,7 @@ Status LocalStore::Reload() {
   }
   store(std::move(next));
   if (errs.empty()) return OkStatus();
-  return Fail(Error(joinErrors(errs)));
+  return Fail(joinErrors(errs));
 }
 
 bool LocalStore::HasFile() const {

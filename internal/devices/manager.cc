@@ -3,22 +3,12 @@
 #include <algorithm>
 
 #include "internal/base/format.h"
+#include "internal/devices/errors.h"
 
 namespace varnel::devices {
 namespace {
 
-constexpr std::string_view kPhonePrefix = "android:phone:";
-
 Error fixed(std::string_view text) { return Error(std::string(text)); }
-
-std::string joinErrors(const std::vector<Error>& errs) {
-  std::string out;
-  for (const Error& e : errs) {
-    if (!out.empty()) out.push_back('\n');
-    out += e.message();
-  }
-  return out;
-}
 
 // The release of one borrowed screen, run at most once.
 std::function<void()> once(std::function<void()> fn) {
@@ -103,7 +93,7 @@ Result<std::vector<Device>> Manager::read(const Context& ctx) {
     }
     all.insert(all.end(), got->begin(), got->end());
   }
-  if (all.empty() && !errs.empty()) return Fail(Error(joinErrors(errs)));
+  if (all.empty() && !errs.empty()) return Fail(joinErrors(errs));
   if (!all.empty()) {
     MutexLock lock(mu_);
     listed_ = all;

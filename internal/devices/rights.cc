@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "internal/devices/device.h"
+
 namespace varnel::devices {
 namespace {
-
-constexpr std::string_view kPhonePrefix = "android:phone:";
 
 bool names(const std::vector<std::string>& list, std::string_view id) {
   return std::find(list.begin(), list.end(), id) != list.end();
