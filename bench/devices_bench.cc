@@ -11,11 +11,13 @@
 #include <sys/resource.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,7 +47,7 @@ long rssKiB() {
 // A screen-like picture: bands of colour with a little noise, so the PNG
 // is neither trivial nor incompressible.
 std::string screenPNG(int w, int h) {
-  Image img{.width = w, .height = h, .rgba = std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+  Image img{.width = w, .height = h, .rgba = Pixels(static_cast<size_t>(w) * h * 4)};
   std::mt19937 rng(7);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
@@ -72,7 +74,7 @@ size_t plainDecodeEncode(const std::string& png) {
   unsigned char* out = nullptr;
   unsigned long size = 0;
   tjCompress2(tj, buf.data(), static_cast<int>(pi.width), 0, static_cast<int>(pi.height), TJPF_RGBA, &out,
-              &size, TJSAMP_420, 60, TJFLAG_ACCURATEDCT);
+              &size, TJSAMP_420, 60, 0);
   tjFree(out);
   tjDestroy(tj);
   return size;
@@ -80,17 +82,26 @@ size_t plainDecodeEncode(const std::string& png) {
 
 void benchShrink() {
   const std::string png = screenPNG(1179, 2556);
-  constexpr int kRounds = 10;
+  // Interleaved rounds, the fastest of each side: the machine is shared,
+  // and the least disturbed round is the fairest figure of both.
+  constexpr int kRounds = 15;
   size_t sink = 0;
-  auto t0 = Steady::now();
-  for (int i = 0; i < kRounds; ++i) sink += plainDecodeEncode(png);
-  const double plain = secondsSince(t0) / kRounds;
-  t0 = Steady::now();
-  for (int i = 0; i < kRounds; ++i) sink += shrink(png, 60, 0.5)->jpeg.size();
-  const double ours = secondsSince(t0) / kRounds;
+  double plain = 1e9, ours = 1e9, decode = 1e9;
+  for (int i = 0; i < kRounds; ++i) {
+    auto t0 = Steady::now();
+    sink += plainDecodeEncode(png);
+    plain = std::min(plain, secondsSince(t0));
+    t0 = Steady::now();
+    sink += shrink(png, 60, 0.5)->jpeg.size();
+    ours = std::min(ours, secondsSince(t0));
+    t0 = Steady::now();
+    sink += decodePNG(png)->rgba.size();
+    decode = std::min(decode, secondsSince(t0));
+  }
   std::printf(
-      "shrink 1179x2556 PNG (%zu bytes): %.1f ms, libpng+libturbojpeg whole %.1f ms, ratio %.2fx (goal <= 1.0)\n",
-      png.size(), ours * 1e3, plain * 1e3, ours / plain);
+      "shrink 1179x2556 PNG (%zu bytes): %.1f ms (decoding %.1f ms of it), libpng+libturbojpeg whole %.1f ms, "
+      "ratio %.2fx (goal <= 1.0)\n",
+      png.size(), ours * 1e3, decode * 1e3, plain * 1e3, ours / plain);
   if (sink == 0) std::printf("(nothing encoded)\n");
 }
 
@@ -136,19 +147,26 @@ void benchMemory() {
   }
   const long grown = rssKiB() - before;
   size_t queued = 0;
-  for (auto& s : subs) queued += s->C.Size();
+  std::set<const char*> copies;
+  for (auto& s : subs) {
+    while (auto p = s->C.TryPop()) {
+      ++queued;
+      copies.insert((*p)->Data.data());
+    }
+  }
   std::printf(
-      "8 idle subscribers, 30 packets of 64 KiB each queued (%zu in all): resident +%ld KiB "
+      "8 idle subscribers, 30 packets of 64 KiB each queued (%zu in all, %zu distinct copies): resident +%ld KiB "
       "(one copy is %d KiB, eight would be %d KiB)\n",
-      queued, grown, 30 * 64, 8 * 30 * 64);
+      queued, copies.size(), grown, 30 * 64, 8 * 30 * 64);
 }
 
 }  // namespace
 }  // namespace varnel::devices
 
 int main() {
+  // Memory first, before the other runs leave freed heap to reuse.
+  varnel::devices::benchMemory();
   varnel::devices::benchShrink();
   varnel::devices::benchPublish();
-  varnel::devices::benchMemory();
   return 0;
 }

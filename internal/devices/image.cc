@@ -12,34 +12,54 @@ namespace varnel::devices {
 namespace {
 
 // Our own approximate bilinear drawing: each target pixel takes the four
-// source pixels around its centre, weighted by distance.
+// source pixels around its centre, weighted by distance in 1/256ths, with
+// the columns' weights worked out once for all rows.
 Image scaleBilinear(const Image& src, int tw, int th) {
-  Image dst{.width = tw, .height = th, .rgba = std::vector<uint8_t>(static_cast<size_t>(tw) * th * 4)};
-  const double sx = static_cast<double>(src.width) / tw;
-  const double sy = static_cast<double>(src.height) / th;
+  Image dst{.width = tw, .height = th, .rgba = Pixels(static_cast<size_t>(tw) * th * 4)};
+  struct tap {
+    int a, b;    // byte offsets of the two neighbours
+    uint32_t w;  // weight of b, 0 to 256
+  };
+  const auto taps = [](int target, int source, int stride) {
+    std::vector<tap> out(static_cast<size_t>(target));
+    const double step = static_cast<double>(source) / target;
+    for (int i = 0; i < target; ++i) {
+      const double f = std::clamp((i + 0.5) * step - 0.5, 0.0, static_cast<double>(source - 1));
+      const int i0 = static_cast<int>(f);
+      const int i1 = std::min(i0 + 1, source - 1);
+      out[static_cast<size_t>(i)] = {i0 * stride, i1 * stride,
+                                     static_cast<uint32_t>(std::lround((f - i0) * 256))};
+    }
+    return out;
+  };
   const size_t stride = static_cast<size_t>(src.width) * 4;
+  const std::vector<tap> xs = taps(tw, src.width, 4);
+  const std::vector<tap> ys = taps(th, src.height, static_cast<int>(stride));
+  // Two channels at a time: a pixel's bytes 0 and 2, and 1 and 3, each in
+  // a 16-bit lane of a 32-bit word, so one multiply weighs two channels.
+  constexpr uint32_t kLanes = 0x00FF00FF;
+  const auto load = [](const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  const auto mix = [](uint32_t a, uint32_t b, uint32_t wb) {
+    const uint32_t wa = 256 - wb;
+    const uint32_t lo = (((a & kLanes) * wa + (b & kLanes) * wb) >> 8) & kLanes;
+    const uint32_t hi = ((((a >> 8) & kLanes) * wa + ((b >> 8) & kLanes) * wb) >> 8) & kLanes;
+    return lo | (hi << 8);
+  };
   for (int y = 0; y < th; ++y) {
-    double fy = (y + 0.5) * sy - 0.5;
-    fy = std::clamp(fy, 0.0, static_cast<double>(src.height - 1));
-    const int y0 = static_cast<int>(fy);
-    const int y1 = std::min(y0 + 1, src.height - 1);
-    const double wy = fy - y0;
+    const tap& ty = ys[static_cast<size_t>(y)];
+    const uint8_t* r0 = src.rgba.data() + ty.a;
+    const uint8_t* r1 = src.rgba.data() + ty.b;
     uint8_t* out = dst.rgba.data() + static_cast<size_t>(y) * tw * 4;
-    for (int x = 0; x < tw; ++x) {
-      double fx = (x + 0.5) * sx - 0.5;
-      fx = std::clamp(fx, 0.0, static_cast<double>(src.width - 1));
-      const int x0 = static_cast<int>(fx);
-      const int x1 = std::min(x0 + 1, src.width - 1);
-      const double wx = fx - x0;
-      const uint8_t* p00 = src.rgba.data() + y0 * stride + x0 * 4;
-      const uint8_t* p01 = src.rgba.data() + y0 * stride + x1 * 4;
-      const uint8_t* p10 = src.rgba.data() + y1 * stride + x0 * 4;
-      const uint8_t* p11 = src.rgba.data() + y1 * stride + x1 * 4;
-      for (int c = 0; c < 4; ++c) {
-        const double top = p00[c] + (p01[c] - p00[c]) * wx;
-        const double bottom = p10[c] + (p11[c] - p10[c]) * wx;
-        out[x * 4 + c] = static_cast<uint8_t>(std::lround(top + (bottom - top) * wy));
-      }
+    for (const tap& tx : xs) {
+      const uint32_t top = mix(load(r0 + tx.a), load(r0 + tx.b), tx.w);
+      const uint32_t bottom = mix(load(r1 + tx.a), load(r1 + tx.b), tx.w);
+      const uint32_t v = mix(top, bottom, ty.w);
+      std::memcpy(out, &v, 4);
+      out += 4;
     }
   }
   return dst;
@@ -51,7 +71,7 @@ Result<std::string> encodeJPEG(const Image& img, int quality) {
   unsigned char* buf = nullptr;
   unsigned long size = 0;
   const int rc = tjCompress2(tj.get(), img.rgba.data(), img.width, 0, img.height, TJPF_RGBA, &buf, &size,
-                             TJSAMP_420, std::clamp(quality, 1, 100), TJFLAG_ACCURATEDCT);
+                             TJSAMP_420, std::clamp(quality, 1, 100), 0);
   std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(buf, tjFree);
   if (rc != 0) return Failf("devices: the picture could not be encoded: {}", tjGetErrorStr2(tj.get()));
   return std::string(reinterpret_cast<const char*>(buf), size);

@@ -3,19 +3,44 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
 
 namespace varnel::devices {
 
+// Leaves new bytes unset: a decoded or drawn picture writes every byte, and
+// setting 12 MB to zero first costs as much as drawing a half-size picture.
+template <typename T>
+struct uninitialized : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = uninitialized<U>;
+  };
+  uninitialized() = default;
+  template <typename U>
+  uninitialized(const uninitialized<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using Pixels = std::vector<uint8_t, uninitialized<uint8_t>>;
+
 // An 8-bit RGBA picture, rows top to bottom, 4 bytes a pixel.
 struct Image {
   int width = 0;
   int height = 0;
-  std::vector<uint8_t> rgba;
+  Pixels rgba;
 
   uint32_t At(int x, int y) const;
   friend bool operator==(const Image&, const Image&) = default;

@@ -8,7 +8,7 @@ namespace varnel::devices {
 namespace {
 
 Image solid(int w, int h) {
-  Image img{.width = w, .height = h, .rgba = std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+  Image img{.width = w, .height = h, .rgba = Pixels(static_cast<size_t>(w) * h * 4)};
   for (size_t i = 0; i < img.rgba.size(); ++i) img.rgba[i] = static_cast<uint8_t>(i * 7);
   return img;
 }

@@ -26,7 +26,7 @@ bool eventually(F ready) {
 }
 
 std::string pngOf(int w, int h, uint8_t shade) {
-  Image img{.width = w, .height = h, .rgba = std::vector<uint8_t>(static_cast<size_t>(w) * h * 4, shade)};
+  Image img{.width = w, .height = h, .rgba = Pixels(static_cast<size_t>(w) * h * 4, shade)};
   return *encodePNG(img);
 }
 
