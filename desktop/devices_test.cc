@@ -25,13 +25,15 @@ TEST(DesktopDevicesTest, WiresTheManagerWithItsChoicesAndEndedUses) {
   ASSERT_TRUE(WriteFileAtomic(profile + "/devices-host.json", "{broken"));
   auto log = Logger::Memory();
   DesktopDevices d(profile, log, std::nullopt);
-  EXPECT_TRUE(log->Has("desktop: this computer's device choices could not be read; its devices are not offered"));
+  EXPECT_TRUE(
+      log->Has("desktop: this computer's device choices could not be read; its devices are not offered"));
   ASSERT_NE(d.manager().Local(), nullptr);
   EXPECT_FALSE(d.manager().Local()->Get().offer);
 
   d.SetEndedFile(ended);
-  EXPECT_EQ(*ReadFile(ended),
-            "[\n  {\n    \"device\": \"ios:A\",\n    \"person\": \"u-bo\",\n    \"until\": " + live + "\n  }\n]");
+  EXPECT_EQ(
+      *ReadFile(ended),
+      "[\n  {\n    \"device\": \"ios:A\",\n    \"person\": \"u-bo\",\n    \"until\": " + live + "\n  }\n]");
   EXPECT_TRUE(d.manager().ctl().isBlocked("ios:A", "u-bo"));
 
   // No platform on this machine: the device host and grants stay off.
