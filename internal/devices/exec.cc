@@ -1,5 +1,6 @@
 #include "internal/devices/exec.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,9 @@ namespace {
 // the last lines say why it failed.
 constexpr size_t kErrKeep = 64 * 1024;
 constexpr size_t kOutLimit = 256 << 20;
+// How long the pipes are read after the program ended, for what a
+// descendant still holding them writes.
+constexpr Duration kDrain = seconds(2);
 
 std::vector<std::string> argvOf(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> argv{program};
@@ -26,16 +30,38 @@ std::vector<std::string> argvOf(const std::string& program, const std::vector<st
   return argv;
 }
 
-// Reads a pipe to its end, keeping only its last kErrKeep bytes.
-std::string readTail(int fd) {
+// Reads the program's standard error to its end, keeping only its last
+// kErrKeep bytes. A descendant left holding the pipe (a daemon the program
+// started) is given `drain` after the program itself ended, and is left
+// running: it is not ours to stop.
+std::string readTail(const Process& p, Duration drain) {
   std::string tail;
   char buf[16 * 1024];
+  bool exited = false;
+  std::chrono::steady_clock::time_point until{};
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    int timeout = -1;
+    if (exited) {
+      const auto left = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      timeout = static_cast<int>(left.count());
+    }
+    pollfd fds[2] = {{.fd = p.StderrFd(), .events = POLLIN, .revents = 0},
+                     {.fd = exited ? -1 : p.ExitFd(), .events = POLLIN, .revents = 0}};
+    const int n = ::poll(fds, 2, timeout);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    tail.append(buf, static_cast<size_t>(n));
-    if (tail.size() > 2 * kErrKeep) tail.erase(0, tail.size() - kErrKeep);
+    if (n < 0) break;
+    if (fds[1].revents != 0 && !exited) {
+      exited = true;
+      until = std::chrono::steady_clock::now() + drain;
+    }
+    if (fds[0].revents != 0) {
+      const ssize_t got = ::read(p.StderrFd(), buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      tail.append(buf, static_cast<size_t>(got));
+      if (tail.size() > 2 * kErrKeep) tail.erase(0, tail.size() - kErrKeep);
+    }
   }
   if (tail.size() > kErrKeep) tail.erase(0, tail.size() - kErrKeep);
   return tail;
@@ -149,19 +175,14 @@ CmdOutput OS::Output(const Context& ctx, const std::optional<std::string>& input
   std::string err_text;
   std::thread err_reader;
   try {
-    err_reader = std::thread([&] { err_text = readTail(p.StderrFd()); });
+    err_reader = std::thread([&] { err_text = readTail(p, kDrain); });
   } catch (const std::system_error& e) {
     p.KillGroup();
     (void)p.Wait();
     return {.out = {}, .err = Failf("devices: could not run {}: {}", program, e.what())};
   }
   CmdOutput result;
-  result.out = Communicate(p, input ? std::string_view(*input) : std::string_view(), kOutLimit, seconds(2));
-  // A descendant left holding the error pipe must not hold us: once the
-  // program itself has ended, what is left of its group goes too (the group
-  // stays reserved until the program is reaped).
-  (void)p.WaitNoReap(Context::Background());
-  p.KillGroup();
+  result.out = Communicate(p, input ? std::string_view(*input) : std::string_view(), kOutLimit, kDrain);
   Result<ExitStatus> status = p.Wait();
   err_reader.join();
   if (status && status->Ok()) return result;

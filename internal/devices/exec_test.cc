@@ -32,6 +32,19 @@ TEST(ExecTest, OutputReportsTheLastThreeErrorLinesOrTheExitStatus) {
   EXPECT_FALSE(missing.err);
 }
 
+TEST(ExecTest, ADaemonHoldingTheErrorPipeIsLeftRunning) {
+  auto dir = *MakePrivateTempDir("daemon-");
+  const std::string pidfile = dir + "/pid";
+  // The program starts a descendant that keeps its standard error, then
+  // fails; Output returns once the drain after its end passed, with what the
+  // program said, and the descendant goes on.
+  auto r = sh(Context::Background(), "sleep 30 2>&2 & echo $! > " + pidfile + "; echo gone >&2; exit 4");
+  EXPECT_EQ(ErrText(r.err), "gone");
+  const pid_t pid = std::stoi(*ReadFile(pidfile));
+  EXPECT_EQ(::kill(pid, 0), 0) << "the descendant is not ours to stop";
+  ::kill(pid, SIGKILL);
+}
+
 TEST(ExecTest, ACancelledContextEndsTheChild) {
   ScopedContext ctx(WithCancel(Context::Background()));
   std::thread cancel([&] {
