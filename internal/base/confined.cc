@@ -15,9 +15,13 @@ namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+const Error kErrRefusedName = Error::Sentinel("the name is refused");
+
 Error sysError(std::string_view op, std::string_view name, int err) {
   std::string msg = fmt::format("{} {}: {}", op, name, std::strerror(err));
   if (err == ENOENT) return Error::WithCause(std::move(msg), kErrNotExist);
+  if (err == EEXIST || err == ELOOP || err == ENOTDIR)
+    return Error::WithCause(std::move(msg), kErrRefusedName);
   return Error(std::move(msg));
 }
 
@@ -27,7 +31,7 @@ Result<std::vector<std::string>> elements(std::string_view name) {
     const size_t slash = name.find('/', at);
     std::string_view e = name.substr(at, slash - at);
     if (e.empty() || e == "." || e == ".." || e.find('\0') != std::string_view::npos) {
-      return Failf("{} is not a name inside the folder", name);
+      return Fail(Error::WithCause(fmt::format("{} is not a name inside the folder", name), kErrRefusedName));
     }
     out.emplace_back(e);
     if (slash == std::string_view::npos) return out;
@@ -72,6 +76,8 @@ Status removeTree(int dir_fd, const std::string& name, std::string_view shown) {
 
 bool NotThere(const Error& err) { return err.Is(kErrNotExist); }
 
+bool RefusedName(const Error& err) { return err.Is(kErrRefusedName); }
+
 Result<ConfinedRoot> ConfinedRoot::Open(const std::string& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return Fail(sysError("open", dir, errno));
@@ -89,7 +95,10 @@ Result<std::pair<UniqueFd, std::string>> ConfinedRoot::parent(std::string_view n
     }
     UniqueFd next(::openat(at.get(), p.c_str(), kDirFlags));
     if (!next) {
-      if (errno == ELOOP || errno == ENOTDIR) return Failf("{}: {} is a link or not a folder", name, p);
+      if (errno == ELOOP || errno == ENOTDIR) {
+        return Fail(
+            Error::WithCause(fmt::format("{}: {} is a link or not a folder", name, p), kErrRefusedName));
+      }
       return Fail(sysError("open", name, errno));
     }
     at = std::move(next);

@@ -54,5 +54,8 @@ class ConfinedRoot {
 
 // Whether an error of a confined root says the name was not there.
 bool NotThere(const Error& err);
+// Whether it was refused for its name: a bad element, a link or file
+// standing where a folder must be, a name that is already taken.
+bool RefusedName(const Error& err);
 
 }  // namespace varnel

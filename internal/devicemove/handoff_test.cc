@@ -1,0 +1,254 @@
+// A session's checkout packed on one device, sent through the fake hub in
+// parts, received on another and put in place: what the person sees there
+// equals what they left.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/clock.h"
+#include "internal/devicemove/arrival.h"
+#include "internal/devicemove/handoff_test.h"
+#include "internal/devicemove/pack.h"
+#include "internal/devicemove/unpack.h"
+#include "internal/git/run.h"
+#include "testing/fakehub/fakehub.h"
+
+namespace varnel::devicemove {
+namespace {
+
+using namespace test;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using varnel::testing::bg;
+using varnel::testing::FakeHub;
+
+constexpr char kMove[] = "move-1";
+constexpr char kUpload[] = "/api/v1/machine-moves/move-1";
+constexpr char kThread[] = "thread-0001-abcd";
+
+class Host : public ArrivalHost {
+ public:
+  void progress(const std::string& text) override { notes.push_back(text); }
+  void submodules(const Context&, const std::string&) override {}
+  std::vector<std::string> notes;
+};
+
+int statusCount(const std::string& top) {
+  const std::string out = Sh(top, "git status --porcelain=v1 -z --untracked-files=all");
+  return static_cast<int>(std::count(out.begin(), out.end(), '\0'));
+}
+
+std::string trimmed(const std::string& s) { return git::trimSpace(s); }
+
+// The sender's one repository of a folder session, as the check saw it.
+RepoFacts factsOf(const std::string& top, const std::string& origin) {
+  auto wf = workFiles(bg(), top);
+  EXPECT_TRUE(wf) << wf.error().message();
+  return RepoFacts{.display = "sender",
+                   .top = top,
+                   .base = "main",
+                   .branch = trimmed(Sh(top, "git branch --show-current")),
+                   .remote = origin,
+                   .files = wf->files,
+                   .deleted = wf->deleted,
+                   .changed = statusCount(top)};
+}
+
+PackRequest requestFor(const Key& key, const Repos& r, std::vector<std::string> tips) {
+  return PackRequest{.move_id = kMove,
+                     .key = key.Public(),
+                     .upload = kUpload,
+                     .to_name = "Laptop",
+                     .tips = {{"sender", std::move(tips)}},
+                     .man = {.from_os = "darwin", .from_home = testing::TestRoot(), .from_dir = r.sender},
+                     .repos = {factsOf(r.sender, r.origin)},
+                     .conversation = {.reason = "the agent had not started a conversation yet"},
+                     .clone_root = testing::MakeTempDir("clone-root")};
+}
+
+// A sender with every kind of change on a branch the receiver lacks.
+Repos busySender() {
+  Repos r = MakeRepos();
+  const std::string& s = r.sender;
+  Sh(s, "git checkout --quiet -b feature && echo three >> src/a.txt && git commit --quiet -am unpushed");
+  Sh(s, "echo staged > staged.txt && git add staged.txt && echo 'and then some' >> staged.txt");
+  Sh(s, "echo edited >> README && git rm --quiet old.txt && rm drop.txt");
+  Sh(s, "mkdir -p notes/deep && echo untracked > notes/deep/n.txt && ln -s src/a.txt link");
+  Sh(s, "printf '#!/bin/sh\\necho hi\\n' > run.sh && chmod 755 run.sh");
+  return r;
+}
+
+struct Arrived {
+  Spool spool;
+  Received got;
+};
+
+Result<Arrived> receiveAt(FakeHub& hub, const Key& key) {
+  Spool spool = TRY(spoolDir(testing::MakeTempDir("receiver-root")));
+  Received got = TRY(receive(bg(), Hub{hub.URL(), "machine-token"}, kUpload, key, kMove, spool.dir() + "/x"));
+  return Arrived{std::move(spool), std::move(got)};
+}
+
+TEST(Handoff, AWorktreeArrivesAsThePersonLeftIt) {
+  const Repos r = busySender();
+  auto key = NewKey();
+  ASSERT_TRUE(key);
+  auto hub = FakeHub::Start();
+  PackRequest req = requestFor(*key, r, {trimmed(Sh(r.receiver, "git rev-parse HEAD"))});
+  std::vector<std::string> notes;
+  auto packed = packSession(bg(), req, Hub{hub->URL(), "machine-token"},
+                            [&](const std::string& t) { notes.push_back(t); });
+  ASSERT_TRUE(packed) << packed.error().message();
+  EXPECT_EQ(packed->bytes, static_cast<int64_t>(hub->Move(kUpload).size()));
+  EXPECT_EQ(packed->files, statusCount(r.sender));
+  EXPECT_EQ(packed->conversation, "summary");
+  EXPECT_EQ(packed->why, "the agent had not started a conversation yet");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_THAT(notes[0], ::testing::StartsWith("Sending the session to Laptop ("));
+  EXPECT_TRUE(fs::is_empty(req.clone_root + "/.varnel-handoff")) << "the spool folder is gone";
+  const auto parts = hub->MoveParts();
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].query, "last=1");
+
+  auto arrived = receiveAt(*hub, *key);
+  ASSERT_TRUE(arrived) << arrived.error().message();
+  const manifestRepo& m = arrived->got.man.repos.at(0);
+  EXPECT_TRUE(m.bundle);
+  EXPECT_TRUE(m.staged);
+  EXPECT_EQ(m.branch, "feature");
+  EXPECT_THAT(m.deleted, ::testing::UnorderedElementsAre("old.txt", "drop.txt"));
+
+  placeRepo place{
+      .man = m, .name = "repo", .clone = r.receiver, .dir = r.receiver + "/.varnel/worktrees/abcd"};
+  arrival a{.thread = kThread};
+  Host host;
+  ASSERT_TRUE(arriveRepo(bg(), host, kThread, 0, place, arrived->spool.dir() + "/x", a, "Laptop"));
+  EXPECT_EQ(State(place.dir), State(r.sender));
+  EXPECT_EQ(place.branch, "feature");
+  EXPECT_EQ(Sh(r.receiver, "git for-each-ref refs/varnel"), "") << "the handoff ref is gone";
+  ASSERT_EQ(a.refs.size(), 1u);
+  EXPECT_EQ(a.refs[0].ref, "refs/heads/feature");
+  EXPECT_EQ(a.refs[0].old, "");
+
+  // A drop undoes it: the worktree and the new branch go.
+  undoArrival(bg(), a, nullptr);
+  EXPECT_FALSE(fs::exists(place.dir));
+  EXPECT_EQ(Sh(r.receiver, "git branch --list feature"), "");
+}
+
+TEST(Handoff, ABundleHoldsOnlyTheCommitsTheOtherDeviceLacks) {
+  const Repos r = MakeRepos();
+  auto key = NewKey();
+  ASSERT_TRUE(key);
+  const std::string head = trimmed(Sh(r.sender, "git rev-parse HEAD"));
+  const std::string spool = testing::MakeTempDir("spool");
+  const RepoFacts facts = factsOf(r.sender, r.origin);
+
+  auto known = packRepo(bg(), 0, facts, {head}, spool);
+  ASSERT_TRUE(known) << known.error().message();
+  EXPECT_FALSE(known->bundle) << "the other device has HEAD";
+  EXPECT_FALSE(known->staged);
+  EXPECT_EQ(known->head, head);
+  EXPECT_EQ(EncodeJson(*known).find("\"bundle\""), std::string::npos);
+
+  // A well-formed tip this device does not have is dropped: all of HEAD.
+  auto unknown = packRepo(bg(), 1, facts, {std::string(40, 'e')}, spool);
+  ASSERT_TRUE(unknown);
+  EXPECT_TRUE(unknown->bundle);
+  EXPECT_EQ(trimmed(Sh(spool, "git bundle list-heads repos/1.bundle | cut -d' ' -f1")), head);
+
+  for (const std::string& bad : {std::string(40, 'E'), std::string(39, 'a'), std::string("HEAD")}) {
+    auto refused = packRepo(bg(), 2, facts, {head, bad}, spool);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "The commits the hub names for sender are not commits (\"" + bad + "\"), so nothing was sent.");
+  }
+}
+
+TEST(Handoff, APackOverTheCapSendsNothing) {
+  const Repos r = MakeRepos();
+  Sh(r.sender, "truncate -s 2147483649 big.bin");
+  auto key = NewKey();
+  ASSERT_TRUE(key);
+  auto hub = FakeHub::Start();
+  auto packed = packSession(bg(), requestFor(*key, r, {}), Hub{hub->URL(), "machine-token"}, nullptr);
+  ASSERT_FALSE(packed);
+  EXPECT_EQ(
+      packed.error().message(),
+      "This handoff is about 2.0 GB, more than the 2 GB a handoff carries. The largest: big.bin (2.0 GB). "
+      "Commit and push the large files first (or add them to .gitignore if they are generated), then try "
+      "again.");
+  EXPECT_TRUE(hub->MoveParts().empty());
+}
+
+TEST(Handoff, TheHubsRefusalsReadAsThePersonShouldSeeThem) {
+  const Repos r = MakeRepos();
+  auto key = NewKey();
+  ASSERT_TRUE(key);
+  struct Case {
+    int status;
+    std::string body;
+    std::string upload;
+    std::string want;
+  } cases[] = {
+      {413, R"({"error":{"message":"This handoff is larger than your plan allows."}})", kUpload,
+       "This handoff is larger than your plan allows."},
+      {413, "too big\n", kUpload,
+       "The session could not be sent: the hub answered 413 Request Entity Too Large: too big"},
+      {500, "", kUpload, "The session could not be sent: the hub answered 500 Internal Server Error:"},
+      {204, "", "/api/v1/machine-moves/m?x=1",
+       "The session could not be sent: " + std::string(kNotAHandoffs)},
+      {204, "", "/api/v1/machine-moves/../files/t",
+       "The session could not be sent: " + std::string(kNotAHandoffs)},
+      {204, "", "/api/v1/other/m", "The session could not be sent: " + std::string(kNotAHandoffs)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto hub = FakeHub::Start();
+    if (c.status != 204) hub->AnswerMoveParts(c.status, c.body);
+    PackRequest req = requestFor(*key, r, {});
+    req.upload = c.upload;
+    auto packed = packSession(bg(), req, Hub{hub->URL(), "machine-token"}, nullptr);
+    ASSERT_FALSE(packed);
+    EXPECT_EQ(packed.error().message(), c.want);
+    if (c.status == 204) {
+      EXPECT_TRUE(hub->MoveParts().empty()) << "nothing is sent to a refused address";
+    }
+  }
+  PackRequest req = requestFor(*key, r, {});
+  req.key.clear();
+  EXPECT_EQ(packSession(bg(), req, Hub{}, nullptr).error().message(), kNoKey);
+}
+
+TEST(PartSender, SendsWholePartsThenTheLastAndTellsProgressAtMostEvery3s) {
+  auto hub = FakeHub::Start();
+  FakeClock clock;
+  std::vector<std::string> notes;
+  PartSender sender(bg(), {.hub = {hub->URL() + "/", "machine-token"},
+                           .path = kUpload,
+                           .total = 3 * static_cast<int64_t>(kPartSize),
+                           .clock = &clock,
+                           .progress = [&](const std::string& t) { notes.push_back(t); }});
+  const std::string part(kPartSize, 'x');
+  ASSERT_TRUE(sender.Write(part));  // at once: no line
+  clock.Advance(seconds(3));
+  ASSERT_TRUE(sender.Write(part.substr(0, 100)));
+  ASSERT_TRUE(sender.Write(part.substr(100)));  // 3 s on: a line
+  ASSERT_TRUE(sender.Write(part));              // right after it: none
+  clock.Advance(seconds(10));
+  ASSERT_TRUE(sender.Close());  // the last part: none
+  ASSERT_TRUE(sender.Close());
+  EXPECT_THAT(notes, ElementsAre("Sending the session… 16 MB of about 24 MB sent."));
+  const auto parts = hub->MoveParts();
+  ASSERT_EQ(parts.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(parts[i].body.size(), kPartSize);
+    EXPECT_EQ(parts[i].query, "");
+    EXPECT_EQ(parts[i].path, kUpload);
+  }
+  EXPECT_EQ(parts[3].body, "");
+  EXPECT_EQ(parts[3].query, "last=1");
+  EXPECT_EQ(sender.sent(), 3 * static_cast<int64_t>(kPartSize));
+}
+
+}  // namespace
+}  // namespace varnel::devicemove
