@@ -250,5 +250,152 @@ TEST(PartSender, SendsWholePartsThenTheLastAndTellsProgressAtMostEvery3s) {
   EXPECT_EQ(sender.sent(), 3 * static_cast<int64_t>(kPartSize));
 }
 
+// Packs the sender through the hub and receives it on the receiver's side.
+Result<Arrived> sent(const Repos& r) {
+  auto key = NewKey();
+  if (!key) return Fail(key.error());
+  auto hub = FakeHub::Start();
+  PackRequest req = requestFor(*key, r, {trimmed(Sh(r.receiver, "git rev-parse HEAD"))});
+  (void)TRY(packSession(bg(), req, Hub{hub->URL(), "machine-token"}, nullptr));
+  return receiveAt(*hub, *key);
+}
+
+placeRepo placeFor(const Repos& r, const Arrived& got) {
+  return placeRepo{.man = got.got.man.repos.at(0),
+                   .name = "repo",
+                   .clone = r.receiver,
+                   .dir = r.receiver + "/.varnel/worktrees/w"};
+}
+
+TEST(Arrival, ABranchBehindIsMovedOnAndADropPutsItBack) {
+  Repos r = MakeRepos();
+  const std::string old = trimmed(Sh(r.receiver, "git rev-parse HEAD"));
+  Sh(r.receiver, "git branch work");
+  Sh(r.sender, "git checkout --quiet -b work && echo more >> README && git commit --quiet -am ahead");
+  auto got = sent(r);
+  ASSERT_TRUE(got) << got.error().message();
+  placeRepo place = placeFor(r, *got);
+  arrival a{.thread = kThread};
+  Host host;
+  ASSERT_TRUE(arriveRepo(bg(), host, kThread, 0, place, got->spool.dir() + "/x", a, ""));
+  const std::string head = trimmed(Sh(r.sender, "git rev-parse HEAD"));
+  EXPECT_EQ(trimmed(Sh(r.receiver, "git rev-parse work")), head);
+  EXPECT_EQ(place.branch, "work");
+  ASSERT_EQ(a.refs.size(), 1u);
+  EXPECT_EQ(a.refs[0].old, old);
+  EXPECT_EQ(a.refs[0].at, head);
+  undoArrival(bg(), a, nullptr);
+  EXPECT_EQ(trimmed(Sh(r.receiver, "git rev-parse work")), old);
+  EXPECT_FALSE(fs::exists(place.dir));
+
+  // Once the ref has moved on since, the undo leaves it where it is.
+  Arrived again = std::move(*got);
+  place = placeFor(r, again);
+  arrival b{.thread = kThread};
+  ASSERT_TRUE(arriveRepo(bg(), host, kThread, 0, place, again.spool.dir() + "/x", b, ""));
+  Sh(place.dir, "echo later >> README && git commit --quiet -am later");
+  const std::string later = trimmed(Sh(r.receiver, "git rev-parse work"));
+  undoArrival(bg(), b, nullptr);
+  EXPECT_EQ(trimmed(Sh(r.receiver, "git rev-parse work")), later);
+}
+
+TEST(Arrival, TheBranchCasesOfTheReceivingClone) {
+  {
+    SCOPED_TRACE("checked out here at the same commit: a detached worktree");
+    Repos r = MakeRepos();
+    Sh(r.sender, "echo edit >> README");
+    auto got = sent(r);
+    ASSERT_TRUE(got);
+    placeRepo place = placeFor(r, *got);
+    arrival a{.thread = kThread};
+    Host host;
+    ASSERT_TRUE(arriveRepo(bg(), host, kThread, 0, place, got->spool.dir() + "/x", a, "Laptop"));
+    EXPECT_EQ(place.branch, "");
+    EXPECT_EQ(Sh(place.dir, "git branch --show-current"), "");
+    EXPECT_THAT(host.notes,
+                ElementsAre("main is checked out in another folder on Laptop at the same commit: the "
+                            "session goes on there at that commit, not on the branch."));
+    EXPECT_TRUE(a.refs.empty());
+  }
+  {
+    SCOPED_TRACE("checked out here at another commit");
+    Repos r = MakeRepos();
+    Sh(r.sender, "echo more >> README && git commit --quiet -am ahead");
+    auto got = sent(r);
+    ASSERT_TRUE(got);
+    placeRepo place = placeFor(r, *got);
+    arrival a{.thread = kThread};
+    Host host;
+    auto st = arriveRepo(bg(), host, kThread, 0, place, got->spool.dir() + "/x", a, "");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(
+        st.error().message(),
+        "The branch main of repo is checked out on this device at another commit. Switch that checkout to "
+        "another branch (or bring it to the same commit), then try again.");
+    EXPECT_FALSE(fs::exists(place.dir));
+    EXPECT_EQ(Sh(r.receiver, "git for-each-ref refs/varnel"), "") << "the handoff ref is gone on failure too";
+  }
+  {
+    SCOPED_TRACE("a branch here with commits the session lacks");
+    Repos r = MakeRepos();
+    Sh(r.receiver,
+       "git checkout --quiet -b work && echo mine >> README && git commit --quiet -am mine && "
+       "git checkout --quiet main");
+    Sh(r.sender, "git checkout --quiet -b work");
+    auto got = sent(r);
+    ASSERT_TRUE(got);
+    placeRepo place = placeFor(r, *got);
+    arrival a{.thread = kThread};
+    Host host;
+    auto st = arriveRepo(bg(), host, kThread, 0, place, got->spool.dir() + "/x", a, "");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(
+        st.error().message(),
+        "The branch work of repo on this device has commits the session does not have. Rename or delete it "
+        "here, then try again.");
+  }
+}
+
+TEST(Arrival, AFailingStagedPatchLeavesNothingAfterTheUndo) {
+  Repos r = busySender();
+  auto got = sent(r);
+  ASSERT_TRUE(got) << got.error().message();
+  testing::WriteFile(got->spool.dir() + "/x/repos/0/staged.patch", "diff --git a/x b/x\nthis is no patch\n");
+  placeRepo place = placeFor(r, *got);
+  arrival a{.thread = kThread};
+  Host host;
+  auto st = arriveRepo(bg(), host, kThread, 0, place, got->spool.dir() + "/x", a, "");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(),
+              ::testing::StartsWith("What was staged in repo could not be staged here: "));
+  const std::string session = testing::MakeTempDir("session");
+  a.session = session;
+  bool forgot = false;
+  a.dir = place.dir;
+  undoArrival(bg(), a, [&](const arrival& gone) { forgot = gone.dir == place.dir; });
+  EXPECT_TRUE(forgot);
+  EXPECT_FALSE(fs::exists(place.dir));
+  EXPECT_FALSE(fs::exists(session));
+  EXPECT_EQ(Sh(r.receiver, "git branch --list feature"), "");
+  EXPECT_EQ(Sh(r.receiver, "git worktree list --porcelain | grep -c worktree"), "1\n");
+  EXPECT_EQ(Sh(r.receiver, "git for-each-ref refs/varnel"), "");
+}
+
+TEST(Arrival, ACommitThatNeverCameMakesNothing) {
+  Repos r = MakeRepos();
+  auto got = sent(r);
+  ASSERT_TRUE(got);
+  placeRepo place = placeFor(r, *got);
+  place.man.head = std::string(40, 'b');
+  arrival a{.thread = kThread};
+  Host host;
+  auto st = arriveRepo(bg(), host, kThread, 0, place, got->spool.dir() + "/x", a, "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(
+      st.error().message(),
+      "The commit bbbbbbbbbbbb of repo is not on this device (was it force-pushed away?), so nothing was made.");
+  EXPECT_TRUE(a.worktrees.empty());
+}
+
 }  // namespace
 }  // namespace varnel::devicemove
