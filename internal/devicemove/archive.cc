@@ -170,6 +170,12 @@ Result<std::unique_ptr<TarWriter>> TarWriter::Open(Writer& out) {
   t->a_ = archive_write_new();
   if (!t->a_) return Failf("tar: no writer");
   archive_write_set_format_pax_restricted(t->a_);
+  // Names are written as the bytes they are: no translation through this
+  // process's locale, which may not know the characters (and then the
+  // writer would refuse them).
+  if (archive_write_set_format_option(t->a_, "pax", "hdrcharset", "BINARY") != ARCHIVE_OK) {
+    return Fail(t->failure().error());
+  }
   // Blocks as the stream goes; the last is not padded out to a whole block.
   archive_write_set_bytes_in_last_block(t->a_, 1);
   if (archive_write_open2(t->a_, t.get(), nullptr, &TarWriter::write, nullptr, nullptr) != ARCHIVE_OK) {
@@ -283,7 +289,10 @@ Result<std::optional<TarReader::Entry>> TarReader::Next() {
   if (rc == ARCHIVE_EOF) return std::optional<Entry>();
   if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Fail(failure());
   Entry out;
-  const char* name = archive_entry_pathname(e);
+  // Names as written in UTF-8 by other writers, else as the bytes they are
+  // (ours), whatever the locale of this process.
+  const char* name = archive_entry_pathname_utf8(e);
+  if (!name) name = archive_entry_pathname(e);
   out.name = name ? name : "";
   out.size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
   out.mode = archive_entry_perm(e);
@@ -292,7 +301,8 @@ Result<std::optional<TarReader::Entry>> TarReader::Next() {
     out.kind = Entry::kFile;
   } else if (type == AE_IFLNK) {
     out.kind = Entry::kLink;
-    const char* to = archive_entry_symlink(e);
+    const char* to = archive_entry_symlink_utf8(e);
+    if (!to) to = archive_entry_symlink(e);
     out.link = to ? to : "";
   }
   return std::optional<Entry>(std::move(out));

@@ -74,6 +74,9 @@ Repos busySender() {
   Sh(s, "echo edited >> README && git rm --quiet old.txt && rm drop.txt");
   Sh(s, "mkdir -p notes/deep && echo untracked > notes/deep/n.txt && ln -s src/a.txt link");
   Sh(s, "printf '#!/bin/sh\\necho hi\\n' > run.sh && chmod 755 run.sh");
+  // Names a plain tar header cannot hold: long, and not ASCII.
+  Sh(s, "mkdir -p " + std::string(120, 'd') + " && echo long > " + std::string(120, 'd') + "/" +
+            std::string(90, 'f') + " && echo accent > caf\xc3\xa9.txt");
   return r;
 }
 
