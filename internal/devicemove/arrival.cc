@@ -46,6 +46,15 @@ Error sysError(std::string_view op, const std::string& path, int err) {
 
 }  // namespace
 
+Status makeSessionFolder(const std::string& dir) {
+  const std::string parent = parentOf(dir, 1);
+  if (!parent.empty()) TRY(MakeDirs(parent, 0755));
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    return Failf("{} could not be made here: {}", dir, firstLine(std::strerror(errno)));
+  }
+  return OkStatus();
+}
+
 std::string handoffRef(const std::string& thread_id, size_t i) {
   return fmt::format("refs/varnel/handoff/{}/{}", git::safeName(thread_id), i);
 }

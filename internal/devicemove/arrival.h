@@ -98,6 +98,10 @@ std::vector<Pair> arrivalPairs(const manifest& man, const std::string& work_dir,
                                const std::vector<placeRepo>& places, const std::string& session,
                                const std::string& workspace);
 
+// Makes a project session's folder, which must not exist yet, and its
+// parents (0755).
+Status makeSessionFolder(const std::string& dir);
+
 // The temporary ref that takes repository i's bundle.
 std::string handoffRef(const std::string& thread_id, size_t i);
 

@@ -1,5 +1,6 @@
 // Putting received files in place, and where the session goes on.
 #include "internal/devicemove/arrival.h"
+#include "internal/devicemove/tables.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -106,6 +107,40 @@ TEST(Arrival, WorkDirAndThePairsForTheConversation) {
                                      "/Users/a/ws/.sessions/x/a -> /s/a", "/Users/a/ws/.sessions/x/b -> /s/b",
                                      "/Users/a/ws/.sessions/x -> /h/ws/.sessions/y", "/Users/a/ws -> /h/ws"));
   EXPECT_EQ(arrivalPairs(man, "/w", one, "", "").size(), 2u) << "no session folder made: no session pairs";
+}
+
+TEST(Arrival, TheSessionFolderMustBeNew) {
+  const std::string ws = testing::MakeTempDir("ws");
+  ASSERT_TRUE(makeSessionFolder(ws + "/.sessions/abcd1234"));
+  EXPECT_TRUE(fs::is_directory(ws + "/.sessions/abcd1234"));
+  EXPECT_EQ(ErrText(makeSessionFolder(ws + "/.sessions/abcd1234")),
+            ws + "/.sessions/abcd1234 could not be made here: File exists");
+}
+
+TEST(MoveTables, AKeyIsUsedOnceAndADropTakesOnlyItsOwnMove) {
+  MoveTables t;
+  auto k1 = NewKey();
+  auto k2 = NewKey();
+  ASSERT_TRUE(k1 && k2);
+  const std::string second = k2->Public();
+  t.putKey("m1", std::move(*k1));
+  t.putKey("m1", std::move(*k2));  // a second ready replaces the key
+  auto taken = t.takeKey("m1");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->Public(), second);
+  EXPECT_FALSE(t.takeKey("m1")) << "a second unpack finds no key";
+
+  t.putArrival("m1", arrival{.thread = "t1", .dir = "/a"});
+  t.putArrival("m2", arrival{.thread = "t2", .dir = "/b"});
+  t.putArrival("m3", arrival{.thread = "t1", .dir = "/c"});
+  EXPECT_FALSE(t.drop("none"));
+  t.disarm("t1");
+  EXPECT_FALSE(t.drop("m1"));
+  EXPECT_FALSE(t.drop("m3"));
+  auto m2 = t.drop("m2");
+  ASSERT_TRUE(m2);
+  EXPECT_EQ(m2->dir, "/b");
+  EXPECT_FALSE(t.drop("m2"));
 }
 
 }  // namespace

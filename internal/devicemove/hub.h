@@ -41,9 +41,15 @@ Result<std::string> hubURL(const Hub& hub, std::string_view path);
 // "the hub answered <code> <text>: <body>".
 std::string hubAnswered(int status, std::string_view body);
 
+// Where a whole package goes: written, then closed once it is all there.
+class Sink : public Writer {
+ public:
+  virtual Status Close() = 0;
+};
+
 // Uploads what is written to it in parts as the sealed stream grows: at
 // most one part is held, and writing waits while a part is sent.
-class PartSender : public Writer {
+class PartSender : public Sink {
  public:
   struct Options {
     Hub hub;
@@ -57,7 +63,7 @@ class PartSender : public Writer {
 
   Status Write(std::string_view data) override;
   // Sends the last part, which may be empty; nothing on a second call.
-  Status Close();
+  Status Close() override;
   // The bytes the hub accepted.
   int64_t sent() const { return sent_; }
 

@@ -162,7 +162,7 @@ Sized packedSize(const Package& pkg) {
   return Sized{tally.total(), tally.largest()};
 }
 
-Status writeStream(PartSender& out, std::string_view key, std::string_view move_id, const Package& pkg,
+Status writeStream(Sink& out, std::string_view key, std::string_view move_id, const Package& pkg,
                    const KeySource& ephemeral) {
   std::unique_ptr<Sealer> sealer = TRY(Seal(out, key, move_id, ephemeral));
   GzipWriter gz(*sealer);

@@ -108,7 +108,7 @@ Sized packedSize(const Package& pkg);
 
 // Writes the package sealed to `key` for `move_id` into `out` and closes
 // every layer, `out` last. Any error ends it at once, unchanged.
-Status writeStream(PartSender& out, std::string_view key, std::string_view move_id, const Package& pkg,
+Status writeStream(Sink& out, std::string_view key, std::string_view move_id, const Package& pkg,
                    const KeySource& ephemeral = NewKey);
 
 // What the runner hands a pack, beyond the session's shape.
