@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/agent/claude/transcript.h"
 #include "internal/base/clock.h"
 #include "internal/devicemove/arrival.h"
 #include "internal/devicemove/handoff_test.h"
@@ -253,6 +254,84 @@ TEST(PartSender, SendsWholePartsThenTheLastAndTellsProgressAtMostEvery3s) {
   EXPECT_EQ(sender.sent(), 3 * static_cast<int64_t>(kPartSize));
 }
 
+placeRepo placeFor(const Repos& r, const Arrived& got) {
+  return placeRepo{.man = got.got.man.repos.at(0),
+                   .name = "repo",
+                   .clone = r.receiver,
+                   .dir = r.receiver + "/.varnel/worktrees/w"};
+}
+
+class Agents : public ConversationHost {
+ public:
+  explicit Agents(std::string home) : home_(std::move(home)) {}
+  AgentProgram program(const std::string&, const std::string&) const override { return {}; }
+  Result<std::string> home() const override { return home_; }
+  std::vector<std::string> environment() const override { return {}; }
+  bool hasAgent(const std::string& provider) const override { return provider == "claude"; }
+  std::string osName() const override { return "darwin"; }
+
+ private:
+  std::string home_;
+};
+
+TEST(Handoff, TheConversationTravelsAndLandsForTheNewFolder) {
+  const Repos r = busySender();
+  const std::string id = "5b0c2f4e-1a2b-4c3d-8e9f-0123456789ab";
+  const std::string send_home = testing::MakeTempDir("send-home");
+  const std::string project = send_home + "/.claude/projects/" + agent::claude::ProjectFolder(r.sender);
+  fs::create_directories(project + "/" + id);
+  testing::WriteFile(project + "/" + id + ".jsonl", R"({"type":"user","cwd":")" + r.sender +
+                                                        R"(","message":{"content":"look at )" + r.sender +
+                                                        R"(/src/a.txt"}})" + "\n");
+  testing::WriteFile(project + "/" + id + "/tool-results.txt", "side");
+  const Agents sender(send_home);
+  auto key = NewKey();
+  ASSERT_TRUE(key);
+  auto hub = FakeHub::Start();
+  PackRequest req = requestFor(*key, r, {trimmed(Sh(r.receiver, "git rev-parse HEAD"))});
+  req.conversation = conversationFiles(sender, "claude", "", id);
+  ASSERT_EQ(req.conversation.reason, "");
+  req.provider = "claude";
+  req.session_id = id;
+  auto packed = packSession(bg(), req, Hub{hub->URL(), "machine-token"}, nullptr);
+  ASSERT_TRUE(packed) << packed.error().message();
+  EXPECT_EQ(packed->conversation, "exact");
+  EXPECT_EQ(packed->why, "");
+
+  auto arrived = receiveAt(*hub, *key);
+  ASSERT_TRUE(arrived) << arrived.error().message();
+  const manifest& man = arrived->got.man;
+  EXPECT_EQ(man.provider, "claude");
+  EXPECT_EQ(man.session_id, id);
+  std::vector<placeRepo> places{placeFor(r, *arrived)};
+  arrival a{.thread = kThread};
+  Host host;
+  const std::string x = arrived->spool.dir() + "/x";
+  ASSERT_TRUE(arriveRepo(bg(), host, kThread, 0, places[0], x, a, ""));
+  const std::string work_dir = workDirFor(false, false, places, "", man.sub);
+  EXPECT_EQ(work_dir, places[0].dir);
+
+  const std::string receive_home = testing::MakeTempDir("receive-home");
+  const Agents receiver(receive_home);
+  std::vector<std::string> made;
+  const std::string why = placeConversation(
+      receiver, {.provider = "claude", .session_id = id}, arrivalPairs(man, work_dir, places, "", ""),
+      work_dir, x, arrived->got.names, [&](const std::string& p) { made.push_back(p); },
+      {.from_os = man.from_os,
+       .from_home = man.from_home,
+       .provider = man.provider,
+       .session_id = man.session_id,
+       .conversation = man.conversation,
+       .why = man.why});
+  ASSERT_EQ(why, "");
+  const std::string landed = receive_home + "/.claude/projects/" + agent::claude::ProjectFolder(work_dir);
+  EXPECT_THAT(made, ElementsAre(landed));
+  EXPECT_EQ(testing::ReadFile(landed + "/" + id + ".jsonl"), R"({"type":"user","cwd":")" + work_dir +
+                                                                 R"(","message":{"content":"look at )" +
+                                                                 work_dir + R"(/src/a.txt"}})" + "\n");
+  EXPECT_EQ(testing::ReadFile(landed + "/" + id + "/tool-results.txt"), "side");
+}
+
 // Packs the sender through the hub and receives it on the receiver's side.
 Result<Arrived> sent(const Repos& r) {
   auto key = NewKey();
@@ -261,13 +340,6 @@ Result<Arrived> sent(const Repos& r) {
   PackRequest req = requestFor(*key, r, {trimmed(Sh(r.receiver, "git rev-parse HEAD"))});
   (void)TRY(packSession(bg(), req, Hub{hub->URL(), "machine-token"}, nullptr));
   return receiveAt(*hub, *key);
-}
-
-placeRepo placeFor(const Repos& r, const Arrived& got) {
-  return placeRepo{.man = got.got.man.repos.at(0),
-                   .name = "repo",
-                   .clone = r.receiver,
-                   .dir = r.receiver + "/.varnel/worktrees/w"};
 }
 
 TEST(Arrival, ABranchBehindIsMovedOnAndADropPutsItBack) {
