@@ -277,6 +277,9 @@ Result<std::unique_ptr<TarReader>> TarReader::Open(Reader& in) {
   t->a_ = archive_read_new();
   if (!t->a_) return Failf("tar: no reader");
   archive_read_support_format_tar(t->a_);
+  // An archive of no entries reads as one, so its missing manifest is what
+  // refuses it.
+  archive_read_support_format_empty(t->a_);
   if (archive_read_open(t->a_, t.get(), nullptr, &TarReader::read, nullptr) != ARCHIVE_OK) {
     return Fail(t->failure());
   }

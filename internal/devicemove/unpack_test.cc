@@ -32,6 +32,13 @@ Entry manifestEntry(const std::string& repo_extra = "", const std::string& extra
   return File("manifest.json", manifestJSON(repo_extra, extra), 0600);
 }
 
+std::string gzipped(const std::string& plain) {
+  const std::string dir = testing::MakeTempDir("gz");
+  testing::WriteFile(dir + "/p", plain);
+  Sh(dir, "gzip -1 p");
+  return testing::ReadFile(dir + "/p.gz");
+}
+
 struct Unpacked {
   Result<Received> got;
   std::string target;
@@ -106,7 +113,7 @@ TEST(Receive, HostilePackagesAreRefusedAndReachNothingOutside) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto u = unpack(*key, Sealed(*key, kMove, TarGz(c.entries)));
+    auto u = unpack(*key, Sealed(*key, kMove, c.entries.empty() ? gzipped("") : TarGz(c.entries)));
     ASSERT_FALSE(u.got);
     EXPECT_EQ(u.got.error().message(), kRefusedPackage);
     EXPECT_TRUE(fs::is_empty(outside));
@@ -143,6 +150,8 @@ TEST(Receive, EachBrokenLayerSaysWhatBroke) {
        "The session could not be received: " + std::string(kNotOurs)},
       {"no gzip inside", Sealed(*key, kMove, plain_tar), &*key, std::string(kNotGzipped)},
       {"nothing inside", Sealed(*key, kMove, ""), &*key, std::string(kNotGzipped)},
+      {"gzip of something else", Sealed(*key, kMove, gzipped(std::string(2000, 'z'))), &*key,
+       std::string(kNotWhole) + "tar: Unrecognized archive format"},
       {"gzip cut short inside", Sealed(*key, kMove, TarGz({manifestEntry()}).substr(0, 30)), &*key,
        std::string(kNotWhole) + "gzip: unexpected end of the compressed data"},
   };
