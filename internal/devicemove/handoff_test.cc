@@ -33,27 +33,6 @@ class Host : public ArrivalHost {
   std::vector<std::string> notes;
 };
 
-int statusCount(const std::string& top) {
-  const std::string out = Sh(top, "git status --porcelain=v1 -z --untracked-files=all");
-  return static_cast<int>(std::count(out.begin(), out.end(), '\0'));
-}
-
-std::string trimmed(const std::string& s) { return git::trimSpace(s); }
-
-// The sender's one repository of a folder session, as the check saw it.
-RepoFacts factsOf(const std::string& top, const std::string& origin) {
-  auto wf = workFiles(bg(), top);
-  EXPECT_TRUE(wf) << wf.error().message();
-  return RepoFacts{.display = "sender",
-                   .top = top,
-                   .base = "main",
-                   .branch = trimmed(Sh(top, "git branch --show-current")),
-                   .remote = origin,
-                   .files = wf->files,
-                   .deleted = wf->deleted,
-                   .changed = statusCount(top)};
-}
-
 PackRequest requestFor(const Key& key, const Repos& r, std::vector<std::string> tips) {
   return PackRequest{.move_id = kMove,
                      .key = key.Public(),
@@ -81,15 +60,15 @@ Repos busySender() {
   return r;
 }
 
-struct Arrived {
+struct Inbox {
   Spool spool;
   Received got;
 };
 
-Result<Arrived> receiveAt(FakeHub& hub, const Key& key) {
+Result<Inbox> receiveAt(FakeHub& hub, const Key& key) {
   Spool spool = TRY(spoolDir(testing::MakeTempDir("receiver-root")));
   Received got = TRY(receive(bg(), Hub{hub.URL(), "machine-token"}, kUpload, key, kMove, spool.dir() + "/x"));
-  return Arrived{std::move(spool), std::move(got)};
+  return Inbox{std::move(spool), std::move(got)};
 }
 
 TEST(Handoff, AWorktreeArrivesAsThePersonLeftIt) {
@@ -254,7 +233,7 @@ TEST(PartSender, SendsWholePartsThenTheLastAndTellsProgressAtMostEvery3s) {
   EXPECT_EQ(sender.sent(), 3 * static_cast<int64_t>(kPartSize));
 }
 
-placeRepo placeFor(const Repos& r, const Arrived& got) {
+placeRepo placeFor(const Repos& r, const Inbox& got) {
   return placeRepo{.man = got.got.man.repos.at(0),
                    .name = "repo",
                    .clone = r.receiver,
@@ -333,7 +312,7 @@ TEST(Handoff, TheConversationTravelsAndLandsForTheNewFolder) {
 }
 
 // Packs the sender through the hub and receives it on the receiver's side.
-Result<Arrived> sent(const Repos& r) {
+Result<Inbox> sent(const Repos& r) {
   auto key = NewKey();
   if (!key) return Fail(key.error());
   auto hub = FakeHub::Start();
@@ -364,7 +343,7 @@ TEST(Arrival, ABranchBehindIsMovedOnAndADropPutsItBack) {
   EXPECT_FALSE(fs::exists(place.dir));
 
   // Once the ref has moved on since, the undo leaves it where it is.
-  Arrived again = std::move(*got);
+  Inbox again = std::move(*got);
   place = placeFor(r, again);
   arrival b{.thread = kThread};
   ASSERT_TRUE(arriveRepo(bg(), host, kThread, 0, place, again.spool.dir() + "/x", b, ""));

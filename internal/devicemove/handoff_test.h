@@ -12,7 +12,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/devicemove/pack.h"
 #include "internal/devicemove/stream.h"
+#include "internal/git/run.h"
 #include "testing/files_peer.h"
 #include "testing/git_repo.h"
 #include "testing/support.h"
@@ -74,6 +76,27 @@ inline std::string State(const std::string& top) {
          "unstaged:\n" + Sh(top, "git diff --binary") + "staged:\n" + Sh(top, "git diff --cached --binary") +
          "head: " + Sh(top, "git rev-parse HEAD") + "branch: " + Sh(top, "git branch --show-current") +
          "files:\n" + Files(top);
+}
+
+inline int statusCount(const std::string& top) {
+  const std::string out = Sh(top, "git status --porcelain=v1 -z --untracked-files=all");
+  return static_cast<int>(std::count(out.begin(), out.end(), '\0'));
+}
+
+inline std::string trimmed(const std::string& s) { return git::trimSpace(s); }
+
+// The sender's one repository of a folder session, as the check saw it.
+inline RepoFacts factsOf(const std::string& top, const std::string& origin) {
+  auto wf = workFiles(testing::bg(), top);
+  EXPECT_TRUE(wf) << wf.error().message();
+  return RepoFacts{.display = "sender",
+                   .top = top,
+                   .base = "main",
+                   .branch = trimmed(Sh(top, "git branch --show-current")),
+                   .remote = origin,
+                   .files = wf->files,
+                   .deleted = wf->deleted,
+                   .changed = statusCount(top)};
 }
 
 // Reads a string.
