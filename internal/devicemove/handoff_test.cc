@@ -11,6 +11,7 @@
 #include "internal/devicemove/pack.h"
 #include "internal/devicemove/unpack.h"
 #include "internal/git/run.h"
+#include "internal/net/http.h"
 #include "testing/fakehub/fakehub.h"
 
 namespace varnel::devicemove {
@@ -449,6 +450,27 @@ TEST(Arrival, ACommitThatNeverCameMakesNothing) {
       st.error().message(),
       "The commit bbbbbbbbbbbb of repo is not on this device (was it force-pushed away?), so nothing was made.");
   EXPECT_TRUE(a.worktrees.empty());
+}
+
+TEST(FakeHubRoutes, RawUploadsAreKeptWithTheirLength) {
+  auto hub = FakeHub::Start();
+  net::HttpClient client;
+  auto res = client.Do(bg(), {.method = "PUT",
+                              .url = hub->URL() + "/api/v1/machine-files/0123456789abcdef0123456789abcdef",
+                              .headers = {{"Authorization", "Bearer machine-token"}},
+                              .body = "some bytes"});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  ASSERT_TRUE(hub->WaitRawUploads(1));
+  const auto raw = hub->RawUploads();
+  EXPECT_EQ(raw[0].ticket, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(raw[0].content_length, "10");
+  EXPECT_EQ(raw[0].body, "some bytes");
+  auto refused =
+      client.Do(bg(), {.method = "PUT", .url = hub->URL() + "/api/v1/machine-moves/m", .body = "x"});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_TRUE(hub->MoveParts().empty());
 }
 
 }  // namespace

@@ -83,6 +83,7 @@ TEST(Receive, HostilePackagesAreRefusedAndReachNothingOutside) {
       {"no entries at all", {}},
       {"manifest of version 1", {File("manifest.json", manifestJSON("", "", 1))}},
       {"manifest not JSON", {File("manifest.json", "{not json")}},
+      {"a manifest over 64 MiB", {File("manifest.json", manifestJSON() + std::string(kManifestMax, ' '))}},
       {"a folder entry", {manifestEntry(), testing::Dir("root")}},
       {"a hard link",
        {manifestEntry(files), File("repos/0/files/a", "x"), HardLink("repos/0/files/b", "repos/0/files/a")}},
