@@ -1,5 +1,6 @@
 // Putting received files in place, and where the session goes on.
 #include "internal/devicemove/arrival.h"
+#include "internal/devicemove/pack.h"
 #include "internal/devicemove/tables.h"
 
 #include <gmock/gmock.h>
@@ -115,6 +116,31 @@ TEST(Arrival, TheSessionFolderMustBeNew) {
   EXPECT_TRUE(fs::is_directory(ws + "/.sessions/abcd1234"));
   EXPECT_EQ(ErrText(makeSessionFolder(ws + "/.sessions/abcd1234")),
             ws + "/.sessions/abcd1234 could not be made here: File exists");
+}
+
+TEST(Spool, LivesUnderTheCloneRootOrTheTemporaryFolderAndGoesWithEverythingInIt) {
+  const std::string root = testing::MakeTempDir("clones");
+  std::string dir;
+  {
+    auto spool = spoolDir(root);
+    ASSERT_TRUE(spool);
+    dir = spool->dir();
+    EXPECT_EQ(fs::path(dir).parent_path(), fs::path(root + "/.varnel-handoff"));
+    EXPECT_EQ(modeOf(root + "/.varnel-handoff"), 0700u);
+    EXPECT_EQ(modeOf(dir), 0700u);
+    fs::create_directories(dir + "/x/deep");
+    fs::create_directory_symlink(root, dir + "/x/link");
+  }
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(fs::exists(root)) << "a link inside is not followed";
+
+  const std::string planted = testing::MakeTempDir("planted");
+  const std::string other = testing::MakeTempDir("clones2");
+  fs::create_directory_symlink(planted, other + "/.varnel-handoff");
+  auto spool = spoolDir(other);
+  ASSERT_TRUE(spool);
+  EXPECT_THAT(fs::path(spool->dir()).filename().string(), ::testing::StartsWith("varnel-handoff-"));
+  EXPECT_TRUE(fs::is_empty(planted));
 }
 
 TEST(MoveTables, AKeyIsUsedOnceAndADropTakesOnlyItsOwnMove) {

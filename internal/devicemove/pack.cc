@@ -1,6 +1,7 @@
 #include "internal/devicemove/pack.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -62,7 +63,10 @@ void removeAll(const std::string& path) {
 Result<Spool> spoolDir(const std::string& clone_root) {
   if (!clone_root.empty()) {
     const std::string parent = clone_root + "/.varnel-handoff";
-    if (MakeDirs(parent, 0700)) {
+    struct stat st {};
+    // Only a folder of this user's own, not a link someone put there.
+    if (MakeDirs(parent, 0700) && ::lstat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == ::geteuid()) {
       std::string dir = parent + "/h-" + RandomHex(8);
       if (::mkdir(dir.c_str(), 0700) == 0) return Spool(std::move(dir));
     }
