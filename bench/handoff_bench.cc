@@ -98,7 +98,7 @@ double timeShell(const std::string& line) {
   return since(start);
 }
 
-int run(size_t mib) {
+int run(size_t mib, long idle) {
   const std::string root = *MakePrivateTempDir("handoff-bench-");
   const std::string tree = root + "/tree";
   const std::vector<std::string> names = makeTree(tree, mib);
@@ -113,7 +113,6 @@ int run(size_t mib) {
       .path = tree, .head = std::string(40, 'a'), .files = names, .changed = static_cast<int>(mib)});
   pkg.spool = root;
 
-  const long idle = peakKiB();
   auto start = Clock::now();
   {
     FileSink sink(root + "/package");
@@ -145,7 +144,9 @@ int run(size_t mib) {
               size / tar_gz, tar_gz / pack);
   std::printf("unpack  %8.1f MiB/s   gzip -dc | tar -x  %8.1f MiB/s   ratio %.2f\n", size / unpack,
               size / gunzip_tar, gunzip_tar / unpack);
-  std::printf("peak above idle: after pack %ld KiB, after unpack %ld KiB\n", pack_peak - idle,
+  // The process's peak so far above its start: the same for every size
+  // when nothing grows with the tree.
+  std::printf("peak above the start: after pack %ld KiB, after unpack %ld KiB\n", pack_peak - idle,
               unpack_peak - idle);
   removeAll(root);
   return 0;
@@ -158,8 +159,9 @@ int main(int argc, char** argv) {
   std::vector<size_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
   if (sizes.empty()) sizes = {256, 1024};
+  const long idle = varnel::devicemove::peakKiB();
   for (size_t mib : sizes) {
-    if (const int rc = varnel::devicemove::run(mib); rc != 0) return rc;
+    if (const int rc = varnel::devicemove::run(mib, idle); rc != 0) return rc;
   }
   return 0;
 }
