@@ -355,59 +355,54 @@ TEST(Arrival, ABranchBehindIsMovedOnAndADropPutsItBack) {
 }
 
 TEST(Arrival, TheBranchCasesOfTheReceivingClone) {
-  {
-    SCOPED_TRACE("checked out here at the same commit: a detached worktree");
+  struct Case {
+    std::string what;
+    std::string receiver;  // a shell line run in the receiving clone first
+    std::string sender;    // and in the sending one
+    std::string error;     // "" for an arrival
+    std::string branch;    // the place's branch after it
+    std::vector<std::string> notes;
+  } cases[] = {
+      {"checked out here at the same commit: a detached worktree",
+       "true",
+       "echo edit >> README",
+       "",
+       "",
+       {"main is checked out in another folder on Laptop at the same commit: the session goes on there at that "
+        "commit, not on the branch."}},
+      {"checked out here at another commit", "true", "echo more >> README && git commit --quiet -am ahead",
+       "The branch main of repo is checked out on Laptop at another commit. Switch that checkout to another branch "
+       "(or bring it to the same commit), then try again."},
+      {"a branch here with commits the session lacks",
+       "git checkout --quiet -b work && echo mine >> README && git commit --quiet -am mine && git checkout --quiet "
+       "main",
+       "git checkout --quiet -b work",
+       "The branch work of repo on this device has commits the session does not have. Rename or delete it here, "
+       "then try again."},
+      {"a new branch", "true", "git checkout --quiet -b fresh", "", "fresh"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     Repos r = MakeRepos();
-    Sh(r.sender, "echo edit >> README");
+    Sh(r.receiver, c.receiver);
+    Sh(r.sender, c.sender);
     auto got = sent(r);
-    ASSERT_TRUE(got);
+    ASSERT_TRUE(got) << got.error().message();
     placeRepo place = placeFor(r, *got);
     arrival a{.thread = kThread};
     Host host;
-    ASSERT_TRUE(arriveRepo(bg(), host, kThread, 0, place, got->spool.dir() + "/x", a, "Laptop"));
-    EXPECT_EQ(place.branch, "");
-    EXPECT_EQ(Sh(place.dir, "git branch --show-current"), "");
-    EXPECT_THAT(host.notes,
-                ElementsAre("main is checked out in another folder on Laptop at the same commit: the "
-                            "session goes on there at that commit, not on the branch."));
-    EXPECT_TRUE(a.refs.empty());
-  }
-  {
-    SCOPED_TRACE("checked out here at another commit");
-    Repos r = MakeRepos();
-    Sh(r.sender, "echo more >> README && git commit --quiet -am ahead");
-    auto got = sent(r);
-    ASSERT_TRUE(got);
-    placeRepo place = placeFor(r, *got);
-    arrival a{.thread = kThread};
-    Host host;
-    auto st = arriveRepo(bg(), host, kThread, 0, place, got->spool.dir() + "/x", a, "");
-    ASSERT_FALSE(st);
-    EXPECT_EQ(
-        st.error().message(),
-        "The branch main of repo is checked out on this device at another commit. Switch that checkout to "
-        "another branch (or bring it to the same commit), then try again.");
-    EXPECT_FALSE(fs::exists(place.dir));
-    EXPECT_EQ(Sh(r.receiver, "git for-each-ref refs/varnel"), "") << "the handoff ref is gone on failure too";
-  }
-  {
-    SCOPED_TRACE("a branch here with commits the session lacks");
-    Repos r = MakeRepos();
-    Sh(r.receiver,
-       "git checkout --quiet -b work && echo mine >> README && git commit --quiet -am mine && "
-       "git checkout --quiet main");
-    Sh(r.sender, "git checkout --quiet -b work");
-    auto got = sent(r);
-    ASSERT_TRUE(got);
-    placeRepo place = placeFor(r, *got);
-    arrival a{.thread = kThread};
-    Host host;
-    auto st = arriveRepo(bg(), host, kThread, 0, place, got->spool.dir() + "/x", a, "");
-    ASSERT_FALSE(st);
-    EXPECT_EQ(
-        st.error().message(),
-        "The branch work of repo on this device has commits the session does not have. Rename or delete it "
-        "here, then try again.");
+    auto st = arriveRepo(bg(), host, kThread, 0, place, got->spool.dir() + "/x", a, "Laptop");
+    EXPECT_EQ(ErrText(st), c.error);
+    EXPECT_EQ(host.notes, c.notes);
+    EXPECT_EQ(Sh(r.receiver, "git for-each-ref refs/varnel"), "") << "the handoff ref is gone either way";
+    if (!c.error.empty()) {
+      undoArrival(bg(), a, nullptr);
+      EXPECT_FALSE(fs::exists(place.dir));
+      continue;
+    }
+    EXPECT_EQ(place.branch, c.branch);
+    EXPECT_EQ(trimmed(Sh(place.dir, "git branch --show-current")), c.branch);
+    EXPECT_EQ(a.refs.size(), c.branch.empty() ? 0u : 1u);
   }
 }
 
