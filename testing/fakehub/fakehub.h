@@ -212,7 +212,34 @@ class FakeHub {
   void OnThreadLive(std::function<void(const WebCall& call, std::unique_ptr<net::WebSocket> ws)> hook);
   struct Web;
 
+  // Handoff packages (fakehub_moves.cc). PUT /api/v1/machine-moves/<...>
+  // with the machine token appends its body to the package of that path
+  // (each part recorded with its query, so "last=1" shows); GET of the path
+  // answers the package whole, or what SetMove put there, or 404.
+  struct MovePart {
+    std::string path;
+    std::string query;
+    std::string body;
+  };
+  void SetMove(const std::string& path, std::string bytes);
+  std::string Move(const std::string& path) const;
+  std::vector<MovePart> MoveParts() const;
+  // Every later part is answered with `status` and `body` (413 with the
+  // hub's error JSON, say) and kept out of the package.
+  void AnswerMoveParts(int status, std::string body);
+  // Raw file uploads: PUT /api/v1/machine-files/<ticket> with the machine
+  // token, answered 204.
+  struct RawUpload {
+    std::string ticket;
+    std::string content_length;  // the header as sent
+    std::string body;
+  };
+  std::vector<RawUpload> RawUploads() const;
+  bool WaitRawUploads(size_t n, Duration limit = seconds(30)) const;
+  struct Moves;
+
  private:
+  void addMoves(net::Router& router);
   void addApi(net::Router& router);
   void addWeb(net::Router& router);
   void addLive(net::Router& router);
@@ -245,6 +272,7 @@ class FakeHub {
   std::shared_ptr<Api> api_;         // set by addApi; has its own lock
   std::shared_ptr<Web> web_;         // set by addWeb; has its own lock
   std::shared_ptr<LiveRelay> live_;  // set by addLive; has its own lock
+  std::shared_ptr<Moves> moves_;     // set by addMoves; has its own lock
 };
 
 }  // namespace varnel::testing
