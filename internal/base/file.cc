@@ -58,7 +58,7 @@ int writeAll(int fd, std::string_view data) {
 Result<UniqueFd> openTemp(const std::string& path, const std::string& dir, const WriteOptions& opts,
                           std::string& temp) {
   if (opts.temp_name == TempName::kFixed) {
-    temp = path + ".tmp";
+    temp = path + (opts.temp_suffix.empty() ? std::string(".tmp") : opts.temp_suffix);
     // Whatever holds the name (a file a killed save left behind, or a link
     // planted there) goes first, and the file is made anew: nothing is
     // written through a name that leads elsewhere.

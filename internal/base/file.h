@@ -19,9 +19,10 @@ extern const Error kErrNotExist;  // "file does not exist"
 enum class TempName {
   // prefix + random text + suffix, created exclusively.
   kRandom,
-  // "<path>.tmp", made anew (what held the name before is removed); writes
-  // through it are taken one at a time, so two overlapping saves of one
-  // file never mix.
+  // "<path>" + temp_suffix (".tmp" when that is empty), made anew: what held
+  // the name before is removed and the file is created exclusively, never
+  // through a link. Writes through it are taken one at a time, so two
+  // overlapping saves of one file never mix.
   kFixed,
 };
 
@@ -31,7 +32,8 @@ struct WriteOptions {
   // (".settings-" for settings.json).
   std::string temp_prefix;
   // Name end after the random text: ".json" names core.json's temporary
-  // file ".core-<random>.json".
+  // file ".core-<random>.json". With TempName::kFixed, what follows the
+  // file's own name (".varnel-tmp" names "<path>.varnel-tmp").
   std::string temp_suffix;
   TempName temp_name = TempName::kRandom;
 };

@@ -104,6 +104,17 @@ TEST(File, WriteAtomicTempNames) {
   ASSERT_TRUE(WriteFileAtomic(dir + "/state.json", "[2]", {.temp_name = TempName::kFixed}));
   EXPECT_EQ(testing::ReadFile(dir + "/other"), "keep");
   EXPECT_EQ(testing::ReadFile(dir + "/state.json"), "[2]");
+
+  // A fixed name with a suffix of the caller's, under the same rules.
+  EXPECT_EQ(
+      tempNameOfAFailedWrite(dir + "/a.jsonl", {.temp_suffix = ".varnel-tmp", .temp_name = TempName::kFixed}),
+      dir + "/a.jsonl.varnel-tmp");
+  fs::create_symlink(dir + "/other", dir + "/a.jsonl.varnel-tmp");
+  ASSERT_TRUE(WriteFileAtomic(dir + "/a.jsonl", "{}\n",
+                              {.temp_suffix = ".varnel-tmp", .temp_name = TempName::kFixed}));
+  EXPECT_EQ(testing::ReadFile(dir + "/other"), "keep");
+  EXPECT_EQ(testing::ReadFile(dir + "/a.jsonl"), "{}\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/a.jsonl.varnel-tmp")));
 }
 
 // Overlapping saves through one fixed name leave one whole text.
