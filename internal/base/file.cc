@@ -181,4 +181,16 @@ std::string HomeDir() {
   return "/";
 }
 
+std::string UserConfigDir() {
+#if defined(__APPLE__)
+  std::string home = HomeDir();
+  return home.empty() ? std::string() : home + "/Library/Application Support";
+#else
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg == '/') return xdg;
+  std::string home = HomeDir();
+  return home.empty() ? std::string() : home + "/.config";
+#endif
+}
+
 }  // namespace varnel

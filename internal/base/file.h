@@ -61,4 +61,9 @@ Result<std::string> MakePrivateTempDir(std::string_view prefix);
 // $HOME, else the password database's home folder, else "/".
 std::string HomeDir();
 
+// The user's configuration folder: "Library/Application Support" in the
+// home folder on macOS, else $XDG_CONFIG_HOME when absolute, else ".config"
+// in the home folder; "" when it cannot be determined.
+std::string UserConfigDir();
+
 }  // namespace varnel

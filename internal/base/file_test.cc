@@ -196,3 +196,27 @@ TEST(File, PrivateTempDirAndHome) {
 
 }  // namespace
 }  // namespace varnel
+
+namespace varnel {
+namespace {
+
+TEST(File, UserConfigDir) {
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_CONFIG_HOME", "/x/conf", 1);
+#if defined(__APPLE__)
+  EXPECT_EQ(UserConfigDir(), HomeDir() + "/Library/Application Support");
+#else
+  EXPECT_EQ(UserConfigDir(), "/x/conf");
+  ::setenv("XDG_CONFIG_HOME", "relative", 1);
+  EXPECT_EQ(UserConfigDir(), HomeDir() + "/.config");
+#endif
+  if (old) {
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
+}  // namespace
+}  // namespace varnel
