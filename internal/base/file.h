@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -48,6 +49,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, const Wri
 Result<std::string> ReadFile(const std::string& path, size_t limit = SIZE_MAX);
 // The rest of an open file, to its end; `path` only names it in errors.
 Result<std::string> ReadOpen(int fd, const std::string& path, size_t limit = SIZE_MAX);
+
+// The names in a folder ("." and ".." left out) in lexical order; none
+// when it cannot be read.
+std::vector<std::string> SortedNames(const std::string& dir);
 
 // Makes the folder and its missing parents with `mode`; a folder that
 // already exists is fine.

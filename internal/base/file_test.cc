@@ -220,3 +220,16 @@ TEST(File, UserConfigDir) {
 
 }  // namespace
 }  // namespace varnel
+
+namespace varnel {
+namespace {
+
+TEST(File, SortedNames) {
+  const std::string dir = testing::MakeTempDir();
+  for (const char* n : {"b", "a-b", "a", ".h"}) testing::WriteFile(dir + "/" + n, "");
+  EXPECT_EQ(SortedNames(dir), (std::vector<std::string>{".h", "a", "a-b", "b"}));
+  EXPECT_EQ(SortedNames(dir + "/none"), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,6 +1,5 @@
 #include "internal/sessionimport/read.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cstring>
 
 #include "internal/base/fd.h"
+#include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/devicemove/conversation.h"
@@ -100,31 +100,14 @@ Result<Session> readFile(const std::string& path, const std::function<Result<Ses
   return fn(fdReader(fd.get(), path));
 }
 
-namespace {
-
-std::vector<std::string> sortedNames(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-}  // namespace
-
 std::vector<std::string> twoLevels(const std::string& root,
                                    const std::function<bool(std::string_view)>& match) {
   std::vector<std::string> out;
-  for (const std::string& folder : sortedNames(root)) {
+  for (const std::string& folder : SortedNames(root)) {
     const std::string dir = root + "/" + folder;
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    for (const std::string& name : sortedNames(dir)) {
+    for (const std::string& name : SortedNames(dir)) {
       if (match(name)) out.push_back(dir + "/" + name);
     }
   }
@@ -133,7 +116,7 @@ std::vector<std::string> twoLevels(const std::string& root,
 
 void walkFiles(const std::string& root,
                const std::function<void(const std::string& path, std::string_view name)>& fn) {
-  for (const std::string& name : sortedNames(root)) {
+  for (const std::string& name : SortedNames(root)) {
     const std::string path = root + "/" + name;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;
