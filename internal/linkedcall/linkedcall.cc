@@ -1,6 +1,7 @@
 #include "internal/linkedcall/linkedcall.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include "internal/base/env.h"
 #include "internal/base/fd.h"
 #include "internal/base/file.h"
+#include "internal/base/process.h"
+#include "internal/base/scope.h"
 #include "internal/base/text.h"
 #include "internal/link/paths.h"
 #include "internal/link/policy.h"
@@ -51,6 +54,11 @@ std::string reason(int err) {
   if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z' && !(r.size() > 1 && r[1] >= 'A' && r[1] <= 'Z'))
     r[0] += 'a' - 'A';
   return r;
+}
+
+Error ErrOf(const Context& ctx) {
+  Status st = ctx.Err();
+  return st ? Error() : st.error();
 }
 
 std::unexpected<Error> lookOnly(std::string_view what) { return Fail(Error(fmt::format(kLookOnly, what))); }
@@ -213,6 +221,69 @@ std::string lookOnlyRefusal(const std::vector<std::string>& argv, const std::str
     if (secret(path, home, own)) return fmt::format(kLookOnly, arg);
   }
   return "";
+}
+
+Result<link::ExecResult> remoteExec(const Context& ctx, const link::RemoteCall& call, const Machine& m) {
+  const std::string dir = TRY(callDir(m.home, call.dir));
+  const Clock& clock = m.clock ? *m.clock : RealClock();
+  std::vector<std::string> argv;
+  if (call.look_only || !call.argv.empty()) {
+    // A look-only call never reaches a shell: without argv the rule
+    // refuses it.
+    if (call.look_only) {
+      if (std::string refusal = lookOnlyRefusal(call.argv, dir, m.home, m.own); !refusal.empty())
+        return Fail(Error(std::move(refusal)));
+    }
+    argv = call.argv;
+  } else if (!call.command.empty()) {
+    argv = {"/bin/sh", "-c", call.command};
+  } else {
+    return Failf("Name a command.");
+  }
+
+  auto [run_ctx, cancel] = WithTimeout(ctx, seconds(timeLimit(call.timeout)), clock);
+  if (m.calls) m.calls->add(call.call, cancel);
+  ScopeGuard forget([&] {
+    if (m.calls) m.calls->done(call.call);
+    cancel();
+  });
+  // Tied to run_ctx: when it ends the whole session's group is killed at
+  // once, and the pipe closes with it.
+  auto started = Process::Start(run_ctx, ProcessOptions{.argv = std::move(argv),
+                                                        .env = remoteEnv(m.home, m.core_env),
+                                                        .dir = dir,
+                                                        .group = ProcessGroup::kNewSession,
+                                                        .pipe_stdout = true,
+                                                        .stderr_to_stdout = true,
+                                                        .clock = &clock});
+  if (!started) return Failf("The command could not start: {}", started.error().message());
+  Process& p = **started;
+  const MonoTime start = clock.Now();
+  Capped out;
+  Communicate(p, {}, seconds(2), [&](std::string_view piece) { out.Write(piece); });
+  // The exit, or the end of run_ctx, which kills the group.
+  (void)p.WaitNoReap(run_ctx);
+  // Output still held open, past the drain, by something the command left
+  // running in its group would keep the call until its time limit: that
+  // goes now, while the leader is not yet reaped and its group is still
+  // its own.
+  struct pollfd held {
+    p.StdoutFd(), POLLIN, 0
+  };
+  if (::poll(&held, 1, 0) >= 0 && !(held.revents & POLLHUP)) p.KillGroup();
+  Result<ExitStatus> status = p.Wait();
+  const bool ended = run_ctx.Done();
+  const bool timed_out = ended && !ctx.Done() && Is(ErrOf(run_ctx), kErrDeadlineExceeded);
+  if (ended && !timed_out) return Fail(Error(std::string(kStopped)));
+  auto [text, cut] = out.text();
+  link::ExecResult r{
+      .output = std::move(text),
+      .exit_code = status && status->signal == 0 ? status->code : -1,
+      .cut = cut,
+      .timed_out = timed_out,
+      .millis = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count(),
+      .dir = dir};
+  return r;
 }
 
 Result<link::RemoteFile> remoteRead(const link::RemoteCall& call, const std::string& home,

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
 #include "internal/link/moved.h"
@@ -107,6 +109,21 @@ std::string lookOnlyRefusal(const std::vector<std::string>& argv, const std::str
 // A file's contents: text is answered, anything else only marked binary.
 Result<link::RemoteFile> remoteRead(const link::RemoteCall& call, const std::string& home,
                                     const std::vector<std::string>& own);
+
+// What a command of a linked call needs of this machine.
+struct Machine {
+  std::string home;                   // "" when there is none
+  std::vector<std::string> core_env;  // the core's own environment
+  std::vector<std::string> own;       // ownDirs
+  Calls* calls = nullptr;             // where a running command can be stopped from
+  const Clock* clock = nullptr;       // the real one when null
+};
+
+// Runs the command of a call in a session of its own, with only the
+// linked-call environment and no input, its output and errors captured
+// together. A command past its time limit is killed and answered with
+// timed_out; one stopped (cancel, or `ctx` ending) fails with kStopped.
+Result<link::ExecResult> remoteExec(const Context& ctx, const link::RemoteCall& call, const Machine& m);
 
 // Replaces or creates a plain file through a temporary file beside it,
 // keeping an existing file's permission bits.

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "internal/link/policy.h"
 #include "testing/support.h"
@@ -216,6 +218,128 @@ TEST_F(Home, Writes) {
       "At most 1048576 bytes are written in one call.");
   EXPECT_EQ(names(), (std::vector<std::string>{".ssh", "innocent", "new.txt", "notes.txt", "sub", "~"}))
       << "nothing temporary is left";
+}
+
+}  // namespace
+}  // namespace varnel::linkedcall
+
+namespace varnel::linkedcall {
+namespace {
+
+struct Exec : Home {
+  void SetUp() override {
+    Home::SetUp();
+    m.home = home;
+    m.core_env = {"PATH=" + std::string(std::getenv("PATH")), "SECRET=s", "USER=u"};
+    m.own = own;
+    m.calls = &calls;
+  }
+  Result<link::ExecResult> run(link::RemoteCall c, const Context& ctx = Context::Background()) {
+    if (c.call.empty()) c.call = "c1";
+    return remoteExec(ctx, c, m);
+  }
+  Calls calls;
+  Machine m;
+};
+
+TEST_F(Exec, OutputStatusAndFolder) {
+  auto big = run({.command = "yes 0123456789abcde | head -c 1000000; echo err >&2; exit 3"});
+  ASSERT_TRUE(big) << ErrText(big);
+  EXPECT_EQ(big->exit_code, 3);
+  EXPECT_TRUE(big->cut);
+  EXPECT_FALSE(big->timed_out);
+  EXPECT_EQ(big->dir, home);
+  std::string all;
+  while (all.size() < 1000000) all += "0123456789abcde\n";
+  all.resize(1000000);
+  all += "err\n";
+  EXPECT_EQ(big->output, all.substr(0, kHalfCap) +
+                             fmt::format("\n… {} bytes left out …\n", all.size() - 2 * kHalfCap) +
+                             all.substr(all.size() - kHalfCap));
+
+  auto order = run({.argv = {"sh", "-c", "echo a; echo b >&2; echo c"}, .dir = "sub"});
+  ASSERT_TRUE(order);
+  EXPECT_EQ(order->output, "a\nb\nc\n");
+  EXPECT_EQ(order->dir, home + "/sub");
+  EXPECT_EQ(order->exit_code, 0);
+
+  auto signalled = run({.command = "kill -9 $$"});
+  ASSERT_TRUE(signalled);
+  EXPECT_EQ(signalled->exit_code, -1);
+
+  auto env = run({.argv = {"env"}});
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->output, "HOME=" + home +
+                             "\nTERM=dumb\nLANG=C.UTF-8\nLC_ALL=C.UTF-8\nVARNEL_LINKED_CALL=1\nPATH=" +
+                             std::getenv("PATH") + "\nUSER=u\n");
+  auto input = run({.command = "cat; echo end"});
+  ASSERT_TRUE(input);
+  EXPECT_EQ(input->output, "end\n") << "no standard input";
+}
+
+TEST_F(Exec, Refusals) {
+  EXPECT_EQ(ErrText(run({})), "Name a command.");
+  EXPECT_EQ(ErrText(run({.command = "cat .ssh/id_rsa", .look_only = true})), "Name a command.")
+      << "a look-only call never reaches a shell";
+  EXPECT_EQ(
+      ErrText(run({.argv = {"cat", ".ssh/id_rsa"}, .look_only = true})),
+      "This link only allows looking, and never at logins, keys or Varnel's own sign-in (.ssh/id_rsa).");
+  EXPECT_EQ(ErrText(run({.argv = {"rm", "notes.txt"}, .look_only = true})),
+            link::LookOnly({"rm", "notes.txt"}));
+  EXPECT_TRUE(fs::exists(home + "/notes.txt"));
+  auto looked = run({.argv = {"cat", "notes.txt"}, .look_only = true});
+  ASSERT_TRUE(looked);
+  EXPECT_EQ(looked->output, "notes\n");
+  EXPECT_EQ(ErrText(run({.command = "true", .dir = "/no/such"})),
+            "There is no folder /no/such on this device.");
+  EXPECT_TRUE(ErrText(run({.argv = {"/no/such/program"}})).starts_with("The command could not start: "));
+}
+
+// A cancelled call takes its whole session with it, grandchildren too.
+TEST_F(Exec, CancelEndsTheWholeCall) {
+  const std::string pid_file = home + "/pid";
+  std::optional<Result<link::ExecResult>> got;
+  std::thread t(
+      [&] { got = run({.call = "long", .command = "sleep 1000 & echo $! > " + pid_file + "; wait"}); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
+  const pid_t grandchild = std::stoi(testing::ReadFile(pid_file));
+  EXPECT_TRUE(calls.cancel("long"));
+  t.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(ErrText(*got), "The call was stopped.");
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(grandchild); }));
+  EXPECT_FALSE(calls.cancel("long"));
+
+  // The request's own end stops it the same way.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t2(
+      [&] { got = run({.call = "other", .command = "echo > " + home + "/started; exec sleep 1000"}, ctx); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(home + "/started"); }));
+  cancel();
+  t2.join();
+  EXPECT_EQ(ErrText(*got), "The call was stopped.");
+}
+
+TEST_F(Exec, TimeLimitKillsAndAnswers) {
+  FakeClock clock;
+  m.clock = &clock;
+  std::optional<Result<link::ExecResult>> got;
+  std::atomic<bool> ended{false};
+  std::thread t([&] {
+    got = run({.command = "echo before; echo > " + home + "/started; exec sleep 1000", .timeout = 3600});
+    ended = true;
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(home + "/started"); }));
+  clock.Advance(seconds(599));
+  EXPECT_FALSE(ended) << "a limit of 3600 s is 600 s";
+  clock.Advance(seconds(1));
+  t.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(*got) << ErrText(*got);
+  EXPECT_TRUE((*got)->timed_out);
+  EXPECT_EQ((*got)->exit_code, -1);
+  EXPECT_EQ((*got)->output, "before\n");
+  EXPECT_EQ((*got)->millis, 600000);
 }
 
 }  // namespace
