@@ -9,6 +9,7 @@
 #include "internal/agent/claude/transcript.h"
 #include "internal/base/random.h"
 #include "internal/chiefpkg/package.h"
+#include "testing/claude_offline.h"
 #include "testing/support.h"
 
 namespace varnel::chiefpkg {
@@ -60,12 +61,11 @@ struct TwoMachines : ::testing::Test {
     src_dir = root + "/Users/ann/code/app";
     dst_dir = root + "/Users/bob/work/app";
     const std::string project = from->claude() + "/projects/" + agent::claude::ProjectFolder(src_dir);
-    put(project + "/" + kID + ".jsonl", R"({"type":"user","cwd":")" + src_dir +
-                                            R"(","message":{"role":"user","content":"open )" + src_dir +
-                                            R"(/main.go"}})"
-                                            "\n"
-                                            R"({"type":"assistant","cwd":")" +
-                                            src_dir + "\"}\n" + R"({"type":"user","partly)");
+    put(project + "/" + kID + ".jsonl",
+        R"({"type":"user","uuid":"1b4c9a3e-5f1d-4e2a-9c7b-000000000001","parentUuid":null,"sessionId":")" +
+            kID + R"(","cwd":")" + src_dir +
+            R"(","timestamp":"2026-12-27T00:00:00.000Z","message":{"role":"user","content":"open )" +
+            src_dir + "/main.go\"}}\n" + R"({"type":"user","partly)");
     put(project + "/" + kID + "/tool-results/r1.txt", "side file");
     // The receiver's earlier copy of the same conversation.
     old_copy = to->claude() + "/projects/-old-place/" + kID + ".jsonl";
@@ -87,12 +87,20 @@ TEST_F(TwoMachines, PackedOnOnePlacedOnTheOther) {
   EXPECT_EQ(opened->manifest.from_home, *from->home());
   EXPECT_EQ(opened->manifest.version, 2);
   ASSERT_EQ(opened->files.size(), 2u);
-  EXPECT_TRUE(opened->files[0].Data.ends_with("\"}\n")) << "the partly written last line stays here";
+  EXPECT_TRUE(opened->files[0].Data.ends_with("\"}}\n")) << "the partly written last line stays here";
 
+  const std::string program = testing::ClaudeCodeProgram();
+  fs::create_directories(dst_dir);
+  if (!program.empty()) {
+    EXPECT_NE(testing::ResumeOffline(program, to->claude(), dst_dir, kID).find("No conversation found"),
+              std::string::npos);
+  }
   const Placed placed = placeChiefPackage(*to, packed->package, packed->sha256, dst_dir, "claude", "", kID);
   ASSERT_TRUE(placed.placed) << placed.problem;
-  const std::string here = "projects/" + agent::claude::ProjectFolder(dst_dir) + "/" + kID;
-  EXPECT_EQ(tree(to->claude()), (std::vector<std::string>{here + ".jsonl", here + "/tool-results/r1.txt"}))
+  const std::string in_projects = agent::claude::ProjectFolder(dst_dir) + "/" + kID;
+  const std::string here = "projects/" + in_projects;
+  EXPECT_EQ(tree(to->claude() + "/projects"),
+            (std::vector<std::string>{in_projects + ".jsonl", in_projects + "/tool-results/r1.txt"}))
       << "the old copy went, nothing temporary stayed";
   const std::string transcript = testing::ReadFile(to->claude() + "/" + here + ".jsonl");
   EXPECT_NE(transcript.find("open " + dst_dir + "/main.go"), std::string::npos) << transcript;
@@ -100,6 +108,13 @@ TEST_F(TwoMachines, PackedOnOnePlacedOnTheOther) {
   struct stat st;
   ASSERT_EQ(::stat((to->claude() + "/" + here + ".jsonl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The real Claude Code resumes it there.
+  if (!program.empty()) {
+    const std::string resumed = testing::ResumeOffline(program, to->claude(), dst_dir, kID);
+    EXPECT_EQ(resumed.find("No conversation found"), std::string::npos) << resumed;
+    EXPECT_NE(resumed.find("\"session_id\":\"" + kID + "\""), std::string::npos) << resumed;
+  }
 
   // Without a digest the package is opened unchecked.
   EXPECT_TRUE(placeChiefPackage(*to, packed->package, "", dst_dir, "claude", "", kID).placed);
@@ -159,8 +174,10 @@ TEST_F(TwoMachines, PackingWithoutTheTranscriptSendsNothing) {
             "The conversation cannot be sent: the conversation was not found on this device.");
   EXPECT_EQ(ErrText(packChief(*from, "gemini", "", kID, src_dir)),
             "The conversation cannot be sent: Gemini cannot continue a conversation on another device.");
+}
 
-  // An unreadable side file drops out silently.
+TEST_F(TwoMachines, UnreadableSideFileDropsOut) {
+  const std::string project = from->claude() + "/projects/" + agent::claude::ProjectFolder(src_dir);
   put(project + "/" + kID + ".jsonl", "{}\nno newline at the end");
   put(project + "/" + kID + "/gone.txt", "x");
   ::chmod((project + "/" + kID + "/gone.txt").c_str(), 0);
