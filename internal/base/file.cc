@@ -154,6 +154,15 @@ std::vector<std::string> SortedNames(const std::string& dir) {
   return names;
 }
 
+std::string FreePath(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return path;
+  for (int n = 2;; ++n) {
+    std::string next = path + "-" + std::to_string(n);
+    if (::lstat(next.c_str(), &st) != 0) return next;
+  }
+}
+
 Status MakeDirs(const std::string& path, mode_t mode) {
   if (path.empty()) return Failf("mkdir: empty path");
   struct stat st;

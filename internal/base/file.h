@@ -54,6 +54,10 @@ Result<std::string> ReadOpen(int fd, const std::string& path, size_t limit = SIZ
 // when it cannot be read.
 std::vector<std::string> SortedNames(const std::string& dir);
 
+// `path` when nothing is there (a link counts, dangling or not), else the
+// first of "<path>-2", "<path>-3", ... that is free.
+std::string FreePath(const std::string& path);
+
 // Makes the folder and its missing parents with `mode`; a folder that
 // already exists is fine.
 Status MakeDirs(const std::string& path, mode_t mode = 0700);

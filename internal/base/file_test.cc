@@ -229,6 +229,11 @@ TEST(File, SortedNames) {
   for (const char* n : {"b", "a-b", "a", ".h"}) testing::WriteFile(dir + "/" + n, "");
   EXPECT_EQ(SortedNames(dir), (std::vector<std::string>{".h", "a", "a-b", "b"}));
   EXPECT_EQ(SortedNames(dir + "/none"), std::vector<std::string>{});
+
+  EXPECT_EQ(FreePath(dir + "/c"), dir + "/c");
+  EXPECT_EQ(FreePath(dir + "/a"), dir + "/a-2");
+  fs::create_symlink(dir + "/nowhere", dir + "/a-2");
+  EXPECT_EQ(FreePath(dir + "/a"), dir + "/a-3") << "a dangling link takes its name";
 }
 
 }  // namespace

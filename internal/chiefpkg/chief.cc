@@ -65,6 +65,45 @@ bool repoNameOK(std::string_view repo) {
   return RE2::FullMatch(repo, re);
 }
 
+namespace {
+
+bool holdsGit(const std::string& dir) {
+  struct stat st;
+  return ::stat((dir + "/.git").c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Result<std::string> chiefClone(const std::string& chat_dir, const std::string& repo) {
+  if (!repo.empty()) {
+    if (!repoNameOK(repo)) return Failf("Name one of the project's repositories.");
+    const std::string dir = chat_dir + "/" + repo;
+    if (!holdsGit(dir)) return Failf("{} is not one of the project's repositories on this device.", repo);
+    return dir;
+  }
+  if (holdsGit(chat_dir)) return chat_dir;
+  std::string found;
+  for (const std::string& name : SortedNames(chat_dir)) {
+    const std::string dir = chat_dir + "/" + name;
+    struct stat st;
+    if (name.starts_with('.') || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !holdsGit(dir))
+      continue;
+    if (!found.empty()) return Failf("Say which of the project's repositories (repo).");
+    found = dir;
+  }
+  if (found.empty()) return Failf("Say which of the project's repositories (repo).");
+  return found;
+}
+
+Result<std::string> jobDir(const std::string& chat_dir, const std::string& short_id,
+                           const std::string& branch) {
+  constexpr std::string_view kPrefix = "chief/";
+  const std::string name = branch.starts_with(kPrefix) ? branch.substr(kPrefix.size()) : branch;
+  const std::string dir = FreePath(chat_dir + "/.sessions/" + short_id + "-job/" + name);
+  TRY(MakeDirs(dir.substr(0, dir.rfind('/')), 0755));
+  return dir;
+}
+
 Placed placeChiefPackage(const devicemove::ConversationHost& host, std::string_view package,
                          std::string_view digest, const std::string& work_dir, const std::string& provider,
                          const std::string& account, const std::string& session_id) {

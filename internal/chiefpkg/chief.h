@@ -40,6 +40,16 @@ bool jobBranchOK(std::string_view branch);  // "chief/" and a name
 bool baseBranchOK(std::string_view base);
 bool repoNameOK(std::string_view repo);
 
+// The clone a job worktree is made in: the chat folder's repository `repo`,
+// or without one the chat folder itself or its one repository. Errors are
+// sentences for the person.
+Result<std::string> chiefClone(const std::string& chat_dir, const std::string& repo);
+
+// The folder of a new job worktree of the thread (short id `short_id`) on
+// `branch`: under the chat folder's ".sessions", free, its parents made.
+Result<std::string> jobDir(const std::string& chat_dir, const std::string& short_id,
+                           const std::string& branch);
+
 struct Placed {
   bool placed = false;
   std::string problem;  // a lower-case phrase; empty when none

@@ -223,6 +223,30 @@ TEST(Chief, DropConversation) {
             (std::vector<std::string>{"projects/-q/" + kID + "/c.txt", "projects/-q/other.jsonl"}));
 }
 
+TEST(Chief, JobClonesAndFolders) {
+  const std::string chat = testing::MakeTempDir();
+  EXPECT_EQ(ErrText(chiefClone(chat, "")), "Say which of the project's repositories (repo).");
+  fs::create_directories(chat + "/api/.git");
+  fs::create_directories(chat + "/.hidden/.git");
+  fs::create_directories(chat + "/docs");
+  EXPECT_EQ(*chiefClone(chat, ""), chat + "/api");
+  put(chat + "/web/.git", "gitdir: /elsewhere\n");  // a worktree's .git is a file
+  EXPECT_EQ(*chiefClone(chat, "web"), chat + "/web");
+  EXPECT_EQ(ErrText(chiefClone(chat, "")), "Say which of the project's repositories (repo).");
+  EXPECT_EQ(ErrText(chiefClone(chat, "docs")),
+            "docs is not one of the project's repositories on this device.");
+  EXPECT_EQ(ErrText(chiefClone(chat, "../x")), "Name one of the project's repositories.");
+  fs::create_directories(chat + "/.git");
+  EXPECT_EQ(*chiefClone(chat, ""), chat);
+
+  auto first = jobDir(chat, "abcd1234", "chief/fix");
+  ASSERT_TRUE(first) << ErrText(first);
+  EXPECT_EQ(*first, chat + "/.sessions/abcd1234-job/fix");
+  EXPECT_TRUE(fs::is_directory(chat + "/.sessions/abcd1234-job"));
+  fs::create_directories(*first);
+  EXPECT_EQ(*jobDir(chat, "abcd1234", "chief/fix"), chat + "/.sessions/abcd1234-job/fix-2");
+}
+
 TEST(Chief, NamesAndAddresses) {
   const std::string pkg = "/api/v1/machine-chief/" + std::string(48, 'a');
   EXPECT_EQ(*chiefPath("https://hub.example/", pkg), "https://hub.example" + pkg);
