@@ -7,6 +7,7 @@
 #include <locale.h>
 
 #include <bit>
+#include <functional>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -77,8 +78,11 @@ std::string archiveError(struct archive* a) {
   return e && *e ? e : "the archive could not be handled";
 }
 
-la_ssize_t appendTo(struct archive*, void* client, const void* buffer, size_t length) {
-  static_cast<std::string*>(client)->append(static_cast<const char*>(buffer), length);
+// Where the archive writer's bytes go; false stops it.
+using Sink = std::function<bool(std::string_view)>;
+
+la_ssize_t toSink(struct archive*, void* client, const void* buffer, size_t length) {
+  if (!(*static_cast<Sink*>(client))(std::string_view(static_cast<const char*>(buffer), length))) return -1;
   return static_cast<la_ssize_t>(length);
 }
 
@@ -100,26 +104,33 @@ Status writeEntry(struct archive* a, std::string_view name, std::string_view dat
   return OkStatus();
 }
 
-Result<std::string> tarOf(const Manifest& manifest, const std::vector<File>& files) {
+Status writeTar(const Manifest& manifest, const std::vector<File>& files, Sink sink) {
   Utf8Names utf8;
   std::unique_ptr<struct archive, WriteCloser> a(archive_write_new());
   if (!a) return Failf("tar: the archive writer could not be made");
-  std::string tar;
   // ustar, with PAX headers only for what ustar cannot hold; the archive
   // ends with its two zero blocks and is not padded further.
   if (archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK ||
       archive_write_add_filter_none(a.get()) != ARCHIVE_OK ||
-      archive_write_set_bytes_per_block(a.get(), 512) != ARCHIVE_OK ||
       archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
-      archive_write_open2(a.get(), &tar, nullptr, appendTo, nullptr, nullptr) != ARCHIVE_OK)
+      archive_write_open2(a.get(), &sink, nullptr, toSink, nullptr, nullptr) != ARCHIVE_OK)
     return Fail(Error(archiveError(a.get())));
   TRY(writeEntry(a.get(), kManifestName, EncodeJson(manifest)));
   for (const File& f : files) TRY(writeEntry(a.get(), std::string(kConversationDir) + f.Rel, f.Data));
   if (archive_write_close(a.get()) != ARCHIVE_OK) return Fail(Error(archiveError(a.get())));
-  return tar;
+  return OkStatus();
 }
 
-Result<std::string> compress(std::string_view tar) {
+// Compresses the archive as it is written, so it is never held whole
+// beside the files. A first pass only counts it: with its size pledged the
+// frame records it, and a small package declares no larger window than it
+// needs.
+Result<std::string> compressedTar(const Manifest& manifest, const std::vector<File>& files) {
+  uint64_t size = 0;
+  TRY(writeTar(manifest, files, [&](std::string_view piece) {
+    size += piece.size();
+    return true;
+  }));
   std::unique_ptr<ZSTD_CCtx, CCtxCloser> c(ZSTD_createCCtx());
   if (!c) return Failf("zstd: the compressor could not be made");
   for (auto [param, value] : {std::pair{ZSTD_c_compressionLevel, kLevel},
@@ -127,10 +138,30 @@ Result<std::string> compress(std::string_view tar) {
     if (const size_t r = ZSTD_CCtx_setParameter(c.get(), param, value); ZSTD_isError(r))
       return Failf("zstd: {}", ZSTD_getErrorName(r));
   }
-  std::string out(ZSTD_compressBound(tar.size()), '\0');
-  const size_t n = ZSTD_compress2(c.get(), out.data(), out.size(), tar.data(), tar.size());
-  if (ZSTD_isError(n)) return Failf("zstd: {}", ZSTD_getErrorName(n));
-  out.resize(n);
+  if (const size_t r = ZSTD_CCtx_setPledgedSrcSize(c.get(), size); ZSTD_isError(r))
+    return Failf("zstd: {}", ZSTD_getErrorName(r));
+  std::string out;
+  std::string buf(ZSTD_CStreamOutSize(), '\0');
+  std::string error;
+  const auto step = [&](std::string_view piece, ZSTD_EndDirective how) {
+    ZSTD_inBuffer in{piece.data(), piece.size(), 0};
+    for (;;) {
+      ZSTD_outBuffer o{buf.data(), buf.size(), 0};
+      const size_t left = ZSTD_compressStream2(c.get(), &o, &in, how);
+      if (ZSTD_isError(left)) {
+        error = ZSTD_getErrorName(left);
+        return false;
+      }
+      out.append(buf.data(), o.pos);
+      if (how == ZSTD_e_end ? left == 0 : in.pos == in.size) return true;
+    }
+  };
+  Status written =
+      writeTar(manifest, files, [&](std::string_view piece) { return step(piece, ZSTD_e_continue); });
+  if (!error.empty()) return Failf("zstd: {}", error);
+  TRY(std::move(written));
+  if (!step({}, ZSTD_e_end)) return Failf("zstd: {}", error);
+  out.shrink_to_fit();
   return out;
 }
 
@@ -202,8 +233,7 @@ Result<std::string> Pack(const Manifest& manifest, const std::vector<File>& file
   for (size_t i = 0; i < files.size(); ++i) {
     if (files[i].Rel != manifest.conversation[i] || !cleanRel(files[i].Rel)) return fail(kNotManifests);
   }
-  const std::string tar = TRY(tarOf(manifest, files));
-  return compress(tar);
+  return compressedTar(manifest, files);
 }
 
 Result<Unpacked> Unpack(std::string_view package, uint64_t cap) {
