@@ -128,16 +128,22 @@ void packages(const std::string& dir) {
     auto p = chiefpkg::Pack(m, files);
     return fmt::format("{:.0f} MiB/s{}", total / kMiB / since(start), p ? "" : " failed");
   });
+  inChild("Unpack (cap 512 MiB)", [&] {
+    const auto start = Steady::now();
+    auto u = chiefpkg::Unpack(pkg, 512ull << 20);
+    return fmt::format("{:.0f} MiB/s{}", total / kMiB / since(start), u ? "" : " failed");
+  });
+}
+
+// Debian's zstd program on the same archive, started from a parent that
+// holds nothing of the conversation, so its peak is its own.
+void programs(const std::string& dir) {
+  const double total = static_cast<double>(fs::file_size(dir + "/p.tar"));
   inChild("zstd -7 --zstd=wlog=23 -T1 (same archive)", [&] {
     const auto start = Steady::now();
     const std::string err =
         run(fmt::format("zstd -q -f -7 --zstd=wlog=23 -T1 -c {0}/p.tar > {0}/cli.tar.zst", dir));
     return fmt::format("{:.0f} MiB/s {}", total / kMiB / since(start), err);
-  });
-  inChild("Unpack (cap 512 MiB)", [&] {
-    const auto start = Steady::now();
-    auto u = chiefpkg::Unpack(pkg, 512ull << 20);
-    return fmt::format("{:.0f} MiB/s{}", total / kMiB / since(start), u ? "" : " failed");
   });
   inChild("zstd -d (same package, to /dev/null)", [&] {
     const auto start = Steady::now();
@@ -198,8 +204,12 @@ int main() {
   if (!dir) return 1;
   // Each part from a slim parent, so the second does not start with the
   // first's conversation resident.
-  for (auto part : {varnel::packages, varnel::imports}) {
+  for (auto part : {varnel::packages, varnel::programs, varnel::imports}) {
     std::fflush(stdout);
+    if (part == varnel::programs) {
+      part(*dir);
+      continue;
+    }
     const pid_t pid = ::fork();
     if (pid == 0) {
       part(*dir);
