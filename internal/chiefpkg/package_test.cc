@@ -264,6 +264,19 @@ TEST(ChiefPackage, UnpackRefusesHostilePackages) {
   };
   for (const Case& c : cases) EXPECT_EQ(errOf(zst(c.tar), c.cap), c.want) << c.what;
 
+  // A negative size (base-256, as GNU writes large ones) is refused too;
+  // the archive reader refuses it before the sizes are summed.
+  std::string negative = header("conversation/a.jsonl", '0', 0);
+  negative.replace(124, 12, std::string(12, '\xff'));
+  negative.replace(148, 8, "        ");
+  unsigned sum = 0;
+  for (unsigned char ch : negative) sum += ch;
+  char field[8];
+  std::snprintf(field, sizeof field, "%06o", sum);
+  negative.replace(148, 7, field, 7);
+  const std::string refused = errOf(zst(man + negative + endOfArchive()));
+  EXPECT_TRUE(refused.starts_with("chiefpkg: ")) << refused;
+
   // Sizes that add up to exactly the cap pass.
   EXPECT_TRUE(Unpack(zst(man + a + b + endOfArchive()), json.size() + 4));
   EXPECT_EQ(errOf(zst(man + a + b + endOfArchive()), json.size() + 3), "chiefpkg: the package is too large");
