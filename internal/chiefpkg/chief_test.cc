@@ -95,7 +95,14 @@ TEST_F(TwoMachines, PackedOnOnePlacedOnTheOther) {
     EXPECT_NE(testing::ResumeOffline(program, to->claude(), dst_dir, kID).find("No conversation found"),
               std::string::npos);
   }
+  // A link planted under a temporary file's name is not written through.
+  const std::string dest =
+      to->claude() + "/projects/" + agent::claude::ProjectFolder(dst_dir) + "/" + kID + ".jsonl";
+  put(*to->home() + "/outside", "keep");
+  fs::create_directories(fs::path(dest).parent_path());
+  fs::create_symlink(*to->home() + "/outside", dest + ".varnel-tmp");
   const Placed placed = placeChiefPackage(*to, packed->package, packed->sha256, dst_dir, "claude", "", kID);
+  EXPECT_EQ(testing::ReadFile(*to->home() + "/outside"), "keep");
   ASSERT_TRUE(placed.placed) << placed.problem;
   const std::string in_projects = agent::claude::ProjectFolder(dst_dir) + "/" + kID;
   const std::string here = "projects/" + in_projects;
