@@ -1,10 +1,12 @@
 #include "internal/base/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -58,7 +60,7 @@ int writeAll(int fd, std::string_view data) {
 Result<UniqueFd> openTemp(const std::string& path, const std::string& dir, const WriteOptions& opts,
                           std::string& temp) {
   if (opts.temp_name == TempName::kFixed) {
-    temp = path + ".tmp";
+    temp = path + (opts.temp_suffix.empty() ? std::string(".tmp") : opts.temp_suffix);
     // Whatever holds the name (a file a killed save left behind, or a link
     // planted there) goes first, and the file is made anew: nothing is
     // written through a name that leads elsewhere.
@@ -139,6 +141,28 @@ Result<std::string> ReadOpen(int fd, const std::string& path, size_t limit) {
   return out;
 }
 
+std::vector<std::string> SortedNames(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string FreePath(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return path;
+  for (int n = 2;; ++n) {
+    std::string next = path + "-" + std::to_string(n);
+    if (::lstat(next.c_str(), &st) != 0) return next;
+  }
+}
+
 Status MakeDirs(const std::string& path, mode_t mode) {
   if (path.empty()) return Failf("mkdir: empty path");
   struct stat st;
@@ -179,6 +203,18 @@ std::string HomeDir() {
   if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir)
     return found->pw_dir;
   return "/";
+}
+
+std::string UserConfigDir() {
+#if defined(__APPLE__)
+  std::string home = HomeDir();
+  return home.empty() ? std::string() : home + "/Library/Application Support";
+#else
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg == '/') return xdg;
+  std::string home = HomeDir();
+  return home.empty() ? std::string() : home + "/.config";
+#endif
 }
 
 }  // namespace varnel

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -19,9 +20,10 @@ extern const Error kErrNotExist;  // "file does not exist"
 enum class TempName {
   // prefix + random text + suffix, created exclusively.
   kRandom,
-  // "<path>.tmp", made anew (what held the name before is removed); writes
-  // through it are taken one at a time, so two overlapping saves of one
-  // file never mix.
+  // "<path>" + temp_suffix (".tmp" when that is empty), made anew: what held
+  // the name before is removed and the file is created exclusively, never
+  // through a link. Writes through it are taken one at a time, so two
+  // overlapping saves of one file never mix.
   kFixed,
 };
 
@@ -31,7 +33,8 @@ struct WriteOptions {
   // (".settings-" for settings.json).
   std::string temp_prefix;
   // Name end after the random text: ".json" names core.json's temporary
-  // file ".core-<random>.json".
+  // file ".core-<random>.json". With TempName::kFixed, what follows the
+  // file's own name (".varnel-tmp" names "<path>.varnel-tmp").
   std::string temp_suffix;
   TempName temp_name = TempName::kRandom;
 };
@@ -47,6 +50,14 @@ Result<std::string> ReadFile(const std::string& path, size_t limit = SIZE_MAX);
 // The rest of an open file, to its end; `path` only names it in errors.
 Result<std::string> ReadOpen(int fd, const std::string& path, size_t limit = SIZE_MAX);
 
+// The names in a folder ("." and ".." left out) in lexical order; none
+// when it cannot be read.
+std::vector<std::string> SortedNames(const std::string& dir);
+
+// `path` when nothing is there (a link counts, dangling or not), else the
+// first of "<path>-2", "<path>-3", ... that is free.
+std::string FreePath(const std::string& path);
+
 // Makes the folder and its missing parents with `mode`; a folder that
 // already exists is fine.
 Status MakeDirs(const std::string& path, mode_t mode = 0700);
@@ -58,5 +69,10 @@ Result<std::string> MakePrivateTempDir(std::string_view prefix);
 
 // $HOME, else the password database's home folder, else "/".
 std::string HomeDir();
+
+// The user's configuration folder: "Library/Application Support" in the
+// home folder on macOS, else $XDG_CONFIG_HOME when absolute, else ".config"
+// in the home folder; "" when it cannot be determined.
+std::string UserConfigDir();
 
 }  // namespace varnel

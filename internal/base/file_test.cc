@@ -104,6 +104,17 @@ TEST(File, WriteAtomicTempNames) {
   ASSERT_TRUE(WriteFileAtomic(dir + "/state.json", "[2]", {.temp_name = TempName::kFixed}));
   EXPECT_EQ(testing::ReadFile(dir + "/other"), "keep");
   EXPECT_EQ(testing::ReadFile(dir + "/state.json"), "[2]");
+
+  // A fixed name with a suffix of the caller's, under the same rules.
+  EXPECT_EQ(
+      tempNameOfAFailedWrite(dir + "/a.jsonl", {.temp_suffix = ".varnel-tmp", .temp_name = TempName::kFixed}),
+      dir + "/a.jsonl.varnel-tmp");
+  fs::create_symlink(dir + "/other", dir + "/a.jsonl.varnel-tmp");
+  ASSERT_TRUE(WriteFileAtomic(dir + "/a.jsonl", "{}\n",
+                              {.temp_suffix = ".varnel-tmp", .temp_name = TempName::kFixed}));
+  EXPECT_EQ(testing::ReadFile(dir + "/other"), "keep");
+  EXPECT_EQ(testing::ReadFile(dir + "/a.jsonl"), "{}\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/a.jsonl.varnel-tmp")));
 }
 
 // Overlapping saves through one fixed name leave one whole text.
@@ -181,6 +192,48 @@ TEST(File, PrivateTempDirAndHome) {
   EXPECT_EQ(modeOf(*a), 0700u);
   EXPECT_FALSE(MakePrivateTempDir("../escape"));
   EXPECT_EQ(HomeDir(), ::getenv("HOME"));
+}
+
+}  // namespace
+}  // namespace varnel
+
+namespace varnel {
+namespace {
+
+TEST(File, UserConfigDir) {
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_CONFIG_HOME", "/x/conf", 1);
+#if defined(__APPLE__)
+  EXPECT_EQ(UserConfigDir(), HomeDir() + "/Library/Application Support");
+#else
+  EXPECT_EQ(UserConfigDir(), "/x/conf");
+  ::setenv("XDG_CONFIG_HOME", "relative", 1);
+  EXPECT_EQ(UserConfigDir(), HomeDir() + "/.config");
+#endif
+  if (old) {
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
+}  // namespace
+}  // namespace varnel
+
+namespace varnel {
+namespace {
+
+TEST(File, SortedNames) {
+  const std::string dir = testing::MakeTempDir();
+  for (const char* n : {"b", "a-b", "a", ".h"}) testing::WriteFile(dir + "/" + n, "");
+  EXPECT_EQ(SortedNames(dir), (std::vector<std::string>{".h", "a", "a-b", "b"}));
+  EXPECT_EQ(SortedNames(dir + "/none"), std::vector<std::string>{});
+
+  EXPECT_EQ(FreePath(dir + "/c"), dir + "/c");
+  EXPECT_EQ(FreePath(dir + "/a"), dir + "/a-2");
+  fs::create_symlink(dir + "/nowhere", dir + "/a-2");
+  EXPECT_EQ(FreePath(dir + "/a"), dir + "/a-3") << "a dangling link takes its name";
 }
 
 }  // namespace

@@ -386,7 +386,12 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
     opts.group = ProcessGroup::kNewSession;
     opts.pipe_stdin = opts.pipe_stdout = opts.pipe_stderr = false;
   }
-  const bool tail = !with_pty && !opts.pipe_stderr && opts.error_tail > 0;
+  if (opts.stderr_to_stdout) {
+    if (!opts.pipe_stdout)
+      return Failf("exec {}: standard error can join only a piped standard output", name);
+    opts.pipe_stderr = false;
+  }
+  const bool tail = !with_pty && !opts.pipe_stderr && !opts.stderr_to_stdout && opts.error_tail > 0;
   bool ok = makePipe(report) && makePipe(exit_pipe);
   if (ok && with_pty) ok = makePty(*opts.pty, pty_master, pty_slave);
   if (ok && opts.pipe_stdin) ok = makePipe(in);
@@ -399,7 +404,10 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
   if (!ok) return Failf("exec {}: {}", name, std::strerror(errno));
   const int child_in = with_pty ? pty_slave.get() : opts.pipe_stdin ? in.read.get() : devnull.get();
   const int child_out = with_pty ? pty_slave.get() : opts.pipe_stdout ? out.write.get() : devnull.get();
-  const int child_err = with_pty ? pty_slave.get() : err.write ? err.write.get() : devnull.get();
+  const int child_err = with_pty                ? pty_slave.get()
+                        : opts.stderr_to_stdout ? child_out
+                        : err.write             ? err.write.get()
+                                                : devnull.get();
   const int child_report = report.write.get();
   const ProcessGroup group = opts.group;
 
@@ -610,8 +618,8 @@ Process::~Process() {
   (void)Wait();
 }
 
-std::string Communicate(Process& p, std::string_view input, size_t limit, Duration drain) {
-  std::string out;
+void Communicate(Process& p, std::string_view input, Duration drain,
+                 const std::function<void(std::string_view)>& sink) {
   const int out_fd = p.StdoutFd();
   int in_fd = p.StdinFd();
   if (in_fd >= 0 && input.empty()) {
@@ -652,11 +660,18 @@ std::string Communicate(Process& p, std::string_view input, size_t limit, Durati
         out_open = false;
         continue;
       }
-      const size_t room = limit - std::min(limit, out.size());
-      out.append(buf, std::min(room, static_cast<size_t>(got)));
+      sink(std::string_view(buf, static_cast<size_t>(got)));
     }
   }
   p.CloseStdin();
+}
+
+std::string Communicate(Process& p, std::string_view input, size_t limit, Duration drain) {
+  std::string out;
+  Communicate(p, input, drain, [&](std::string_view piece) {
+    const size_t room = limit - std::min(limit, out.size());
+    out.append(piece.substr(0, std::min(room, piece.size())));
+  });
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ struct ProcessOptions {
   ProcessGroup group = ProcessGroup::kNewGroup;
   // Not piped: /dev/null, except stderr, which is captured into the tail.
   bool pipe_stdin = false, pipe_stdout = false, pipe_stderr = false;
+  // Standard error goes into standard output's pipe (which must be piped),
+  // so both arrive in the order written; there is no error tail then.
+  bool stderr_to_stdout = false;
   // Keeps the FIRST bytes of stderr (when not piped); the rest is read and
   // dropped so the child never blocks on a full pipe.
   size_t error_tail = 64 * 1024;
@@ -130,6 +134,9 @@ class Process {
 // process's clock. Keeps the first
 // `limit` bytes and drops the rest. The output must be piped.
 std::string Communicate(Process& p, std::string_view input, size_t limit, Duration drain);
+// The same, handing every piece of the output to `sink` as it arrives.
+void Communicate(Process& p, std::string_view input, Duration drain,
+                 const std::function<void(std::string_view)>& sink);
 
 struct RunOutput {
   ExitStatus status;

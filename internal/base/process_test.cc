@@ -136,6 +136,21 @@ TEST(Process, ErrorTailKeepsTheFirstBytes) {
   EXPECT_EQ((*p)->ErrorTail(), want);
 }
 
+// Standard error joins standard output in one pipe, in the order written.
+TEST(Process, StderrIntoStdout) {
+  auto p =
+      Process::Start(Context::Background(), {.argv = {"sh", "-c", "echo 1; echo 2 >&2; echo 3; echo 4 >&2"},
+                                             .pipe_stdout = true,
+                                             .stderr_to_stdout = true});
+  ASSERT_TRUE(p) << p.error().message();
+  std::string got;
+  Communicate(**p, {}, seconds(2), [&](std::string_view piece) { got += piece; });
+  ASSERT_TRUE((*p)->Wait());
+  EXPECT_EQ(got, "1\n2\n3\n4\n");
+  EXPECT_EQ((*p)->ErrorTail(), "");
+  EXPECT_FALSE(Process::Start(Context::Background(), {.argv = {"true"}, .stderr_to_stdout = true}));
+}
+
 TEST(Process, StartFailures) {
   const std::string dir = testing::MakeTempDir();
   testing::WriteFile(dir + "/plain", "#!/bin/sh\n");

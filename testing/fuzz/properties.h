@@ -105,5 +105,7 @@ std::optional<Finding> CheckFrame(std::string_view input);
 std::optional<Finding> CheckEvent(std::string_view input);
 std::optional<Finding> CheckShellLine(std::string_view input);
 std::optional<Finding> CheckSettings(std::string_view input);
+std::optional<Finding> CheckChiefPackage(std::string_view input);
+std::optional<Finding> CheckSession(std::string_view input);
 
 }  // namespace varnel::fuzz

@@ -25,6 +25,17 @@ std::span<const Target> Targets() {
        Words(
            "hub_url machine_id user_id machine_name token_in_file folders port notifications_off window x y "
            "width height screen_mark accounts own open_with devices_offer_written email name")},
+      {"chiefpkg", CheckChiefPackage,
+       Words(
+           "manifest.json conversation/ conversation/projects/-p/a.jsonl ustar PaxHeader path= size= "
+           "linkpath= version from_os from_home from_dir provider session_id 0000600 00000000000 ../ // \\")},
+      {"session", CheckSession,
+       Words(
+           "type user assistant custom-title ai-title customTitle aiTitle isSidechain isMeta isCompactSummary "
+           "cwd timestamp message content text tool_use tool_result tool_use_id is_error input id name "
+           "response_item session_meta turn_context payload role function_call function_call_output "
+           "custom_tool_call custom_tool_call_output call_id arguments output input_text output_text "
+           "2026-12-27T10:00:00.123Z \\u00e9 \xc3")},
   };
   return targets;
 }

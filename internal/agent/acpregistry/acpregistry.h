@@ -89,8 +89,6 @@ std::string URL();
 std::string Platform();
 // "Varnel/tools" in the user's configuration folder; "" when there is none.
 std::string DefaultTools();
-// The user's configuration folder; "" when it cannot be determined.
-std::string UserConfigDir();
 
 // ---- paths and archives ----
 

@@ -80,18 +80,6 @@ std::string Platform() {
 #endif
 }
 
-std::string UserConfigDir() {
-#if defined(__APPLE__)
-  std::string home = HomeDir();
-  return home.empty() ? std::string() : home + "/Library/Application Support";
-#else
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg == '/') return xdg;
-  std::string home = HomeDir();
-  return home.empty() ? std::string() : home + "/.config";
-#endif
-}
-
 std::string DefaultTools() {
   std::string c = UserConfigDir();
   return c.empty() ? std::string() : c + "/Varnel/tools";

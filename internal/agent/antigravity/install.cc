@@ -309,12 +309,12 @@ std::string Platform() {
 }
 
 std::string DefaultTools() {
-  std::string c = acpregistry::UserConfigDir();
+  std::string c = UserConfigDir();
   return c.empty() ? std::string() : c + "/Varnel/tools/antigravity-acp";
 }
 
 std::string DefaultProfile() {
-  std::string c = acpregistry::UserConfigDir();
+  std::string c = UserConfigDir();
   return c.empty() ? std::string() : c + "/Varnel/antigravity";
 }
 
