@@ -1,7 +1,7 @@
 #include "desktop/session_browser.h"
 
 #include "desktop/browser_shell.h"
-#include "desktop/standins.h"
+#include "desktop/internal/browser/mcp.h"
 #include "internal/net/server.h"
 
 namespace varnel::desktop {
@@ -9,28 +9,34 @@ namespace varnel::desktop {
 namespace {
 
 constexpr Duration kPopupLimit = seconds(10);
+constexpr Duration kToolLimit = seconds(15);
 
 }  // namespace
 
 struct SessionBrowser::Mcp {
-  HeldPort port;
+  explicit Mcp(browser::Browser& b) : server(b, kToolLimit) {}
+  browser::MCP server;
 };
 
 SessionBrowser::SessionBrowser(std::shared_ptr<browser::Shell> shell, std::shared_ptr<Logger> log)
     : log_(log ? std::move(log) : Logger::Default()),
       b_(std::make_unique<browser::Browser>(browser::Options{.shell = std::move(shell), .log = log_})),
-      mcp_(std::make_unique<Mcp>()) {}
+      mcp_(std::make_unique<Mcp>(*b_)) {}
 
-SessionBrowser::~SessionBrowser() { (void)popups_.JoinAll(); }
+SessionBrowser::~SessionBrowser() {
+  mcp_->server.Close();
+  (void)popups_.JoinAll();
+}
 
-Status SessionBrowser::StartMCP() { return mcp_->port.Open(); }
+Status SessionBrowser::StartMCP() { return mcp_->server.Start(); }
 
-void SessionBrowser::CloseMCP() { mcp_->port.Close(); }
+void SessionBrowser::CloseMCP() { mcp_->server.Close(); }
 
 void SessionBrowser::Reattach(const Context& ctx) { b_->Reattach(ctx); }
 
-McpGrant SessionBrowser::Grant(const std::string&) {
-  return {.entry = {}, .release = [] {}};
+McpGrant SessionBrowser::Grant(const std::string& thread_id) {
+  auto [entry, release] = mcp_->server.Grant(thread_id);
+  return {.entry = std::move(entry), .release = std::move(release)};
 }
 
 void SessionBrowser::CloseThread(const std::string& thread_id) { b_->CloseThread(thread_id); }
