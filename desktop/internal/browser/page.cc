@@ -69,34 +69,10 @@ bool shown(const AxNode& n) {
   return !quiet(role) || !n.name.String().empty();
 }
 
-struct FrameAnswer {
-  struct Frame {
-    std::string url;
-    std::string loaderId;
-  };
-  struct Tree {
-    Frame frame;
-  };
-  Tree frameTree;
-};
-VARNEL_RECORD(FrameAnswer::Frame, FIELD(url), FIELD(loaderId));
-VARNEL_RECORD(FrameAnswer::Tree, FIELD(frame));
-VARNEL_RECORD(FrameAnswer, FIELD(frameTree));
-
 struct TreeAnswer {
   std::vector<AxNode> nodes;
 };
 VARNEL_RECORD(TreeAnswer, FIELD(nodes));
-
-struct BoxAnswer {
-  struct Model {
-    std::vector<double> content;
-    std::vector<double> border;
-  };
-  Model model;
-};
-VARNEL_RECORD(BoxAnswer::Model, FIELD(content), FIELD(border));
-VARNEL_RECORD(BoxAnswer, FIELD(model));
 
 struct NavigateAnswer {
   std::string errorText;

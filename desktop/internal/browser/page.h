@@ -72,6 +72,32 @@ Outline Outlined(const std::vector<AxNode>& nodes);
 // the cut mark.
 std::string CutValue(std::string text);
 
+// The answers of "Page.getFrameTree" and "DOM.getBoxModel" as the page
+// operations and the tools read them.
+struct FrameAnswer {
+  struct Frame {
+    std::string url;
+    std::string loaderId;
+  };
+  struct Tree {
+    Frame frame;
+  };
+  Tree frameTree;
+};
+VARNEL_RECORD(FrameAnswer::Frame, FIELD(url), FIELD(loaderId));
+VARNEL_RECORD(FrameAnswer::Tree, FIELD(frame));
+VARNEL_RECORD(FrameAnswer, FIELD(frameTree));
+
+struct BoxAnswer {
+  struct Model {
+    std::vector<double> content;
+    std::vector<double> border;
+  };
+  Model model;
+};
+VARNEL_RECORD(BoxAnswer::Model, FIELD(content), FIELD(border));
+VARNEL_RECORD(BoxAnswer, FIELD(model));
+
 struct Point {
   double x = 0;
   double y = 0;

@@ -64,16 +64,6 @@ struct LayoutAnswer {
 VARNEL_RECORD(LayoutAnswer::Viewport, FIELD(pageX), FIELD(pageY));
 VARNEL_RECORD(LayoutAnswer, FIELD(cssLayoutViewport));
 
-struct BoxAnswer {
-  struct Model {
-    std::vector<double> content;
-    std::vector<double> border;
-  };
-  Model model;
-};
-VARNEL_RECORD(BoxAnswer::Model, FIELD(content), FIELD(border));
-VARNEL_RECORD(BoxAnswer, FIELD(model));
-
 struct DocumentAnswer {
   struct Node {
     int64_t nodeId = 0;
@@ -87,19 +77,6 @@ struct QueryAnswer {
   int64_t nodeId = 0;
 };
 VARNEL_RECORD(QueryAnswer, FIELD(nodeId));
-
-struct FrameAnswer {
-  struct Frame {
-    std::string url;
-  };
-  struct Tree {
-    Frame frame;
-  };
-  Tree frameTree;
-};
-VARNEL_RECORD(FrameAnswer::Frame, FIELD(url));
-VARNEL_RECORD(FrameAnswer::Tree, FIELD(frame));
-VARNEL_RECORD(FrameAnswer, FIELD(frameTree));
 
 struct ShotAnswer {
   std::string data;
