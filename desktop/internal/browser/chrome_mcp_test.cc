@@ -196,11 +196,9 @@ TEST(ChromeMcp, AnAgentOnTheSdkAndThePersonShareATab) {
   // settles: the agent is told, and the script is stopped.
   auto [watch, stop] = b.WatchThread("th");
   agent.Send(8, "browser_evaluate", on + R"j(,"expression":"new Promise(() => {})"})j");
-  ScopedContext limit(WithTimeout(Context::Background(), seconds(30)));
-  for (;;) {
-    auto list = watch->Pop(limit);
-    ASSERT_TRUE(list);
-    if (!list->empty() && (*list)[0].control == "agent") break;
+  // The tab is the agent's already; go once the script runs in the page.
+  ASSERT_TRUE(varnel::testing::WaitUntil([&] { return shell->Sent("Runtime.evaluate"); }));
+  while (watch->TryPop()) {
   }
   EXPECT_EQ(route("go", R"({"thread":"th","id":")" + tab + R"(","url":")" + form + R"("})"), 204);
   Said took = agent.Wait(8);
