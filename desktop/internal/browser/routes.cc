@@ -105,6 +105,14 @@ void Browser::Routes(net::Router& router) {
     }
     stop();
   });
+  // A HEAD of the stream gets its head alone.
+  router.HandleStream("HEAD", p + "events", [](const net::ServerRequest& req, net::ResponseWriter& w) {
+    if (queryValue(req.query, "thread").empty()) {
+      (void)w.Head(400, {{"Content-Type", "application/json"}});
+      return;
+    }
+    (void)w.Head(200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-store"}});
+  });
   router.Handle("POST", p + "open", [this](const net::ServerRequest& req) {
     return post(req, [this](const Context& ctx, const Request& r) -> Result<std::optional<std::string>> {
       Tab t = TRY(Open(ctx, r.thread, r.url));

@@ -125,6 +125,10 @@ TEST_F(Routes, EventStreamFollowsTheThread) {
   EXPECT_EQ(none->body, R"({"error":{"message":"Which session?"}})"
                         "\n");
 
+  auto head = client_.Do(Context::Background(), {.method = "HEAD", .url = base_ + "events?thread=a"});
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(net::HeaderValue(head->headers, "Content-Type"), "text/event-stream");
   auto s = client_.Open(Context::Background(), {.method = "GET", .url = base_ + "events?thread=a&thread=b"});
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)->status(), 200);
