@@ -4,8 +4,6 @@
 
 namespace varnel::desktop {
 
-const Error kErrNoTabWindow = Error::Sentinel("browser: Varnel's window is not open on this computer");
-
 Result<TabNews> ReadTabNews(const RawJson& data) {
   if (data.text.empty()) return TabNews{};
   return DecodeJson<TabNews>(data.text);
@@ -18,22 +16,22 @@ Result<RawJson> BrowserShell::ask(const Context& ctx, std::string_view kind, con
   return answer;
 }
 
-Status BrowserShell::Open(const Context& ctx, const std::string& tab, const std::string& address) const {
+Status BrowserShell::Open(const Context& ctx, const std::string& tab, const std::string& address) {
   TRY(ask(ctx, "browser_open", TabRequest{.id = tab, .url = address}));
   return OkStatus();
 }
 
-void BrowserShell::Close(const std::string& tab) const {
+void BrowserShell::Close(const std::string& tab) {
   if (link_) (void)link_->Send("browser_close", RawJson{EncodeJson(TabRequest{.id = tab})});  // best effort
 }
 
-Status BrowserShell::History(const Context& ctx, const std::string& tab, int step) const {
+Status BrowserShell::History(const Context& ctx, const std::string& tab, int step) {
   TRY(ask(ctx, "browser_history", TabRequest{.id = tab, .step = step}));
   return OkStatus();
 }
 
 Status BrowserShell::CDP(const Context& ctx, const std::string& tab, const std::string& method,
-                         const RawJson& params, RawJson* result) const {
+                         const RawJson& params, RawJson* result) {
   RawJson data = TRY(ask(ctx, "browser_cdp", TabRequest{.id = tab, .method = method, .params = params}));
   if (result) *result = std::move(data);
   return OkStatus();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "desktop/internal/browser/browser.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/record.h"
@@ -46,20 +47,21 @@ VARNEL_RECORD(TabNews, FIELD(id), FIELD(url), FIELD(title), FIELD(loading), FIEL
 // The news in a message's data; empty data is an empty record.
 Result<TabNews> ReadTabNews(const RawJson& data);
 
-// What the browser gets when no shell can take its request.
-extern const Error kErrNoTabWindow;  // "browser: Varnel's window is not open on this computer"
+// What the browser gets when no shell can take its request: the browser's
+// own kErrNoWindow, one value.
+inline const Error& kErrNoTabWindow = browser::kErrNoWindow;
 
-// The tab host over the shell link: a plain value.
-class BrowserShell {
+// The tab host over the shell link.
+class BrowserShell : public browser::Shell {
  public:
   explicit BrowserShell(std::shared_ptr<shelllink::Server> link) : link_(std::move(link)) {}
-  Status Open(const Context& ctx, const std::string& tab, const std::string& address) const;
+  Status Open(const Context& ctx, const std::string& tab, const std::string& address) override;
   // Does not wait; a failure is dropped.
-  void Close(const std::string& tab) const;
-  Status History(const Context& ctx, const std::string& tab, int step) const;
+  void Close(const std::string& tab) override;
+  Status History(const Context& ctx, const std::string& tab, int step) override;
   // The answer's data is decoded into `result` when given.
   Status CDP(const Context& ctx, const std::string& tab, const std::string& method, const RawJson& params,
-             RawJson* result) const;
+             RawJson* result) override;
 
  private:
   Result<RawJson> ask(const Context& ctx, std::string_view kind, const TabRequest& req) const;

@@ -109,6 +109,9 @@ CoreHooks MakeHooks(App& app, std::string computer) {
     return app.link->Send("open_url", {EncodeJson(shelllink::UrlData{address})});
   };
   h.run = RunCommand;
+  h.routes = [&app](net::Router& router) {
+    if (app.browser) app.browser->Routes(router);
+  };
   h.dev_command = [&app](const std::string& command) {
     if (std::find(kMenuCommands.begin(), kMenuCommands.end(), command) == kMenuCommands.end()) {
       return;

@@ -20,8 +20,9 @@
 #include "internal/base/record.h"
 
 namespace varnel::net {
+class Router;
 class WebSocket;
-}
+}  // namespace varnel::net
 namespace varnel::runner {
 class DeviceHost;
 class RemoteScreen;
@@ -63,6 +64,9 @@ class Browser {
   // News of a tab from the shell ("browser_state", "browser_popup",
   // "browser_person", "browser_log"); an error only when it cannot be read.
   virtual Status TabNews(const std::string& kind, const RawJson& data) = 0;
+  // The window's browser routes, added to the local API when the core is
+  // built.
+  virtual void Routes(net::Router& router) { (void)router; }
 };
 
 // Simulators, emulators and phones, with the device tools' MCP server.

@@ -16,6 +16,7 @@
 #include "desktop/internal/shellenv/shellenv.h"
 #include "desktop/internal/shelllink/server.h"
 #include "desktop/runner_core.h"
+#include "desktop/session_browser.h"
 #include "desktop/standins.h"
 #include "desktop/updates.h"
 #include "internal/base/fd.h"
@@ -210,7 +211,7 @@ int Main(int argc, char** argv) {
   auto app = std::make_unique<App>(*prof, *store, log, marker);
   app->link = std::make_unique<shelllink::Server>(app->LinkOptions(std::string(Version())));
 
-  app->browser = std::make_unique<StandInBrowser>();
+  app->browser = std::make_unique<SessionBrowser>(std::make_shared<BrowserShell>(app->link), log);
   if (auto st = app->browser->StartMCP(); !st) fatal(st.error());
 
   const bool dev_profile = profile::Dev(app->profile);

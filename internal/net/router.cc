@@ -20,6 +20,16 @@ void Router::HandlePrefix(std::string method, std::string prefix, Handler handle
   routes_.push_back(Route{std::move(method), std::move(prefix), true, std::move(handler)});
 }
 
+void Router::HandleStream(std::string method, std::string path, StreamHandler handler) {
+  routes_.push_back(Route{std::move(method), std::move(path), false, nullptr, std::move(handler)});
+}
+
+const StreamHandler* Router::FindStream(const ServerRequest& req) const {
+  for (const Route& r : routes_)
+    if (r.stream && r.method == req.method && r.path == req.path) return &r.stream;
+  return nullptr;
+}
+
 void Router::HandleWebSocket(std::string path, WebSocketHandler handler) {
   ws_routes_.push_back(WsRoute{std::move(path), false, nullptr, std::move(handler)});
 }
@@ -58,7 +68,11 @@ ServerResponse Router::Serve(const ServerRequest& req) const {
         (r.prefix && best->prefix && r.path.size() > best->path.size()))
       best = &r;
   }
-  if (best != nullptr) return best->handler(req);
+  if (best != nullptr) {
+    // A streamed route reached through a whole-answer path.
+    if (!best->handler) return plain(500, "Internal Server Error\n");
+    return best->handler(req);
+  }
   bool ws_path = FindWebSocket(req.path) != nullptr;
   if (ws_path && std::find(allowed.begin(), allowed.end(), "GET") == allowed.end()) allowed.push_back("GET");
   if (allowed.empty()) return plain(404, "404 page not found\n");

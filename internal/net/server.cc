@@ -11,10 +11,13 @@
 
 #include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -95,6 +98,71 @@ bool writeResponse(const Context& ctx, const std::shared_ptr<ConnIo>& io, const 
   return static_cast<bool>(w) && keep_alive;
 }
 
+// A streamed answer: the head without a length, then the pieces as they
+// come; the connection ends after it.
+class StreamWriter final : public ResponseWriter {
+ public:
+  StreamWriter(const Context& ctx, std::shared_ptr<ConnIo> io, std::function<void()> drop,
+               const Headers& extra)
+      : ctx_(ctx), io_(std::move(io)), drop_(std::move(drop)), extra_(extra) {}
+
+  bool started() const { return started_; }
+
+  Status Head(int status, const Headers& headers) override {
+    if (started_) return Fail(Error("http: the answer's head went out already"));
+    started_ = true;
+    Headers all = headers;
+    all.insert(all.end(), extra_.begin(), extra_.end());
+    TRY(detail::CheckHeaders(all));
+    if (status < 100 || status > 999) return Fail(Error("http: bad status"));
+    http::response<http::empty_body> head{static_cast<http::status>(status), 11};
+    detail::PutHeaders(all, head);
+    head.keep_alive(false);
+    http::response_serializer<http::empty_body> sr{head};
+    OpResult w = Await(ctx_, io_->drv, drop_,
+                       [io = io_, &sr](OpHandler h) { http::async_write_header(*io->s, sr, std::move(h)); });
+    if (!w) return Fail(detail::OpError("http: write the answer's head", w, ctx_));
+    return OkStatus();
+  }
+
+  Status Write(std::string_view piece) override {
+    if (!started_) TRY(Head(200, {}));
+    OpResult w = Await(ctx_, io_->drv, drop_, [io = io_, piece](OpHandler h) {
+      asio::async_write(*io->s, asio::buffer(piece.data(), piece.size()), std::move(h));
+    });
+    if (!w) return Fail(detail::OpError("http: write the answer", w, ctx_));
+    return OkStatus();
+  }
+
+ private:
+  const Context& ctx_;
+  const std::shared_ptr<ConnIo> io_;
+  const std::function<void()> drop_;
+  const Headers& extra_;
+  bool started_ = false;
+};
+
+// Serves a streamed route. The request's context ends when the peer closes
+// its side (or sends anything more), so a handler waiting for news leaves.
+void serveStream(const Context& ctx, const std::shared_ptr<ConnIo>& io, const std::function<void()>& drop,
+                 ServerRequest req, const StreamHandler& handler, const Headers& extra) {
+  auto [rctx, rcancel] = WithCancel(ctx);
+  req.context = rctx;
+  auto byte = std::make_shared<std::array<char, 1>>();
+  io->drv->Post([io, byte, rcancel = rcancel] {
+    if (!io->s) return;
+    io->s->async_read_some(asio::buffer(*byte), [io, byte, rcancel](error_code, size_t) { rcancel(); });
+  });
+  StreamWriter w(ctx, io, drop, extra);
+  try {
+    handler(req, w);
+  } catch (...) {
+    // A handler's fault ends its own answer only.
+  }
+  rcancel();
+  if (!w.started()) writeResponse(ctx, io, drop, textResponse(500, "Internal Server Error\n"), false);
+}
+
 // The request's path and query from its target; false for a target that is
 // no origin form.
 bool splitTarget(ServerRequest& req) {
@@ -150,8 +218,15 @@ class ExchangeImpl final : public Exchange {
       }
     }
     ServerRequest req = req_;
+    req.context = ctx_;
     if (!readBody(req.body, cap + 1)) {
       answered_ = true;
+      return;
+    }
+    if (const StreamHandler* sh = router.FindStream(req)) {
+      answered_ = true;
+      keep_ = false;
+      serveStream(ctx_, io_, drop_, std::move(req), *sh, extra);
       return;
     }
     ServerResponse resp;
@@ -406,8 +481,13 @@ bool HttpServer::Impl::serveOne(const std::shared_ptr<ConnRecord>& rec, const st
   req.headers = detail::GetHeaders(msg);
   req.body = msg.body();
   req.remote_addr = remote;
+  req.context = ctx;
   if (!splitTarget(req) || !oneHost(msg)) {
     respond(textResponse(400, "Bad Request\n"), false);
+    return false;
+  }
+  if (const StreamHandler* sh = router.FindStream(req)) {
+    serveStream(ctx, io, drop, std::move(req), *sh, {});
     return false;
   }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/net/http.h"
 
@@ -26,6 +27,9 @@ struct ServerRequest {
   Headers headers;
   std::string body;
   std::string remote_addr;  // "ip:port"
+  // Ends when the request's connection closes (watched while a streamed
+  // answer is written) or the server stops.
+  Context context = Context::Background();
 };
 
 struct ServerResponse {
@@ -35,6 +39,19 @@ struct ServerResponse {
 };
 
 using Handler = std::function<ServerResponse(const ServerRequest&)>;
+
+// An answer written piece by piece (an event stream): the head once, then
+// each piece sent as it is written, with no length; the connection ends
+// after the answer.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Status Head(int status, const Headers& headers) = 0;
+  virtual Status Write(std::string_view piece) = 0;
+};
+// Answers with Head and Write until it returns; one that never called Head
+// is answered 500.
+using StreamHandler = std::function<void(const ServerRequest&, ResponseWriter&)>;
 // Owns the connection until it returns.
 using WebSocketHandler = std::function<void(const ServerRequest&, std::unique_ptr<WebSocket>)>;
 // Looks at an upgrade request before it is accepted: nullopt lets it
@@ -49,6 +66,8 @@ class Router {
   // Every path that starts with `prefix`; the longest prefix wins, and an
   // exact path beats any prefix.
   void HandlePrefix(std::string method, std::string prefix, Handler handler);
+  // An exact path for one method, answered as a stream.
+  void HandleStream(std::string method, std::string path, StreamHandler handler);
   // A websocket endpoint; the upgrade request must be a GET to `path`.
   void HandleWebSocket(std::string path, WebSocketHandler handler);
   // The same, with `check` deciding on each upgrade before it is accepted.
@@ -61,6 +80,8 @@ class Router {
   ServerResponse Serve(const ServerRequest& req) const;
   // The websocket handler for `path`, or nullptr.
   const WebSocketHandler* FindWebSocket(const std::string& path) const;
+  // The stream handler for the request's method and path, or nullptr.
+  const StreamHandler* FindStream(const ServerRequest& req) const;
   // The refusal of the upgrade check of `req.path`'s endpoint; nullopt when
   // the endpoint has no check or its check lets the upgrade through.
   std::optional<ServerResponse> CheckUpgrade(const ServerRequest& req) const;
@@ -71,6 +92,7 @@ class Router {
     std::string path;
     bool prefix = false;
     Handler handler;
+    StreamHandler stream;  // set for a streamed route, whose handler is empty
   };
   struct WsRoute {
     std::string path;
