@@ -108,8 +108,10 @@ struct Executor::Job {
               j.commit.empty() ? j.ref : j.commit})) {
       return Failf("the code could not be fetched; see the log");
     }
-    if (!git(ctx, j,
-             {"checkout", "-q", "-f", "--end-of-options", j.commit.empty() ? "FETCH_HEAD" : j.commit})) {
+    // git 2.39's checkout takes no --end-of-options: the revision goes
+    // before "--", and one that reads as an option is refused.
+    const std::string rev = j.commit.empty() ? "FETCH_HEAD" : j.commit;
+    if (rev.starts_with("-") || !git(ctx, j, {"checkout", "-q", "-f", rev, "--"})) {
       return Failf("the commit could not be checked out");
     }
     (void)git(ctx, j, {"clean", "-q", "-ffdx"});
@@ -333,7 +335,10 @@ Options withDefaults(Options o) {
 }
 }  // namespace
 
-Executor::Executor(Options o) : o_(withDefaults(std::move(o))) {}
+Executor::Executor(Options o) : o_(withDefaults(std::move(o))) {
+  // The docker commands run in it from the first one on.
+  (void)MakeDirs(o_.Dir, 0700);
+}
 
 Executor::~Executor() { workers_.JoinAll(); }
 
