@@ -344,5 +344,63 @@ TEST_F(JobTest, ContainersAndTheirLogs) {
   EXPECT_TRUE(ran("logs --no-color --timestamps --tail 1000 web"));
 }
 
+TEST_F(JobTest, ADomainBelongsToTheNewestJobThatNamesIt) {
+  Options o = options();
+  Executor x(o);
+  Mutex edge;
+  link::DeployJob a = job("a1", "alpha");
+  a.domains = {"one.example.com", "two.example.com"};
+  link::DeployJob b = job("b1", "beta");
+  b.domains = {"two.example.com"};
+  {
+    LogWriter log(o, a);
+    ASSERT_TRUE(route(Context::Background(), o, edge, log, a));
+    ASSERT_TRUE(route(Context::Background(), o, edge, log, b));
+  }
+  Sites sites = readSites(o);
+  EXPECT_EQ(sites["alpha"].domains, (std::vector<std::string>{"one.example.com"}));
+  EXPECT_EQ(sites["beta"].domains, (std::vector<std::string>{"two.example.com"}));
+  // The same routing again writes and reloads nothing.
+  const size_t reloads = journal().size();
+  {
+    LogWriter log(o, b);
+    ASSERT_TRUE(route(Context::Background(), o, edge, log, b));
+    b.domains.clear();
+    ASSERT_TRUE(route(Context::Background(), o, edge, log, b));
+  }
+  EXPECT_EQ(journal().size(), reloads + 1);
+  sites = readSites(o);
+  EXPECT_EQ(sites.size(), 1u);
+  EXPECT_EQ(sites["alpha"].domains, (std::vector<std::string>{"one.example.com"}));
+  EXPECT_THAT(testing::ReadFile(o.Dir + "/edge/Caddyfile"), Not(HasSubstr("# beta")));
+  link::DeployJob bad = job("c1", "gamma");
+  bad.domains = {"Bad.example.com"};
+  LogWriter log(o, bad);
+  EXPECT_EQ(route(Context::Background(), o, edge, log, bad).error().message(),
+            "\"Bad.example.com\" is not a domain name");
+}
+
+TEST_F(JobTest, LongLogsGoInChunksThatKeepCharactersWhole) {
+  Options o = options();
+  link::DeployJob j = job("long");
+  ASSERT_TRUE(saveState(o, {.job = j, .state = "running"}));
+  {
+    LogWriter log(o, j);
+    // A euro sign straddles the first 256 KiB boundary; a NUL and a stray
+    // byte go as "?".
+    std::string text(262'143, 'a');
+    text += "\xE2\x82\xAC";
+    text += std::string("\0\xFF", 2);
+    text += std::string(300'000, 'b');
+    ASSERT_TRUE(log.Write(text));
+  }
+  ASSERT_TRUE(sendLog(Context::Background(), o, "long"));
+  EXPECT_EQ(report_->logOf("long").size(), 262'143u + 3 + 2 + 300'000);
+  EXPECT_GE(report_->chunks, 3);
+  EXPECT_EQ(loadState(o, "long")->sent, 262'143 + 3 + 2 + 300'000);
+  const std::string got = report_->logOf("long");
+  EXPECT_EQ(got.substr(262'143, 5), "\xE2\x82\xAC??");
+}
+
 }  // namespace
 }  // namespace varnel::vadeploy
