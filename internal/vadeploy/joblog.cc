@@ -51,10 +51,27 @@ void copyOut(int fd, const std::function<void(std::string_view)>& sink, const st
 
 }  // namespace
 
+namespace {
+
+// Whether any secret occurs in the text: one pass that stops only at bytes
+// that begin a secret, so command output without secrets costs one scan.
+bool anySecret(std::string_view text, const std::vector<std::string>& secrets) {
+  bool first[256] = {};
+  for (const auto& s : secrets) first[static_cast<unsigned char>(s[0])] = true;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (!first[static_cast<unsigned char>(text[i])]) continue;
+    for (const auto& s : secrets)
+      if (text.compare(i, s.size(), s) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string hide(std::string_view text, const std::vector<std::string>& secrets) {
+  if (secrets.empty() || !anySecret(text, secrets)) return std::string(text);
   std::string out(text);
   for (const auto& s : secrets) {
-    if (s.empty()) continue;
     std::string next;
     size_t at = 0;
     for (size_t hit; (hit = out.find(s, at)) != std::string::npos; at = hit + s.size()) {
