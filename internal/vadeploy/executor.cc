@@ -372,7 +372,7 @@ void Executor::Start(const Context& ctx, const link::DeployJob& job) {
       return;
     }
     LogWriter log(o_, job);
-    Latch stop, stopped;
+    Latch stop;
     std::thread pump([&] {
       for (;;) {
         ScopedContext tick(WithTimeout(ctx, o_.pump_every));
@@ -380,7 +380,6 @@ void Executor::Start(const Context& ctx, const link::DeployJob& job) {
         if (ctx.Done()) break;
         (void)sendLog(ctx, o_, job.id);
       }
-      stopped.Close();
     });
     Job j{.x = *this, .o = o_, .job = job, .log = log};
     const Outcome out = j.execute(ctx);
