@@ -7,6 +7,10 @@
 
 #include <filesystem>
 
+#include "desktop/app_updates.h"
+#include "desktop/internal/update/rig_test.h"
+#include "internal/base/random.h"
+#include "testing/fakehub/fakehub.h"
 #include "testing/fakeshell/fakeshell.h"
 #include "testing/support.h"
 
@@ -455,6 +459,147 @@ TEST(AppShutdown, RunsInItsOrder) {
   // when the shutdown began, told now, does not undo it.
   r.app->OnAttach();
   EXPECT_TRUE(r.app->Leaving());
+}
+
+TEST(UpdateItem, LabelsOnlyWhatThePersonCanDo) {
+  const Release r{.version = "0.2636.0+abc", .url = "https://example.test/v.zip"};
+  struct Case {
+    UpdateInfo info;
+    std::string label;
+    bool shown;
+  } cases[] = {
+      {{.state = "ready", .can_install = true}, "", false},  // no release
+      {{.state = "ready", .latest = r, .can_install = true}, "Restart to Update to Varnel 0.2636.0", true},
+      {{.state = "ready", .latest = r, .can_install = false}, "", false},
+      {{.state = "available", .latest = r}, "Download Varnel 0.2636.0\u2026", true},
+      {{.state = "installing", .latest = r, .can_install = true}, "", false},
+      {{.state = "failed", .latest = r, .can_install = true}, "", false},
+  };
+  for (const auto& c : cases) {
+    auto [label, shown] = UpdateItem(c.info);
+    EXPECT_EQ(label, c.label) << c.info.state;
+    EXPECT_EQ(shown, c.shown) << c.info.state;
+  }
+  EXPECT_EQ(RelaunchArgs({"--hidden", "-a", "--hidden", "b", "--hidden"}),
+            (std::vector<std::string>{"-a", "b"}));
+  EXPECT_TRUE(RelaunchArgs({}).empty());
+  ::unsetenv("LOCALAPPDATA");
+  EXPECT_EQ(WindowsInstallDir(), "");
+  EXPECT_EQ(WindowsUpdateLog(), "");
+}
+
+// The app's updater against the fake hub's release route, with the new
+// app served from a loopback server, for a bundle in a temporary folder.
+struct UpdateRig {
+  explicit UpdateRig(bool in_bundle = true) {
+    const std::string apps = testing::MakeTempDir("apps");
+    bundle = update::rig::MakeApp(apps, "Varnel.app", "org.quillbarrow.varnel", "#!/bin/sh\n");
+    const std::string zip =
+        testing::ReadFile(update::rig::SignedAppZip(apps + "/..", "org.quillbarrow.varnel", "#!/bin/sh\n"));
+    const std::string url = files.Put("v.zip", zip);
+    hub->SetWeb("GET", "/api/v1/releases/latest",
+                {.body = R"({"version":"0.2636.0+abc","platform":"darwin-arm64","url":")" + url +
+                         R"(","sha256":")" + Sha256Hex(zip) + R"("})"});
+    EXPECT_TRUE(r.app->settings->Update([&](settings::Settings& s) { s.hub_url = hub->URL(); }));
+    auto u = std::make_unique<AppUpdater>(
+        *r.app, "0.2635.0+4d2e8a071",
+        AppUpdaterParts{
+            .tools = update::rig::Tools(),
+            .exe = in_bundle ? bundle + "/Contents/Resources/varnel-core" : apps + "/varnel-core"});
+    updater = u.get();
+    r.app->updates = std::move(u);
+    shell = r.attach();
+  }
+  // The "update" messages until one in `state` arrived.
+  std::vector<UpdateNews> until(const std::string& state) {
+    std::vector<UpdateNews> got;
+    for (;;) {
+      auto m = shell->WaitFor("update");
+      EXPECT_TRUE(m) << m.error().message();
+      if (!m) return got;
+      auto news = DecodeJson<UpdateNews>(m->data.text);
+      EXPECT_TRUE(news);
+      got.push_back(*news);
+      if (news->info.state == state) return got;
+    }
+  }
+  Rig r;
+  std::unique_ptr<testing::FakeHub> hub = testing::FakeHub::Start();
+  update::rig::ReleaseServer files;
+  std::string bundle;
+  AppUpdater* updater = nullptr;
+  std::unique_ptr<FakeShell> shell;
+};
+
+TEST(AppUpdates, AMenuCheckIsAnsweredUntilItsOutcome) {
+  UpdateRig u;
+  ASSERT_TRUE(u.shell->Send({.id = "c", .kind = "check_updates"}));
+  std::vector<UpdateNews> got = u.until("ready");
+  std::vector<std::string> states;
+  for (const auto& n : got) {
+    states.push_back(n.info.state);
+    EXPECT_TRUE(n.asked) << n.info.state;
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"checking", "downloading", "ready"}));
+  EXPECT_EQ(got.back().label, "Restart to Update to Varnel 0.2636.0");
+  EXPECT_TRUE(got.back().shown);
+  // The next message no longer says the person asked.
+  ASSERT_TRUE(u.shell->Send({.id = "h", .kind = "hello"}));
+  std::vector<UpdateNews> next = u.until("ready");
+  EXPECT_FALSE(next.back().asked);
+  auto e = u.r.events.get();
+  EXPECT_NE(std::find(e.begin(), e.end(), "open "), e.end());
+  // The release question went to the hub without a token.
+  auto calls = u.hub->WebCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().target, "/api/v1/releases/latest?platform=darwin-arm64");
+  for (const auto& [k, v] : calls.back().headers) EXPECT_NE(k, "Authorization");
+}
+
+TEST(AppUpdates, AClickWhileSessionsWorkShowsTheWindow) {
+  UpdateRig u;
+  ASSERT_EQ(u.updater->Check(Context::Background()).state, "ready");
+  (void)u.until("ready");
+  u.r.core->busy = true;
+  ASSERT_TRUE(u.shell->Send({.id = "k", .kind = "update_clicked"}));
+  std::vector<UpdateNews> got = u.until("ready");
+  EXPECT_TRUE(got.back().asked);
+  EXPECT_TRUE(got.back().info.busy);
+  EXPECT_EQ(u.updater->Info().state, "ready");
+}
+
+TEST(AppUpdates, AClickOnAnAvailableReleaseOpensItsAddress) {
+  UpdateRig u(false);
+  ASSERT_EQ(u.updater->Check(Context::Background()).state, "available");
+  ASSERT_TRUE(u.shell->Send({.id = "k", .kind = "update_clicked"}));
+  auto m = u.shell->WaitFor("open_url");
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->data.text, R"({"url":")" + u.files.URL() + R"(/files/v.zip"})");
+}
+
+TEST(AppUpdates, AnInstallHandsOverAndQuits) {
+  UpdateRig u;
+  u.r.ask(*u.shell,
+          {.id = "h", .kind = "hello", .data = RawJson{R"({"args":["--hidden","-x"],"pid":4242})"}});
+  ASSERT_EQ(u.updater->Check(Context::Background()).state, "ready");
+  ASSERT_TRUE(u.updater->Install(true));
+  // "quit" follows 300 ms after the hub link was told.
+  ASSERT_TRUE(u.r.clock.WaitForPending(1));
+  EXPECT_TRUE(u.r.app->Leaving());
+  u.r.clock.Advance(milliseconds(300));
+  auto quit = u.shell->WaitFor("quit");
+  ASSERT_TRUE(quit) << quit.error().message();
+  auto e = u.r.events.get();
+  EXPECT_NE(std::find(e.begin(), e.end(), "leaving update"), e.end());
+  EXPECT_TRUE(u.r.app->Leaving());
+  // The old bundle's stand-in helper does not read the handoff.
+  auto h = DecodeJson<update::Handoff>(testing::ReadFile(u.r.dir + "/updates/handoff.json"));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->args, (std::vector<std::string>{"-x"}));
+  EXPECT_EQ(h->wait_pids, (std::vector<int64_t>{4242}));
+  EXPECT_EQ(h->app, u.bundle);
+  EXPECT_EQ(h->helper, "Contents/Resources/varnel-core");
+  EXPECT_EQ(h->log_path, u.r.dir + "/varnel.log");
 }
 
 }  // namespace

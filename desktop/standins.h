@@ -108,21 +108,4 @@ class StandInScreen : public Screen {
   [[maybe_unused]] const SwitchStore switch_;
 };
 
-// No updater: nothing is ever ready to install.
-class StandInUpdater : public Updater {
- public:
-  explicit StandInUpdater(std::string version = "") : version_(std::move(version)) {}
-  UpdateInfo Check(const Context&) override { return Info(); }
-  UpdateInfo Info() override { return UpdateInfo{.current = version_}; }
-  Status Install(bool) override { return Fail(kErrNoUpdate); }
-  Status InstallWhenFree() override { return Fail(kErrNoUpdate); }
-  void Run(const Context&) override {}
-  void SendState() override {}
-  void CheckNow() override {}
-  void Clicked() override {}
-
- private:
-  const std::string version_;
-};
-
 }  // namespace varnel::desktop

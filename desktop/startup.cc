@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "desktop/app.h"
+#include "desktop/app_updates.h"
 #include "desktop/core.h"
 #include "desktop/hooks.h"
 #include "desktop/internal/profile/profile.h"
@@ -245,7 +246,7 @@ int Main(int argc, char** argv) {
           .log = log,
       },
       std::move(core_parts));
-  app->updates = std::make_unique<StandInUpdater>(std::string(Version()));
+  app->updates = std::make_unique<AppUpdater>(*app, std::string(Version()));
   app->core->UseUpdates(app->updates.get());
 
   if (auto st = app->core->Start(); !st) fatal(st.error());

@@ -1,53 +1,59 @@
 #include "desktop/updates.h"
 
-#include <stdlib.h>
-
-#include <re2/re2.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 
-#include "internal/base/file.h"
+#include "desktop/internal/release/release.h"
+#include "internal/base/env.h"
+#include "internal/base/log.h"
 
 namespace varnel::desktop {
 
-const Error kErrUpdateWaiting =
-    Error::Sentinel("update: waiting for the sessions on this computer to finish");
-const Error kErrUpdateBusy = Error::Sentinel("update: sessions are working on this computer");
-const Error kErrNoUpdate = Error::Sentinel("update: no update is ready to install");
+namespace {
 
-std::string TakeMarker() {
-  const char* v = getenv("VARNEL_UPDATE_MARKER");
-  std::string marker = v ? v : "";
-  unsetenv("VARNEL_UPDATE_MARKER");
-  return marker;
-}
+constexpr Duration kHelperLimit = seconds(180);
 
-bool IsReleaseVersion(std::string_view version) {
-  static const RE2 re(
-      R"(^(0|[1-9][0-9]{0,8})\.(0|[1-9][0-9]{0,8})\.(0|[1-9][0-9]{0,8})(\+[0-9A-Za-z.-]{1,64})?$)");
-  return RE2::FullMatch(version, re);
-}
+}  // namespace
+
+std::string TakeMarker() { return update::TakeMarker().path; }
+
+bool IsReleaseVersion(std::string_view version) { return release::Valid(version); }
 
 std::string AboutText(std::string_view version) {
   std::string about = "Development build";
-  if (IsReleaseVersion(version)) {
+  if (release::Valid(version)) {
     size_t plus = version.find('+');
-    about = "Version " + std::string(version.substr(0, plus));
+    about = "Version " + release::Core(version);
     if (plus != std::string_view::npos) about += " (" + std::string(version.substr(plus + 1)) + ")";
   }
   return about + "\n" + std::string(kTagline);
 }
 
 int FinishUpdate(const std::string& handoff_file) {
-  auto handoff = ReadFile(handoff_file, 1 << 20);
+  auto handoff = update::ReadHandoff(handoff_file);
   if (!handoff) {
     std::fprintf(stderr, "Varnel could not start: %s\n", handoff.error().message().c_str());
     return 1;
   }
-  // Swapping the app bundle belongs to the updater, which this build does
-  // not have yet: say so rather than pretend the update finished.
-  std::fprintf(stderr, "Varnel could not start: update: this build cannot finish an update\n");
-  return 1;
+  handoff->env = Environ();
+  // The helper's lines go into the app's log as information lines with
+  // its process id; without a log file it writes nothing.
+  std::shared_ptr<Logger> log;
+  if (!handoff->log_path.empty()) {
+    const int fd = ::open(handoff->log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      log = Logger::Open(handoff->log_path);
+    }
+  }
+  const int64_t pid = ::getpid();
+  update::FinishOptions o;
+  if (log) o.log = [&log, pid](const std::string& line) { log->Info(line, {{"pid", pid}}); };
+  ScopedContext ctx(WithTimeout(Context::Background(), kHelperLimit));
+  Status st = update::Finish(ctx, *handoff, o);
+  return st ? 0 : 1;
 }
 
 }  // namespace varnel::desktop

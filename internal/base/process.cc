@@ -618,6 +618,25 @@ Process::~Process() {
   (void)Wait();
 }
 
+Result<pid_t> StartLetGo(ProcessOptions opts) {
+  opts.group = ProcessGroup::kNewSession;
+  opts.pipe_stdin = opts.pipe_stdout = opts.pipe_stderr = false;
+  opts.error_tail = 0;
+  opts.pty.reset();
+  std::shared_ptr<Process> p = TRY(Process::Start(Context::Background(), std::move(opts)));
+  const pid_t pid = p->Pid();
+  // Once reaped, the Process's end kills nothing; until then the thread
+  // holds it, so nothing else ends it either.
+  try {
+    std::thread([p] { (void)p->Wait(); }).detach();
+  } catch (const std::system_error&) {
+    // No reaper: the process stays a zombie once it ends, which is better
+    // than killing what was just started.
+    new std::shared_ptr<Process>(p);
+  }
+  return pid;
+}
+
 void Communicate(Process& p, std::string_view input, Duration drain,
                  const std::function<void(std::string_view)>& sink) {
   const int out_fd = p.StdoutFd();

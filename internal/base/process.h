@@ -127,6 +127,11 @@ class Process {
   std::shared_ptr<State> s_;
 };
 
+// Starts a program that outlives its starter: it leads a session of its
+// own, has no standard input, output or error, and is never killed; a
+// background thread reaps it when it ends. Gives its process id.
+Result<pid_t> StartLetGo(ProcessOptions opts);
+
 // Feeds `input` to the child's standard input (closing it after) while it
 // reads the child's standard output, so neither side can fill a pipe and
 // wait on the other. Reading ends when the output closes, or `drain` after

@@ -326,5 +326,19 @@ TEST(Process, GroupsAndStdin) {
   EXPECT_NE(st.error().message().find("Broken pipe"), std::string::npos) << st.error().message();
 }
 
+TEST(StartLetGo, LeadsItsOwnSessionAndIsReaped) {
+  const std::string dir = testing::MakeTempDir("letgo");
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  auto pid = StartLetGo({.argv = {"/bin/sh", "-c", "echo $$ > " + dir + "/p; read x < " + dir + "/fifo"}});
+  ASSERT_TRUE(pid) << pid.error().message();
+  ASSERT_TRUE(testing::WaitUntil([&] { return !testing::ReadFile(dir + "/p").empty(); }));
+  EXPECT_EQ(std::stoi(testing::ReadFile(dir + "/p")), *pid);
+  EXPECT_EQ(::getsid(*pid), *pid);
+  // It ends by itself, and nobody but its reaper waits for it.
+  testing::WriteFile(dir + "/fifo", "go\n");
+  EXPECT_TRUE(testing::WaitUntil([&] { return ::kill(*pid, 0) != 0; }));
+  EXPECT_FALSE(StartLetGo({.argv = {dir + "/missing"}}));
+}
+
 }  // namespace
 }  // namespace varnel

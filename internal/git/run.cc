@@ -232,8 +232,6 @@ std::string hubGitPrefix() {
   return h ? h->prefix : std::string();
 }
 
-namespace {
-
 // Adds configuration entries through git's environment, after any the
 // environment holds already.
 EnvList withConfig(EnvList env, const std::vector<std::pair<std::string, std::string>>& entries) {
@@ -258,6 +256,8 @@ EnvList withConfig(EnvList env, const std::vector<std::pair<std::string, std::st
   out.push_back(fmt::format("GIT_CONFIG_COUNT={}", n));
   return out;
 }
+
+namespace {
 
 // The hub's answer to git's credential question for one command, in a
 // private folder (0700) of its own, removed with this object. Hooks of the

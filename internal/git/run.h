@@ -100,6 +100,10 @@ std::vector<std::string> guestGit(const std::string& folder, std::vector<std::st
 void useHubGit(std::string_view hub, std::string_view token);
 // The prefix ("<hub>/git/") while credentials are set, else "".
 std::string hubGitPrefix();
+// Adds configuration entries through git's environment (GIT_CONFIG_COUNT,
+// GIT_CONFIG_KEY_<n>, GIT_CONFIG_VALUE_<n>), counting on from a count the
+// environment holds already, so nothing rides on git's command line.
+EnvList withConfig(EnvList env, const std::vector<std::pair<std::string, std::string>>& entries);
 // The credential as an HTTP header in the environment: for agents, which
 // get a token of their own for their own git use.
 EnvList withGitAuth(EnvList env, std::string_view prefix, std::string_view token);
