@@ -17,8 +17,8 @@
 #include "internal/base/text.h"
 #include "internal/base/workers.h"
 #include "internal/git/run.h"
+#include "internal/host/requests.h"
 #include "internal/link/provider.h"
-#include "internal/runner/requests.h"
 
 namespace varnel::runner {
 namespace {

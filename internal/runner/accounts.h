@@ -26,12 +26,12 @@
 #include "internal/base/env.h"
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
+#include "internal/host/wire.h"
 #include "internal/link/accounts.h"
 #include "internal/logins/gate.h"
 #include "internal/runner/agent_runs.h"
 #include "internal/runner/neighbours.h"
 #include "internal/runner/probe.h"
-#include "internal/runner/wire.h"
 
 namespace varnel::runner {
 

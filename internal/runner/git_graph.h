@@ -14,8 +14,8 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/record.h"
+#include "internal/host/requests.h"
 #include "internal/link/provider_runtime.h"
-#include "internal/runner/requests.h"
 #include "internal/tools/next_prompts.h"
 
 namespace varnel::runner {

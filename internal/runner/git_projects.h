@@ -14,8 +14,8 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/record.h"
+#include "internal/host/wire.h"
 #include "internal/runner/neighbours.h"
-#include "internal/runner/wire.h"
 
 namespace varnel::runner {
 

@@ -9,9 +9,9 @@
 #include "internal/base/context.h"
 #include "internal/git/checkout.h"
 #include "internal/git/commit.h"
+#include "internal/host/requests.h"
+#include "internal/host/wire.h"
 #include "internal/runner/neighbours.h"
-#include "internal/runner/requests.h"
-#include "internal/runner/wire.h"
 
 namespace varnel::runner {
 

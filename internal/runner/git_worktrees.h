@@ -15,9 +15,9 @@
 #include "internal/base/log.h"
 #include "internal/base/mutex.h"
 #include "internal/git/locks.h"
+#include "internal/host/wire.h"
 #include "internal/runner/git_checkouts.h"
 #include "internal/runner/neighbours.h"
-#include "internal/runner/wire.h"
 
 namespace varnel::runner {
 

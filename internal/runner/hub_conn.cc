@@ -150,6 +150,7 @@ Runner::SessionEnd Runner::session(const Context& ctx) {
   h.process = process_;
   h.renderer = renderer();
   h.tags = o_.Tags;
+  for (const std::shared_ptr<Module>& m : modules_) m->hello(h);
   Result<Frame> hello = Encode("hello", "", "", "", h);
   if (!hello) return {false, hello.error()};
   if (Status st = writeFrame(conn, clock(), kWriteTimeout, *ws, *hello); !st) return {false, st.error()};

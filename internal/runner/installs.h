@@ -20,8 +20,8 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/base/record.h"
+#include "internal/host/requests.h"
 #include "internal/runner/accounts.h"
-#include "internal/runner/requests.h"
 
 namespace varnel::runner {
 

@@ -7,10 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "internal/host/module.h"
+#include "internal/host/requests.h"
 #include "internal/link/provider_runtime.h"
 #include "internal/link/secrets.h"
 #include "internal/runner/neighbours.h"
-#include "internal/runner/requests.h"
 #include "internal/terminal/actions.h"
 #include "internal/terminal/terminals.h"
 
@@ -19,8 +20,9 @@ namespace varnel::runner {
 class Runner;
 struct Options;
 
-class MachineTools {
+class MachineTools : public Module {
  public:
+  std::string_view name() const override { return "machine tools"; }
   // Binds the tools to `runner` (called while the runner is being made:
   // nothing here calls it before it is complete).
   void attach(Runner& runner) { runner_ = &runner; }
@@ -36,12 +38,12 @@ class MachineTools {
     return runtimes_;
   }
   // Closes every terminal and waits for every task, before the runner goes.
-  void end();
+  void end() override;
 
   bool made() const { return terms_ != nullptr; }
   // The request handlers of the machine tools, by kind (the terminals'
   // and actions' only when they were made here).
-  Handlers handlers();
+  Handlers handlers() override;
   // The file writers of a session folder ("write_file", "save_plan").
   static FileTools files();
   std::shared_ptr<Terminals> seam();

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "internal/base/error.h"
-#include "internal/runner/requests.h"
+#include "internal/host/requests.h"
 
 namespace varnel::runner {
 

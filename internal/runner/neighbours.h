@@ -17,62 +17,18 @@
 #include "internal/base/log.h"
 #include "internal/base/record.h"
 #include "internal/git/review.h"
+#include "internal/host/host.h"
+#include "internal/host/requests.h"
+#include "internal/host/wire.h"
 #include "internal/runner/git_checkouts.h"
 #include "internal/runner/project_session.h"
-#include "internal/runner/requests.h"
 #include "internal/runner/turn_records.h"
-#include "internal/runner/wire.h"
 
 namespace varnel::net {
 class WebSocket;
 }
 
 namespace varnel::runner {
-
-// What a command or request handler may do with the runner: the handlers
-// see this and nothing else of it.
-class Host {
- public:
-  virtual ~Host() = default;
-  // Sends a frame to the hub by its type's path: through the outbox, or
-  // straight to the open socket for the direct types.
-  virtual void send(Frame frame) = 0;
-  // Reports a thread's state to the hub and the desktop.
-  virtual void setState(const std::string& thread_id, State state) = 0;
-  // Answers a request once.
-  virtual void respond(const std::string& id, const std::string& thread_id, const Response& response) = 0;
-  // The folder rule: the real path of `folder` when agents may use it.
-  virtual std::optional<std::string> allowed(const std::string& folder) = 0;
-  virtual Logger& log() = 0;
-  // Records, or with none forgets, the cancel action of a start still in
-  // preparation.
-  virtual void setStarting(const std::string& thread_id, std::function<void()> cancel) = 0;
-  // Marks the thread's states quiet until its next "idle" or "failed".
-  virtual void setQuiet(const std::string& thread_id) = 0;
-  // Forgets the thread's last state, so a repeated turn resends nothing.
-  virtual void forgetState(const std::string& thread_id) = 0;
-  // True when this device is no longer lent to a company.
-  virtual bool notLent() = 0;
-  // True once the runner has been stopped.
-  virtual bool stopped() = 0;
-  // Tells the runner's shutdown that some work ended, so it looks again.
-  virtual void workEnded() = 0;
-  // The same as an action that stays safe to call after the runner is gone
-  // (a worker calls it as its very last step).
-  virtual std::function<void()> waker() = 0;
-};
-
-// Encodes `value` as a frame of `type` and sends it; an encoding failure is
-// logged.
-template <typename T>
-void Emit(Host& host, std::string type, std::string thread_id, const T& value) {
-  Result<Frame> f = Encode(type, "", thread_id, "", value);
-  if (!f) {
-    host.log().Error("runner: encode", {{"err", f.error()}});
-    return;
-  }
-  host.send(std::move(*f));
-}
 
 // Runs one thread command taken off the thread's queue ("start", "send",
 // "mode", ..., and queued steer requests), on that thread's worker. Unset:

@@ -5,8 +5,8 @@
 #include <functional>
 #include <memory>
 
+#include "internal/host/requests.h"
 #include "internal/limits/limits.h"
-#include "internal/runner/requests.h"
 #include "internal/runner/runner.h"
 
 namespace varnel::runner {

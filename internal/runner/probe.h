@@ -12,11 +12,11 @@
 
 #include "internal/base/context.h"
 #include "internal/base/env.h"
+#include "internal/host/wire.h"
 #include "internal/link/provider.h"
 #include "internal/logins/gate.h"
 #include "internal/runner/agent_runs.h"
 #include "internal/runner/neighbours.h"
-#include "internal/runner/wire.h"
 
 namespace varnel::runner {
 

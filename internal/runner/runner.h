@@ -30,6 +30,9 @@
 #include "internal/base/mutex.h"
 #include "internal/base/queue.h"
 #include "internal/git/locks.h"
+#include "internal/host/module.h"
+#include "internal/host/requests.h"
+#include "internal/host/wire.h"
 #include "internal/link/provider.h"
 #include "internal/logins/gate.h"
 #include "internal/runner/accounts.h"
@@ -40,9 +43,7 @@
 #include "internal/runner/machine_tools.h"
 #include "internal/runner/neighbours.h"
 #include "internal/runner/outbox.h"
-#include "internal/runner/requests.h"
 #include "internal/runner/vitals_pace.h"
-#include "internal/runner/wire.h"
 #include "internal/runner/workers.h"
 
 namespace varnel::agent::antigravity {
@@ -286,7 +287,7 @@ class Runner : public Host {
   const Options& options() const { return o_; }
   // The folders agents may use, as last configured.
   std::vector<std::string> folders() VARNEL_EXCLUDES(mu_);
-  const Clock& clock() const { return *o_.Now; }
+  const Clock& clock() const override { return *o_.Now; }
   Logger& log() override { return *o_.Log; }
   Outbox& outbox() { return out_; }
   const std::string& process() const { return process_; }
@@ -310,6 +311,7 @@ class Runner : public Host {
     Emit(*this, std::move(type), std::move(thread_id), value);
   }
   void send(Frame frame) override;
+  void sendQueued(Frame frame) override { out_.push(std::move(frame)); }
   void setState(const std::string& thread_id, State state) override;
   void stateAgain(const std::string& thread_id);
   void forgetState(const std::string& thread_id) override;
@@ -331,6 +333,8 @@ class Runner : public Host {
   void stopStarting(const std::string& thread_id);
   bool stopped() override VARNEL_EXCLUDES(mu_);
   void workEnded() override;
+  Status spawn(std::function<void()> work) override;
+  StateFile* stateFile() override { return o_.StateStore.get(); }
   std::function<void()> waker() override {
     return [s = settle_] { s->wake(); };
   }
@@ -347,7 +351,7 @@ class Runner : public Host {
     Result<Frame> f = Encode(type, "", thread_id, "", value);
     if (f) sendFrameNow(*f);
   }
-  void sendFrameNow(const Frame& frame);
+  void sendFrameNow(const Frame& frame) override;
 
   // Stops everything the runner runs; called when Run ends.
   void shutdown();
@@ -446,6 +450,9 @@ class Runner : public Host {
   // first keeps the first, and the clash is logged, as is a kind no tier
   // routes.
   void own(std::string_view owner, Handlers handlers);
+  // Keeps a module for the runner's life, registers its kinds under its
+  // name and calls its hooks from then on.
+  void own(std::shared_ptr<Module> module);
   // Gives a kind that has no handler yet its stand-in.
   void standIn(std::string_view kind, Handler handler);
   // The read-only rule and the folder checks.
@@ -577,6 +584,9 @@ class Runner : public Host {
   // (internal/ports); last, so their tasks end before what they reach.
   std::unique_ptr<ports::Tunnels> tunnels_;
   std::unique_ptr<ports::Shares> shares_;
+
+  // The modules, in the order the composition made them; filled by New.
+  std::vector<std::shared_ptr<Module>> modules_;
 };
 
 // The built-in small Claude runs, each on the login of the account it is

@@ -7,10 +7,10 @@
 #include "internal/agent/antigravity/antigravity.h"
 #include "internal/base/clock.h"
 #include "internal/base/log.h"
+#include "internal/host/requests.h"
 #include "internal/link/provider.h"
 #include "internal/logins/gate.h"
 #include "internal/runner/accounts.h"
-#include "internal/runner/requests.h"
 #include "internal/signin/flow.h"
 
 namespace varnel::runner {

@@ -13,7 +13,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
-#include "internal/runner/wire.h"
+#include "internal/host/wire.h"
 
 namespace varnel::runner {
 
@@ -60,6 +60,9 @@ struct KindRow {
 // Every request kind the dispatch routes, tier by tier; "steer" waits in
 // the thread's queue and is listed for completeness.
 std::span<const KindRow> RequestKinds();
+
+// Every kind that begins with this goes to the one handoff handler.
+inline constexpr std::string_view kDeviceMovePrefix = "device_move_";
 
 // The row of a kind; any kind that begins with "device_move_" is a thread
 // kind. nullptr for a kind no tier knows.
