@@ -10,6 +10,7 @@
 
 #include <string_view>
 
+#include "internal/base/context.h"
 #include "internal/host/requests.h"
 #include "internal/host/wire.h"
 
@@ -27,6 +28,9 @@ class Module {
   // were made; all do nothing by default.
   // What the module adds to the hello of a new connection.
   virtual void hello(Hello& hello) { (void)hello; }
+  // The hub welcomed a new connection `conn`, before it is reported up;
+  // work begun here ends with the connection.
+  virtual void welcomed(const Context& conn, const Welcome& welcome) { (void)conn, (void)welcome; }
   // The runner is stopping (its stop, before the threads stop): no new work
   // begins from here on.
   virtual void stopping() {}

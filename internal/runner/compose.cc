@@ -6,13 +6,20 @@
 // dispatch's own answer or its stand-in (answers.cc).
 #include <fmt/format.h>
 
+#include "internal/accounts/accounts.h"
+#include "internal/accounts/installs.h"
+#include "internal/accounts/plan_limits.h"
+#include "internal/accounts/signin.h"
 #include "internal/agent/acpagent/acpagent.h"
 #include "internal/agent/antigravity/antigravity.h"
 #include "internal/agent/claude/claude.h"
 #include "internal/agent/codex/codex.h"
 #include "internal/agent/gemini/gemini.h"
 #include "internal/git/run.h"
-#include "internal/ports/live.h"
+#include "internal/helperruns/helpers.h"
+#include "internal/machine/machine_tools.h"
+#include "internal/machine/mcp_requests.h"
+#include "internal/machine/ports.h"
 #include "internal/ports/servers.h"
 #include "internal/runner/git_clones.h"
 #include "internal/runner/git_graph.h"
@@ -24,11 +31,7 @@
 #include "internal/runner/git_rewind.h"
 #include "internal/runner/git_trash.h"
 #include "internal/runner/git_worktrees.h"
-#include "internal/runner/helpers.h"
-#include "internal/runner/mcp_requests.h"
-#include "internal/runner/plan_limits.h"
 #include "internal/runner/runner.h"
-#include "internal/runner/signin.h"
 #include "internal/runner/state_file.h"
 #include "internal/runner/turns.h"
 
@@ -163,32 +166,14 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   run.own("clones", cloneHandlers(run));
   run.own(r->tools_);
   const std::shared_ptr<AccountBook> book = r->o_.Book;
-  auto accounts = [book](const Context& c, const Ask& a) {
-    return book->accountsRequest(c, a.frame.data.text);
-  };
-  run.own("accounts",
-          {{"accounts", accounts},
-           {"accounts_add", accounts},
-           {"session_accounts",
-            [book](const Context&, const Ask& a) { return book->sessionAccounts(a.frame.data.text); }},
-           {"providers",
-            [book](const Context&, const Ask& a) { return book->providersRequest(a.frame.data.text); }}});
-  r->startPorts();
-  run.own(
-      "ports",
-      {{"live", [rp = r.get()](const Context&,
-                               const Ask& a) { return rp->tunnels_->LiveRequest(a.frame.thread_id, a.req); }},
-       {"screen",
-        [rp = r.get()](const Context&, const Ask& a) {
-          return rp->tunnels_->ScreenRequest(a.frame.thread_id, a.req);
-        }},
-       {"port_shares",
-        [rp = r.get()](const Context&, const Ask& a) { return rp->shares_->PortSharesRequest(a.req); }}});
+  run.own(std::make_shared<AccountRequests>(run, book, r->o_.Accounts));
+  run.own(r->ports());
   run.own("rewind", RewindHandlers(run));
   run.own("reclaim", ReclaimHandlers(run));
   run.own("graph", GraphHandlers(run));
   run.own("trash", TrashHandlers(run));
-  run.own("mcp", MCPHandlers(run));
+  run.own(std::make_shared<McpRequests>(
+      McpParts{.programs = r->o_.ProgramRecord, .env = r->o_.Env, .home = r->o_.Home, .clock = r->o_.Now}));
   InstallParts installs{.book = book,
                         .machine = r->o_.Name,
                         .programs = r->o_.Programs,
@@ -200,7 +185,20 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   run.own("installs", installHandlers(std::move(installs)));
   // Plan limits: the store is picked once here and kept for the runner's life.
   std::shared_ptr<limits::Service> plan_limits =
-      planLimits(r->o_, [runner = r.get()](const limits::Limits& l) { runner->emit("limits", "", l); });
+      planLimits(LimitsParts{.LimitsShare = r->o_.LimitsShare,
+                             .ReadLimits = r->o_.ReadLimits,
+                             .NoLimits = r->o_.NoLimits,
+                             .LimitsEvery = r->o_.LimitsEvery,
+                             .Logins = r->o_.Logins,
+                             .ClaudeAPI = r->o_.ClaudeAPI,
+                             .Env = r->o_.Env,
+                             .Home = r->o_.Home,
+                             .Now = r->o_.Now,
+                             .Log = r->o_.Log,
+                             .ProgramRecord = r->o_.ProgramRecord,
+                             .Book = r->o_.Book,
+                             .Accounts = r->o_.Accounts},
+                 [runner = r.get()](const limits::Limits& l) { runner->emit("limits", "", l); });
   *limits_slot = plan_limits;
   run.own("plan limits", planLimitHandlers(plan_limits, r->o_.Now));
   run.own("sign-in", signinHandlers({.book = book,
@@ -242,9 +240,29 @@ Options Runner::complete(Options o) {
     o.StateStore = StateStore::Load(o.StatePath, {.clock = o.Now, .log = o.Log, .mark_guest = o.MarkGuest});
   }
   if (!o.Projects && o.GitProjects) o.Projects = projectStarter(*this);
-  tools_->attach(*this);
+  tools_ = std::make_shared<MachineTools>(
+      *this,
+      MachineParts{
+          .name = o.Name,
+          .home = o.Home,
+          .env = o.Env,
+          .skills_dir = o.SkillsDir,
+          .programs = o.Programs,
+          .program_record = o.ProgramRecord,
+          .clock = o.Now,
+          .renderer = [this] { return renderer(); },
+          .send_raw_open = o.SendRawOpen,
+          .draw_frame = o.DrawFrame,
+          .progress = [this](const std::string& thread_id,
+                             const std::string& text) { progress(thread_id, text); },
+          .repos = [this](const std::string& thread_id) -> std::optional<std::map<std::string, std::string>> {
+            if (!o_.StateStore) return std::nullopt;
+            std::optional<ProjectSession> p = o_.StateStore->project(thread_id);
+            if (!p) return std::nullopt;
+            return p->repos.value_or(std::map<std::string, std::string>{});
+          }});
   if (!o.Terms) {
-    tools_->make(o);
+    tools_->make();
     o.Terms = tools_->seam();
     if (!o.Setup) o.Setup = tools_->setupSeam();
   }
@@ -297,6 +315,55 @@ Options Runner::complete(Options o) {
     if (!o.Sessions) o.Sessions = turns;
   }
   return o;
+}
+
+std::shared_ptr<Module> Runner::ports() {
+  ports::TunnelOptions t;
+  t.HubURL = o_.HubURL;
+  t.Token = o_.Token;
+  t.Name = o_.Name;
+  t.PortsOff = o_.PortsOff;
+  t.Log = o_.Log;
+  // Tunnels live under the current run, not under one hub connection.
+  t.LiveCtx = [this]() -> std::optional<Context> {
+    MutexLock lock(mu_);
+    if (!live_) return std::nullopt;
+    return live_->ctx();
+  };
+  t.Kinds = [this] { return liveKinds(); };
+  t.AllowedFor = [this](const std::string& thread_id, const std::string& work_dir) {
+    return allowedFor(thread_id, work_dir);
+  };
+  t.RepoDirs = [this](const std::string& thread_id) {
+    std::vector<std::string> dirs;
+    if (o_.Sessions && o_.Sessions->isAlive(thread_id)) {
+      for (const auto& [name, dir] : o_.Sessions->repoDirs(thread_id)) dirs.push_back(dir);
+    }
+    return dirs;
+  };
+  t.ListServers = o_.ListServers;
+  if (o_.Live) t.LiveView = o_.Live;
+  if (std::shared_ptr<DeviceHost> devices = o_.Devices) {
+    t.DeviceStream = [devices](const Context& ctx, const std::string& target, net::WebSocket& ws) {
+      return devices->Stream(ctx, RawJson{target}, false, ws);
+    };
+  }
+  if (std::shared_ptr<RemoteScreen> screen = o_.Screen) {
+    t.ScreenOn = [screen] { return screen->On(); };
+    t.ScreenServe = [screen](const Context& ctx, const std::string& thread_id, const RawJson& ask,
+                             net::WebSocket& ws) { return screen->Serve(ctx, thread_id, ask, ws); };
+  }
+  t.clock = o_.Now;
+  return std::make_shared<Ports>(std::move(t), o_.HubURL, o_.Token);
+}
+
+std::vector<std::string> Runner::loginFolders() {
+  std::vector<std::string> out;
+  if (!o_.Book) return out;
+  Result<std::string> home = o_.Book->home();
+  if (!home) return out;
+  for (const Account& login : o_.Book->accountsFound(*home)) out.push_back(login.path);
+  return out;
 }
 
 }  // namespace varnel::runner

@@ -16,7 +16,6 @@
 #include "internal/base/random.h"
 #include "internal/base/wait.h"
 #include "internal/git/run.h"
-#include "internal/ports/live.h"
 #include "internal/runner/attachments.h"
 #include "internal/runner/git_assist.h"
 #include "internal/runner/git_points.h"
@@ -236,7 +235,6 @@ bool Runner::settled() {
 
 void Runner::shutdown() {
   stopAll();
-  if (shares_) shares_->StopAll();
   for (const std::shared_ptr<Module>& m : modules_) m->shutdown();
   // The wait ends when the last piece of work says it ended, or when the
   // runner's clock has run the 10 s out; a look every second of that clock
@@ -280,16 +278,6 @@ std::string Hostname() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "My computer";
   return hostnameFrom(buf);
-}
-
-std::string firstLine(std::string_view text) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  if (text.empty()) return "no reason given";
-  return std::string(text.substr(0, text.find('\n')));
 }
 
 std::string terminalError(const Error& err) {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "internal/base/file.h"
-#include "internal/runner/helpers.h"
+#include "internal/helperruns/helpers.h"
 #include "internal/runner/secrets.h"
 #include "internal/runner/state_file.h"
 #include "internal/runner/turn_fixture_test.h"
