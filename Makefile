@@ -46,6 +46,7 @@ test: build-test
 # The concurrency-heavy test binaries under ThreadSanitizer. They share the
 # npm test peers of the main test build.
 TSAN_TESTS := internal/base/base_test internal/net/net_test internal/runner/runner_test \
+  internal/machine/machine_test internal/accounts/accounts_test \
   desktop/internal/shelllink/shelllink_test
 tsan: deps npm
 	@cmake --preset tsan >/dev/null
@@ -57,6 +58,7 @@ tsan: deps npm
 
 check-layering:
 	@python3 scripts/check-layering
+	@python3 scripts/check-layering-test
 
 # A short seeded pass of the decoders' fuzzer, every target side by side,
 # starting from the corpora of testing/fuzz/corpus. FUZZ_SEED picks another

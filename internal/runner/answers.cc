@@ -10,9 +10,9 @@
 #include "internal/base/text.h"
 #include "internal/git/files.h"
 #include "internal/git/review.h"
+#include "internal/helperruns/helpers.h"
+#include "internal/host/requests.h"
 #include "internal/link/terminal.h"
-#include "internal/runner/helpers.h"
-#include "internal/runner/requests.h"
 #include "internal/runner/runner.h"
 
 namespace varnel::runner {

@@ -358,7 +358,7 @@ Response Runner::crashed(const Frame& f, std::string_view what) {
   return Response{.error = fmt::format(fmt::runtime(kCrashed), o_.Name)};
 }
 
-std::vector<std::string> Runner::running() {
+std::vector<std::string> Runner::runningThreads() {
   std::vector<std::string> alive = o_.Sessions ? o_.Sessions->alive() : std::vector<std::string>{};
   MutexLock lock(mu_);
   std::vector<std::string> out = alive;

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "internal/runner/wire.h"
+#include "internal/host/wire.h"
 
 namespace varnel::runner {
 

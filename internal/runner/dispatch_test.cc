@@ -147,7 +147,7 @@ TEST(Dispatch, FullQueueMakesTheReaderWaitAndKeepsOrder) {
   for (int i = 0; i <= static_cast<int>(Runner::kQueueSize); ++i) {
     if (i == 0) {
       fx.r->handle(Context::Background(), mode("t1", i));
-      ASSERT_TRUE(testing::WaitUntil([&] { return fx.r->running().size() == 1; }));
+      ASSERT_TRUE(testing::WaitUntil([&] { return fx.r->runningThreads().size() == 1; }));
     } else {
       fx.r->handle(Context::Background(), mode("t1", i));
     }
@@ -160,7 +160,7 @@ TEST(Dispatch, FullQueueMakesTheReaderWaitAndKeepsOrder) {
   });
   // Nothing lets the reader on while t1 is held: it must still wait.
   EXPECT_FALSE(testing::WaitUntil([&] { return reader_done.load(); }, milliseconds(200)));
-  EXPECT_EQ(fx.r->running(), std::vector<std::string>{"t1"});
+  EXPECT_EQ(fx.r->runningThreads(), std::vector<std::string>{"t1"});
 
   fx.release.Close();
   reader.join();

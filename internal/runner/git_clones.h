@@ -12,8 +12,8 @@
 #include "internal/git/clone.h"
 #include "internal/git/discover_clones.h"
 #include "internal/git/places.h"
-#include "internal/runner/requests.h"
-#include "internal/runner/wire.h"
+#include "internal/host/requests.h"
+#include "internal/host/wire.h"
 
 namespace varnel::runner {
 

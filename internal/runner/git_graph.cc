@@ -8,8 +8,8 @@
 
 #include "internal/base/env.h"
 #include "internal/base/json.h"
+#include "internal/helperruns/helpers.h"
 #include "internal/link/request.h"
-#include "internal/runner/helpers.h"
 #include "internal/runner/runner.h"
 #include "internal/tools/small_run.h"
 
@@ -106,21 +106,10 @@ Result<std::vector<GraphItem>> parseGraphAnswer(std::string_view text) {
   return out;
 }
 
-Result<tools::SmallResult> runSmall(
-    Runner& r, const Context& ctx, const tools::SmallAsk& ask,
-    const std::function<std::optional<link::ProviderRuntime>(const std::string&)>& runtimes) {
+SmallRunParts smallParts(Runner& r) {
   const Options& o = r.options();
-  auto none = [](const std::string&) { return std::optional<link::ProviderRuntime>(); };
-  Program prog = runtimes ? helperProgram(ctx, o.ProgramRecord.get(), ask.account, runtimes)
-                          : helperProgram(ctx, o.ProgramRecord.get(), ask.account, none);
-  if (!prog.error.empty()) return Failf("{}", prog.error);
-  tools::SmallProgram program{.binary = prog.binary.empty() ? "claude" : prog.binary,
-                              .env = helperEnv(prog, o.Env.empty() ? Environ() : o.Env),
-                              .machine = machine(r),
-                              .mask = [prog](std::string text) { return mask(prog, std::move(text)); },
-                              .log = &r.log(),
-                              .clock = o.Now};
-  return tools::RunSmall(ctx, program, ask);
+  return SmallRunParts{
+      .programs = o.ProgramRecord, .env = o.Env, .machine = machine(r), .log = &r.log(), .clock = o.Now};
 }
 
 Response graphAnswer(Runner& r, const Context& ctx, const RawJson& raw) {
@@ -129,7 +118,7 @@ Response graphAnswer(Runner& r, const Context& ctx, const RawJson& raw) {
   const GraphDescribe& d = **ask;
   ScopedContext limit(WithTimeout(ctx, kDescribeLimit, r.clock()));
   Result<tools::SmallResult> ran = runSmall(
-      r, limit,
+      smallParts(r), limit,
       tools::SmallAsk{
           .account = d.account, .system = std::string(kSystemPrompt), .input = graphPrompt(d.files)});
   if (!ran) return Response{.error = ran.error().message()};

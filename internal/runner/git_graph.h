@@ -14,8 +14,8 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/record.h"
+#include "internal/host/requests.h"
 #include "internal/link/provider_runtime.h"
-#include "internal/runner/requests.h"
 #include "internal/tools/next_prompts.h"
 
 namespace varnel::runner {
@@ -52,15 +52,6 @@ struct GraphDescribed {
   std::int64_t output_tokens = 0;
 };
 VARNEL_RECORD(GraphDescribed, FIELD(items), FIELD_OMIT(model), FIELD(input_tokens), FIELD(output_tokens));
-
-// Runs Claude Code once on "haiku" with no tools, settings or MCP servers,
-// in a private folder removed afterwards, the prompt on standard input, on
-// the Claude program for small runs of `ask.account` (with the kept runtime
-// of the thread the context serves, from `runtimes`, when it applies). An
-// empty effort sends none; a cap of 0 or below sets none.
-Result<tools::SmallResult> runSmall(
-    Runner& r, const Context& ctx, const tools::SmallAsk& ask,
-    const std::function<std::optional<link::ProviderRuntime>(const std::string&)>& runtimes = {});
 
 struct GraphItem {
   int id = 0;

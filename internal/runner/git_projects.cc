@@ -16,11 +16,11 @@
 #include "internal/git/places.h"
 #include "internal/git/run.h"
 #include "internal/git/worktree.h"
+#include "internal/host/requests.h"
 #include "internal/prompt/briefing.h"
 #include "internal/runner/attachments.h"
 #include "internal/runner/git_assist.h"
 #include "internal/runner/git_clones.h"
-#include "internal/runner/requests.h"
 #include "internal/runner/runner.h"
 #include "internal/runner/secrets.h"
 

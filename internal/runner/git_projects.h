@@ -14,8 +14,17 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/record.h"
-#include "internal/runner/neighbours.h"
-#include "internal/runner/wire.h"
+#include "internal/helperruns/claude_runs.h"
+#include "internal/host/host.h"
+#include "internal/host/peers.h"
+#include "internal/host/programs.h"
+#include "internal/host/requests.h"
+#include "internal/host/terminals.h"
+#include "internal/host/threads.h"
+#include "internal/host/wire.h"
+#include "internal/runner/git_seams.h"
+#include "internal/runner/state_file.h"
+#include "internal/runner/transcripts.h"
 
 namespace varnel::runner {
 

@@ -3,8 +3,8 @@
 #include "internal/base/text.h"
 #include "internal/git/discover.h"
 #include "internal/git/run.h"
+#include "internal/host/requests.h"
 #include "internal/runner/git_clones.h"
-#include "internal/runner/requests.h"
 #include "internal/runner/runner.h"
 
 namespace varnel::runner {

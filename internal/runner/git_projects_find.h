@@ -9,7 +9,7 @@
 #include "internal/base/context.h"
 #include "internal/base/record.h"
 #include "internal/git/find.h"
-#include "internal/runner/wire.h"
+#include "internal/host/wire.h"
 
 namespace varnel::runner {
 

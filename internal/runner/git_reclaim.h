@@ -12,7 +12,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/record.h"
-#include "internal/runner/requests.h"
+#include "internal/host/requests.h"
 
 namespace varnel::runner {
 

@@ -7,8 +7,8 @@
 #include "internal/base/json.h"
 #include "internal/git/branches.h"
 #include "internal/git/run.h"
+#include "internal/helperruns/helpers.h"
 #include "internal/runner/git_worktrees.h"
-#include "internal/runner/helpers.h"
 #include "internal/runner/runner.h"
 
 namespace varnel::runner {
@@ -107,8 +107,7 @@ std::map<std::string, std::string> Runner::ranOn(const std::string& thread_id) {
     if (auto it = dirs.find(thread_id); it != dirs.end()) dir = it->second;
   }
   if (dir.empty() && o_.StateStore) dir = o_.StateStore->dir(thread_id).value_or("");
-  std::optional<ProjectSession> p = o_.StateStore ? o_.StateStore->project(thread_id) : std::nullopt;
-  return runner::ranOn(dir, p && p->repos ? *p->repos : std::map<std::string, std::string>{});
+  return ranOnOf(o_.StateStore.get(), thread_id, dir);
 }
 
 void Runner::toVarnelOrigin(const Context& ctx, const std::string& thread_id, const std::string& clone,

@@ -8,7 +8,7 @@
 
 #include "internal/base/context.h"
 #include "internal/git/review.h"
-#include "internal/runner/requests.h"
+#include "internal/host/requests.h"
 
 namespace varnel::runner {
 

@@ -15,7 +15,6 @@
 #include "internal/git/run.h"
 #include "internal/git/space.h"
 #include "internal/link/request.h"
-#include "internal/runner/accounts.h"
 #include "internal/runner/git_points.h"
 #include "internal/runner/runner.h"
 
@@ -109,13 +108,11 @@ std::vector<std::string> cutFolders(Runner& r, const RewindAsk& ask) {
   }
   // The conversation of a session that names no login may lie in any of
   // the machine's Claude logins.
-  if (ask.account.empty() && o.Book) {
-    if (Result<std::string> home = o.Book->home()) {
-      std::set<std::string> seen;
-      for (const std::string& dir : out) seen.insert(git::realPath(dir).value_or(dir));
-      for (const Account& login : o.Book->accountsFound(*home)) {
-        if (seen.insert(git::realPath(login.path).value_or(login.path)).second) out.push_back(login.path);
-      }
+  if (ask.account.empty()) {
+    std::set<std::string> seen;
+    for (const std::string& dir : out) seen.insert(git::realPath(dir).value_or(dir));
+    for (const std::string& login : r.loginFolders()) {
+      if (seen.insert(git::realPath(login).value_or(login)).second) out.push_back(login);
     }
   }
   return out;

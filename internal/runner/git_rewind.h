@@ -10,7 +10,7 @@
 
 #include "internal/base/record.h"
 #include "internal/git/snapshot.h"
-#include "internal/runner/requests.h"
+#include "internal/host/requests.h"
 
 namespace varnel::runner {
 

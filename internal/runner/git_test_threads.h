@@ -6,7 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "internal/runner/neighbours.h"
+#include "internal/helperruns/claude_runs.h"
+#include "internal/host/host.h"
+#include "internal/host/peers.h"
+#include "internal/host/programs.h"
+#include "internal/host/requests.h"
+#include "internal/host/terminals.h"
+#include "internal/host/threads.h"
+#include "internal/runner/git_seams.h"
+#include "internal/runner/state_file.h"
+#include "internal/runner/transcripts.h"
 
 namespace varnel::runner {
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/base/scope.h"
+#include "internal/host/agents.h"
 #include "internal/net/websocket.h"
 #include "internal/runner/guest.h"
 #include "internal/runner/runner.h"
@@ -144,12 +145,13 @@ Runner::SessionEnd Runner::session(const Context& ctx) {
     MutexLock lock(mu_);
     h.folders = configured_;
   }
-  h.running = running();
+  h.running = runningThreads();
   h.live = liveKinds();
   h.can = capabilities(agents);
   h.process = process_;
   h.renderer = renderer();
   h.tags = o_.Tags;
+  for (const std::shared_ptr<Module>& m : modules_) m->hello(h);
   Result<Frame> hello = Encode("hello", "", "", "", h);
   if (!hello) return {false, hello.error()};
   if (Status st = writeFrame(conn, clock(), kWriteTimeout, *ws, *hello); !st) return {false, st.error()};
@@ -245,17 +247,7 @@ void Runner::takeWelcome(const Context& conn_ctx, const Welcome& w) {
   if (w.lent) not_lent_.store(!*w.lent);
   if (w.open_to_others && o_.OnOpenToOthers) o_.OnOpenToOthers(*w.open_to_others);
   if (o_.OnHubNotifies) o_.OnHubNotifies(w.notifies);
-  // Each welcome replaces the runtimes and both added folder lists.
-  o_.Book->setRuntimes(w.providers);
-  const bool claude = o_.Book->setAccountFolders(w.account_folders);
-  const bool codex = o_.Book->setAccountFoldersOf("codex", w.codex_folders);
-  // The listing is one of the connection's workers and ends with it; its
-  // frame holds only the accounts.
-  if ((claude || codex) && o_.Accounts) {
-    Status started = workers_.spawn(
-        [this, c = conn_ctx] { emit("accounts", "", link::Accounts{.accounts = o_.Accounts(c)}); }, waker());
-    if (!started) log().Warn("runner: the accounts could not be listed", {{"err", started.error()}});
-  }
+  for (const std::shared_ptr<Module>& m : modules_) m->welcomed(conn_ctx, w);
   connection(true);
 }
 

@@ -7,7 +7,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
-#include "internal/runner/wire.h"
+#include "internal/host/wire.h"
 
 namespace varnel::runner {
 

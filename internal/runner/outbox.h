@@ -19,7 +19,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/queue.h"
-#include "internal/runner/wire.h"
+#include "internal/host/wire.h"
 
 namespace varnel::runner {
 

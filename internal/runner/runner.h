@@ -30,28 +30,32 @@
 #include "internal/base/mutex.h"
 #include "internal/base/queue.h"
 #include "internal/git/locks.h"
+#include "internal/helperruns/claude_runs.h"
+#include "internal/host/host.h"
+#include "internal/host/install_scripts.h"
+#include "internal/host/module.h"
+#include "internal/host/peers.h"
+#include "internal/host/programs.h"
+#include "internal/host/reasons.h"
+#include "internal/host/requests.h"
+#include "internal/host/terminals.h"
+#include "internal/host/threads.h"
+#include "internal/host/wire.h"
 #include "internal/link/provider.h"
 #include "internal/logins/gate.h"
-#include "internal/runner/accounts.h"
 #include "internal/runner/backoff.h"
 #include "internal/runner/git_checkouts.h"
+#include "internal/runner/git_seams.h"
 #include "internal/runner/git_worktrees.h"
-#include "internal/runner/installs.h"
-#include "internal/runner/machine_tools.h"
-#include "internal/runner/neighbours.h"
 #include "internal/runner/outbox.h"
-#include "internal/runner/requests.h"
+#include "internal/runner/state_file.h"
+#include "internal/runner/transcripts.h"
 #include "internal/runner/vitals_pace.h"
-#include "internal/runner/wire.h"
 #include "internal/runner/workers.h"
 
 namespace varnel::agent::antigravity {
 class Runner;
 }  // namespace varnel::agent::antigravity
-namespace varnel::ports {
-class Tunnels;
-class Shares;
-}  // namespace varnel::ports
 
 namespace varnel::net {
 class WebSocket;
@@ -59,23 +63,14 @@ class WebSocket;
 
 namespace varnel::runner {
 
+class AccountBook;
+
 // The two ends of Run that the desktop acts on; returned as they are,
 // never wrapped.
 extern const Error kErrNotPaired;
 extern const Error kErrOtherAgent;
 // Run gave up after GiveUpAfter without a welcome.
 extern const Error kErrGaveUp;
-
-// A side question about a session's conversation, and its answer.
-using link::SideAnswer;
-using link::SideAsk;
-
-// Writes a commit message for a change text.
-using CommitWriterFunc = std::function<Result<std::string>(const Context&, const std::string& account,
-                                                           const std::string& changes)>;
-// Answers a side question in a session's folder.
-using SideAskerFunc = std::function<Result<SideAnswer>(const Context&, const std::string& account,
-                                                       const std::string& folder, const SideAsk&)>;
 
 // "Banked resets are read by the Varnel app on the device."
 extern const Error kErrResetsOnDevice;
@@ -251,10 +246,9 @@ struct Options {
   std::function<void(const Frame&)> VitalsPace;
 };
 
-class Runner : public Host {
-  // The machine tools answer with the runner's renderer pick.
-  friend class MachineTools;
+class MachineTools;
 
+class Runner : public Host {
  public:
   static constexpr size_t kQueueSize = 64;
   // Thread queues are served by at most this many workers; the commands of
@@ -286,7 +280,7 @@ class Runner : public Host {
   const Options& options() const { return o_; }
   // The folders agents may use, as last configured.
   std::vector<std::string> folders() VARNEL_EXCLUDES(mu_);
-  const Clock& clock() const { return *o_.Now; }
+  const Clock& clock() const override { return *o_.Now; }
   Logger& log() override { return *o_.Log; }
   Outbox& outbox() { return out_; }
   const std::string& process() const { return process_; }
@@ -296,7 +290,9 @@ class Runner : public Host {
   void handle(const Context& ctx, const Frame& frame);
   // False when the frame repeats the thread's last turn.
   bool ackTurn(const Frame& frame);
-  std::vector<std::string> running();
+  // The threads hello names as running: those whose agent is alive or
+  // that have a command under way.
+  std::vector<std::string> runningThreads();
   bool beginCommand(const std::string& thread_id);
   void commandBusy(const std::string& thread_id, int change);
   bool idle();  // no command under way
@@ -310,6 +306,7 @@ class Runner : public Host {
     Emit(*this, std::move(type), std::move(thread_id), value);
   }
   void send(Frame frame) override;
+  void sendQueued(Frame frame) override { out_.push(std::move(frame)); }
   void setState(const std::string& thread_id, State state) override;
   void stateAgain(const std::string& thread_id);
   void forgetState(const std::string& thread_id) override;
@@ -331,6 +328,8 @@ class Runner : public Host {
   void stopStarting(const std::string& thread_id);
   bool stopped() override VARNEL_EXCLUDES(mu_);
   void workEnded() override;
+  Status spawn(std::function<void()> work) override;
+  StateFile* stateFile() override { return o_.StateStore.get(); }
   std::function<void()> waker() override {
     return [s = settle_] { s->wake(); };
   }
@@ -347,11 +346,15 @@ class Runner : public Host {
     Result<Frame> f = Encode(type, "", thread_id, "", value);
     if (f) sendFrameNow(*f);
   }
-  void sendFrameNow(const Frame& frame);
+  void sendFrameNow(const Frame& frame) override;
 
   // Stops everything the runner runs; called when Run ends.
   void shutdown();
   void stopAll();
+
+  // The folders of the Claude logins found in the home folder, by the
+  // account book (compose.cc).
+  std::vector<std::string> loginFolders();
 
   // Checkouts (git_checkouts.cc): the checkout lock within 10 s, the
   // reservations of starts, and who else works in a checkout.
@@ -446,13 +449,17 @@ class Runner : public Host {
   // first keeps the first, and the clash is logged, as is a kind no tier
   // routes.
   void own(std::string_view owner, Handlers handlers);
+  // Keeps a module for the runner's life, registers its kinds under its
+  // name and calls its hooks from then on.
+  void own(std::shared_ptr<Module> module);
+  // The live tunnels and port shares, with what they need of the runner
+  // (compose.cc).
+  std::shared_ptr<Module> ports();
   // Gives a kind that has no handler yet its stand-in.
   void standIn(std::string_view kind, Handler handler);
   // The read-only rule and the folder checks.
   bool isReadOnly(const std::string& thread_id);
   std::optional<std::string> allowedFor(const std::string& thread_id, const std::string& folder);
-  // Makes the live tunnels and the share forwards (runner_ports.cc).
-  void startPorts();
   std::optional<std::string> repoDir(const std::string& thread_id, const std::string& name);
   // The runner's CloneRoot, else "Varnel" in the home folder; "" without
   // a home folder.
@@ -502,7 +509,7 @@ class Runner : public Host {
   const std::shared_ptr<Workers> spare_refills_ = std::make_shared<Workers>();
   // The terminals and project actions; before o_, since completing the
   // options makes them.
-  const std::shared_ptr<MachineTools> tools_ = std::make_shared<MachineTools>();
+  std::shared_ptr<MachineTools> tools_;
   // Constant after construction.
   const Options o_;
   // Filled by New, then only read.
@@ -573,26 +580,17 @@ class Runner : public Host {
   // The vitals pace window; it outlives connections.
   VitalsWindow vitals_;
 
-  // Live tunnels and the forwards of the port shares this machine uses
-  // (internal/ports); last, so their tasks end before what they reach.
-  std::unique_ptr<ports::Tunnels> tunnels_;
-  std::unique_ptr<ports::Shares> shares_;
+  // The modules, in the order the composition made them; filled by New.
+  // Last, so their tasks (the live tunnels among them) end before what
+  // they reach.
+  std::vector<std::shared_ptr<Module>> modules_;
 };
-
-// The built-in small Claude runs, each on the login of the account it is
-// given (claude_runs.cc).
-class HelperPrograms;
-NamerFunc haikuName(std::shared_ptr<const HelperPrograms> helpers);
-CommitWriterFunc haikuCommit(std::shared_ptr<const HelperPrograms> helpers);
-SideAskerFunc forkSide(std::shared_ptr<const HelperPrograms> helpers);
 
 // The device's name for people: the host name without a trailing ".local",
 // or "My computer".
 std::string Hostname();
 // The same rule over a given host name.
 std::string hostnameFrom(std::string name);
-// The first line of the trimmed text, or "no reason given" when it is empty.
-std::string firstLine(std::string_view text);
 // The sentence for a terminal that failed to start.
 std::string terminalError(const Error& err);
 

@@ -47,6 +47,12 @@ std::map<std::string, std::string> ranOn(const std::string& dir,
   return out;
 }
 
+std::map<std::string, std::string> ranOnOf(StateFile* state, const std::string& thread_id,
+                                           const std::string& dir) {
+  std::optional<ProjectSession> p = state != nullptr ? state->project(thread_id) : std::nullopt;
+  return ranOn(dir, p && p->repos ? *p->repos : std::map<std::string, std::string>{});
+}
+
 boost::json::value ToJson(const ProjectSession& p) {
   ProjectWire w{p.name, p.key, p.worktree, p.folders, p.add_dirs, nullptr, p.guest, p.read_only, p.side_dir};
   if (p.repos) w.repos = varnel::ToJson(*p.repos);

@@ -17,9 +17,71 @@
 #include "internal/base/mutex.h"
 #include "internal/base/record.h"
 #include "internal/prompt/briefing.h"
-#include "internal/runner/neighbours.h"
+#include "internal/runner/project_session.h"
 
 namespace varnel::runner {
+
+class StateStore;
+
+// The runner's state file, as far as the session core reads it.
+class StateFile {
+ public:
+  virtual ~StateFile() = default;
+  struct Worktree {
+    std::string path;    // the worktree folder
+    std::string source;  // the checkout it was made from
+  };
+  virtual std::vector<Worktree> worktrees() = 0;
+  // Forgets the sessions whose folders fail `keep`.
+  virtual void forget(const std::function<bool(const std::string& path)>& keep) = 0;
+  // Ends agent processes an earlier run left behind.
+  virtual void endLeftovers() = 0;
+  // True when this process's instance (pid and start time) is known.
+  virtual bool knowsInstance() = 0;
+  // Sends SIGTERM to the process groups of the agents recorded for this
+  // process's instance, runs `meanwhile` (the threads stop then), and
+  // kills those left once it has waited for them.
+  virtual void endOwnAgents(const std::function<void()>& meanwhile) { meanwhile(); }
+  // What a turn records: the thread's worktree and the folder it came
+  // from, the folder it works in, and the agent process it runs.
+  virtual void addWorktree(const std::string& thread_id, const std::string& dir, const std::string& source) {
+    (void)thread_id, (void)dir, (void)source;
+  }
+  virtual void setDir(const std::string& thread_id, const std::string& dir) { (void)thread_id, (void)dir; }
+  virtual void setAgent(const std::string& thread_id, int pid, bool group) {
+    (void)thread_id, (void)pid, (void)group;
+  }
+  // Clears the thread's agent record when it names `pid`.
+  virtual void clearAgent(const std::string& thread_id, int pid) { (void)thread_id, (void)pid; }
+  // The folder recorded for the thread, when there is one.
+  virtual std::optional<std::string> dir(const std::string& thread_id) {
+    (void)thread_id;
+    return std::nullopt;
+  }
+  // Records the thread's project session.
+  virtual void setProject(const std::string& thread_id, const ProjectSession& project) {
+    (void)thread_id, (void)project;
+  }
+  // A copy of the thread's project session, when one is recorded.
+  virtual std::optional<ProjectSession> project(const std::string& thread_id) {
+    (void)thread_id;
+    return std::nullopt;
+  }
+  // True when worktrees of the thread were removed to save space.
+  virtual bool reclaimed(const std::string& thread_id) {
+    (void)thread_id;
+    return false;
+  }
+  // The file itself, for the git side's worktrees, reclaiming and trash;
+  // null where there is none.
+  virtual StateStore* store() { return nullptr; }
+};
+
+// The branch each folder of a thread's session is on, as its states'
+// `ran_on` name them: its folder `dir` and the repositories of the project
+// session `state` records for the thread (none without a state file).
+std::map<std::string, std::string> ranOnOf(StateFile* state, const std::string& thread_id,
+                                           const std::string& dir);
 
 // A worktree removed to save space; its branch stays in its clone.
 struct ReclaimedRepo {

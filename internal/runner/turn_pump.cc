@@ -96,10 +96,7 @@ void Turns::pump(Host& host, const ThreadPtr& t) {
     batch = Batch{};
   };
   auto idle = [&] {
-    std::optional<ProjectSession> p = o_.State ? o_.State->project(id) : std::nullopt;
-    host.setState(
-        id, State{.state = "idle",
-                  .ran_on = ranOn(t->dir, p && p->repos ? *p->repos : std::map<std::string, std::string>{})});
+    host.setState(id, State{.state = "idle", .ran_on = ranOnOf(o_.State.get(), id, t->dir)});
   };
   auto toldAgain = [&] {
     host.setState(id, State{.state = "working"});

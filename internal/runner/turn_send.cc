@@ -51,7 +51,7 @@ void Turns::compactThenSend(Host& host, const Context& ctx, const std::string& i
   Session s = static_cast<const Session&>(msg);
   s.turn.clear();
   launch(host, ctx, id, *folder, msg.resume, "/compact", std::move(s));
-  if (!running(id)) (void)takeAfterCompact(id);
+  if (!liveThread(id)) (void)takeAfterCompact(id);
 }
 
 std::optional<Turns::AfterCompact> Turns::takeAfterCompact(const std::string& id) {
@@ -75,7 +75,7 @@ void Turns::sendAfterCompact(Host& host, const ThreadPtr& t, const AfterCompact&
 }
 
 void Turns::send(Host& host, const Context& in, const std::string& id, Send msg) {
-  ThreadPtr t = running(id);
+  ThreadPtr t = liveThread(id);
   std::optional<ProjectSession> recorded = o_.State ? o_.State->project(id) : std::nullopt;
   bool read_only_thread = (t && t->read_only) || (recorded && recorded->read_only);
   if (!read_only_thread && msg.read_only) {

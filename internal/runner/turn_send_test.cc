@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/runner/accounts.h"
+#include "internal/accounts/accounts.h"
 #include "internal/runner/turn_fixture_test.h"
 
 namespace varnel::runner {

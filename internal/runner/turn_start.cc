@@ -5,8 +5,8 @@
 
 #include "internal/agent/typed.h"
 #include "internal/git/run.h"
+#include "internal/helperruns/helpers.h"
 #include "internal/prompt/blocks.h"
-#include "internal/runner/helpers.h"
 #include "internal/runner/turn_shared.h"
 #include "internal/runner/turns.h"
 
@@ -51,7 +51,7 @@ std::string joinPrompt(const std::vector<std::string>& parts) {
 
 void Turns::start(Host& host, const Context& in, const std::string& id, Start st) {
   Context ctx = st.typed ? agent::WithTyped(in) : in;
-  ThreadPtr live = running(id);
+  ThreadPtr live = liveThread(id);
   std::optional<ProjectSession> recorded = o_.State ? o_.State->project(id) : std::nullopt;
   bool read_only_thread = (live && live->read_only) || (recorded && recorded->read_only);
   // An ordinary session: a running agent, a recorded project or folder.

@@ -28,7 +28,7 @@ void Turns::steer(Host& host, const Context& ctx, const Frame& f) {
   std::optional<SteerRequest> r = readData<SteerRequest>(f);
   if (!r || !r->steer || r->steer->id.empty() || r->steer->text.empty()) return refuse(kUnreadable);
   const SteerMessage& m = *r->steer;
-  ThreadPtr t = running(id);
+  ThreadPtr t = liveThread(id);
   if (!t) return refuse(kNoTurnToSteer);
   if (t->session.company && host.notLent() && !host.stopped()) return refuse(kNoLongerLent);
   agent::SessionAbilities can = t->sess->abilities();
@@ -70,7 +70,7 @@ bool Turns::turnEnds(const ThreadPtr& t, Duration wait) {
 }
 
 Response Turns::steerNow(const Context& ctx, const std::string& thread_id, const std::string& id) {
-  ThreadPtr t = running(thread_id);
+  ThreadPtr t = liveThread(thread_id);
   agent::ToolSteerer* now = t ? t->sess->abilities().tool_steerer : nullptr;
   if (!now) return Response{.error = std::string(kSteerRead)};
   Status st = now->SteerNow(ctx, id);
@@ -83,7 +83,7 @@ Response Turns::steerNow(const Context& ctx, const std::string& thread_id, const
 }
 
 Response Turns::stopTask(const Context& ctx, const std::string& thread_id, const std::string& task_id) {
-  ThreadPtr t = running(thread_id);
+  ThreadPtr t = liveThread(thread_id);
   if (!t || !t->sess || t->done.Closed())
     return Response{.error = "The agent is not running, so nothing of it runs in the background."};
   agent::TaskStopper* stopper = t->sess->abilities().task_stopper;

@@ -79,7 +79,7 @@ TEST(Turns, SteerNowAndStopTaskReachTheRunningSession) {
   // before the started session is the thread's; the first message goes to
   // the session only once it is.
   ASSERT_TRUE(testing::WaitUntil([&] { return !s->Sent().empty(); }));
-  EXPECT_EQ(t.r->running(), std::vector<std::string>{"t1"});
+  EXPECT_EQ(t.r->runningThreads(), std::vector<std::string>{"t1"});
   EXPECT_EQ(askOf(t, "n1", "t1", R"({"kind":"steer_now","steer_now":{"id":"m1"}})"), "{}");
   EXPECT_EQ(askOf(t, "n2", "t1", R"({"kind":"steer_now"})"), "!The message could not be read.");
   {

@@ -64,7 +64,7 @@ void Turns::dropAssistDir(Host& host, const std::string& id, const ThreadPtr& t)
   std::string dir = base + "/" + safeFileName(id);
   auto remove = [this, &host, id, dir] {
     // A new agent of the thread started meanwhile works in the folder.
-    if (running(id)) return;
+    if (liveThread(id)) return;
     std::error_code ec;
     // remove_all removes a link in the folder's place, never what it names.
     std::filesystem::remove_all(dir, ec);
@@ -79,7 +79,7 @@ void Turns::dropAssistDir(Host& host, const std::string& id, const ThreadPtr& t)
 }
 
 void Turns::restart(Host& host, const std::string& id, bool force) {
-  ThreadPtr t = running(id);
+  ThreadPtr t = liveThread(id);
   if (!t) {
     host.setState(id, State{.state = "idle"});
     return;

@@ -39,7 +39,7 @@ void Turns::Thread::stop() {
   (void)sess->Close();  // the pump sees the end of the stream either way
 }
 
-Turns::ThreadPtr Turns::running(const std::string& thread_id) {
+Turns::ThreadPtr Turns::liveThread(const std::string& thread_id) {
   MutexLock lock(mu_);
   auto it = threads_.find(thread_id);
   if (it == threads_.end() || it->second->done.Closed()) return nullptr;
@@ -94,16 +94,16 @@ void Turns::command(Host& host, const Context& ctx, const Frame& f) {
     send(host, bg, id, std::move(*msg));
   } else if (f.type == "mode") {
     std::optional<ModeData> m = readData<ModeData>(f);
-    ThreadPtr t = running(id);
+    ThreadPtr t = liveThread(id);
     if (m && t && !t->read_only) switchMode(host, bg, *t, m->mode);
   } else if (f.type == "model") {
     std::optional<ModelData> m = readData<ModelData>(f);
-    ThreadPtr t = running(id);
+    ThreadPtr t = liveThread(id);
     if (m && t) switchModel(host, bg, *t, m->model, m->effort);
   } else if (f.type == "reply") {
     std::optional<ReplyData> r = readData<ReplyData>(f);
     if (!r) return;
-    ThreadPtr t = running(id);
+    ThreadPtr t = liveThread(id);
     if (!t) return;
     if (t->read_only) {
       r->allow = false;
@@ -124,8 +124,8 @@ void Turns::command(Host& host, const Context& ctx, const Frame& f) {
     }
     host.setState(id, State{.state = others ? "waiting" : "working"});
   } else if (f.type == "interrupt") {
-    (void)takeAfterCompact(id);                                   // the held message is dropped
-    if (ThreadPtr t = running(id)) (void)t->sess->Interrupt(bg);  // the result is not looked at
+    (void)takeAfterCompact(id);                                      // the held message is dropped
+    if (ThreadPtr t = liveThread(id)) (void)t->sess->Interrupt(bg);  // the result is not looked at
   } else if (f.type == "stop") {
     (void)takeAfterCompact(id);
     stopThread(host, id);
@@ -144,7 +144,7 @@ bool Turns::refusedForCompany(Host& host, const std::string& thread_id, const Se
   if (!s.turn.empty()) Emit(host, "turns_dropped", thread_id, TurnsDropped{{s.turn}});
   // A turn under way ends by the company rule at its end; the thread's
   // state stays as it is meanwhile.
-  if (ThreadPtr t = running(thread_id); t && t->isBusy()) return true;
+  if (ThreadPtr t = liveThread(thread_id); t && t->isBusy()) return true;
   fail(host, thread_id, std::string(kNoLongerLent));
   return true;
 }
@@ -211,7 +211,7 @@ bool Turns::readOnly(const std::string& thread_id) {
 
 std::map<std::string, std::string> Turns::repoDirs(const std::string& thread_id) {
   // A running thread's repositories are those its project session records.
-  if (!running(thread_id) || !o_.State) return {};
+  if (!liveThread(thread_id) || !o_.State) return {};
   std::optional<ProjectSession> p = o_.State->project(thread_id);
   if (!p || !p->repos) return {};
   return *p->repos;
@@ -226,7 +226,7 @@ std::vector<std::string> Turns::alive() {
   return out;
 }
 
-bool Turns::isAlive(const std::string& thread_id) { return running(thread_id) != nullptr; }
+bool Turns::isAlive(const std::string& thread_id) { return liveThread(thread_id) != nullptr; }
 
 std::map<std::string, std::string> Turns::workDirs() {
   MutexLock lock(mu_);
@@ -236,7 +236,7 @@ std::map<std::string, std::string> Turns::workDirs() {
 }
 
 bool Turns::isBusy(const std::string& thread_id) {
-  ThreadPtr t = running(thread_id);
+  ThreadPtr t = liveThread(thread_id);
   return t && !t->done.Closed() && t->isBusy();
 }
 

@@ -19,11 +19,20 @@
 #include "internal/base/log.h"
 #include "internal/base/mutex.h"
 #include "internal/base/queue.h"
+#include "internal/helperruns/claude_runs.h"
+#include "internal/host/host.h"
+#include "internal/host/peers.h"
+#include "internal/host/programs.h"
+#include "internal/host/requests.h"
+#include "internal/host/terminals.h"
+#include "internal/host/threads.h"
 #include "internal/link/provider.h"
 #include "internal/link/secrets.h"
 #include "internal/runner/git_points.h"
-#include "internal/runner/neighbours.h"
+#include "internal/runner/git_seams.h"
 #include "internal/runner/secrets.h"
+#include "internal/runner/state_file.h"
+#include "internal/runner/transcripts.h"
 #include "internal/runner/turn_records.h"
 #include "internal/runner/workers.h"
 
@@ -202,7 +211,7 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
   using ThreadPtr = std::shared_ptr<Thread>;
 
   // The thread's record while its agent runs, else null.
-  ThreadPtr running(const std::string& thread_id) VARNEL_EXCLUDES(mu_);
+  ThreadPtr liveThread(const std::string& thread_id) VARNEL_EXCLUDES(mu_);
   void fail(Host& host, const std::string& thread_id, const std::string& text);
   void progress(Host& host, const std::string& thread_id, const std::string& text);
   std::string folderHelp(const std::string& folder) const;

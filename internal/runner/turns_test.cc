@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "internal/base/file.h"
-#include "internal/runner/helpers.h"
+#include "internal/helperruns/helpers.h"
 #include "internal/runner/secrets.h"
 #include "internal/runner/state_file.h"
 #include "internal/runner/turn_fixture_test.h"
@@ -98,6 +98,11 @@ TEST(Turns, PutSecretJoinsTheContext) {
     std::vector<Response> answers;
     std::shared_ptr<Logger> l = Logger::Memory();
     void send(Frame) override {}
+    void sendFrameNow(const Frame&) override {}
+    void sendQueued(Frame) override {}
+    const Clock& clock() const override { return RealClock(); }
+    Status spawn(std::function<void()>) override { return Failf("no workers here"); }
+    StateFile* stateFile() override { return nullptr; }
     void setState(const std::string&, State) override {}
     void respond(const std::string&, const std::string&, const Response& r) override { answers.push_back(r); }
     std::optional<std::string> allowed(const std::string&) override { return std::nullopt; }

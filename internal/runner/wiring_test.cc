@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/host/requests.h"
 #include "internal/link/frame.h"
-#include "internal/runner/requests.h"
 #include "internal/runner/runner.h"
 #include "testing/git_repo.h"
 #include "testing/support.h"

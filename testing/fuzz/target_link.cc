@@ -3,9 +3,9 @@
 #include <string>
 
 #include "internal/agent/event.h"
+#include "internal/host/wire.h"
 #include "internal/link/frame.h"
 #include "internal/link/records.h"
-#include "internal/runner/wire.h"
 #include "testing/fuzz/properties.h"
 
 namespace varnel::fuzz {

@@ -1,0 +1,69 @@
+// The other subsystems' objects the runner is given: the vitals reader,
+// this computer's devices and remote screen, the deploy executor and the
+// listener scan of "servers".
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/host/wire.h"
+
+namespace varnel::net {
+class WebSocket;
+}
+
+namespace varnel::runner {
+
+// Reads the machine's vitals; the reading is the data of a "vitals" frame.
+class VitalsReader {
+ public:
+  virtual ~VitalsReader() = default;
+  virtual Result<RawJson> Read(const Context& ctx, const std::map<std::string, int>& pids) = 0;
+};
+
+// Phones and simulators of this computer.
+class DeviceHost {
+ public:
+  virtual ~DeviceHost() = default;
+  virtual Result<RawJson> Do(const Context& ctx, const RawJson& op, bool local) = 0;
+  virtual Status Stream(const Context& ctx, const RawJson& grant, bool local, net::WebSocket& ws) = 0;
+};
+
+// The remote screen of this computer.
+class RemoteScreen {
+ public:
+  virtual ~RemoteScreen() = default;
+  virtual bool On() = 0;
+  virtual link::DesktopStatus Status() = 0;
+  // Serves a viewer of the screen over `ws`; refused while it is off.
+  virtual varnel::Status Serve(const Context& ctx, const std::string& text, const RawJson& ask,
+                               net::WebSocket& ws) {
+    (void)ctx, (void)text, (void)ask, (void)ws;
+    return Failf("Remote desktop is off on this computer.");
+  }
+};
+
+// Runs deployments.
+class DeployExecutor {
+ public:
+  virtual ~DeployExecutor() = default;
+  // Starts the job once per id in a worker of its own and returns at once.
+  virtual void Start(const Context& ctx, const RawJson& job) = 0;
+  // The recent logs of an environment's containers (a service of it, or
+  // all when empty), `lines` lines (1..1000).
+  virtual Result<std::string> AppLogs(const Context& ctx, const std::string& environment,
+                                      const std::string& service, int lines) {
+    (void)ctx, (void)environment, (void)service, (void)lines;
+    return Failf("This device runs no deployments.");
+  }
+};
+
+// The listeners whose process works inside one of the folders. Unset:
+// listing is not supported here.
+using ServersFunc = std::function<link::Servers(const Context&, const std::vector<std::string>& folders)>;
+
+}  // namespace varnel::runner

@@ -1,0 +1,369 @@
+// The composition of the runner: the one place that names every module.
+// New fills the options' defaults (the built-in agents, the account book,
+// the git seams), makes the runner, then makes the modules in order and
+// registers the request kinds each answers under its name; a kind given in
+// Options.Handlers keeps that one. Whatever kind no module answers gets the
+// dispatch's own answer or its stand-in (answers.cc).
+#include <fmt/format.h>
+
+#include "internal/accounts/accounts.h"
+#include "internal/accounts/installs.h"
+#include "internal/accounts/plan_limits.h"
+#include "internal/accounts/signin.h"
+#include "internal/agent/acpagent/acpagent.h"
+#include "internal/agent/antigravity/antigravity.h"
+#include "internal/agent/claude/claude.h"
+#include "internal/agent/codex/codex.h"
+#include "internal/agent/gemini/gemini.h"
+#include "internal/git/run.h"
+#include "internal/helperruns/helpers.h"
+#include "internal/machine/machine_tools.h"
+#include "internal/machine/mcp_requests.h"
+#include "internal/machine/ports.h"
+#include "internal/ports/servers.h"
+#include "internal/runner/git_clones.h"
+#include "internal/runner/git_graph.h"
+#include "internal/runner/git_points.h"
+#include "internal/runner/git_projects.h"
+#include "internal/runner/git_reclaim.h"
+#include "internal/runner/git_requests.h"
+#include "internal/runner/git_review.h"
+#include "internal/runner/git_rewind.h"
+#include "internal/runner/git_trash.h"
+#include "internal/runner/git_worktrees.h"
+#include "internal/runner/runner.h"
+#include "internal/runner/state_file.h"
+#include "internal/runner/turns.h"
+
+namespace varnel::runner {
+
+namespace {
+
+constexpr Duration kDefaultCoalesce = milliseconds(50);
+constexpr Duration kDefaultMinBackoff = milliseconds(500);
+constexpr Duration kDefaultMaxBackoff = seconds(30);
+constexpr Duration kDefaultLimitsEvery = minutes(5);
+
+}  // namespace
+
+std::unique_ptr<Runner> Runner::New(Options options) {
+  std::shared_ptr<NameReports> name_reports;
+  // Without agents of its own choosing, the runner drives Claude Code and
+  // Codex with the adapters' default settings.
+  const bool desktop = options.Agents.empty();
+  std::shared_ptr<agent::antigravity::Runner> probed_antigravity;  // the probe asks it about itself
+  std::shared_ptr<HelperPrograms> helpers;
+  if (desktop) {
+    options.Agents["claude"] = std::make_shared<agent::claude::Runner>();
+    options.Agents["codex"] = std::make_shared<agent::codex::Runner>();
+    options.Agents["gemini"] = std::make_shared<agent::gemini::Runner>();
+    auto antigravity =
+        options.Antigravity ? options.Antigravity : std::make_shared<agent::antigravity::Runner>();
+    if (!antigravity->Logins) antigravity->Logins = options.Logins;
+    options.Agents["antigravity"] = antigravity;
+    probed_antigravity = antigravity;
+    for (const auto& row : link::BuiltinProviders()) {
+      if (row.kind != link::kKindACP) continue;
+      auto acp = std::make_shared<agent::acpagent::Runner>();
+      acp->Entry = row;
+      acp->Tools = options.Tools;
+      options.Agents[row.id] = std::move(acp);
+    }
+    if (!options.AcpAgent) {
+      options.AcpAgent = [](const link::ProviderEntry& entry, const std::string& tools) {
+        auto acp = std::make_shared<agent::acpagent::Runner>();
+        acp->Entry = entry;
+        acp->Tools = tools;
+        return std::shared_ptr<agent::Runner>(std::move(acp));
+      };
+    }
+    // The small Claude runs learn the program record and the threads'
+    // runtimes below, once those are made.
+    helpers = std::make_shared<HelperPrograms>(options.Env.empty() ? Environ() : options.Env);
+    if (!options.Namer) options.Namer = haikuName(helpers);
+    if (!options.CommitWriter) options.CommitWriter = haikuCommit(helpers);
+    if (!options.SideAsker) options.SideAsker = forkSide(helpers);
+    // Worktrees, guest folders and the agents' hub credentials through git.
+    if (!options.GitLocks) options.GitLocks = std::make_shared<git::CopyLocks>();
+    if (!options.Worktrees) {
+      name_reports = std::make_shared<NameReports>();
+      options.Worktrees = GitWorktrees(options.GitLocks, options.Now, name_reports, options.Log);
+    }
+    options.GitProjects = true;
+    if (!options.MarkGuest)
+      options.MarkGuest = [](const std::string& folder) { git::markGuestFolder(folder); };
+    if (!options.AgentGitEnv) {
+      options.AgentGitEnv = [](EnvList given, const std::string& token) {
+        return git::agentGitEnv(std::move(given), token);
+      };
+    }
+  }
+  // The logins and programs: the desktop's runner lists and probes them
+  // itself; a runner given its own agents keeps the seams it was given.
+  const bool own = !options.Book;
+  if (own) {
+    AccountSetup setup{.Name = options.Name,
+                       .Home = options.Home,
+                       .Env = options.Env,
+                       .Programs = options.Programs,
+                       .Gate = options.Logins,
+                       .Agents = options.Agents,
+                       .Lister = options.Accounts,
+                       .Probe = options.Probe,
+                       .Tools = options.Tools};
+    if (probed_antigravity) {
+      setup.Parts.antigravity = [probed_antigravity](const Context& ctx, const std::string& program,
+                                                     const EnvList& env) {
+        return probed_antigravity->Probe(ctx, program, env);
+      };
+    }
+    options.Book = std::make_shared<AccountBook>(std::move(setup));
+  }
+  if (own && desktop) {
+    auto book = options.Book;
+    if (!options.ProgramRecord) options.ProgramRecord = book;
+    if (!options.Probe) options.Probe = [book](const Context& ctx) { return book->probe(ctx); };
+    if (!options.Accounts) options.Accounts = [book](const Context& ctx) { return book->accounts(ctx); };
+  }
+  if ((!options.ReadLimits || options.NoLimits) && !options.ClaudeAPI) {
+    auto api = std::make_shared<agent::claude::PlanAPI>();
+    api->Token = [](const Context&, const agent::claude::Login&) -> Result<std::string> {
+      return Fail(kErrResetsOnDevice);
+    };
+    options.ClaudeAPI = std::move(api);
+  }
+  // Commit, push and merge, and the remote facts of the git answers.
+  const GitOps git_ops = GitOperations();
+  GitOps& ops = options.GitOperations;
+  if (!ops.commit) ops.commit = git_ops.commit;
+  if (!ops.push) ops.push = git_ops.push;
+  if (!ops.merge) ops.merge = git_ops.merge;
+  if (!ops.remote) ops.remote = git_ops.remote;
+  // Plain git commands reach the hub's git hosting as this machine.
+  git::useHubGit(options.HubURL, options.Token);
+  // The limits loop reads through the plan limits made below, once the
+  // options are complete.
+  auto limits_slot = std::make_shared<std::shared_ptr<limits::Service>>();
+  if (!options.LimitsLoop) {
+    options.LimitsLoop = [limits_slot](const Context& c) {
+      if (*limits_slot) (*limits_slot)->Loop(c);
+    };
+  }
+  std::unique_ptr<Runner> r(new Runner(std::move(options)));
+  if (helpers) helpers->use(r->o_.ProgramRecord, r->tools_->runtimes());
+  if (name_reports) {
+    // A named session's title and branches reach the hub as a state frame.
+    r->name_reports_ = name_reports;
+    name_reports->bind([runner = r.get()](const std::string& thread_id, const State& state) {
+      runner->emit("state", thread_id, state);
+    });
+  }
+  // The real request handlers, one line per module; a kind given in
+  // Options.Handlers keeps that one.
+  Runner& run = *r;
+  run.own("git", GitHandlers(run));
+  run.own("review", ReviewHandlers(run));
+  run.own("clones", cloneHandlers(run));
+  run.own(r->tools_);
+  const std::shared_ptr<AccountBook> book = r->o_.Book;
+  run.own(std::make_shared<AccountRequests>(run, book, r->o_.Accounts));
+  run.own(r->ports());
+  run.own("rewind", RewindHandlers(run));
+  run.own("reclaim", ReclaimHandlers(run));
+  run.own("graph", GraphHandlers(run));
+  run.own("trash", TrashHandlers(run));
+  run.own(std::make_shared<McpRequests>(
+      McpParts{.programs = r->o_.ProgramRecord, .env = r->o_.Env, .home = r->o_.Home, .clock = r->o_.Now}));
+  InstallParts installs{.book = book,
+                        .machine = r->o_.Name,
+                        .programs = r->o_.Programs,
+                        .scripts = r->o_.NativeScripts,
+                        .install_command = r->o_.InstallCommand,
+                        .registry = {.Tools = r->o_.Tools},
+                        .clock = r->o_.Now,
+                        .log = r->o_.Log};
+  run.own("installs", installHandlers(std::move(installs)));
+  // Plan limits: the store is picked once here and kept for the runner's life.
+  std::shared_ptr<limits::Service> plan_limits =
+      planLimits(LimitsParts{.LimitsShare = r->o_.LimitsShare,
+                             .ReadLimits = r->o_.ReadLimits,
+                             .NoLimits = r->o_.NoLimits,
+                             .LimitsEvery = r->o_.LimitsEvery,
+                             .Logins = r->o_.Logins,
+                             .ClaudeAPI = r->o_.ClaudeAPI,
+                             .Env = r->o_.Env,
+                             .Home = r->o_.Home,
+                             .Now = r->o_.Now,
+                             .Log = r->o_.Log,
+                             .ProgramRecord = r->o_.ProgramRecord,
+                             .Book = r->o_.Book,
+                             .Accounts = r->o_.Accounts},
+                 [runner = r.get()](const limits::Limits& l) { runner->emit("limits", "", l); });
+  *limits_slot = plan_limits;
+  run.own("plan limits", planLimitHandlers(plan_limits, r->o_.Now));
+  run.own("sign-in", signinHandlers({.book = book,
+                                     .gate = r->o_.Logins,
+                                     .clock = r->o_.Now,
+                                     .log = r->o_.Log,
+                                     .antigravity = probed_antigravity,
+                                     .tools = r->o_.Tools}));
+  // The dispatch's own answers, then the stand-ins of every kind still
+  // without a handler.
+  r->fillHandlers();
+  return r;
+}
+
+Options Runner::complete(Options o) {
+  if (o.Coalesce <= Duration::zero()) o.Coalesce = kDefaultCoalesce;
+  if (o.MinBackoff <= Duration::zero()) o.MinBackoff = kDefaultMinBackoff;
+  if (o.MaxBackoff <= Duration::zero()) o.MaxBackoff = kDefaultMaxBackoff;
+  if (!o.Log) o.Log = Logger::Default();
+  if (o.Now == nullptr) o.Now = &RealClock();
+  if (!o.Jitter) o.Jitter = RandomJitter;
+  if (o.Env.empty()) o.Env = Environ();
+  if (o.ReadLimits == false || o.NoLimits) {
+    o.LimitsEvery = Duration(-1);
+  } else if (o.LimitsEvery == Duration::zero()) {
+    o.LimitsEvery = kDefaultLimitsEvery;
+  }
+  bool refused = false;
+  o.Scripts = link::CheckedInstallScripts(link::DefaultInstallScripts(), o.Scripts, &refused);
+  if (refused)
+    o.Log->Warn("runner: an install script address is not a plain https address; the vendor's is used");
+  if (!o.GitLocks) o.GitLocks = std::make_shared<git::CopyLocks>();
+  if (!o.ListServers) {
+    o.ListServers = [](const Context& ctx, const std::vector<std::string>& folders) {
+      return ports::ListServers(ctx, folders);
+    };
+  }
+  if (!o.StateStore && !o.StatePath.empty()) {
+    o.StateStore = StateStore::Load(o.StatePath, {.clock = o.Now, .log = o.Log, .mark_guest = o.MarkGuest});
+  }
+  if (!o.Projects && o.GitProjects) o.Projects = projectStarter(*this);
+  tools_ = std::make_shared<MachineTools>(
+      *this,
+      MachineParts{
+          .name = o.Name,
+          .home = o.Home,
+          .env = o.Env,
+          .skills_dir = o.SkillsDir,
+          .programs = o.Programs,
+          .program_record = o.ProgramRecord,
+          .clock = o.Now,
+          .renderer = [this] { return renderer(); },
+          .send_raw_open = o.SendRawOpen,
+          .draw_frame = o.DrawFrame,
+          .progress = [this](const std::string& thread_id,
+                             const std::string& text) { progress(thread_id, text); },
+          .repos = [this](const std::string& thread_id) -> std::optional<std::map<std::string, std::string>> {
+            if (!o_.StateStore) return std::nullopt;
+            std::optional<ProjectSession> p = o_.StateStore->project(thread_id);
+            if (!p) return std::nullopt;
+            return p->repos.value_or(std::map<std::string, std::string>{});
+          }});
+  if (!o.Terms) {
+    tools_->make();
+    o.Terms = tools_->seam();
+    if (!o.Setup) o.Setup = tools_->setupSeam();
+  }
+  if (!o.Files.savePlan && !o.Files.saveFile) o.Files = MachineTools::files();
+  if (!o.Commands) {
+    std::shared_ptr<Turns> turns = Turns::New(TurnOptions{
+        .Name = o.Name,
+        .FolderHelp = o.FolderHelp,
+        .HubURL = o.HubURL,
+        .Token = o.Token,
+        .Env = o.Env,
+        .Coalesce = o.Coalesce,
+        .BackgroundKeep = o.BackgroundKeep,
+        .Now = o.Now,
+        .Log = o.Log,
+        .Git = o.Git,
+        .Agents = o.Agents,
+        .Acp = o.AcpAgent,
+        .Tools = o.Tools,
+        .ExtraMCP = o.ExtraMCP,
+        .Namer = o.Namer,
+        .OnStop = o.OnStop,
+        .State = o.StateStore,
+        .Terms = o.Terms,
+        .Worktrees = o.Worktrees,
+        .ProgramRecord = o.ProgramRecord,
+        .Setup = o.Setup,
+        .Moves = o.Moves,
+        .Projects = o.Projects,
+        .CloneRoot = o.CloneRoot,
+        .MarkGuest = o.MarkGuest,
+        .StatePath = o.StatePath,
+        .AgentGitEnv = o.AgentGitEnv,
+        .BeginPoints = [this](const std::string& thread_id) { return beginPoints(thread_id); },
+        .PointWriters = point_writers_,
+        .RestoreWorktrees =
+            [this](const Context& ctx, const std::string& thread_id) {
+              return restoreWorktrees(*this, ctx, thread_id);
+            },
+    });
+    o.Commands = [turns](Host& host, const Context& ctx, const Frame& f) { turns->command(host, ctx, f); };
+    tools_->secretsFrom([weak = std::weak_ptr<Turns>(turns)](const std::string& thread_id) {
+      std::shared_ptr<Turns> t = weak.lock();
+      return t ? t->secrets(thread_id) : link::Secrets{};
+    });
+    tools_->runtimesFrom([weak = std::weak_ptr<Turns>(turns)](const std::string& thread_id) {
+      std::shared_ptr<Turns> t = weak.lock();
+      return t ? t->threadRuntime(thread_id) : std::nullopt;
+    });
+    if (!o.Sessions) o.Sessions = turns;
+  }
+  return o;
+}
+
+std::shared_ptr<Module> Runner::ports() {
+  ports::TunnelOptions t;
+  t.HubURL = o_.HubURL;
+  t.Token = o_.Token;
+  t.Name = o_.Name;
+  t.PortsOff = o_.PortsOff;
+  t.Log = o_.Log;
+  // Tunnels live under the current run, not under one hub connection.
+  t.LiveCtx = [this]() -> std::optional<Context> {
+    MutexLock lock(mu_);
+    if (!live_) return std::nullopt;
+    return live_->ctx();
+  };
+  t.Kinds = [this] { return liveKinds(); };
+  t.AllowedFor = [this](const std::string& thread_id, const std::string& work_dir) {
+    return allowedFor(thread_id, work_dir);
+  };
+  t.RepoDirs = [this](const std::string& thread_id) {
+    std::vector<std::string> dirs;
+    if (o_.Sessions && o_.Sessions->isAlive(thread_id)) {
+      for (const auto& [name, dir] : o_.Sessions->repoDirs(thread_id)) dirs.push_back(dir);
+    }
+    return dirs;
+  };
+  t.ListServers = o_.ListServers;
+  if (o_.Live) t.LiveView = o_.Live;
+  if (std::shared_ptr<DeviceHost> devices = o_.Devices) {
+    t.DeviceStream = [devices](const Context& ctx, const std::string& target, net::WebSocket& ws) {
+      return devices->Stream(ctx, RawJson{target}, false, ws);
+    };
+  }
+  if (std::shared_ptr<RemoteScreen> screen = o_.Screen) {
+    t.ScreenOn = [screen] { return screen->On(); };
+    t.ScreenServe = [screen](const Context& ctx, const std::string& thread_id, const RawJson& ask,
+                             net::WebSocket& ws) { return screen->Serve(ctx, thread_id, ask, ws); };
+  }
+  t.clock = o_.Now;
+  return std::make_shared<Ports>(std::move(t), o_.HubURL, o_.Token);
+}
+
+std::vector<std::string> Runner::loginFolders() {
+  std::vector<std::string> out;
+  if (!o_.Book) return out;
+  Result<std::string> home = o_.Book->home();
+  if (!home) return out;
+  for (const Account& login : o_.Book->accountsFound(*home)) out.push_back(login.path);
+  return out;
+}
+
+}  // namespace varnel::runner
