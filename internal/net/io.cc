@@ -100,15 +100,15 @@ bool Driver::InLoop() const {
 }
 
 // Left out of the thread-safety analysis, as drain.
-void Driver::enter(MutexLock& lock) VARNEL_NO_THREAD_SAFETY_ANALYSIS {
+Driver* Driver::enter(MutexLock& lock) VARNEL_NO_THREAD_SAFETY_ANALYSIS {
   inside_ = true;
   lock.Unlock();
-  tl_inside = this;
+  return std::exchange(tl_inside, this);
 }
 
 // Left out of the thread-safety analysis: it lets go of and retakes a lock
 // handed in by reference, which the analysis cannot follow.
-void Driver::drain(MutexLock& lock) VARNEL_NO_THREAD_SAFETY_ANALYSIS {
+void Driver::drain(MutexLock& lock, Driver* outer) VARNEL_NO_THREAD_SAFETY_ANALYSIS {
   tl_inside = this;
   while (!queue_.empty()) {
     Work fn = std::move(queue_.front());
@@ -122,7 +122,7 @@ void Driver::drain(MutexLock& lock) VARNEL_NO_THREAD_SAFETY_ANALYSIS {
     fn = nullptr;  // what it holds goes outside the lock too
     lock.Lock();
   }
-  tl_inside = nullptr;
+  tl_inside = outer;
   inside_ = false;
   if (sleepers_ > 0) cv_.notify_all();
 }
@@ -155,7 +155,7 @@ void Driver::Defer(Work fn) {
   // other shares of this driver.
   std::shared_ptr<Driver> self = weak_from_this().lock();
   if (!self) return;
-  enter(lock);
+  Driver* outer = enter(lock);
   try {
     fn();
   } catch (...) {
@@ -163,7 +163,7 @@ void Driver::Defer(Work fn) {
   }
   fn = nullptr;
   lock.Lock();
-  drain(lock);
+  drain(lock, outer);
 }
 
 void Driver::RunUntil(const Waiter& w) {
@@ -172,7 +172,7 @@ void Driver::RunUntil(const Waiter& w) {
     if (w.Done()) return;
     if (kind_ != Kind::kThreaded && !inside_ && !queue_.empty()) {
       inside_ = true;
-      drain(lock);
+      drain(lock, std::exchange(tl_inside, this));
       continue;
     }
     if (kind_ == Kind::kOwnLoop && !polling_) {

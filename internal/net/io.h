@@ -153,10 +153,13 @@ class Driver : public std::enable_shared_from_this<Driver> {
 
  private:
   // With inside_ taken by this thread: runs the queue until it is empty,
-  // then leaves and wakes the sleepers, one of which may go on.
-  void drain(MutexLock& lock) VARNEL_REQUIRES(mu_);
-  // Takes inside_ for this thread and lets go of the lock.
-  void enter(MutexLock& lock) VARNEL_REQUIRES(mu_);
+  // then leaves and wakes the sleepers, one of which may go on. `outer` is
+  // the connection this thread was inside before (an abort that closes
+  // another connection's stream), which it is inside again after.
+  void drain(MutexLock& lock, Driver* outer) VARNEL_REQUIRES(mu_);
+  // Takes inside_ for this thread and lets go of the lock; answers `outer`
+  // for drain.
+  Driver* enter(MutexLock& lock) VARNEL_REQUIRES(mu_);
   // Makes the thread polling the connection's own loop look again.
   void interruptPoller() VARNEL_REQUIRES(mu_);
 
@@ -191,14 +194,14 @@ void Driver::Enter(F&& fn) {
     queue_.emplace_back(std::forward<F>(fn));
     return;
   }
-  enter(lock);
+  Driver* outer = enter(lock);
   try {
     fn();
   } catch (...) {
     // A step threw (out of memory); the connection's other steps still run.
   }
   lock.Lock();
-  drain(lock);
+  drain(lock, outer);
 }
 
 template <typename F>
