@@ -4,14 +4,14 @@
 // Every connection has a Driver of its own, which no thread owns: the
 // thread that blocks on one of the connection's operations runs it itself,
 // on its own stack, whenever no other thread is inside the connection, and
-// the socket is read and written straight away (bench/net_bench: a round
-// trip costs the two system calls a synchronous program makes). Only when
-// the socket would block does the operation wait, and only the wait goes to
-// a loop: the thread sleeps, and the loop's wake-up hands the operation
-// back to it. When another thread is already inside (a reader running
-// while a writer comes), the newcomer queues its step and the one inside
-// runs it before it leaves, so the connection's Asio and Beast objects are
-// never touched by two threads at once.
+// the socket is read and written straight away: bytes that have arrived
+// cost the one system call a synchronous program makes, with no hop between
+// threads. Only when the socket would block does the operation wait, and
+// only the wait goes to a loop: the thread sleeps, and the loop's wake-up
+// hands the operation back to it (on a reactor, one hop more than a thread
+// blocked in the socket itself, which no descriptor-free wake-up allows). When another thread is already
+// inside (a reader running while a writer comes), the newcomer queues its step and the one inside runs it
+// before it leaves, so the connection's Asio and Beast objects are never touched by two threads at once.
 //
 // What the waits go to:
 //  - A server's connections share the server's Reactor: a loop of their
@@ -23,7 +23,8 @@
 //    upstream) has a loop of its own, which the waiting thread runs itself,
 //    so a wake-up costs no hop between threads.
 //  - One shared Driver runs on a thread of its own (Shared()): it serves
-//    the work that belongs to no connection, such as name lookups.
+//    the work that belongs to no connection, such as name lookups, and the
+//    waits of the small blocking TCP connections (tcp.h).
 #pragma once
 
 #include <atomic>

@@ -369,6 +369,10 @@ bool AnyStream::replacesClose(const WriteBuffers& b, size_t total) {
   return true;
 }
 
+namespace {
+constexpr size_t kKeptCork = 16 << 10;
+}  // namespace
+
 void AnyStream::cork(const WriteBuffers& b, size_t total, ReadHandler h) {
   for (const asio::const_buffer& piece : b)
     cork_buf_.append(static_cast<const char*>(piece.data()), piece.size());
@@ -383,6 +387,8 @@ void AnyStream::Flush(ReadHandler h) {
 
 void AnyStream::flushFrom(size_t off, ReadHandler h) {
   if (off == cork_buf_.size()) {
+    // A connection keeps no more than a small buffer between batches.
+    if (cork_buf_.capacity() > kKeptCork) std::string().swap(cork_buf_);
     d_->Defer([off, h = std::move(h)]() mutable { std::move(h)(error_code{}, off); });
     return;
   }
