@@ -3,7 +3,7 @@
 // messages and streaming, on 1 and 32 connections. The plain pair is
 // bench/plain_beast.h.
 //
-//   net_bench [--runs N] [--seconds S]
+//   net_bench [--runs N] [--seconds S] [--only TEXT]
 //
 // Each case runs N times for S seconds per column, the columns taking
 // turns; the table shows the medians and the ratio project / plain.
@@ -142,9 +142,11 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   int runs = 3;
   double seconds = 1.0;
+  const char* only = "";  // runs only the cases whose name holds it
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(0.1, std::atof(argv[i + 1]));
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
   }
   const Case cases[] = {
       {"round trips/s, 1 connection, 256 B", "", Mode::kEcho, 1, 256},
@@ -156,6 +158,7 @@ int main(int argc, char** argv) {
   std::printf("%d runs of %.1f s per column, medians, loopback\n\n", runs, seconds);
   std::printf("| case | project | plain Beast | ratio |\n|---|---|---|---|\n");
   for (const Case& c : cases) {
+    if (std::strstr(c.name, only) == nullptr) continue;
     std::vector<double> mine, plain;
     for (int r = 0; r < runs; ++r) {
       mine.push_back(runOnce<ProjectPair>(c, seconds));

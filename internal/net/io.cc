@@ -4,20 +4,35 @@
 
 #include <fmt/format.h>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace varnel::net::detail {
 
-std::shared_ptr<Driver> Driver::New() { return std::make_shared<Driver>(false); }
+namespace {
+// The driver this thread is inside of, if any.
+thread_local Driver* tl_inside = nullptr;
+// The driver whose loop of its own this thread waits in, if any.
+thread_local Driver* tl_polling = nullptr;
+}  // namespace
 
-std::shared_ptr<Driver> Driver::On(const Reactor& r) { return std::make_shared<Driver>(r.loop()); }
+std::shared_ptr<Driver> Driver::New() { return std::make_shared<Driver>(Kind::kOwnLoop, nullptr); }
 
-Reactor::Reactor(int threads) : loop_(std::make_shared<Loop>()) {
-  loop_->guard.emplace(loop_->ioc.get_executor());
-  for (int i = 0; i < threads; ++i) {
+std::shared_ptr<Driver> Driver::On(const Reactor& r) {
+  return std::make_shared<Driver>(Kind::kReactor, r.next());
+}
+
+Reactor::Reactor(int loops) {
+  for (int i = 0; i < loops; ++i) {
+    auto loop = std::make_shared<Loop>();
+    loop->guard.emplace(loop->ioc.get_executor());
+    // Asio makes a loop's epoll (or kqueue) with its first I/O object: a
+    // timer made here makes it now, so the loops' descriptors are all taken
+    // when the server starts rather than with some later connection.
+    { asio::steady_timer warm(loop->ioc); }
     try {
-      // Each thread holds a share of the loop, so the loop is never freed
+      // Each thread holds a share of its loop, so the loop is never freed
       // under a thread that still runs it.
-      threads_.emplace_back([loop = loop_] {
+      threads_.emplace_back([loop] {
         for (;;) {
           try {
             loop->ioc.run();
@@ -28,17 +43,24 @@ Reactor::Reactor(int threads) : loop_(std::make_shared<Loop>()) {
         }
       });
     } catch (const std::system_error&) {
-      // Fewer threads serve as well, only slower; with none the waiters
+      // Fewer loops serve as well, only slower; with none the waiters
       // would sleep for ever, so the first failure is the caller's.
       if (threads_.empty()) throw;
       break;
     }
+    loops_.push_back(std::move(loop));
   }
 }
 
+std::shared_ptr<Reactor::Loop> Reactor::next() const {
+  return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+}
+
 Reactor::~Reactor() {
-  loop_->guard.reset();
-  loop_->ioc.stop();
+  for (auto& loop : loops_) {
+    loop->guard.reset();
+    loop->ioc.stop();
+  }
   for (std::thread& t : threads_) {
     if (t.get_id() == std::this_thread::get_id())
       t.detach();
@@ -49,10 +71,9 @@ Reactor::~Reactor() {
 
 const std::shared_ptr<Driver>& Driver::Shared() {
   static const std::shared_ptr<Driver>* shared = [] {
-    auto* d = new std::shared_ptr<Driver>(std::make_shared<Driver>(true));
+    auto* d = new std::shared_ptr<Driver>(std::make_shared<Driver>(Kind::kThreaded, nullptr));
     Driver* raw = d->get();
     std::thread([raw] {
-      auto guard = asio::make_work_guard(raw->ioc_);
       for (;;) {
         try {
           raw->ioc_.run();
@@ -67,86 +88,112 @@ const std::shared_ptr<Driver>& Driver::Shared() {
   return *shared;
 }
 
-// One thread runs a connection's loop at a time, which the hint lets Asio
-// rely on; posting from other threads stays locked.
-Driver::Driver(bool threaded) : threaded_(threaded), ioc_(1) {}
+Driver::Driver(Kind kind, std::shared_ptr<Reactor::Loop> loop) : kind_(kind), shared_loop_(std::move(loop)) {
+  // A loop of its own never runs out of work: the thread polling it sleeps
+  // in it until a wait ends or it is interrupted.
+  if (kind_ != Kind::kReactor) guard_.emplace(ioc_.get_executor());
+}
 
-Driver::Driver(std::shared_ptr<Reactor::Loop> loop)
-    : threaded_(true),
-      shared_loop_(std::move(loop)),
-      ioc_(1),
-      strand_(asio::make_strand(shared_loop_->ioc)) {}
+bool Driver::InLoop() const {
+  if (kind_ == Kind::kThreaded) return ioc_.get_executor().running_in_this_thread();
+  return tl_inside == this;
+}
+
+// Left out of the thread-safety analysis, as drain.
+Driver* Driver::enter(MutexLock& lock) VARNEL_NO_THREAD_SAFETY_ANALYSIS {
+  inside_ = true;
+  lock.Unlock();
+  return std::exchange(tl_inside, this);
+}
+
+// Left out of the thread-safety analysis: it lets go of and retakes a lock
+// handed in by reference, which the analysis cannot follow.
+void Driver::drain(MutexLock& lock, Driver* outer) VARNEL_NO_THREAD_SAFETY_ANALYSIS {
+  tl_inside = this;
+  while (!queue_.empty()) {
+    Work fn = std::move(queue_.front());
+    queue_.pop_front();
+    lock.Unlock();
+    try {
+      fn();
+    } catch (...) {
+      // As in Enter.
+    }
+    fn = nullptr;  // what it holds goes outside the lock too
+    lock.Lock();
+  }
+  tl_inside = outer;
+  inside_ = false;
+  if (sleepers_ > 0) cv_.notify_all();
+}
+
+void Driver::interruptPoller() {
+  if (polling_ && tl_polling != this) asio::post(ioc_, [] {});
+}
+
+void Driver::Defer(Work fn) {
+  if (kind_ == Kind::kThreaded) {
+    asio::post(ioc_, std::move(fn));
+    return;
+  }
+  MutexLock lock(mu_);
+  if (inside_ || tl_polling == this) {
+    // The thread inside runs it before it leaves; the polling thread once
+    // its wait returns.
+    queue_.push_back(std::move(fn));
+    return;
+  }
+  if (sleepers_ > 0 || polling_) {
+    // A wake-up for a thread that waits: that thread runs it.
+    queue_.push_back(std::move(fn));
+    if (sleepers_ > 0) cv_.notify_all();
+    interruptPoller();
+    return;
+  }
+  // Nobody waits: the wake-up runs here, so nothing is left in the queue
+  // for a connection nobody drives any more. What it runs may drop the
+  // other shares of this driver.
+  std::shared_ptr<Driver> self = weak_from_this().lock();
+  if (!self) return;
+  Driver* outer = enter(lock);
+  try {
+    fn();
+  } catch (...) {
+    // As in Enter.
+  }
+  fn = nullptr;
+  lock.Lock();
+  drain(lock, outer);
+}
 
 void Driver::RunUntil(const Waiter& w) {
   MutexLock lock(mu_);
   for (;;) {
     if (w.Done()) return;
-    if (!threaded_ && !driving_) {
-      driving_ = true;
+    if (kind_ != Kind::kThreaded && !inside_ && !queue_.empty()) {
+      inside_ = true;
+      drain(lock, std::exchange(tl_inside, this));
+      continue;
+    }
+    if (kind_ == Kind::kOwnLoop && !polling_) {
+      polling_ = true;
       lock.Unlock();
-      while (!w.Done()) {
-        try {
-          if (ioc_.run_one() == 0) ioc_.restart();
-        } catch (...) {
-          // A handler threw (out of memory); the others still run.
-        }
+      tl_polling = this;
+      try {
+        ioc_.run_one();
+      } catch (...) {
+        // A handler threw (out of memory); the others still run.
       }
+      tl_polling = nullptr;
       lock.Lock();
-      release(lock);
-      return;
+      polling_ = false;
+      if (sleepers_ > 0) cv_.notify_all();
+      continue;
     }
     ++sleepers_;
     cv_.wait(lock.native());
     --sleepers_;
   }
-}
-
-// Left out of the thread-safety analysis: it lets go of and retakes a lock
-// handed in by reference, which the analysis cannot follow.
-void Driver::release(MutexLock& lock) VARNEL_NO_THREAD_SAFETY_ANALYSIS {
-  while (dispatched_.load() > 0) {
-    lock.Unlock();
-    try {
-      if (ioc_.stopped()) ioc_.restart();
-      ioc_.poll();
-    } catch (...) {
-      // As in RunUntil.
-    }
-    lock.Lock();
-  }
-  driving_ = false;
-  if (sleepers_ > 0) cv_.notify_all();
-}
-
-void Driver::Dispatch(std::function<void()> fn) {
-  if (InLoop()) {
-    fn();
-    return;
-  }
-  if (threaded_) {
-    // fn may drop the last share of this driver: nothing of it is touched
-    // after fn.
-    Post(std::move(fn));
-    return;
-  }
-  MutexLock lock(mu_);
-  if (driving_) {
-    ++dispatched_;
-    Post([this, fn = std::move(fn)] {
-      fn();
-      --dispatched_;
-    });
-    return;
-  }
-  driving_ = true;
-  lock.Unlock();
-  try {
-    fn();
-  } catch (...) {
-    // fn closes sockets and the like; a failure leaves nothing to undo.
-  }
-  lock.Lock();
-  release(lock);
 }
 
 void Driver::Run(const std::function<void()>& fn) {
@@ -155,25 +202,21 @@ void Driver::Run(const std::function<void()>& fn) {
     return;
   }
   auto w = std::make_shared<Waiter>(*this, nullptr);
-  Post([&fn, w] {
+  Enter([&fn, w] {
     fn();
     w->Finish(error_code{}, 0);
   });
   RunUntil(*w);
 }
 
-void Driver::Wake() {
-  MutexLock lock(mu_);
-  if (sleepers_ > 0) cv_.notify_all();
-}
-
 void Driver::Complete(std::atomic<bool>& done) {
-  // Under the lock the sleepers look at `done` with: on a reactor the
-  // waiting thread may drop the last share of this driver as soon as it
-  // sees it, so nothing of the driver is touched once the lock is let go.
+  // Under the lock the sleepers look at `done` with: the waiting thread may
+  // drop the last share of this driver as soon as it sees it, so nothing of
+  // the driver is touched once the lock is let go.
   MutexLock lock(mu_);
   done.store(true, std::memory_order_release);
   if (sleepers_ > 0) cv_.notify_all();
+  interruptPoller();
 }
 
 void Waiter::Finish(error_code ec, size_t n) {

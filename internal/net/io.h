@@ -1,45 +1,50 @@
 // Internal to net: the I/O loops and the bridge from their asynchronous
 // operations to blocking calls that honour a Context.
 //
-// Every connection has a Driver of its own: an io_context that no thread
-// owns. The thread that blocks on one of the connection's operations runs
-// the loop itself until its operation is done, so a call made while no other
-// call of the connection runs costs no thread hop at all. When another call
-// already runs the loop (a reader waiting for the next message while a
-// writer writes), the newcomer posts its operation, which interrupts that
-// loop, and sleeps until the running thread has finished it for it. Only one
-// thread runs a Driver at a time, so the connection's Asio and Beast objects
-// are never touched by two threads at once.
+// Every connection has a Driver of its own, which no thread owns: the
+// thread that blocks on one of the connection's operations runs it itself,
+// on its own stack, whenever no other thread is inside the connection, and
+// the socket is read and written straight away: bytes that have arrived
+// cost the one system call a synchronous program makes, with no hop between
+// threads. Only when the socket would block does the operation wait, and
+// only the wait goes to a loop: the thread sleeps, and the loop's wake-up
+// hands the operation back to it (on a reactor, one hop more than a thread
+// blocked in the socket itself, which no descriptor-free wake-up allows). When another thread is already
+// inside (a reader running while a writer comes), the newcomer queues its step and the one inside runs it
+// before it leaves, so the connection's Asio and Beast objects are never touched by two threads at once.
 //
-// One shared Driver runs on a thread of its own (Shared()): it serves the
-// work that belongs to no connection, such as name lookups.
-//
-// A server's connections share the server's Reactor instead: a loop of
-// their own would cost each connection three descriptors more than its
-// socket (Linux's epoll, eventfd and timerfd; kqueue and a pipe on macOS),
-// and a listener under an open-files limit of 256 would run out long before
-// its connections do. Their operations run on the reactor's threads, one
-// connection's at a time, and the thread that waits sleeps until its
-// operation is done.
+// What the waits go to:
+//  - A server's connections share the server's Reactor: a loop of their
+//    own would cost each connection three descriptors more than its socket
+//    (Linux's epoll, eventfd and timerfd; kqueue and a pipe on macOS), and a
+//    listener under an open-files limit of 256 would run out long before
+//    its connections do. The reactor's threads only hand wake-ups over.
+//  - A connection the process dials (the hub link, a tunnel, a proxied
+//    upstream) has a loop of its own, which the waiting thread runs itself,
+//    so a wake-up costs no hop between threads.
+//  - One shared Driver runs on a thread of its own (Shared()): it serves
+//    the work that belongs to no connection, such as name lookups, and the
+//    waits of the small blocking TCP connections (tcp.h).
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
-#include <string_view>
-#include <utility>
-
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "internal/base/context.h"
@@ -52,91 +57,158 @@ namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 
 class Waiter;
+class Driver;
 
-// A loop that its own threads run for every connection of one server.
+// Loops for the waits of one server's connections, a thread each; a
+// connection's waits all go to one of them. Several loops of one thread
+// each rather than one loop of several threads: Asio hands a handler that
+// the thread in epoll found to another idle thread of the loop, which would
+// cost a hop per wake-up, and one thread alone would wake every connection.
 class Reactor {
  public:
   struct Loop {
-    asio::io_context ioc;
+    asio::io_context ioc{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   };
-  explicit Reactor(int threads);
-  // Stops the loop and joins its threads (a thread of its own that drops the
-  // last share goes on alone until its run ends; the loop outlives it).
+  explicit Reactor(int loops);
+  // Stops the loops and joins their threads (a thread of its own that drops
+  // the last share goes on alone until its run ends; its loop outlives it).
   ~Reactor();
   Reactor(const Reactor&) = delete;
   Reactor& operator=(const Reactor&) = delete;
 
-  const std::shared_ptr<Loop>& loop() const { return loop_; }
+  // The loop of the next connection, in turn.
+  std::shared_ptr<Loop> next() const;
 
  private:
-  std::shared_ptr<Loop> loop_;
+  std::vector<std::shared_ptr<Loop>> loops_;
   std::vector<std::thread> threads_;
+  mutable std::atomic<size_t> next_{0};
 };
 
-class Driver {
+// The executor of a connection's Asio and Beast objects: what they queue
+// runs inside the connection, on whichever thread is inside it.
+class DriverExecutor {
  public:
-  // A loop run by the threads that wait on it.
+  DriverExecutor(Driver* d, asio::execution_context* ctx) : d_(d), ctx_(ctx) {}
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return *ctx_; }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  DriverExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+  template <typename F>
+  void execute(F&& f) const;
+  friend bool operator==(const DriverExecutor& a, const DriverExecutor& b) noexcept { return a.d_ == b.d_; }
+  friend bool operator!=(const DriverExecutor& a, const DriverExecutor& b) noexcept { return a.d_ != b.d_; }
+
+ private:
+  Driver* d_;
+  asio::execution_context* ctx_;
+};
+
+class Driver : public std::enable_shared_from_this<Driver> {
+ public:
+  using Work = std::move_only_function<void()>;
+
+  // A connection with a loop of its own, run by the threads that wait on it.
   static std::shared_ptr<Driver> New();
-  // A connection's share of r's loop: its handlers run on r's threads, one
-  // at a time, in a strand of their own.
+  // A connection whose waits go to r's loop.
   static std::shared_ptr<Driver> On(const Reactor& r);
   // The process's shared loop, run by a thread of its own and never
   // destroyed (threads may still use the network while the process exits).
   static const std::shared_ptr<Driver>& Shared();
 
-  explicit Driver(bool threaded);
-  explicit Driver(std::shared_ptr<Reactor::Loop> loop);
+  enum class Kind { kOwnLoop, kReactor, kThreaded };
+  Driver(Kind kind, std::shared_ptr<Reactor::Loop> loop);
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
   // What the connection's sockets and timers are made with.
   asio::any_io_executor executor() {
-    if (strand_) return *strand_;
-    return ioc_.get_executor();
+    if (kind_ == Kind::kThreaded) return ioc_.get_executor();
+    return DriverExecutor(this, &loopContext());
   }
-  // Queues fn on the loop.
-  template <typename Fn>
-  void Post(Fn&& fn) {
-    if (strand_)
-      asio::post(*strand_, std::forward<Fn>(fn));
-    else
-      asio::post(ioc_, std::forward<Fn>(fn));
-  }
-  bool InLoop() {
-    return strand_ ? strand_->running_in_this_thread() : ioc_.get_executor().running_in_this_thread();
-  }
+  // The loop the connection's waits go to.
+  asio::io_context& loopContext() { return shared_loop_ ? shared_loop_->ioc : ioc_; }
+  // Whether this thread is inside the connection now.
+  bool InLoop() const;
 
-  // Returns once w has finished: runs the loop on this thread while no other
-  // thread does, else sleeps until the thread running it finished w.
+  // Runs fn inside the connection: at once on this thread when no other is
+  // inside, else by the one inside, before it leaves.
+  template <typename F>
+  void Enter(F&& fn) VARNEL_EXCLUDES(mu_);
+  // Queues fn to run inside the connection, after what runs now; from the
+  // thread inside, or from a loop handing a wake-up over.
+  void Defer(Work fn) VARNEL_EXCLUDES(mu_);
+  // Returns once w has finished, running the connection's queued steps and
+  // its loop's waits on this thread meanwhile whenever no other thread
+  // does.
   void RunUntil(const Waiter& w) VARNEL_EXCLUDES(mu_);
-  // Runs fn on the loop without waiting for it: at once on this thread when
-  // the loop is idle, else by the thread running it, soon.
-  void Dispatch(std::function<void()> fn) VARNEL_EXCLUDES(mu_);
-  // Runs fn on the loop and waits for it to return.
-  void Run(const std::function<void()>& fn);
-  // Wakes the threads sleeping in RunUntil.
-  void Wake() VARNEL_EXCLUDES(mu_);
-  // Marks a Waiter done and wakes them.
+  // Runs fn inside the connection without waiting for it (closing sockets,
+  // from any thread).
+  void Dispatch(Work fn) { Enter(std::move(fn)); }
+  // Runs fn inside the connection and waits for it to return.
+  void Run(const std::function<void()>& fn) VARNEL_EXCLUDES(mu_);
+  // Marks a Waiter done and wakes its thread.
   void Complete(std::atomic<bool>& done) VARNEL_EXCLUDES(mu_);
 
  private:
-  // With driving_ taken: runs what Dispatch queued meanwhile, then gives the
-  // loop up and wakes the sleepers, one of which may take it next.
-  void release(MutexLock& lock) VARNEL_REQUIRES(mu_);
+  // With inside_ taken by this thread: runs the queue until it is empty,
+  // then leaves and wakes the sleepers, one of which may go on. `outer` is
+  // the connection this thread was inside before (an abort that closes
+  // another connection's stream), which it is inside again after.
+  void drain(MutexLock& lock, Driver* outer) VARNEL_REQUIRES(mu_);
+  // Takes inside_ for this thread and lets go of the lock; answers `outer`
+  // for drain.
+  Driver* enter(MutexLock& lock) VARNEL_REQUIRES(mu_);
+  // Makes the thread polling the connection's own loop look again.
+  void interruptPoller() VARNEL_REQUIRES(mu_);
 
-  const bool threaded_;
-  // The reactor's loop this driver is a strand of; null for a loop of its
-  // own. Declared before the strand, which it outlives.
+  const Kind kind_;
+  // The reactor's loop the waits go to; null for a loop of its own.
+  // Declared before the loop of its own, which it outlives.
   const std::shared_ptr<Reactor::Loop> shared_loop_;
-  asio::io_context ioc_;  // unused (and never run) on a reactor
-  std::optional<asio::strand<asio::io_context::executor_type>> strand_;
-  std::atomic<int> dispatched_{0};  // Dispatch calls posted and not yet run
+  mutable asio::io_context ioc_;  // unused (and never run) on a reactor
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   Mutex mu_;
   std::condition_variable cv_;
-  bool driving_ VARNEL_GUARDED_BY(mu_) = false;
-  int sleepers_ VARNEL_GUARDED_BY(mu_) = 0;  // threads waiting in RunUntil
+  std::deque<Work> queue_ VARNEL_GUARDED_BY(mu_);
+  bool inside_ VARNEL_GUARDED_BY(mu_) = false;   // a thread runs the connection's steps
+  bool polling_ VARNEL_GUARDED_BY(mu_) = false;  // a thread waits in the loop of its own
+  int sleepers_ VARNEL_GUARDED_BY(mu_) = 0;      // threads waiting in RunUntil
 };
+
+template <typename F>
+void Driver::Enter(F&& fn) {
+  if (InLoop()) {
+    fn();
+    return;
+  }
+  if (kind_ == Kind::kThreaded) {
+    // fn may drop the last share of this driver: nothing of it is touched
+    // after fn.
+    asio::post(ioc_, std::forward<F>(fn));
+    return;
+  }
+  MutexLock lock(mu_);
+  if (inside_) {
+    queue_.emplace_back(std::forward<F>(fn));
+    return;
+  }
+  Driver* outer = enter(lock);
+  try {
+    fn();
+  } catch (...) {
+    // A step threw (out of memory); the connection's other steps still run.
+  }
+  lock.Lock();
+  drain(lock, outer);
+}
+
+template <typename F>
+void DriverExecutor::execute(F&& f) const {
+  d_->Defer(Driver::Work(std::forward<F>(f)));
+}
 
 // Where a completion lands; filled by the thread running the loop.
 class Waiter {
@@ -207,7 +279,7 @@ OpResult Await(const Context& ctx, const std::shared_ptr<Driver>& d, std::functi
   auto w = std::make_shared<Waiter>(*d, std::move(then));
   w->abort = std::move(abort);
   w->step = std::move(step);
-  d->Post([start = std::move(start), h = OpHandler(w)]() mutable { start(std::move(h)); });
+  d->Enter([start = std::move(start), h = OpHandler(w)]() mutable { start(std::move(h)); });
   StopFunc stop = AbortOnEnd(ctx, d, w);
   d->RunUntil(*w);
   stop();

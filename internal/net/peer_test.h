@@ -3,10 +3,17 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,7 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/clock.h"
 #include "internal/base/env.h"
+#include "internal/base/log.h"
 #include "internal/base/process.h"
 #include "testing/support.h"
 
@@ -157,6 +166,155 @@ inline bool CanConnect(int port) {
   ::close(fd);
   return ok;
 }
+
+#if defined(__linux__)
+// The descriptors process `pid` holds.
+inline int CountFds(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+#endif
+
+// Set in the child that LimitedChild starts.
+inline constexpr char kLimitedChildEnv[] = "VARNEL_NET_FD_CHILD";
+
+// The start of a server that LimitedChild runs: skips unless it runs in
+// that child.
+#define VARNEL_LIMITED_CHILD_ONLY() \
+  if (std::getenv(::varnel::net::testpeer::kLimitedChildEnv) == nullptr) GTEST_SKIP()
+
+// Lowers the open-files limit to n (256: macOS's for desktop programs).
+// The sanitizer checks an object's type through a pipe it makes the first
+// time it meets the type, which fails once the process is out of
+// descriptors: the types a refused accept meets (its pause, the logger) are
+// met here first.
+inline bool LowerOpenFiles(rlim_t n = 256) {
+  (void)RealClock().Sleep(Context::Background(), microseconds(1));
+  Logger::Default()->Info("net test: serving under a lowered limit of open files");
+  rlimit lim{n, n};
+  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+// Tells the parent where the child serves, then waits until the parent
+// lets it end (its standard input closes).
+inline void ServeUntilReleased(int port) {
+  std::printf("PORT %d\n", port);
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+}
+
+// One disabled test of this binary run in a child process of its own (a
+// server under a lowered open-files limit): it prints the port it serves
+// on and serves until Finish.
+class LimitedChild {
+ public:
+  explicit LimitedChild(const std::string& test) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) {
+      ADD_FAILURE() << "no pipes";
+      return;
+    }
+    std::string self = "/proc/self/exe";
+    std::vector<std::string> args = {self, "--gtest_filter=" + test, "--gtest_also_run_disabled_tests"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::setenv(kLimitedChildEnv, "1", 1);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(in[1]);  // else the child's own copy keeps its input open
+      ::close(out[0]);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::execv(self.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::unsetenv(kLimitedChildEnv);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    if (pid_ <= 0) {
+      ADD_FAILURE() << "cannot fork";
+      return;
+    }
+    std::string got;
+    char buf[256];
+    while (port_ == 0) {
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) {
+        ADD_FAILURE() << "the child ended before it served";
+        return;
+      }
+      got.append(buf, static_cast<size_t>(n));
+      if (size_t at = got.find("PORT "); at != std::string::npos && got.find('\n', at) != std::string::npos)
+        port_ = std::atoi(got.c_str() + at + 5);
+    }
+  }
+  ~LimitedChild() {
+    if (pid_ > 0 && !finished_) (void)Finish();
+    if (out_ >= 0) ::close(out_);
+  }
+  LimitedChild(const LimitedChild&) = delete;
+  LimitedChild& operator=(const LimitedChild&) = delete;
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // True while the child has not ended (it has not aborted).
+  bool Serving() const {
+    int status = 0;
+    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+  // Lets the child end and answers its wait status.
+  int Finish() {
+    finished_ = true;
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+    int status = -1;
+    if (::waitpid(pid_, &status, 0) != pid_) return -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  int port_ = 0;
+  bool finished_ = false;
+};
+
+#if defined(__linux__)
+// The case of a listener at the limit, for a LimitedChild's server and its
+// real peer (`served`: one real request, true when it was answered): a
+// hundred silent connections with the real request behind them, answered
+// once the server has taken every one before it, each for its socket alone;
+// two hundred more, which run the server out of descriptors: it waits
+// instead of aborting, and serves again once they are gone.
+inline void SilentConnectionsThenServed(LimitedChild& child, const std::function<bool()>& served) {
+  ASSERT_GT(child.port(), 0);
+  ASSERT_TRUE(served());
+  const int base = CountFds(child.pid());
+  std::vector<int> silent;
+  for (int i = 0; i < 100; ++i) silent.push_back(RawConnect(child.port()));
+  ASSERT_TRUE(served());
+  const int held = CountFds(child.pid());
+  EXPECT_LE(held, base + 100 + 2) << "descriptors per silent connection: " << (held - base) / 100.0;
+
+  for (int i = 0; i < 200; ++i) silent.push_back(RawConnect(child.port()));
+  EXPECT_TRUE(::varnel::testing::WaitUntil([&] { return CountFds(child.pid()) >= 250; }));
+  EXPECT_TRUE(child.Serving()) << "the server ended at the limit";
+  for (int fd : silent) ::close(fd);
+  EXPECT_TRUE(served());
+  const int status = child.Finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+#endif
 
 // A self-signed certificate for `san` ("DNS:localhost"), made with the
 // openssl tool; empty paths when it could not be made.

@@ -47,9 +47,10 @@ using detail::OpResult;
 
 namespace {
 
-// The threads that run the connections' operations: a few, so one busy
-// connection does not hold up the others.
-constexpr int kReactorThreads = 4;
+// The loops that wait for the connections' sockets, a thread and three
+// descriptors each. They only hand wake-ups over (the connections' own
+// threads do their work), so a few serve many connections.
+constexpr int kReactorLoops = 2;
 
 // One accepted connection, served by a worker of its own. Its fields are
 // guarded by HttpServer::Impl::mu.
@@ -610,7 +611,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string host, uint16_
   if (!ec) impl->bound = a.local_endpoint(ec);
   if (ec) return Failf("http: listen {}: {}", JoinHostPort(host, port), ec.message());
   try {
-    impl->reactor = std::make_unique<detail::Reactor>(kReactorThreads);
+    impl->reactor = std::make_unique<detail::Reactor>(kReactorLoops);
     Impl* raw = impl.get();
     impl->accepter = std::thread([raw] { raw->acceptLoop(); });
   } catch (const std::system_error& e) {

@@ -1,15 +1,11 @@
 // A listener under hostile or merely many local peers: refused accepts,
 // an open-files limit of 256, requests that lie about their host or body.
-#include <dirent.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -73,98 +69,25 @@ TEST(AcceptBackoff, PausesLongerWhileRefusedAndLogsOncePerRun) {
 }
 
 #if defined(__linux__)
-int countFds(pid_t pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
-  return n;
-}
-
 // Run by the test below in a child process of its own: a server under an
 // open-files limit of 256 that serves until its standard input ends.
 TEST(ServerLimitsChild, DISABLED_Serve) {
-  if (std::getenv("VARNEL_NET_FD_CHILD") == nullptr) GTEST_SKIP();
-  // The sanitizer checks an object's type through a pipe it makes the
-  // first time it meets the type, which fails once the process is out of
-  // descriptors: the logger the listener uses then is met here first.
-  Logger::Default()->Info("net test: serving under a limit of 256 open files");
-  rlimit lim{256, 256};
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  VARNEL_LIMITED_CHILD_ONLY();
+  ASSERT_TRUE(testpeer::LowerOpenFiles());
   Router r;
   r.Handle("GET", "/ok", [](const ServerRequest&) { return ok("ok"); });
   auto srv = HttpServer::Listen("127.0.0.1", 0, std::move(r));
   ASSERT_TRUE(srv);
-  std::printf("PORT %d\n", (*srv)->Port());
-  std::fflush(stdout);
-  char c;
-  while (::read(0, &c, 1) > 0) {
-  }
+  testpeer::ServeUntilReleased((*srv)->Port());
   (*srv)->Shutdown(Duration::zero());
 }
 
 TEST(ServerLimits, SilentConnectionsAtAnOpenFilesLimitOf256) {
-  int in[2], out[2];
-  ASSERT_EQ(::pipe(in), 0);
-  ASSERT_EQ(::pipe(out), 0);
-  std::string self = "/proc/self/exe";
-  std::vector<std::string> args = {self, "--gtest_filter=ServerLimitsChild.DISABLED_Serve",
-                                   "--gtest_also_run_disabled_tests"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ::setenv("VARNEL_NET_FD_CHILD", "1", 1);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(in[1]);  // else the child's own copy keeps its input open
-    ::close(out[0]);
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::execv(self.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::unsetenv("VARNEL_NET_FD_CHILD");
-  ::close(in[0]);
-  ::close(out[1]);
-  ASSERT_GT(pid, 0);
-  std::string got;
-  int port = 0;
-  char buf[256];
-  while (port == 0) {
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    ASSERT_GT(n, 0) << "the child ended before it served";
-    got.append(buf, static_cast<size_t>(n));
-    if (size_t at = got.find("PORT "); at != std::string::npos && got.find('\n', at) != std::string::npos)
-      port = std::atoi(got.c_str() + at + 5);
-  }
-  const std::string request = "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  ASSERT_NE(exchange(port, request).find("\r\n\r\nok"), std::string::npos);
-  const int base = countFds(pid);
-
-  // A hundred silent connections, then a request behind them: once it is
-  // answered the server has taken every one before it, each for its socket
-  // alone.
-  std::vector<int> silent;
-  for (int i = 0; i < 100; ++i) silent.push_back(testpeer::RawConnect(port));
-  ASSERT_NE(exchange(port, request).find("\r\n\r\nok"), std::string::npos);
-  const int held = countFds(pid);
-  EXPECT_LE(held, base + 100 + 2) << "descriptors per silent connection: " << (held - base) / 100.0;
-
-  // Two hundred more run the server out of descriptors: it waits instead of
-  // aborting, and serves again once they are gone.
-  for (int i = 0; i < 200; ++i) silent.push_back(testpeer::RawConnect(port));
-  EXPECT_TRUE(testing::WaitUntil([&] { return countFds(pid) >= 250; }));
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the server ended at the limit";
-  for (int fd : silent) ::close(fd);
-  EXPECT_NE(exchange(port, request).find("\r\n\r\nok"), std::string::npos);
-
-  ::close(in[1]);
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  ::close(out[0]);
+  testpeer::LimitedChild child("ServerLimitsChild.DISABLED_Serve");
+  testpeer::SilentConnectionsThenServed(child, [&] {
+    const std::string request = "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    return exchange(child.port(), request).find("\r\n\r\nok") != std::string::npos;
+  });
 }
 #endif
 

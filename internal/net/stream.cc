@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <openssl/x509v3.h>
 #include <cerrno>
@@ -65,9 +66,54 @@ class StreamOf : public StreamImpl {
   S s_;
 };
 
-class PlainImpl final : public StreamOf<tcp::socket> {
+#if defined(MSG_NOSIGNAL)
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;  // the socket has SO_NOSIGPIPE instead
+#endif
+
+// Reads and writes the socket straight away, on the thread inside the
+// connection, and goes to the loop only to wait when it would block. What
+// it reads or writes at once completes from the driver's queue, after the
+// call that started it has returned, as Asio's handlers must.
+class PlainImpl final : public StreamImpl {
  public:
-  explicit PlainImpl(tcp::socket s) : StreamOf(std::move(s)) {}
+  PlainImpl(Driver& d, tcp::socket s) : d_(d), s_(std::move(s)) {
+    error_code ignored;
+    s_.native_non_blocking(true, ignored);
+#if defined(SO_NOSIGPIPE)
+    int one = 1;
+    ::setsockopt(s_.native_handle(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+  }
+
+  void AsyncRead(asio::mutable_buffer b, ReadHandler h) override {
+    if (b.size() == 0) return finish(read_, std::move(h), error_code{}, 0);
+    attempt(
+        read_, tcp::socket::wait_read, std::move(h),
+        [this, b] { return ::recv(s_.native_handle(), b.data(), b.size(), 0); },
+        [this, b](ReadHandler again) { AsyncRead(b, std::move(again)); });
+  }
+
+  void AsyncWrite(const WriteBuffers& b, ReadHandler h) override {
+    iovec iov[std::tuple_size_v<WriteBuffers>];
+    size_t count = 0;
+    for (const asio::const_buffer& piece : b) {
+      if (piece.size() == 0) continue;
+      iov[count].iov_base = const_cast<void*>(piece.data());
+      iov[count].iov_len = piece.size();
+      ++count;
+    }
+    if (count == 0) return finish(write_, std::move(h), error_code{}, 0);
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    attempt(
+        write_, tcp::socket::wait_write, std::move(h),
+        [this, &msg] { return ::sendmsg(s_.native_handle(), &msg, kSendFlags); },
+        [this, b](ReadHandler again) { AsyncWrite(b, std::move(again)); });
+  }
+
   void AsyncTeardown(boost::beast::role_type, DoneHandler h) override {
     error_code ec;
     s_.shutdown(tcp::socket::shutdown_send, ec);
@@ -80,6 +126,53 @@ class PlainImpl final : public StreamOf<tcp::socket> {
     op(error_code{}, 0);
   }
   tcp::socket& Socket() override { return s_; }
+
+ private:
+  // A finished read or write, until the driver's queue runs its handler.
+  struct Done {
+    ReadHandler h;
+    error_code ec;
+    size_t n = 0;
+  };
+
+  // Calls io (a read or write of the socket: bytes, 0 for the end of a
+  // read, or -1 with errno) until a call is not interrupted; when the
+  // socket would block, waits for it to be ready and starts over through
+  // retry.
+  template <typename Io, typename Retry>
+  void attempt(Done& slot, tcp::socket::wait_type wait, ReadHandler h, Io io, Retry retry) {
+    for (;;) {
+      const ssize_t n = io();
+      if (n > 0 || (n == 0 && &slot == &write_))
+        return finish(slot, std::move(h), error_code{}, static_cast<size_t>(n));
+      if (n == 0) return finish(slot, std::move(h), asio::error::eof, 0);
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        s_.async_wait(wait, [retry = std::move(retry), h = std::move(h)](error_code ec) mutable {
+          if (ec) return std::move(h)(ec, 0);
+          retry(std::move(h));
+        });
+        return;
+      }
+      return finish(slot, std::move(h), error_code(err, asio::error::get_system_category()), 0);
+    }
+  }
+
+  void finish(Done& slot, ReadHandler h, error_code ec, size_t n) {
+    // Swapped in: Asio 1.81's move assignment of a handler recurses.
+    slot.h.swap(h);
+    slot.ec = ec;
+    slot.n = n;
+    d_.Defer([&slot] {
+      ReadHandler handler(std::move(slot.h));
+      std::move(handler)(slot.ec, slot.n);
+    });
+  }
+
+  Driver& d_;  // outlives this stream (AnyStream holds it)
+  tcp::socket s_;
+  Done read_, write_;  // one read and one write at a time, as Asio's streams allow
 };
 
 class TlsImpl final : public StreamOf<asio::ssl::stream<tcp::socket>> {
@@ -276,6 +369,36 @@ bool AnyStream::replacesClose(const WriteBuffers& b, size_t total) {
   return true;
 }
 
+namespace {
+constexpr size_t kKeptCork = 16 << 10;
+}  // namespace
+
+void AnyStream::cork(const WriteBuffers& b, size_t total, ReadHandler h) {
+  for (const asio::const_buffer& piece : b)
+    cork_buf_.append(static_cast<const char*>(piece.data()), piece.size());
+  // Completed from the queue, after the write that asked has returned.
+  d_->Defer([total, h = std::move(h)]() mutable { std::move(h)(error_code{}, total); });
+}
+
+void AnyStream::Flush(ReadHandler h) {
+  corked_ = false;
+  flushFrom(0, std::move(h));
+}
+
+void AnyStream::flushFrom(size_t off, ReadHandler h) {
+  if (off == cork_buf_.size()) {
+    // A connection keeps no more than a small buffer between batches.
+    if (cork_buf_.capacity() > kKeptCork) std::string().swap(cork_buf_);
+    d_->Defer([off, h = std::move(h)]() mutable { std::move(h)(error_code{}, off); });
+    return;
+  }
+  impl_->AsyncWrite(WriteBuffers{asio::buffer(cork_buf_.data() + off, cork_buf_.size() - off)},
+                    ReadHandler([this, off, h = std::move(h)](error_code ec, size_t n) mutable {
+                      if (ec) return std::move(h)(ec, off + n);
+                      flushFrom(off + n, std::move(h));
+                    }));
+}
+
 void beast_close_socket(AnyStream& s) { s.Close(); }
 
 void teardown(boost::beast::role_type, AnyStream& s, error_code& ec) {
@@ -285,7 +408,8 @@ void teardown(boost::beast::role_type, AnyStream& s, error_code& ec) {
 
 AnyStream PlainStream(std::shared_ptr<Driver> d, tcp::socket socket) {
   NoDelay(socket);
-  return AnyStream(std::move(d), std::make_unique<PlainImpl>(std::move(socket)));
+  auto impl = std::make_unique<PlainImpl>(*d, std::move(socket));
+  return AnyStream(std::move(d), std::move(impl));
 }
 
 Result<Endpoint> ParseEndpoint(const std::string& url, std::string_view plain, std::string_view secure) {
@@ -362,7 +486,7 @@ Result<AnyStream> Connect(const Context& ctx, const Endpoint& ep) {
   if (!r) return Fail(OpError(fmt::format("dial {}", ep.shown), r, ctx));
   NoDelay(st->socket);
   if (!ep.tls) {
-    return AnyStream(d, std::make_unique<PlainImpl>(std::move(st->socket)));
+    return AnyStream(d, std::make_unique<PlainImpl>(*d, std::move(st->socket)));
   }
 
   auto tls_ctx = TRY(clientTlsContext());

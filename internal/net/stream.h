@@ -82,13 +82,16 @@ class AnyStream {
     return asio::async_initiate<Token, void(error_code, size_t)>(
         [this, total](auto handler, const WriteBuffers& b) {
           if (replacesClose(b, total)) {
+            const WriteBuffers close{asio::buffer(close_frame_.data(), close_len_)};
+            if (corked_) return cork(close, total, std::move(handler));
             // The peer is told it wrote all it asked for.
-            impl_->AsyncWrite(WriteBuffers{asio::buffer(close_frame_.data(), close_len_)},
+            impl_->AsyncWrite(close,
                               ReadHandler([total, h = std::move(handler)](error_code ec, size_t) mutable {
                                 std::move(h)(ec, ec ? 0 : total);
                               }));
             return;
           }
+          if (corked_) return cork(b, total, std::move(handler));
           impl_->AsyncWrite(b, std::move(handler));
         },
         token, out);
@@ -121,6 +124,21 @@ class AnyStream {
   // masked when `masked` (the client's frames are).
   void ReplaceClose(size_t size, bool masked, uint16_t code);
 
+  // On the loop only. From Cork on, what the websocket writes is gathered
+  // in one buffer (and reported written at once) until Flush writes it all
+  // in one go: a batch of small messages leaves in one system call instead
+  // of one each. Whatever the websocket writes meanwhile (a pong) is
+  // gathered in its place, so the bytes keep their order. Corked() is the
+  // number of bytes gathered so far.
+  void Cork() {
+    corked_ = true;
+    cork_buf_.clear();
+  }
+  size_t Corked() const { return cork_buf_.size(); }
+  void Uncork() { corked_ = false; }
+  // Writes what was gathered and ends the cork; h gets the bytes written.
+  void Flush(ReadHandler h);
+
   void AsyncTeardown(boost::beast::role_type role, DoneHandler h) {
     impl_->AsyncTeardown(role, std::move(h));
   }
@@ -146,6 +164,8 @@ class AnyStream {
   void onFrame(bool fin, unsigned opcode);
   void poison(asio::mutable_buffer b, size_t n);
   bool replacesClose(const WriteBuffers& b, size_t total);
+  void cork(const WriteBuffers& b, size_t total, ReadHandler h);
+  void flushFrom(size_t off, ReadHandler h);
 
   std::shared_ptr<Driver> d_;  // outlives impl_, whose socket it serves
   std::unique_ptr<StreamImpl> impl_;
@@ -172,6 +192,9 @@ class AnyStream {
   } watch_;
   std::array<unsigned char, 8> close_frame_{};
   size_t close_len_ = 0;
+  // Loop-only state of Cork.
+  bool corked_ = false;
+  std::string cork_buf_;
 };
 
 // Beast's hooks, found by argument-dependent lookup: closing the socket

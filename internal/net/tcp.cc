@@ -2,6 +2,13 @@
 
 #include "internal/net/accept_backoff.h"
 
+#include <condition_variable>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "internal/base/mutex.h"
+#include "internal/net/io.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -114,39 +121,43 @@ std::string sockName(int fd, bool peer) {
   return rc == 0 ? formatAddr(ss) : "";
 }
 
-// A non-blocking pipe that no child inherits.
-Result<PipeFds> makeWakePipe() {
-  PipeFds p = TRY(Pipe());
-  for (const UniqueFd* end : {&p.read, &p.write}) {
-    fcntl(end->get(), F_SETFL, fcntl(end->get(), F_GETFL) | O_NONBLOCK);
-  }
-  return p;
-}
-
-void poke(int fd) {
-  char b = 1;
-  [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
-}
-
 }  // namespace
 
-Conn::Conn(int fd) : fd_(fd) {
-  for (Wake* w : {&wake_read_, &wake_write_}) {
-    auto made = makeWakePipe();
-    if (!made) {
-      if (!pipe_error_) pipe_error_ = made.error();
-      continue;
+// The socket as the shared loop watches it, and the waits on it.
+struct Conn::Waits {
+  explicit Waits(int fd) : d(detail::Driver::Shared()->executor()) {
+    detail::error_code ec;
+    d.assign(fd, ec);
+    // Set here, once, so the waits started from the reader's and the
+    // writer's threads only read the descriptor's state.
+    if (!ec) d.native_non_blocking(true, ec);
+    if (ec) {
+      if (d.is_open()) (void)d.release();
+      error = ec;
     }
-    w->pipe = std::move(*made);
-    w->target->fd = w->pipe.write.get();
   }
-}
+  // Cancels every wait on the socket; from any thread.
+  void cancel() {
+    detail::error_code ignored;
+    d.cancel(ignored);
+  }
+
+  boost::asio::posix::stream_descriptor d;  // never closes the socket: released first
+  detail::error_code error;                 // why the socket cannot be watched; constant
+  std::atomic<bool> closed{false};
+  Mutex mu;
+  std::condition_variable cv;
+  // Per side: a wait is started and its completion has not run yet.
+  bool busy[2] VARNEL_GUARDED_BY(mu) = {false, false};
+};
+
+Conn::Conn(int fd) : fd_(fd), waits_(std::make_shared<Waits>(fd)) {}
 
 Result<std::unique_ptr<Conn>> Conn::adopt(int fd, std::string_view what) {
   auto conn = std::make_unique<Conn>(fd);
-  // Without its wake-up pipes a wait could never be ended: refuse the
-  // socket (closing it with the connection) rather than serve it half.
-  if (conn->pipe_error_) return Fail(Wrap(*conn->pipe_error_, what));
+  // A socket that cannot be watched could never be waited on: refuse it
+  // (closing it with the connection) rather than serve it half.
+  if (conn->waits_->error) return Failf("{}: {}", what, conn->waits_->error.message());
   return conn;
 }
 
@@ -157,54 +168,55 @@ size_t Conn::Unread() const {
 }
 
 Conn::~Conn() {
-  // The pipes close after this body, once no late wake-up can reach them.
-  for (Wake* w : {&wake_read_, &wake_write_}) {
-    MutexLock lock(w->target->mu);
-    w->target->fd = -1;
-  }
+  // No wait runs any more (the owner's promise), so nothing uses the
+  // watch: it ends before the descriptor closes, so the loop never sees a
+  // number that may name another file next.
+  if (waits_->d.is_open()) (void)waits_->d.release();
 }
 
+bool Conn::Closed() const { return waits_->closed.load(); }
+
 void Conn::Close() {
-  if (closed_.exchange(true)) return;
+  if (waits_->closed.exchange(true)) return;
   ::shutdown(fd_.get(), SHUT_RDWR);
-  poke(wake_read_.pipe.write.get());
-  poke(wake_write_.pipe.write.get());
+  waits_->cancel();
 }
 
 Status Conn::waitFor(const Context& ctx, Want want) {
-  Wake& wake = wakeOf(want);
-  for (;;) {
-    if (closed_.load()) return Fail(kErrNetClosed);
-    if (ctx.Done()) return ctx.Err();
-    // A context that ends while we sleep writes to this side's wake pipe. A
-    // byte left over from an earlier wait only costs one more turn of the
-    // loop.
-    StopFunc stop = ctx.AfterFunc([target = wake.target] {
-      MutexLock lock(target->mu);
-      if (target->fd >= 0) poke(target->fd);
-    });
-    pollfd fds[2] = {{fd_.get(), static_cast<short>(want == Want::kRead ? POLLIN : POLLOUT), 0},
-                     {wake.pipe.read.get(), POLLIN, 0}};
-    int rc = ::poll(fds, 2, -1);
-    int err = errno;
-    stop();
-    if (rc < 0) {
-      if (err == EINTR) continue;
-      return Fail(sysError("net: poll", err));
-    }
-    if (fds[1].revents != 0) {
-      char drain[64];
-      while (::read(wake.pipe.read.get(), drain, sizeof drain) > 0) {
-      }
-      if (closed_.load()) {
-        // Close leaves the pipe readable for every later wait.
-        poke(wake.pipe.write.get());
-        return Fail(kErrNetClosed);
-      }
-      if (ctx.Done()) return ctx.Err();
-    }
-    if (fds[0].revents != 0) return OkStatus();
+  const int side = want == Want::kRead ? 0 : 1;
+  const std::shared_ptr<Waits>& w = waits_;
+  if (w->closed.load()) return Fail(kErrNetClosed);
+  if (ctx.Done()) return ctx.Err();
+  {
+    MutexLock lock(w->mu);
+    w->busy[side] = true;
   }
+  // The end of ctx cancels the watch (the other side's too, which then
+  // only looks again). An end that came before the watch began is seen
+  // by the test after it.
+  StopFunc stop = ctx.AfterFunc([weak = std::weak_ptr<Waits>(w)] {
+    if (auto s = weak.lock()) s->cancel();
+  });
+  w->d.async_wait(want == Want::kRead ? boost::asio::posix::stream_descriptor::wait_read
+                                      : boost::asio::posix::stream_descriptor::wait_write,
+                  [w, side](detail::error_code) {
+                    MutexLock lock(w->mu);
+                    w->busy[side] = false;
+                    w->cv.notify_all();
+                  });
+  if (ctx.Done() || w->closed.load()) w->cancel();
+  {
+    // The completion always comes (the socket is ready, or the watch was
+    // cancelled), and nothing of this call is used after it.
+    MutexLock lock(w->mu);
+    while (w->busy[side]) w->cv.wait(lock.native());
+  }
+  stop();
+  if (w->closed.load()) return Fail(kErrNetClosed);
+  if (ctx.Done()) return ctx.Err();
+  // Ready, or woken by a cancel meant for the other side: the caller tries
+  // the socket again either way.
+  return OkStatus();
 }
 
 Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, std::string_view addr, Duration timeout) {
@@ -259,20 +271,20 @@ Result<std::string> Conn::ReadLine(const Context& ctx, size_t limit) {
     int err = errno;
     buf_.resize(old + (n > 0 ? n : 0));
     if (n > 0) continue;
-    if (n == 0) return Fail(closed_.load() ? kErrNetClosed : kErrEOF);
+    if (n == 0) return Fail(Closed() ? kErrNetClosed : kErrEOF);
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
       TRY(waitFor(ctx, Want::kRead));
       continue;
     }
-    if (closed_.load()) return Fail(kErrNetClosed);
+    if (Closed()) return Fail(kErrNetClosed);
     return Fail(sysError("net: read", err));
   }
 }
 
 Status Conn::Write(const Context& ctx, std::string_view data) {
   while (!data.empty()) {
-    if (closed_.load()) return Fail(kErrNetClosed);
+    if (Closed()) return Fail(kErrNetClosed);
     ssize_t n = ::send(fd_.get(), data.data(), data.size(), kSendFlags);
     if (n > 0) {
       data.remove_prefix(n);
@@ -284,7 +296,7 @@ Status Conn::Write(const Context& ctx, std::string_view data) {
       TRY(waitFor(ctx, Want::kWrite));
       continue;
     }
-    if (closed_.load()) return Fail(kErrNetClosed);
+    if (Closed()) return Fail(kErrNetClosed);
     return Fail(sysError("net: write", err));
   }
   return OkStatus();
@@ -302,23 +314,23 @@ Result<size_t> Conn::ReadSome(const Context& ctx, std::span<char> buf) {
     return n;
   }
   for (;;) {
-    if (closed_.load()) return Fail(kErrNetClosed);
+    if (Closed()) return Fail(kErrNetClosed);
     ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
     if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) return Fail(closed_.load() ? kErrNetClosed : kErrEOF);
+    if (n == 0) return Fail(Closed() ? kErrNetClosed : kErrEOF);
     int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
       TRY(waitFor(ctx, Want::kRead));
       continue;
     }
-    if (closed_.load()) return Fail(kErrNetClosed);
+    if (Closed()) return Fail(kErrNetClosed);
     return Fail(sysError("net: read", err));
   }
 }
 
 Status Conn::CloseWrite() {
-  if (closed_.load()) return Fail(kErrNetClosed);
+  if (Closed()) return Fail(kErrNetClosed);
   if (::shutdown(fd_.get(), SHUT_WR) != 0) return Fail(sysError("net: close write", errno));
   return OkStatus();
 }
@@ -335,7 +347,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr) {
   int fd = ::socket(ss.ss_family, SOCK_STREAM | kSocketFlags, 0);
   if (fd < 0) return Fail(sysError("net: socket", errno));
   std::unique_ptr<Listener> ln(new Listener(fd));
-  if (ln->sock_.pipe_error_) return Fail(Wrap(*ln->sock_.pipe_error_, "net: listen"));
+  if (ln->sock_.waits_->error) return Failf("net: listen: {}", ln->sock_.waits_->error.message());
   setNonBlocking(fd);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -358,8 +370,8 @@ Result<std::unique_ptr<Conn>> Listener::Accept(const Context& ctx) {
         backoff.Accepted();
         return conn;
       }
-      // No descriptors left for its wake-ups: this connection is dropped
-      // and the listener waits as for a refused accept.
+      // The loop could not watch it (out of memory): this connection is
+      // dropped and the listener waits as for a refused accept.
       if (!backoff.Pause(ctx, EMFILE)) return Fail(ctx.Err().error());
       continue;
     }

@@ -5,10 +5,7 @@
 // has TCP_NODELAY set, so small messages leave at once.
 #pragma once
 
-#include <atomic>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,7 +14,6 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
-#include "internal/base/mutex.h"
 
 namespace varnel::net {
 
@@ -63,7 +59,7 @@ class Conn {
   // kErrNetClosed. The descriptor itself is freed by the destructor, so a
   // racing call can never touch a reused one.
   void Close();
-  bool Closed() const { return closed_.load(); }
+  bool Closed() const;
   // Bytes that have arrived and not been read yet.
   size_t Unread() const;
 
@@ -72,35 +68,21 @@ class Conn {
 
  private:
   enum class Want { kRead, kWrite };
-  // The connection over a new socket, or an error naming `what` when its
-  // wake-up pipes cannot be made (the socket is closed then).
+  struct Waits;
+  // The connection over a new socket, or an error naming `what` when the
+  // socket cannot be watched (the socket is closed then).
   static Result<std::unique_ptr<Conn>> adopt(int fd, std::string_view what);
   // Waits until the socket is ready; fails when ctx ends or Close ran.
   Status waitFor(const Context& ctx, Want want);
 
-  // One wake-up pipe per side, written by Close and by the end of a
-  // waiter's context. A reader and a writer may wait at once; with one pipe
-  // between them, one could drain the wake-up meant for the other and leave
-  // it asleep past its deadline.
-  struct Wake {
-    PipeFds pipe;  // both ends non-blocking; empty when it could not be made
-    // The write end as a context's wake-up sees it: a wake-up that runs
-    // after the wait ended may outlive the connection, so it reaches the
-    // pipe only through this holder, which the destructor empties before
-    // the pipe closes (the number could otherwise name another file by
-    // then).
-    struct Target {
-      Mutex mu;
-      int fd VARNEL_GUARDED_BY(mu) = -1;
-    };
-    std::shared_ptr<Target> target = std::make_shared<Target>();
-  };
-  Wake& wakeOf(Want want) { return want == Want::kRead ? wake_read_ : wake_write_; }
-
   const UniqueFd fd_;
-  Wake wake_read_, wake_write_;
-  std::atomic<bool> closed_{false};
-  std::optional<Error> pipe_error_;  // why a wake-up pipe could not be made; constant
+  // Waiting costs no descriptor of its own: the socket is watched by the
+  // process's shared loop, which wakes the waiting thread, and Close and
+  // the end of a waiter's context cancel the watch there. A listener under
+  // an open-files limit of 256 would otherwise run out at a fifth of its
+  // connections. Shared with the loop's completions, which may run after
+  // this connection is gone.
+  std::shared_ptr<Waits> waits_;
   friend class Listener;
   std::string buf_;   // read side only
   size_t start_ = 0;  // first unread byte of buf_

@@ -4,6 +4,10 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
+
+#include "internal/base/log.h"
+#include "internal/net/peer_test.h"
 
 namespace varnel::net {
 namespace {
@@ -116,6 +120,51 @@ TEST(Tcp, DialFailures) {
   auto ln2 = std::move(*Listener::Listen());
   (void)Conn::Dial(ctx, ln2->Addr(), seconds(1));
 }
+
+#if defined(__linux__)
+// Run by the test below in a child process of its own: a line echo server
+// on a Listener under an open-files limit of 256, a worker per connection
+// as the shell link and the forwarder have.
+TEST(TcpLimitsChild, DISABLED_Serve) {
+  VARNEL_LIMITED_CHILD_ONLY();
+  auto ln = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  ASSERT_TRUE(testpeer::LowerOpenFiles());
+  std::vector<std::jthread> served;
+  std::jthread accepter([&] {
+    for (;;) {
+      auto c = (*ln)->Accept(Context::Background());
+      if (!c) return;
+      std::shared_ptr<Conn> conn = std::move(*c);
+      try {
+        served.emplace_back([conn] {
+          auto line = conn->ReadLine(Context::Background(), 4096);
+          if (line) (void)conn->Write(Context::Background(), *line + "\n");
+          conn->Close();
+        });
+      } catch (const std::system_error&) {
+        conn->Close();
+      }
+    }
+  });
+  testpeer::ServeUntilReleased((*ln)->Port());
+  (*ln)->Close();
+  accepter.join();
+}
+
+TEST(TcpLimits, SilentConnectionsAtAnOpenFilesLimitOf256) {
+  testpeer::LimitedChild child("TcpLimitsChild.DISABLED_Serve");
+  const std::string addr = "127.0.0.1:" + std::to_string(child.port());
+  testpeer::SilentConnectionsThenServed(child, [&] {
+    auto c = Conn::Dial(Context::Background(), addr, seconds(10));
+    if (!c) return false;
+    ScopedContext ctx(WithTimeout(Context::Background(), seconds(60)));
+    if (!(*c)->Write(ctx, "the real peer\n")) return false;
+    auto line = (*c)->ReadLine(ctx, 4096);
+    return line && *line == "the real peer";
+  });
+}
+#endif
 
 }  // namespace
 }  // namespace varnel::net

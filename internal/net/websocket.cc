@@ -1,6 +1,8 @@
 #include "internal/net/websocket.h"
 
+#include <algorithm>
 #include <charconv>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/buffer.hpp>
@@ -147,22 +149,43 @@ Status WebSocket::writeMessages(const Context& ctx, bool text, std::span<const s
   TRY(impl->write_turn.Acquire(ctx));
   detail::TurnGuard turn(impl->write_turn);
   // One operation writes them all, one message after the other on the loop;
-  // `done` counts those written, read on the loop only until it returns.
+  // `done` counts those written, read on the loop only until it returns. A
+  // batch of small messages is gathered and leaves in one write; `ends`
+  // holds where each message ends in what was gathered, so a write that
+  // fails part of the way still tells which went out whole.
+  size_t total = 0;
+  for (std::string_view m : msgs) total += m.size();
+  const bool gather = msgs.size() > 1 && total <= Impl::kGatherBytes;
+  std::vector<size_t> ends;
+  if (gather) ends.reserve(msgs.size());
   size_t done = 0;
+  bool flushing = false;
   OpResult r = Await(
       ctx, impl->drv, detail::Dropper(impl),
-      [impl, text, msgs](OpHandler h) {
+      [impl, text, msgs, gather](OpHandler h) {
         impl->ws.text(text);
+        if (gather) impl->ws.next_layer().Cork();
         impl->ws.async_write(boost::asio::buffer(msgs[0].data(), msgs[0].size()), std::move(h));
       },
-      nullptr,
-      [impl, msgs, &done](const std::shared_ptr<detail::Waiter>& w) {
-        if (++done == msgs.size()) return false;
+      [impl, gather](error_code) {
+        // A batch that failed before its flush gathers nothing more.
+        if (gather) impl->ws.next_layer().Uncork();
+      },
+      [impl, msgs, gather, &done, &ends, &flushing](const std::shared_ptr<detail::Waiter>& w) {
+        if (flushing) return false;
+        if (gather) ends.push_back(impl->ws.next_layer().Corked());
+        if (++done == msgs.size()) {
+          if (!gather) return false;
+          flushing = true;
+          impl->ws.next_layer().Flush(detail::ReadHandler(OpHandler(w)));
+          return true;
+        }
         impl->ws.async_write(boost::asio::buffer(msgs[done].data(), msgs[done].size()), OpHandler(w));
         return true;
       });
   if (!r) {
-    sent = done;
+    sent = gather ? static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), r.bytes) - ends.begin())
+                  : done;
     if (auto info = impl->peerClose()) return Fail(closedError(*info));
     return Fail(OpError("websocket: write", r, ctx));
   }

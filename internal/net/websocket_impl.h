@@ -101,6 +101,8 @@ struct WebSocket::Impl {
   }
 
   static constexpr size_t kWriteBuffer = 64 << 10;
+  // A batch of messages up to this size in all is gathered into one write.
+  static constexpr size_t kGatherBytes = 256 << 10;
   // A message read whole may come in at most this many frames, and must
   // be complete this long after its first: a peer sending endless empty
   // pieces (answering pings meanwhile) would otherwise hold a reader for

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <thread>
 
@@ -257,6 +258,14 @@ class OwnServer : public ::testing::Test {
           (void)ws->Close(Context::Background(), 4409, "another agent");
           continue;
         }
+        if (m->data == "batch") {
+          // The texts of batchOf, in one batch the other way.
+          std::vector<std::string> texts = batchOf(300);
+          std::vector<std::string_view> views(texts.begin(), texts.end());
+          size_t sent = 0;
+          if (!ws->WriteTexts(Context::Background(), views, sent)) return;
+          continue;
+        }
         if (!ws->Write(Context::Background(), *m)) return;
       }
     });
@@ -274,6 +283,13 @@ class OwnServer : public ::testing::Test {
     if (server_) server_->Shutdown(seconds(5));
   }
   std::string url(const std::string& path) { return "ws://" + server_->Addr() + path; }
+  // n texts of sizes from 0 to about 1 KiB, each naming its place.
+  static std::vector<std::string> batchOf(size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; ++i)
+      out.push_back(i % 7 == 0 ? "" : std::to_string(i) + std::string(i * 37 % 1000, 'x'));
+    return out;
+  }
   // The close the server saw with `code`, among the ends of its handlers.
   std::optional<CloseInfo> endWith(int code) {
     std::lock_guard lock(mu_);
@@ -395,6 +411,49 @@ TEST_F(OwnServer, RoundTripAndCloseBothWays) {
   ASSERT_TRUE(ws2->Close(bg, 1001, "no answer to ping"));
   ASSERT_TRUE(testing::WaitUntil([&] { return endWith(1001).has_value(); }));
   EXPECT_EQ(endWith(1001)->reason, "no answer to ping");
+}
+
+// A batch of small messages is gathered into one write on either side; the
+// pings written meanwhile go out between whole messages, and every message
+// arrives whole and in order.
+TEST_F(OwnServer, BatchesArriveWholeAndInOrderBetweenPings) {
+  auto bg = Context::Background();
+  auto ws = mustDial(url("/echo"));
+  ASSERT_TRUE(ws);
+  const std::vector<std::string> texts = batchOf(500);
+  std::vector<std::string> got;
+  std::jthread reader([&] {
+    for (size_t i = 0; i < texts.size() + 300; ++i) {
+      auto m = ws->Read(bg);
+      if (!m) return;
+      got.push_back(m->data);
+    }
+  });
+  std::atomic<bool> stop{false};
+  std::atomic<int> pongs{0};
+  std::jthread pinger([&] {
+    while (!stop.load()) {
+      // Pongs are seen by the reader, which leaves before the last one.
+      ScopedContext ctx(WithTimeout(bg, seconds(2)));
+      if (ws->Ping(ctx)) pongs.fetch_add(1);
+    }
+  });
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  for (size_t at = 0; at < views.size(); at += 100) {
+    size_t sent = 0;
+    ASSERT_TRUE(ws->WriteTexts(bg, std::span(views).subspan(at, 100), sent));
+    EXPECT_EQ(sent, 100u);
+  }
+  ASSERT_TRUE(ws->WriteText(bg, "batch"));
+  reader.join();
+  stop = true;
+  pinger.join();
+  ASSERT_TRUE(ws->Close(bg, 1000, ""));
+  ASSERT_EQ(got.size(), texts.size() + 300);
+  for (size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(got[i], texts[i]) << i;
+  const std::vector<std::string> back = batchOf(300);
+  for (size_t i = 0; i < back.size(); ++i) ASSERT_EQ(got[texts.size() + i], back[i]) << i;
+  EXPECT_GT(pongs.load(), 0);
 }
 
 TEST_F(OwnServer, PingWithoutPongEndsWithItsContextOnly) {
