@@ -14,6 +14,7 @@
 
 #include "internal/base/env.h"
 #include "internal/base/file.h"
+#include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/net/server.h"
 #include "internal/net/tcp.h"
@@ -390,6 +391,32 @@ TEST(CoreBinary, StaleTemporaryFilesGoAndAnEarlySigtermShutsDown) {
   EXPECT_TRUE(std::filesystem::exists(dir + "/keep.json"));
   EXPECT_TRUE(std::filesystem::exists(dir + "/.core-folder"));
   EXPECT_NE(core.log().find("desktop: the core stopped"), std::string::npos) << core.log();
+}
+
+// The ended device uses of the profile are read at start: a use still
+// ended stays, one whose time has passed is dropped from the file.
+TEST(CoreBinary, EndedDeviceUsesKeepOnlyTheLiveRows) {
+  Home h;
+  std::string dir = h.root + "/profile";
+  ASSERT_TRUE(MakeDirs(dir, 0700));
+  const auto now = std::chrono::system_clock::now();
+  auto at = [](WallTime t) {
+    std::string s;
+    json_detail::AppendTime(s, t);
+    return s;
+  };
+  const std::string live = at(now + std::chrono::hours(1));
+  testing::WriteFile(
+      dir + "/devices-ended.json",
+      "[{\"device\":\"ios:A\",\"person\":\"u-bo\",\"until\":" + live +
+          "},{\"device\":\"ios:B\",\"person\":\"u-bo\",\"until\":" + at(now - std::chrono::hours(1)) + "}]");
+  Core core(h, dir);
+  ASSERT_TRUE(core.started()) << core.log();
+  EXPECT_EQ(
+      testing::ReadFile(dir + "/devices-ended.json"),
+      "[\n  {\n    \"device\": \"ios:A\",\n    \"person\": \"u-bo\",\n    \"until\": " + live + "\n  }\n]");
+  ASSERT_EQ(::kill(core.proc->Pid(), SIGTERM), 0);
+  EXPECT_EQ(core.exit(), 0);
 }
 
 // Opens `n` connections to the core of `dir` that never send a first line,

@@ -12,6 +12,7 @@
 #include "desktop/app.h"
 #include "desktop/app_updates.h"
 #include "desktop/core.h"
+#include "desktop/devices.h"
 #include "desktop/hooks.h"
 #include "desktop/internal/profile/profile.h"
 #include "desktop/internal/shellenv/shellenv.h"
@@ -216,8 +217,8 @@ int Main(int argc, char** argv) {
   if (auto st = app->browser->StartMCP(); !st) fatal(st.error());
 
   const bool dev_profile = profile::Dev(app->profile);
-  app->devices = std::make_unique<StandInDevices>(
-      prof->dir + "/devices", SwitchStoreFor(dev_profile, prof->service, "devices", "devices-host"));
+  app->devices = std::make_unique<DesktopDevices>(
+      prof->dir, log, SwitchStoreFor(dev_profile, prof->service, "devices", "devices-host"));
   app->devices->SetEndedFile(prof->dir + "/devices-ended.json");
   if (auto st = app->devices->StartMCP(); !st) fatal(st.error());
 

@@ -150,7 +150,7 @@ void serveStream(const Context& ctx, const std::shared_ptr<ConnIo>& io, const st
   auto [rctx, rcancel] = WithCancel(ctx);
   req.context = rctx;
   auto byte = std::make_shared<std::array<char, 1>>();
-  io->drv->Post([io, byte, rcancel = rcancel] {
+  io->drv->Dispatch([io, byte, rcancel = rcancel] {
     if (!io->s) return;
     io->s->async_read_some(asio::buffer(*byte), [io, byte, rcancel](error_code, size_t) { rcancel(); });
   });
