@@ -131,6 +131,10 @@ class Process {
 // `limit` bytes and drops the rest. The output must be piped.
 std::string Communicate(Process& p, std::string_view input, size_t limit, Duration drain);
 
+// Writes all of `data` to a pipe, a closed reader failing the write rather
+// than raising SIGPIPE on the process; false when it failed.
+bool WritePipe(int fd, std::string_view data);
+
 struct RunOutput {
   ExitStatus status;
   std::string out;
