@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/devices/image.h"
 #include "internal/devices/keys.h"
 #include "internal/devices/poll_screen.h"
 #include "internal/devices/simulator/sim_fixture_test.h"
@@ -274,6 +275,41 @@ TEST_F(SimTest, CommandsAndTheirErrors) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(file).parent_path())) << "removed after use";
   write(stub + "/io.fail", "not booted");
   EXPECT_EQ(b->screenshot(bg, "U").error().message(), "devices: no screenshot: not booted");
+}
+
+}  // namespace
+}  // namespace varnel::devices::simulator
+
+namespace varnel::devices::simulator {
+namespace {
+
+TEST_F(SimTest, ScreenFallsBackToScreenshotsWithoutTheHelper) {
+  write(stub + "/clang.fail", "xcrun: error: no clang");
+  Image img{.width = 4, .height = 2, .rgba = Pixels(32, 200)};
+  write(stub + "/shot.png", *encodePNG(img));
+  auto b = backend();
+  auto s = b->screen(Context::Background(), "U");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ((*s)->touch("down", 0.5, 0.5).error().message(), kErrNoTouches);
+  auto f = (*s)->next(Context::Background(), 0);
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->Width, 4);
+  (*s)->close();
+
+  // With the helper the screen takes the remembered orientation at once.
+  std::filesystem::remove(stub + "/clang.fail");
+  const std::string rec = root + "/rec";
+  ASSERT_TRUE(MakeDirs(rec));
+  scenario(fmt::format(R"({{"record":"{}"}})", rec));
+  auto keys = std::make_shared<keyScreen>(stub + "/pasteboard");
+  ASSERT_TRUE(b->press(Context::Background(), "U", keys, "rotate"));
+  auto live = b->screen(Context::Background(), "U");
+  ASSERT_TRUE(live);
+  auto* hs = dynamic_cast<helperScreen*>(live->get());
+  ASSERT_TRUE(hs);
+  ASSERT_TRUE(hs->accessibility(Context::Background()));
+  EXPECT_EQ(read(rec + "/commands.txt"), "orient 4\nax\n");
+  (*live)->close();
 }
 
 }  // namespace
