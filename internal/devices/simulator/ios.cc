@@ -6,19 +6,12 @@
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/devices/errors.h"
 #include "internal/devices/keys.h"
 #include "internal/devices/poll_screen.h"
 
 namespace varnel::devices::simulator {
 namespace {
-
-Error fixed(std::string_view text) { return Error(std::string(text)); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string stateOf(std::string_view s) {
   if (s == "Booted") return std::string(kOn);
@@ -57,7 +50,7 @@ std::string runtimeName(std::string_view identifier) {
 }
 
 std::string kindOf(std::string_view deviceType) {
-  const std::string t = lower(deviceType);
+  const std::string t = lowerASCII(deviceType);
   if (t.find("ipad") != std::string::npos) return "tablet";
   if (t.find("watch") != std::string::npos) return "watch";
   if (t.find("tv") != std::string::npos) return "tv";
@@ -180,7 +173,7 @@ Result<std::shared_ptr<devices::screen>> ios::screen(const Context& ctx, const s
 Status ios::typeText(const Context& ctx, const std::string& id, const std::shared_ptr<devices::screen>& s,
                      const std::string& text) {
   keyboard* keys = s ? s->abilities().keys : nullptr;
-  if (!keys) return Fail(fixed(kErrNoTouches));
+  if (!keys) return Fail(sentence(kErrNoTouches));
   std::optional<std::string> saved;
   Status result = OkStatus();
   for (const typed& run : splitTyped(text)) {
@@ -223,10 +216,10 @@ Status ios::press(const Context& ctx, const std::string& id, const std::shared_p
     return Fail(Error::WithCause(
         std::string(kErrNoButton) +
             " (an iPhone has home, lock and rotate; to go back, use the app's own back button)",
-        fixed(kErrNoButton)));
+        sentence(kErrNoButton)));
   }
   buttons* b = s ? s->abilities().buttons_ : nullptr;
-  if (!b) return Fail(fixed(kErrNoTouches));
+  if (!b) return Fail(sentence(kErrNoTouches));
   if (button == "lock") return b->button("lock");
   int code = 1;
   {
@@ -266,8 +259,8 @@ Status ios::openURL(const Context& ctx, const std::string& id, const std::string
 Status ios::install(const Context& ctx, const std::string& id, const std::string& path) {
   std::string_view p = path;
   if (p.ends_with("/")) p.remove_suffix(1);
-  if (!p.ends_with(".app")) return Fail(fixed(kErrNotApp));
-  if (!path.starts_with("/")) return Fail(fixed(kErrNotWhole));
+  if (!p.ends_with(".app")) return Fail(sentence(kErrNotApp));
+  if (!path.starts_with("/")) return Fail(sentence(kErrNotWhole));
   CmdOutput r = simctl(ctx, {"install", id, path});
   if (!r.err) return Fail(Wrap(r.err.error(), "devices: the app was not installed"));
   return OkStatus();
