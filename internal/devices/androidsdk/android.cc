@@ -10,6 +10,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/text.h"
+#include "internal/devices/androidsdk/scrcpy.h"
 #include "internal/devices/errors.h"
 
 namespace varnel::devices::androidsdk {
@@ -441,9 +442,12 @@ Result<std::string> android::scrcpyServerPath(const Context& ctx) {
 
 Result<std::shared_ptr<devices::screen>> android::screen(const Context& ctx, const std::string& id) {
   const std::string s = TRY(serial(ctx, id));
-  // The scrcpy screen comes with its own change; until then the server
-  // file is looked for and the screen is shown by screenshots.
-  (void)scrcpyServerPath(ctx);
+  if (auto server = scrcpyServerPath(ctx)) {
+    auto live = startScrcpy(ctx, this, s, *server, isPhone(id), isPhone(id) ? linkOf(s) : "");
+    if (live) return std::shared_ptr<devices::screen>(std::move(*live));
+    o_.Log->Warn("devices: scrcpy did not start; the screen is shown by screenshots",
+                 {{"err", live.error()}});
+  }
   auto self = std::make_shared<std::weak_ptr<pollScreen>>();
   auto g = std::make_shared<gesture>(this, s, [self]() -> std::pair<int, int> {
     if (auto p = self->lock()) return p->size();
@@ -502,14 +506,16 @@ Status android::key(const Context& ctx, const std::string& serial, int code) {
   return shell(ctx, serial, {"input", "keyevent", std::to_string(code)}).err;
 }
 
-Status android::typeText(const Context& ctx, const std::string& id, const std::shared_ptr<devices::screen>&,
-                         const std::string& text) {
+Status android::typeText(const Context& ctx, const std::string& id,
+                         const std::shared_ptr<devices::screen>& open, const std::string& text) {
   const std::string s = TRY(serial(ctx, id));
+  auto* live = dynamic_cast<scrcpyScreen*>(open.get());
   for (unsigned char c : text) {
     if (!((c >= 32 && c <= 126) || c == '\n' || c == '\t' || c == '\b')) return Fail(sentence(kErrPlainText));
   }
   auto typeRun = [&](const std::string& run) -> Status {
     if (run.empty()) return OkStatus();
+    if (live) return live->control(textMessage(run));
     std::string escaped;
     for (char c : run) {
       if (c == '%') {
@@ -539,7 +545,7 @@ Status android::typeText(const Context& ctx, const std::string& id, const std::s
     }
     TRY(typeRun(run));
     run.clear();
-    TRY(key(ctx, s, code));
+    TRY(live ? live->pressKey(code) : key(ctx, s, code));
   }
   return typeRun(run);
 }
@@ -583,7 +589,7 @@ void android::giveBack(const std::string& serial) {
   cancel();
 }
 
-Status android::press(const Context& ctx, const std::string& id, const std::shared_ptr<devices::screen>&,
+Status android::press(const Context& ctx, const std::string& id, const std::shared_ptr<devices::screen>& open,
                       const std::string& button) {
   const std::string s = TRY(serial(ctx, id));
   if (button == "rotate") {
@@ -595,6 +601,7 @@ Status android::press(const Context& ctx, const std::string& id, const std::shar
   }
   auto it = buttonCodes().find(button);
   if (it == buttonCodes().end()) return Fail(sentence(kErrNoButton));
+  if (auto* live = dynamic_cast<scrcpyScreen*>(open.get())) return live->pressKey(it->second);
   return key(ctx, s, it->second);
 }
 
@@ -631,8 +638,25 @@ Status android::install(const Context& ctx, const std::string& id, const std::st
   return OkStatus();
 }
 
+std::function<std::string(const std::string&)> getenvOf(const Options& o) {
+  return o.Getenv ? o.Getenv : osGetenv;
+}
+
+std::string onPath(const Options& o, const std::string& name) {
+  const std::string path = getenvOf(o)("PATH");
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    if (!dir.empty() && o.Exec->Exists(dir + "/" + name)) return dir + "/" + name;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return "";
+}
+
 std::unique_ptr<backend> New(const Options& o, android::serverFinder server) {
-  const auto getenv = o.Getenv ? o.Getenv : osGetenv;
+  const auto getenv = getenvOf(o);
   const std::string home = o.Home.empty() ? HomeDir() : o.Home;
   android::paths p;
   p.avdHome = home + "/.android/avd";
@@ -642,16 +666,7 @@ std::unique_ptr<backend> New(const Options& o, android::serverFinder server) {
     for (const std::string& d : dirs) {
       if (o.Exec->Exists(d + "/" + sub)) return d + "/" + sub;
     }
-    const std::string path = getenv("PATH");
-    std::string_view rest = path;
-    while (!rest.empty()) {
-      const size_t colon = rest.find(':');
-      const std::string dir(rest.substr(0, colon));
-      if (!dir.empty() && o.Exec->Exists(dir + "/" + name)) return dir + "/" + name;
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-    return "";
+    return onPath(o, name);
   };
   p.adb = find("platform-tools/adb", "adb");
   if (p.adb.empty()) return nullptr;

@@ -58,6 +58,12 @@ std::map<std::string, std::string> readINI(const std::string& path);
 std::string avdTitle(const std::map<std::string, std::string>& ini, const std::string& name);
 std::string avdSystem(const std::map<std::string, std::string>& ini);
 std::string avdKind(const std::map<std::string, std::string>& ini);
+// The options' environment reader, else the process environment's.
+std::function<std::string(const std::string&)> getenvOf(const Options& o);
+// The first `<dir>/<name>` that exists along the PATH the options give;
+// empty when none does.
+std::string onPath(const Options& o, const std::string& name);
+
 // The SDK folders to search, in order.
 std::vector<std::string> sdkDirs(const std::function<std::string(const std::string&)>& getenv,
                                  const std::string& home, std::string_view system = "darwin");
@@ -113,6 +119,8 @@ class android final : public backend {
   void giveBack(const std::string& serial) VARNEL_EXCLUDES(pmu_);
   Result<std::string> scrcpyServerPath(const Context& ctx) VARNEL_EXCLUDES(smu_);
   const Clock& clock() const { return *o_.Clock; }
+  devices::Exec& execs() const { return *o_.Exec; }
+  const std::string& adbPath() const { return p_.adb; }
 
  private:
   Status key(const Context& ctx, const std::string& serial, int code);
@@ -153,6 +161,7 @@ class gesture {
 // The back-end when adb is found, else none. `server` finds the scrcpy
 // server file; none leaves Android screens to screenshots.
 std::unique_ptr<backend> New(const Options& o, android::serverFinder server = {});
+// With no finder, the built-in scrcpy server pins are used.
 backendMaker Maker(android::serverFinder server = {});
 
 }  // namespace varnel::devices::androidsdk
