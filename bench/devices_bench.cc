@@ -6,7 +6,10 @@
 //   - one publish of a 64 KiB packet to 8 subscribers, against 8 TryPush of
 //     one shared packet into bare queues (goal: within 2×);
 //   - the memory 8 subscribers that read nothing hold for their 30 packets:
-//     one copy of each packet, not eight.
+//     one copy of each packet, not eight;
+//   - simview's frame reader over a pipe fed by the stand-in simview, and
+//     scrcpy's packet reader over loopback TCP, each against a plain 64 KiB
+//     read loop over the same bytes (goal: 0.8x or better).
 #include <png.h>
 #include <sys/resource.h>
 #include <turbojpeg.h>
@@ -21,9 +24,17 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
 #include "internal/base/queue.h"
+
+#include <thread>
+
+#include "internal/devices/androidsdk/scrcpy.h"
+#include "internal/devices/exec.h"
 #include "internal/devices/image.h"
+#include "internal/devices/simulator/helper.h"
 #include "internal/devices/video.h"
+#include "internal/net/tcp.h"
 
 namespace varnel::devices {
 namespace {
@@ -160,6 +171,86 @@ void benchMemory() {
       queued, copies.size(), grown, 30 * 64, 8 * 30 * 64);
 }
 
+// Bytes a second of reading the stand-in's flood of 64 KiB J frames.
+double simviewRate(bool framed) {
+  constexpr int kFrames = 4000;
+  ::setenv("FAKESIMVIEW_SCENARIO", "/tmp/varnel-devices-bench-flood.json", 1);
+  std::FILE* f = std::fopen("/tmp/varnel-devices-bench-flood.json", "w");
+  std::fprintf(f, "{\"mode\":\"flood\",\"count\":%d,\"bytes\":65536}", kFrames);
+  std::fclose(f);
+  OS os;
+  auto p = os.Start(FAKESIMVIEW, {"dev", "udid"});
+  if (!p) return 0;
+  std::thread errs([fd = (*p)->Err()] {
+    char b[256];
+    while (::read(fd, b, sizeof b) > 0) {
+    }
+  });
+  size_t bytes = 0;
+  const auto start = Steady::now();
+  if (framed) {
+    simulator::frameReader r((*p)->Out());
+    simulator::helperFrame fr;
+    while (r.read(fr)) bytes += fr.data.size() + 16;
+  } else {
+    std::vector<char> buf(64 * 1024);
+    ssize_t n;
+    while ((n = ::read((*p)->Out(), buf.data(), buf.size())) > 0) bytes += static_cast<size_t>(n);
+  }
+  const double t = secondsSince(start);
+  (void)(*p)->Wait();
+  errs.join();
+  return bytes / t;
+}
+
+// Bytes a second of reading scrcpy media packets of 64 KiB over loopback.
+double scrcpyRate(bool framed) {
+  constexpr int kPackets = 4000;
+  auto l = net::Listener::Listen();
+  if (!l) return 0;
+  std::string one(12 + 65536, 'p');
+  std::memset(one.data(), 0, 12);
+  one[8] = 0;
+  one[9] = 1;  // 65536 bytes
+  one[10] = 0;
+  one[11] = 0;
+  std::thread writer([&] {
+    auto c = (*l)->Accept(Context::Background());
+    if (!c) return;
+    std::string batch;
+    for (int i = 0; i < 16; ++i) batch += one;
+    for (int i = 0; i < kPackets / 16; ++i) {
+      if (!(*c)->Write(Context::Background(), batch)) break;
+    }
+    (*c)->Close();
+  });
+  auto c = net::Conn::Dial(Context::Background(), (*l)->Addr(), seconds(5));
+  size_t bytes = 0;
+  const auto start = Steady::now();
+  if (framed) {
+    androidsdk::packetReader r(**c);
+    while (auto p = r.next(Context::Background())) bytes += p->data.size() + 12;
+  } else {
+    std::vector<char> buf(64 * 1024);
+    while (auto n = (*c)->ReadSome(Context::Background(), std::span<char>(buf.data(), buf.size())))
+      bytes += *n;
+  }
+  const double t = secondsSince(start);
+  writer.join();
+  return bytes / t;
+}
+
+void benchReaders() {
+  for (int round = 0; round < 3; ++round) {
+    const double plainPipe = simviewRate(false), framedPipe = simviewRate(true);
+    const double plainTcp = scrcpyRate(false), framedTcp = scrcpyRate(true);
+    std::printf("simview frames over a pipe: %.0f MB/s, plain 64 KiB reads %.0f MB/s: %.2fx\n",
+                framedPipe / 1e6, plainPipe / 1e6, framedPipe / plainPipe);
+    std::printf("scrcpy packets over loopback: %.0f MB/s, plain 64 KiB reads %.0f MB/s: %.2fx\n",
+                framedTcp / 1e6, plainTcp / 1e6, framedTcp / plainTcp);
+  }
+}
+
 }  // namespace
 }  // namespace varnel::devices
 
@@ -168,5 +259,6 @@ int main() {
   varnel::devices::benchMemory();
   varnel::devices::benchShrink();
   varnel::devices::benchPublish();
+  varnel::devices::benchReaders();
   return 0;
 }

@@ -1,5 +1,8 @@
 #include "desktop/devices.h"
 
+#include "internal/devices/androidsdk/android.h"
+#include "internal/devices/simulator/ios.h"
+
 namespace varnel::desktop {
 namespace {
 
@@ -7,6 +10,7 @@ std::shared_ptr<devices::Manager> openManager(const std::string& profile_dir, st
   devices::Options o;
   o.Dir = profile_dir + "/devices";
   o.Log = log;
+  o.Platforms = {devices::simulator::Maker(), devices::androidsdk::Maker()};
   auto m = devices::Manager::New(std::move(o));
   // The keychain keeper comes with the sharing switches; until then the
   // phones and shared use last for this run only.

@@ -218,6 +218,19 @@ ssize_t writeNoSigpipe(int fd, const void* data, size_t n) {
 #endif
 }
 
+}  // namespace
+
+bool WritePipe(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t w = writeNoSigpipe(fd, data.data(), data.size());
+    if (w <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  return true;
+}
+
+namespace {
+
 // What the child reports through the CLOEXEC pipe when it fails before
 // exec takes over.
 struct ChildFailure {

@@ -143,6 +143,10 @@ std::string Communicate(Process& p, std::string_view input, size_t limit, Durati
 void Communicate(Process& p, std::string_view input, Duration drain,
                  const std::function<void(std::string_view)>& sink);
 
+// Writes all of `data` to a pipe, a closed reader failing the write rather
+// than raising SIGPIPE on the process; false when it failed.
+bool WritePipe(int fd, std::string_view data);
+
 struct RunOutput {
   ExitStatus status;
   std::string out;

@@ -21,6 +21,18 @@ std::string deviceWords(std::string_view text);
 // stop after "?".
 std::string plain(std::string_view text);
 
+// A fixed "devices: " error.
+inline Error sentence(std::string_view text) { return Error(std::string(text)); }
+
+// ASCII letters in lower case; other bytes unchanged.
+inline std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 // Several errors as one, one a line.
 Error joinErrors(const std::vector<Error>& errs);
 

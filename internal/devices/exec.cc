@@ -102,7 +102,9 @@ class osProc final : public Proc {
     (void)closed_.Wait(Context::Background());  // never ends first
     return exit_;
   }
-  void Kill() override { (void)p_->SignalProcess(SIGKILL); }
+  // The whole group: what the program started (a shell's command) holds
+  // its pipes too, and would keep them open past the kill.
+  void Kill() override { p_->KillGroup(); }
   const Latch& Closed() const override { return closed_; }
 
  private:

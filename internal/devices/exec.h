@@ -35,7 +35,7 @@ class Proc {
   virtual int Err() const = 0;
   // Waits until the program has ended; its exit error, or none.
   virtual Status Wait() = 0;
-  // SIGKILL to the program.
+  // SIGKILL to the program and its process group.
   virtual void Kill() = 0;
   // Closed once the program has ended and its exit is recorded.
   virtual const Latch& Closed() const = 0;
