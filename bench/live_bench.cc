@@ -197,7 +197,9 @@ void run() {
   }
   ScopedContext load(WithTimeout(bg, seconds(30)));
   (void)Page(b, "th", t->id).Poll(load, [&](const Context& c) -> Result<bool> {
-    return TRY(Page(b, "th", t->id).Evaluate(c, "typeof n === 'number' && n > 10")) == "true";
+    Result<std::string> drawing = Page(b, "th", t->id).Evaluate(c, "typeof n === 'number' && n > 10");
+    if (!drawing) return Fail(drawing.error());
+    return *drawing == "true";
   });
   const int run_for = seconds_();
   viewThroughTunnel(b, *t, run_for);
