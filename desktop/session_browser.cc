@@ -1,6 +1,7 @@
 #include "desktop/session_browser.h"
 
 #include "desktop/browser_shell.h"
+#include "desktop/internal/browser/live.h"
 #include "desktop/internal/browser/mcp.h"
 #include "internal/net/server.h"
 
@@ -41,8 +42,10 @@ McpGrant SessionBrowser::Grant(const std::string& thread_id) {
 
 void SessionBrowser::CloseThread(const std::string& thread_id) { b_->CloseThread(thread_id); }
 
-Status SessionBrowser::Stream(const Context&, const std::string&, const std::string&, net::WebSocket&) {
-  return Failf("browser: that tab is not open");
+Status SessionBrowser::Stream(const Context& ctx, const std::string& thread_id, const std::string& tab,
+                              net::WebSocket& ws) {
+  std::unique_ptr<browser::Conn> conn = browser::WebSocketConn(ws);
+  return browser::Stream(*b_, ctx, thread_id, tab, *conn);
 }
 
 Status SessionBrowser::TabNews(const std::string& kind, const RawJson& data) {

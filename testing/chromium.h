@@ -3,12 +3,25 @@
 // address read from its "DevTools listening on" line. --no-sandbox is
 // passed only when the tests run as root, where Chromium will not start
 // without it.
+//
+// Every Chromium dies with the test process that started it, also when that
+// process crashes or is killed: the browser process gets SIGKILL when its
+// parent goes (PR_SET_PDEATHSIG, through setpriv), and a guard process
+// waiting on a pipe only the test holds kills Chromium's whole process group
+// (its renderers, zygotes and helpers) when the pipe closes. Linux sends the
+// parent-death signal when the *thread* that forked ends, so the browser is
+// forked from one launcher thread that lives as long as the process, never
+// from a test's own short-lived thread.
 #pragma once
 
 #include <poll.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -24,12 +37,52 @@ inline std::string ChromiumPath() {
 
 inline bool HaveChromium() { return ::access(ChromiumPath().c_str(), X_OK) == 0; }
 
+// Starts a process from the one thread that lives as long as the test
+// process, so that a parent-death signal fires only when the process ends.
+inline Result<std::unique_ptr<Process>> StartFromLauncher(ProcessOptions o) {
+  struct Launcher {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+    Launcher() {
+      std::thread([this] {
+        for (;;) {
+          std::function<void()> job;
+          {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return !jobs.empty(); });
+            job = std::move(jobs.front());
+            jobs.pop_front();
+          }
+          job();
+        }
+      }).detach();
+    }
+  };
+  // Never destroyed: its thread must outlive every process it started.
+  static Launcher* launcher = new Launcher();
+  auto done = std::make_shared<std::promise<Result<std::unique_ptr<Process>>>>();
+  auto answer = done->get_future();
+  {
+    std::lock_guard lock(launcher->mu);
+    launcher->jobs.push_back([done, o = std::move(o)]() mutable {
+      done->set_value(Process::Start(Context::Background(), std::move(o)));
+    });
+  }
+  launcher->cv.notify_one();
+  return answer.get();
+}
+
 class Chromium {
  public:
   // Starts it; nullptr (with `why` set) when it does not come up in 60 s.
-  static std::unique_ptr<Chromium> Start(std::string* why = nullptr) {
+  static std::unique_ptr<Chromium> Start(std::string* why = nullptr, std::vector<std::string> extra = {}) {
     auto c = std::unique_ptr<Chromium>(new Chromium());
-    std::vector<std::string> argv = {ChromiumPath(),
+    std::vector<std::string> argv = {"/usr/bin/setpriv",
+                                     "--pdeathsig",
+                                     "KILL",
+                                     "--",
+                                     ChromiumPath(),
                                      "--headless=new",
                                      "--remote-debugging-port=0",
                                      "--remote-allow-origins=*",
@@ -42,13 +95,28 @@ class Chromium {
                                      "--disable-sync",
                                      "--window-size=1000,800"};
     if (::geteuid() == 0) argv.push_back("--no-sandbox");
+    for (std::string& e : extra) argv.push_back(std::move(e));
     argv.push_back("about:blank");
-    auto p = Process::Start(Context::Background(), {.argv = argv, .pipe_stderr = true, .error_tail = 4096});
+    auto p = StartFromLauncher(
+        {.argv = argv, .group = ProcessGroup::kNewGroup, .pipe_stderr = true, .error_tail = 4096});
     if (!p) {
       if (why) *why = p.error().message();
       return nullptr;
     }
     c->proc_ = std::move(*p);
+    // The guard: its standard input is a pipe whose writing end only this
+    // process holds, so it reads end of file exactly when this process is
+    // gone, and then kills the browser's group. It is in a group of its own.
+    auto guard = Process::Start(Context::Background(),
+                                {.argv = {"/bin/sh", "-c", "read -r _; kill -KILL -- -\"$0\" 2>/dev/null",
+                                          std::to_string(c->proc_->Pgid())},
+                                 .group = ProcessGroup::kNewGroup,
+                                 .pipe_stdin = true});
+    if (!guard) {
+      if (why) *why = "the guard of chromium did not start: " + guard.error().message();
+      return nullptr;
+    }
+    c->guard_ = std::move(*guard);
     std::string seen;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     const int fd = c->proc_->StderrFd();
@@ -75,11 +143,15 @@ class Chromium {
       }
     }
     if (why) *why = "chromium did not say where DevTools listens: " + seen;
-    c->proc_->Terminate(std::chrono::seconds(2));
-    return nullptr;
+    return nullptr;  // the destructor kills what started
   }
 
   ~Chromium() {
+    // The guard first, so it never signals a group id that was freed.
+    if (guard_) {
+      guard_->KillGroup();
+      (void)guard_->Wait();
+    }
     if (proc_) {
       proc_->Terminate(std::chrono::seconds(2));
       (void)proc_->Wait();
@@ -89,10 +161,12 @@ class Chromium {
 
   // ws://127.0.0.1:<port>/devtools/browser/<id>
   const std::string& DevToolsURL() const { return url_; }
+  pid_t Pid() const { return proc_->Pid(); }
 
  private:
   Chromium() = default;
   std::unique_ptr<Process> proc_;
+  std::unique_ptr<Process> guard_;
   std::string url_;
   std::jthread drain_;
 };

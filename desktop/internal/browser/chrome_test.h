@@ -12,46 +12,15 @@
 #include "internal/cdp/client.h"
 #include "internal/net/server.h"
 #include "testing/chromium.h"
+#include "testing/fakeshell/devtools.h"
 
 namespace varnel::desktop::browser::testchrome {
 
-struct Target {
-  std::string targetId;
-};
-VARNEL_RECORD(Target, FIELD(targetId));
-struct Attached {
-  std::string sessionId;
-};
-VARNEL_RECORD(Attached, FIELD(sessionId));
-struct History {
-  struct Entry {
-    int64_t id = 0;
-  };
-  int64_t currentIndex = 0;
-  std::vector<Entry> entries;
-};
-VARNEL_RECORD(History::Entry, FIELD(id));
-VARNEL_RECORD(History, FIELD(currentIndex), FIELD(entries));
-struct ConsoleArg {
-  std::string type;
-  boost::json::value value;
-  std::string description;
-};
-VARNEL_RECORD(ConsoleArg, FIELD(type), FIELD(value), FIELD(description));
-struct ConsoleCall {
-  std::string type;
-  std::vector<ConsoleArg> args;
-};
-VARNEL_RECORD(ConsoleCall, FIELD(type), FIELD(args));
-struct FrameNav {
-  struct Frame {
-    std::string parentId;
-    std::string url;
-  };
-  Frame frame;
-};
-VARNEL_RECORD(FrameNav::Frame, FIELD(parentId), FIELD(url));
-VARNEL_RECORD(FrameNav, FIELD(frame));
+using testing::devtools::Attached;
+using testing::devtools::ConsoleCall;
+using testing::devtools::FrameNav;
+using testing::devtools::History;
+using testing::devtools::Target;
 
 class ChromeShell : public Shell {
  public:
@@ -148,13 +117,7 @@ class ChromeShell : public Shell {
     if (e.method == "Runtime.consoleAPICalled") {
       auto call = DecodeJson<ConsoleCall>(e.params.text);
       if (!call) return;
-      std::string text;
-      for (const ConsoleArg& a : call->args) {
-        if (!text.empty()) text += " ";
-        text += a.value.is_string() ? std::string(a.value.get_string())
-                                    : (a.description.empty() ? WriteJson(a.value) : a.description);
-      }
-      b->Logged(tab, call->type, text);
+      b->Logged(tab, call->type, testing::devtools::ConsoleText(*call));
     } else if (e.method == "Page.frameNavigated") {
       auto nav = DecodeJson<FrameNav>(e.params.text);
       if (!nav || !nav->frame.parentId.empty()) return;

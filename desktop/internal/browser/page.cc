@@ -20,27 +20,6 @@ const Error kErrPageError = Error::Sentinel("browser: the script failed");
 Error PageError(std::string text) { return Error::WithCause(std::move(text), kErrPageError); }
 
 namespace {
-
-namespace json = boost::json;
-
-constexpr size_t kQuoteLimit = 300;
-constexpr int kMaxIndent = 20;
-constexpr Duration kFirstPoll = milliseconds(200);
-constexpr Duration kLongestPoll = seconds(2);
-constexpr Duration kTerminateLimit = seconds(1);
-
-const Error kErrStaleRef =
-    Error::Sentinel("browser: that ref is not from this page; take a new snapshot and use a ref from it");
-const Error kErrNotShown = Error::Sentinel("browser: that element is not shown on the page");
-constexpr char kNoKey[] =
-    "browser: there is no key {}; give one character, or one of Enter, Tab, Escape, Backspace, Delete, Home, End, "
-    "PageUp, PageDown, ArrowLeft, ArrowRight, ArrowUp, ArrowDown";
-
-struct NamedKey {
-  std::string_view name;
-  int code;
-  std::string_view text;
-};
 constexpr std::array<NamedKey, 13> kNamedKeys = {{
     {"Enter", 13, "\r"},
     {"Tab", 9, ""},
@@ -56,6 +35,30 @@ constexpr std::array<NamedKey, 13> kNamedKeys = {{
     {"PageUp", 33, ""},
     {"PageDown", 34, ""},
 }};
+}  // namespace
+
+const NamedKey* NamedKeyOf(std::string_view name) {
+  for (const NamedKey& k : kNamedKeys)
+    if (k.name == name) return &k;
+  return nullptr;
+}
+
+namespace {
+
+namespace json = boost::json;
+
+constexpr size_t kQuoteLimit = 300;
+constexpr int kMaxIndent = 20;
+constexpr Duration kFirstPoll = milliseconds(200);
+constexpr Duration kLongestPoll = seconds(2);
+constexpr Duration kTerminateLimit = seconds(1);
+
+const Error kErrStaleRef =
+    Error::Sentinel("browser: that ref is not from this page; take a new snapshot and use a ref from it");
+const Error kErrNotShown = Error::Sentinel("browser: that element is not shown on the page");
+constexpr char kNoKey[] =
+    "browser: there is no key {}; give one character, or one of Enter, Tab, Escape, Backspace, Delete, Home, End, "
+    "PageUp, PageDown, ArrowLeft, ArrowRight, ArrowUp, ArrowDown";
 
 bool quiet(std::string_view role) {
   return role.empty() || role == "generic" || role == "none" || role == "InlineTextBox" ||
@@ -293,9 +296,7 @@ Status Page::TypeText(const Context& ctx, std::string_view ref, const std::strin
 }
 
 Status Page::Press(const Context& ctx, std::string_view key) const {
-  const NamedKey* named = nullptr;
-  for (const NamedKey& k : kNamedKeys)
-    if (k.name == key) named = &k;
+  const NamedKey* named = NamedKeyOf(key);
   const bool one = !key.empty() && DecodeRune(key).width == key.size() && !IsBadByte(DecodeRune(key));
   if (!named && !one) return Fail(Error(fmt::format(kNoKey, QuoteText(key))));
   json::object down{{"type", "keyDown"}, {"key", key}};

@@ -98,6 +98,17 @@ struct BoxAnswer {
 VARNEL_RECORD(BoxAnswer::Model, FIELD(content), FIELD(border));
 VARNEL_RECORD(BoxAnswer, FIELD(model));
 
+// A named key with its Windows virtual key code and the text it types
+// (Enter's carriage return; the others none).
+struct NamedKey {
+  std::string_view name;
+  int code;
+  std::string_view text;
+};
+// The row of Enter, Tab, Escape, Backspace, Delete, the arrows, Home, End,
+// PageUp or PageDown; null for any other name.
+const NamedKey* NamedKeyOf(std::string_view name);
+
 struct Point {
   double x = 0;
   double y = 0;
