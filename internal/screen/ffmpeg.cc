@@ -46,8 +46,9 @@ class FFmpegStream : public Stream {
       : o_(o), proc_(std::move(proc)), ctx_(std::move(ctx)), cancel_(std::move(cancel)), w_(w), h_(h) {}
   ~FFmpegStream() override {
     cancel_();
-    if (errors_.joinable()) errors_.join();
+    // The reader joins the error copier itself.
     if (reader_.joinable()) reader_.join();
+    if (errors_.joinable()) errors_.join();
   }
 
   void Begin() {

@@ -8,6 +8,8 @@
 #include <boost/json.hpp>
 
 #include "internal/base/json.h"
+#include "internal/base/process.h"
+#include "internal/screen/ffmpeg.h"
 #include "internal/screen/synthetic.h"
 #include "testing/support.h"
 
@@ -398,6 +400,73 @@ TEST(ServerStatus, RunsThePermissionCheckOnlyWhileOn) {
   Server none(ServerOptions{});
   EXPECT_FALSE(none.Status().supported);
   EXPECT_FALSE(none.On());
+}
+
+// The test pattern through the server: what a viewer gets decodes, an
+// unacknowledging viewer holds four, and the switch going off ends it.
+TEST_F(Serving, ATestPatternViewerGetsPicturesFFmpegDecodes) {
+  if (::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs Debian's ffmpeg";
+  server_ = std::make_unique<Server>(ServerOptions{.Source = TestPattern(),
+                                                   .Switch = switch_,
+                                                   .Indicator = indicator_,
+                                                   .Platform = "test",
+                                                   .clock = &clock_});
+  FakeConn& v = serve("1");
+  watch(v);
+  auto screen = json(v.Next());
+  EXPECT_EQ(screen["width"], 1280);
+  EXPECT_EQ(screen["height"], 720);
+  EXPECT_EQ(screen["codec"], "h264");
+  std::string h264;
+  for (int i = 0; i < 4; ++i) {
+    net::Message m = v.Next();
+    ASSERT_EQ(m.type, net::MessageType::kBinary);
+    ASSERT_FALSE(m.data.empty());
+    EXPECT_EQ(m.data[0], i == 0 ? 'K' : 'D');
+    h264 += m.data.substr(1);
+  }
+  EXPECT_TRUE(v.Idle(milliseconds(500)));  // nothing acknowledged: no fifth
+  ProcessOptions o{.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "h264", "-i", "-", "-f",
+                            "framemd5", "-"},
+                   .pipe_stdout = true};
+  Result<RunOutput> out = varnel::Run(Context::Background(), o, h264);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->status.Ok()) << out->err;
+  int pictures = 0;
+  for (size_t at = 0; (at = out->out.find("\n0,", at)) != std::string::npos; ++at) ++pictures;
+  EXPECT_EQ(pictures, 4) << out->out;
+  switch_->on = false;
+  clock_.Advance(seconds(1));
+  auto c = ended(v);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->code, 4410);
+}
+
+TEST_F(Serving, SyntheticControlShowsThePointerAndCutsText) {
+  auto synth = NewSynthetic(1280, 800);
+  server_ = std::make_unique<Server>(ServerOptions{
+      .Source = synth, .Switch = switch_, .Indicator = indicator_, .Platform = "test", .clock = &clock_});
+  FakeConn& v = serve("1");
+  watch(v, {"jpeg"});
+  EXPECT_EQ(json(v.Next())["codec"], "jpeg");
+  v.Send({{"type", "pointer"}, {"phase", "down"}, {"x", 0.5}, {"y", 0.5}});
+  std::string many = "a";
+  for (int i = 0; i < 3000; ++i) many += "é";
+  v.Send({{"type", "text"}, {"text", many}});
+  v.Settle();
+  std::vector<Input> got = synth->Inputs();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].text.size(), 1999u);  // "a" and 999 "é"
+  Drawing d = synth->Draw(seconds(0));
+  EXPECT_EQ(d.At(640 - 5, 400 - 5), 0xef6f6cu);  // the press square
+  EXPECT_EQ(d.At(640, 400), 0xffd166u);          // under the cross
+
+  // A viewer that only watches changes nothing.
+  FakeConn& w = serve("2", "view");
+  watch(w, {"jpeg"});
+  w.Send({{"type", "pointer"}, {"phase", "down"}, {"x", 0.1}, {"y", 0.1}});
+  w.Settle();
+  EXPECT_EQ(synth->Inputs().size(), 2u);
 }
 
 }  // namespace
