@@ -95,6 +95,9 @@ class App : public shelllink::Delegate {
   bool Leaving() const { return shut_down_.load() || leaving_.load(); }
   bool Ready() const { return ready_.load(); }
   bool WindowUp() const { return window_up_.load(); }
+  // The "still on" notice is tried once per shell connection: true when
+  // it was tried already.
+  bool NoticeTried() { return notice_tried_.exchange(true); }
 
   // The parts, in the order the start-up builds them. Set before the shell
   // link starts; constant afterwards.

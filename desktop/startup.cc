@@ -17,6 +17,7 @@
 #include "desktop/internal/profile/profile.h"
 #include "desktop/internal/shellenv/shellenv.h"
 #include "desktop/internal/shelllink/server.h"
+#include "desktop/remote_desktop.h"
 #include "desktop/runner_core.h"
 #include "desktop/session_browser.h"
 #include "desktop/standins.h"
@@ -223,8 +224,16 @@ int Main(int argc, char** argv) {
   if (auto st = app->devices->StartMCP(); !st) fatal(st.error());
 
   const std::string computer = ComputerName();
-  app->screen = std::make_unique<StandInScreen>(
-      dev_profile, SwitchStoreFor(dev_profile, prof->service, "remote desktop", "remote-desktop"));
+  App* up = app.get();
+  app->screen = std::make_unique<RemoteDesktop>(RemoteDesktopOptions{
+      .settings = app->settings,
+      .link = app->link,
+      .log = log,
+      .profile_dir = prof->dir,
+      .dev_profile = dev_profile,
+      .store = SwitchStoreFor(dev_profile, prof->service, "remote desktop", "remote-desktop"),
+      .window_up = [up] { return up->WindowUp(); },
+      .notice_tried = [up] { return up->NoticeTried(); }});
   app->keeper = std::make_unique<awake::Keeper>(awake::StartBlock(), awake::kGrace, log);
 
   auto [hub, hub_from_env] = hubaddr::Default();

@@ -267,6 +267,14 @@ struct DesktopStatus {
 };
 VARNEL_RECORD(DesktopStatus, FIELD(supported), FIELD(on), FIELD(control), FIELD_OMIT(platform),
               FIELD_OMIT(screen_access), FIELD_OMIT(input_access), FIELD_OMIT(note));
+// A viewer's request to watch this computer's screen: the `screen`
+// sub-record of a "screen" request.
+struct ScreenAsk {
+  std::string ticket;  // the relay's ticket; the runner dials with it
+  std::string mode;    // "control" lets the viewer control the screen
+  std::string who;
+};
+VARNEL_RECORD(ScreenAsk, FIELD(ticket), FIELD(mode), FIELD(who));
 struct RemoteStatus {
   bool shell = true;
   std::string home;

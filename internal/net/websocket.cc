@@ -250,6 +250,11 @@ std::optional<int> UpgradeStatus(const Error& err) {
   return status;
 }
 
+Error CloseError(int code, std::string reason) {
+  std::string msg = fmt::format("websocket: closed with {}: {}", code, reason);
+  return detail::WithDetail(std::move(msg), detail::kClosedTag, fmt::format("{}\n{}", code, reason));
+}
+
 std::optional<CloseInfo> ClosedWith(const Error& err) {
   const Error* e = findDetail(err, detail::kClosedTag);
   if (e == nullptr) return std::nullopt;

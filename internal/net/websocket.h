@@ -112,4 +112,9 @@ std::optional<int> UpgradeStatus(const Error& err);
 // because the peer closed the connection.
 std::optional<CloseInfo> ClosedWith(const Error& err);
 
+// An error that asks for the connection to be closed with `code` and
+// `reason`, as a handler returns it to the one that owns the connection;
+// ClosedWith reads it back.
+Error CloseError(int code, std::string reason);
+
 }  // namespace varnel::net

@@ -539,3 +539,15 @@ TEST(WebSocketTransport, APeersCloseEndsReadsAndWritesAlike) {
 
 }  // namespace
 }  // namespace varnel::net
+
+namespace varnel::net {
+namespace {
+TEST(WebSocketCloseError, ReadsBackThroughWrapping) {
+  auto info = ClosedWith(Wrap(CloseError(4410, "Remote desktop was turned off on the device."), "screen"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->code, 4410);
+  EXPECT_EQ(info->reason, "Remote desktop was turned off on the device.");
+  EXPECT_FALSE(ClosedWith(Error("websocket: read: broken pipe")));
+}
+}  // namespace
+}  // namespace varnel::net

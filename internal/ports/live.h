@@ -43,12 +43,7 @@ struct Live {
 VARNEL_RECORD(Live, FIELD(ticket), FIELD(kind), FIELD(target));
 
 // The sub-record `screen` of a `screen` request.
-struct ScreenAsk {
-  std::string ticket;
-  std::string mode;
-  std::string who;
-};
-VARNEL_RECORD(ScreenAsk, FIELD(ticket), FIELD(mode), FIELD(who));
+using ScreenAsk = link::ScreenAsk;
 
 struct PortShare {
   std::string id;
