@@ -1,0 +1,72 @@
+// Frame shots as the hub asks for them: the core's runner draws with the
+// browser it finds and says which engine drew.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "desktop/core.h"
+#include "desktop/core_rig_test.h"
+#include "internal/base/json.h"
+#include "internal/base/random.h"
+#include "testing/chromium.h"
+#include "testing/fakehub/fakehub.h"
+#include "testing/support.h"
+
+namespace varnel::desktop {
+namespace {
+
+struct Answer {
+  std::string error;
+  RawJson data;
+};
+VARNEL_RECORD(Answer, FIELD_OMIT(error), FIELD_OMIT(data));
+
+struct Shot {
+  std::string path;
+  Bytes png;
+  std::string engine;
+};
+VARNEL_RECORD(Shot, FIELD_OMIT(path), FIELD_OMIT(png), FIELD_OMIT(engine));
+
+TEST(FrameShots, TheBrowserFoundDrawsAndIsNamed) {
+  if (testing::ChromiumPath().empty()) GTEST_SKIP() << "Debian's chromium is not installed";
+  rig::Rig r;
+  const std::string work = std::filesystem::canonical(testing::MakeTempDir("work")).string();
+  ASSERT_TRUE(r.store->Update([&](settings::Settings& s) { s.folders = {work}; }));
+  const std::string chrome = testing::ChromiumWrapper(testing::MakeTempDir("chromium"));
+  ::setenv("VARNEL_CHROME", chrome.c_str(), 1);
+  auto core = r.make();
+  ASSERT_TRUE(core->Start());
+  ASSERT_TRUE(r.hub->WaitFrame("caught_up"));
+  ASSERT_TRUE(
+      r.hub->SendFrame("request", "t1",
+                       R"({"kind":"frame_shot","work_dir":")" + work +
+                           R"(","shot":{"name":"Home Screen","html":"<p>hi","width":320,"height":200}})",
+                       "f1", "user-1"));
+  std::string got;
+  EXPECT_TRUE(r.hub->WaitFrames(
+      [&](const std::vector<testing::HubFrame>& all) {
+        for (const auto& f : all)
+          if (f.type == "response" && f.id == "f1") got = f.data;
+        return !got.empty();
+      },
+      seconds(90)));
+  core->Stop();
+  ::unsetenv("VARNEL_CHROME");
+  Result<Answer> answer = DecodeJson<Answer>(got);
+  ASSERT_TRUE(answer) << got;
+  ASSERT_EQ(answer->error, "");
+  Result<Shot> shot = DecodeJson<Shot>(answer->data.text);
+  ASSERT_TRUE(shot) << answer->data.text;
+  EXPECT_EQ(shot->engine, "chrome");
+  EXPECT_EQ(shot->path, work + "/design/screens/home-screen.png");
+  const std::string stored = testing::ReadFile(shot->path);
+  EXPECT_EQ(stored, std::string(shot->png));
+  auto size = testing::ReadPngSize(stored);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->width, 320u);
+  EXPECT_EQ(size->height, 200u);
+}
+
+}  // namespace
+}  // namespace varnel::desktop
