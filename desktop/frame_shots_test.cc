@@ -6,8 +6,10 @@
 
 #include "desktop/core.h"
 #include "desktop/core_rig_test.h"
+#include "desktop/internal/riradur/riradur.h"
 #include "internal/base/json.h"
 #include "internal/base/random.h"
+#include "internal/net/server.h"
 #include "testing/chromium.h"
 #include "testing/fakehub/fakehub.h"
 #include "testing/support.h"
@@ -66,6 +68,67 @@ TEST(FrameShots, TheBrowserFoundDrawsAndIsNamed) {
   ASSERT_TRUE(size);
   EXPECT_EQ(size->width, 320u);
   EXPECT_EQ(size->height, 200u);
+}
+
+// Fast shots on: the pinned archive (the Riradur stand-in, from a loopback
+// release folder) installs into renderer, and frames are drawn with it.
+TEST(FrameShots, FastShotsInstallRiradurAndDrawWithIt) {
+  if (testing::ChromiumPath().empty()) GTEST_SKIP() << "Debian's chromium is not installed";
+  const std::string rel = testing::MakeTempDir("release");
+  std::filesystem::copy_file(testing::SourceDir() + "/testing/stubs/riradur", rel + "/riradur");
+  ASSERT_EQ(std::system(("tar -C " + rel + " -czf " + rel + "/a.tar.gz riradur").c_str()), 0);
+  const std::string archive = testing::ReadFile(rel + "/a.tar.gz");
+  net::Router router;
+  router.Handle("GET", "/rel/a.tar.gz", [&](const net::ServerRequest&) {
+    return net::ServerResponse{.status = 200, .body = archive};
+  });
+  auto server = net::HttpServer::Listen("127.0.0.1", 0, std::move(router));
+  ASSERT_TRUE(server);
+
+  rig::Rig r;
+  const std::string work = std::filesystem::canonical(testing::MakeTempDir("work")).string();
+  ASSERT_TRUE(r.store->Update([&](settings::Settings& s) { s.folders = {work}; }));
+  ::setenv("VARNEL_CHROME", "/nonexistent", 1);
+  auto s = std::make_unique<rig::RecordingShell>();
+  r.shell = s.get();
+  auto core = std::make_unique<CoreObject>(
+      r.options(), CoreParts{.shell = std::move(s),
+                             .roots = std::vector<std::string>{},
+                             .renderer = NewRiradurRenderer(riradur::Installer{
+                                 .BaseURL = "http://127.0.0.1:" + std::to_string((*server)->Port()) + "/rel",
+                                 .Pins = {{"linux/amd64", {"a.tar.gz", Sha256Hex(archive)}}},
+                                 .GOOS = "linux",
+                                 .GOARCH = "amd64"})});
+  ASSERT_TRUE(core->Start());
+  ASSERT_TRUE(r.hub->WaitFrame("caught_up"));
+  ASSERT_TRUE(core->SetFastShots(true));
+  EXPECT_TRUE(testing::WaitUntil([&] { return core->StateNow().fast_shots.status == "ready"; }));
+  EXPECT_TRUE(riradur::StatusOf(r.dir + "/renderer").Installed);
+  ASSERT_TRUE(r.hub->SendFrame("request", "t1",
+                               R"({"kind":"frame_shot","work_dir":")" + work +
+                                   R"(","shot":{"name":"fast.png","html":"<p>hi","width":300,"height":200}})",
+                               "f2", "user-1"));
+  std::string got;
+  EXPECT_TRUE(r.hub->WaitFrames(
+      [&](const std::vector<testing::HubFrame>& all) {
+        for (const auto& f : all)
+          if (f.type == "response" && f.id == "f2") got = f.data;
+        return !got.empty();
+      },
+      seconds(90)));
+  core->Stop();
+  (*server)->Shutdown(seconds(1));
+  ::unsetenv("VARNEL_CHROME");
+  Result<Answer> answer = DecodeJson<Answer>(got);
+  ASSERT_TRUE(answer) << got;
+  ASSERT_EQ(answer->error, "");
+  Result<Shot> shot = DecodeJson<Shot>(answer->data.text);
+  ASSERT_TRUE(shot) << answer->data.text;
+  EXPECT_EQ(shot->engine, "riradur");
+  EXPECT_EQ(shot->path, work + "/design/screens/fast.png");
+  auto size = testing::ReadPngSize(shot->png);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->width, 300u);
 }
 
 }  // namespace
