@@ -30,6 +30,24 @@ struct Shot {
 };
 VARNEL_RECORD(Shot, FIELD_OMIT(path), FIELD_OMIT(png), FIELD_OMIT(engine));
 
+// Asks the core's runner for a frame shot as the hub does; its answer.
+Result<Shot> askShot(rig::Rig& r, const std::string& id, const std::string& work, const std::string& shot) {
+  EXPECT_TRUE(r.hub->SendFrame("request", "t1",
+                               R"({"kind":"frame_shot","work_dir":")" + work + R"(","shot":)" + shot + "}",
+                               id, "user-1"));
+  std::string got;
+  EXPECT_TRUE(r.hub->WaitFrames(
+      [&](const std::vector<testing::HubFrame>& all) {
+        for (const auto& f : all)
+          if (f.type == "response" && f.id == id) got = f.data;
+        return !got.empty();
+      },
+      seconds(90)));
+  Answer answer = TRY(DecodeJson<Answer>(got));
+  if (!answer.error.empty()) return Fail(Error(answer.error));
+  return DecodeJson<Shot>(answer.data.text);
+}
+
 TEST(FrameShots, TheBrowserFoundDrawsAndIsNamed) {
   if (testing::ChromiumPath().empty()) GTEST_SKIP() << "Debian's chromium is not installed";
   rig::Rig r;
@@ -40,26 +58,11 @@ TEST(FrameShots, TheBrowserFoundDrawsAndIsNamed) {
   auto core = r.make();
   ASSERT_TRUE(core->Start());
   ASSERT_TRUE(r.hub->WaitFrame("caught_up"));
-  ASSERT_TRUE(
-      r.hub->SendFrame("request", "t1",
-                       R"({"kind":"frame_shot","work_dir":")" + work +
-                           R"(","shot":{"name":"Home Screen","html":"<p>hi","width":320,"height":200}})",
-                       "f1", "user-1"));
-  std::string got;
-  EXPECT_TRUE(r.hub->WaitFrames(
-      [&](const std::vector<testing::HubFrame>& all) {
-        for (const auto& f : all)
-          if (f.type == "response" && f.id == "f1") got = f.data;
-        return !got.empty();
-      },
-      seconds(90)));
+  Result<Shot> shot =
+      askShot(r, "f1", work, R"({"name":"Home Screen","html":"<p>hi","width":320,"height":200})");
   core->Stop();
   ::unsetenv("VARNEL_CHROME");
-  Result<Answer> answer = DecodeJson<Answer>(got);
-  ASSERT_TRUE(answer) << got;
-  ASSERT_EQ(answer->error, "");
-  Result<Shot> shot = DecodeJson<Shot>(answer->data.text);
-  ASSERT_TRUE(shot) << answer->data.text;
+  ASSERT_TRUE(shot) << shot.error().message();
   EXPECT_EQ(shot->engine, "chrome");
   EXPECT_EQ(shot->path, work + "/design/screens/home-screen.png");
   const std::string stored = testing::ReadFile(shot->path);
@@ -104,26 +107,12 @@ TEST(FrameShots, FastShotsInstallRiradurAndDrawWithIt) {
   ASSERT_TRUE(core->SetFastShots(true));
   EXPECT_TRUE(testing::WaitUntil([&] { return core->StateNow().fast_shots.status == "ready"; }));
   EXPECT_TRUE(riradur::StatusOf(r.dir + "/renderer").Installed);
-  ASSERT_TRUE(r.hub->SendFrame("request", "t1",
-                               R"({"kind":"frame_shot","work_dir":")" + work +
-                                   R"(","shot":{"name":"fast.png","html":"<p>hi","width":300,"height":200}})",
-                               "f2", "user-1"));
-  std::string got;
-  EXPECT_TRUE(r.hub->WaitFrames(
-      [&](const std::vector<testing::HubFrame>& all) {
-        for (const auto& f : all)
-          if (f.type == "response" && f.id == "f2") got = f.data;
-        return !got.empty();
-      },
-      seconds(90)));
+  Result<Shot> shot =
+      askShot(r, "f2", work, R"({"name":"fast.png","html":"<p>hi","width":300,"height":200})");
   core->Stop();
   (*server)->Shutdown(seconds(1));
   ::unsetenv("VARNEL_CHROME");
-  Result<Answer> answer = DecodeJson<Answer>(got);
-  ASSERT_TRUE(answer) << got;
-  ASSERT_EQ(answer->error, "");
-  Result<Shot> shot = DecodeJson<Shot>(answer->data.text);
-  ASSERT_TRUE(shot) << answer->data.text;
+  ASSERT_TRUE(shot) << shot.error().message();
   EXPECT_EQ(shot->engine, "riradur");
   EXPECT_EQ(shot->path, work + "/design/screens/fast.png");
   auto size = testing::ReadPngSize(shot->png);
