@@ -1,4 +1,5 @@
 #include "desktop/core.h"
+#include "desktop/internal/framerender/framerender.h"
 
 #include "desktop/hooks.h"
 #include "desktop/internal/openwith/openwith.h"
@@ -62,7 +63,7 @@ CoreObject::CoreObject(CoreOptions o, CoreParts parts)
       http_(parts.http ? parts.http : hubclient::NewHTTP()),
       shell_(shellOf(parts, o_.shell)),
       vitals_(std::move(parts.vitals)),
-      renderer_(parts.renderer ? std::move(parts.renderer) : NewNoRenderer()),
+      renderer_(parts.renderer ? std::move(parts.renderer) : NewRiradurRenderer()),
       sessions_(o_.settings->Dir(), log_),
       life_(WithCancel(Context::Background())),
       runner_(o_, this, clock_) {
@@ -266,6 +267,9 @@ void CoreObject::CompleteOptions(runner::Options& o) {
   o.CloneRoot = clone_root;
   if (vitals_) o.Vitals = vitals_();
   o.FrameRenderer = [this] { return frameRenderer(); };
+  o.FindChrome = [] { return !framerender::Find().empty(); };
+  o.DrawFrame = [this](const Context& ctx, const std::string& engine, const std::string& html, int width,
+                       int height, bool dark) { return drawFrame(ctx, engine, html, width, height, dark); };
   if (o_.hooks.runner) o_.hooks.runner(o);
 }
 

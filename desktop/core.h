@@ -20,6 +20,7 @@
 #include "desktop/internal/core/status.h"
 #include "desktop/internal/hubclient/client.h"
 #include "desktop/internal/proxy/proxy.h"
+#include "desktop/internal/riradur/riradur.h"
 #include "desktop/local_api.h"
 #include "desktop/runner_core.h"
 #include "desktop/runner_host.h"
@@ -83,8 +84,8 @@ class FastRenderer {
   virtual Status Install(const Context& ctx, const std::string& folder,
                          const std::function<void(int64_t, int64_t)>& progress) = 0;
 };
-// The downloader while no Riradur release is pinned for this build.
-std::unique_ptr<FastRenderer> NewNoRenderer();
+// The downloader of the pinned Riradur release.
+std::unique_ptr<FastRenderer> NewRiradurRenderer(riradur::Installer in = {});
 
 // The parts a test may put in place of the real ones.
 struct CoreParts {
@@ -98,7 +99,7 @@ struct CoreParts {
   std::optional<std::vector<std::string>> app_dirs;
   // The program that opens things (macOS's `open`).
   std::string open_program = "/usr/bin/open";
-  // The fast renderer's downloader; NewNoRenderer() when empty.
+  // The fast renderer's downloader; NewRiradurRenderer() when empty.
   std::unique_ptr<FastRenderer> renderer;
   // Makes the port forwarder over the core's dial; NewPortForwarder's when
   // empty.
@@ -215,6 +216,9 @@ class CoreObject final : public Core, private RunnerHost {
   void addFastShotRoutes(Routes& r);
   void installFast(const Context& ctx, uint64_t gen);
   std::string frameRenderer();
+  // Draws a frame with the engine the runner picked.
+  Result<std::string> drawFrame(const Context& ctx, const std::string& engine, const std::string& html,
+                                int width, int height, bool dark);
   void rendererChanged();
   std::string rendererFolder() const;
   bool rendererInstalled() const;

@@ -1,11 +1,11 @@
 // The fast-shots switch: the person's choice of the Riradur renderer for
 // design frames, its download's bookkeeping, and the runner's hook that
 // asks which renderer to use.
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "desktop/core.h"
+#include "desktop/internal/framerender/framerender.h"
+#include "desktop/internal/riradur/riradur.h"
 
 namespace varnel::desktop {
 
@@ -19,24 +19,38 @@ struct OnBody {
 };
 VARNEL_RECORD(OnBody, FIELD(on));
 
-// The renderer while this build carries no pinned Riradur release.
-class NoRenderer final : public FastRenderer {
+// The pinned Riradur release's installer.
+class RiradurRenderer final : public FastRenderer {
  public:
-  bool Supported() override { return false; }
-  Status Install(const Context&, const std::string&, const std::function<void(int64_t, int64_t)>&) override {
-    return Fail(Error("Riradur has no build for darwin/arm64."));
+  explicit RiradurRenderer(riradur::Installer in) : in_(std::move(in)) {}
+  bool Supported() override { return riradur::PinTable().contains("darwin/arm64"); }
+  Status Install(const Context& ctx, const std::string& folder,
+                 const std::function<void(int64_t, int64_t)>& progress) override {
+    TRY(in_.Install(ctx, folder, progress));
+    return OkStatus();
   }
+
+ private:
+  const riradur::Installer in_;
 };
 
 }  // namespace
 
-std::unique_ptr<FastRenderer> NewNoRenderer() { return std::make_unique<NoRenderer>(); }
+std::unique_ptr<FastRenderer> NewRiradurRenderer(riradur::Installer in) {
+  return std::make_unique<RiradurRenderer>(std::move(in));
+}
 
 std::string CoreObject::rendererFolder() const { return o_.settings->Dir() + "/renderer"; }
 
-bool CoreObject::rendererInstalled() const {
-  struct stat st;
-  return ::stat((rendererFolder() + "/riradur").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+bool CoreObject::rendererInstalled() const { return riradur::StatusOf(rendererFolder()).Installed; }
+
+Result<std::string> CoreObject::drawFrame(const Context& ctx, const std::string& engine,
+                                          const std::string& html, int width, int height, bool dark) {
+  const framerender::Hub hub =
+      engine == "riradur"
+          ? framerender::Hub{.Engine = "riradur", .Bin = riradur::StatusOf(rendererFolder()).Bin}
+          : framerender::Hub{.Engine = "chrome", .Bin = framerender::Find()};
+  return hub.Render(ctx, html, width, height, dark);
 }
 
 FastShots CoreObject::fastShotsNow() {
@@ -82,7 +96,7 @@ Status CoreObject::SetFastShots(bool on) {
     rendererChanged();
     return OkStatus();
   }
-  if (!renderer_->Supported()) return Fail(Error("Riradur has no build for darwin/arm64."));
+  if (!renderer_->Supported()) return Failf("Riradur has no build for {}/{}.", "darwin", "arm64");
   uint64_t gen = 0;
   Context ctx = Context::Background();
   {

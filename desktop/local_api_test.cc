@@ -73,7 +73,7 @@ TEST(LocalApi, TheStateHoldsTheSettingsTheStatusAndTheShell) {
                 R"(","machine_name":"Studio Mac","working":0,"waiting":0,"paused":false,)"
                 R"("folders":["/work/a"],"notifications":true,"keep_awake":true,"ports_off":true,)"
                 R"("open_at_login":false,"token_storage":"file","browser":false,"fast_shots":{"on":false,)"
-                R"("status":"off","percent":0,"supported":false}})"),
+                R"("status":"off","percent":0,"supported":true}})"),
             std::string::npos)
       << res.body;
   // HEAD answers as GET does, without a body.

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -36,6 +37,19 @@ inline std::string ChromiumPath() {
 }
 
 inline bool HaveChromium() { return ::access(ChromiumPath().c_str(), X_OK) == 0; }
+
+// Writes `dir`/chromium: the browser with the flags this machine needs
+// (and --no-sandbox only as root), tied to its parent's life.
+inline std::string ChromiumWrapper(const std::string& dir) {
+  const std::string path = dir + "/chromium";
+  std::string script = "#!/bin/sh\nexec setpriv --pdeathsig KILL " + ChromiumPath();
+  if (::geteuid() == 0) script += " --no-sandbox";
+  script +=
+      " --disable-quic --disable-background-networking --disable-component-update --disable-sync \"$@\"\n";
+  WriteFile(path, script);
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
 
 // Starts a process from the one thread that lives as long as the test
 // process, so that a parent-death signal fires only when the process ends.

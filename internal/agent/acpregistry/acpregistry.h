@@ -16,6 +16,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/record.h"
+#include "internal/download/download.h"
 #include "internal/net/http.h"
 
 namespace varnel::agent::acpregistry {
@@ -64,8 +65,7 @@ struct Registry {
 };
 VARNEL_RECORD(Registry, FIELD(version), FIELD(agents));
 
-// An HTTP status as "204 No Content".
-std::string StatusLine(int code);
+using download::StatusLine;
 
 // The naming rules; each must match the whole text.
 bool ValidID(std::string_view id);
@@ -148,9 +148,7 @@ std::optional<Installed> Active(const std::string& tools, const std::string& id)
 // The ids with an active install, in name order.
 std::vector<std::string> InstalledIDs(const std::string& tools);
 
-// Creates the file, which must not exist yet, with mode 0600 and writes
-// all of `data`.
-Status WriteNew(const std::string& path, std::string_view data);
+using download::WriteNew;
 // The bytes of a regular file (links followed) of at most `limit` bytes;
 // "not a record" for anything else.
 Result<std::string> ReadSmall(const std::string& path, size_t limit);
@@ -168,39 +166,10 @@ using RedirectRule = std::function<Result<bool>(const std::string& next, int mad
 Result<std::unique_ptr<net::HttpStream>> OpenFollowing(const Context& ctx, const net::HttpClient& client,
                                                        std::string url, const RedirectRule& follow);
 
-// How CopyBody keeps a body.
-struct BodyCopy {
-  std::int64_t limit = 0;  // a body longer than this ends the copy with `larger`
-  Error larger;
-  std::string what;  // a failed read ends it with "<what>: <the error>"
-  // Called after each piece is kept, with the bytes kept so far.
-  std::function<void(std::int64_t total)> kept;
-};
-
-struct Copied {
-  std::int64_t bytes = 0;
-  std::string sha256;  // lower-case hexadecimal
-};
-
-// Streams the body into `file`, which must not exist yet (mode 0600), and
-// into a SHA-256 digest a piece at a time as it arrives, so a download is
-// never held in memory whole. A piece past the limit is neither hashed
-// nor written. On failure the file may hold a part: the caller's staging
-// folder goes with it.
-Result<Copied> CopyBody(net::HttpStream& body, const std::string& file, const BodyCopy& how);
-
-// The lower-case hexadecimal SHA-256 of a file's bytes streamed through it.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void Add(std::string_view data);
-  std::string Hex();
-
- private:
-  void* ctx_;
-};
+// The checked download and its digest, shared with the other installers.
+using download::BodyCopy;
+using download::Copied;
+using download::CopyBody;
+using download::Sha256;
 
 }  // namespace varnel::agent::acpregistry

@@ -1,7 +1,6 @@
-// Unpacking a downloaded archive into its folder only. libarchive reads the
-// formats; every confinement check is our own, whatever the library allows.
-#include <archive.h>
-#include <archive_entry.h>
+// Unpacking a downloaded archive into its folder only. The shared walk
+// reads the formats; every confinement check is our own, whatever the
+// library allows.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,12 +15,12 @@
 #include "internal/base/fd.h"
 #include "internal/base/format.h"
 #include "internal/base/scope.h"
+#include "internal/download/download.h"
 
 namespace varnel::agent::acpregistry {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr size_t kMaxLinkTarget = 4096;
 constexpr int kMaxLinkDepth = 40;
 
 std::string lower(std::string s) {
@@ -248,143 +247,33 @@ class unpacker {
   size_t placed_ = 0;
 };
 
-struct archiveCloser {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
-
-Error readError(struct archive* a) {
-  const char* e = archive_error_string(a);
-  return Errorf("the archive cannot be read: {}", e ? e : "unknown error");
-}
-
-// The zip's central directory: for every entry name, the Unix file kinds
-// stored for it. libarchive reads a pipe, socket or device entry as a
-// regular file, so the kind is taken from the directory itself.
-using zipKinds = std::multimap<std::string, mode_t>;
-
-uint64_t le(const std::string& b, size_t at, int bytes) {
-  uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; i--)
-    v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<size_t>(i)]);
-  return v;
-}
-
-Result<zipKinds> readZipKinds(const std::string& file) {
-  auto bad = [](std::string_view why) { return Failf("the archive cannot be read: {}", why); };
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(sysError("open", file, errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Fail(sysError("stat", file, errno));
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  auto readAt = [&](uint64_t at, uint64_t n) -> Result<std::string> {
-    if (at > size || n > size - at) return bad("its directory lies outside the file");
-    std::string out(static_cast<size_t>(n), '\0');
-    size_t got = 0;
-    while (got < out.size()) {
-      ssize_t r = ::pread(fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(at + got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return Fail(sysError("read", file, errno));
-      if (r == 0) return bad("it ends early");
-      got += static_cast<size_t>(r);
-    }
-    return out;
-  };
-  // The end record is the last 22 bytes but for its comment.
-  const uint64_t tail_size = std::min<uint64_t>(size, 22 + 0xffff + 20);
-  const std::string tail = TRY(readAt(size - tail_size, tail_size));
-  std::optional<size_t> end;
-  for (size_t i = tail.size() >= 22 ? tail.size() - 22 + 1 : 0; i-- > 0;) {
-    if (le(tail, i, 4) == 0x06054b50 && i + 22 + le(tail, i + 20, 2) == tail.size()) {
-      end = i;
-      break;
-    }
-  }
-  if (!end) return bad("it has no central directory");
-  uint64_t count = le(tail, *end + 10, 2), dir_size = le(tail, *end + 12, 4), dir_at = le(tail, *end + 16, 4);
-  if (count == 0xffff || dir_size == 0xffffffff || dir_at == 0xffffffff) {
-    // Zip64: a locator just before the end record names the larger one.
-    if (*end < 20 || le(tail, *end - 20, 4) != 0x07064b50) return bad("its zip64 locator is missing");
-    const std::string big = TRY(readAt(le(tail, *end - 20 + 8, 8), 56));
-    if (le(big, 0, 4) != 0x06064b50) return bad("its zip64 directory record is missing");
-    count = le(big, 32, 8);
-    dir_size = le(big, 40, 8);
-    dir_at = le(big, 48, 8);
-  }
-  const std::string dir = TRY(readAt(dir_at, dir_size));
-  zipKinds kinds;
-  size_t at = 0;
-  for (uint64_t n = 0; n < count; n++) {
-    if (dir.size() - at < 46 || le(dir, at, 4) != 0x02014b50) return bad("its central directory is broken");
-    const size_t name_len = le(dir, at + 28, 2), extra = le(dir, at + 30, 2), comment = le(dir, at + 32, 2);
-    if (dir.size() - at - 46 < name_len + extra + comment) return bad("its central directory is broken");
-    const bool unix_made = (le(dir, at + 4, 2) >> 8) == 3;
-    const mode_t mode = unix_made ? static_cast<mode_t>(le(dir, at + 38, 4) >> 16) : 0;
-    kinds.emplace(dir.substr(at + 46, name_len), mode & S_IFMT);
-    at += 46 + name_len + extra + comment;
-  }
-  return kinds;
-}
-
-// A kind other than a file, a folder or a link (none stored: a file).
-bool special(mode_t kind) { return kind != 0 && kind != S_IFREG && kind != S_IFDIR && kind != S_IFLNK; }
-
 std::string stripDot(std::string name) {
   if (name.starts_with("./")) name.erase(0, 2);
   return name;
 }
 
-Status runLibarchive(const Context& ctx, unpacker& u, const std::string& file, bool zip, int filter) {
-  std::unique_ptr<struct archive, archiveCloser> a(archive_read_new());
-  if (zip) {
-    archive_read_support_format_zip_seekable(a.get());
-  } else {
-    archive_read_support_format_tar(a.get());
-    if (filter != ARCHIVE_FILTER_NONE && archive_read_append_filter(a.get(), filter) != ARCHIVE_OK)
-      return Fail(readError(a.get()));
-  }
-  if (::access(file.c_str(), R_OK) != 0) return Fail(sysError("open", file, errno));
-  if (archive_read_open_filename(a.get(), file.c_str(), 64 * 1024) != ARCHIVE_OK)
-    return Fail(readError(a.get()));
-  zipKinds kinds;
-  if (zip) kinds = TRY(readZipKinds(file));
-  for (;;) {
-    struct archive_entry* e = nullptr;
-    int r = archive_read_next_header(a.get(), &e);
-    if (r == ARCHIVE_EOF) return OkStatus();
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Fail(readError(a.get()));
-    // Between entries: an unpack given up on writes nothing more.
-    TRY(ctx.Err());
-    const char* raw = archive_entry_pathname(e);
-    std::string name = stripDot(raw ? raw : "");
-    if (!zip && (name.empty() || name == ".")) continue;
-    const mode_t type = archive_entry_filetype(e);
-    const mode_t perm = archive_entry_perm(e);
-    if (zip && !name.ends_with("/")) {
-      auto [from, to] = kinds.equal_range(raw ? raw : "");
-      for (auto it = from; it != to; ++it) {
-        if (special(it->second)) return Failf("{} is a kind of file Varnel does not unpack", Quote(name));
-      }
-    }
-    auto content = [&](char* buf, size_t n) -> Result<size_t> {
-      la_ssize_t got = archive_read_data(a.get(), buf, n);
-      if (got < 0) return Fail(readError(a.get()));
-      return static_cast<size_t>(got);
-    };
-    if (const char* hard = archive_entry_hardlink(e); hard && !zip) {
-      TRY(u.hardlink(name, stripDot(hard), perm));
-    } else if (type == AE_IFDIR || name.ends_with("/")) {
-      TRY(u.dir(name));
-    } else if (type == AE_IFLNK) {
-      const char* to = archive_entry_symlink(e);
-      std::string target = to ? to : "";
-      if (zip && target.size() > kMaxLinkTarget) return Failf("a link is too long");
-      TRY(u.link(name, target));
-    } else if (type == AE_IFREG || type == 0) {
-      TRY(u.file(name, perm, content));
-    } else {
-      return Failf("{} is a kind of file Varnel does not unpack", Quote(name));
-    }
-  }
+// Places each entry inside the root, or refuses the archive.
+Status unpackArchive(const Context& ctx, unpacker& u, const std::string& file,
+                     download::ArchiveFormat format) {
+  const bool zip = format == download::ArchiveFormat::kZip;
+  return download::Walk(ctx, file, format,
+                        [&](const download::Entry& e, const download::EntryReader& content) -> Status {
+                          std::string name = stripDot(e.name);
+                          if (!zip && (name.empty() || name == ".")) return OkStatus();
+                          switch (e.kind) {
+                            case download::EntryKind::kHardlink:
+                              return u.hardlink(name, stripDot(e.link), e.perm);
+                            case download::EntryKind::kDir:
+                              return u.dir(name);
+                            case download::EntryKind::kSymlink:
+                              return u.link(name, e.link);
+                            case download::EntryKind::kFile:
+                              return u.file(name, e.perm, content);
+                            case download::EntryKind::kOther:
+                              break;
+                          }
+                          return Fail(Errorf("{} is a kind of file Varnel does not unpack", Quote(name)));
+                        });
 }
 
 }  // namespace
@@ -417,13 +306,13 @@ Status unpack(const Context& ctx, const std::string& file, const std::string& na
   const std::string n = lower(name);
   Status st = OkStatus();
   if (n.ends_with(".zip")) {
-    st = runLibarchive(ctx, u, file, true, ARCHIVE_FILTER_NONE);
+    st = unpackArchive(ctx, u, file, download::ArchiveFormat::kZip);
   } else if (n.ends_with(".tar.gz") || n.ends_with(".tgz")) {
-    st = runLibarchive(ctx, u, file, false, ARCHIVE_FILTER_GZIP);
+    st = unpackArchive(ctx, u, file, download::ArchiveFormat::kTarGz);
   } else if (n.ends_with(".tar.bz2") || n.ends_with(".tbz2")) {
-    st = runLibarchive(ctx, u, file, false, ARCHIVE_FILTER_BZIP2);
+    st = unpackArchive(ctx, u, file, download::ArchiveFormat::kTarBz2);
   } else if (n.ends_with(".tar")) {
-    st = runLibarchive(ctx, u, file, false, ARCHIVE_FILTER_NONE);
+    st = unpackArchive(ctx, u, file, download::ArchiveFormat::kTar);
   } else {
     for (const char* ext : {".dmg", ".pkg", ".msi", ".gz", ".xz", ".7z"}) {
       if (n.ends_with(ext)) return Failf("its archive format is not one Varnel unpacks");

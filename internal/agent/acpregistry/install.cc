@@ -126,36 +126,9 @@ Result<std::string> tempDir(const std::string& dir, const std::string& prefix) {
 
 namespace {
 
-Result<UniqueFd> createNew(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return Failf("open {}: {}", path, std::strerror(errno));
-  return fd;
-}
-
-Status writeAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Failf("write {}: {}", path, std::strerror(errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return OkStatus();
-}
-
-Status closeFile(UniqueFd& fd, const std::string& path) {
-  if (int err = fd.Close(); err != 0) return Failf("close {}: {}", path, std::strerror(err));
-  return OkStatus();
-}
-
 bool isRedirect(int status) { return status >= 300 && status < 400 && status != 304; }
 
 }  // namespace
-
-Status WriteNew(const std::string& path, std::string_view data) {
-  UniqueFd fd = TRY(createNew(path));
-  TRY(writeAll(fd.get(), path, data));
-  return closeFile(fd, path);
-}
 
 Result<std::unique_ptr<net::HttpStream>> OpenFollowing(const Context& ctx, const net::HttpClient& client,
                                                        std::string url, const RedirectRule& follow) {
@@ -167,25 +140,6 @@ Result<std::unique_ptr<net::HttpStream>> OpenFollowing(const Context& ctx, const
     if (!TRY(follow(next, made))) return answer;
     url = std::move(next);
   }
-}
-
-Result<Copied> CopyBody(net::HttpStream& body, const std::string& file, const BodyCopy& how) {
-  UniqueFd fd = TRY(createNew(file));
-  Sha256 sum;
-  Copied got;
-  for (;;) {
-    Result<std::string> piece = body.Read();
-    if (!piece) return Fail(Wrap(piece.error(), how.what));
-    if (piece->empty()) break;
-    got.bytes += static_cast<std::int64_t>(piece->size());
-    if (got.bytes > how.limit) return Fail(how.larger);
-    sum.Add(*piece);
-    TRY(writeAll(fd.get(), file, *piece));
-    if (how.kept) how.kept(got.bytes);
-  }
-  TRY(closeFile(fd, file));
-  got.sha256 = sum.Hex();
-  return got;
 }
 
 Result<std::string> ReadSmall(const std::string& path, size_t limit) {

@@ -28,33 +28,6 @@ const re2::RE2& digestRule() {
 
 }  // namespace
 
-std::string StatusLine(int code) {
-  static const std::map<int, std::string_view> kReasons = {{200, "OK"},
-                                                           {201, "Created"},
-                                                           {202, "Accepted"},
-                                                           {204, "No Content"},
-                                                           {206, "Partial Content"},
-                                                           {301, "Moved Permanently"},
-                                                           {302, "Found"},
-                                                           {303, "See Other"},
-                                                           {304, "Not Modified"},
-                                                           {307, "Temporary Redirect"},
-                                                           {308, "Permanent Redirect"},
-                                                           {400, "Bad Request"},
-                                                           {401, "Unauthorized"},
-                                                           {403, "Forbidden"},
-                                                           {404, "Not Found"},
-                                                           {408, "Request Timeout"},
-                                                           {410, "Gone"},
-                                                           {429, "Too Many Requests"},
-                                                           {500, "Internal Server Error"},
-                                                           {502, "Bad Gateway"},
-                                                           {503, "Service Unavailable"},
-                                                           {504, "Gateway Timeout"}};
-  auto it = kReasons.find(code);
-  return it == kReasons.end() ? std::to_string(code) : std::to_string(code) + " " + std::string(it->second);
-}
-
 bool ValidID(std::string_view id) { return re2::RE2::FullMatch(id, idRule()); }
 bool ValidVersion(std::string_view v) { return re2::RE2::FullMatch(v, versionRule()); }
 bool ValidDigest(std::string_view d) { return re2::RE2::FullMatch(d, digestRule()); }
@@ -104,27 +77,5 @@ Result<Registry> FetchWith(const Context& ctx, const net::HttpClient* client, co
 }
 
 Result<Registry> Fetch(const Context& ctx) { return FetchWith(ctx, nullptr, URL()); }
-
-// ---- SHA-256 ----
-
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
-}
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-void Sha256::Add(std::string_view data) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
-}
-std::string Sha256::Hex() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &n);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; i++) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
 
 }  // namespace varnel::agent::acpregistry
