@@ -14,6 +14,7 @@
 namespace varnel::devices {
 
 class screen;
+class toolRunner;
 
 inline constexpr std::string_view kIOS = "ios";
 inline constexpr std::string_view kAndroid = "android";
@@ -72,6 +73,8 @@ class turner {
 // What a back-end offers beyond the ten operations; absent ones are null.
 struct backendAbilities {
   turner* turns = nullptr;
+  // The platform's device tools (tool.h).
+  toolRunner* tools = nullptr;
 };
 
 // One platform's back-end. Every operation takes the platform-local id (the

@@ -46,7 +46,7 @@ class testScreen final : public screen, public videoScreen {
 
 // A back-end that answers from a script and logs every call as
 // "<operation> <id>".
-class scripted final : public backend, public turner {
+class scripted final : public backend, public turner, public toolRunner {
  public:
   explicit scripted(std::string platform) : platform_(std::move(platform)) {}
 
@@ -56,6 +56,8 @@ class scripted final : public backend, public turner {
     std::optional<Error> listErr;
     std::map<std::string, Error> fail;  // operation -> error
     int turns = 0;
+    toolResult toolOut;
+    bool noTools = false;
   };
 
   void set(script s) {
@@ -132,7 +134,16 @@ class scripted final : public backend, public turner {
     lastInputScreen = s;
     return log("typeText", id);
   }
-  backendAbilities abilities() override { return {.turns = platform_ == "ios" ? this : nullptr}; }
+  backendAbilities abilities() override {
+    MutexLock lock(mu_);
+    return {.turns = platform_ == "ios" ? this : nullptr, .tools = s_.noTools ? nullptr : this};
+  }
+  Result<toolResult> tool(const Context&, const std::string& id, const ToolCall& call,
+                          const screenOpener&) override {
+    TRY(log("tool", id + " " + call.name));
+    MutexLock lock(mu_);
+    return s_.toolOut;
+  }
   int turn(const std::string&) override {
     MutexLock lock(mu_);
     return s_.turns;
@@ -171,7 +182,7 @@ inline std::shared_ptr<Manager> managerOver(std::shared_ptr<scripted> ios, std::
   o.Log = Logger::Memory();
   // The manager owns its back-ends; the test keeps a view through a proxy
   // owner that forwards to the shared one.
-  struct proxy final : backend, turner {
+  struct proxy final : backend, turner, toolRunner {
     std::shared_ptr<scripted> s;
     Status boot(const Context& c, const std::string& i) override { return s->boot(c, i); }
     Status install(const Context& c, const std::string& i, const std::string& p) override {
@@ -199,7 +210,14 @@ inline std::shared_ptr<Manager> managerOver(std::shared_ptr<scripted> ios, std::
                     const std::string& t) override {
       return s->typeText(c, i, sc, t);
     }
-    backendAbilities abilities() override { return {.turns = s->abilities().turns ? this : nullptr}; }
+    backendAbilities abilities() override {
+      auto a = s->abilities();
+      return {.turns = a.turns ? this : nullptr, .tools = a.tools ? this : nullptr};
+    }
+    Result<toolResult> tool(const Context& c, const std::string& i, const ToolCall& call,
+                            const screenOpener& open) override {
+      return s->tool(c, i, call, open);
+    }
     int turn(const std::string& i) override { return s->turn(i); }
   };
   // Android is offered first here, to show the manager asks iOS first anyway.

@@ -29,6 +29,7 @@
 #include "internal/devices/local.h"
 #include "internal/devices/rights.h"
 #include "internal/devices/screen.h"
+#include "internal/devices/tool.h"
 
 namespace varnel::devices {
 
@@ -74,12 +75,6 @@ struct Options {
   std::shared_ptr<const hostInfo> Host;
 };
 
-// A borrowed shared screen, given back by `release` (at most once).
-struct screenRef {
-  std::shared_ptr<devices::screen> s;
-  std::function<void()> release;
-};
-
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   static constexpr Duration kListFresh = seconds(1);
@@ -119,6 +114,23 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Result<screenRef> Screen(const Context& ctx, const std::string& id) VARNEL_EXCLUDES(mu_);
   // Closes every open screen; no keep timer fires after it.
   void Close() VARNEL_EXCLUDES(mu_);
+
+  // Checks a device tool call, runs it on the device's back-end and notes
+  // what it did in the device's event log; a failed call notes nothing.
+  // `who` is "agent" or "person".
+  Result<toolResult> Tool(const Context& ctx, const std::string& id, std::string_view who,
+                          const ToolCall& call) VARNEL_EXCLUDES(mu_);
+  // Adds an event to the device's log; it cannot fail.
+  void NoteAs(const std::string& id, std::string_view who, std::string text, std::string publicText) {
+    events_.note(id, who, std::move(text), std::move(publicText));
+  }
+  void Note(const std::string& id, std::string_view who, const std::string& text) {
+    NoteAs(id, who, text, text);
+  }
+  // The device's events numbered after `after`, oldest first.
+  std::vector<Event> Events(const std::string& id, uint64_t after) const { return events_.events(id, after); }
+  uint64_t eventSeq() const { return events_.seq(); }
+  std::pair<std::shared_ptr<Signal>, std::function<void()>> eventChanges() { return events_.changes(); }
 
   // The paired user; rechecks every viewer when the id changes.
   void SetOwner(const std::string& userID, const std::string& name) VARNEL_EXCLUDES(ownerMu_);
@@ -188,6 +200,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   notifier notify_;
 
   control ctl_;
+  eventLog events_;
 
   mutable Mutex ownerMu_;
   std::string ownerUserID_ VARNEL_GUARDED_BY(ownerMu_);
