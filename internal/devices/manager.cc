@@ -281,6 +281,11 @@ std::string Manager::ownerID() const {
   return ownerUserID_;
 }
 
+std::string Manager::ownerName() const {
+  MutexLock lock(ownerMu_);
+  return ownerName_;
+}
+
 Result<access> Manager::accessFor(const link::DeviceGrant* grant, bool here, bool local) {
   std::shared_ptr<LocalStore> store = Local();
   const link::DeviceHostState choices = store ? store->Get() : link::DeviceHostState{};

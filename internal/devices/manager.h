@@ -185,6 +185,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Result<access> accessFor(const link::DeviceGrant* grant, bool here, bool local)
       VARNEL_EXCLUDES(mu_, ownerMu_);
   std::string ownerID() const VARNEL_EXCLUDES(ownerMu_);
+  std::string ownerName() const VARNEL_EXCLUDES(ownerMu_);
+  const Clock& clock() const { return *o_.Clock; }
   control& ctl() { return ctl_; }
 
   // Internal operations the package's other parts share.
@@ -225,7 +227,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   screenRef inputScreen(const Context& ctx, const target& t, const std::string& id) VARNEL_EXCLUDES(mu_);
   screenRef refTo(const std::string& id, const std::shared_ptr<shared>& e) VARNEL_EXCLUDES(mu_);
   void release(const std::string& id, const std::shared_ptr<shared>& e) VARNEL_EXCLUDES(mu_);
-  const Clock& clock() const { return *o_.Clock; }
 
   Options o_;
   // Constant after construction.
