@@ -1,8 +1,9 @@
 // This computer's simulators, emulators and phones as the desktop core
 // wires them: the device manager on the profile's devices folder, with this
-// computer's device choices and the ended-use records attached. The device
-// MCP server, the device host for other computers and the watchers of the
-// sharing switches keep their stand-in behaviour until they are built.
+// computer's device choices and the ended-use records attached, and the
+// device MCP server that grants each agent session its device tools. The
+// device host for other computers and the watchers of the sharing switches
+// keep their stand-in behaviour until they are built.
 #pragma once
 
 #include <memory>
@@ -12,6 +13,7 @@
 #include "desktop/standins.h"
 #include "internal/base/log.h"
 #include "internal/devices/manager.h"
+#include "internal/devices/mcp.h"
 
 namespace varnel::desktop {
 
@@ -23,7 +25,7 @@ class DesktopDevices : public Devices {
   DesktopDevices(const std::string& profile_dir, std::shared_ptr<Logger> log, SwitchStore host_choices);
 
   void SetEndedFile(const std::string& path) override { m_->SetEndedFile(path); }
-  Status StartMCP() override { return mcp_.Open(); }
+  Status StartMCP() override { return mcp_.Start(); }
   void CloseMCP() override { mcp_.Close(); }
   void Close() override { m_->Close(); }
   void WatchInUse(const Context&) override {}
@@ -31,8 +33,9 @@ class DesktopDevices : public Devices {
   void ShowNotices() override {}
   bool HasPlatform() override { return m_->Available(); }
   void SetOwner(const std::string& user_id, const std::string& name) override { m_->SetOwner(user_id, name); }
-  McpGrant GrantAs(const std::string&, const std::string&) override {
-    return {.entry = {}, .release = [] {}};
+  McpGrant GrantAs(const std::string& thread_id, const std::string& person) override {
+    auto g = mcp_.GrantAs(thread_id, person);
+    return {.entry = std::move(g.entry), .release = std::move(g.revoke)};
   }
   std::shared_ptr<runner::DeviceHost> Host(const std::string&) override { return nullptr; }
   Status End(const std::string&, const std::string&, const std::string&) override {
@@ -44,7 +47,7 @@ class DesktopDevices : public Devices {
  private:
   const std::shared_ptr<devices::Manager> m_;
   [[maybe_unused]] const SwitchStore host_choices_;
-  HeldPort mcp_;
+  devices::MCP mcp_{m_};
 };
 
 }  // namespace varnel::desktop

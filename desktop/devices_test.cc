@@ -41,6 +41,15 @@ TEST(DesktopDevicesTest, WiresTheManagerWithItsChoicesAndEndedUses) {
   d.SetOwner("u-own", "");
   EXPECT_EQ(d.manager().ownerID(), "u-own");
   ASSERT_TRUE(d.StartMCP());
+  // A grant's entry is the real server's: it parses and names /mcp.
+  McpGrant g = d.GrantAs("th", "u-own");
+  auto entry = ParseJson(g.entry.text);
+  ASSERT_TRUE(entry) << g.entry.text;
+  const std::string url(entry->at("url").as_string());
+  EXPECT_TRUE(url.starts_with("http://127.0.0.1:") && url.ends_with("/mcp")) << url;
+  EXPECT_TRUE(std::string(entry->at("headers").at("Authorization").as_string()).starts_with("Bearer "));
+  g.release();
+  g.release();
   d.CloseMCP();
   d.Close();
 }

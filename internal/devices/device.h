@@ -14,6 +14,19 @@
 namespace varnel::devices {
 
 class screen;
+class toolRunner;
+
+// A back-end's reader of a device's system log.
+class logReader {
+ public:
+  // The log's text; an empty app reads the whole device's. `lines` is 1 to
+  // 1000; readers that cannot limit it leave it to the caller.
+  virtual Result<std::string> logs(const Context& ctx, const std::string& id, const std::string& app,
+                                   int lines) = 0;
+
+ protected:
+  ~logReader() = default;
+};
 
 inline constexpr std::string_view kIOS = "ios";
 inline constexpr std::string_view kAndroid = "android";
@@ -72,6 +85,9 @@ class turner {
 // What a back-end offers beyond the ten operations; absent ones are null.
 struct backendAbilities {
   turner* turns = nullptr;
+  // The platform's device tools (tool.h).
+  toolRunner* tools = nullptr;
+  logReader* logs = nullptr;
 };
 
 // One platform's back-end. Every operation takes the platform-local id (the

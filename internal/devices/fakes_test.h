@@ -28,8 +28,9 @@ class testScreen final : public screen, public videoScreen {
   const Latch& ended() const override { return f.done(); }
   Result<Frame> next(const Context& ctx, uint64_t after) override { return f.next(ctx, after); }
   std::pair<int, int> size() const override { return f.size(); }
-  Status touch(std::string_view phase, double, double) override {
+  Status touch(std::string_view phase, double x, double y) override {
     touches.push_back(std::string(phase));
+    points.push_back({std::string(phase), x, y, clock ? clock->Now() : MonoTime{}});
     return OkStatus();
   }
   screenAbilities abilities() override { return {.keys = nullptr, .buttons_ = nullptr, .video = this}; }
@@ -42,11 +43,19 @@ class testScreen final : public screen, public videoScreen {
   std::atomic<int> keys{0};
   std::atomic<int> closes{0};
   std::vector<std::string> touches;
+  struct point {
+    std::string phase;
+    double x, y;
+    MonoTime at;
+  };
+  std::vector<point> points;
+  // Stamps the points when set.
+  const Clock* clock = nullptr;
 };
 
 // A back-end that answers from a script and logs every call as
 // "<operation> <id>".
-class scripted final : public backend, public turner {
+class scripted final : public backend, public turner, public toolRunner, public logReader {
  public:
   explicit scripted(std::string platform) : platform_(std::move(platform)) {}
 
@@ -56,7 +65,16 @@ class scripted final : public backend, public turner {
     std::optional<Error> listErr;
     std::map<std::string, Error> fail;  // operation -> error
     int turns = 0;
+    toolResult toolOut;
+    bool noTools = false;
+    // What screenshot and logs answer.
+    std::string png = "png";
+    std::string log;
+    // The size of the first frame of new screens; none when 0.
+    int frameW = 0, frameH = 0;
   };
+  // Given to the screens it makes.
+  const Clock* clock = nullptr;
 
   void set(script s) {
     MutexLock lock(mu_);
@@ -118,13 +136,16 @@ class scripted final : public backend, public turner {
     TRY(log("screen", id));
     if (screenGate) (void)screenGate->Wait(Context::Background());
     auto s = std::make_shared<testScreen>();
+    s->clock = clock;
     MutexLock lock(mu_);
+    if (s_.frameW) s->f.put("jpeg", s_.frameW, s_.frameH);
     screens_.push_back(s);
     return std::shared_ptr<devices::screen>(s);
   }
   Result<std::string> screenshot(const Context&, const std::string& id) override {
     TRY(log("screenshot", id));
-    return std::string("png");
+    MutexLock lock(mu_);
+    return s_.png;
   }
   Status shutdown(const Context&, const std::string& id) override { return log("shutdown", id); }
   Status typeText(const Context&, const std::string& id, const std::shared_ptr<devices::screen>& s,
@@ -132,7 +153,22 @@ class scripted final : public backend, public turner {
     lastInputScreen = s;
     return log("typeText", id);
   }
-  backendAbilities abilities() override { return {.turns = platform_ == "ios" ? this : nullptr}; }
+  backendAbilities abilities() override {
+    MutexLock lock(mu_);
+    return {.turns = platform_ == "ios" ? this : nullptr, .tools = s_.noTools ? nullptr : this, .logs = this};
+  }
+  Result<std::string> logs(const Context&, const std::string& id, const std::string& app,
+                           int lines) override {
+    TRY(log("logs", id + " " + app + " " + std::to_string(lines)));
+    MutexLock lock(mu_);
+    return s_.log;
+  }
+  Result<toolResult> tool(const Context&, const std::string& id, const ToolCall& call,
+                          const screenOpener&) override {
+    TRY(log("tool", id + " " + call.name));
+    MutexLock lock(mu_);
+    return s_.toolOut;
+  }
   int turn(const std::string&) override {
     MutexLock lock(mu_);
     return s_.turns;
@@ -171,7 +207,7 @@ inline std::shared_ptr<Manager> managerOver(std::shared_ptr<scripted> ios, std::
   o.Log = Logger::Memory();
   // The manager owns its back-ends; the test keeps a view through a proxy
   // owner that forwards to the shared one.
-  struct proxy final : backend, turner {
+  struct proxy final : backend, turner, toolRunner, logReader {
     std::shared_ptr<scripted> s;
     Status boot(const Context& c, const std::string& i) override { return s->boot(c, i); }
     Status install(const Context& c, const std::string& i, const std::string& p) override {
@@ -199,7 +235,17 @@ inline std::shared_ptr<Manager> managerOver(std::shared_ptr<scripted> ios, std::
                     const std::string& t) override {
       return s->typeText(c, i, sc, t);
     }
-    backendAbilities abilities() override { return {.turns = s->abilities().turns ? this : nullptr}; }
+    backendAbilities abilities() override {
+      auto a = s->abilities();
+      return {.turns = a.turns ? this : nullptr, .tools = a.tools ? this : nullptr, .logs = this};
+    }
+    Result<std::string> logs(const Context& c, const std::string& i, const std::string& app, int n) override {
+      return s->logs(c, i, app, n);
+    }
+    Result<toolResult> tool(const Context& c, const std::string& i, const ToolCall& call,
+                            const screenOpener& open) override {
+      return s->tool(c, i, call, open);
+    }
     int turn(const std::string& i) override { return s->turn(i); }
   };
   // Android is offered first here, to show the manager asks iOS first anyway.

@@ -28,7 +28,7 @@ bool validAppID(std::string_view app) {
   });
 }
 
-Manager::Manager(const token&, Options o) : o_(std::move(o)), ctl_(*o_.Clock) {}
+Manager::Manager(const token&, Options o) : o_(std::move(o)), ctl_(*o_.Clock), events_(*o_.Clock) {}
 
 std::shared_ptr<Manager> Manager::New(Options o) {
   if (!o.Log) o.Log = Logger::Default();
@@ -232,6 +232,28 @@ Status Manager::Launch(const Context& ctx, const std::string& id, const std::str
   return t.b->launch(ctx, t.local, app);
 }
 
+Result<toolResult> Manager::Tool(const Context& ctx, const std::string& id, std::string_view who,
+                                 const ToolCall& call) {
+  Device d = TRY(Get(ctx, id));
+  if ((d.physical || id.starts_with(kPhonePrefix)) &&
+      (call.name == "location" || call.name == "location_clear")) {
+    return Fail(fixed(kErrPhoneLocation));
+  }
+  TRY(call.check());
+  target t = TRY(on(ctx, id));
+  toolRunner* tools = t.b->abilities().tools;
+  if (!tools) return Fail(fixed(kErrNoTool));
+  std::weak_ptr<Manager> weak = weak_from_this();
+  screenOpener open = [weak, id](const Context& c) -> Result<screenRef> {
+    auto m = weak.lock();
+    if (!m) return Fail(fixed(kErrNoDevice));
+    return m->Screen(c, id);
+  };
+  toolResult out = TRY(tools->tool(ctx, t.local, call, open));
+  if (std::string text = call.what(); !text.empty()) NoteAs(id, who, std::move(text), call.publicText());
+  return out;
+}
+
 Status Manager::OpenURL(const Context& ctx, const std::string& id, const std::string& address) {
   target t = TRY(on(ctx, id));
   TRY(checkURL(address));
@@ -257,6 +279,11 @@ void Manager::SetOwner(const std::string& userID, const std::string& name) {
 std::string Manager::ownerID() const {
   MutexLock lock(ownerMu_);
   return ownerUserID_;
+}
+
+std::string Manager::ownerName() const {
+  MutexLock lock(ownerMu_);
+  return ownerName_;
 }
 
 Result<access> Manager::accessFor(const link::DeviceGrant* grant, bool here, bool local) {

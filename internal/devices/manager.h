@@ -29,6 +29,7 @@
 #include "internal/devices/local.h"
 #include "internal/devices/rights.h"
 #include "internal/devices/screen.h"
+#include "internal/devices/tool.h"
 
 namespace varnel::devices {
 
@@ -74,12 +75,6 @@ struct Options {
   std::shared_ptr<const hostInfo> Host;
 };
 
-// A borrowed shared screen, given back by `release` (at most once).
-struct screenRef {
-  std::shared_ptr<devices::screen> s;
-  std::function<void()> release;
-};
-
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   static constexpr Duration kListFresh = seconds(1);
@@ -120,6 +115,64 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Closes every open screen; no keep timer fires after it.
   void Close() VARNEL_EXCLUDES(mu_);
 
+  // Checks a device tool call, runs it on the device's back-end and notes
+  // what it did in the device's event log; a failed call notes nothing.
+  // `who` is "agent" or "person".
+  Result<toolResult> Tool(const Context& ctx, const std::string& id, std::string_view who,
+                          const ToolCall& call) VARNEL_EXCLUDES(mu_);
+  // Adds an event to the device's log; it cannot fail.
+  void NoteAs(const std::string& id, std::string_view who, std::string text, std::string publicText) {
+    events_.note(id, who, std::move(text), std::move(publicText));
+  }
+  void Note(const std::string& id, std::string_view who, const std::string& text) {
+    NoteAs(id, who, text, text);
+  }
+  // The device's events numbered after `after`, oldest first.
+  std::vector<Event> Events(const std::string& id, uint64_t after) const { return events_.events(id, after); }
+  uint64_t eventSeq() const { return events_.seq(); }
+  std::pair<std::shared_ptr<Signal>, std::function<void()>> eventChanges() { return events_.changes(); }
+
+  // Agents' view of a device: a JPEG turned upright whose longest side is
+  // at most kAgentSide, and taps and swipes in that picture's pixels.
+  static constexpr int kAgentSide = 1280;
+  static constexpr int kAgentQuality = 80;
+  static constexpr Duration kTapHold = milliseconds(60);
+  static constexpr Duration kSwipeDefault = milliseconds(300);
+  static constexpr Duration kSwipeLongest = seconds(5);
+  static constexpr int kSwipeSteps = 12;
+  static constexpr int kLogLines = 200;
+  static constexpr int kLogMostLines = 1000;
+  static constexpr size_t kLogMostBytes = 65536;
+  struct agentShot {
+    std::string jpeg;
+    int width = 0;
+    int height = 0;
+  };
+  Result<agentShot> AgentScreenshot(const Context& ctx, const std::string& id) VARNEL_EXCLUDES(mu_);
+  Status AgentTap(const Context& ctx, const std::string& id, double x, double y) VARNEL_EXCLUDES(mu_);
+  Status AgentSwipe(const Context& ctx, const std::string& id, double x1, double y1, double x2, double y2,
+                    int64_t ms) VARNEL_EXCLUDES(mu_);
+  // The end of the device's system log, of one app when `app` is given.
+  Result<std::string> Logs(const Context& ctx, const std::string& id, const std::string& app, int lines)
+      VARNEL_EXCLUDES(mu_);
+
+  // Turns picture pixels into screen fractions.
+  using pointFn = std::function<Result<std::pair<double, double>>(double x, double y)>;
+  struct shot {
+    int turns = 0;
+    int width = 0;
+    int height = 0;
+  };
+  // The picture space of a live screen.
+  Result<shot> shotSize(const Context& ctx, const std::string& id, screen& s);
+  // Runs `action` on the device's shared screen with a converter from the
+  // agent's picture pixels.
+  Status gesture(const Context& ctx, const std::string& id,
+                 const std::function<Status(screen&, const pointFn&)>& action) VARNEL_EXCLUDES(mu_);
+  // The finger path of a swipe, in screen fractions.
+  Status swipe(const Context& ctx, screen& s, Duration d, std::pair<double, double> from,
+               std::pair<double, double> to);
+
   // The paired user; rechecks every viewer when the id changes.
   void SetOwner(const std::string& userID, const std::string& name) VARNEL_EXCLUDES(ownerMu_);
   // Loads the ended-use file (devices-ended.json).
@@ -132,6 +185,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Result<access> accessFor(const link::DeviceGrant* grant, bool here, bool local)
       VARNEL_EXCLUDES(mu_, ownerMu_);
   std::string ownerID() const VARNEL_EXCLUDES(ownerMu_);
+  std::string ownerName() const VARNEL_EXCLUDES(ownerMu_);
+  const Clock& clock() const { return *o_.Clock; }
   control& ctl() { return ctl_; }
 
   // Internal operations the package's other parts share.
@@ -172,7 +227,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   screenRef inputScreen(const Context& ctx, const target& t, const std::string& id) VARNEL_EXCLUDES(mu_);
   screenRef refTo(const std::string& id, const std::shared_ptr<shared>& e) VARNEL_EXCLUDES(mu_);
   void release(const std::string& id, const std::shared_ptr<shared>& e) VARNEL_EXCLUDES(mu_);
-  const Clock& clock() const { return *o_.Clock; }
 
   Options o_;
   // Constant after construction.
@@ -188,6 +242,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   notifier notify_;
 
   control ctl_;
+  eventLog events_;
 
   mutable Mutex ownerMu_;
   std::string ownerUserID_ VARNEL_GUARDED_BY(ownerMu_);
@@ -196,6 +251,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Closes screens whose keep time passed, off the clock's timer thread.
   Workers closers_;
 };
+
+// The agent's picture size of a w x h picture turned `turns` times.
+std::pair<int, int> agentSize(int w, int h, int turns);
+// The last `lines` lines of a log, at most `bytes` bytes, beginning with a
+// whole line when it was cut.
+std::string tailLines(std::string_view text, size_t lines, size_t bytes);
 
 // An app's bundle id or package name: 1 to 255 bytes of ASCII letters,
 // digits, ".", "-" and "_", at least one ".", not beginning with "-".

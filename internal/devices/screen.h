@@ -109,4 +109,10 @@ class frames {
   Latch done_;
 };
 
+// A borrowed shared screen, given back by `release` (at most once).
+struct screenRef {
+  std::shared_ptr<devices::screen> s;
+  std::function<void()> release;
+};
+
 }  // namespace varnel::devices

@@ -7,7 +7,8 @@
 // one JSON command per line on standard input, {"id", "tool", "args"}, and
 // calls the tool without waiting for earlier calls; each answer is printed
 // as one line {"id", "error": bool, "text", "images"} (an SDK failure as
-// {"id", "failed": message}).
+// {"id", "failed": message}). A command {"id", "list": true} answers with
+// the tools listed again, one "<name>|ro or rw|<description>" line each.
 'use strict';
 const readline = require('readline');
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
@@ -25,6 +26,18 @@ async function main() {
   const rl = readline.createInterface({ input: process.stdin });
   rl.on('line', (line) => {
     const cmd = JSON.parse(line);
+    if (cmd.list) {
+      client
+        .listTools()
+        .then(({ tools }) => {
+          const text = tools
+            .map((t) => t.name + '|' + (t.annotations && t.annotations.readOnlyHint ? 'ro' : 'rw') + '|' + t.description)
+            .join('\n');
+          process.stdout.write(JSON.stringify({ id: cmd.id, error: false, text, images: 0 }) + '\n');
+        })
+        .catch((e) => process.stdout.write(JSON.stringify({ id: cmd.id, failed: String(e && e.message) }) + '\n'));
+      return;
+    }
     client
       .callTool({ name: cmd.tool, arguments: cmd.args })
       .then((r) => {
