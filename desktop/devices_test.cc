@@ -24,7 +24,15 @@ TEST(DesktopDevicesTest, WiresTheManagerWithItsChoicesAndEndedUses) {
                                          at(now - std::chrono::minutes(5)) + "}]"));
   ASSERT_TRUE(WriteFileAtomic(profile + "/devices-host.json", "{broken"));
   auto log = Logger::Memory();
+  // No Android SDK or adb where the manager looks (this machine may have
+  // Debian's adb on its PATH), and no Xcode here: no platform.
+  const char* path = std::getenv("PATH");
+  const std::string saved_path = path ? path : "";
+  ::setenv("PATH", profile.c_str(), 1);
+  ::unsetenv("ANDROID_HOME");
+  ::unsetenv("ANDROID_SDK_ROOT");
   DesktopDevices d(profile, log, std::nullopt);
+  ::setenv("PATH", saved_path.c_str(), 1);
   EXPECT_TRUE(
       log->Has("desktop: this computer's device choices could not be read; its devices are not offered"));
   ASSERT_NE(d.manager().Local(), nullptr);

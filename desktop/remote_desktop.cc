@@ -9,8 +9,8 @@
 #include "internal/base/random.h"
 #include "internal/base/record.h"
 #include "internal/base/workers.h"
+#include "internal/host/peers.h"
 #include "internal/net/websocket.h"
-#include "internal/runner/neighbours.h"
 
 namespace varnel::desktop {
 namespace {

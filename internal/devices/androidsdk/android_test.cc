@@ -30,7 +30,9 @@ class AndroidTest : public ::testing::Test {
     std::filesystem::create_symlink(stubs + "/adb", sdk + "/platform-tools/adb");
     std::filesystem::create_symlink(stubs + "/emulator", sdk + "/emulator/emulator");
     ::setenv("VARNEL_ADB_STUB", stub.c_str(), 1);
-    env = {{"ANDROID_HOME", sdk}, {"PATH", "/usr/bin:/bin"}};
+    // A PATH of its own: this machine may have Debian's adb in /usr/bin.
+    EXPECT_TRUE(MakeDirs(root + "/bin"));
+    env = {{"ANDROID_HOME", sdk}, {"PATH", root + "/bin"}};
     opts.Dir = root + "/devices";
     opts.Log = Logger::Default();
     opts.Exec = std::make_shared<OS>();
