@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
@@ -51,6 +52,18 @@ class Host {
 
   // The folder rule: the real path of `folder` when agents may use it.
   virtual std::optional<std::string> allowed(const std::string& folder) = 0;
+  // Appends one folder to the folders agents may use unless it stands
+  // there already; the list the person sees changes with it.
+  virtual void allow(const std::string& folder) = 0;
+  // The same for a project start's folders, all in one change; folders
+  // already within an allowed one are not added.
+  virtual void allowAll(const std::vector<std::string>& folders) = 0;
+  // The folders agents may use, as last configured.
+  virtual std::vector<std::string> folders() = 0;
+  // The resolved folders agents may use.
+  virtual std::vector<std::string> allowedFolders() = 0;
+  // True when the thread is a read-only session, which may not write.
+  virtual bool isReadOnly(const std::string& thread_id) = 0;
   // True when this device is no longer lent to a company.
   virtual bool notLent() = 0;
 

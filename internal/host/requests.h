@@ -72,6 +72,11 @@ const KindRow* LookupKind(std::string_view kind);
 // does not read.
 inline constexpr std::string_view kRequestUnreadable = "The request could not be read.";
 
+// The refusal of a kind this machine's build has nothing for, with the
+// machine's name.
+inline constexpr std::string_view kNotYet =
+    "Varnel on {} cannot do this yet. Update Varnel there, then try again.";
+
 // The refusal of a kind a read-only session may not ask for.
 inline constexpr std::string_view kOnlyReads =
     "This session only reads: Varnel runs and changes nothing for it on this device.";

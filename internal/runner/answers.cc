@@ -19,8 +19,6 @@ namespace varnel::runner {
 
 namespace {
 
-constexpr std::string_view kNotYet = "Varnel on {} cannot do this yet. Update Varnel there, then try again.";
-constexpr std::string_view kNoMergeAsk = "Say which branch to merge into which.";
 constexpr std::string_view kNoDeploys = "This device runs no deployments.";
 constexpr std::string_view kNoHandoffSubject = "Say which session to hand off.";
 constexpr std::string_view kUnknownRequest = "This request is not one Varnel knows.";
@@ -44,16 +42,6 @@ constexpr std::string_view kHandoffKinds[] = {
     "device_move_check",  "device_move_probe", "device_move_ready", "device_move_pack",
     "device_move_unpack", "device_move_left",  "device_move_drop",
 };
-
-// The remote facts written into an answer that carries them inline.
-template <typename T>
-void withRemote(T& answer, const GitOps& ops, const Context& ctx, const std::string& folder) {
-  if (ops.remote) git::setRemote(answer, ops.remote(ctx, folder));
-}
-
-Result<std::optional<git::Review>> reviewOf(const Request& req) {
-  return link::DecodeSub<git::Review>(req.review);
-}
 
 }  // namespace
 
@@ -125,52 +113,7 @@ void Runner::fillHandlers() {
                      }}});
   }
 
-  // Session requests answered here from the git and machine-tool
-  // operations.
-  put("status", [this](const Context& ctx, const Ask& a) {
-    Result<std::optional<git::Review>> review = reviewOf(a.req);
-    if (!review) return link::Refuse(std::string(kRequestUnreadable));
-    // The remote facts are read beside the snapshot.
-    Result<git::StatusAnswer> st = git::statusOf(ctx, a.folder, *review, o_.GitOperations.remote);
-    if (!st) return link::Refuse(st.error().message());
-    return Answer(*st);
-  });
-  put("diff", [this](const Context& ctx, const Ask& a) {
-    Result<std::optional<git::Review>> review = reviewOf(a.req);
-    if (!review) return link::Refuse(std::string(kRequestUnreadable));
-    std::optional<std::string> base;
-    if (a.req.scope == "turn" && o_.Sessions) base = o_.Sessions->turnBase(a.frame.thread_id, a.req.repo);
-    Result<git::Diff> d = git::diffOf(ctx, a.folder, a.req.scope, *review, base);
-    if (!d) return link::Refuse(d.error().message());
-    withRemote(*d, o_.GitOperations, ctx, a.folder);
-    return Answer(*d);
-  });
-  put("commit", [this](const Context& ctx, const Ask& a) {
-    return underLock(ctx, a.folder, [&]() -> Response {
-      if (!o_.GitOperations.commit) return notYet();
-      Result<link::Commit> c = o_.GitOperations.commit(ctx, a.folder, a.req.message);
-      if (!c) return link::Refuse(c.error().message());
-      return Answer(*c);
-    });
-  });
-  put("push", [this](const Context& ctx, const Ask& a) {
-    return underLock(ctx, a.folder, [&]() -> Response {
-      if (!o_.GitOperations.push) return notYet();
-      Result<link::Push> p = o_.GitOperations.push(ctx, a.folder);
-      if (!p) return link::Refuse(p.error().message());
-      return Answer(*p);
-    });
-  });
-  put("merge", [this](const Context& ctx, const Ask& a) {
-    Result<std::optional<link::MergeAsk>> m = link::DecodeSub<link::MergeAsk>(a.req.merge);
-    if (!m || !*m) return link::Refuse(std::string(kNoMergeAsk));
-    return underLock(ctx, a.folder, [&]() -> Response {
-      if (!o_.GitOperations.merge) return notYet();
-      Result<link::Merged> r = o_.GitOperations.merge(ctx, a.folder, (*m)->branch, (*m)->base);
-      if (!r) return link::Refuse(r.error().message());
-      return Answer(*r);
-    });
-  });
+  // Session requests answered here from the machine-tool operations.
   put("files", [](const Context&, const Ask& a) {
     std::expected<git::Files, git::Refusal> r = git::readFiles(a.folder, a.req.path);
     if (!r) return link::Refuse(r.error().error, r.error().not_found);
@@ -246,14 +189,6 @@ Response Runner::answerSide(const Context& ctx, const Ask& a) {
     return link::Refuse(fmt::format(fmt::runtime(kSideFailed), o_.Name));
   }
   return Answer(*answer);
-}
-
-Response Runner::underLock(const Context& ctx, const std::string& folder,
-                           const std::function<Response()>& op) {
-  Result<git::Release> release = lockBusy(ctx, folder);
-  if (!release) return link::Refuse(release.error().message());
-  ScopeGuard unlock(*release);
-  return op();
 }
 
 }  // namespace varnel::runner

@@ -21,15 +21,9 @@
 #include "internal/machine/mcp_requests.h"
 #include "internal/machine/ports.h"
 #include "internal/ports/servers.h"
-#include "internal/runner/git_clones.h"
-#include "internal/runner/git_graph.h"
-#include "internal/runner/git_points.h"
 #include "internal/runner/git_projects.h"
-#include "internal/runner/git_reclaim.h"
 #include "internal/runner/git_requests.h"
-#include "internal/runner/git_review.h"
-#include "internal/runner/git_rewind.h"
-#include "internal/runner/git_trash.h"
+#include "internal/runner/git_work.h"
 #include "internal/runner/git_worktrees.h"
 #include "internal/runner/runner.h"
 #include "internal/runner/state_file.h"
@@ -151,27 +145,41 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   }
   std::unique_ptr<Runner> r(new Runner(std::move(options)));
   if (helpers) helpers->use(r->o_.ProgramRecord, r->tools_->runtimes());
-  if (name_reports) {
-    // A named session's title and branches reach the hub as a state frame.
-    r->name_reports_ = name_reports;
-    name_reports->bind([runner = r.get()](const std::string& thread_id, const State& state) {
-      runner->emit("state", thread_id, state);
-    });
-  }
+  const std::shared_ptr<AccountBook> book = r->o_.Book;
+  r->git_work_->reportNames(name_reports);
+  r->git_work_->use(GitParts{.Name = r->o_.Name,
+                             .Home = r->o_.Home,
+                             .Env = r->o_.Env,
+                             .Roots = r->o_.Roots,
+                             .CloneRoot = r->o_.CloneRoot,
+                             .SpareWorktrees = r->o_.SpareWorktrees,
+                             .Log = r->o_.Log,
+                             .Now = r->o_.Now,
+                             .Agents = r->o_.Agents,
+                             .ProgramRecord = r->o_.ProgramRecord,
+                             .CommitWriter = r->o_.CommitWriter,
+                             .Sessions = r->o_.Sessions,
+                             .Terms = r->o_.Terms,
+                             .StateStore = r->o_.StateStore,
+                             .Skills = r->o_.Skills,
+                             .GitOperations = r->o_.GitOperations,
+                             .LoginFolders = [book] {
+                               // The folders of the Claude logins in the home folder.
+                               std::vector<std::string> out;
+                               if (!book) return out;
+                               Result<std::string> home = book->home();
+                               if (!home) return out;
+                               for (const Account& login : book->accountsFound(*home))
+                                 out.push_back(login.path);
+                               return out;
+                             }});
   // The real request handlers, one line per module; a kind given in
   // Options.Handlers keeps that one.
   Runner& run = *r;
-  run.own("git", GitHandlers(run));
-  run.own("review", ReviewHandlers(run));
-  run.own("clones", cloneHandlers(run));
+  run.own(r->git_work_);
   run.own(r->tools_);
-  const std::shared_ptr<AccountBook> book = r->o_.Book;
   run.own(std::make_shared<AccountRequests>(run, book, r->o_.Accounts));
   run.own(r->ports());
-  run.own("rewind", RewindHandlers(run));
-  run.own("reclaim", ReclaimHandlers(run));
-  run.own("graph", GraphHandlers(run));
-  run.own("trash", TrashHandlers(run));
   run.own(std::make_shared<McpRequests>(
       McpParts{.programs = r->o_.ProgramRecord, .env = r->o_.Env, .home = r->o_.Home, .clock = r->o_.Now}));
   InstallParts installs{.book = book,
@@ -239,7 +247,8 @@ Options Runner::complete(Options o) {
   if (!o.StateStore && !o.StatePath.empty()) {
     o.StateStore = StateStore::Load(o.StatePath, {.clock = o.Now, .log = o.Log, .mark_guest = o.MarkGuest});
   }
-  if (!o.Projects && o.GitProjects) o.Projects = projectStarter(*this);
+  git_work_ = std::make_shared<GitWork>(*this, o.GitLocks);
+  if (!o.Projects && o.GitProjects) o.Projects = projectStarter(*git_work_);
   tools_ = std::make_shared<MachineTools>(
       *this,
       MachineParts{
@@ -254,7 +263,7 @@ Options Runner::complete(Options o) {
           .send_raw_open = o.SendRawOpen,
           .draw_frame = o.DrawFrame,
           .progress = [this](const std::string& thread_id,
-                             const std::string& text) { progress(thread_id, text); },
+                             const std::string& text) { git_work_->progress(thread_id, text); },
           .repos = [this](const std::string& thread_id) -> std::optional<std::map<std::string, std::string>> {
             if (!o_.StateStore) return std::nullopt;
             std::optional<ProjectSession> p = o_.StateStore->project(thread_id);
@@ -296,12 +305,7 @@ Options Runner::complete(Options o) {
         .MarkGuest = o.MarkGuest,
         .StatePath = o.StatePath,
         .AgentGitEnv = o.AgentGitEnv,
-        .BeginPoints = [this](const std::string& thread_id) { return beginPoints(thread_id); },
-        .PointWriters = point_writers_,
-        .RestoreWorktrees =
-            [this](const Context& ctx, const std::string& thread_id) {
-              return restoreWorktrees(*this, ctx, thread_id);
-            },
+        .GitWork = git_work_.get(),
     });
     o.Commands = [turns](Host& host, const Context& ctx, const Frame& f) { turns->command(host, ctx, f); };
     tools_->secretsFrom([weak = std::weak_ptr<Turns>(turns)](const std::string& thread_id) {
@@ -355,15 +359,6 @@ std::shared_ptr<Module> Runner::ports() {
   }
   t.clock = o_.Now;
   return std::make_shared<Ports>(std::move(t), o_.HubURL, o_.Token);
-}
-
-std::vector<std::string> Runner::loginFolders() {
-  std::vector<std::string> out;
-  if (!o_.Book) return out;
-  Result<std::string> home = o_.Book->home();
-  if (!home) return out;
-  for (const Account& login : o_.Book->accountsFound(*home)) out.push_back(login.path);
-  return out;
 }
 
 }  // namespace varnel::runner

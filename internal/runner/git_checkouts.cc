@@ -3,7 +3,7 @@
 
 #include "internal/base/text.h"
 #include "internal/git/locks.h"
-#include "internal/runner/runner.h"
+#include "internal/runner/git_work.h"
 
 namespace varnel::runner {
 
@@ -46,12 +46,12 @@ Result<git::Release> lockBusyIn(git::CopyLocks& locks, const Context& ctx, const
   return Fail(Error(std::string(kBusy)));
 }
 
-Result<git::Release> Runner::lockBusy(const Context& ctx, const std::string& folder) {
+Result<git::Release> GitWork::lockBusy(const Context& ctx, const std::string& folder) {
   return lockBusyIn(*git_, ctx, folder, clock());
 }
 
-Status Runner::holdCheckouts(const Context& ctx, const std::string& thread_id,
-                             const std::vector<std::string>& clones) {
+Status GitWork::holdCheckouts(const Context& ctx, const std::string& thread_id,
+                              const std::vector<std::string>& clones) {
   std::vector<std::string> keys;
   for (const std::string& c : clones) keys.push_back(git::checkoutKey(c));
   keys = git::lockOrder(std::move(keys));
@@ -74,25 +74,25 @@ Status Runner::holdCheckouts(const Context& ctx, const std::string& thread_id,
   return OkStatus();
 }
 
-Status Runner::holdCheckouts(const Context& ctx, const std::string& thread_id,
-                             const std::vector<GitPlace>& places) {
+Status GitWork::holdCheckouts(const Context& ctx, const std::string& thread_id,
+                              const std::vector<GitPlace>& places) {
   std::vector<std::string> clones;
   for (const GitPlace& p : places) clones.push_back(p.clone);
   return holdCheckouts(ctx, thread_id, clones);
 }
 
-void Runner::reserve(const std::string& thread_id, const std::vector<std::string>& keys) {
+void GitWork::reserve(const std::string& thread_id, const std::vector<std::string>& keys) {
   MutexLock lock(mu_);
   std::vector<std::string>& list = reserved_[thread_id];
   list.insert(list.end(), keys.begin(), keys.end());
 }
 
-void Runner::release(const std::string& thread_id) {
+void GitWork::release(const std::string& thread_id) {
   MutexLock lock(mu_);
   reserved_.erase(thread_id);
 }
 
-std::string Runner::usedBy(const std::string& thread_id, const std::string& folder) {
+std::string GitWork::usedBy(const std::string& thread_id, const std::string& folder) {
   const std::string key = git::checkoutKey(folder);
   std::map<std::string, std::vector<std::string>> reserved;
   {
@@ -108,16 +108,16 @@ std::string Runner::usedBy(const std::string& thread_id, const std::string& fold
   }
   // Live sessions that have not ended and may write: their folder and
   // every repository folder of their saved project session.
-  if (o_.Sessions) {
-    const std::vector<std::string> alive = o_.Sessions->alive();
-    const std::map<std::string, std::string> dirs = o_.Sessions->workDirs();
+  if (p_.Sessions) {
+    const std::vector<std::string> alive = p_.Sessions->alive();
+    const std::map<std::string, std::string> dirs = p_.Sessions->workDirs();
     for (const std::string& other : alive) {
-      if (other == thread_id || isReadOnly(other)) continue;
+      if (other == thread_id || host_.isReadOnly(other)) continue;
       std::vector<std::string> folders;
       if (auto d = dirs.find(other); d != dirs.end()) folders.push_back(d->second);
-      for (const auto& [name, dir] : o_.Sessions->repoDirs(other)) folders.push_back(dir);
-      if (o_.StateStore) {
-        if (std::optional<ProjectSession> p = o_.StateStore->project(other); p && p->repos) {
+      for (const auto& [name, dir] : p_.Sessions->repoDirs(other)) folders.push_back(dir);
+      if (p_.StateStore) {
+        if (std::optional<ProjectSession> p = p_.StateStore->project(other); p && p->repos) {
           for (const auto& [name, dir] : *p->repos) folders.push_back(dir);
         }
       }

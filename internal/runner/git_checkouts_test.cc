@@ -9,6 +9,7 @@
 #include "internal/git/branches.h"
 #include "internal/git/run.h"
 #include "internal/git/worktree.h"
+#include "internal/runner/git_work_test.h"
 #include "internal/runner/runner.h"
 #include "internal/runner/state_file.h"
 #include "testing/git_repo.h"
@@ -52,7 +53,7 @@ class Checkouts : public ::testing::Test {
   }
   // Starts lockBusy on another thread and waits until its 10 s timer runs.
   std::thread waiter(const Context& ctx, const std::string& folder, Result<git::Release>* out) {
-    std::thread t([=, this] { *out = r_->lockBusy(ctx, folder); });
+    std::thread t([=, this] { *out = gitOf(*r_).lockBusy(ctx, folder); });
     EXPECT_TRUE(clock_.WaitForPending(1));
     return t;
   }
@@ -65,7 +66,7 @@ class Checkouts : public ::testing::Test {
 TEST_F(Checkouts, TheBoundedWaitSaysWhyItGaveUp) {
   const std::string repo = MakeRepo();
   std::filesystem::create_directories(repo + "/sub");
-  Result<git::Release> held = r_->lockBusy(Context::Background(), repo + "/sub/../");
+  Result<git::Release> held = gitOf(*r_).lockBusy(Context::Background(), repo + "/sub/../");
   ASSERT_TRUE(held);
 
   Result<git::Release> busy = Fail(Error(""));
@@ -99,28 +100,28 @@ TEST_F(Checkouts, TheBoundedWaitSaysWhyItGaveUp) {
 TEST_F(Checkouts, ReservationsKeepOtherSessionsOff) {
   const std::string repo = MakeRepo();
   std::filesystem::create_directories(repo + "/inner");
-  ASSERT_TRUE(r_->holdCheckouts(Context::Background(), "t1", {repo, repo + "/inner"}));
-  EXPECT_EQ(r_->usedBy("t2", repo + "/inner"), "t1");
-  EXPECT_EQ(r_->usedBy("t1", repo), "");
+  ASSERT_TRUE(gitOf(*r_).holdCheckouts(Context::Background(), "t1", {repo, repo + "/inner"}));
+  EXPECT_EQ(gitOf(*r_).usedBy("t2", repo + "/inner"), "t1");
+  EXPECT_EQ(gitOf(*r_).usedBy("t1", repo), "");
   // The locks lasted only across the check.
-  Result<git::Release> free = r_->lockBusy(Context::Background(), repo);
+  Result<git::Release> free = gitOf(*r_).lockBusy(Context::Background(), repo);
   ASSERT_TRUE(free);
   (*free)();
-  r_->release("t1");
-  r_->release("t1");  // harmless
+  gitOf(*r_).release("t1");
+  gitOf(*r_).release("t1");  // harmless
   r_->stopStarting("t1");
-  EXPECT_EQ(r_->usedBy("t2", repo), "");
+  EXPECT_EQ(gitOf(*r_).usedBy("t2", repo), "");
 
   // A live session is found through its folder.
   threads_->dirs = {{"t3", repo + "/inner"}};
-  EXPECT_EQ(r_->usedBy("t2", repo), "t3");
-  EXPECT_EQ(r_->usedBy("t3", repo), "");
+  EXPECT_EQ(gitOf(*r_).usedBy("t2", repo), "t3");
+  EXPECT_EQ(gitOf(*r_).usedBy("t3", repo), "");
   // Ended and read-only sessions write nothing there.
   threads_->ended = {"t3"};
-  EXPECT_EQ(r_->usedBy("t2", repo), "");
+  EXPECT_EQ(gitOf(*r_).usedBy("t2", repo), "");
   threads_->ended = {};
   threads_->read_only = {"t3"};
-  EXPECT_EQ(r_->usedBy("t2", repo), "");
+  EXPECT_EQ(gitOf(*r_).usedBy("t2", repo), "");
   threads_->read_only = {};
   EXPECT_EQ(inUse(repo, "t3").message(),
             "Another session works in " + repo + " (session t3). Switch branches when it is done.");
@@ -133,26 +134,26 @@ TEST_F(Checkouts, ProjectSessionsAreSeenThroughTheirRepositories) {
   p.repos = std::map<std::string, std::string>{{"web", repo + "/inner"}};
   state_->setProject("t4", p);
   threads_->dirs = {{"t4", MakeTempDir("session")}};
-  EXPECT_EQ(r_->usedBy("t2", repo), "t4");
+  EXPECT_EQ(gitOf(*r_).usedBy("t2", repo), "t4");
 
   p.read_only = true;
   state_->setProject("t4", p);
-  EXPECT_EQ(r_->usedBy("t2", repo), "");
+  EXPECT_EQ(gitOf(*r_).usedBy("t2", repo), "");
 
   // A start's places reserve their clones' checkouts.
-  ASSERT_TRUE(r_->holdCheckouts(Context::Background(), "t5",
-                                std::vector<GitPlace>{{.repo = "web", .name = "web", .clone = repo}}));
-  EXPECT_EQ(r_->usedBy("t2", repo + "/inner"), "t5");
+  ASSERT_TRUE(gitOf(*r_).holdCheckouts(Context::Background(), "t5",
+                                       std::vector<GitPlace>{{.repo = "web", .name = "web", .clone = repo}}));
+  EXPECT_EQ(gitOf(*r_).usedBy("t2", repo + "/inner"), "t5");
 }
 
 TEST_F(Checkouts, HoldingFailsWhenOneCheckoutStaysBusy) {
   const std::string a = MakeRepo("a"), b = MakeRepo("b");
-  Result<git::Release> held = r_->lockBusy(Context::Background(), b);
+  Result<git::Release> held = gitOf(*r_).lockBusy(Context::Background(), b);
   ASSERT_TRUE(held);
   Status st;
   std::atomic<bool> done{false};
   std::thread t([&] {
-    st = r_->holdCheckouts(Context::Background(), "t1", {b, a});
+    st = gitOf(*r_).holdCheckouts(Context::Background(), "t1", {b, a});
     done = true;
   });
   // The free checkout may be taken first; each wait gets its 10 s.
@@ -163,8 +164,8 @@ TEST_F(Checkouts, HoldingFailsWhenOneCheckoutStaysBusy) {
   t.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("The repository is busy"));
-  EXPECT_EQ(r_->usedBy("t2", a), "");
-  Result<git::Release> again = r_->lockBusy(Context::Background(), a);  // not left held
+  EXPECT_EQ(gitOf(*r_).usedBy("t2", a), "");
+  Result<git::Release> again = gitOf(*r_).lockBusy(Context::Background(), a);  // not left held
   ASSERT_TRUE(again);
   (*again)();
   (*held)();
@@ -180,7 +181,7 @@ TEST_F(Checkouts, TwoSessionsRacingForOneCheckoutGetWorktreesOfTheirOwn) {
   std::vector<std::thread> starts;
   for (int i = 0; i < 2; ++i) {
     starts.emplace_back([&, i] {
-      Result<git::Release> held = r_->lockBusy(Context::Background(), repo);
+      Result<git::Release> held = gitOf(*r_).lockBusy(Context::Background(), repo);
       if (!held) {
         made[i] = Fail(held.error());
         return;
@@ -234,7 +235,7 @@ TEST_F(Checkouts, AStoppedStartIsUndoneCleanly) {
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_TRUE(made->note.ends_with("did not end in time and was stopped (it may still be running)"))
       << made->note;
-  r_->dropWorktree(ctx, repo, "t1", made->branch, made->tip);
+  gitOf(*r_).dropWorktree(ctx, repo, "t1", made->branch, made->tip);
   EXPECT_FALSE(std::filesystem::exists(made->dir));
   EXPECT_FALSE(git::isCommit(Context::Background(), repo, "refs/heads/work"));
   EXPECT_EQ(Sh(repo, "git worktree list --porcelain | grep -c '^worktree ' || true"), "1\n");

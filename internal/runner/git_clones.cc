@@ -7,26 +7,27 @@
 #include "internal/git/run.h"
 #include "internal/runner/git_projects.h"
 #include "internal/runner/git_projects_find.h"
-#include "internal/runner/runner.h"
+#include "internal/runner/git_work.h"
 
 namespace varnel::runner {
 
-std::string homeOf(const Runner& r) {
+std::string homeOf(const GitWork& r) {
   if (!r.options().Home.empty()) return r.options().Home;
   return HomeDir();
 }
 
-std::string cloneRootOf(const Runner& r) { return git::cloneRoot(r.options().CloneRoot, homeOf(r)); }
+std::string cloneRootOf(const GitWork& r) { return git::cloneRoot(r.options().CloneRoot, homeOf(r)); }
 
-std::vector<std::string> rootsOf(const Runner& r) {
+std::vector<std::string> rootsOf(const GitWork& r) {
   return git::roots(r.options().Roots, homeOf(r), cloneRootOf(r));
 }
 
-git::ClonePlaces clonePlacesOf(Runner& r) {
-  return git::ClonePlaces{.home = homeOf(r), .clone_root = cloneRootOf(r), .allowed = r.allowedFolders()};
+git::ClonePlaces clonePlacesOf(GitWork& r) {
+  return git::ClonePlaces{
+      .home = homeOf(r), .clone_root = cloneRootOf(r), .allowed = r.host().allowedFolders()};
 }
 
-git::CloneOptions cloneOptionsOf(const Runner& r) {
+git::CloneOptions cloneOptionsOf(const GitWork& r) {
   return git::CloneOptions{.env = r.options().Env, .clock = &r.clock()};
 }
 
@@ -34,59 +35,44 @@ git::suggest::Repository toSuggest(const link::Repository& repo) {
   return git::suggest::Repository{repo.id, repo.name, repo.urls};
 }
 
-void Runner::allow(const std::string& folder) {
-  // One change of the list at a time, as allowAll does.
-  MutexLock serial(allow_mu_);
-  std::vector<std::string> configured = folders();
-  if (allowed(folder) && std::find(configured.begin(), configured.end(), folder) != configured.end()) return;
-  configured.push_back(folder);
-  if (o_.OnFolders) o_.OnFolders(configured);
-  SetFolders(std::move(configured));
-}
-
-std::vector<std::string> Runner::allowedFolders() {
-  MutexLock lock(mu_);
-  return folders_;
-}
-
-Response allowRequest(Runner& r, const Request& ask) {
+Response allowRequest(GitWork& r, const Request& ask) {
   if (ask.repositories.size() != 1) return link::Refuse("Name one repository.");
   Result<std::string> real = git::cloneOf(ask.work_dir, toSuggest(ask.repositories[0]));
   if (!real) return link::Refuse(real.error().message());
-  r.allow(*real);
+  r.host().allow(*real);
   return Answer(link::Place{*real});
 }
 
-Response cloneRequest(Runner& r, const Context& ctx, const Request& ask) {
+Response cloneRequest(GitWork& r, const Context& ctx, const Request& ask) {
   if (ask.repositories.size() != 1 || ask.clone_url.empty())
     return link::Refuse("Name one repository and where to clone it from.");
   ScopedContext limited(WithTimeout(ctx, kCloneLimit, r.clock()));
   Result<std::string> dir = git::cloneInto(limited, cloneOptionsOf(r), clonePlacesOf(r),
                                            toSuggest(ask.repositories[0]), ask.clone_url, ask.into);
   if (!dir) return link::Refuse(dir.error().message());
-  r.allow(*dir);
+  r.host().allow(*dir);
   return Answer(link::Place{*dir});
 }
 
-Response placesRequest(Runner& r, const Request& ask) {
+Response placesRequest(GitWork& r, const Request& ask) {
   link::Places p;
-  p.folders = r.folders();
+  p.folders = r.host().folders();
   p.clone_root = cloneRootOf(r);
   std::vector<git::suggest::Repository> repos;
   for (const link::Repository& repo : ask.repositories) repos.push_back(toSuggest(repo));
-  for (git::suggest::Suggestion& s : git::suggest::Find(rootsOf(r), repos, r.allowedFolders())) {
+  for (git::suggest::Suggestion& s : git::suggest::Find(rootsOf(r), repos, r.host().allowedFolders())) {
     p.found.push_back(link::Found{std::move(s.path), std::move(s.repository_id), std::move(s.repository)});
   }
   return Answer(p);
 }
 
-Response findReposRequest(Runner& r, const Context& ctx) {
+Response findReposRequest(GitWork& r, const Context& ctx) {
   const std::string home = homeOf(r);
   if (home.empty()) return link::Refuse("This device has no home folder to look in.");
   return Answer(git::findrepos::Find(ctx, home));
 }
 
-Handlers cloneHandlers(Runner& r) {
+Handlers cloneHandlers(GitWork& r) {
   auto find = [&r](const Context& ctx, const Ask& a) {
     Result<std::optional<git::SearchAsk>> search = link::DecodeSub<git::SearchAsk>(a.req.search);
     Result<std::optional<RepoAsk>> repo = link::DecodeSub<RepoAsk>(a.req.find_repo);

@@ -17,28 +17,28 @@
 
 namespace varnel::runner {
 
-class Runner;
+class GitWork;
 
 // The runner's home folder (Options Home, else the user's; "" for none),
 // clone root, search roots and the places clones may go.
-std::string homeOf(const Runner& r);
-std::string cloneRootOf(const Runner& r);
-std::vector<std::string> rootsOf(const Runner& r);
-git::ClonePlaces clonePlacesOf(Runner& r);
+std::string homeOf(const GitWork& r);
+std::string cloneRootOf(const GitWork& r);
+std::vector<std::string> rootsOf(const GitWork& r);
+git::ClonePlaces clonePlacesOf(GitWork& r);
 // How the runner's clones run: its environment and clock.
-git::CloneOptions cloneOptionsOf(const Runner& r);
+git::CloneOptions cloneOptionsOf(const GitWork& r);
 git::suggest::Repository toSuggest(const link::Repository& repo);
 
 // A clone waits at most this long.
 inline constexpr Duration kCloneLimit = hours(2);
 
-Response allowRequest(Runner& r, const Request& req);
-Response cloneRequest(Runner& r, const Context& ctx, const Request& req);
-Response placesRequest(Runner& r, const Request& req);
-Response findReposRequest(Runner& r, const Context& ctx);
+Response allowRequest(GitWork& r, const Request& req);
+Response cloneRequest(GitWork& r, const Context& ctx, const Request& req);
+Response placesRequest(GitWork& r, const Request& req);
+Response findReposRequest(GitWork& r, const Context& ctx);
 
 // The handlers of the clone, place, folder, file and start-branch
 // requests, by kind.
-Handlers cloneHandlers(Runner& r);
+Handlers cloneHandlers(GitWork& r);
 
 }  // namespace varnel::runner

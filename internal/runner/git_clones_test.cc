@@ -1,4 +1,5 @@
 #include "internal/runner/git_clones.h"
+#include "internal/runner/git_work_test.h"
 
 #include <filesystem>
 
@@ -65,16 +66,16 @@ TEST(CloneRequests, AllowTakesOnlyAClone) {
   const std::string clone = MakeRepo("clone");
   Sh(clone, "git remote add origin git@github.com:o/app.git");
   link::Repository app{"id1", "app", {"https://github.com/o/app"}};
-  EXPECT_EQ(allowRequest(*fx.r, Req({}, clone, "", "")).error, "Name one repository.");
-  EXPECT_EQ(allowRequest(*fx.r, Req({app}, fx.home, "", "")).error,
+  EXPECT_EQ(allowRequest(gitOf(*fx.r), Req({}, clone, "", "")).error, "Name one repository.");
+  EXPECT_EQ(allowRequest(gitOf(*fx.r), Req({app}, fx.home, "", "")).error,
             "That folder is not a clone of app on this machine.");
-  link::Place p = Data<link::Place>(allowRequest(*fx.r, Req({app}, clone, "", "")));
+  link::Place p = Data<link::Place>(allowRequest(gitOf(*fx.r), Req({app}, clone, "", "")));
   EXPECT_EQ(p.path, fs::canonical(clone).string());
   ASSERT_EQ(fx.told.size(), 1u);
   EXPECT_EQ(fx.told[0], std::vector<std::string>{p.path});
   EXPECT_TRUE(fx.r->allowed(clone + "/README"));
   // Once listed as written, nothing changes and nothing is sent.
-  (void)allowRequest(*fx.r, Req({app}, clone, "", ""));
+  (void)allowRequest(gitOf(*fx.r), Req({app}, clone, "", ""));
   EXPECT_EQ(fx.told.size(), 1u);
   EXPECT_EQ(FolderFrames(*fx.r), 1);
 }
@@ -94,21 +95,21 @@ TEST(CloneRequests, ClonesFromTheHubAndFindsClones) {
   Fixture fx({}, hub->URL());
   const std::string url = hub->GitURL() + "proj.git";
   link::Repository proj{"p1", "proj", {url}};
-  EXPECT_EQ(cloneRequest(*fx.r, Context::Background(), Req({proj}, "", "", "")).error,
+  EXPECT_EQ(cloneRequest(gitOf(*fx.r), Context::Background(), Req({proj}, "", "", "")).error,
             "Name one repository and where to clone it from.");
   link::Place p =
-      Data<link::Place>(cloneRequest(*fx.r, Context::Background(), Req({proj}, "", url, "~/code")));
+      Data<link::Place>(cloneRequest(gitOf(*fx.r), Context::Background(), Req({proj}, "", url, "~/code")));
   EXPECT_EQ(p.path, fs::canonical(fx.home).string() + "/code/proj");
   EXPECT_TRUE(fs::exists(p.path + "/README"));
   EXPECT_TRUE(fx.r->allowed(p.path));
-  EXPECT_EQ(cloneRequest(*fx.r, Context::Background(), Req({proj}, "", url, "/elsewhere")).error,
+  EXPECT_EQ(cloneRequest(gitOf(*fx.r), Context::Background(), Req({proj}, "", url, "/elsewhere")).error,
             "Varnel clones only into your home folder or a folder it may use, not /elsewhere.");
 
   // A clone in a usual code folder is offered unless it is already allowed.
   const std::string other = fx.home + "/Projects/proj";
   Sh(fx.home, "mkdir -p Projects && git clone --quiet " + bare +
                   " Projects/proj && git -C Projects/proj remote set-url origin " + url);
-  link::Places places = Data<link::Places>(placesRequest(*fx.r, Req({proj}, "", "", "")));
+  link::Places places = Data<link::Places>(placesRequest(gitOf(*fx.r), Req({proj}, "", "", "")));
   ASSERT_EQ(places.found.size(), 1u);
   EXPECT_EQ(places.found[0].path, other);
   EXPECT_EQ(places.found[0].repository_id, "p1");
@@ -116,7 +117,7 @@ TEST(CloneRequests, ClonesFromTheHubAndFindsClones) {
   EXPECT_EQ(places.folders, std::vector<std::string>{p.path});
 
   git::findrepos::FoundRepos found =
-      Data<git::findrepos::FoundRepos>(findReposRequest(*fx.r, Context::Background()));
+      Data<git::findrepos::FoundRepos>(findReposRequest(gitOf(*fx.r), Context::Background()));
   EXPECT_EQ(found.repos.size(), 2u);
   git::useHubGit("", "");
 }

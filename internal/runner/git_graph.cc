@@ -10,7 +10,7 @@
 #include "internal/base/json.h"
 #include "internal/helperruns/helpers.h"
 #include "internal/link/request.h"
-#include "internal/runner/runner.h"
+#include "internal/runner/git_work.h"
 #include "internal/tools/small_run.h"
 
 namespace varnel::runner {
@@ -54,7 +54,7 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
   return text;
 }
 
-std::string machine(Runner& r) { return r.options().Name; }
+std::string machine(GitWork& r) { return r.options().Name; }
 
 }  // namespace
 
@@ -106,13 +106,13 @@ Result<std::vector<GraphItem>> parseGraphAnswer(std::string_view text) {
   return out;
 }
 
-SmallRunParts smallParts(Runner& r) {
-  const Options& o = r.options();
+SmallRunParts smallParts(GitWork& r) {
+  const GitParts& o = r.options();
   return SmallRunParts{
       .programs = o.ProgramRecord, .env = o.Env, .machine = machine(r), .log = &r.log(), .clock = o.Now};
 }
 
-Response graphAnswer(Runner& r, const Context& ctx, const RawJson& raw) {
+Response graphAnswer(GitWork& r, const Context& ctx, const RawJson& raw) {
   Result<std::optional<GraphDescribe>> ask = link::DecodeSub<GraphDescribe>(raw);
   if (!ask || !*ask || (*ask)->files.empty()) return Response{.error = std::string(kNameFiles)};
   const GraphDescribe& d = **ask;
@@ -146,7 +146,7 @@ Response graphAnswer(Runner& r, const Context& ctx, const RawJson& raw) {
   return Answer(out);
 }
 
-Handlers GraphHandlers(Runner& r) {
+Handlers GraphHandlers(GitWork& r) {
   Handlers h;
   h["graph_describe"] = [&r](const Context& ctx, const Ask& a) {
     return graphAnswer(r, ctx, a.req.describe);

@@ -20,7 +20,7 @@
 
 namespace varnel::runner {
 
-class Runner;
+class GitWork;
 
 struct GraphFile {
   std::string repo;
@@ -61,7 +61,7 @@ std::string graphPrompt(const std::vector<GraphFile>& files);
 Result<std::vector<GraphItem>> parseGraphAnswer(std::string_view text);
 
 // The handler of "graph_describe".
-Handlers GraphHandlers(Runner& r);
-Response graphAnswer(Runner& r, const Context& ctx, const RawJson& describe);
+Handlers GraphHandlers(GitWork& r);
+Response graphAnswer(GitWork& r, const Context& ctx, const RawJson& describe);
 
 }  // namespace varnel::runner

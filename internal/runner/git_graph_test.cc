@@ -1,4 +1,5 @@
 #include "internal/runner/git_graph.h"
+#include "internal/runner/git_work_test.h"
 
 #include <sys/stat.h>
 
@@ -54,7 +55,7 @@ class Graph : public ::testing::Test {
     WriteFile(bin_ + "/answer", boost::json::serialize(o));
   }
   Response describe(const std::string& files) {
-    return graphAnswer(*r_, bg(), RawJson{R"({"files":)" + files + "}"});
+    return graphAnswer(gitOf(*r_), bg(), RawJson{R"({"files":)" + files + "}"});
   }
   std::string bin_;
   std::unique_ptr<Runner> r_;

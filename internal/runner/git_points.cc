@@ -5,7 +5,7 @@
 
 #include "internal/git/points.h"
 #include "internal/git/run.h"
-#include "internal/runner/runner.h"
+#include "internal/runner/git_work.h"
 
 namespace varnel::runner {
 
@@ -194,12 +194,6 @@ void turnBegins(const Context& ctx, const TurnThread& thread, const std::string&
     if (deps.workers->Start(write)) return;
   }
   write();  // no background worker: written before the turn goes on
-}
-
-PointMarker Runner::beginPoints(const std::string& thread_id) {
-  MutexLock lock(mu_);
-  if (stopped_) return nullptr;
-  return pointsBeingKept().begin(thread_id);
 }
 
 }  // namespace varnel::runner

@@ -84,7 +84,7 @@ TurnThread turnThread(const Context& ctx, const std::string& thread_id, const st
                       const std::optional<ProjectSession>& session);
 
 struct TurnDeps {
-  // Begins a marker unless the runner is stopping (Runner::beginPoints).
+  // Begins a marker unless the runner is stopping (GitWork::beginPoints).
   std::function<PointMarker(const std::string& thread_id)> begin;
   KeepFunc keep;  // unset: git::keepPoint
   std::shared_ptr<Logger> log;

@@ -1,4 +1,5 @@
 #include "internal/runner/git_points.h"
+#include "internal/runner/git_work_test.h"
 
 #include <filesystem>
 #include <thread>
@@ -159,7 +160,7 @@ TEST(TurnBegins, AStopWaitsBoundedForPointsStillBeingWrittenAndTurnsAfterItKeepN
   std::unique_ptr<Runner> r = Runner::New(std::move(o));
   Latch release;
   Workers workers;
-  TurnDeps held{.begin = [&](const std::string& id) { return r->beginPoints(id); },
+  TurnDeps held{.begin = [&](const std::string& id) { return gitOf(*r).beginPoints(id); },
                 .keep =
                     [&](const Context& ctx, const git::Snap& s, const std::string& ref) {
                       (void)release.Wait(bg());  // always closed below

@@ -16,12 +16,13 @@
 #include "internal/git/places.h"
 #include "internal/git/run.h"
 #include "internal/git/worktree.h"
+#include "internal/host/reasons.h"
 #include "internal/host/requests.h"
 #include "internal/prompt/briefing.h"
 #include "internal/runner/attachments.h"
 #include "internal/runner/git_assist.h"
 #include "internal/runner/git_clones.h"
-#include "internal/runner/runner.h"
+#include "internal/runner/git_work.h"
 #include "internal/runner/secrets.h"
 
 namespace varnel::runner {
@@ -54,7 +55,7 @@ git::suggest::Repository asSuggest(const ProjectRepo& repo) {
 
 // The first clone found on this machine that is not a session's worktree
 // of the project and that is a clone of the repository.
-std::string foundElsewhere(Runner& r, const std::string& project_folder, const ProjectRepo& repo) {
+std::string foundElsewhere(GitWork& r, const std::string& project_folder, const ProjectRepo& repo) {
   const std::string sessions = project_folder + "/.sessions";
   for (const git::suggest::Suggestion& s : git::suggest::Find(rootsOf(r), {asSuggest(repo)}, {})) {
     if (git::inside(s.path, sessions)) continue;
@@ -69,7 +70,7 @@ std::string projectFolderName(const std::string& dir, const std::string& key) {
 
 }  // namespace
 
-Result<PickedClone> cloneFor(Runner& r, const Context& ctx, const std::string& thread_id,
+Result<PickedClone> cloneFor(GitWork& r, const Context& ctx, const std::string& thread_id,
                              const std::string& project_folder, const ProjectRepo& repo) {
   auto say = [&r, thread_id](const std::string& text) { r.progress(thread_id, text); };
   auto using_ = [&](const std::string& path) {
@@ -135,7 +136,7 @@ std::string defaultBranch(const Context& ctx, const std::string& clone) {
   return b;
 }
 
-Result<MadeWorktree> worktreeFor(Runner& r, const Context& ctx, const std::string& thread_id,
+Result<MadeWorktree> worktreeFor(GitWork& r, const Context& ctx, const std::string& thread_id,
                                  const std::string& dir, const std::string& want,
                                  const std::string& fork_from, bool chosen_base, bool named, bool guest,
                                  const RepoPlace& place) {
@@ -218,7 +219,7 @@ struct Made {
 
 class Starts : public ProjectStarter {
  public:
-  explicit Starts(Runner& r) : r_(r) {}
+  explicit Starts(GitWork& r) : r_(r) {}
 
   Result<Prepared> prepare(const Context& ctx, const std::string& id, const ProjectStart& st) override;
   void finished(const std::string& thread_id) override { r_.release(thread_id); }
@@ -229,7 +230,7 @@ class Starts : public ProjectStarter {
   }
 
  private:
-  Runner& r_;
+  GitWork& r_;
 };
 
 Result<ProjectStarter::Prepared> Starts::prepare(const Context& ctx, const std::string& id,
@@ -275,7 +276,7 @@ Result<ProjectStarter::Prepared> Starts::prepare(const Context& ctx, const std::
     places.push_back(RepoPlace{repo, name, c.path, c.reused});
     if (c.reused) allow.push_back(c.path);
   }
-  r_.allowAll(allow);
+  r_.host().allowAll(allow);
 
   Prepared p;
   ProjectSession& session = p.session;
@@ -407,9 +408,9 @@ Result<ProjectStarter::Prepared> Starts::prepare(const Context& ctx, const std::
 
 }  // namespace
 
-std::shared_ptr<ProjectStarter> projectStarter(Runner& r) { return std::make_shared<Starts>(r); }
+std::shared_ptr<ProjectStarter> projectStarter(GitWork& r) { return std::make_shared<Starts>(r); }
 
-std::string startClone(Runner& r, const StartBranchesAsk& ask, const ProjectRepo& repo) {
+std::string startClone(GitWork& r, const StartBranchesAsk& ask, const ProjectRepo& repo) {
   const std::string root = cloneRootOf(r);
   if (root.empty()) return "";
   const std::string pf = root + "/" + projectFolderName(ask.dir, ask.key);
@@ -437,7 +438,7 @@ Status repoBranches(const Context& ctx, const std::string& clone, RepoBranches& 
   return OkStatus();
 }
 
-Response startBranchesRequest(Runner& r, const Context& ctx, const std::optional<StartBranchesAsk>& ask) {
+Response startBranchesRequest(GitWork& r, const Context& ctx, const std::optional<StartBranchesAsk>& ask) {
   if (!ask) return link::Refuse("Say which project's branches to list.");
   StartBranchesAnswer answer;
   for (const ProjectRepo& repo : ask->repositories) {

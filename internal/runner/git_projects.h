@@ -28,7 +28,7 @@
 
 namespace varnel::runner {
 
-class Runner;
+class GitWork;
 
 // One repository of a hub project.
 struct ProjectRepo {
@@ -72,7 +72,7 @@ struct PickedClone {
   bool reused = false;  // it lies outside the project folder
 };
 // Finds or makes the clone of one repository of the project.
-Result<PickedClone> cloneFor(Runner& r, const Context& ctx, const std::string& thread_id,
+Result<PickedClone> cloneFor(GitWork& r, const Context& ctx, const std::string& thread_id,
                              const std::string& project_folder, const ProjectRepo& repo);
 
 struct MadeWorktree {
@@ -82,7 +82,7 @@ struct MadeWorktree {
   bool made = false;
 };
 // The session's worktree of a clone, or the one already there.
-Result<MadeWorktree> worktreeFor(Runner& r, const Context& ctx, const std::string& thread_id,
+Result<MadeWorktree> worktreeFor(GitWork& r, const Context& ctx, const std::string& thread_id,
                                  const std::string& dir, const std::string& want,
                                  const std::string& fork_from, bool chosen_base, bool named, bool guest,
                                  const RepoPlace& place);
@@ -91,7 +91,7 @@ Result<MadeWorktree> worktreeFor(Runner& r, const Context& ctx, const std::strin
 std::string defaultBranch(const Context& ctx, const std::string& clone);
 
 // The preparation of project starts over this runner.
-std::shared_ptr<ProjectStarter> projectStarter(Runner& r);
+std::shared_ptr<ProjectStarter> projectStarter(GitWork& r);
 
 // The `start_branches` request.
 struct StartBranchesAsk {
@@ -126,9 +126,9 @@ struct StartBranchesData {
 };
 VARNEL_RECORD(StartBranchesData, FIELD(start_branches));
 
-Response startBranchesRequest(Runner& r, const Context& ctx, const std::optional<StartBranchesAsk>& ask);
+Response startBranchesRequest(GitWork& r, const Context& ctx, const std::optional<StartBranchesAsk>& ask);
 // The folder of an existing clone of the repository for a start, or "".
-std::string startClone(Runner& r, const StartBranchesAsk& ask, const ProjectRepo& repo);
+std::string startClone(GitWork& r, const StartBranchesAsk& ask, const ProjectRepo& repo);
 Status repoBranches(const Context& ctx, const std::string& clone, RepoBranches& out);
 
 }  // namespace varnel::runner

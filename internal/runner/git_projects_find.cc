@@ -5,7 +5,7 @@
 #include "internal/git/run.h"
 #include "internal/host/requests.h"
 #include "internal/runner/git_clones.h"
-#include "internal/runner/runner.h"
+#include "internal/runner/git_work.h"
 
 namespace varnel::runner {
 
@@ -28,7 +28,7 @@ Response answerFind(const Context& ctx, const std::string& kind, const std::stri
   return Answer(git::SearchResult{std::move(found->matches), found->cut});
 }
 
-Response findRequest(Runner& r, const Context& ctx, const std::string& kind, const FindData& data) {
+Response findRequest(GitWork& r, const Context& ctx, const std::string& kind, const FindData& data) {
   const std::string home = homeOf(r);
   if (home.empty()) return link::Refuse("This device has no home folder to look in.");
   const RepoAsk ask = data.find_repo.value_or(RepoAsk{});
@@ -40,7 +40,7 @@ Response findRequest(Runner& r, const Context& ctx, const std::string& kind, con
       std::optional<std::string> real = git::realPath(at->path);
       if (!real) return link::Refuse("The folder " + at->path + " could not be read.");
       at->path = *real;
-      r.allow(*real);
+      r.host().allow(*real);
     }
     return Answer(*at);
   }

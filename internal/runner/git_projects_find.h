@@ -13,7 +13,7 @@
 
 namespace varnel::runner {
 
-class Runner;
+class GitWork;
 
 // The request's `find_repo` sub-record.
 struct RepoAsk {
@@ -33,6 +33,6 @@ VARNEL_RECORD(FindData, FIELD(search), FIELD(find_repo));
 Response answerFind(const Context& ctx, const std::string& kind, const std::string& folder,
                     const FindData& data);
 // `dirs`, `repo_info` and `find_repos`.
-Response findRequest(Runner& r, const Context& ctx, const std::string& kind, const FindData& data);
+Response findRequest(GitWork& r, const Context& ctx, const std::string& kind, const FindData& data);
 
 }  // namespace varnel::runner

@@ -1,4 +1,5 @@
 #include "internal/runner/git_projects_find.h"
+#include "internal/runner/git_work_test.h"
 
 #include <filesystem>
 
@@ -48,18 +49,18 @@ TEST(FindRequests, RepositoryInfoMayAllowIt) {
   o.Home = home;
   o.OnFolders = [&](const std::vector<std::string>& f) { told.push_back(f); };
   auto r = Runner::New(std::move(o));
-  Response plain = findRequest(*r, Context::Background(), "repo_info",
+  Response plain = findRequest(gitOf(*r), Context::Background(), "repo_info",
                                FindData{.search = {}, .find_repo = RepoAsk{"~/code/app", false}});
   EXPECT_EQ(DecodeJson<git::findrepos::FoundRepo>(plain.data.text)->path, repo);
   EXPECT_TRUE(told.empty());
-  Response allowed = findRequest(*r, Context::Background(), "repo_info",
+  Response allowed = findRequest(gitOf(*r), Context::Background(), "repo_info",
                                  FindData{.search = {}, .find_repo = RepoAsk{"~/code/app", true}});
   EXPECT_EQ(DecodeJson<git::findrepos::FoundRepo>(allowed.data.text)->path, fs::canonical(repo).string());
   ASSERT_EQ(told.size(), 1u);
   EXPECT_TRUE(r->allowed(repo));
-  EXPECT_EQ(findRequest(*r, Context::Background(), "repo_info", FindData{}).error,
+  EXPECT_EQ(findRequest(gitOf(*r), Context::Background(), "repo_info", FindData{}).error,
             "Give the folder as a full path, like " + home + "/code/app.");
-  Response dirs = findRequest(*r, Context::Background(), "dirs",
+  Response dirs = findRequest(gitOf(*r), Context::Background(), "dirs",
                               FindData{.search = {}, .find_repo = RepoAsk{"~/", false}});
   EXPECT_EQ(dirs.data.text, R"({"dirs":[{"path":")" + home + R"(/code"}],"home":")" + home + R"("})");
 }

@@ -1,4 +1,5 @@
 #include "internal/runner/git_projects.h"
+#include "internal/runner/git_work_test.h"
 
 #include <filesystem>
 #include <thread>
@@ -173,8 +174,11 @@ TEST(ProjectStarts, MakesAWorktreePerRepositoryAndStartsTheAgentThere) {
   EXPECT_NE(std::find(notes.begin(), notes.end(), "Cloned docs."), notes.end());
 
   // A second start of the thread finds its worktrees in place.
-  Result<ProjectStarter::Prepared> again = projectStarter(*p.r)->prepare(
-      bg, "t1", ProjectStart{.project = RawJson{p.projectData()}, .worktree = true, .branch = "varnel/work"});
+  Result<ProjectStarter::Prepared> again =
+      projectStarter(gitOf(*p.r))
+          ->prepare(
+              bg, "t1",
+              ProjectStart{.project = RawJson{p.projectData()}, .worktree = true, .branch = "varnel/work"});
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_FALSE(again->made);
   EXPECT_EQ(again->repos[1].branch, "feature");
@@ -207,7 +211,7 @@ TEST(ProjectStarts, AStopHalfWayLeavesNothingBehind) {
 
 TEST(ProjectStarts, RefusalsAndOneRepository) {
   Project p;
-  std::shared_ptr<ProjectStarter> starts = projectStarter(*p.r);
+  std::shared_ptr<ProjectStarter> starts = projectStarter(gitOf(*p.r));
   Context bg = Context::Background();
   ProjectStart st{.project = RawJson{p.projectData()}};
   st.repository_id = "gone";
@@ -258,7 +262,7 @@ TEST(ProjectStarts, TwoStartsAtOnceKeepEachOthersFolders) {
   const std::string project =
       R"({"key":"shop","name":"Shop","repositories":[{"id":"a","name":"app","path":")" + owns[0] +
       R"("},{"id":"l","name":"lib","path":")" + owns[1] + R"("}]})";
-  std::shared_ptr<ProjectStarter> starts = projectStarter(*p.r);
+  std::shared_ptr<ProjectStarter> starts = projectStarter(gitOf(*p.r));
   std::vector<std::thread> both;
   for (const char* id : {"a", "l"}) {
     both.emplace_back([&, id] {
@@ -275,7 +279,7 @@ TEST(ProjectStarts, TwoStartsAtOnceKeepEachOthersFolders) {
 
 TEST(StartBranches, ListsTheBranchesOfTheClonesFound) {
   Project p;
-  EXPECT_EQ(startBranchesRequest(*p.r, Context::Background(), std::nullopt).error,
+  EXPECT_EQ(startBranchesRequest(gitOf(*p.r), Context::Background(), std::nullopt).error,
             "Say which project's branches to list.");
   const std::string pf = p.root + "/clones/shop";
   // "app" holds another repository, so the clone is found at "app-2".
@@ -289,7 +293,7 @@ TEST(StartBranches, ListsTheBranchesOfTheClonesFound) {
   ask.repositories = {ProjectRepo{.id = "a", .name = "app", .clone_url = p.url("app")},
                       ProjectRepo{.id = "l", .name = "lib", .clone_url = p.url("lib")},
                       ProjectRepo{.id = "d", .name = "docs", .clone_url = p.url("docs")}};
-  Response r = startBranchesRequest(*p.r, Context::Background(), ask);
+  Response r = startBranchesRequest(gitOf(*p.r), Context::Background(), ask);
   Result<StartBranchesAnswer> a = DecodeJson<StartBranchesAnswer>(r.data.text);
   ASSERT_TRUE(a) << r.error;
   ASSERT_EQ(a->repos.size(), 3u);
@@ -329,7 +333,7 @@ TEST(ProjectStarts, AStopWhileWaitingOrCloningLeavesNothing) {
   // Another start holds the workspace.
   fs::create_directories(pf);
   Result<git::Release> held =
-      p.r->gitLocks().lockKey(Context::Background(), std::string("workspace") + '\0' + pf);
+      gitOf(*p.r).gitLocks().lockKey(Context::Background(), std::string("workspace") + '\0' + pf);
   ASSERT_TRUE(held);
   p.start("t1", R"(,"worktree":true,"branch":"varnel/w")");
   ASSERT_TRUE(testing::WaitUntil([&] {
@@ -363,7 +367,7 @@ TEST(ProjectStarts, ReadOnlyStaysAndGuestsChooseNoBranch) {
     fs::create_directories(fs::path(o.StatePath).parent_path());
     testing::WriteFile(o.StatePath, R"({"projects":{"ro":{"read_only":true,"repos":null}}})");
   });
-  std::shared_ptr<ProjectStarter> starts = projectStarter(*p.r);
+  std::shared_ptr<ProjectStarter> starts = projectStarter(gitOf(*p.r));
   Context bg = Context::Background();
   // Once read-only, a later start that does not say so is read-only too.
   Result<ProjectStarter::Prepared> ro =
@@ -414,7 +418,7 @@ TEST(ProjectStarts, ClonesFoundOnTheMachineMoveToTheHubsOrigin) {
                               R"(","urls":["https://github.com/acme/app.git"]},)"
                               R"({"id":"l","name":"lib","clone_url":")" +
                               p.url("lib") + R"(","urls":["git@github.com:acme/lib.git"]}]})";
-  std::shared_ptr<ProjectStarter> starts = projectStarter(*p.r);
+  std::shared_ptr<ProjectStarter> starts = projectStarter(gitOf(*p.r));
   Result<ProjectStarter::Prepared> prep =
       starts->prepare(Context::Background(), "t1", ProjectStart{.project = RawJson{project}});
   ASSERT_TRUE(prep) << prep.error().message();
@@ -449,12 +453,12 @@ TEST(ProjectStarts, ASpareWorktreeServesTheNextStart) {
       // Marks the folder, so the next start shows it got this one.
       testing::WriteFile(spare + "/marker", "spare\n");
       // A guest never takes it.
-      Result<ProjectStarter::Prepared> guest =
-          projectStarter(*p.r)->prepare(Context::Background(), "gu",
-                                        ProjectStart{.project = RawJson{p.projectData()},
-                                                     .worktree = true,
-                                                     .branch = "varnel/guest",
-                                                     .guest = true});
+      Result<ProjectStarter::Prepared> guest = projectStarter(gitOf(*p.r))
+                                                   ->prepare(Context::Background(), "gu",
+                                                             ProjectStart{.project = RawJson{p.projectData()},
+                                                                          .worktree = true,
+                                                                          .branch = "varnel/guest",
+                                                                          .guest = true});
       ASSERT_TRUE(guest) << guest.error().message();
       EXPECT_FALSE(fs::exists(guest->dir + "/app/marker"));
       EXPECT_TRUE(fs::exists(spare + "/marker"));
@@ -528,7 +532,7 @@ TEST(ProjectStarts, NamedSessionsRenameTheirTemporaryBranches) {
   auto done = std::make_shared<SessionNaming>();
   done->branch = "varnel/early";
   done->done.Close();
-  std::shared_ptr<ProjectStarter> starts = projectStarter(*p.r);
+  std::shared_ptr<ProjectStarter> starts = projectStarter(gitOf(*p.r));
   Result<ProjectStarter::Prepared> early = starts->prepare(
       Context::Background(), "t3",
       ProjectStart{
@@ -618,7 +622,7 @@ TEST(ProjectStarts, AStopEndsAStartWaitingForTheSpare) {
   ScopeGuard restore([&] { ::setenv("PATH", path.c_str(), 1); });
   const std::string pf = p.root + "/clones/shop";
   Result<git::Release> held =
-      p.r->gitLocks().lockKey(Context::Background(), "spare:" + pf + "/.sessions/.spare/app");
+      gitOf(*p.r).gitLocks().lockKey(Context::Background(), "spare:" + pf + "/.sessions/.spare/app");
   ASSERT_TRUE(held);
   std::optional<ScopeGuard<std::function<void()>>> let_go(std::in_place, [&] { (*held)(); });
   p.start("t1", R"(,"worktree":true,"branch":"varnel/w","repository_id":"a")");

@@ -14,7 +14,7 @@
 #include "internal/git/space.h"
 #include "internal/link/policy.h"
 #include "internal/link/request.h"
-#include "internal/runner/runner.h"
+#include "internal/runner/git_work.h"
 #include "internal/runner/state_file.h"
 
 namespace varnel::runner {
@@ -50,14 +50,14 @@ int strayEntries(const SessionPlace& place) {
 
 // An agent in a turn, or failing that a terminal of the session still
 // open, keeps the session's worktree where it is.
-bool atWork(Runner& r, const std::string& thread_id) {
+bool atWork(GitWork& r, const std::string& thread_id) {
   const std::shared_ptr<Threads>& threads = r.options().Sessions;
   if (threads && threads->isAlive(thread_id) && threads->isBusy(thread_id)) return true;
   const std::shared_ptr<Terminals>& terms = r.options().Terms;
   return terms && terms->openFor(thread_id);
 }
 
-SessionWorktree inspect(Runner& r, const Context& ctx, const SessionPlace& place,
+SessionWorktree inspect(GitWork& r, const Context& ctx, const SessionPlace& place,
                         const std::vector<std::string>& heads) {
   SessionWorktree w{.thread_id = place.id, .dir = place.dir, .bytes = git::dirBytes(place.dir)};
   w.busy = atWork(r, place.id);
@@ -79,7 +79,7 @@ SessionWorktree inspect(Runner& r, const Context& ctx, const SessionPlace& place
 
 // Stops the thread, removes each worktree under its clone's lock, then the
 // folder; the state file learns only of a removal that went through.
-Status removeSession(Runner& r, const Context& ctx, const SessionWorktree& w, bool deleted,
+Status removeSession(GitWork& r, const Context& ctx, const SessionWorktree& w, bool deleted,
                      StateStore& state) {
   if (const std::shared_ptr<Threads>& threads = r.options().Sessions;
       threads && threads->isAlive(w.thread_id)) {
@@ -140,7 +140,7 @@ std::vector<SessionPlace> sessionPlaces(const Context& ctx, StateStore& state) {
   return out;
 }
 
-Response worktreesAnswer(Runner& r, const Context& ctx) {
+Response worktreesAnswer(GitWork& r, const Context& ctx) {
   Worktrees out;
   StateStore* state = r.options().StateStore ? r.options().StateStore->store() : nullptr;
   if (state) {
@@ -150,7 +150,7 @@ Response worktreesAnswer(Runner& r, const Context& ctx) {
   return Answer(out);
 }
 
-Response worktreesRemoveAnswer(Runner& r, const Context& ctx, const RawJson& raw) {
+Response worktreesRemoveAnswer(GitWork& r, const Context& ctx, const RawJson& raw) {
   Reclaimed out;
   Result<std::optional<ReclaimAsk>> ask = link::DecodeSub<ReclaimAsk>(raw);
   StateStore* state = r.options().StateStore ? r.options().StateStore->store() : nullptr;
@@ -178,7 +178,7 @@ Response worktreesRemoveAnswer(Runner& r, const Context& ctx, const RawJson& raw
   return Answer(out);
 }
 
-Status restoreWorktrees(Runner& r, const Context& ctx, const std::string& thread_id) {
+Status restoreWorktrees(GitWork& r, const Context& ctx, const std::string& thread_id) {
   StateStore* state = r.options().StateStore ? r.options().StateStore->store() : nullptr;
   if (!state) return OkStatus();
   std::optional<std::vector<ReclaimedRepo>> repos = state->reclaimedRepos(thread_id);
@@ -201,7 +201,7 @@ Status restoreWorktrees(Runner& r, const Context& ctx, const std::string& thread
   return OkStatus();
 }
 
-Handlers ReclaimHandlers(Runner& r) {
+Handlers ReclaimHandlers(GitWork& r) {
   Handlers h;
   h["worktrees"] = [&r](const Context& ctx, const Ask&) { return worktreesAnswer(r, ctx); };
   h["worktrees_remove"] = [&r](const Context& ctx, const Ask& a) {

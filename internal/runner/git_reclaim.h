@@ -16,7 +16,7 @@
 
 namespace varnel::runner {
 
-class Runner;
+class GitWork;
 class StateStore;
 
 struct WorktreeRepo {
@@ -70,13 +70,13 @@ struct SessionPlace {
 std::vector<SessionPlace> sessionPlaces(const Context& ctx, StateStore& state);
 
 // The handlers of "worktrees" and "worktrees_remove".
-Handlers ReclaimHandlers(Runner& r);
-Response worktreesAnswer(Runner& r, const Context& ctx);
-Response worktreesRemoveAnswer(Runner& r, const Context& ctx, const RawJson& reclaim);
+Handlers ReclaimHandlers(GitWork& r);
+Response worktreesAnswer(GitWork& r, const Context& ctx);
+Response worktreesRemoveAnswer(GitWork& r, const Context& ctx, const RawJson& reclaim);
 
 // Makes a reclaimed thread's worktrees again, before its next message;
 // nothing when it is not reclaimed. On failure the record stays, so the
 // next message tries again.
-Status restoreWorktrees(Runner& r, const Context& ctx, const std::string& thread_id);
+Status restoreWorktrees(GitWork& r, const Context& ctx, const std::string& thread_id);
 
 }  // namespace varnel::runner

@@ -1,4 +1,5 @@
 #include "internal/runner/git_reclaim.h"
+#include "internal/runner/git_work_test.h"
 
 #include <filesystem>
 #include <set>
@@ -76,7 +77,7 @@ class Reclaim : public ::testing::Test {
 };
 
 TEST_F(Reclaim, IdleWorktreesGoAndTheRestAreHeldWithTheirReason) {
-  EXPECT_EQ(worktreesAnswer(*r_, bg()).data.text, R"({"items":[]})");
+  EXPECT_EQ(worktreesAnswer(gitOf(*r_), bg()).data.text, R"({"items":[]})");
   const std::string a = worktree("A", "s-a");
   const std::string b = worktree("B", "s-b");
   const std::string c = worktree("C", "s-c");
@@ -88,7 +89,7 @@ TEST_F(Reclaim, IdleWorktreesGoAndTheRestAreHeldWithTheirReason) {
   sessions_->live = {"D"};
   sessions_->busy = {"D"};
 
-  Worktrees listed = decode<Worktrees>(worktreesAnswer(*r_, bg()));
+  Worktrees listed = decode<Worktrees>(worktreesAnswer(gitOf(*r_), bg()));
   ASSERT_EQ(listed.items.size(), 4u);
   std::vector<std::string> held;
   for (const SessionWorktree& w : listed.items) held.emplace_back(link::Held(w));
@@ -97,7 +98,7 @@ TEST_F(Reclaim, IdleWorktreesGoAndTheRestAreHeldWithTheirReason) {
   EXPECT_GT(listed.items[0].bytes, 0);
 
   Reclaimed gone = decode<Reclaimed>(worktreesRemoveAnswer(
-      *r_, bg(),
+      gitOf(*r_), bg(),
       RawJson{R"({"threads":["A","B","C","D","nobody"],"deleted":["C"],"heads":{"C":[")" + c_tip +
               R"(","0123456789abcdef0123456789abcdef01234567"]}})"}));
   EXPECT_EQ(gone.removed, (std::vector<std::string>{"A", "C"}));  // C's commit is kept elsewhere
@@ -114,16 +115,16 @@ TEST_F(Reclaim, IdleWorktreesGoAndTheRestAreHeldWithTheirReason) {
   EXPECT_TRUE(state_->reclaimed("A"));
   EXPECT_FALSE(state_->snapshot().worktrees.contains("C"));
   EXPECT_FALSE(state_->snapshot().reclaimed.contains("C"));
-  EXPECT_EQ(decode<Worktrees>(worktreesAnswer(*r_, bg())).items.size(), 2u);  // A is reclaimed now
+  EXPECT_EQ(decode<Worktrees>(worktreesAnswer(gitOf(*r_), bg())).items.size(), 2u);  // A is reclaimed now
 
   // The next message makes it again on its branch.
-  ASSERT_TRUE(restoreWorktrees(*r_, bg(), "A"));
+  ASSERT_TRUE(restoreWorktrees(gitOf(*r_), bg(), "A"));
   EXPECT_EQ(git::currentBranch(bg(), a), "s-a");
   EXPECT_FALSE(state_->reclaimed("A"));
   EXPECT_EQ(
       notes("A"),
       (std::vector<std::string>{"Making this session's worktree again: it was removed to save space."}));
-  ASSERT_TRUE(restoreWorktrees(*r_, bg(), "A"));  // nothing to do any more
+  ASSERT_TRUE(restoreWorktrees(gitOf(*r_), bg(), "A"));  // nothing to do any more
   EXPECT_EQ(notes("A").size(), 1u);
 }
 
@@ -140,14 +141,14 @@ TEST_F(Reclaim, AnOpenTerminalKeepsTheSessionBusy) {
   terms->input(link::TerminalKey("X", 2), TerminalInput{.op = "close"});
   ASSERT_TRUE(testing::WaitUntil([&] { return !terms->openFor("X"); }));
 
-  Worktrees listed = decode<Worktrees>(worktreesAnswer(*r_, bg()));
+  Worktrees listed = decode<Worktrees>(worktreesAnswer(gitOf(*r_), bg()));
   ASSERT_EQ(listed.items.size(), 3u);
   EXPECT_TRUE(listed.items[0].busy);
   EXPECT_FALSE(listed.items[1].busy);
   EXPECT_FALSE(listed.items[2].busy);
 
   Reclaimed gone =
-      decode<Reclaimed>(worktreesRemoveAnswer(*r_, bg(), RawJson{R"({"threads":["T","U","X"]})"}));
+      decode<Reclaimed>(worktreesRemoveAnswer(gitOf(*r_), bg(), RawJson{R"({"threads":["T","U","X"]})"}));
   EXPECT_EQ(gone.removed, (std::vector<std::string>{"U", "X"}));
   ASSERT_EQ(gone.skipped.size(), 1u);
   EXPECT_EQ(gone.skipped[0].thread_id, "T");
@@ -165,7 +166,7 @@ TEST_F(Reclaim, AProjectSessionFolderWithStrayFilesIsHeldAndAFailedRemakeKeepsTh
   state_->setProject("P-1", ProjectSession{.repos = std::map<std::string, std::string>{{"web", web}}});
   WriteFile(session + "/CLAUDE.md", "notes\n");
   WriteFile(session + "/stray.txt", "mine\n");
-  Worktrees listed = decode<Worktrees>(worktreesAnswer(*r_, bg()));
+  Worktrees listed = decode<Worktrees>(worktreesAnswer(gitOf(*r_), bg()));
   ASSERT_EQ(listed.items.size(), 1u);
   ASSERT_EQ(listed.items[0].repos.size(), 2u);
   EXPECT_EQ(listed.items[0].dir, session);
@@ -174,12 +175,13 @@ TEST_F(Reclaim, AProjectSessionFolderWithStrayFilesIsHeldAndAFailedRemakeKeepsTh
   EXPECT_EQ(link::Held(listed.items[0]), "changes");
 
   fs::remove(session + "/stray.txt");
-  Reclaimed gone = decode<Reclaimed>(worktreesRemoveAnswer(*r_, bg(), RawJson{R"({"threads":["P-1"]})"}));
+  Reclaimed gone =
+      decode<Reclaimed>(worktreesRemoveAnswer(gitOf(*r_), bg(), RawJson{R"({"threads":["P-1"]})"}));
   ASSERT_EQ(gone.removed, std::vector<std::string>{"P-1"});
   EXPECT_FALSE(fs::exists(session));
   // With its branch gone the worktree cannot be made again; the record stays.
   Sh(clone_, "git branch -D p-web");
-  Status made = restoreWorktrees(*r_, bg(), "P-1");
+  Status made = restoreWorktrees(gitOf(*r_), bg(), "P-1");
   ASSERT_FALSE(made);
   EXPECT_TRUE(made.error().message().starts_with("The worktree on p-web could not be made again: "))
       << made.error().message();
@@ -201,8 +203,9 @@ TEST_F(Reclaim, TheNextMessageMakesTheWorktreeAgainBeforeTheAgentGetsIt) {
   o.Agents = {{"claude", agent}};
   auto r = Runner::New(std::move(o));
   const std::string dir = worktree("Z", "s-z");
-  ASSERT_EQ(decode<Reclaimed>(worktreesRemoveAnswer(*r, bg(), RawJson{R"({"threads":["Z"]})"})).removed,
-            std::vector<std::string>{"Z"});
+  ASSERT_EQ(
+      decode<Reclaimed>(worktreesRemoveAnswer(gitOf(*r), bg(), RawJson{R"({"threads":["Z"]})"})).removed,
+      std::vector<std::string>{"Z"});
   ASSERT_FALSE(fs::exists(dir));
   r->handle(Context::Background(),
             Frame{"send", "", "Z", "u1",

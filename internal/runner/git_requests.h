@@ -23,18 +23,18 @@
 
 namespace varnel::runner {
 
-class Runner;
+class GitWork;
 
 // The handlers of "branches", "checkout", "pull" and "commit_message".
-Handlers GitHandlers(Runner& r);
+Handlers GitHandlers(GitWork& r);
 // The commit, push and merge operations and the remote facts over git.
 GitOps GitOperations();
 
 // `branches`, and `checkout` when `ask_checkout` is set.
-Response branchAnswer(Runner& r, const Context& ctx, const std::string& thread_id, const std::string& folder,
+Response branchAnswer(GitWork& r, const Context& ctx, const std::string& thread_id, const std::string& folder,
                       bool ask_checkout, const std::optional<git::CheckoutAsk>& ask);
-Response pullAnswer(Runner& r, const Context& ctx, const std::string& folder);
-Response commitMessageAnswer(Runner& r, const Context& ctx, const std::string& thread_id,
+Response pullAnswer(GitWork& r, const Context& ctx, const std::string& folder);
+Response commitMessageAnswer(GitWork& r, const Context& ctx, const std::string& thread_id,
                              const std::string& folder, const std::string& account);
 
 }  // namespace varnel::runner

@@ -1,4 +1,5 @@
 #include "internal/runner/git_requests.h"
+#include "internal/runner/git_work_test.h"
 
 #include <filesystem>
 #include <set>
@@ -86,16 +87,16 @@ TEST_F(GitRequests, CheckoutIsGuardedAndAnswersTheBranchList) {
 
   sessions_->dirs = {{"t1", repo}};
   sessions_->busy = {"t1"};
-  EXPECT_EQ(branchAnswer(*r_, bg(), "t1", repo, true, to_feature).error,
+  EXPECT_EQ(branchAnswer(gitOf(*r_), bg(), "t1", repo, true, to_feature).error,
             "The agent is working. Stop it or wait until it is idle, then switch branches.");
   sessions_->busy.clear();
   // Another live session works in the same checkout.
-  EXPECT_EQ(branchAnswer(*r_, bg(), "t2", repo, true, to_feature).error,
+  EXPECT_EQ(branchAnswer(gitOf(*r_), bg(), "t2", repo, true, to_feature).error,
             "Another session works in " + repo + " (session t1). Switch branches when it is done.");
   EXPECT_EQ(git::currentBranch(bg(), repo), "main");
 
   Hook(repo, "post-checkout", "echo 'lint failed' >&2; exit 3");
-  Response ok = branchAnswer(*r_, bg(), "t1", repo, true, to_feature);
+  Response ok = branchAnswer(gitOf(*r_), bg(), "t1", repo, true, to_feature);
   ASSERT_EQ(ok.error, "");
   Result<git::Branches> list = DecodeJson<git::Branches>(ok.data.text);
   ASSERT_TRUE(list);
@@ -104,9 +105,9 @@ TEST_F(GitRequests, CheckoutIsGuardedAndAnswersTheBranchList) {
                              std::filesystem::path(*git::realPath(repo)).filename().string() +
                              " is on feature, but the repository's post-checkout hook failed: lint failed"}));
 
-  Response listed = branchAnswer(*r_, bg(), "t1", repo, false, std::nullopt);
+  Response listed = branchAnswer(gitOf(*r_), bg(), "t1", repo, false, std::nullopt);
   EXPECT_NE(listed.data.text.find("\"local\":["), std::string::npos) << listed.data.text;
-  EXPECT_EQ(branchAnswer(*r_, bg(), "t1", MakeTempDir("plain"), false, std::nullopt).error,
+  EXPECT_EQ(branchAnswer(gitOf(*r_), bg(), "t1", MakeTempDir("plain"), false, std::nullopt).error,
             "This folder is not in a git repository, so it has no branches.");
 }
 
@@ -121,17 +122,17 @@ TEST_F(GitRequests, PullsRunUnderTheCheckoutLock) {
   Sh(other, "git clone --quiet '" + bare + "' . && " + std::string(kGitIdentity) +
                 " && git commit --quiet --allow-empty -m theirs && git push --quiet origin main");
 
-  Result<git::Release> held = r_->lockBusy(bg(), clone);
+  Result<git::Release> held = gitOf(*r_).lockBusy(bg(), clone);
   ASSERT_TRUE(held);
   Response busy;
-  std::thread waiting([&] { busy = pullAnswer(*r_, bg(), clone); });
+  std::thread waiting([&] { busy = pullAnswer(gitOf(*r_), bg(), clone); });
   ASSERT_TRUE(clock.WaitForPending(1));
   clock.Advance(seconds(10));
   waiting.join();
   EXPECT_TRUE(busy.error.starts_with("The repository is busy")) << busy.error;
   (*held)();
 
-  Response pulled = pullAnswer(*r_, bg(), clone);
+  Response pulled = pullAnswer(gitOf(*r_), bg(), clone);
   ASSERT_EQ(pulled.error, "") << pulled.error;
   Result<git::Pulled> p = DecodeJson<git::Pulled>(pulled.data.text);
   ASSERT_TRUE(p);
@@ -143,7 +144,7 @@ TEST_F(GitRequests, PullsRunUnderTheCheckoutLock) {
 TEST_F(GitRequests, TheHandlersReadTheirRequests) {
   const std::string repo = MakeRepo("app");
   Sh(repo, "git branch feature");
-  Handlers h = GitHandlers(*r_);
+  Handlers h = GitHandlers(gitOf(*r_));
   for (const char* kind : {"branches", "checkout", "pull", "commit_message"})
     EXPECT_TRUE(h.contains(kind)) << kind;
   Frame f;
@@ -203,7 +204,7 @@ TEST_F(GitRequests, CommitMessages) {
   WriteFile(repo + "/new.txt", "hello\n");
   // Adapters of the caller's own and no writer: the feature is off.
   make(Options{.Agents = {{"none", nullptr}}});
-  EXPECT_EQ(commitMessageAnswer(*r_, bg(), "t1", repo, "").error,
+  EXPECT_EQ(commitMessageAnswer(gitOf(*r_), bg(), "t1", repo, "").error,
             "Writing commit messages is off on Studio.");
 
   std::string seen_thread, seen_account, seen_changes;
@@ -217,20 +218,20 @@ TEST_F(GitRequests, CommitMessages) {
     return std::string("Add new.txt");
   };
   make(std::move(o));
-  Response ok = commitMessageAnswer(*r_, bg(), "t1", repo, "work");
+  Response ok = commitMessageAnswer(gitOf(*r_), bg(), "t1", repo, "work");
   ASSERT_EQ(ok.error, "");
   EXPECT_EQ(ok.data.text, R"({"message":"Add new.txt"})");
   EXPECT_EQ(seen_thread, "t1");
   EXPECT_EQ(seen_account, "work");
   EXPECT_NE(seen_changes.find("+hello"), std::string::npos);
 
-  Response failed = commitMessageAnswer(*r_, bg(), "t1", repo, "broken");
+  Response failed = commitMessageAnswer(gitOf(*r_), bg(), "t1", repo, "broken");
   EXPECT_EQ(
       failed.error,
       "Claude could not write the message on Studio. Check that Claude Code is signed in there, or write it "
       "yourself.");
   Sh(repo, "git clean -fdq");
-  EXPECT_EQ(commitMessageAnswer(*r_, bg(), "t1", repo, "work").error,
+  EXPECT_EQ(commitMessageAnswer(gitOf(*r_), bg(), "t1", repo, "work").error,
             "There is nothing to commit: the working copy has no changes.");
 }
 
@@ -239,22 +240,22 @@ TEST_F(GitRequests, ClonesOfHubRepositoriesMoveToTheHubsOrigin) {
   const std::string url = "https://hub.example/git/acme/app.git";
   const std::string clone = MakeRepo("app");
   Sh(clone, "git remote add origin https://github.com/acme/app.git");
-  r_->toVarnelOrigin(bg(), "t1", clone, "app", url);
+  gitOf(*r_).toVarnelOrigin(bg(), "t1", clone, "app", url);
   EXPECT_EQ(git::trimSpace(Sh(clone, "git remote get-url origin")), url);
   EXPECT_EQ(git::trimSpace(Sh(clone, "git remote get-url github")), "https://github.com/acme/app.git");
   const std::string line =
       "app lives in Varnel now: its origin is Varnel's address, and the old one is kept as the remote \"github\".";
   EXPECT_EQ(notes("t1"), std::vector<std::string>{line});
-  r_->toVarnelOrigin(bg(), "t1", clone, "app", url);  // origin is the hub's already
+  gitOf(*r_).toVarnelOrigin(bg(), "t1", clone, "app", url);  // origin is the hub's already
   EXPECT_EQ(notes("t1").size(), 1u);
 
   // With a "github" remote already, only origin's address changes.
   Sh(clone, "git remote set-url origin https://elsewhere.example/app.git");
-  r_->toVarnelOrigin(bg(), "t2", clone, "app", url);
+  gitOf(*r_).toVarnelOrigin(bg(), "t2", clone, "app", url);
   EXPECT_EQ(git::trimSpace(Sh(clone, "git remote get-url origin")), url);
   EXPECT_EQ(git::trimSpace(Sh(clone, "git remote get-url github")), "https://github.com/acme/app.git");
   // An address outside the hub's git is left alone.
-  r_->toVarnelOrigin(bg(), "t3", clone, "app", "https://other.example/git/app.git");
+  gitOf(*r_).toVarnelOrigin(bg(), "t3", clone, "app", "https://other.example/git/app.git");
   EXPECT_TRUE(notes("t3").empty());
 }
 
@@ -269,7 +270,7 @@ TEST_F(GitRequests, AMovedClonePushesToTheHub) {
   Sh(clone,
      "git remote add origin https://github.com/acme/app.git && git switch --quiet -c work && "
      "git commit --quiet --allow-empty -m work");
-  r_->toVarnelOrigin(bg(), "t1", clone, "app", hub->GitURL() + "app.git");
+  gitOf(*r_).toVarnelOrigin(bg(), "t1", clone, "app", hub->GitURL() + "app.git");
   Result<link::Push> pushed = GitOperations().push(bg(), clone);
   ASSERT_TRUE(pushed) << pushed.error().message();
   EXPECT_TRUE(pushed->upstream);
@@ -285,9 +286,9 @@ TEST_F(GitRequests, NamedSessionsRenameTheirTemporaryBranches) {
   naming->title = "Fix the login";
   naming->branch = "varnel/fix-login";
   std::thread named([naming] { naming->done.Close(); });
-  r_->renameWhenNamed(bg(), "t1", naming,
-                      {MadeBranch{.key = "web", .dir = wt, .branch = "varnel/t1short", .temp = true},
-                       MadeBranch{.key = "api", .dir = kept, .branch = "main"}});
+  gitOf(*r_).renameWhenNamed(bg(), "t1", naming,
+                             {MadeBranch{.key = "web", .dir = wt, .branch = "varnel/t1short", .temp = true},
+                              MadeBranch{.key = "api", .dir = kept, .branch = "main"}});
   named.join();
   EXPECT_EQ(git::currentBranch(bg(), wt), "varnel/fix-login");
   std::vector<Frame> states = frames("state", "t1");
@@ -300,7 +301,7 @@ TEST_F(GitRequests, NamedSessionsRenameTheirTemporaryBranches) {
   // A start that ended before the name came renames nothing and says nothing.
   auto [ended, cancel] = WithCancel(bg());
   cancel();
-  r_->renameWhenNamed(ended, "t2", std::make_shared<SessionNaming>(), {});
+  gitOf(*r_).renameWhenNamed(ended, "t2", std::make_shared<SessionNaming>(), {});
   EXPECT_TRUE(frames("state", "t2").empty());
 }
 
@@ -330,7 +331,7 @@ TEST_F(GitRequests, RanOnNamesEveryRepositorysBranch) {
   ProjectSession p;
   p.repos = std::map<std::string, std::string>{{"web", web}};
   state_->setProject("t1", p);
-  EXPECT_EQ(r_->ranOn("t1"), (std::map<std::string, std::string>{{"", "main"}, {"web", "topic"}}));
+  EXPECT_EQ(gitOf(*r_).ranOn("t1"), (std::map<std::string, std::string>{{"", "main"}, {"web", "topic"}}));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include "internal/link/request.h"
 #include "internal/runner/git_points.h"
-#include "internal/runner/runner.h"
+#include "internal/runner/git_work.h"
 
 namespace varnel::runner {
 
@@ -24,13 +24,13 @@ Response reviewAnswer(const Context& ctx, const std::string& thread_id, const st
   return Answer(*diff);
 }
 
-void answerReview(const Context& ctx, Runner& runner, const std::string& id, const std::string& thread_id,
+void answerReview(const Context& ctx, GitWork& runner, const std::string& id, const std::string& thread_id,
                   const std::string& folder, const std::string& kind,
                   const std::optional<git::Review>& review, const RemoteFunc& remote) {
-  runner.respond(id, thread_id, reviewAnswer(ctx, thread_id, folder, kind, review, remote));
+  runner.host().respond(id, thread_id, reviewAnswer(ctx, thread_id, folder, kind, review, remote));
 }
 
-Handlers ReviewHandlers(Runner& r) {
+Handlers ReviewHandlers(GitWork& r) {
   auto review = [&r](const Context& ctx, const Ask& a) {
     Result<std::optional<git::Review>> asked = link::DecodeSub<git::Review>(a.req.review);
     if (!asked) return link::Refuse(std::string(kRequestUnreadable));

@@ -12,7 +12,7 @@
 
 namespace varnel::runner {
 
-class Runner;
+class GitWork;
 
 // The remote facts of a folder; unset: none are added.
 using RemoteFunc = std::function<git::Remote(const Context&, const std::string& folder)>;
@@ -23,11 +23,11 @@ Response reviewAnswer(const Context& ctx, const std::string& thread_id, const st
                       const RemoteFunc& remote = {});
 
 // Sends that answer once through the runner's respond.
-void answerReview(const Context& ctx, Runner& runner, const std::string& id, const std::string& thread_id,
+void answerReview(const Context& ctx, GitWork& runner, const std::string& id, const std::string& thread_id,
                   const std::string& folder, const std::string& kind,
                   const std::optional<git::Review>& review, const RemoteFunc& remote = {});
 
 // The handlers of "review_diff" and "commits".
-Handlers ReviewHandlers(Runner& r);
+Handlers ReviewHandlers(GitWork& r);
 
 }  // namespace varnel::runner

@@ -1,4 +1,5 @@
 #include "internal/runner/git_review.h"
+#include "internal/runner/git_work_test.h"
 
 #include <gtest/gtest.h>
 
@@ -19,11 +20,11 @@ TEST(AnswerReview, AnswersEachKindOnceWithItsRecordOrSentence) {
   o.Log = Logger::Memory();
   std::unique_ptr<Runner> r = Runner::New(std::move(o));
   const Context ctx = Context::Background();
-  answerReview(ctx, *r, "1", "t", repo, "commits", std::nullopt);
+  answerReview(ctx, gitOf(*r), "1", "t", repo, "commits", std::nullopt);
   answerReview(
-      ctx, *r, "2", "t", repo, "review_diff", git::Review{.source = "branch"},
+      ctx, gitOf(*r), "2", "t", repo, "review_diff", git::Review{.source = "branch"},
       [](const Context&, const std::string&) { return git::Remote{.has_origin = true, .ahead = 2}; });
-  answerReview(ctx, *r, "3", "t", repo, "review_diff", std::nullopt);
+  answerReview(ctx, gitOf(*r), "3", "t", repo, "review_diff", std::nullopt);
   std::vector<Frame> frames = r->outbox().frames();
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0].id, "1");

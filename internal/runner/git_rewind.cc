@@ -16,7 +16,7 @@
 #include "internal/git/space.h"
 #include "internal/link/request.h"
 #include "internal/runner/git_points.h"
-#include "internal/runner/runner.h"
+#include "internal/runner/git_work.h"
 
 namespace varnel::runner {
 
@@ -51,27 +51,27 @@ std::string label(const std::string& name, const std::string& folder) {
 }
 
 // The repositories of the thread, by name, at their real paths.
-Result<std::map<std::string, std::string>> copiesOf(Runner& r, const std::string& thread_id,
+Result<std::map<std::string, std::string>> copiesOf(GitWork& r, const std::string& thread_id,
                                                     const std::string& work_dir) {
   std::map<std::string, std::string> out;
   const std::shared_ptr<StateFile>& state = r.options().StateStore;
   std::optional<ProjectSession> p = state ? state->project(thread_id) : std::nullopt;
   if (p && p->repos && !p->repos->empty()) {
     for (const auto& [name, folder] : *p->repos) {
-      std::optional<std::string> real = r.allowed(folder);
+      std::optional<std::string> real = r.host().allowed(folder);
       if (!real) return Failf("{}", kProjectFolders);
       out[name] = *real;
     }
     return out;
   }
-  std::optional<std::string> real = r.allowed(work_dir);
+  std::optional<std::string> real = r.host().allowed(work_dir);
   if (!real) return Failf("{}", kThreadFolder);
   out[""] = *real;
   return out;
 }
 
 // Saves and puts back one repository under its checkout lock.
-Status rewindCopy(Runner& r, const Context& ctx, const std::string& thread_id, const std::string& folder,
+Status rewindCopy(GitWork& r, const Context& ctx, const std::string& thread_id, const std::string& folder,
                   const RewindAsk& ask, const std::string& ref, bool resolved) {
   Result<git::Release> held = r.lockBusy(ctx, folder);
   if (!held) return Fail(std::move(held).error());
@@ -87,8 +87,8 @@ Status rewindCopy(Runner& r, const Context& ctx, const std::string& thread_id, c
 }
 
 // The conversation's configuration folders to look in, in order.
-std::vector<std::string> cutFolders(Runner& r, const RewindAsk& ask) {
-  const Options& o = r.options();
+std::vector<std::string> cutFolders(GitWork& r, const RewindAsk& ask) {
+  const GitParts& o = r.options();
   std::vector<std::string> out;
   if (o.ProgramRecord) {
     Program p = o.ProgramRecord->program(ask.provider, ask.account);
@@ -120,7 +120,7 @@ std::vector<std::string> cutFolders(Runner& r, const RewindAsk& ask) {
 
 // Where the agent's conversation goes on after the cut; the conversation
 // files are only read.
-agent::CutPoint cut(Runner& r, const RewindAsk& ask) {
+agent::CutPoint cut(GitWork& r, const RewindAsk& ask) {
   const auto& agents = r.options().Agents;
   auto it = agents.find(ask.provider);
   if (it == agents.end() || !it->second || ask.session_id.empty()) return {};
@@ -138,7 +138,7 @@ agent::CutPoint cut(Runner& r, const RewindAsk& ask) {
 
 }  // namespace
 
-Response rewindAnswer(Runner& r, const Context& ctx, const std::string& thread_id,
+Response rewindAnswer(GitWork& r, const Context& ctx, const std::string& thread_id,
                       const std::string& work_dir, const RawJson& raw, bool preview) {
   Result<std::optional<RewindAsk>> decoded = link::DecodeSub<RewindAsk>(raw);
   if (!decoded || !*decoded || thread_id.empty()) return refuse(std::string(kSayWhat));
@@ -210,7 +210,7 @@ Response rewindAnswer(Runner& r, const Context& ctx, const std::string& thread_i
   return Answer(out);
 }
 
-Handlers RewindHandlers(Runner& r) {
+Handlers RewindHandlers(GitWork& r) {
   Handlers h;
   h["rewind"] = [&r](const Context& ctx, const Ask& a) {
     return rewindAnswer(r, ctx, a.frame.thread_id, a.req.work_dir, a.req.rewind, false);

@@ -14,7 +14,7 @@
 
 namespace varnel::runner {
 
-class Runner;
+class GitWork;
 
 // The request's sub-record "rewind".
 struct RewindAsk {
@@ -44,10 +44,10 @@ struct Rewound {
 VARNEL_RECORD(Rewound, FIELD(repos), FIELD_OMIT(cut_found), FIELD_OMIT(at));
 
 // The handlers of "rewind" and "rewind_preview".
-Handlers RewindHandlers(Runner& r);
+Handlers RewindHandlers(GitWork& r);
 
 // Both kinds: `preview` only tells what a rewind would put back.
-Response rewindAnswer(Runner& r, const Context& ctx, const std::string& thread_id,
+Response rewindAnswer(GitWork& r, const Context& ctx, const std::string& thread_id,
                       const std::string& work_dir, const RawJson& ask, bool preview);
 
 }  // namespace varnel::runner

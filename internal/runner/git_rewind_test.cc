@@ -1,4 +1,5 @@
 #include "internal/runner/git_rewind.h"
+#include "internal/runner/git_work_test.h"
 
 #include <filesystem>
 #include <set>
@@ -70,7 +71,7 @@ class Rewind : public ::testing::Test {
   }
   Rewound ask(const std::string& thread, const std::string& dir, const std::string& sub, bool preview,
               std::string* error = nullptr) {
-    Response got = rewindAnswer(*r_, bg(), thread, dir, RawJson{sub}, preview);
+    Response got = rewindAnswer(gitOf(*r_), bg(), thread, dir, RawJson{sub}, preview);
     if (error) *error = got.error;
     if (!got.error.empty()) return {};
     Result<Rewound> out = DecodeJson<Rewound>(got.data.text);
@@ -224,7 +225,7 @@ TEST(RewindCut, ASessionWithoutAnAccountIsLookedForInEveryClaudeLogin) {
   o.Now = &RealClock();
   auto r = Runner::New(std::move(o));
   auto cut = [&](const std::string& account) {
-    Response got = rewindAnswer(*r, bg(), "T", repo,
+    Response got = rewindAnswer(gitOf(*r), bg(), "T", repo,
                                 RawJson{R"({"cut":"u2","provider":"claude","session_id":")" + id +
                                         R"(","account":")" + account + "\"}"},
                                 false);
@@ -254,10 +255,11 @@ TEST_F(Rewind, ABusyCheckoutFailsThatRepositoryAfterTheOnesBefore) {
     ASSERT_TRUE(git::keepNow(bg(), d, git::turnRef("P", "t")));
     WriteFile(d + "/README", "x\n");
   }
-  Result<git::Release> held = r->lockBusy(bg(), b);
+  Result<git::Release> held = gitOf(*r).lockBusy(bg(), b);
   ASSERT_TRUE(held);
   Response got;
-  std::thread asking([&] { got = rewindAnswer(*r, bg(), "P", "", RawJson{R"({"turn":"t"})"}, false); });
+  std::thread asking(
+      [&] { got = rewindAnswer(gitOf(*r), bg(), "P", "", RawJson{R"({"turn":"t"})"}, false); });
   // Once a is back, b's lock wait runs beside the rewind's own deadline.
   MonoTime end = std::chrono::steady_clock::now() + seconds(60);
   while (ReadFile(a + "/README") != "hello\n" && std::chrono::steady_clock::now() < end)

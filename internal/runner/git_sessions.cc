@@ -7,7 +7,7 @@
 #include "internal/git/branches.h"
 #include "internal/git/run.h"
 #include "internal/git/worktree.h"
-#include "internal/runner/runner.h"
+#include "internal/runner/git_work.h"
 
 namespace varnel::runner {
 
@@ -21,13 +21,13 @@ constexpr std::string_view kSubmodulesFailed = "The submodules could not all be 
 
 }  // namespace
 
-void Runner::progress(const std::string& thread_id, const std::string& text) {
+void GitWork::progress(const std::string& thread_id, const std::string& text) {
   agent::Event e{.kind = std::string(agent::kKindProgress), .at = clock().Wall()};
   e.text = text;
-  emit("event", thread_id, e);
+  Emit(host_, "event", thread_id, e);
 }
 
-void Runner::submodules(const Context& ctx, const std::string& thread_id, const std::string& folder) {
+void GitWork::submodules(const Context& ctx, const std::string& thread_id, const std::string& folder) {
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::path(folder) / ".gitmodules", ec) || ec) return;
   if (git::inGuestFolder(folder)) return;
@@ -42,9 +42,9 @@ void Runner::submodules(const Context& ctx, const std::string& thread_id, const 
   progress(thread_id, std::string(kSubmodulesDone));
 }
 
-Result<ContinuedWorktree> Runner::continueWorktree(const Context& ctx, const std::string& thread_id,
-                                                   const std::string& target, const std::string& branch,
-                                                   const GitPlace& place) {
+Result<ContinuedWorktree> GitWork::continueWorktree(const Context& ctx, const std::string& thread_id,
+                                                    const std::string& target, const std::string& branch,
+                                                    const GitPlace& place) {
   ContinuedWorktree c;
   c.base = place.base;
   std::error_code ec;
@@ -72,32 +72,9 @@ Result<ContinuedWorktree> Runner::continueWorktree(const Context& ctx, const std
   return c;
 }
 
-void Runner::dropWorktree(const Context& ctx, const std::string& folder, const std::string& name,
-                          const std::string& branch, const std::string& tip) {
+void GitWork::dropWorktree(const Context& ctx, const std::string& folder, const std::string& name,
+                           const std::string& branch, const std::string& tip) {
   git::dropPlainWorktree(ctx, folder, name, branch, tip);
-}
-
-void Runner::allowAll(const std::vector<std::string>& folders) {
-  // One list at a time from read to apply: two project starts at once would
-  // otherwise each apply a list without the other's folders.
-  MutexLock serial(allow_mu_);
-  std::vector<std::string> configured, allowed;
-  {
-    MutexLock lock(mu_);
-    configured = configured_;
-    allowed = folders_;
-  }
-  bool added = false;
-  for (const std::string& f : folders) {
-    if (within(f, allowed) || std::find(configured.begin(), configured.end(), f) != configured.end())
-      continue;
-    configured.push_back(f);
-    allowed.push_back(git::realPath(f).value_or(f));
-    added = true;
-  }
-  if (!added) return;
-  if (o_.OnFolders) o_.OnFolders(configured);
-  SetFolders(std::move(configured));
 }
 
 }  // namespace varnel::runner

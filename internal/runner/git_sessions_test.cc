@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/git/run.h"
+#include "internal/runner/git_work_test.h"
 #include "internal/runner/runner.h"
 #include "testing/fakehub/fakehub.h"
 #include "testing/git_repo.h"
@@ -49,18 +50,18 @@ std::string cloneWithSubmodule() {
 TEST(Submodules, CheckedOutWithNotes) {
   auto r = makeRunner();
   const std::string clone = cloneWithSubmodule();
-  r->submodules(Context::Background(), "t1", clone);
+  gitOf(*r).submodules(Context::Background(), "t1", clone);
   EXPECT_EQ(notes(*r, "t1"),
             (std::vector<std::string>{"Checking out submodules…", "Submodules checked out."}));
   EXPECT_TRUE(std::filesystem::exists(clone + "/lib/README"));
 
   const std::string plain = MakeRepo();
-  r->submodules(Context::Background(), "t2", plain);
+  gitOf(*r).submodules(Context::Background(), "t2", plain);
   EXPECT_TRUE(notes(*r, "t2").empty());
 
   const std::string guest = cloneWithSubmodule();
   git::markGuestFolder(guest);
-  r->submodules(Context::Background(), "t3", guest);
+  gitOf(*r).submodules(Context::Background(), "t3", guest);
   EXPECT_TRUE(notes(*r, "t3").empty());
   EXPECT_FALSE(std::filesystem::exists(guest + "/lib/README"));
 }
@@ -73,7 +74,7 @@ TEST(Submodules, AFailureIsANoteWithoutCredentials) {
   std::string url = hub->GitURL() + "missing.git";
   url.replace(url.find("://") + 3, 0, "someone:s3cret@");
   Sh(clone, "git config submodule.lib.url '" + url + "'");
-  r->submodules(Context::Background(), "t1", clone);
+  gitOf(*r).submodules(Context::Background(), "t1", clone);
   std::vector<std::string> got = notes(*r, "t1");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(got[1].starts_with("The submodules could not all be checked out: ")) << got[1];
@@ -91,7 +92,8 @@ TEST(ContinueWorktree, OriginsBranchThenARepeatedStart) {
   const GitPlace place{.repo = "r", .name = "r", .base = "main", .clone = clone};
   const std::string target = MakeTempDir("session") + "/r";
 
-  Result<ContinuedWorktree> first = r->continueWorktree(Context::Background(), "t1", target, "later", place);
+  Result<ContinuedWorktree> first =
+      gitOf(*r).continueWorktree(Context::Background(), "t1", target, "later", place);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->branch, "later");
   EXPECT_EQ(first->base, "main");
@@ -99,14 +101,15 @@ TEST(ContinueWorktree, OriginsBranchThenARepeatedStart) {
   EXPECT_FALSE(first->keep_branch);  // made from origin's copy: an undo deletes it
   EXPECT_FALSE(first->tip.empty());
 
-  Result<ContinuedWorktree> again = r->continueWorktree(Context::Background(), "t1", target, "later", place);
+  Result<ContinuedWorktree> again =
+      gitOf(*r).continueWorktree(Context::Background(), "t1", target, "later", place);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->made);
   EXPECT_TRUE(again->keep_branch);
   EXPECT_EQ(again->branch, "later");
 
   Result<ContinuedWorktree> missing =
-      r->continueWorktree(Context::Background(), "t1", MakeTempDir("s") + "/r", "nowhere", place);
+      gitOf(*r).continueWorktree(Context::Background(), "t1", MakeTempDir("s") + "/r", "nowhere", place);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "r has no branch nowhere. Pick another branch to work on.");
 }

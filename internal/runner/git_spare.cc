@@ -4,7 +4,7 @@
 
 #include "internal/git/run.h"
 #include "internal/git/space.h"
-#include "internal/runner/runner.h"
+#include "internal/runner/git_work.h"
 
 namespace varnel::runner {
 
@@ -91,18 +91,18 @@ void refillSpare(const Spares& spares, const std::string& clone, const std::stri
   if (!started && spares.log) spares.log->Warn(kNotMadeAhead, {{"clone", clone}, {"err", started.error()}});
 }
 
-std::optional<std::string> Runner::takeSpare(const Context& ctx, const std::string& clone,
-                                             const std::string& target, const std::string& branch,
-                                             const std::string& base) {
+std::optional<std::string> GitWork::takeSpare(const Context& ctx, const std::string& clone,
+                                              const std::string& target, const std::string& branch,
+                                              const std::string& base) {
   return runner::takeSpare(ctx, *git_, clone, target, branch, base);
 }
 
-void Runner::refillSpare(const std::string& clone, const std::string& target, const std::string& base) {
-  runner::refillSpare(Spares{.on = o_.SpareWorktrees,
+void GitWork::refillSpare(const std::string& clone, const std::string& target, const std::string& base) {
+  runner::refillSpare(Spares{.on = p_.SpareWorktrees,
                              .locks = git_,
                              .workers = spare_refills_,
-                             .log = o_.Log,
-                             .clock = o_.Now,
+                             .log = p_.Log,
+                             .clock = p_.Now,
                              .life = life_},
                       clone, target, base);
 }

@@ -12,8 +12,9 @@
 #include "internal/git/locks.h"
 #include "internal/git/run.h"
 #include "internal/git/space.h"
+#include "internal/host/reasons.h"
 #include "internal/link/request.h"
-#include "internal/runner/runner.h"
+#include "internal/runner/git_work.h"
 #include "internal/runner/state_file.h"
 
 namespace varnel::runner {
@@ -86,7 +87,7 @@ std::optional<std::string> adminGitdir(const std::string& admin) {
 
 Response refuse(std::string_view text) { return Response{.error = std::string(text)}; }
 
-StateStore* storeOf(Runner& r) { return r.options().StateStore ? r.options().StateStore->store() : nullptr; }
+StateStore* storeOf(GitWork& r) { return r.options().StateStore ? r.options().StateStore->store() : nullptr; }
 
 }  // namespace
 
@@ -303,7 +304,7 @@ TrashEmptied trashEmpty(const Context& ctx, StateStore& state, git::CopyLocks& l
   return out;
 }
 
-Handlers TrashHandlers(Runner& r) {
+Handlers TrashHandlers(GitWork& r) {
   Handlers h;
   h["trash"] = [&r](const Context&, const Ask&) {
     StateStore* state = storeOf(r);

@@ -20,7 +20,7 @@ class CopyLocks;
 
 namespace varnel::runner {
 
-class Runner;
+class GitWork;
 class StateStore;
 struct TrashPart;
 
@@ -90,6 +90,6 @@ std::vector<std::string> worktreeAdmins(const Context& ctx, const std::string& c
 std::vector<std::string> stillAdmins(const Context& ctx, const TrashPart& part);
 
 // The handlers of "trash", "trash_look" and "trash_empty".
-Handlers TrashHandlers(Runner& r);
+Handlers TrashHandlers(GitWork& r);
 
 }  // namespace varnel::runner

@@ -1,4 +1,5 @@
 #include "internal/runner/git_trash.h"
+#include "internal/runner/git_work_test.h"
 
 #include <filesystem>
 #include <set>
@@ -119,7 +120,7 @@ TEST_F(TrashTest, RequestsSayWhatIsMissing) {
   o.StateStore = state_;
   o.Now = &RealClock();
   auto r = Runner::New(std::move(o));
-  Handlers h = TrashHandlers(*r);
+  Handlers h = TrashHandlers(gitOf(*r));
   struct Case {
     std::string kind, sub, error;
   } cases[] = {

@@ -65,10 +65,7 @@ std::string likelyPath(const std::string& folder) {
 }  // namespace
 
 Runner::Runner(Options options)
-    : o_(complete(std::move(options))),
-      process_(RandomHex(16)),
-      life_(WithCancel(Context::Background())),
-      git_(o_.GitLocks) {
+    : o_(complete(std::move(options))), process_(RandomHex(16)), life_(WithCancel(Context::Background())) {
   for (const auto& [kind, handler] : o_.Handlers) {
     handlers_.emplace(kind, OwnedHandler{std::string(kGivenHandler), handler});
   }
@@ -90,7 +87,6 @@ void Runner::sweepAssistDirs() {
 }
 
 Runner::~Runner() {
-  if (name_reports_) name_reports_->bind(nullptr);
   life_.Cancel();
   queue_workers_.waitAll();
   workers_.waitAll();
@@ -99,11 +95,13 @@ Runner::~Runner() {
   // The modules' workers (the terminals among them) report through this
   // runner: they end before it does.
   for (const std::shared_ptr<Module>& m : modules_) m->end();
-  // A writer still running past the limit is left to finish alone: it
-  // reaches only what it captured, and stopAll has already warned of it.
-  (void)point_writers_->JoinAll(stopWaitLimit(), clock());
-  // Ending life_ stopped their git, so they end soon.
-  (void)spare_refills_->JoinAll();
+}
+
+Module* Runner::module(std::string_view name) const {
+  for (const std::shared_ptr<Module>& m : modules_) {
+    if (m->name() == name) return m.get();
+  }
+  return nullptr;
 }
 
 std::vector<std::string> Runner::folders() {
@@ -211,9 +209,8 @@ void Runner::stopAll() {
     MutexLock lock(mu_);
     stopped_ = true;
   }
-  // No turn begins a restore point from here on; those under way get a
-  // bounded wait, so a stuck git cannot hold the stop.
-  if (!pointsBeingKept().waitAll(stopWaitLimit(), clock())) log().Warn(kStoppedWhilePointKept);
+  // The git work's stopping ends the restore points: none begins from
+  // here on, and those under way get a bounded wait.
   for (const std::shared_ptr<Module>& m : modules_) m->stopping();
   // The agents recorded for this instance get SIGTERM while the threads
   // stop; terminals close once every thread has stopped.
@@ -282,6 +279,46 @@ std::string Hostname() {
 
 std::string terminalError(const Error& err) {
   return "The terminal could not start on this machine: " + firstLine(err.message());
+}
+
+// The folder rule's list grows by the folders a clone or a project start
+// adds; both go through the same serial change.
+void Runner::allow(const std::string& folder) {
+  // One change of the list at a time, as allowAll does.
+  MutexLock serial(allow_mu_);
+  std::vector<std::string> configured = folders();
+  if (allowed(folder) && std::find(configured.begin(), configured.end(), folder) != configured.end()) return;
+  configured.push_back(folder);
+  if (o_.OnFolders) o_.OnFolders(configured);
+  SetFolders(std::move(configured));
+}
+
+std::vector<std::string> Runner::allowedFolders() {
+  MutexLock lock(mu_);
+  return folders_;
+}
+
+void Runner::allowAll(const std::vector<std::string>& folders) {
+  // One list at a time from read to apply: two project starts at once would
+  // otherwise each apply a list without the other's folders.
+  MutexLock serial(allow_mu_);
+  std::vector<std::string> configured, allowed;
+  {
+    MutexLock lock(mu_);
+    configured = configured_;
+    allowed = folders_;
+  }
+  bool added = false;
+  for (const std::string& f : folders) {
+    if (within(f, allowed) || std::find(configured.begin(), configured.end(), f) != configured.end())
+      continue;
+    configured.push_back(f);
+    allowed.push_back(git::realPath(f).value_or(f));
+    added = true;
+  }
+  if (!added) return;
+  if (o_.OnFolders) o_.OnFolders(configured);
+  SetFolders(std::move(configured));
 }
 
 }  // namespace varnel::runner

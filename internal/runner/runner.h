@@ -64,6 +64,7 @@ class WebSocket;
 namespace varnel::runner {
 
 class AccountBook;
+class GitWork;
 
 // The two ends of Run that the desktop acts on; returned as they are,
 // never wrapped.
@@ -279,7 +280,7 @@ class Runner : public Host {
   // Constant after New.
   const Options& options() const { return o_; }
   // The folders agents may use, as last configured.
-  std::vector<std::string> folders() VARNEL_EXCLUDES(mu_);
+  std::vector<std::string> folders() override VARNEL_EXCLUDES(mu_);
   const Clock& clock() const override { return *o_.Now; }
   Logger& log() override { return *o_.Log; }
   Outbox& outbox() { return out_; }
@@ -352,58 +353,16 @@ class Runner : public Host {
   void shutdown();
   void stopAll();
 
-  // The folders of the Claude logins found in the home folder, by the
-  // account book (compose.cc).
-  std::vector<std::string> loginFolders();
+  // The folder rule's list (runner.cc): one change of it at a time.
+  void allow(const std::string& folder) override;
+  void allowAll(const std::vector<std::string>& folders) override;
+  std::vector<std::string> allowedFolders() override VARNEL_EXCLUDES(mu_);
+  // The read-only rule (requests.cc).
+  bool isReadOnly(const std::string& thread_id) override;
 
-  // Checkouts (git_checkouts.cc): the checkout lock within 10 s, the
-  // reservations of starts, and who else works in a checkout.
-  Result<git::Release> lockBusy(const Context& ctx, const std::string& folder);
-  Status holdCheckouts(const Context& ctx, const std::string& thread_id,
-                       const std::vector<std::string>& clones);
-  void reserve(const std::string& thread_id, const std::vector<std::string>& keys);
-  void release(const std::string& thread_id);
-  std::string usedBy(const std::string& thread_id, const std::string& folder);
-  // The checkouts of a start's places, reserved as holdCheckouts does.
-  Status holdCheckouts(const Context& ctx, const std::string& thread_id, const std::vector<GitPlace>& places);
-  // The branch each of the thread's repositories is on ("" for its own
-  // folder).
-  std::map<std::string, std::string> ranOn(const std::string& thread_id);
-  // Points an existing clone of a hub repository at the hub's git copy,
-  // keeping the old origin as "github".
-  void toVarnelOrigin(const Context& ctx, const std::string& thread_id, const std::string& clone,
-                      const std::string& repo_name, const std::string& clone_url);
-  // Once the naming is done, renames the temporary branches and reports
-  // the title and the branches the session runs on.
-  void renameWhenNamed(const Context& ctx, const std::string& thread_id,
-                       const std::shared_ptr<SessionNaming>& naming, const std::vector<MadeBranch>& made);
-  git::CopyLocks& gitLocks() { return *git_; }
-  // Spare worktrees (git_spare.cc): moves the slot's spare to `target` on a
-  // new `branch` at what `base` names (its tip, or nullopt when none was
-  // taken), and, with SpareWorktrees on, makes the slot's next spare in the
-  // background.
-  std::optional<std::string> takeSpare(const Context& ctx, const std::string& clone,
-                                       const std::string& target, const std::string& branch,
-                                       const std::string& base);
-  void refillSpare(const std::string& clone, const std::string& target, const std::string& base);
-  // Session worktrees (git_sessions.cc).
-  void progress(const std::string& thread_id, const std::string& text);
-  void submodules(const Context& ctx, const std::string& thread_id, const std::string& folder);
-  Result<ContinuedWorktree> continueWorktree(const Context& ctx, const std::string& thread_id,
-                                             const std::string& target, const std::string& branch,
-                                             const GitPlace& place);
-  void allowAll(const std::vector<std::string>& folders);
-  // Clone places (git_clones.cc): appends one folder to the folders agents
-  // may use unless it stands there already, and the resolved list.
-  void allow(const std::string& folder);
-  std::vector<std::string> allowedFolders() VARNEL_EXCLUDES(mu_);
-  // Undoes a plain-folder start's worktree "<top>/.varnel/worktrees/<name>"
-  // and its branch at `tip`; runs even when ctx has ended.
-  void dropWorktree(const Context& ctx, const std::string& folder, const std::string& name,
-                    const std::string& branch, const std::string& tip);
-  // Restore points (git_points.cc): a marker for the thread's turn start,
-  // or none once the runner is stopping.
-  std::shared_ptr<Latch> beginPoints(const std::string& thread_id);
+  // The module the composition made under `name`, or null; for tests that
+  // reach a module of the composed runner.
+  Module* module(std::string_view name) const;
 
  private:
   explicit Runner(Options options);
@@ -457,8 +416,7 @@ class Runner : public Host {
   std::shared_ptr<Module> ports();
   // Gives a kind that has no handler yet its stand-in.
   void standIn(std::string_view kind, Handler handler);
-  // The read-only rule and the folder checks.
-  bool isReadOnly(const std::string& thread_id);
+  // The folder checks.
   std::optional<std::string> allowedFor(const std::string& thread_id, const std::string& folder);
   std::optional<std::string> repoDir(const std::string& thread_id, const std::string& name);
   // The runner's CloneRoot, else "Varnel" in the home folder; "" without
@@ -471,9 +429,6 @@ class Runner : public Host {
   // "name" and "side_chat".
   Response nameRequest(const Context& ctx, const Ask& ask);
   Response answerSide(const Context& ctx, const Ask& ask);
-  // Runs `op` under the checkout lock of `folder`; the lock's error is the
-  // answer when it cannot be had.
-  Response underLock(const Context& ctx, const std::string& folder, const std::function<Response()>& op);
   void deploy(const Context& ctx, const Frame& frame);
 
   // Hub connection (hub_conn.cc).
@@ -502,11 +457,9 @@ class Runner : public Host {
                                                const std::vector<std::string>& configured);
   void stopOutside();
 
-  // The background writers of restore points; before o_, since the turn
-  // engine made with the options writes on them.
-  const std::shared_ptr<Workers> point_writers_ = std::make_shared<Workers>();
-  // The refills of spare worktrees; they end with life_.
-  const std::shared_ptr<Workers> spare_refills_ = std::make_shared<Workers>();
+  // The git work; before o_, since completing the options makes it (the
+  // turn engine and the project starter reach it).
+  std::shared_ptr<GitWork> git_work_;
   // The terminals and project actions; before o_, since completing the
   // options makes them.
   std::shared_ptr<MachineTools> tools_;
@@ -566,16 +519,10 @@ class Runner : public Host {
   };
   const std::shared_ptr<Settle> settle_ = std::make_shared<Settle>();
 
-  // The checkout locks, and the checkouts each starting thread reserved.
-  const std::shared_ptr<git::CopyLocks> git_;
-  std::map<std::string, std::vector<std::string>> reserved_ VARNEL_GUARDED_BY(mu_);
-  // Serialises allowAll's read, add and apply; taken before mu_, and held
+  // Serialises allow's and allowAll's read, add and apply; taken before mu_, and held
   // while it calls out, so two project starts never apply lists that miss
   // each other's folders.
   Mutex allow_mu_;
-
-  // Where the git worktree maker made by New reports named sessions.
-  std::shared_ptr<NameReports> name_reports_;
 
   // The vitals pace window; it outlives connections.
   VitalsWindow vitals_;

@@ -89,8 +89,8 @@ void Turns::send(Host& host, const Context& in, const std::string& id, Send msg)
     return fail(host, id, std::string(kNoReadOnlyRecord));
   }
   if (read_only_thread) msg.read_only = true;
-  if (o_.RestoreWorktrees) {
-    if (Status made = o_.RestoreWorktrees(in, id); !made) {
+  if (o_.GitWork) {
+    if (Status made = o_.GitWork->restoreWorktrees(in, id); !made) {
       return fail(host, id, made.error().message() + " Its branch is kept; start a new session from it.");
     }
   }
@@ -159,8 +159,12 @@ void Turns::turnBegins(const Context& ctx, const std::string& thread_id, const s
     MutexLock lock(mu_);
     baselines_[thread_id] = std::move(trees);
   };
-  runner::turnBegins(ctx, thread, turn,
-                     TurnDeps{.begin = o_.BeginPoints, .log = o_.Log, .workers = o_.PointWriters.get()});
+  TurnDeps deps{.log = o_.Log};
+  if (TurnGit* git = o_.GitWork) {
+    deps.begin = [git](const std::string& thread_id) { return git->beginPoints(thread_id); };
+    deps.workers = git->pointWriters();
+  }
+  runner::turnBegins(ctx, thread, turn, deps);
 }
 
 std::optional<std::string> Turns::turnBase(const std::string& thread_id, const std::string& repo) {

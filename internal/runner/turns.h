@@ -30,6 +30,7 @@
 #include "internal/link/secrets.h"
 #include "internal/runner/git_points.h"
 #include "internal/runner/git_seams.h"
+#include "internal/runner/git_work.h"
 #include "internal/runner/secrets.h"
 #include "internal/runner/state_file.h"
 #include "internal/runner/transcripts.h"
@@ -77,15 +78,12 @@ struct TurnOptions {
   // The state file, whose folder a guest session may not reach.
   std::string StatePath;
   AgentGitEnvFunc AgentGitEnv;
-  // Opens the marker of a turn start's restore points, or none once the
-  // runner stops; unset: always opens one.
-  std::function<PointMarker(const std::string& thread_id)> BeginPoints;
-  // Where restore points are written in the background; unset: before the
-  // turn goes on.
-  std::shared_ptr<Workers> PointWriters;
-  // Makes a reclaimed thread's worktrees again before its next message;
-  // unset: nothing to make.
-  std::function<Status(const Context&, const std::string& thread_id)> RestoreWorktrees;
+  // The git work's side of a turn: the markers and writers of its restore
+  // points, and a reclaimed thread's worktrees made again before its next
+  // message. Unset: a marker always opens, points are written before the
+  // turn goes on, and there is nothing to make. Not owned: the runner that
+  // makes the turns keeps it, and it holds the turns in turn.
+  TurnGit* GitWork = nullptr;
 };
 
 // The fixed prompt block of a session whose branch is renamed after it

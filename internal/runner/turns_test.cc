@@ -111,6 +111,11 @@ TEST(Turns, PutSecretJoinsTheContext) {
     void setQuiet(const std::string&) override {}
     void forgetState(const std::string&) override {}
     bool notLent() override { return false; }
+    void allow(const std::string&) override {}
+    void allowAll(const std::vector<std::string>&) override {}
+    std::vector<std::string> folders() override { return {}; }
+    std::vector<std::string> allowedFolders() override { return {}; }
+    bool isReadOnly(const std::string&) override { return false; }
     bool stopped() override { return false; }
     void workEnded() override {}
     std::function<void()> waker() override {

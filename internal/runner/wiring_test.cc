@@ -258,7 +258,7 @@ TEST(Wiring, EveryHubFrameTypeReachesItsReceiver) {
       {"restart", {"{}", "command restart"}},
       {"interrupt", {"{}", "command interrupt"}},
       {"stop", {"{}", "command stop"}},
-      {"request", {R"({"kind":"places","work_dir":""})", "request f-request clones"}},
+      {"request", {R"({"kind":"places","work_dir":""})", "request f-request git"}},
       {"terminal", {R"({"op":"input","data":"aGk="})", "terminal t1"}},
       {"vitals_pace", {R"({"every":5})", "vitals_pace"}},
       {"notify", {R"({"id":"1","title":"Done"})", "notify Done"}},

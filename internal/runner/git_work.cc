@@ -1,0 +1,69 @@
+// The git work's module: its kinds, its hooks and the turn engine's side.
+#include "internal/runner/git_work.h"
+
+#include "internal/runner/git_clones.h"
+#include "internal/runner/git_graph.h"
+#include "internal/runner/git_reclaim.h"
+#include "internal/runner/git_requests.h"
+#include "internal/runner/git_review.h"
+#include "internal/runner/git_rewind.h"
+#include "internal/runner/git_trash.h"
+
+namespace varnel::runner {
+
+void GitWork::reportNames(std::shared_ptr<NameReports> reports) {
+  name_reports_ = std::move(reports);
+  if (!name_reports_) return;
+  // A named session's title and branches reach the hub as a state frame.
+  name_reports_->bind(
+      [this](const std::string& thread_id, const State& state) { Emit(host_, "state", thread_id, state); });
+}
+
+GitWork::~GitWork() {
+  if (name_reports_) name_reports_->bind(nullptr);
+}
+
+Handlers GitWork::handlers() {
+  Handlers all;
+  for (Handlers group :
+       {GitHandlers(*this), ReviewHandlers(*this), cloneHandlers(*this), RewindHandlers(*this),
+        ReclaimHandlers(*this), GraphHandlers(*this), TrashHandlers(*this)}) {
+    for (auto& [kind, handler] : group) {
+      if (!all.emplace(kind, std::move(handler)).second)
+        log().Error("runner: a git kind twice", {{"kind", kind}});
+    }
+  }
+  return all;
+}
+
+void GitWork::stopping() {
+  {
+    MutexLock lock(mu_);
+    stopping_ = true;
+  }
+  // No turn begins a restore point from here on; those under way get a
+  // bounded wait, so a stuck git cannot hold the stop.
+  if (!pointsBeingKept().waitAll(stopWaitLimit(), clock())) log().Warn(kStoppedWhilePointKept);
+}
+
+void GitWork::end() {
+  if (name_reports_) name_reports_->bind(nullptr);
+  life_.Cancel();
+  // A writer still running past the limit is left to finish alone: it
+  // reaches only what it captured, and the stop has already warned of it.
+  (void)point_writers_->JoinAll(stopWaitLimit(), clock());
+  // Ending life_ stopped their git, so they end soon.
+  (void)spare_refills_->JoinAll();
+}
+
+PointMarker GitWork::beginPoints(const std::string& thread_id) {
+  MutexLock lock(mu_);
+  if (stopping_ || host_.stopped()) return nullptr;
+  return pointsBeingKept().begin(thread_id);
+}
+
+Status GitWork::restoreWorktrees(const Context& ctx, const std::string& thread_id) {
+  return runner::restoreWorktrees(*this, ctx, thread_id);
+}
+
+}  // namespace varnel::runner
