@@ -11,8 +11,8 @@
 #include "internal/base/random.h"
 #include "internal/net/server.h"
 #include "testing/chromium.h"
-#include "testing/png_facts.h"
 #include "testing/fakehub/fakehub.h"
+#include "testing/png_facts.h"
 #include "testing/support.h"
 
 namespace varnel::desktop {

@@ -160,7 +160,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   void drain(MutexLock& lock, Driver* outer) VARNEL_REQUIRES(mu_);
   // Takes inside_ for this thread and lets go of the lock; answers `outer`
   // for drain.
-  Driver* enter(MutexLock& lock) VARNEL_REQUIRES(mu_);
+  Driver* enter(MutexLock& lock) VARNEL_RELEASE(mu_);
   // Makes the thread polling the connection's own loop look again.
   void interruptPoller() VARNEL_REQUIRES(mu_);
 

@@ -342,7 +342,9 @@ Executor::Executor(Options o) : o_(withDefaults(std::move(o))) {
 
 Executor::~Executor() { workers_.JoinAll(); }
 
-std::function<void()> Executor::lockEnv(const std::string& env) {
+// Left out of the thread-safety analysis: the environment's lock is held
+// past the return, until the caller runs the action it gets back.
+std::function<void()> Executor::lockEnv(const std::string& env) VARNEL_NO_THREAD_SAFETY_ANALYSIS {
   std::shared_ptr<Mutex> m;
   {
     MutexLock lock(mu_);
@@ -351,7 +353,7 @@ std::function<void()> Executor::lockEnv(const std::string& env) {
     m = slot;
   }
   m->lock();
-  return [m] { m->unlock(); };
+  return [m]() VARNEL_NO_THREAD_SAFETY_ANALYSIS { m->unlock(); };
 }
 
 void Executor::StartData(const Context& ctx, const RawJson& data) {
