@@ -63,7 +63,9 @@ TEST_F(HoldsTest, TakeRules) {
   for (const Case& tc : cases) {
     FakeClock fc;
     control ctl(fc);
-    if (tc.holder) ASSERT_TRUE(ctl.take(D, false, *tc.holder)) << tc.name;
+    if (tc.holder) {
+      ASSERT_TRUE(ctl.take(D, false, *tc.holder)) << tc.name;
+    }
     fc.Advance(tc.idle);
     InUseError in_use;
     Status st = ctl.take(D, tc.takeOver, tc.asker, &in_use);

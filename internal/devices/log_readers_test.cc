@@ -63,7 +63,9 @@ TEST(LogReadersTest, AppEntries) {
   for (const auto& r : rows) {
     auto e = appEntry(kListApps, r.app);
     ASSERT_EQ(e.has_value(), r.executable.has_value()) << r.app;
-    if (e) EXPECT_EQ(e->executable, *r.executable) << r.app;
+    if (e) {
+      EXPECT_EQ(e->executable, *r.executable) << r.app;
+    }
   }
 }
 

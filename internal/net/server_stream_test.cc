@@ -52,7 +52,9 @@ TEST(ServerStream, PiecesFlowAndTheContextEndsWithThePeer) {
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ((*s)->status(), 200);
     EXPECT_EQ(HeaderValue((*s)->headers(), "Content-Type"), "text/event-stream");
-    if (front) EXPECT_EQ(HeaderValue((*s)->headers(), "X-Extra"), "1");
+    if (front) {
+      EXPECT_EQ(HeaderValue((*s)->headers(), "X-Extra"), "1");
+    }
     for (int i = 1; i <= 2; ++i) {
       ASSERT_TRUE(next.TryPush(i));
       std::string got;

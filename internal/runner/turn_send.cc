@@ -161,7 +161,7 @@ void Turns::turnBegins(const Context& ctx, const std::string& thread_id, const s
   };
   TurnDeps deps{.log = o_.Log};
   if (TurnGit* git = o_.GitWork) {
-    deps.begin = [git](const std::string& thread_id) { return git->beginPoints(thread_id); };
+    deps.begin = [git](const std::string& id) { return git->beginPoints(id); };
     deps.workers = git->pointWriters();
   }
   runner::turnBegins(ctx, thread, turn, deps);

@@ -196,7 +196,7 @@ TEST(Caddyfile, TextForATable) {
   EXPECT_EQ(Caddyfile({}, ""), "# Written by Varnel (VaDeploy). Changes here are replaced.\n");
   // Caddy itself reads what is written.
   if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "caddy is not installed (scripts/install-deps)";
-  for (const std::string& tls : {"internal", ""}) {
+  for (const std::string tls : {"internal", ""}) {
     const std::string dir = testing::MakeTempDir("caddy");
     testing::WriteFile(dir + "/Caddyfile", Caddyfile(sites, tls));
     auto out = varnel::Run(

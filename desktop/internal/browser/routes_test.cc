@@ -91,7 +91,9 @@ TEST_F(Routes, BodiesAndAnswers) {
     net::HttpResponse r = post(c.route, c.body, c.type);
     EXPECT_EQ(r.status, c.status) << c.route << " " << c.body.substr(0, 60);
     EXPECT_EQ(r.body, c.answer.empty() ? "" : c.answer + "\n") << c.route;
-    if (!c.answer.empty()) EXPECT_EQ(net::HeaderValue(r.headers, "Content-Type"), "application/json");
+    if (!c.answer.empty()) {
+      EXPECT_EQ(net::HeaderValue(r.headers, "Content-Type"), "application/json");
+    }
   }
   EXPECT_EQ(shell_->Calls(),
             (std::vector<std::string>{"open T1 http://localhost:3000", "history T1 -1", "close T1"}));
