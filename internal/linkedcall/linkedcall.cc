@@ -241,6 +241,8 @@ Result<link::ExecResult> remoteExec(const Context& ctx, const link::RemoteCall& 
     return Failf("Name a command.");
   }
 
+  // Timed from where its limit starts, so the two agree.
+  const MonoTime start = clock.Now();
   auto [run_ctx, cancel] = WithTimeout(ctx, seconds(timeLimit(call.timeout)), clock);
   if (m.calls) m.calls->add(call.call, cancel);
   ScopeGuard forget([&] {
@@ -258,7 +260,6 @@ Result<link::ExecResult> remoteExec(const Context& ctx, const link::RemoteCall& 
                                                         .clock = &clock});
   if (!started) return Failf("The command could not start: {}", started.error().message());
   Process& p = **started;
-  const MonoTime start = clock.Now();
   Capped out;
   Communicate(p, {}, seconds(2), [&](std::string_view piece) { out.Write(piece); });
   // The exit, or the end of run_ctx, which kills the group.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "desktop/internal/browser/recorded_test.h"
@@ -148,8 +149,15 @@ TEST(LiveView, WatchSendsTabsSizeAndPictureAndAFailingCaptureIsToldOnce) {
   // The same picture, but a new tab: sent all the same, after its size.
   r.conn.Say(R"({"type":"watch","id":")" + second.id + "\"}");
   ASSERT_TRUE(r.pump([&] { return r.conn.Out().size() >= 6; }));
-  EXPECT_EQ(r.conn.Kinds(),
-            (std::vector<std::string>{"tabs", "size", "jpeg:one", "tabs", "size", "jpeg:one"}));
+  // The first three come from the tab teller and the picture sender at
+  // once, so in either order; the watch's are in order.
+  std::vector<std::string> seen = r.conn.Kinds();
+  ASSERT_EQ(seen.size(), 6u);
+  std::vector<std::string> first(seen.begin(), seen.begin() + 3);
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (std::vector<std::string>{"jpeg:one", "size", "tabs"}));
+  EXPECT_EQ(std::vector<std::string>(seen.begin() + 3, seen.end()),
+            (std::vector<std::string>{"tabs", "size", "jpeg:one"}));
   EXPECT_NE(r.conn.Out()[3].data.find("\"shown\":\"" + second.id + "\""), std::string::npos);
 
   // An unknown tab is an error message; the view goes on.
