@@ -255,8 +255,8 @@ static int stream(long rate, long side) {
   int32_t w = ((int32_t)(srcW * factor)) & ~1;
   int32_t h = ((int32_t)(srcH * factor)) & ~1;
 
-  NSDictionary *spec = @{(__bridge NSString *)kVTVideoEncoderSpecification_EnableLowLatencyRateControl : @YES};
-  OSStatus st = VTCompressionSessionCreate(NULL, w, h, kCMVideoCodecType_H264, (__bridge CFDictionaryRef)spec, NULL,
+  NSDictionary *encoderOptions = @{(__bridge NSString *)kVTVideoEncoderSpecification_EnableLowLatencyRateControl : @YES};
+  OSStatus st = VTCompressionSessionCreate(NULL, w, h, kCMVideoCodecType_H264, (__bridge CFDictionaryRef)encoderOptions, NULL,
                                            NULL, encoded, NULL, &encoder);
   if (st != noErr)
     st = VTCompressionSessionCreate(NULL, w, h, kCMVideoCodecType_H264, NULL, NULL, NULL, encoded, NULL, &encoder);
