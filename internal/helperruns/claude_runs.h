@@ -10,15 +10,10 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/host/naming.h"
 #include "internal/link/request.h"
 
 namespace varnel::runner {
-
-// A session's name from its first message.
-struct Naming {
-  std::string title;
-  std::string branch;
-};
 
 // Names a session: the context, the account, the text to name from, the
 // branch rules and the title rules.

@@ -99,25 +99,6 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 
 }  // namespace
 
-std::string safeFileName(std::string_view name) {
-  std::string s(name);
-  for (char& c : s) {
-    if (c == '\\') c = '/';
-  }
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  if (s.empty()) s = ".";
-  size_t slash = s.rfind('/');
-  if (slash != std::string::npos && s != "/") s = s.substr(slash + 1);
-  std::string out;
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 32 || u == 127 || c == '/' || c == ':' || c == '\\') continue;
-    out += c;
-  }
-  if (out.empty() || out == "." || out == "..") return "file";
-  return out;
-}
-
 std::string sizeText(std::int64_t n) {
   if (n >= 1048576) return fmt::format("{:.1f} MB", static_cast<double>(n) / 1048576.0);
   if (n < 1024) return fmt::format("{} bytes", n);

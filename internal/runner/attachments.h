@@ -10,6 +10,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/host/folder_names.h"
 #include "internal/runner/turn_records.h"
 
 namespace varnel::runner {
@@ -35,7 +36,6 @@ Result<std::string> fetchAttachment(const Context& ctx, const AttachOptions& o, 
 // Makes git ignore "/.varnel/" in the checkout at `dir`; silent on failure.
 void excludeAttachments(const Context& ctx, const AttachOptions& o, const std::string& dir);
 
-std::string safeFileName(std::string_view name);
 // A size for people: "1023 bytes", "1 KB", "1.5 MB".
 std::string sizeText(std::int64_t bytes);
 

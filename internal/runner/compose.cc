@@ -248,6 +248,8 @@ Options Runner::complete(Options o) {
     o.StateStore = StateStore::Load(o.StatePath, {.clock = o.Now, .log = o.Log, .mark_guest = o.MarkGuest});
   }
   git_work_ = std::make_shared<GitWork>(*this, o.GitLocks);
+  turn_git_ = git_work_.get();
+  assist_ = git_work_.get();
   if (!o.Projects && o.GitProjects) o.Projects = projectStarter(*git_work_);
   tools_ = std::make_shared<MachineTools>(
       *this,

@@ -8,8 +8,8 @@
 
 #include "internal/agent/claude/claude.h"
 #include "internal/git/run.h"
-#include "internal/runner/attachments.h"
-#include "internal/runner/state_file.h"
+#include "internal/host/folder_names.h"
+#include "internal/host/state_file.h"
 
 namespace varnel::runner {
 
@@ -80,7 +80,7 @@ WallTime newest(const std::string& folder, WallTime start) {
 }
 
 void sweepAssistDirs(const std::string& clone_root, const std::function<bool(const std::string&)>& running,
-                     StateStore* state, const Clock& clock, Logger& log) {
+                     StateRecords* state, const Clock& clock, Logger& log) {
   if (clone_root.empty()) return;
   const fs::path base = fs::path(clone_root) / ".varnel-assist";
   std::error_code ec;

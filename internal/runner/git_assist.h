@@ -13,7 +13,7 @@
 
 namespace varnel::runner {
 
-class StateStore;
+class StateRecords;
 
 // The real path of the thread's assist folder, made (0700) when missing;
 // refused through a link, or where the read-only rules would keep the
@@ -29,6 +29,6 @@ WallTime newest(const std::string& folder, WallTime start);
 // changed for 72 hours; the state file then forgets their read-only
 // sessions.
 void sweepAssistDirs(const std::string& clone_root, const std::function<bool(const std::string&)>& running,
-                     StateStore* state, const Clock& clock, Logger& log);
+                     StateRecords* state, const Clock& clock, Logger& log);
 
 }  // namespace varnel::runner

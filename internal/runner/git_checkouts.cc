@@ -1,7 +1,6 @@
 // Checkout locks with a bounded wait, reservations and who uses a checkout.
 #include <fmt/format.h>
 
-#include "internal/base/text.h"
 #include "internal/git/locks.h"
 #include "internal/runner/git_work.h"
 
@@ -19,19 +18,6 @@ constexpr std::string_view kInUse =
     "Another session works in {} (session {}). Switch branches when it is done.";
 
 }  // namespace
-
-void settleNaming(SessionNaming& naming, const std::string& title, const std::string& branch,
-                  const std::string& prefix, const std::string& hub_branch) {
-  naming.title = title;
-  if (branch.empty()) {
-    naming.branch = hub_branch;
-    return;
-  }
-  std::string p(TrimSpace(prefix));
-  if (p.empty()) p = "varnel";
-  if (p.ends_with("/")) p.pop_back();
-  naming.branch = p + "/" + branch;
-}
 
 Error inUse(const std::string& folder, const std::string& other_thread) {
   return Errorf(fmt::runtime(kInUse), folder, other_thread);

@@ -8,7 +8,6 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/queue.h"
 #include "internal/git/locks.h"
 
 namespace varnel::runner {
@@ -36,29 +35,6 @@ struct ContinuedWorktree {
   std::string tip;
   bool made = false;         // a worktree was made, so an undo removes it
   bool keep_branch = false;  // an undo keeps the branch
-};
-
-// One session's naming under way. `title` and `branch` are written before
-// `done` closes and read only after.
-struct SessionNaming {
-  Latch done;
-  std::string title;
-  std::string branch;  // the wanted branch
-};
-
-// Fills a naming from the namer's answer (empty texts when it failed),
-// before its `done` is closed: the title, and as the wanted branch the
-// start's branch prefix ("varnel/" when it gives none) followed by the
-// namer's branch, else `hub_branch`, the start's branch as the hub sent it.
-void settleNaming(SessionNaming& naming, const std::string& title, const std::string& branch,
-                  const std::string& prefix, const std::string& hub_branch);
-
-// One branch a start made, for the renaming once the session is named.
-struct MadeBranch {
-  std::string key;  // the repository's name in the session; "" for a single folder
-  std::string dir;  // the worktree folder
-  std::string branch;
-  bool temp = false;  // the temporary branch, to be renamed
 };
 
 }  // namespace varnel::runner

@@ -19,7 +19,7 @@
 #include "internal/base/queue.h"
 #include "internal/base/workers.h"
 #include "internal/git/snapshot.h"
-#include "internal/runner/project_session.h"
+#include "internal/host/project_session.h"
 
 namespace varnel::runner {
 

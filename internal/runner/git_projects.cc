@@ -16,14 +16,13 @@
 #include "internal/git/places.h"
 #include "internal/git/run.h"
 #include "internal/git/worktree.h"
+#include "internal/host/folder_names.h"
 #include "internal/host/reasons.h"
 #include "internal/host/requests.h"
 #include "internal/prompt/briefing.h"
-#include "internal/runner/attachments.h"
 #include "internal/runner/git_assist.h"
 #include "internal/runner/git_clones.h"
 #include "internal/runner/git_work.h"
-#include "internal/runner/secrets.h"
 
 namespace varnel::runner {
 

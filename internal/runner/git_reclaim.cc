@@ -12,10 +12,10 @@
 #include "internal/git/names.h"
 #include "internal/git/run.h"
 #include "internal/git/space.h"
+#include "internal/host/state_file.h"
 #include "internal/link/policy.h"
 #include "internal/link/request.h"
 #include "internal/runner/git_work.h"
-#include "internal/runner/state_file.h"
 
 namespace varnel::runner {
 
@@ -80,7 +80,7 @@ SessionWorktree inspect(GitWork& r, const Context& ctx, const SessionPlace& plac
 // Stops the thread, removes each worktree under its clone's lock, then the
 // folder; the state file learns only of a removal that went through.
 Status removeSession(GitWork& r, const Context& ctx, const SessionWorktree& w, bool deleted,
-                     StateStore& state) {
+                     StateRecords& state) {
   if (const std::shared_ptr<Threads>& threads = r.options().Sessions;
       threads && threads->isAlive(w.thread_id)) {
     // The stop returns once the agent ended; it is bounded by the thread's
@@ -114,7 +114,7 @@ Status removeSession(GitWork& r, const Context& ctx, const SessionWorktree& w, b
 
 }  // namespace
 
-std::vector<SessionPlace> sessionPlaces(const Context& ctx, StateStore& state) {
+std::vector<SessionPlace> sessionPlaces(const Context& ctx, StateRecords& state) {
   const StateData data = state.snapshot();
   std::vector<SessionPlace> out;
   for (const auto& [id, folder] : data.worktrees) {
@@ -142,7 +142,7 @@ std::vector<SessionPlace> sessionPlaces(const Context& ctx, StateStore& state) {
 
 Response worktreesAnswer(GitWork& r, const Context& ctx) {
   Worktrees out;
-  StateStore* state = r.options().StateStore ? r.options().StateStore->store() : nullptr;
+  StateRecords* state = r.options().StateStore ? r.options().StateStore->store() : nullptr;
   if (state) {
     for (const SessionPlace& place : sessionPlaces(ctx, *state))
       out.items.push_back(inspect(r, ctx, place, {}));
@@ -153,7 +153,7 @@ Response worktreesAnswer(GitWork& r, const Context& ctx) {
 Response worktreesRemoveAnswer(GitWork& r, const Context& ctx, const RawJson& raw) {
   Reclaimed out;
   Result<std::optional<ReclaimAsk>> ask = link::DecodeSub<ReclaimAsk>(raw);
-  StateStore* state = r.options().StateStore ? r.options().StateStore->store() : nullptr;
+  StateRecords* state = r.options().StateStore ? r.options().StateStore->store() : nullptr;
   if (!ask || !*ask || !state) return Answer(out);
   const ReclaimAsk& rc = **ask;
   const std::set<std::string> wanted(rc.threads.begin(), rc.threads.end());
@@ -179,7 +179,7 @@ Response worktreesRemoveAnswer(GitWork& r, const Context& ctx, const RawJson& ra
 }
 
 Status restoreWorktrees(GitWork& r, const Context& ctx, const std::string& thread_id) {
-  StateStore* state = r.options().StateStore ? r.options().StateStore->store() : nullptr;
+  StateRecords* state = r.options().StateStore ? r.options().StateStore->store() : nullptr;
   if (!state) return OkStatus();
   std::optional<std::vector<ReclaimedRepo>> repos = state->reclaimedRepos(thread_id);
   if (!repos) return OkStatus();

@@ -17,7 +17,7 @@
 namespace varnel::runner {
 
 class GitWork;
-class StateStore;
+class StateRecords;
 
 struct WorktreeRepo {
   std::string name;
@@ -67,7 +67,7 @@ struct SessionPlace {
 
 // The recorded session worktrees that still exist, by thread id; reclaimed
 // threads are left out. Git never runs under the state file's lock.
-std::vector<SessionPlace> sessionPlaces(const Context& ctx, StateStore& state);
+std::vector<SessionPlace> sessionPlaces(const Context& ctx, StateRecords& state);
 
 // The handlers of "worktrees" and "worktrees_remove".
 Handlers ReclaimHandlers(GitWork& r);

@@ -13,9 +13,9 @@
 #include "internal/git/run.h"
 #include "internal/git/space.h"
 #include "internal/host/reasons.h"
+#include "internal/host/state_file.h"
 #include "internal/link/request.h"
 #include "internal/runner/git_work.h"
-#include "internal/runner/state_file.h"
 
 namespace varnel::runner {
 
@@ -87,11 +87,13 @@ std::optional<std::string> adminGitdir(const std::string& admin) {
 
 Response refuse(std::string_view text) { return Response{.error = std::string(text)}; }
 
-StateStore* storeOf(GitWork& r) { return r.options().StateStore ? r.options().StateStore->store() : nullptr; }
+StateRecords* storeOf(GitWork& r) {
+  return r.options().StateStore ? r.options().StateStore->store() : nullptr;
+}
 
 }  // namespace
 
-Trash trashList(StateStore& state) {
+Trash trashList(StateRecords& state) {
   Trash out;
   for (const std::string& id : state.trashIDs()) {
     std::optional<TrashItem> item = state.trashItem(id);
@@ -112,8 +114,8 @@ Trash trashList(StateStore& state) {
   return out;
 }
 
-Result<TrashLook> trashLook(const Context& ctx, StateStore& state, const std::string& id, const Clock& clock,
-                            LookLimits limits) {
+Result<TrashLook> trashLook(const Context& ctx, StateRecords& state, const std::string& id,
+                            const Clock& clock, LookLimits limits) {
   std::optional<TrashItem> item = state.trashItem(id);
   if (!item) return Failf("{}", kGone);
   TrashLook out{.id = id};
@@ -256,7 +258,7 @@ std::vector<std::string> stillAdmins(const Context& ctx, const TrashPart& part) 
   return out;
 }
 
-TrashEmptied trashEmpty(const Context& ctx, StateStore& state, git::CopyLocks& locks, const TrashAsk& ask) {
+TrashEmptied trashEmpty(const Context& ctx, StateRecords& state, git::CopyLocks& locks, const TrashAsk& ask) {
   TrashEmptied out;
   const std::vector<std::string> ids = ask.all ? state.trashIDs() : ask.ids;
   for (const std::string& id : ids) {
@@ -307,13 +309,13 @@ TrashEmptied trashEmpty(const Context& ctx, StateStore& state, git::CopyLocks& l
 Handlers TrashHandlers(GitWork& r) {
   Handlers h;
   h["trash"] = [&r](const Context&, const Ask&) {
-    StateStore* state = storeOf(r);
+    StateRecords* state = storeOf(r);
     return Answer(state ? trashList(*state) : Trash{});
   };
   h["trash_look"] = [&r](const Context& ctx, const Ask& a) {
     Result<std::optional<TrashAsk>> ask = link::DecodeSub<TrashAsk>(a.req.trash);
     if (!ask || !*ask || (*ask)->ids.size() != 1) return refuse(kLookWhich);
-    StateStore* state = storeOf(r);
+    StateRecords* state = storeOf(r);
     if (!state) return refuse(kGone);
     Result<TrashLook> look = trashLook(ctx, *state, (*ask)->ids.front(), r.clock());
     if (!look) return refuse(look.error().message());
@@ -322,7 +324,7 @@ Handlers TrashHandlers(GitWork& r) {
   h["trash_empty"] = [&r](const Context& ctx, const Ask& a) {
     Result<std::optional<TrashAsk>> ask = link::DecodeSub<TrashAsk>(a.req.trash);
     if (!ask || !*ask || (!(*ask)->all && (*ask)->ids.empty())) return refuse(kEmptyWhich);
-    StateStore* state = storeOf(r);
+    StateRecords* state = storeOf(r);
     if (!state) return Answer(TrashEmptied{});
     return Answer(trashEmpty(ctx, *state, r.gitLocks(), **ask));
   };

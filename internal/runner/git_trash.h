@@ -21,7 +21,7 @@ class CopyLocks;
 namespace varnel::runner {
 
 class GitWork;
-class StateStore;
+class StateRecords;
 struct TrashPart;
 
 // The request's sub-record "trash".
@@ -77,10 +77,10 @@ struct LookLimits {
   Duration time = seconds(90);
 };
 
-Trash trashList(StateStore& state);
-Result<TrashLook> trashLook(const Context& ctx, StateStore& state, const std::string& id, const Clock& clock,
-                            LookLimits limits = {});
-TrashEmptied trashEmpty(const Context& ctx, StateStore& state, git::CopyLocks& locks, const TrashAsk& ask);
+Trash trashList(StateRecords& state);
+Result<TrashLook> trashLook(const Context& ctx, StateRecords& state, const std::string& id,
+                            const Clock& clock, LookLimits limits = {});
+TrashEmptied trashEmpty(const Context& ctx, StateRecords& state, git::CopyLocks& locks, const TrashAsk& ask);
 
 // The administration folders in the clone's "worktrees" folder of the
 // worktrees that lie in the moved folder, and of the recorded ones those

@@ -1,6 +1,7 @@
 // The git work's module: its kinds, its hooks and the turn engine's side.
 #include "internal/runner/git_work.h"
 
+#include "internal/runner/git_assist.h"
 #include "internal/runner/git_clones.h"
 #include "internal/runner/git_graph.h"
 #include "internal/runner/git_reclaim.h"
@@ -62,8 +63,35 @@ PointMarker GitWork::beginPoints(const std::string& thread_id) {
   return pointsBeingKept().begin(thread_id);
 }
 
+void GitWork::turnBegins(const Context& ctx, const std::string& thread_id, const std::string& dir,
+                         const std::string& turn_id,
+                         std::function<void(std::map<std::string, std::string>)> baselines) {
+  TurnThread thread =
+      turnThread(ctx, thread_id, dir, p_.StateStore ? p_.StateStore->project(thread_id) : std::nullopt);
+  thread.set_baselines = std::move(baselines);
+  runner::turnBegins(ctx, thread, turn_id,
+                     TurnDeps{.begin = [this](const std::string& id) { return beginPoints(id); },
+                              .log = p_.Log,
+                              .workers = pointWriters()});
+}
+
+bool GitWork::waitPoints(const std::string& thread_id, const Clock& clock) {
+  return pointsBeingKept().wait(thread_id, stopWaitLimit(), clock);
+}
+
 Status GitWork::restoreWorktrees(const Context& ctx, const std::string& thread_id) {
   return runner::restoreWorktrees(*this, ctx, thread_id);
+}
+
+Result<std::string> GitWork::assistDir(const std::string& clone_root, const std::string& thread_id,
+                                       const std::string& home) {
+  return runner::assistDir(clone_root, thread_id, home);
+}
+
+void GitWork::sweepAssistDirs(const std::string& clone_root,
+                              const std::function<bool(const std::string&)>& running, StateRecords* state,
+                              const Clock& clock, Logger& log) {
+  runner::sweepAssistDirs(clone_root, running, state, clock, log);
 }
 
 }  // namespace varnel::runner

@@ -3,7 +3,8 @@
 // worktrees and their refills, the reports of named sessions and the
 // restore points' markers and writers; its request kinds (the git answers,
 // reviews, clones, rewinds, reclaims, the graph and the trash) are answered
-// from here, and the turn engine reaches it only through TurnGit.
+// from here; the turn engine reaches it only through TurnGit and the host
+// through TurnGit and AssistFolders (internal/host/git.h).
 #pragma once
 
 #include <functional>
@@ -24,32 +25,18 @@
 #include "internal/base/workers.h"
 #include "internal/git/locks.h"
 #include "internal/helperruns/claude_runs.h"
+#include "internal/host/git.h"
 #include "internal/host/host.h"
 #include "internal/host/module.h"
 #include "internal/host/programs.h"
+#include "internal/host/state_file.h"
 #include "internal/host/terminals.h"
 #include "internal/host/threads.h"
 #include "internal/runner/git_checkouts.h"
 #include "internal/runner/git_points.h"
-#include "internal/runner/git_seams.h"
 #include "internal/runner/git_worktrees.h"
-#include "internal/runner/state_file.h"
 
 namespace varnel::runner {
-
-// What the turn engine asks of the git work: the restore points of a turn
-// and the worktrees of a project session brought back before a turn.
-class TurnGit {
- public:
-  virtual ~TurnGit() = default;
-  // A marker for the thread's turn start, or none once the runner is
-  // stopping.
-  virtual PointMarker beginPoints(const std::string& thread_id) = 0;
-  // The background writers of restore points.
-  virtual Workers* pointWriters() = 0;
-  // Makes again the missing worktrees of the thread's project session.
-  virtual Status restoreWorktrees(const Context& ctx, const std::string& thread_id) = 0;
-};
 
 // What the git work takes from the runner's options; the names are the
 // options' own.
@@ -74,7 +61,7 @@ struct GitParts {
   std::function<std::vector<std::string>()> LoginFolders;
 };
 
-class GitWork : public Module, public TurnGit {
+class GitWork : public Module, public TurnGit, public AssistFolders {
  public:
   // `locks` are the checkout locks, shared with a worktree maker that takes
   // them.
@@ -92,9 +79,21 @@ class GitWork : public Module, public TurnGit {
   void stopping() override;
   void end() override;
 
-  PointMarker beginPoints(const std::string& thread_id) override VARNEL_EXCLUDES(mu_);
-  Workers* pointWriters() override { return point_writers_.get(); }
+  void turnBegins(const Context& ctx, const std::string& thread_id, const std::string& dir,
+                  const std::string& turn_id,
+                  std::function<void(std::map<std::string, std::string>)> baselines) override;
+  bool waitPoints(const std::string& thread_id, const Clock& clock) override;
   Status restoreWorktrees(const Context& ctx, const std::string& thread_id) override;
+  Result<std::string> assistDir(const std::string& clone_root, const std::string& thread_id,
+                                const std::string& home) override;
+  void sweepAssistDirs(const std::string& clone_root, const std::function<bool(const std::string&)>& running,
+                       StateRecords* state, const Clock& clock, Logger& log) override;
+
+  // A marker for the thread's turn start, or none once the runner is
+  // stopping.
+  PointMarker beginPoints(const std::string& thread_id) VARNEL_EXCLUDES(mu_);
+  // The background writers of restore points.
+  Workers* pointWriters() { return point_writers_.get(); }
 
   Host& host() const { return host_; }
   const GitParts& options() const { return p_; }

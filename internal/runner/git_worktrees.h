@@ -16,17 +16,16 @@
 #include "internal/base/mutex.h"
 #include "internal/git/locks.h"
 #include "internal/helperruns/claude_runs.h"
+#include "internal/host/git.h"
 #include "internal/host/host.h"
 #include "internal/host/peers.h"
 #include "internal/host/programs.h"
 #include "internal/host/requests.h"
+#include "internal/host/state_file.h"
 #include "internal/host/terminals.h"
 #include "internal/host/threads.h"
 #include "internal/host/wire.h"
 #include "internal/runner/git_checkouts.h"
-#include "internal/runner/git_seams.h"
-#include "internal/runner/state_file.h"
-#include "internal/runner/transcripts.h"
 
 namespace varnel::runner {
 

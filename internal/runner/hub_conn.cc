@@ -271,7 +271,7 @@ void Runner::keepAlive(const Context& ctx, net::WebSocket& ws) {
 // What the trash of removed session folders holds, read afresh for each
 // reading; 0 without a state file.
 std::int64_t Runner::trashBytes() {
-  StateStore* store = o_.StateStore ? o_.StateStore->store() : nullptr;
+  StateRecords* store = o_.StateStore ? o_.StateStore->store() : nullptr;
   return store != nullptr ? store->trashBytes() : 0;
 }
 

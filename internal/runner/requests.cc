@@ -13,7 +13,6 @@
 #include "internal/base/format.h"
 #include "internal/git/run.h"
 #include "internal/runner/attachments.h"
-#include "internal/runner/git_assist.h"
 #include "internal/runner/runner.h"
 
 namespace varnel::runner {
@@ -83,8 +82,10 @@ std::optional<std::string> Runner::allowedFor(const std::string& thread_id, cons
   }
   std::string root = cloneRoot();
   // The private folder is made and checked on first use.
-  if (Result<std::string> assist = assistDir(root, thread_id, o_.Home.empty() ? HomeDir() : o_.Home)) {
-    own.push_back(*assist);
+  if (assist_) {
+    if (Result<std::string> assist =
+            assist_->assistDir(root, thread_id, o_.Home.empty() ? HomeDir() : o_.Home))
+      own.push_back(*assist);
   }
   for (const std::string& d : own) {
     if (git::realPath(d) == real) return real;

@@ -17,8 +17,6 @@
 #include "internal/base/wait.h"
 #include "internal/git/run.h"
 #include "internal/runner/attachments.h"
-#include "internal/runner/git_assist.h"
-#include "internal/runner/git_points.h"
 #include "internal/runner/state_file.h"
 
 namespace varnel::runner {
@@ -81,7 +79,8 @@ Runner::Runner(Options options)
 
 void Runner::sweepAssistDirs() {
   // The state file also forgets the read-only sessions whose folders go.
-  runner::sweepAssistDirs(
+  if (!assist_) return;
+  assist_->sweepAssistDirs(
       cloneRoot(), [this](const std::string& id) { return o_.Sessions && o_.Sessions->isAlive(id); },
       o_.StateStore ? o_.StateStore->store() : nullptr, clock(), log());
 }
@@ -189,7 +188,7 @@ void Runner::stopOutside() {
       log().Info("runner: the thread's folder was removed; stopping its agent", {{"thread", id}});
       // The stop goes on either way; the wait only lets a restore point
       // being written finish first.
-      (void)pointsBeingKept().wait(id, stopWaitLimit(), clock());
+      if (turn_git_) (void)turn_git_->waitPoints(id, clock());
       o_.Sessions->stop(id);
       std::string help =
           o_.FolderHelp.empty() ? fmt::format(fmt::runtime(kAddFolderHelp), dir) : o_.FolderHelp;

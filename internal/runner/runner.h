@@ -31,6 +31,7 @@
 #include "internal/base/queue.h"
 #include "internal/git/locks.h"
 #include "internal/helperruns/claude_runs.h"
+#include "internal/host/git.h"
 #include "internal/host/host.h"
 #include "internal/host/install_scripts.h"
 #include "internal/host/module.h"
@@ -44,9 +45,6 @@
 #include "internal/link/provider.h"
 #include "internal/logins/gate.h"
 #include "internal/runner/backoff.h"
-#include "internal/runner/git_checkouts.h"
-#include "internal/runner/git_seams.h"
-#include "internal/runner/git_worktrees.h"
 #include "internal/runner/outbox.h"
 #include "internal/runner/state_file.h"
 #include "internal/runner/transcripts.h"
@@ -460,6 +458,10 @@ class Runner : public Host {
   // The git work; before o_, since completing the options makes it (the
   // turn engine and the project starter reach it).
   std::shared_ptr<GitWork> git_work_;
+  // The git work as the host reaches it: the restore points a stop waits
+  // for, and the private folders of read-only sessions.
+  TurnGit* turn_git_ = nullptr;
+  AssistFolders* assist_ = nullptr;
   // The terminals and project actions; before o_, since completing the
   // options makes them.
   std::shared_ptr<MachineTools> tools_;

@@ -49,28 +49,6 @@ std::string tmpRoot() {
 
 }  // namespace
 
-std::string shortID(const std::string& thread_id) {
-  std::string safe;
-  for (char c : thread_id) {
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') safe += c;
-  }
-  if (safe.size() > 8) safe = safe.substr(safe.size() - 8);
-  return safe.empty() ? "thread" : safe;
-}
-
-std::string sessionFolder(const std::string& project, const std::string& thread_id,
-                          const std::optional<std::string>& recorded) {
-  namespace fs = std::filesystem;
-  fs::path sessions = fs::path(project) / ".sessions";
-  std::string fallback = (sessions / shortID(thread_id)).string();
-  if (!recorded || recorded->empty()) return fallback;
-  fs::path rel = fs::path(*recorded).lexically_normal().lexically_relative(sessions.lexically_normal());
-  if (rel.empty() || rel == "." || *rel.begin() == "..") return fallback;
-  fs::path top = sessions / *rel.begin();
-  std::error_code ec;
-  return fs::is_directory(top, ec) ? top.string() : fallback;
-}
-
 std::string secretsDir(const std::string& thread_id) {
   return tmpRoot() + "/varnel-secrets/" + shortID(thread_id);
 }

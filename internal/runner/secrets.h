@@ -11,6 +11,7 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/base/record.h"
+#include "internal/host/folder_names.h"
 #include "internal/mcp/vars.h"
 #include "internal/runner/turn_records.h"
 
@@ -24,19 +25,8 @@ struct AgentContext {
   std::map<std::string, RawJson> mcp_servers;
 };
 
-// The thread's short folder id: the last 8 characters of the id's
-// file-safe form without dashes.
-std::string shortID(const std::string& thread_id);
-
 // $TMPDIR (else /tmp) + "/varnel-secrets/" + the short id.
 std::string secretsDir(const std::string& thread_id);
-
-// The folder a project session's thread works under: <project>/.sessions
-// and the folder directly inside it that holds `recorded` (the thread's
-// recorded folder) when that one is a folder; else <project>/.sessions/ and
-// the short id.
-std::string sessionFolder(const std::string& project, const std::string& thread_id,
-                          const std::optional<std::string>& recorded);
 
 // Makes the thread's secrets folder, and `varnel-secrets` above it, so that
 // no one else can have made or linked them first: made with mode 0700, and

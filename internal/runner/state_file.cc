@@ -17,59 +17,6 @@
 
 namespace varnel::runner {
 
-namespace {
-
-// ProjectSession as it travels, `repos` kept as a JSON value so that "no
-// repositories" is written as null.
-struct ProjectWire {
-  std::string name;
-  std::string key;
-  bool worktree = false;
-  std::vector<prompt::FolderNote> folders;
-  std::vector<std::string> add_dirs;
-  boost::json::value repos;
-  bool guest = false;
-  bool read_only = false;
-  std::string side_dir;
-};
-VARNEL_RECORD(ProjectWire, FIELD_OMIT(name), FIELD_OMIT(key), FIELD_OMIT(worktree), FIELD_OMIT(folders),
-              FIELD_OMIT(add_dirs), FIELD(repos), FIELD_OMIT(guest), FIELD_OMIT(read_only),
-              FIELD_OMIT(side_dir));
-
-}  // namespace
-
-std::map<std::string, std::string> ranOn(const std::string& dir,
-                                         const std::map<std::string, std::string>& repos) {
-  // Each folder is read as it is now, without a time limit of its own.
-  std::map<std::string, std::string> out;
-  out[""] = dir.empty() ? "" : git::branchOf(Context::Background(), dir);
-  for (const auto& [name, folder] : repos) out[name] = git::branchOf(Context::Background(), folder);
-  return out;
-}
-
-std::map<std::string, std::string> ranOnOf(StateFile* state, const std::string& thread_id,
-                                           const std::string& dir) {
-  std::optional<ProjectSession> p = state != nullptr ? state->project(thread_id) : std::nullopt;
-  return ranOn(dir, p && p->repos ? *p->repos : std::map<std::string, std::string>{});
-}
-
-boost::json::value ToJson(const ProjectSession& p) {
-  ProjectWire w{p.name, p.key, p.worktree, p.folders, p.add_dirs, nullptr, p.guest, p.read_only, p.side_dir};
-  if (p.repos) w.repos = varnel::ToJson(*p.repos);
-  return varnel::ToJson(w);
-}
-
-Status FromJson(const boost::json::value& v, ProjectSession& out) {
-  ProjectWire w = TRY(varnel::FromJson<ProjectWire>(v));
-  out = ProjectSession{w.name,       w.key,   w.worktree,  w.folders, w.add_dirs,
-                       std::nullopt, w.guest, w.read_only, w.side_dir};
-  if (!w.repos.is_null()) {
-    auto repos = TRY((varnel::FromJson<std::map<std::string, std::string>>(w.repos)));
-    out.repos = std::move(repos);
-  }
-  return {};
-}
-
 std::string sourceOf(const std::string& thread_id, const std::string& dir) {
   const std::string mark = "/.varnel/worktrees/" + thread_id;
   size_t at = dir.rfind(mark);

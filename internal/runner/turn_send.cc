@@ -154,17 +154,12 @@ Status Turns::sendTurn(const Context& ctx, agent::Session& sess, const std::stri
 
 void Turns::turnBegins(const Context& ctx, const std::string& thread_id, const std::string& dir,
                        const std::string& turn) {
-  TurnThread thread = turnThread(ctx, thread_id, dir, o_.State ? o_.State->project(thread_id) : std::nullopt);
-  thread.set_baselines = [this, thread_id](std::map<std::string, std::string> trees) {
+  TurnGit* git = o_.GitWork;
+  if (!git) return;
+  git->turnBegins(ctx, thread_id, dir, turn, [this, thread_id](std::map<std::string, std::string> trees) {
     MutexLock lock(mu_);
     baselines_[thread_id] = std::move(trees);
-  };
-  TurnDeps deps{.log = o_.Log};
-  if (TurnGit* git = o_.GitWork) {
-    deps.begin = [git](const std::string& id) { return git->beginPoints(id); };
-    deps.workers = git->pointWriters();
-  }
-  runner::turnBegins(ctx, thread, turn, deps);
+  });
 }
 
 std::optional<std::string> Turns::turnBase(const std::string& thread_id, const std::string& repo) {

@@ -13,7 +13,7 @@ namespace varnel::runner {
 void Turns::stopThread(Host& host, const std::string& id) {
   // The stop goes on either way; the wait only lets a restore point being
   // written finish first.
-  (void)pointsBeingKept().wait(id, stopWaitLimit(), *o_.Now);
+  if (o_.GitWork) (void)o_.GitWork->waitPoints(id, *o_.Now);
   ThreadPtr t;
   {
     MutexLock lock(mu_);

@@ -1,6 +1,8 @@
-// What the dispatch and the turn engine need of the git work: the git
+// What the host and the turn engine need of the git work: the git
 // operations of commit, push and merge, per-session worktrees, project
-// starts and the agents' hub credentials.
+// starts, the agents' hub credentials, a turn's restore points and the
+// private folders of read-only sessions. The git work (internal/gitwork)
+// implements them; the composition hands them over.
 #pragma once
 
 #include <functional>
@@ -9,16 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/env.h"
 #include "internal/base/error.h"
+#include "internal/base/log.h"
 #include "internal/git/review.h"
-#include "internal/helperruns/claude_runs.h"
+#include "internal/host/naming.h"
+#include "internal/host/project_session.h"
 #include "internal/host/wire.h"
-#include "internal/runner/git_checkouts.h"
-#include "internal/runner/project_session.h"
 
 namespace varnel::runner {
+
+class StateRecords;
 
 // The git operations the request dispatch answers from; each unset one is
 // refused with the sentence of kNoGitOp. Errors are worded for people.
@@ -136,6 +141,43 @@ class ProjectStarter {
                                const std::vector<MadeBranch>& made) {
     (void)ctx, (void)thread_id, (void)naming, (void)made;
   }
+};
+
+// What the turn engine asks of the git work: the restore points of a turn
+// and the worktrees of a project session brought back before a turn.
+class TurnGit {
+ public:
+  virtual ~TurnGit() = default;
+  // Snapshots every repository of the thread working in `dir` before it
+  // returns, and gives them to `baselines` (name to snapshot tree, "" where
+  // the snapshot failed); with a turn id, the restore points are then
+  // written in the background.
+  virtual void turnBegins(const Context& ctx, const std::string& thread_id, const std::string& dir,
+                          const std::string& turn_id,
+                          std::function<void(std::map<std::string, std::string>)> baselines) = 0;
+  // Waits at most a stop's limit for the thread's restore points still
+  // being written; true when none is left.
+  virtual bool waitPoints(const std::string& thread_id, const Clock& clock) = 0;
+  // Makes again the missing worktrees of the thread's project session.
+  virtual Status restoreWorktrees(const Context& ctx, const std::string& thread_id) = 0;
+};
+
+// The private folders of read-only sessions, which the folder rule lets
+// their sessions into.
+class AssistFolders {
+ public:
+  virtual ~AssistFolders() = default;
+  // The real path of the thread's assist folder under `clone_root`, made
+  // when missing; refused through a link, or where the read-only rules
+  // would keep the assistant out. `home` empty: the home folder is unknown.
+  virtual Result<std::string> assistDir(const std::string& clone_root, const std::string& thread_id,
+                                        const std::string& home) = 0;
+  // Removes the assist folders that no running thread uses and that have
+  // not changed for 72 hours; `state` then forgets their read-only
+  // sessions.
+  virtual void sweepAssistDirs(const std::string& clone_root,
+                               const std::function<bool(const std::string&)>& running, StateRecords* state,
+                               const Clock& clock, Logger& log) = 0;
 };
 
 }  // namespace varnel::runner
