@@ -46,7 +46,7 @@ test: build-test
 # The concurrency-heavy test binaries under ThreadSanitizer. They share the
 # npm test peers of the main test build.
 TSAN_TESTS := internal/base/base_test internal/net/net_test internal/runner/runner_test \
-  internal/machine/machine_test internal/accounts/accounts_test \
+  internal/machine/machine_test internal/accounts/accounts_test internal/gitwork/gitwork_test \
   desktop/internal/shelllink/shelllink_test
 tsan: deps npm
 	@cmake --preset tsan >/dev/null

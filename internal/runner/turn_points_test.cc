@@ -7,8 +7,8 @@
 
 #include "internal/base/file.h"
 #include "internal/git/review.h"
-#include "internal/runner/git_points.h"
-#include "internal/runner/git_worktrees.h"
+#include "internal/gitwork/git_points.h"
+#include "internal/gitwork/git_worktrees.h"
 #include "internal/runner/runner.h"
 #include "testing/fakeagent/fakeagent.h"
 #include "testing/git_repo.h"
