@@ -316,6 +316,107 @@ TEST_F(AndroidTest, BootPollsEveryTwoSecondsFor180) {
   EXPECT_EQ(backend()->boot(Context::Background(), "Pixel_9").error().message(), kErrNoEmulator);
 }
 
+// The device tools and the log reach the emulator through the manager, the
+// adb stand-in and its device commands.
+TEST_F(AndroidTest, ToolsAndLogsThroughTheManager) {
+  write(stub + "/devices.txt", "List of devices attached\nemulator-5554\tdevice\nR58M123\tdevice\n");
+  write(stub + "/avd.emulator-5554", "Pixel_9\nOK\n");
+  write(stub + "/setting.font_scale", "1.0");
+  write(stub + "/ui.xml",
+        "<?xml version='1.0' encoding='UTF-8' standalone='yes' ?><hierarchy rotation=\"0\">"
+        "<node text=\"\" package=\"com.example.shop\" class=\"android.widget.FrameLayout\" "
+        "bounds=\"[0,0][1080,2400]\"><node text=\"Pay\" resource-id=\"com.example.shop:id/pay\" "
+        "class=\"android.widget.Button\" package=\"com.example.shop\" clickable=\"true\" "
+        "bounds=\"[270,1200][810,1440]\"/></node></hierarchy>");
+  write(stub + "/dumpsys.window",
+        "  mCurrentFocus=Window{5e1c u0 com.example.shop/com.example.shop.MainActivity}\n");
+  write(stub + "/pidof.com.example.shop", "4242\n");
+  write(stub + "/logcat.txt", "one\ntwo\nthree\n");
+  Options o = opts;
+  o.Platforms = {Maker()};
+  auto m = Manager::New(o);
+  const Context& bg = Context::Background();
+  const std::string emu = "android:Pixel_9";
+
+  struct row {
+    ToolCall call;
+    std::string device;  // a device command it ran, or ""
+    std::string adb;     // an adb call it made, or ""
+    std::string event;
+  };
+  const std::vector<row> rows = {
+      {{.name = "set", .key = "text_size", .value = "large"},
+       "settings [put] [system] [font_scale] [1.15]",
+       "",
+       "Set text size to large"},
+      {{.name = "location", .lat = 52.52, .lng = 13.405}, "", "emu geo fix 13.405000 52.520000", ""},
+      {{.name = "push", .app = "com.example.shop", .title = "Hi", .text = "it's $(id)"},
+       "cmd [notification] [post] [-S] [bigtext] [-t] [Hi] [varnel] [it's $(id)]",
+       "",
+       ""},
+      {{.name = "permission", .app = "com.example.shop", .action = "grant", .service = "camera"},
+       "pm [grant] [com.example.shop] [android.permission.CAMERA]",
+       "",
+       ""},
+  };
+  for (const row& r : rows) {
+    clearDevice();
+    std::filesystem::remove(stub + "/calls.txt");
+    const uint64_t before = m->eventSeq();
+    auto out = m->Tool(bg, emu, "agent", r.call);
+    ASSERT_TRUE(out) << r.call.name << ": " << out.error().message();
+    if (!r.device.empty()) {
+      EXPECT_NE(device().find(r.device), std::string::npos) << r.call.name << "\n" << device();
+    }
+    if (!r.adb.empty()) {
+      EXPECT_NE(read(stub + "/calls.txt").find(r.adb), std::string::npos) << read(stub + "/calls.txt");
+    }
+    auto events = m->Events(emu, before);
+    if (r.call.name == "set") {
+      EXPECT_EQ(std::get<Settings>(*out).at("text_size"), "large") << "the settings read afresh";
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].text, r.event);
+      EXPECT_EQ(events[0].who, "agent");
+    } else {
+      EXPECT_EQ(events.size(), 1u) << r.call.name << " notes what it did";
+    }
+  }
+
+  auto elements = m->Tool(bg, emu, "agent", {.name = "elements"});
+  ASSERT_TRUE(elements) << elements.error().message();
+  EXPECT_EQ(std::get<Elements>(*elements).app, "com.example.shop");
+  ASSERT_EQ(std::get<Elements>(*elements).elements.size(), 1u);
+  EXPECT_EQ(std::get<Elements>(*elements).elements[0].label, "Pay");
+  EXPECT_FALSE(std::filesystem::exists(stub + "/files" + std::string(kUIDumpPath))) << "the dump is removed";
+  auto front = m->Tool(bg, emu, "agent", {.name = "foreground"});
+  ASSERT_TRUE(front) << front.error().message();
+  EXPECT_EQ(std::get<Foreground>(*front).app, "com.example.shop");
+
+  // "KO" from the emulator's console is a failure, and notes nothing.
+  write(stub + "/geo", "KO: bad arguments\n");
+  const uint64_t seq = m->eventSeq();
+  EXPECT_FALSE(m->Tool(bg, emu, "agent", {.name = "location", .lat = 1, .lng = 2}));
+  EXPECT_EQ(m->eventSeq(), seq);
+
+  // A phone's location is refused before adb is asked anything.
+  std::filesystem::remove(stub + "/calls.txt");
+  auto phone = m->Tool(bg, "android:phone:R58M123", "agent", {.name = "location", .lat = 1, .lng = 2});
+  ASSERT_FALSE(phone);
+  EXPECT_EQ(phone.error().message(), kErrPhoneLocation);
+  EXPECT_EQ(read(stub + "/calls.txt").find("geo"), std::string::npos);
+
+  // The log of one app is read by its pid.
+  std::filesystem::remove(stub + "/calls.txt");
+  auto logs = m->Logs(bg, emu, "com.example.shop", 2);
+  ASSERT_TRUE(logs) << logs.error().message();
+  EXPECT_EQ(*logs, "two\nthree");
+  EXPECT_NE(read(stub + "/calls.txt").find("-s emulator-5554 logcat -d -t 2 --pid=4242"), std::string::npos);
+  auto notRunning = m->Logs(bg, emu, "com.example.other", 2);
+  ASSERT_FALSE(notRunning);
+  EXPECT_EQ(notRunning.error().message(),
+            "devices: com.example.other is not running; open it with device_launch first");
+}
+
 TEST(DisplayShapeTest, ReadsTheDump) {
   EXPECT_EQ(parseDisplayShape("real 2400 x 1080"), (Shape{.width = 1080, .height = 2400}));
   EXPECT_EQ(parseDisplayShape("nothing"), std::nullopt);
