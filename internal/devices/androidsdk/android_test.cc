@@ -1,6 +1,10 @@
 #include "internal/devices/androidsdk/android.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -415,6 +419,105 @@ TEST_F(AndroidTest, ToolsAndLogsThroughTheManager) {
   ASSERT_FALSE(notRunning);
   EXPECT_EQ(notRunning.error().message(),
             "devices: com.example.other is not running; open it with device_launch first");
+}
+
+// Debian's adb with the stand-in device of testing/fakeadbd on loopback:
+// the phone is attached by `adb connect` to an adb server of the test's
+// own, and every command the back-end runs goes through the real client,
+// server and transport protocol.
+TEST_F(AndroidTest, DebianAdbDrivesAWifiPhone) {
+  const std::string realAdb = "/usr/bin/adb";
+  if (!std::filesystem::exists(realAdb)) GTEST_SKIP() << "Debian's adb is not here (scripts/install-deps)";
+  std::filesystem::remove(sdk + "/platform-tools/adb");
+  std::filesystem::create_symlink(realAdb, sdk + "/platform-tools/adb");
+  const std::string bin = root + "/device-bin";
+  ASSERT_TRUE(MakeDirs(bin));
+  for (const char* c : {"getprop", "settings", "input", "dumpsys", "pidof", "screencap"}) {
+    std::filesystem::create_symlink(varnel::testing::SourceDir() + "/testing/stubs/android-device",
+                                    bin + "/" + c);
+  }
+  write(stub + "/prop.ro.product.manufacturer", "Google");
+  write(stub + "/prop.ro.product.model", "Pixel 8");
+  write(stub + "/prop.ro.build.version.release", "15");
+  write(stub + "/setting.font_scale", "1.0");
+  Image img{.width = 108, .height = 240, .rgba = Pixels(108 * 240 * 4, 200)};
+  write(stub + "/shot.png", *encodePNG(img));
+
+  // The adb server listens on a port of the test's own.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+  ::close(probe);
+  ::setenv("ANDROID_ADB_SERVER_PORT", std::to_string(ntohs(a.sin_port)).c_str(), 1);
+
+  auto daemon = opts.Exec->Start(FAKEADBD, {bin});
+  ASSERT_TRUE(daemon) << daemon.error().message();
+  struct cleanup {
+    std::shared_ptr<Proc> p;
+    std::shared_ptr<devices::Exec> exec;
+    std::string adb;
+    ~cleanup() {
+      auto [limit, cancel] = WithTimeout(Context::Background(), seconds(30));
+      (void)exec->Output(limit, std::nullopt, adb, {"kill-server"});
+      cancel();
+      ::unsetenv("ANDROID_ADB_SERVER_PORT");
+      p->CloseIn();
+      (void)p->Wait();
+    }
+  } done{*daemon, opts.Exec, realAdb};
+  std::string said;
+  char c = 0;
+  while (::read((*daemon)->Out(), &c, 1) == 1 && c != '\n') said.push_back(c);
+  ASSERT_TRUE(said.starts_with("port ")) << said;
+  const std::string serial = "127.0.0.1:" + said.substr(5);
+
+  auto [limit, cancel] = WithTimeout(Context::Background(), seconds(60));
+  CmdOutput connected = opts.Exec->Output(limit, std::nullopt, realAdb, {"connect", serial});
+  ASSERT_TRUE(connected.err) << connected.err.error().message();
+  ASSERT_NE(connected.out.find("connected to " + serial), std::string::npos) << connected.out;
+  CmdOutput ready = opts.Exec->Output(limit, std::nullopt, realAdb, {"-s", serial, "wait-for-device"});
+  ASSERT_TRUE(ready.err) << ready.err.error().message();
+
+  Options o = opts;
+  o.Platforms = {Maker()};
+  auto m = Manager::New(o);
+  const std::string id = "android:phone:" + serial;
+  auto phone = m->Get(limit, id);
+  ASSERT_TRUE(phone) << phone.error().message();
+  EXPECT_EQ(phone->state, "on");
+  EXPECT_EQ(phone->link, "wifi");
+  EXPECT_EQ(phone->model, "Google Pixel 8");
+  EXPECT_EQ(phone->os, "Android 15");
+
+  // A command's words reach the device's /bin/sh whole.
+  const std::string odd = "it's \"$(id)\"; \\ `x` -n";
+  CmdOutput echoed = backend()->shell(limit, serial, {"printf", "%s", odd});
+  ASSERT_TRUE(echoed.err) << echoed.err.error().message();
+  EXPECT_EQ(echoed.out, odd);
+  clearDevice();
+  ASSERT_TRUE(m->Type(limit, id, "it's $(id); ok"));
+  EXPECT_EQ(device(), "input [text] [it's%s$(id);%sok]\n");
+
+  // A tap in the agent's picture, which comes through exec-out.
+  clearDevice();
+  ASSERT_TRUE(m->AgentTap(limit, id, 54, 120));
+  EXPECT_NE(device().find("input [tap] [54] [120]\n"), std::string::npos) << device();
+
+  // A tool, and an exit status carried back by the shell protocol.
+  auto set = m->Tool(limit, id, "agent", {.name = "set", .key = "text_size", .value = "large"});
+  ASSERT_TRUE(set) << set.error().message();
+  EXPECT_EQ(std::get<Settings>(*set).at("text_size"), "large");
+  EXPECT_NE(device().find("settings [put] [system] [font_scale] [1.15]"), std::string::npos) << device();
+  auto logs = m->Logs(limit, id, "com.example.gone", 10);
+  ASSERT_FALSE(logs);
+  EXPECT_EQ(logs.error().message(),
+            "devices: com.example.gone is not running; open it with device_launch first");
+  m->Close();
+  cancel();
 }
 
 TEST(DisplayShapeTest, ReadsTheDump) {
