@@ -8,8 +8,11 @@
 // its standard input ends. It answers CNXN at once (no AUTH) offering the
 // shell protocol, runs "shell,v2,…:<command>" and "shell:<command>" with
 // /bin/sh -c and "exec:<command>" as a raw stream, each with the bin
-// folder first on PATH (where a test puts its stand-in device commands),
-// and refuses every other service by closing the stream.
+// folder first on PATH (where a test puts its stand-in device commands).
+// "sync:" takes pushed files into files/<path> of VARNEL_ADB_STUB, and
+// "localabstract:<name>" streams to the loopback port that the file
+// "forward" there names, as a device's socket would. Every other service
+// is refused by closing the stream.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,6 +31,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,7 +102,14 @@ struct stream {
   bool acked = true;
   bool closed = false;
   pid_t pid = -1;
+  // What the host wrote, for the services that read it.
+  std::deque<std::string> inbox;
 };
+
+std::string stubDir() {
+  const char* d = std::getenv("VARNEL_ADB_STUB");
+  return d ? d : ".";
+}
 
 class connection : public std::enable_shared_from_this<connection> {
  public:
@@ -127,7 +140,13 @@ class connection : public std::enable_shared_from_this<connection> {
           }
           break;
         case kWrte:
-          // Standard input is not passed on: the commands read none.
+          // A shell's standard input is not passed on: the commands read
+          // none.
+          if (auto s = find(a1)) {
+            std::lock_guard lock(s->mu);
+            s->inbox.push_back(std::move(data));
+            s->cv.notify_all();
+          }
           send(kOkay, a1, a0, "");
           break;
         case kClse:
@@ -206,9 +225,18 @@ class connection : public std::enable_shared_from_this<connection> {
     const std::string kind = service.substr(0, colon);
     const std::string command = colon == std::string::npos ? "" : service.substr(colon + 1);
     const bool shell = kind == "shell" || kind.rfind("shell,", 0) == 0;
-    if ((!shell && kind != "exec") || colon == std::string::npos) {
+    const bool known = shell || kind == "exec" || kind == "sync" || kind == "localabstract";
+    if (!known || colon == std::string::npos) {
       send(kClse, 0, remote, "");
       return;
+    }
+    int sock = -1;
+    if (kind == "localabstract") {
+      sock = dialForward();
+      if (sock < 0) {
+        send(kClse, 0, remote, "");
+        return;
+      }
     }
     const bool v2 = shell && (kind + ",").find(",v2,") != std::string::npos;
     auto s = std::make_shared<stream>();
@@ -219,9 +247,125 @@ class connection : public std::enable_shared_from_this<connection> {
       streams_[s->local] = s;
     }
     send(kOkay, s->local, remote, "");
-    std::thread([self = shared_from_this(), s, command, v2, merge = shell && !v2] {
-      self->run(s, command, v2, merge);
-    }).detach();
+    auto self = shared_from_this();
+    if (kind == "sync") {
+      std::thread([self, s] { self->sync(s); }).detach();
+    } else if (sock >= 0) {
+      std::thread([self, s, sock] { self->relayOut(s, sock); }).detach();
+      std::thread([self, s, sock] { self->relayIn(s, sock); }).detach();
+    } else {
+      std::thread([self, s, command, v2, merge = shell && !v2] {
+        self->run(s, command, v2, merge);
+      }).detach();
+    }
+  }
+
+  // The loopback port that the forward file names.
+  static int dialForward() {
+    std::ifstream in(stubDir() + "/forward");
+    int port = 0;
+    if (!(in >> port) || port <= 0) return -1;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+  }
+
+  // The next piece the host wrote; false once the stream is closed.
+  static bool take(const std::shared_ptr<stream>& s, std::string& into) {
+    std::unique_lock lock(s->mu);
+    s->cv.wait(lock, [&] { return !s->inbox.empty() || s->closed; });
+    if (s->inbox.empty()) return false;
+    into += s->inbox.front();
+    s->inbox.pop_front();
+    return true;
+  }
+
+  // The device socket's bytes to the host.
+  void relayOut(const std::shared_ptr<stream>& s, int sock) {
+    char buf[64 * 1024];
+    for (;;) {
+      ssize_t got = ::read(sock, buf, sizeof buf);
+      if (got <= 0 || !write(s, std::string(buf, static_cast<size_t>(got)))) break;
+    }
+    // relayIn closes the socket once the stream is closed: it is not
+    // touched after that.
+    ::shutdown(sock, SHUT_RDWR);
+    close(s, true);
+  }
+  // The host's bytes to the device socket, which is closed here last.
+  void relayIn(const std::shared_ptr<stream>& s, int sock) {
+    for (std::string piece; take(s, piece); piece.clear()) {
+      if (!writeFull(sock, piece.data(), piece.size())) break;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    {
+      std::unique_lock lock(s->mu);
+      s->cv.wait(lock, [&] { return s->closed; });
+    }
+    ::close(sock);
+  }
+
+  // The file sync service, as far as a push needs it: STAT, SEND with its
+  // DATA and DONE, and QUIT.
+  void sync(const std::shared_ptr<stream>& s) {
+    std::string buf;
+    auto need = [&](size_t n) {
+      while (buf.size() < n) {
+        if (!take(s, buf)) return false;
+      }
+      return true;
+    };
+    auto word = [&](size_t at) { return le32(reinterpret_cast<const unsigned char*>(buf.data() + at)); };
+    for (;;) {
+      if (!need(8)) break;
+      const std::string id = buf.substr(0, 4);
+      const uint32_t len = word(4);
+      if (id == "QUIT" || len > 4096 || !need(8 + len)) break;
+      const std::string arg = buf.substr(8, len);
+      buf.erase(0, 8 + len);
+      if (id == "STAT") {
+        // Nothing is there yet: mode, size and time are 0.
+        std::string reply = "STAT";
+        for (int i = 0; i < 3; ++i) putLE32(reply, 0);
+        if (!write(s, reply)) break;
+        continue;
+      }
+      if (id != "SEND") break;
+      const std::string path = arg.substr(0, arg.rfind(','));
+      std::string content;
+      bool done = false;
+      while (!done) {
+        if (!need(8)) break;
+        const std::string part = buf.substr(0, 4);
+        const uint32_t n = word(4);
+        if (part == "DONE") {
+          buf.erase(0, 8);
+          done = true;
+          break;
+        }
+        if (part != "DATA" || !need(8 + n)) break;
+        content += buf.substr(8, n);
+        buf.erase(0, 8 + n);
+      }
+      if (!done) break;
+      const std::filesystem::path to = stubDir() + "/files" + path;
+      std::error_code ec;
+      std::filesystem::create_directories(to.parent_path(), ec);
+      std::ofstream(to, std::ios::binary) << content;
+      std::string okay = "OKAY";
+      putLE32(okay, 0);
+      if (!write(s, okay)) break;
+    }
+    close(s, true);
   }
 
   static std::string packet(char id, const std::string& data) {

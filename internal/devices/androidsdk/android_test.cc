@@ -1,10 +1,6 @@
 #include "internal/devices/androidsdk/android.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -14,6 +10,7 @@
 
 #include "internal/base/file.h"
 #include "internal/devices/image.h"
+#include "testing/fake_adbd.h"
 #include "testing/support.h"
 
 namespace varnel::devices::androidsdk {
@@ -422,14 +419,12 @@ TEST_F(AndroidTest, ToolsAndLogsThroughTheManager) {
 }
 
 // Debian's adb with the stand-in device of testing/fakeadbd on loopback:
-// the phone is attached by `adb connect` to an adb server of the test's
-// own, and every command the back-end runs goes through the real client,
-// server and transport protocol.
+// every command the back-end runs goes through the real client, server and
+// transport protocol.
 TEST_F(AndroidTest, DebianAdbDrivesAWifiPhone) {
-  const std::string realAdb = "/usr/bin/adb";
-  if (!std::filesystem::exists(realAdb)) GTEST_SKIP() << "Debian's adb is not here (scripts/install-deps)";
+  if (!varnel::testing::RealAdb::Here()) GTEST_SKIP() << "Debian's adb is not here (scripts/install-deps)";
   std::filesystem::remove(sdk + "/platform-tools/adb");
-  std::filesystem::create_symlink(realAdb, sdk + "/platform-tools/adb");
+  std::filesystem::create_symlink(varnel::testing::RealAdb::kAdb, sdk + "/platform-tools/adb");
   const std::string bin = root + "/device-bin";
   ASSERT_TRUE(MakeDirs(bin));
   for (const char* c : {"getprop", "settings", "input", "dumpsys", "pidof", "screencap"}) {
@@ -443,44 +438,11 @@ TEST_F(AndroidTest, DebianAdbDrivesAWifiPhone) {
   Image img{.width = 108, .height = 240, .rgba = Pixels(108 * 240 * 4, 200)};
   write(stub + "/shot.png", *encodePNG(img));
 
-  // The adb server listens on a port of the test's own.
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t alen = sizeof a;
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &alen), 0);
-  ::close(probe);
-  ::setenv("ANDROID_ADB_SERVER_PORT", std::to_string(ntohs(a.sin_port)).c_str(), 1);
-
-  auto daemon = opts.Exec->Start(FAKEADBD, {bin});
-  ASSERT_TRUE(daemon) << daemon.error().message();
-  struct cleanup {
-    std::shared_ptr<Proc> p;
-    std::shared_ptr<devices::Exec> exec;
-    std::string adb;
-    ~cleanup() {
-      auto [limit, cancel] = WithTimeout(Context::Background(), seconds(30));
-      (void)exec->Output(limit, std::nullopt, adb, {"kill-server"});
-      cancel();
-      ::unsetenv("ANDROID_ADB_SERVER_PORT");
-      p->CloseIn();
-      (void)p->Wait();
-    }
-  } done{*daemon, opts.Exec, realAdb};
-  std::string said;
-  char c = 0;
-  while (::read((*daemon)->Out(), &c, 1) == 1 && c != '\n') said.push_back(c);
-  ASSERT_TRUE(said.starts_with("port ")) << said;
-  const std::string serial = "127.0.0.1:" + said.substr(5);
-
+  varnel::testing::RealAdb adb;
+  std::string why;
+  ASSERT_TRUE(adb.Start(FAKEADBD, bin, &why)) << why;
+  const std::string serial = adb.serial();
   auto [limit, cancel] = WithTimeout(Context::Background(), seconds(60));
-  CmdOutput connected = opts.Exec->Output(limit, std::nullopt, realAdb, {"connect", serial});
-  ASSERT_TRUE(connected.err) << connected.err.error().message();
-  ASSERT_NE(connected.out.find("connected to " + serial), std::string::npos) << connected.out;
-  CmdOutput ready = opts.Exec->Output(limit, std::nullopt, realAdb, {"-s", serial, "wait-for-device"});
-  ASSERT_TRUE(ready.err) << ready.err.error().message();
 
   Options o = opts;
   o.Platforms = {Maker()};
