@@ -9,12 +9,19 @@
 //     one copy of each packet, not eight;
 //   - simview's frame reader over a pipe fed by the stand-in simview, and
 //     scrcpy's packet reader over loopback TCP, each against a plain 64 KiB
-//     read loop over the same bytes (goal: 0.8x or better).
+//     read loop over the same bytes (goal: 0.8x or better);
+//   - the agent's screenshot of a 1179×2556 PNG, upright and turned once,
+//     against decoding it with libpng and encoding it whole with
+//     libturbojpeg at quality 80 (goal: no slower upright, 1.5× at most
+//     turned);
+//   - device_list calls a second through the MCP SDK's client, against the
+//     SDK's own server answering a trivial tool (goal: 1.0× or better).
 #include <png.h>
 #include <sys/resource.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -29,12 +36,17 @@
 
 #include <thread>
 
+#include "internal/base/env.h"
+#include "internal/base/process.h"
 #include "internal/devices/androidsdk/scrcpy.h"
 #include "internal/devices/exec.h"
 #include "internal/devices/image.h"
+#include "internal/devices/manager.h"
+#include "internal/devices/mcp.h"
 #include "internal/devices/simulator/helper.h"
 #include "internal/devices/video.h"
 #include "internal/net/tcp.h"
+#include "testing/support.h"
 
 namespace varnel::devices {
 namespace {
@@ -73,7 +85,7 @@ std::string screenPNG(int w, int h) {
 }
 
 // The reference: libpng's decode and libturbojpeg's encode at full size.
-size_t plainDecodeEncode(const std::string& png) {
+size_t plainDecodeEncode(const std::string& png, int quality = 60) {
   png_image pi;
   std::memset(&pi, 0, sizeof pi);
   pi.version = PNG_IMAGE_VERSION;
@@ -85,7 +97,7 @@ size_t plainDecodeEncode(const std::string& png) {
   unsigned char* out = nullptr;
   unsigned long size = 0;
   tjCompress2(tj, buf.data(), static_cast<int>(pi.width), 0, static_cast<int>(pi.height), TJPF_RGBA, &out,
-              &size, TJSAMP_420, 60, 0);
+              &size, TJSAMP_420, quality, 0);
   tjFree(out);
   tjDestroy(tj);
   return size;
@@ -251,6 +263,141 @@ void benchReaders() {
   }
 }
 
+// One simulator that is on, whose screenshot is the given PNG.
+class benchBackend final : public backend, public turner {
+ public:
+  explicit benchBackend(std::string png) : png_(std::move(png)) {}
+  Status boot(const Context&, const std::string&) override { return OkStatus(); }
+  Status install(const Context&, const std::string&, const std::string&) override { return OkStatus(); }
+  Status launch(const Context&, const std::string&, const std::string&) override { return OkStatus(); }
+  Result<std::vector<Device>> list(const Context&) override {
+    return std::vector<Device>{{.id = "ios:A",
+                                .name = "iPhone 16",
+                                .platform = "ios",
+                                .os = "iOS 18.2",
+                                .state = "on",
+                                .kind = "phone"}};
+  }
+  Status openURL(const Context&, const std::string&, const std::string&) override { return OkStatus(); }
+  Status press(const Context&, const std::string&, const std::shared_ptr<devices::screen>&,
+               const std::string&) override {
+    return OkStatus();
+  }
+  Result<std::shared_ptr<devices::screen>> screen(const Context&, const std::string&) override {
+    return Fail(Error("no screen"));
+  }
+  Result<std::string> screenshot(const Context&, const std::string&) override { return png_; }
+  Status shutdown(const Context&, const std::string&) override { return OkStatus(); }
+  Status typeText(const Context&, const std::string&, const std::shared_ptr<devices::screen>&,
+                  const std::string&) override {
+    return OkStatus();
+  }
+  backendAbilities abilities() override { return {.turns = this}; }
+  int turn(const std::string&) override { return turns.load(); }
+
+  std::atomic<int> turns{0};
+
+ private:
+  const std::string png_;
+};
+
+std::shared_ptr<Manager> benchManager(const std::string& png, benchBackend** made) {
+  Options o;
+  o.Platforms = {{.platform = "ios", .make = [png, made](const Options&) {
+                    auto b = std::make_unique<benchBackend>(png);
+                    *made = b.get();
+                    return std::unique_ptr<backend>(std::move(b));
+                  }}};
+  return Manager::New(std::move(o));
+}
+
+void benchAgentScreenshot() {
+  const std::string png = screenPNG(1179, 2556);
+  benchBackend* b = nullptr;
+  auto m = benchManager(png, &b);
+  constexpr int kRounds = 15;
+  size_t sink = 0;
+  double plain = 1e9, upright = 1e9, turned = 1e9;
+  for (int i = 0; i < kRounds; ++i) {
+    auto t0 = Steady::now();
+    sink += plainDecodeEncode(png, Manager::kAgentQuality);
+    plain = std::min(plain, secondsSince(t0));
+    b->turns = 0;
+    t0 = Steady::now();
+    sink += m->AgentScreenshot(Context::Background(), "ios:A")->jpeg.size();
+    upright = std::min(upright, secondsSince(t0));
+    b->turns = 1;
+    t0 = Steady::now();
+    sink += m->AgentScreenshot(Context::Background(), "ios:A")->jpeg.size();
+    turned = std::min(turned, secondsSince(t0));
+  }
+  std::printf(
+      "agent screenshot of a 1179x2556 PNG: upright %.1f ms, turned once %.1f ms; libpng+libturbojpeg whole at "
+      "quality 80 %.1f ms: %.2fx (goal <= 1.0) and %.2fx (goal <= 1.5)\n",
+      upright * 1e3, turned * 1e3, plain * 1e3, upright / plain, turned / plain);
+  if (sink == 0) std::printf("(nothing encoded)\n");
+}
+
+// Runs the SDK client's rate script against an entry; 0 when it fails.
+double sdkRate(const std::string& entry, const std::string& tool) {
+  auto p = Process::Start(
+      Context::Background(),
+      {.argv = {"node", varnel::testing::SourceDir() + "/testing/peers/mcp_rate.js", entry, tool, "3"},
+       .env = EnvWith(Environ(), {"NODE_PATH=" + varnel::testing::NodeModules()}),
+       .pipe_stdout = true});
+  if (!p) return 0;
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read((*p)->StdoutFd(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  (void)(*p)->Wait();
+  if (!out.starts_with("RATE ")) {
+    std::printf("%s: %s", tool.c_str(), out.c_str());
+    return 0;
+  }
+  return std::atof(out.c_str() + 5);
+}
+
+void benchDeviceList() {
+  if (!varnel::testing::HaveNodeModule("@modelcontextprotocol/sdk")) {
+    std::printf("device_list: skipped, the MCP SDK is not installed\n");
+    return;
+  }
+  benchBackend* b = nullptr;
+  auto m = benchManager(screenPNG(8, 8), &b);
+  m->SetOwner("u1", "Ann");
+  m->SetLocal(std::make_shared<LocalStore>("", nullptr));
+  MCP server(m);
+  if (!server.Start()) return;
+  auto grant = server.GrantAs("th", "u1");
+
+  for (int round = 0; round < 3; ++round) {
+    // The SDK's own server, fresh each round: it takes one session. The
+    // peer prints its port first.
+    auto peer = Process::Start(
+        Context::Background(),
+        {.argv = {"node", varnel::testing::SourceDir() + "/testing/peers/mcp_peer.js", "sdk-http"},
+         .env = EnvWith(Environ(), {"NODE_PATH=" + varnel::testing::NodeModules()}),
+         .pipe_stdout = true});
+    if (!peer) return;
+    std::string line;
+    char c = 0;
+    while (::read((*peer)->StdoutFd(), &c, 1) == 1 && c != '\n') line.push_back(c);
+    const std::string sdkEntry = R"({"url":"http://127.0.0.1:)" + line.substr(5) + R"(/mcp"})";
+    const double ours = sdkRate(grant.entry.text, "device_list");
+    const double theirs = sdkRate(sdkEntry, "alpha");
+    std::printf(
+        "device_list through the SDK client: %.0f calls/s; the SDK's own server, a trivial tool: %.0f "
+        "calls/s: %.2fx (goal >= 1.0)\n",
+        ours, theirs, theirs > 0 ? ours / theirs : 0);
+    (*peer)->Terminate(seconds(2));
+    (void)(*peer)->Wait();
+  }
+  grant.revoke();
+  server.Close();
+  m->Close();
+}
+
 }  // namespace
 }  // namespace varnel::devices
 
@@ -260,5 +407,7 @@ int main() {
   varnel::devices::benchShrink();
   varnel::devices::benchPublish();
   varnel::devices::benchReaders();
+  varnel::devices::benchAgentScreenshot();
+  varnel::devices::benchDeviceList();
   return 0;
 }

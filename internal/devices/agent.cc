@@ -31,7 +31,10 @@ Result<Manager::agentShot> Manager::AgentScreenshot(const Context& ctx, const st
   std::string png = TRY(Screenshot(ctx, id));
   auto img = decodePNG(png);
   if (!img) return Fail(Wrap(img.error(), "devices: the screenshot could not be read"));
-  Image up = turnImage(*img, Turn(id));
+  // An upright picture is used as it is: a copy of a phone's screen costs
+  // as much as scaling it.
+  const int turns = Turn(id);
+  Image up = turns % 4 == 0 ? std::move(*img) : turnImage(*img, turns);
   double s = agentScale(up.width, up.height);
   auto [w, h] = agentSize(up.width, up.height, 0);
   Scaled out = TRY(encodeScaled(up, kAgentQuality, s));

@@ -14,17 +14,21 @@ std::string_view dropPrefix(std::string_view text) {
   return text;
 }
 
-std::string upperFirst(std::string_view text) {
+std::string withFirst(std::string_view text, UChar32 (*change)(UChar32)) {
   std::string out;
   Rune r = DecodeRune(text);
   if (r.width == 0) return out;
   if (IsBadByte(r)) return std::string(text);
-  AppendRune(out, static_cast<char32_t>(u_toupper(static_cast<UChar32>(r.value))));
+  AppendRune(out, static_cast<char32_t>(change(static_cast<UChar32>(r.value))));
   out.append(text.substr(r.width));
   return out;
 }
 
+std::string upperFirst(std::string_view text) { return withFirst(text, u_toupper); }
+
 }  // namespace
+
+std::string lowerFirst(std::string_view text) { return withFirst(text, u_tolower); }
 
 Error joinErrors(const std::vector<Error>& errs) {
   std::string out;

@@ -21,6 +21,10 @@ std::string deviceWords(std::string_view text);
 // stop after "?".
 std::string plain(std::string_view text);
 
+// The text with its first letter in lower case, for a helper's sentence
+// that becomes part of one of ours.
+std::string lowerFirst(std::string_view text);
+
 // A fixed "devices: " error.
 inline Error sentence(std::string_view text) { return Error(std::string(text)); }
 

@@ -9,10 +9,14 @@
 //   "problem": the line "exit" says; "width", "height": the screen size;
 //   "annexb": a file of H.264 in Annex B form cut into K and D frames when
 //       video starts;
-//   "record": a folder where argv.json and commands.txt (one line each) go.
+//   "record": a folder where argv.json and commands.txt (one line each) go;
+//   "ax": the answers to "ax" in turn, each a JSON text, the last one
+//       repeated (a Maps answer without elements when absent).
 // "frame" writes a J frame whose data is "jpeg-<n>"; "ax" writes an A
 // frame; everything read is recorded before it is answered.
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <csignal>
 #include <cstdint>
@@ -145,6 +149,14 @@ int main(int argc, char** argv) {
     std::ifstream in(str(sc, "annexb"), std::ios::binary);
     units = accessUnits(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
   }
+  std::vector<std::string> ax;
+  if (const auto* list = sc.if_contains("ax"); list && list->is_array()) {
+    for (const auto& a : list->as_array()) {
+      if (a.is_string()) ax.emplace_back(a.as_string());
+    }
+  }
+  if (ax.empty()) ax.emplace_back(R"({"pid":42,"name":"Maps","width":402,"height":874,"elements":[]})");
+  size_t asked = 0;
   int pictures = 0;
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -153,7 +165,7 @@ int main(int argc, char** argv) {
     if (line.rfind("frame", 0) == 0) {
       frame('J', w, h, "jpeg-" + std::to_string(++pictures));
     } else if (line == "ax") {
-      frame('A', 0, 0, R"({"pid":42,"name":"Maps","width":402,"height":874,"elements":[]})");
+      frame('A', 0, 0, ax[std::min(asked++, ax.size() - 1)]);
     } else if (line.rfind("video ", 0) == 0 && line != "video off") {
       for (const auto& [kind, data] : units) frame(kind, w, h, data);
     }

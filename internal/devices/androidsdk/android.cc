@@ -12,6 +12,7 @@
 #include "internal/base/text.h"
 #include "internal/devices/androidsdk/scrcpy.h"
 #include "internal/devices/errors.h"
+#include "internal/devices/log_readers.h"
 
 namespace varnel::devices::androidsdk {
 namespace {
@@ -636,6 +637,16 @@ Status android::install(const Context& ctx, const std::string& id, const std::st
   CmdOutput r = run(ctx, {"-s", s, "install", "-r", path});
   if (!r.err) return Fail(Wrap(r.err.error(), "devices: the app was not installed"));
   return OkStatus();
+}
+
+Result<toolResult> android::tool(const Context& ctx, const std::string& id, const ToolCall& call,
+                                 const screenOpener&) {
+  return androidTool(ctx, *this, id, call);
+}
+
+Result<std::string> android::logs(const Context& ctx, const std::string& id, const std::string& app,
+                                  int lines) {
+  return androidLogs(ctx, *this, id, app, lines);
 }
 
 std::function<std::string(const std::string&)> getenvOf(const Options& o) {

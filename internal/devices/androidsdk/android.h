@@ -13,6 +13,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/mutex.h"
+#include "internal/devices/android_tools.h"
 #include "internal/devices/device.h"
 #include "internal/devices/manager.h"
 #include "internal/devices/poll_screen.h"
@@ -68,7 +69,7 @@ std::string onPath(const Options& o, const std::string& name);
 std::vector<std::string> sdkDirs(const std::function<std::string(const std::string&)>& getenv,
                                  const std::string& home, std::string_view system = "darwin");
 
-class android final : public backend {
+class android final : public backend, public toolRunner, public logReader, public androidShell {
  public:
   static constexpr Duration kBootWithin = seconds(180);
   static constexpr Duration kBootPoll = seconds(2);
@@ -100,17 +101,26 @@ class android final : public backend {
   Status shutdown(const Context& ctx, const std::string& id) override;
   Status typeText(const Context& ctx, const std::string& id, const std::shared_ptr<devices::screen>& s,
                   const std::string& text) override;
+  backendAbilities abilities() override { return {.tools = this, .logs = this}; }
+
+  // The device tools (android_tools.h).
+  Result<toolResult> tool(const Context& ctx, const std::string& id, const ToolCall& call,
+                          const screenOpener& open) override;
+  Result<std::string> logs(const Context& ctx, const std::string& id, const std::string& app,
+                           int lines) override;
 
   // Runs adb with the words.
   CmdOutput run(const Context& ctx, std::vector<std::string> words);
+  CmdOutput adb(const Context& ctx, const std::vector<std::string>& args) override { return run(ctx, args); }
   // One device shell command: the words quoted one by one and joined.
-  CmdOutput shell(const Context& ctx, const std::string& serial, const std::vector<std::string>& words);
+  CmdOutput shell(const Context& ctx, const std::string& serial,
+                  const std::vector<std::string>& words) override;
   bool may(const std::string& serial) const { return only_.empty() || only_.contains(serial); }
 
   Result<attachedMap> attached(const Context& ctx);
   std::map<std::string, std::string> emulators(const Context& ctx, const attachedMap& att);
   std::vector<std::string> avds(const Context& ctx);
-  Result<std::string> serial(const Context& ctx, const std::string& local);
+  Result<std::string> serial(const Context& ctx, const std::string& local) override;
   Result<std::string> phoneSerial(const Context& ctx, const std::string& local);
   Device phone(const Context& ctx, const std::string& serial, const std::string& link,
                const std::string& state) VARNEL_EXCLUDES(pmu_);

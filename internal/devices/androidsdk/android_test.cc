@@ -10,6 +10,7 @@
 
 #include "internal/base/file.h"
 #include "internal/devices/image.h"
+#include "testing/fake_adbd.h"
 #include "testing/support.h"
 
 namespace varnel::devices::androidsdk {
@@ -314,6 +315,171 @@ TEST_F(AndroidTest, BootPollsEveryTwoSecondsFor180) {
   env.erase("ANDROID_HOME");
   env["PATH"] = sdk + "/platform-tools";
   EXPECT_EQ(backend()->boot(Context::Background(), "Pixel_9").error().message(), kErrNoEmulator);
+}
+
+// The device tools and the log reach the emulator through the manager, the
+// adb stand-in and its device commands.
+TEST_F(AndroidTest, ToolsAndLogsThroughTheManager) {
+  write(stub + "/devices.txt", "List of devices attached\nemulator-5554\tdevice\nR58M123\tdevice\n");
+  write(stub + "/avd.emulator-5554", "Pixel_9\nOK\n");
+  write(stub + "/setting.font_scale", "1.0");
+  write(stub + "/ui.xml",
+        "<?xml version='1.0' encoding='UTF-8' standalone='yes' ?><hierarchy rotation=\"0\">"
+        "<node text=\"\" package=\"com.example.shop\" class=\"android.widget.FrameLayout\" "
+        "bounds=\"[0,0][1080,2400]\"><node text=\"Pay\" resource-id=\"com.example.shop:id/pay\" "
+        "class=\"android.widget.Button\" package=\"com.example.shop\" clickable=\"true\" "
+        "bounds=\"[270,1200][810,1440]\"/></node></hierarchy>");
+  write(stub + "/dumpsys.window",
+        "  mCurrentFocus=Window{5e1c u0 com.example.shop/com.example.shop.MainActivity}\n");
+  write(stub + "/pidof.com.example.shop", "4242\n");
+  write(stub + "/logcat.txt", "one\ntwo\nthree\n");
+  Options o = opts;
+  o.Platforms = {Maker()};
+  auto m = Manager::New(o);
+  const Context& bg = Context::Background();
+  const std::string emu = "android:Pixel_9";
+
+  struct row {
+    ToolCall call;
+    std::string device;  // a device command it ran, or ""
+    std::string adb;     // an adb call it made, or ""
+    std::string event;
+  };
+  const std::vector<row> rows = {
+      {{.name = "set", .key = "text_size", .value = "large"},
+       "settings [put] [system] [font_scale] [1.15]",
+       "",
+       "Set text size to large"},
+      {{.name = "location", .lat = 52.52, .lng = 13.405}, "", "emu geo fix 13.405000 52.520000", ""},
+      {{.name = "push", .app = "com.example.shop", .title = "Hi", .text = "it's $(id)"},
+       "cmd [notification] [post] [-S] [bigtext] [-t] [Hi] [varnel] [it's $(id)]",
+       "",
+       ""},
+      {{.name = "permission", .app = "com.example.shop", .action = "grant", .service = "camera"},
+       "pm [grant] [com.example.shop] [android.permission.CAMERA]",
+       "",
+       ""},
+  };
+  for (const row& r : rows) {
+    clearDevice();
+    std::filesystem::remove(stub + "/calls.txt");
+    const uint64_t before = m->eventSeq();
+    auto out = m->Tool(bg, emu, "agent", r.call);
+    ASSERT_TRUE(out) << r.call.name << ": " << out.error().message();
+    if (!r.device.empty()) {
+      EXPECT_NE(device().find(r.device), std::string::npos) << r.call.name << "\n" << device();
+    }
+    if (!r.adb.empty()) {
+      EXPECT_NE(read(stub + "/calls.txt").find(r.adb), std::string::npos) << read(stub + "/calls.txt");
+    }
+    auto events = m->Events(emu, before);
+    if (r.call.name == "set") {
+      EXPECT_EQ(std::get<Settings>(*out).at("text_size"), "large") << "the settings read afresh";
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].text, r.event);
+      EXPECT_EQ(events[0].who, "agent");
+    } else {
+      EXPECT_EQ(events.size(), 1u) << r.call.name << " notes what it did";
+    }
+  }
+
+  auto elements = m->Tool(bg, emu, "agent", {.name = "elements"});
+  ASSERT_TRUE(elements) << elements.error().message();
+  EXPECT_EQ(std::get<Elements>(*elements).app, "com.example.shop");
+  ASSERT_EQ(std::get<Elements>(*elements).elements.size(), 1u);
+  EXPECT_EQ(std::get<Elements>(*elements).elements[0].label, "Pay");
+  EXPECT_FALSE(std::filesystem::exists(stub + "/files" + std::string(kUIDumpPath))) << "the dump is removed";
+  auto front = m->Tool(bg, emu, "agent", {.name = "foreground"});
+  ASSERT_TRUE(front) << front.error().message();
+  EXPECT_EQ(std::get<Foreground>(*front).app, "com.example.shop");
+
+  // "KO" from the emulator's console is a failure, and notes nothing.
+  write(stub + "/geo", "KO: bad arguments\n");
+  const uint64_t seq = m->eventSeq();
+  EXPECT_FALSE(m->Tool(bg, emu, "agent", {.name = "location", .lat = 1, .lng = 2}));
+  EXPECT_EQ(m->eventSeq(), seq);
+
+  // A phone's location is refused before adb is asked anything.
+  std::filesystem::remove(stub + "/calls.txt");
+  auto phone = m->Tool(bg, "android:phone:R58M123", "agent", {.name = "location", .lat = 1, .lng = 2});
+  ASSERT_FALSE(phone);
+  EXPECT_EQ(phone.error().message(), kErrPhoneLocation);
+  EXPECT_EQ(read(stub + "/calls.txt").find("geo"), std::string::npos);
+
+  // The log of one app is read by its pid.
+  std::filesystem::remove(stub + "/calls.txt");
+  auto logs = m->Logs(bg, emu, "com.example.shop", 2);
+  ASSERT_TRUE(logs) << logs.error().message();
+  EXPECT_EQ(*logs, "two\nthree");
+  EXPECT_NE(read(stub + "/calls.txt").find("-s emulator-5554 logcat -d -t 2 --pid=4242"), std::string::npos);
+  auto notRunning = m->Logs(bg, emu, "com.example.other", 2);
+  ASSERT_FALSE(notRunning);
+  EXPECT_EQ(notRunning.error().message(),
+            "devices: com.example.other is not running; open it with device_launch first");
+}
+
+// Debian's adb with the stand-in device of testing/fakeadbd on loopback:
+// every command the back-end runs goes through the real client, server and
+// transport protocol.
+TEST_F(AndroidTest, DebianAdbDrivesAWifiPhone) {
+  if (!varnel::testing::RealAdb::Here()) GTEST_SKIP() << "Debian's adb is not here (scripts/install-deps)";
+  std::filesystem::remove(sdk + "/platform-tools/adb");
+  std::filesystem::create_symlink(varnel::testing::RealAdb::kAdb, sdk + "/platform-tools/adb");
+  const std::string bin = root + "/device-bin";
+  ASSERT_TRUE(MakeDirs(bin));
+  for (const char* c : {"getprop", "settings", "input", "dumpsys", "pidof", "screencap"}) {
+    std::filesystem::create_symlink(varnel::testing::SourceDir() + "/testing/stubs/android-device",
+                                    bin + "/" + c);
+  }
+  write(stub + "/prop.ro.product.manufacturer", "Google");
+  write(stub + "/prop.ro.product.model", "Pixel 8");
+  write(stub + "/prop.ro.build.version.release", "15");
+  write(stub + "/setting.font_scale", "1.0");
+  Image img{.width = 108, .height = 240, .rgba = Pixels(108 * 240 * 4, 200)};
+  write(stub + "/shot.png", *encodePNG(img));
+
+  varnel::testing::RealAdb adb;
+  std::string why;
+  ASSERT_TRUE(adb.Start(FAKEADBD, bin, &why)) << why;
+  const std::string serial = adb.serial();
+  auto [limit, cancel] = WithTimeout(Context::Background(), seconds(60));
+
+  Options o = opts;
+  o.Platforms = {Maker()};
+  auto m = Manager::New(o);
+  const std::string id = "android:phone:" + serial;
+  auto phone = m->Get(limit, id);
+  ASSERT_TRUE(phone) << phone.error().message();
+  EXPECT_EQ(phone->state, "on");
+  EXPECT_EQ(phone->link, "wifi");
+  EXPECT_EQ(phone->model, "Google Pixel 8");
+  EXPECT_EQ(phone->os, "Android 15");
+
+  // A command's words reach the device's /bin/sh whole.
+  const std::string odd = "it's \"$(id)\"; \\ `x` -n";
+  CmdOutput echoed = backend()->shell(limit, serial, {"printf", "%s", odd});
+  ASSERT_TRUE(echoed.err) << echoed.err.error().message();
+  EXPECT_EQ(echoed.out, odd);
+  clearDevice();
+  ASSERT_TRUE(m->Type(limit, id, "it's $(id); ok"));
+  EXPECT_EQ(device(), "input [text] [it's%s$(id);%sok]\n");
+
+  // A tap in the agent's picture, which comes through exec-out.
+  clearDevice();
+  ASSERT_TRUE(m->AgentTap(limit, id, 54, 120));
+  EXPECT_NE(device().find("input [tap] [54] [120]\n"), std::string::npos) << device();
+
+  // A tool, and an exit status carried back by the shell protocol.
+  auto set = m->Tool(limit, id, "agent", {.name = "set", .key = "text_size", .value = "large"});
+  ASSERT_TRUE(set) << set.error().message();
+  EXPECT_EQ(std::get<Settings>(*set).at("text_size"), "large");
+  EXPECT_NE(device().find("settings [put] [system] [font_scale] [1.15]"), std::string::npos) << device();
+  auto logs = m->Logs(limit, id, "com.example.gone", 10);
+  ASSERT_FALSE(logs);
+  EXPECT_EQ(logs.error().message(),
+            "devices: com.example.gone is not running; open it with device_launch first");
+  m->Close();
+  cancel();
 }
 
 TEST(DisplayShapeTest, ReadsTheDump) {

@@ -12,6 +12,7 @@
 #include "internal/base/random.h"
 #include "internal/net/server.h"
 #include "internal/net/tcp.h"
+#include "testing/fake_adbd.h"
 #include "testing/support.h"
 
 namespace varnel::devices::androidsdk {
@@ -211,6 +212,46 @@ TEST_F(ScrcpyTest, StreamsAndTakesTouches) {
   (*s)->close();
   EXPECT_NE(read(stub + "/calls.txt").find("forward --remove tcp:" + port), std::string::npos);
   EXPECT_EQ((*s)->touch("up", 0.5, 0.5).error().message(), kErrScreenGone);
+}
+
+// Through Debian's adb and the stand-in device of testing/fakeadbd: the
+// server file is pushed by the sync service, and the screen streams through
+// a real forward to the device's socket.
+TEST_F(ScrcpyTest, ThroughDebianAdbTheScreenStreamsOverARealForward) {
+  using varnel::testing::RealAdb;
+  if (!RealAdb::Here()) GTEST_SKIP() << "Debian's adb is not here (scripts/install-deps)";
+  std::filesystem::remove(root + "/sdk/platform-tools/adb");
+  std::filesystem::create_symlink(RealAdb::kAdb, root + "/sdk/platform-tools/adb");
+  const std::string bin = root + "/device-bin";
+  ASSERT_TRUE(MakeDirs(bin));
+  std::filesystem::create_symlink(varnel::testing::SourceDir() + "/testing/stubs/android-device",
+                                  bin + "/app_process");
+  fakeServer f(fakeServer::mode::h264, stub + "/device.txt");
+  forwardTo(f);
+  RealAdb adb;
+  std::string why;
+  ASSERT_TRUE(adb.Start(FAKEADBD, bin, &why)) << why;
+  write(root + "/server.jar", "the server's bytes");
+
+  auto b = backend();
+  auto s = startScrcpy(Context::Background(), b.get(), adb.serial(), root + "/server.jar", true, "wifi");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(read(stub + "/files/data/local/tmp/varnel-scrcpy-server-4.0.jar"), "the server's bytes");
+  EXPECT_NE(read(stub + "/device.txt").find("app_process [/] [com.genymobile.scrcpy.Server] [4.0] [scid="),
+            std::string::npos);
+  EXPECT_NE(RealAdb::adb({"forward", "--list"}).find(adb.serial() + " tcp:"), std::string::npos);
+
+  auto sub = (*s)->watchVideo({.Side = 0, .Rate = 0});
+  EXPECT_EQ(f.control(1), "\x11");
+  auto first = sub->C.Pop(Context::Background());
+  ASSERT_TRUE(first);
+  EXPECT_TRUE((*first)->Key);
+  EXPECT_EQ((*first)->Data, "CONFIGKEYFRAME");
+  ASSERT_TRUE((*s)->touch("down", 1, 1));
+  EXPECT_EQ(f.control(1 + 32).substr(1).substr(10, 8), be32(2399) + be32(1079));
+  (*s)->close();
+  EXPECT_EQ(RealAdb::adb({"forward", "--list"}).find(adb.serial()), std::string::npos)
+      << "the forward is removed";
 }
 
 TEST_F(ScrcpyTest, BadStreamsEndTheScreen) {

@@ -8,6 +8,7 @@
 #include "internal/base/text.h"
 #include "internal/devices/errors.h"
 #include "internal/devices/keys.h"
+#include "internal/devices/log_readers.h"
 #include "internal/devices/poll_screen.h"
 
 namespace varnel::devices::simulator {
@@ -264,6 +265,10 @@ Status ios::install(const Context& ctx, const std::string& id, const std::string
   CmdOutput r = simctl(ctx, {"install", id, path});
   if (!r.err) return Fail(Wrap(r.err.error(), "devices: the app was not installed"));
   return OkStatus();
+}
+
+Result<std::string> ios::logs(const Context& ctx, const std::string& id, const std::string& app, int) {
+  return iosLogs(ctx, *o_.Exec, paths_.Xcrun, id, app);
 }
 
 std::unique_ptr<backend> New(const Options& o, const Paths& paths) {

@@ -13,6 +13,7 @@
 #include "internal/devices/device.h"
 #include "internal/devices/manager.h"
 #include "internal/devices/simulator/helper.h"
+#include "internal/devices/tool.h"
 
 namespace varnel::devices::simulator {
 
@@ -30,7 +31,23 @@ std::string runtimeName(std::string_view identifier);
 // "phone", "tablet", "watch", "tv" or "".
 std::string kindOf(std::string_view deviceType);
 
-class ios final : public backend, public turner {
+// A text size setting to the simulator's content size ("" for none), and
+// a content size read back to the setting ("" when it maps to none).
+std::string contentSizeOf(std::string_view textSize);
+std::string textSizeOf(std::string_view contentSize);
+// The bundle id of a process in `launchctl list` output.
+std::optional<std::string> bundleFromLaunchctl(std::string_view list, int pid);
+
+// simview's answer to "ax"; its width and height are not read.
+struct axAnswer {
+  std::string error;
+  int64_t pid = 0;
+  std::string name;
+  std::vector<Element> elements;
+};
+VARNEL_RECORD(axAnswer, FIELD_OMIT(error), FIELD_OMIT(pid), FIELD_OMIT(name), FIELD(elements));
+
+class ios final : public backend, public turner, public logReader, public toolRunner {
  public:
   static constexpr Duration kBootWithin = seconds(180);
   static constexpr Duration kSelectWithin = seconds(5);
@@ -51,8 +68,29 @@ class ios final : public backend, public turner {
   Status shutdown(const Context& ctx, const std::string& id) override;
   Status typeText(const Context& ctx, const std::string& id, const std::shared_ptr<devices::screen>& s,
                   const std::string& text) override;
-  backendAbilities abilities() override { return {.turns = this}; }
+  backendAbilities abilities() override { return {.turns = this, .tools = this, .logs = this}; }
   int turn(const std::string& id) override VARNEL_EXCLUDES(mu_);
+  // The last two minutes of the simulator's log; the caller keeps the last
+  // lines of it.
+  Result<std::string> logs(const Context& ctx, const std::string& id, const std::string& app,
+                           int lines) override;
+
+  // The simulator tools (tools.cc).
+  Result<toolResult> tool(const Context& ctx, const std::string& id, const ToolCall& call,
+                          const screenOpener& open) override;
+  // What can be read of the settings; it never fails.
+  Settings settings(const Context& ctx, const std::string& udid);
+  Status set(const Context& ctx, const std::string& udid, const std::string& key, const std::string& value);
+  // Runs the settings program inside the simulator.
+  CmdOutput simax(const Context& ctx, const std::string& udid, const std::vector<std::string>& words);
+
+  Result<axAnswer> accessibility(const Context& ctx, const std::string& udid, const screenOpener& open);
+  Result<axAnswer> accessibilityOnce(const Context& ctx, const std::string& udid, helperScreen& s,
+                                     bool retried);
+  Result<Foreground> foreground(const Context& ctx, const std::string& udid, const screenOpener& open);
+  Result<Elements> elements(const Context& ctx, const std::string& udid, const screenOpener& open);
+  Result<std::string> bundleOf(const Context& ctx, const std::string& udid, int64_t pid);
+  Status terminate(const Context& ctx, const std::string& udid, const std::string& app);
 
   // The outline of a device type, worked out once; none when it cannot be.
   std::optional<Shape> simShape(const Context& ctx, const std::string& deviceType) VARNEL_EXCLUDES(mu_);
@@ -62,6 +100,8 @@ class ios final : public backend, public turner {
   CmdOutput simctl(const Context& ctx, std::vector<std::string> words,
                    const std::optional<std::string>& input = std::nullopt);
   int orientation(const std::string& udid) const VARNEL_REQUIRES(mu_);
+  Status push(const Context& ctx, const std::string& udid, const ToolCall& call, const screenOpener& open);
+  Status permission(const Context& ctx, const std::string& udid, const ToolCall& call);
 
   const Options o_;
   const Paths paths_;
