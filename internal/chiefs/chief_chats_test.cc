@@ -150,6 +150,21 @@ TEST_F(Chats, RefusedTurnsAndPackagesPlaceNothing) {
   EXPECT_TRUE(b.agent->Sessions().empty());
 }
 
+// A chief turn stops the agent still running in its thread first; one
+// whose package path is empty starts a new conversation.
+TEST_F(Chats, ARunningAgentStopsBeforeTheTurn) {
+  Device b(*hub, "b");
+  b.command("start", "t1",
+            R"({"turn":"z","provider":"claude","mode":"auto","session_id":")" + kSessionID +
+                R"(","text":"hi","folder":")" + b.work + "\"}");
+  ASSERT_TRUE(b.agent->WaitSessions(1));
+  b.command("chief_turn_start", "t1", turn(R"({"seq":1})"));
+  ASSERT_TRUE(b.agent->WaitSessions(2)) << fmt::format("{}", b.notes("t1"));
+  EXPECT_GE(b.agent->Sessions()[0]->Closes(), 1);
+  EXPECT_FALSE(b.agent->Sessions()[1]->opts.resume);
+  EXPECT_TRUE(hub->ChiefGets().empty());
+}
+
 TEST_F(Chats, PackingRefusals) {
   Device a(*hub, "a");
   const std::string chat = a.work + "/chat";
