@@ -109,10 +109,20 @@ TEST_F(Chats, RefusedTurnsAndPackagesPlaceNothing) {
   const std::string old_copy = b.claude() + "/projects/-old/" + kSessionID + ".jsonl";
   Put(old_copy, "{}\n");
 
-  // A turn asking for a worktree (or lacking its project) starts nothing.
-  b.command("chief_turn_start", "w1", turn(R"({"path":")" + kPackage + "\"}", R"(,"worktree":true)"));
-  ASSERT_TRUE(b.waitState("w1", "failed"));
-  EXPECT_EQ(b.states("w1").back().text, "A Chief chat's turn came without what it needs.");
+  // A turn asking for a worktree, a read-only or a guest session, or
+  // lacking its project, starts nothing.
+  const std::string chief = R"({"path":")" + kPackage + "\"}";
+  const std::vector<std::pair<std::string, std::string>> lacking = {
+      {"w1", turn(chief, R"(,"worktree":true)")},
+      {"w2", turn(chief, R"(,"read_only":true)")},
+      {"w3", turn(chief, R"(,"guest":true)")},
+      {"w4", R"({"turn":"a","provider":"claude","session_id":")" + kSessionID + R"(","text":"hi","chief":)" +
+                 chief + "}"}};
+  for (const auto& [thread, data] : lacking) {
+    b.command("chief_turn_start", thread, data);
+    ASSERT_TRUE(b.waitState(thread, "failed")) << thread;
+    EXPECT_EQ(b.states(thread).back().text, "A Chief chat's turn came without what it needs.") << thread;
+  }
 
   const auto pkg = [](std::vector<chiefpkg::File> files) {
     chiefpkg::Manifest m{
