@@ -548,9 +548,7 @@ struct Moves : Transcripts {
   std::mutex mu;
   ChiefPlaced answer;
   std::vector<std::string> asked;
-  void prepareResume(const Context&, const std::string&, const std::string&, const std::string&) override {}
   void endArrival(const std::string&) override {}
-  void chiefTurnStart(const Context&, const std::string&, const RawJson&) override {}
   ChiefPlaced placeChief(const Context&, const std::string& thread_id, const std::string& dir,
                          const Start& st) override {
     std::lock_guard lock(mu);
@@ -585,14 +583,14 @@ TEST(ProjectStarts, AChiefConversationIsPlacedBeforeTheAgentStarts) {
     EXPECT_EQ(moves->asked.back(), "t2 " + app + R"( {"path":"/api/v1/machine-chief/ab","seq":3})");
   }
 
-  // Without a neighbour that moves conversations, a package cannot come,
-  // and a start that names none begins a new conversation.
+  // The runner's own chief chats refuse a session id that cannot name a
+  // conversation, and a start that names no package begins a new one.
   Project plain;
   plain.start("t3", std::string(kChief));
   ASSERT_TRUE(plain.waitState("t3", "idle"));
   EXPECT_TRUE(has(plain.notes("t3"),
-                  "The conversation could not be brought to Test Mac: this build of Varnel "
-                  "cannot continue a conversation from another device. Send your message again."));
+                  "The conversation could not be brought to Test Mac: Claude Code cannot continue a "
+                  "conversation from another device. Send your message again."));
   plain.start("t4", R"(,"repository_id":"a","chief":{"seq":3})");
   ASSERT_TRUE(plain.agent->WaitSessions(1));
   EXPECT_FALSE(plain.agent->Sessions()[0]->opts.resume);

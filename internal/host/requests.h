@@ -100,6 +100,13 @@ Response Answer(const T& value) {
   return Response{.data = RawJson{std::move(*data)}};
 }
 
+// Answers with the record's JSON, or refuses with the error's sentence.
+template <typename T>
+Response AnswerOr(const Result<T>& r) {
+  if (!r) return link::Refuse(r.error().message());
+  return Answer(*r);
+}
+
 // The answer "{}".
 inline Response Done() { return Response{.data = RawJson{"{}"}}; }
 

@@ -15,6 +15,7 @@
 #include "internal/agent/claude/claude.h"
 #include "internal/agent/codex/codex.h"
 #include "internal/agent/gemini/gemini.h"
+#include "internal/chiefs/chiefs.h"
 #include "internal/git/run.h"
 #include "internal/gitwork/git_projects.h"
 #include "internal/gitwork/git_requests.h"
@@ -37,6 +38,21 @@ constexpr Duration kDefaultCoalesce = milliseconds(50);
 constexpr Duration kDefaultMinBackoff = milliseconds(500);
 constexpr Duration kDefaultMaxBackoff = seconds(30);
 constexpr Duration kDefaultLimitsEvery = minutes(5);
+
+// The turn engine's conversations when none were given: chief
+// conversations come through the chief chats.
+class ChiefMoves : public Transcripts {
+ public:
+  explicit ChiefMoves(std::shared_ptr<ChiefChats> chiefs) : chiefs_(std::move(chiefs)) {}
+  ChiefPlaced placeChief(const Context& ctx, const std::string& thread_id, const std::string& dir,
+                         const Start& start) override {
+    return chiefs_->placeChief(ctx, thread_id, dir, chiefTurnOf(start));
+  }
+  void endArrival(const std::string&) override {}
+
+ private:
+  std::shared_ptr<ChiefChats> chiefs_;
+};
 
 }  // namespace
 
@@ -178,6 +194,7 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   Runner& run = *r;
   run.own(r->git_work_);
   run.own(r->tools_);
+  run.own(r->chiefs_);
   run.own(std::make_shared<AccountRequests>(run, book, r->o_.Accounts));
   run.own(r->ports());
   run.own(std::make_shared<McpRequests>(
@@ -278,6 +295,41 @@ Options Runner::complete(Options o) {
     if (!o.Setup) o.Setup = tools_->setupSeam();
   }
   if (!o.Files.savePlan && !o.Files.saveFile) o.Files = MachineTools::files();
+  chiefs_ = std::make_shared<Chiefs>(
+      *this,
+      ChiefParts{
+          .hub_url = o.HubURL,
+          .token = o.Token,
+          .os = o.OS,
+          .home = o.Home,
+          .env = o.Env,
+          .programs = o.ProgramRecord,
+          .has_agent = [this](const std::string& provider) { return o_.Agents.contains(provider); },
+          .login_home = [this]() -> Result<std::string> {
+            if (!o_.Book) return Failf("there is no home folder");
+            return o_.Book->home();
+          },
+          .claude_logins =
+              [this](const std::string& home) {
+                return o_.Book ? o_.Book->accountsFound(home) : std::vector<Account>{};
+              },
+          .codex_logins =
+              [this](const std::string& home) {
+                return o_.Book ? o_.Book->codexFound(home) : std::vector<Account>{};
+              },
+          .dir_of =
+              [this](const std::string& thread_id) {
+                return o_.StateStore ? o_.StateStore->dir(thread_id).value_or("") : std::string();
+              },
+          .allowed_for = [this](const std::string& thread_id,
+                                const std::string& folder) { return allowedFor(thread_id, folder); },
+          .agent_running =
+              [this](const std::string& thread_id) { return o_.Sessions && o_.Sessions->isAlive(thread_id); },
+          .stop_agent =
+              [this](const std::string& thread_id) {
+                if (o_.Sessions) o_.Sessions->stop(thread_id);
+              }});
+  if (!o.Moves) o.Moves = std::make_shared<ChiefMoves>(chiefs_);
   if (!o.Commands) {
     std::shared_ptr<Turns> turns = Turns::New(TurnOptions{
         .Name = o.Name,
@@ -302,6 +354,7 @@ Options Runner::complete(Options o) {
         .ProgramRecord = o.ProgramRecord,
         .Setup = o.Setup,
         .Moves = o.Moves,
+        .Chiefs = chiefs_,
         .Projects = o.Projects,
         .CloneRoot = o.CloneRoot,
         .MarkGuest = o.MarkGuest,

@@ -201,6 +201,8 @@ struct Options {
   // Accounts.
   std::shared_ptr<AccountBook> Book;
   std::shared_ptr<SetupActions> Setup;
+  // Conversations moving between machines; unset: chief conversations
+  // are brought here by the runner's own chief chats.
   std::shared_ptr<Transcripts> Moves;
   // Writes a project start's skills; unset: none are written.
   std::shared_ptr<SkillWriter> Skills;
@@ -246,6 +248,7 @@ struct Options {
 };
 
 class MachineTools;
+class Chiefs;
 
 class Runner : public Host {
  public:
@@ -465,6 +468,8 @@ class Runner : public Host {
   // The terminals and project actions; before o_, since completing the
   // options makes them.
   std::shared_ptr<MachineTools> tools_;
+  // Chief chats, imports and linked calls; before o_ for the same reason.
+  std::shared_ptr<Chiefs> chiefs_;
   // Constant after construction.
   const Options o_;
   // Filled by New, then only read.

@@ -5,18 +5,13 @@
 
 #include "internal/base/context.h"
 #include "internal/base/record.h"
+#include "internal/host/chief_chats.h"
 #include "internal/runner/turn_records.h"
 
 namespace varnel::runner {
 
-// What bringing a start's chief conversation here gave.
-struct ChiefPlaced {
-  bool placed = false;  // the agent resumes the conversation placed
-  std::string problem;  // why it could not be brought, for people; "" when nothing failed
-};
-
-// Conversations moving between machines. Unset: nothing to prepare or end,
-// and a chief conversation cannot be brought here (noChiefMoves).
+// Conversations moving between machines. Unset: nothing to end, and a
+// chief conversation cannot be brought here (noChiefMoves).
 class Transcripts {
  public:
   virtual ~Transcripts() = default;
@@ -31,13 +26,25 @@ class Transcripts {
     (void)ctx, (void)thread_id, (void)dir;
     return noChiefMoves(start);
   }
-  // Makes a resumed conversation's transcript ready before its agent starts.
-  virtual void prepareResume(const Context& ctx, const std::string& thread_id, const std::string& provider,
-                             const std::string& session_id) = 0;
   // Ends a pending handoff arrival of the thread.
   virtual void endArrival(const std::string& thread_id) = 0;
-  // Places a chief turn's conversation package once its start ran.
-  virtual void chiefTurnStart(const Context& ctx, const std::string& thread_id, const RawJson& start) = 0;
 };
+
+// What the chief rules read of a session or a start.
+inline ChiefTurn chiefTurnOf(const Session& s) {
+  return ChiefTurn{.provider = s.provider,
+                   .account = s.account,
+                   .session_id = s.session_id,
+                   .resume_from = s.resume_from,
+                   .guest = s.guest,
+                   .read_only = s.read_only};
+}
+inline ChiefTurn chiefTurnOf(const Start& s) {
+  ChiefTurn t = chiefTurnOf(static_cast<const Session&>(s));
+  t.worktree = s.worktree;
+  t.project = !s.project.empty() && s.project.text != "null";
+  t.chief = s.chief;
+  return t;
+}
 
 }  // namespace varnel::runner

@@ -54,7 +54,7 @@ void Turns::launch(Host& host, const Context& ctx, const std::string& id, const 
     prog = o_.ProgramRecord->resumeProgram(std::move(prog), s.provider, s.account, resumed_id);
   }
   if (!prog.error.empty()) return fail(host, id, prog.error);
-  if (resume && o_.Moves) o_.Moves->prepareResume(ctx, id, s.provider, s.session_id);
+  if (resume && o_.Chiefs) o_.Chiefs->prepareResume(ctx, id, dir, chiefTurnOf(s), prog);
   const std::string configured_binary = prog.binary;
   if (s.runtime && !s.runtime->Empty()) {
     if (o_.ProgramRecord) {

@@ -80,8 +80,11 @@ void Turns::command(Host& host, const Context& ctx, const Frame& f) {
       keepContext(id, *st, contexts_[id]);
       if (st->runtime) runtimes_[id] = *st->runtime;
     }
-    start(host, bg, id, *st);
-    if (f.type == "chief_turn_start" && o_.Moves) o_.Moves->chiefTurnStart(bg, id, f.data);
+    if (f.type == "chief_turn_start" && o_.Chiefs) {
+      o_.Chiefs->chiefStart(bg, id, chiefTurnOf(*st), [&] { start(host, bg, id, *st); });
+    } else {
+      start(host, bg, id, *st);
+    }
   } else if (f.type == "send") {
     std::optional<Send> msg = readData<Send>(f);
     if (!msg || refusedForCompany(host, id, *msg)) return;

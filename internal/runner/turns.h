@@ -20,6 +20,7 @@
 #include "internal/base/mutex.h"
 #include "internal/base/queue.h"
 #include "internal/helperruns/claude_runs.h"
+#include "internal/host/chief_chats.h"
 #include "internal/host/git.h"
 #include "internal/host/host.h"
 #include "internal/host/peers.h"
@@ -66,6 +67,9 @@ struct TurnOptions {
   std::shared_ptr<Programs> ProgramRecord;
   std::shared_ptr<SetupActions> Setup;
   std::shared_ptr<Transcripts> Moves;
+  // Chief chats' turns and resumed transcripts; unset: a chief turn starts
+  // as any start and nothing is prepared for a resume.
+  std::shared_ptr<ChiefChats> Chiefs;
   // Prepares starts inside hub projects; unset: they work in their folder.
   std::shared_ptr<ProjectStarter> Projects;
   // Where read-only sessions keep their private folders (".varnel-assist");

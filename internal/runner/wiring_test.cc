@@ -44,18 +44,8 @@ constexpr NotBuilt kNotBuilt[] = {
     {"device_move_unpack", kMoving},
     {"device_move_left", kMoving},
     {"device_move_drop", kMoving},
-    // Conversation packages of chief sessions.
-    {"chief_pack", kMoving},
-    {"chief_worktree", kMoving},
-    // Linked calls from another of the person's machines.
-    {"remote_exec", kMoving},
-    {"remote_read", kMoving},
-    {"remote_write", kMoving},
-    {"remote_cancel", kMoving},
+    // Raw file uploads.
     {"file_raw", kMoving},
-    // Agent sessions found on disk, imported.
-    {"import_list", kMoving},
-    {"import_read", kMoving},
     // The devices of this machine and app builds sent to them.
     {"devices", kDevices},
     {"artifact_send", kDevices},

@@ -238,8 +238,31 @@ class FakeHub {
   bool WaitRawUploads(size_t n, Duration limit = seconds(30)) const;
   struct Moves;
 
+  // Chief conversation packages (fakehub_chiefs.cc). PUT
+  // /api/v1/machine-chief/<...> with the machine token keeps its body as
+  // the package of that path, answered 204 (or as AnswerChiefUploads
+  // says, then kept out); GET of the path answers it, or 404. GET
+  // /api/v1/machine-chief-latest/<thread> answers what SetChiefLatest put
+  // there with its digest in X-Varnel-Sha256, or 404.
+  struct ChiefUpload {
+    std::string path;
+    std::string authorization;
+    std::string content_type;
+    std::string sha256;  // X-Varnel-Sha256 as sent
+    std::string body;
+  };
+  void SetChief(const std::string& path, std::string bytes);
+  std::string Chief(const std::string& path) const;
+  std::vector<ChiefUpload> ChiefUploads() const;
+  void AnswerChiefUploads(int status, std::string body);
+  void SetChiefLatest(const std::string& thread_id, std::string bytes, std::string sha256);
+  // The paths of every GET of a package or a latest package, in order.
+  std::vector<std::string> ChiefGets() const;
+  struct Chiefs;
+
  private:
   void addMoves(net::Router& router);
+  void addChiefs(net::Router& router);
   void addApi(net::Router& router);
   void addWeb(net::Router& router);
   void addLive(net::Router& router);
@@ -273,6 +296,7 @@ class FakeHub {
   std::shared_ptr<Web> web_;         // set by addWeb; has its own lock
   std::shared_ptr<LiveRelay> live_;  // set by addLive; has its own lock
   std::shared_ptr<Moves> moves_;     // set by addMoves; has its own lock
+  std::shared_ptr<Chiefs> chiefs_;   // set by addChiefs; has its own lock
 };
 
 }  // namespace varnel::testing
