@@ -11,6 +11,8 @@
 #include "internal/devices/host.h"
 #include "internal/devices/image.h"
 #include "internal/devices/manager.h"
+#include "internal/devices/viewer_conn.h"
+#include "internal/net/server.h"
 #include "internal/net/websocket.h"
 #include "internal/runner/runner.h"
 #include "testing/fakehub/fakehub.h"
@@ -33,8 +35,14 @@ struct hostOver final : DeviceHost {
   Status Check(const Context& ctx, const link::DeviceOp& op, bool here) override {
     return h.Check(ctx, op, here);
   }
-  Status Stream(const Context&, const link::DeviceGrant*, bool, net::WebSocket&) override {
-    return OkStatus();
+  // As the desktop's: a refused or ended viewer is told why while its
+  // reader still runs.
+  Status Stream(const Context& ctx, const link::DeviceGrant* g, bool here, net::WebSocket& ws) override {
+    devices::wsConn conn(ws, ctx);
+    Status st = h.Stream(ctx, g, here, conn);
+    if (auto c = st ? std::nullopt : net::ClosedWith(st.error()); c && !ctx.Done())
+      (void)ws.Close(ctx, c->code, c->reason);
+    return st;
   }
   devices::Host h;
 };
@@ -47,7 +55,7 @@ std::string grant(std::string_view who, bool watch = false) {
 // One runner as New composes it, with a simulator and the fake hub's
 // address for app builds.
 struct machine {
-  explicit machine(bool withDevices = true, bool offer = true) {
+  explicit machine(bool withDevices = true, bool offer = true, std::string hubURL = "") {
     ios->set({.devices = {dev("ios:A", "iPhone A", "on")}});
     m = managerOver(ios, nullptr, RealClock());
     store = std::make_shared<devices::LocalStore>("", nullptr);
@@ -59,16 +67,22 @@ struct machine {
     o.Name = "Studio";
     o.Log = Logger::Memory();
     o.Folders = {folder};
-    o.HubURL = hub->URL() + "/";
+    o.HubURL = hubURL.empty() ? hub->URL() + "/" : hubURL;
     o.Token = "machine-token";
     if (withDevices) o.Devices = std::make_shared<hostOver>(m);
     r = Runner::New(std::move(o));
   }
-  Response ask(const std::string& kind, const std::string& sub, const std::string& key = "devices") {
+  std::string send(const std::string& kind, const std::string& sub, const std::string& key = "devices") {
     const std::string id = "r" + std::to_string(++n);
     std::string data =
         fmt::format(R"({{"kind":"{}"{}}})", kind, sub.empty() ? "" : ",\"" + key + "\":" + sub);
     r->handle(Context::Background(), Frame{"request", id, "", "owner", RawJson{data}});
+    return id;
+  }
+  Response ask(const std::string& kind, const std::string& sub, const std::string& key = "devices") {
+    return answerOf(send(kind, sub, key));
+  }
+  Response answerOf(const std::string& id) {
     Frame got;
     EXPECT_TRUE(varnel::testing::WaitUntil([&] {
       for (Frame& f : r->outbox().frames()) {
@@ -201,6 +215,120 @@ TEST(DeviceRequests, AnAppBuildTravelsThroughTheHub) {
   EXPECT_EQ(
       a.ask("artifact_send", R"({"path":"/x","dirs":[],"ticket":"","platform":"ios"})", "artifact").error,
       kRequestUnreadable);
+}
+
+TEST(DeviceRequests, OneAppIsFetchedAtATime) {
+  // A hub whose download waits until the test lets it answer.
+  Latch release;
+  std::atomic<int> gets{0};
+  net::Router router;
+  router.Handle("GET", std::string(kArtifactsPath), [&](const net::ServerRequest&) {
+    ++gets;
+    (void)release.Wait(Context::Background());
+    return net::ServerResponse{.status = 404, .body = "gone\n"};
+  });
+  auto slow = net::HttpServer::Listen("127.0.0.1", 0, std::move(router));
+  ASSERT_TRUE(slow);
+  machine b(true, true, "http://127.0.0.1:" + std::to_string((*slow)->Port()));
+  const std::string op =
+      fmt::format(R"({{"op":"install","device":"ios:A","grant":{},)"
+                  R"("install":{{"ticket":"T9","name":"a.app.zip","size":10,"sha256":"ab"}}}})",
+                  grant("owner"));
+  const std::string first = b.send("devices", op);
+  ASSERT_TRUE(varnel::testing::WaitUntil([&] { return gets.load() == 1; }));
+  EXPECT_EQ(b.ask("devices", op).error, kFetchBusy);
+  EXPECT_EQ(gets.load(), 1);
+  release.Close();
+  EXPECT_EQ(b.answerOf(first).error, "The hub did not hand over the app (404).");
+  EXPECT_EQ(b.ios->count("install"), 0);
+  (*slow)->Shutdown(Duration::zero());
+}
+
+// The next text message of a viewer, or the close it got.
+std::string nextText(net::WebSocket& ws) {
+  for (;;) {
+    Result<net::Message> m = ws.Read(Context::Background());
+    if (!m) {
+      auto c = net::ClosedWith(m.error());
+      return c ? fmt::format("closed {} {}", c->code, c->reason) : "failed " + m.error().message();
+    }
+    if (m->type == net::MessageType::kText) return m->data;
+  }
+}
+
+TEST(DeviceRequests, RelayedViewersThroughTheHubsTunnel) {
+  auto hub = varnel::testing::FakeHub::Start();
+  machine dev(true, true, hub->URL());
+  // The same runner setup, but connected to the hub.
+  Options o;
+  o.UserID = "user-1";
+  o.Token = "machine-token";
+  o.Name = "Studio";
+  o.Log = Logger::Memory();
+  o.HubURL = hub->URL();
+  o.Folders = {dev.folder};
+  o.LiveKinds = {"device"};
+  o.MinBackoff = milliseconds(10);
+  o.MaxBackoff = milliseconds(50);
+  o.Commands = [](Host&, const Context&, const Frame&) {};
+  o.Devices = std::make_shared<hostOver>(dev.m);
+  std::unique_ptr<Runner> r = Runner::New(std::move(o));
+  ScopedContext run(WithCancel(Context::Background()));
+  std::thread t([&] { (void)r->Run(run); });
+  struct joiner {
+    ScopedContext& run;
+    std::thread& t;
+    ~joiner() {
+      run.Cancel();
+      t.join();
+    }
+  } stop{run, t};
+  ASSERT_TRUE(hub->WaitFrame("caught_up"));
+
+  int tunnels = 0;
+  auto open = [&](const std::string& ticket, const std::string& target) {
+    std::string data = fmt::format(
+        R"({{"kind":"live","work_dir":"{}","live":{{"ticket":"{}","kind":"device","target":{}}}}})",
+        dev.folder, ticket, EncodeJson(target));
+    EXPECT_TRUE(hub->SendFrame("request", "t1", data, "r-" + ticket, "user-1"));
+    EXPECT_TRUE(varnel::testing::WaitUntil([&] {
+      for (const auto& f : hub->FramesOfType("response"))
+        if (f.id == "r-" + ticket) {
+          EXPECT_EQ(f.data, R"({"data":{}})");
+          return true;
+        }
+      return false;
+    }));
+    // The machine's end of the tunnel is there before the viewer dials.
+    const int ends = ++tunnels;
+    EXPECT_TRUE(varnel::testing::WaitUntil([&] { return hub->LiveEnds() >= ends; }));
+    auto ws = net::DialWebSocket(Context::Background(), hub->ViewerURL(ticket));
+    EXPECT_TRUE(ws) << (ws ? "" : ws.error().message());
+    return ws ? std::move(*ws) : nullptr;
+  };
+
+  auto watcher = open("v1", grant("vera", true));
+  ASSERT_TRUE(watcher);
+  const std::string first = nextText(*watcher);
+  EXPECT_NE(first.find(R"("type":"devices")"), std::string::npos) << first;
+  ASSERT_TRUE(watcher->WriteText(Context::Background(), R"({"type":"watch","id":"ios:A"})"));
+  ASSERT_TRUE(
+      watcher->WriteText(Context::Background(), R"({"type":"touch","phase":"down","x":0.5,"y":0.5})"));
+  std::string got;
+  do {
+    got = nextText(*watcher);
+  } while (got.find(R"("type":"problem")") == std::string::npos && !got.starts_with("closed"));
+  EXPECT_NE(got.find("You may only watch this device."), std::string::npos) << got;
+
+  auto bad = open("v2", "{not a grant");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(nextText(*bad), "closed 4400 The request could not be read.");
+
+  ASSERT_TRUE(dev.store->Set({.offer = false, .phones = {}, .shared_use = true}));
+  do {
+    got = nextText(*watcher);
+  } while (!got.starts_with("closed") && !got.starts_with("failed"));
+  EXPECT_EQ(got, "closed 4404 " + devices::plain(devices::kErrRightsChanged));
 }
 
 TEST(DeviceRequests, AnUnreadableGrantClosesTheViewer) {
