@@ -1,9 +1,9 @@
 // This computer's simulators, emulators and phones as the desktop core
 // wires them: the device manager on the profile's devices folder, with this
 // computer's device choices and the ended-use records attached, and the
-// device MCP server that grants each agent session its device tools. The
-// device host for other computers and the watchers of the sharing switches
-// keep their stand-in behaviour until they are built.
+// device MCP server that grants each agent session its device tools, and
+// the device host for other computers. The watchers of the sharing
+// switches keep their stand-in behaviour until they are built.
 #pragma once
 
 #include <memory>
@@ -37,10 +37,9 @@ class DesktopDevices : public Devices {
     auto g = mcp_.GrantAs(thread_id, person);
     return {.entry = std::move(g.entry), .release = std::move(g.revoke)};
   }
-  std::shared_ptr<runner::DeviceHost> Host(const std::string&) override { return nullptr; }
-  Status End(const std::string&, const std::string&, const std::string&) override {
-    return Failf("devices: nobody is using this device now");
-  }
+  std::shared_ptr<runner::DeviceHost> Host(const std::string& computer) override;
+  void Routes(net::Router& router, const std::string& computer) override { m_->Routes(router, computer); }
+  Status End(const std::string& device, const std::string& holder, const std::string& words) override;
 
   devices::Manager& manager() { return *m_; }
 

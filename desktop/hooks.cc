@@ -80,6 +80,7 @@ void runnerStart(App& app, const std::string& computer, runner::Options& o) {
   if (app.devices && app.devices->HasPlatform()) {
     app.devices->SetOwner(o.UserID, "");
     o.Devices = app.devices->Host(computer);
+    if (o.Devices) o.LiveKinds.push_back("device");
   }
   o.Live = [&app](const Context& ctx, const std::string& thread_id, const std::string&,
                   const std::string& target, net::WebSocket& ws) -> Status {
@@ -92,7 +93,7 @@ void runnerStart(App& app, const std::string& computer, runner::Options& o) {
 
 CoreHooks MakeHooks(App& app, std::string computer) {
   CoreHooks h;
-  h.runner = [&app, computer = std::move(computer)](runner::Options& o) { runnerStart(app, computer, o); };
+  h.runner = [&app, computer](runner::Options& o) { runnerStart(app, computer, o); };
   h.awake = [&app](bool on) {
     if (!app.keeper) return;
     if (app.settings->Get().awake_off) {
@@ -109,8 +110,9 @@ CoreHooks MakeHooks(App& app, std::string computer) {
     return app.link->Send("open_url", {EncodeJson(shelllink::UrlData{address})});
   };
   h.run = RunCommand;
-  h.routes = [&app](net::Router& router) {
+  h.routes = [&app, computer](net::Router& router) {
     if (app.browser) app.browser->Routes(router);
+    if (app.devices) app.devices->Routes(router, computer);
   };
   h.dev_command = [&app](const std::string& command) {
     if (std::find(kMenuCommands.begin(), kMenuCommands.end(), command) == kMenuCommands.end()) {

@@ -93,6 +93,8 @@ class Devices {
   virtual McpGrant GrantAs(const std::string& thread_id, const std::string& person) = 0;
   // The runner's host of this computer's devices for other computers.
   virtual std::shared_ptr<runner::DeviceHost> Host(const std::string& computer) = 0;
+  // Adds the window's live device view to the local API.
+  virtual void Routes(net::Router& router, const std::string& computer) { (void)router, (void)computer; }
   // Ends whatever use of the device is under way; fails when nobody uses
   // it.
   virtual Status End(const std::string& device, const std::string& holder, const std::string& words) = 0;

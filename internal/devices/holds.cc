@@ -259,6 +259,19 @@ std::map<std::string, link::DeviceHolder> control::all() {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> control::heldElsewhere() {
+  MutexLock lock(mu_);
+  std::vector<std::string> ids;
+  for (const auto& [id, h] : holds_) ids.push_back(id);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const std::string& id : ids) {
+    const hold* h = currentLocked(id);
+    if (!h || h->p.local) continue;
+    out.emplace_back(id, h->p.agent ? h->p.name + "'s agent" : h->p.name);
+  }
+  return out;
+}
+
 void control::loadEnded(const std::string& path) {
   MutexLock lock(mu_);
   endedPath_ = path;

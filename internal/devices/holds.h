@@ -128,6 +128,9 @@ class control {
   std::optional<link::DeviceHolder> holderFor(const std::string& device, const std::string& personKey)
       VARNEL_EXCLUDES(mu_);
   std::map<std::string, link::DeviceHolder> all() VARNEL_EXCLUDES(mu_);
+  // Each device held by anyone but the computer's own window, with who
+  // holds it ("<name>'s agent" for an agent).
+  std::vector<std::pair<std::string, std::string>> heldElsewhere() VARNEL_EXCLUDES(mu_);
   std::pair<std::shared_ptr<Signal>, std::function<void()>> changes() { return notify_.subscribe(); }
   // Loads the blocks in force from `path` and rewrites it pruned.
   void loadEnded(const std::string& path) VARNEL_EXCLUDES(mu_);

@@ -97,6 +97,7 @@ Result<std::vector<Device>> Manager::read(const Context& ctx) {
   if (!all.empty()) {
     MutexLock lock(mu_);
     listed_ = all;
+    lastList_ = all;
     listedAt_ = clock().Now();
   }
   return all;

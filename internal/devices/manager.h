@@ -7,6 +7,7 @@
 // the owner and this computer's device choices.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,11 @@
 #include "internal/devices/rights.h"
 #include "internal/devices/screen.h"
 #include "internal/devices/tool.h"
+#include "internal/devices/viewer.h"
+
+namespace varnel::net {
+class Router;
+}
 
 namespace varnel::devices {
 
@@ -177,9 +183,49 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void SetOwner(const std::string& userID, const std::string& name) VARNEL_EXCLUDES(ownerMu_);
   // Loads the ended-use file (devices-ended.json).
   void SetEndedFile(const std::string& path) { ctl_.loadEnded(path); }
-  // Rechecks every viewer's rights after a change of choices or owner. The
-  // live viewers come with their own change; until then there is none.
-  void LocalChanged() {}
+  // Rechecks every viewer's rights after a change of choices or owner and
+  // ends those whose rights changed.
+  void LocalChanged() VARNEL_EXCLUDES(mu_);
+
+  // Live viewers. Each returns when the viewer has ended: the reading
+  // error, or a close error with kCloseViewer and the reason.
+  Status StreamLocal(const Context& ctx, const std::string& computer, Conn& conn);
+  // A relayed viewer without a grant: it may only watch.
+  Status Stream(const Context& ctx, const std::string& computer, Conn& conn);
+  Status StreamGrant(const Context& ctx, const std::string& computer, Conn& conn, const link::DeviceGrant& g,
+                     bool here);
+  Status stream(const Context& ctx, const std::string& computer, Conn& conn, const link::DeviceGrant* g,
+                bool here, bool local);
+  // Registers the window's device route, kLivePath, on its local server.
+  void Routes(net::Router& mux, const std::string& computer);
+
+  party viewerParty(const std::string& computer, const access& acc) VARNEL_EXCLUDES(ownerMu_);
+  void addViewer(const std::shared_ptr<viewer>& v, const link::DeviceGrant* g, bool here)
+      VARNEL_EXCLUDES(mu_);
+  void dropViewer(const std::shared_ptr<viewer>& v) VARNEL_EXCLUDES(mu_);
+  int64_t nextViewer() { return ++nextViewer_; }
+  // The register's entry of one open viewer.
+  struct watching {
+    std::optional<link::DeviceGrant> grant;
+    bool here = false;
+    WallTime since{};
+  };
+  // The relayed viewers that pass `test`, in no fixed order.
+  std::vector<std::shared_ptr<viewer>> streamsOf(
+      const std::function<bool(const viewer&, const watching&)>& test) VARNEL_EXCLUDES(mu_);
+  // Ends a person's use of a device (the holder's when `person` is empty);
+  // `how` finishes the event log's note ("by the owner").
+  Status End(const std::string& device, const std::string& person, const std::string& how);
+  bool EndUse(const std::string& device) { return End(device, "", "at this computer").has_value(); }
+  // Takes back a share passed on through `computer`, of one device or of
+  // all when `device` is empty.
+  void EndVia(const std::string& computer, const std::string& device);
+  // Who watches the device through relayed viewers, one row per person.
+  std::vector<link::DeviceHolder> watchers(const std::string& device) VARNEL_EXCLUDES(mu_);
+  std::map<std::string, link::DeviceHolder> Holders() { return ctl_.all(); }
+  std::pair<std::shared_ptr<Signal>, std::function<void()>> HolderChanges() { return ctl_.changes(); }
+  // The devices held by anyone but the computer's own window, by name.
+  std::vector<devices::InUse> InUse() VARNEL_EXCLUDES(mu_);
 
   // The rights of a party; reads the choices and the owner.
   Result<access> accessFor(const link::DeviceGrant* grant, bool here, bool local)
@@ -235,6 +281,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   mutable Mutex mu_;
   std::map<std::string, std::string> busy_ VARNEL_GUARDED_BY(mu_);
   std::optional<std::vector<Device>> listed_ VARNEL_GUARDED_BY(mu_);
+  // The last list read, kept past its freshness for the names InUse shows.
+  std::vector<Device> lastList_ VARNEL_GUARDED_BY(mu_);
+  std::map<std::shared_ptr<viewer>, watching> viewers_ VARNEL_GUARDED_BY(mu_);
+  std::atomic<int64_t> nextViewer_{0};
   MonoTime listedAt_ VARNEL_GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<shared>> screens_ VARNEL_GUARDED_BY(mu_);
   std::shared_ptr<LocalStore> local_ VARNEL_GUARDED_BY(mu_);

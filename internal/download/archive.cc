@@ -139,6 +139,7 @@ Status Walk(const Context& ctx, const std::string& file, ArchiveFormat format, c
     TRY(ctx.Err());
     const char* raw = archive_entry_pathname(e);
     Entry entry{.name = raw ? raw : "", .perm = archive_entry_perm(e)};
+    if (archive_entry_size_is_set(e)) entry.size = archive_entry_size(e);
     const mode_t type = archive_entry_filetype(e);
     bool odd = false;
     if (zip && !entry.name.ends_with("/")) {

@@ -68,7 +68,8 @@ struct Entry {
   std::string name;  // as stored
   EntryKind kind = EntryKind::kFile;
   mode_t perm = 0;
-  std::string link;  // what a link names, as stored
+  std::string link;        // what a link names, as stored
+  std::int64_t size = -1;  // the declared unpacked size; -1 when unknown
 };
 
 // Reads the current entry's content: bytes put in the buffer, 0 at its end.

@@ -11,6 +11,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/host/wire.h"
+#include "internal/link/device_ops.h"
 
 namespace varnel::net {
 class WebSocket;
@@ -25,12 +26,21 @@ class VitalsReader {
   virtual Result<RawJson> Read(const Context& ctx, const std::map<std::string, int>& pids) = 0;
 };
 
-// Phones and simulators of this computer.
+// Phones and simulators of this computer. `here` is true when the grant's
+// session is a thread of this runner.
 class DeviceHost {
  public:
   virtual ~DeviceHost() = default;
-  virtual Result<RawJson> Do(const Context& ctx, const RawJson& op, bool local) = 0;
-  virtual Status Stream(const Context& ctx, const RawJson& grant, bool local, net::WebSocket& ws) = 0;
+  virtual Result<link::DeviceAnswer> Do(const Context& ctx, const link::DeviceOp& op, bool here) = 0;
+  // Asked before an app build is fetched for "install", so a refused party
+  // costs no download; checks nothing unless the host does.
+  virtual Status Check(const Context& ctx, const link::DeviceOp& op, bool here) {
+    (void)ctx, (void)op, (void)here;
+    return OkStatus();
+  }
+  // Serves one relayed live viewer; `grant` may be null.
+  virtual Status Stream(const Context& ctx, const link::DeviceGrant* grant, bool here,
+                        net::WebSocket& ws) = 0;
 };
 
 // The remote screen of this computer.

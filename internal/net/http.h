@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,11 @@ struct HttpRequest {
   std::string url;  // http://... or https://...
   Headers headers;
   std::string body;
+  // When set, the body is read from this descriptor in fixed pieces in
+  // place of `body` and sent with body_size as its Content-Length, so a
+  // large upload is never held whole. The caller owns the descriptor.
+  int body_fd = -1;
+  int64_t body_size = 0;
 };
 
 struct HttpResponse {

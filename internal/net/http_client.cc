@@ -1,11 +1,15 @@
+#include <unistd.h>
+
 #include <array>
 #include <limits>
 
 #include <fmt/format.h>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -88,13 +92,34 @@ Result<Sent> sendRequest(const Context& ctx, const HttpRequest& req, const HttpC
   detail::PutHeaders(req.headers, msg);
   // One request per connection.
   msg.set(http::field::connection, "close");
-  msg.body() = req.body;
-  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")
-    msg.prepare_payload();
-
-  OpResult r = Await(ctx, c->s.driver(), abort,
-                     [c, &msg](OpHandler h) { http::async_write(c->s, msg, std::move(h)); });
-  if (!r) return Fail(OpError(what + ": send", r, ctx));
+  OpResult r;
+  if (req.body_fd >= 0) {
+    msg.content_length(static_cast<std::uint64_t>(req.body_size));
+    http::request_serializer<http::string_body> sr(msg);
+    r = Await(ctx, c->s.driver(), abort,
+              [c, &sr](OpHandler h) { http::async_write_header(c->s, sr, std::move(h)); });
+    if (!r) return Fail(OpError(what + ": send", r, ctx));
+    std::vector<char> piece(256 << 10);
+    for (int64_t left = req.body_size; left > 0;) {
+      ssize_t n = ::read(req.body_fd, piece.data(),
+                         static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(piece.size()))));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Failf("{}: send: the body ended early", what);
+      r = Await(ctx, c->s.driver(), abort, [c, &piece, n](OpHandler h) {
+        boost::asio::async_write(c->s, boost::asio::buffer(piece.data(), static_cast<size_t>(n)),
+                                 std::move(h));
+      });
+      if (!r) return Fail(OpError(what + ": send", r, ctx));
+      left -= n;
+    }
+  } else {
+    msg.body() = req.body;
+    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")
+      msg.prepare_payload();
+    r = Await(ctx, c->s.driver(), abort,
+              [c, &msg](OpHandler h) { http::async_write(c->s, msg, std::move(h)); });
+    if (!r) return Fail(OpError(what + ": send", r, ctx));
+  }
 
   auto p = std::make_unique<http::response_parser<http::buffer_body>>();
   p->body_limit(std::numeric_limits<std::uint64_t>::max());

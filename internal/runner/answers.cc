@@ -104,14 +104,6 @@ void Runner::fillHandlers() {
     if (!o_.Deploy || !tagged) return link::Refuse(std::string(kNoDeploys));
     return notYet();
   });
-  // A device host given to the runner answers for this machine's devices.
-  if (o_.Devices) {
-    own("devices", {{"devices", [this](const Context& ctx, const Ask& a) {
-                       Result<RawJson> r = o_.Devices->Do(ctx, a.req.devices, false);
-                       if (!r) return link::Refuse(r.error().message());
-                       return Response{.data = std::move(*r)};
-                     }}});
-  }
 
   // Session requests answered here from the machine-tool operations.
   put("files", [](const Context&, const Ask& a) {

@@ -16,6 +16,7 @@
 #include "internal/agent/codex/codex.h"
 #include "internal/agent/gemini/gemini.h"
 #include "internal/chiefs/chiefs.h"
+#include "internal/devicework/devicework.h"
 #include "internal/git/run.h"
 #include "internal/gitwork/git_projects.h"
 #include "internal/gitwork/git_requests.h"
@@ -53,6 +54,16 @@ class ChiefMoves : public Transcripts {
  private:
   std::shared_ptr<ChiefChats> chiefs_;
 };
+
+// Whether a session runs here: a live thread, or one the state file knows.
+std::function<bool(const std::string&)> runsHereOf(Runner& r) {
+  return [&r](const std::string& id) {
+    if (r.options().Sessions && r.options().Sessions->isAlive(id)) return true;
+    StateFile* sf = r.stateFile();
+    std::optional<std::string> dir = sf ? sf->dir(id) : std::nullopt;
+    return dir && !dir->empty();
+  };
+}
 
 }  // namespace
 
@@ -197,6 +208,10 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   run.own(r->chiefs_);
   run.own(std::make_shared<AccountRequests>(run, book, r->o_.Accounts));
   run.own(r->ports());
+  run.own(std::make_shared<DeviceRequests>(run, DeviceParts{.devices = r->o_.Devices,
+                                                            .hub_url = r->o_.HubURL,
+                                                            .token = r->o_.Token,
+                                                            .runs_here = runsHereOf(run)}));
   run.own(std::make_shared<McpRequests>(
       McpParts{.programs = r->o_.ProgramRecord, .env = r->o_.Env, .home = r->o_.Home, .clock = r->o_.Now}));
   InstallParts installs{.book = book,
@@ -403,8 +418,9 @@ std::shared_ptr<Module> Runner::ports() {
   t.ListServers = o_.ListServers;
   if (o_.Live) t.LiveView = o_.Live;
   if (std::shared_ptr<DeviceHost> devices = o_.Devices) {
-    t.DeviceStream = [devices](const Context& ctx, const std::string& target, net::WebSocket& ws) {
-      return devices->Stream(ctx, RawJson{target}, false, ws);
+    t.DeviceStream = [devices, here = runsHereOf(*this)](const Context& ctx, const std::string& target,
+                                                         net::WebSocket& ws) {
+      return devicesLive(ctx, target, ws, *devices, here);
     };
   }
   if (std::shared_ptr<RemoteScreen> screen = o_.Screen) {

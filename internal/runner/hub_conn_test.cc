@@ -205,8 +205,10 @@ TEST(HubConn, HelloWelcomeAndTurnAck) {
 }
 
 struct NoDevices : DeviceHost {
-  Result<RawJson> Do(const Context&, const RawJson&, bool) override { return Failf("devices: none"); }
-  Status Stream(const Context&, const RawJson&, bool, net::WebSocket&) override {
+  Result<link::DeviceAnswer> Do(const Context&, const link::DeviceOp&, bool) override {
+    return Failf("devices: none");
+  }
+  Status Stream(const Context&, const link::DeviceGrant*, bool, net::WebSocket&) override {
     return Failf("devices: none");
   }
 };

@@ -30,7 +30,6 @@ struct NotBuilt {
   std::string_view feature;
 };
 constexpr std::string_view kMoving = "moving sessions between machines";
-constexpr std::string_view kDevices = "phones and simulators";
 constexpr std::string_view kDeployments = "deployments";
 constexpr NotBuilt kNotBuilt[] = {
     // Moving a conversation into a worktree, and a worktree to another folder.
@@ -46,9 +45,6 @@ constexpr NotBuilt kNotBuilt[] = {
     {"device_move_drop", kMoving},
     // Raw file uploads.
     {"file_raw", kMoving},
-    // The devices of this machine and app builds sent to them.
-    {"devices", kDevices},
-    {"artifact_send", kDevices},
     // The deploy executor's containers.
     {"deploy_containers", kDeployments},
 };

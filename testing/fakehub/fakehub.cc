@@ -99,6 +99,7 @@ std::unique_ptr<FakeHub> FakeHub::Start(Options options) {
   h->addLive(router);
   h->addMoves(router);
   h->addChiefs(router);
+  h->addArtifacts(router);
   auto server =
       net::HttpServer::Listen("127.0.0.1", 0, std::move(router), net::ServerOptions{.max_body = 64 << 20});
   if (!server) return nullptr;

@@ -260,9 +260,25 @@ class FakeHub {
   std::vector<std::string> ChiefGets() const;
   struct Chiefs;
 
+  // App builds (fakehub_artifacts.cc): PUT /api/v1/machines/artifacts with
+  // the machine token keeps the body and headers under its X-Varnel-Ticket
+  // and answers ArtifactStatus (200 at first); GET with a ticket answers
+  // what was kept, or 404.
+  struct Artifact {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  };
+  std::optional<Artifact> ArtifactOf(const std::string& ticket) const;
+  void SetArtifact(const std::string& ticket, std::string body);
+  void ArtifactStatus(int status);
+  // GETs of artifacts so far.
+  int ArtifactGets() const;
+  struct Artifacts;
+
  private:
   void addMoves(net::Router& router);
   void addChiefs(net::Router& router);
+  void addArtifacts(net::Router& router);
   void addApi(net::Router& router);
   void addWeb(net::Router& router);
   void addLive(net::Router& router);
@@ -292,11 +308,12 @@ class FakeHub {
   std::vector<std::optional<std::pair<int, std::string>>> closes_;  // per connection
   std::map<std::string, std::string> attachments_;
   std::vector<std::string> attachment_requests_;
-  std::shared_ptr<Api> api_;         // set by addApi; has its own lock
-  std::shared_ptr<Web> web_;         // set by addWeb; has its own lock
-  std::shared_ptr<LiveRelay> live_;  // set by addLive; has its own lock
-  std::shared_ptr<Moves> moves_;     // set by addMoves; has its own lock
-  std::shared_ptr<Chiefs> chiefs_;   // set by addChiefs; has its own lock
+  std::shared_ptr<Api> api_;              // set by addApi; has its own lock
+  std::shared_ptr<Web> web_;              // set by addWeb; has its own lock
+  std::shared_ptr<LiveRelay> live_;       // set by addLive; has its own lock
+  std::shared_ptr<Moves> moves_;          // set by addMoves; has its own lock
+  std::shared_ptr<Chiefs> chiefs_;        // set by addChiefs; has its own lock
+  std::shared_ptr<Artifacts> artifacts_;  // set by addArtifacts; has its own lock
 };
 
 }  // namespace varnel::testing

@@ -1,0 +1,548 @@
+#include "internal/devices/viewer.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include <boost/json/object.hpp>
+
+#include "internal/base/json.h"
+#include "internal/base/random.h"
+#include "internal/base/text.h"
+#include "internal/devices/errors.h"
+#include "internal/devices/manager.h"
+#include "internal/devices/wait.h"
+#include "internal/net/websocket.h"
+
+namespace varnel::devices {
+namespace {
+
+namespace json = boost::json;
+
+// A copy of `obj` whose keys are lower case, for the case-blind match.
+json::object lowerKeys(const json::object& obj) {
+  json::object out;
+  for (const auto& kv : obj) out[lowerASCII(std::string_view(kv.key()))] = kv.value();
+  return out;
+}
+
+Status readText(const json::value& v, std::string& out) { return varnel::record::Read(v, {}, out); }
+
+Status readNumber(const json::value& v, double& out) {
+  if (v.is_null()) return OkStatus();
+  if (!v.is_number()) return Fail(Error("expected a number"));
+  out = v.to_number<double>();
+  return OkStatus();
+}
+
+// The events a viewer may see: all for the owner's rights, else only those
+// after it joined, each with its public text.
+std::vector<Event> visible(std::vector<Event> events, bool owner, uint64_t fromSeq) {
+  if (owner) return events;
+  std::vector<Event> out;
+  for (Event& e : events) {
+    if (e.seq <= fromSeq) continue;
+    e.text = e.publicText;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+json::value toolJson(const toolResult& r) {
+  return std::visit(
+      [](const auto& v) -> json::value {
+        using T = std::remove_cvref_t<decltype(v)>;
+        if constexpr (std::same_as<T, std::monostate>) {
+          return nullptr;
+        } else {
+          return varnel::ToJson(v);
+        }
+      },
+      r);
+}
+
+size_t codePoints(std::string_view s) {
+  size_t n = 0;
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    s.remove_prefix(r.width ? r.width : 1);
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+Status FromJson(const json::value& v, fromViewer& out) {
+  const json::object* raw = v.if_object();
+  if (!raw) return Fail(Error("expected an object"));
+  const json::object obj = lowerKeys(*raw);
+  auto at = [&](std::string_view key) -> const json::value* { return obj.if_contains(key); };
+  if (auto* x = at("token")) TRY(readText(*x, out.Token));
+  if (auto* x = at("ref")) TRY(varnel::record::Read(*x, {}, out.Ref));
+  if (auto* x = at("call"); x && !x->is_null()) {
+    const json::object* call = x->if_object();
+    if (!call) return Fail(Error("key \"call\": expected an object"));
+    ToolCall c;
+    TRY(varnel::record::Read(json::value(lowerKeys(*call)), {}, c));
+    out.Call = std::move(c);
+  }
+  if (auto* x = at("type")) TRY(readText(*x, out.Type));
+  if (auto* x = at("codecs")) TRY(varnel::record::Read(*x, {}, out.Codecs));
+  if (auto* x = at("id")) TRY(readText(*x, out.ID));
+  if (auto* x = at("phase")) TRY(readText(*x, out.Phase));
+  if (auto* x = at("x")) TRY(readNumber(*x, out.X));
+  if (auto* x = at("y")) TRY(readNumber(*x, out.Y));
+  if (auto* x = at("text")) TRY(readText(*x, out.Text));
+  if (auto* x = at("name")) TRY(readText(*x, out.Name));
+  return OkStatus();
+}
+
+Result<fromViewer> decodeFromViewer(std::string_view text) {
+  json::value v = TRY(ParseJson(text));
+  fromViewer f;
+  TRY(FromJson(v, f));
+  return f;
+}
+
+std::string touchNote(double x1, double y1, double x2, double y2) {
+  const double dist = std::hypot(x2 - x1, y2 - y1);
+  auto pct = [](double c) { return static_cast<int64_t>(std::floor(c * 100 + 0.5)); };
+  if (dist < 0.02) return fmt::format("Tapped at {}%, {}%", pct(x2), pct(y2));
+  return fmt::format("Swiped from {}%, {}% to {}%, {}%", pct(x1), pct(y1), pct(x2), pct(y2));
+}
+
+bool rightsDiffer(const access& was, const access& now) {
+  if (was.owner != now.owner || was.here != now.here || was.phones != now.phones) return true;
+  return !now.owner && was.shared != now.shared;
+}
+
+// Sending.
+
+Status viewer::send(int type, std::string_view data) {
+  MutexLock lock(wmu_);
+  auto [wctx, cancel] = WithTimeout(ctx, kWrite, m.clock());
+  Status st = conn.Write(wctx, type, data);
+  cancel();
+  return st;
+}
+
+void viewer::sayText(const std::string& text) { (void)send(Conn::kText, text); }
+
+void viewer::say(const json::value& v) { sayText(WriteJson(v)); }
+
+void viewer::problem(const Error& e) { say(json::object{{"type", "problem"}, {"message", plain(e)}}); }
+
+// Commands.
+
+void viewer::handle(const fromViewer& f) {
+  const std::string& t = f.Type;
+  if (t == "ack") {
+    {
+      MutexLock lock(mu_);
+      acked_ = true;
+      pace_.acked(m.clock().Now());
+    }
+    wake.Notify();
+  } else if (t == "key") {
+    {
+      MutexLock lock(mu_);
+      pace_.reset();
+      keyAsked_ = true;
+    }
+    wake.Notify();
+  } else if (t == "watch") {
+    if (!may(f.ID)) return;
+    {
+      MutexLock lock(mu_);
+      watched_ = f.ID;
+      video_ = std::find(f.Codecs.begin(), f.Codecs.end(), "h264") != f.Codecs.end();
+      acked_ = true;
+      pace_.reset();
+    }
+    wake.Notify();
+  } else if (t == "touch") {
+    if (f.Phase != "down" && f.Phase != "move" && f.Phase != "up") return;
+    input([&](const Context& c, const std::string& id) -> Status {
+      screenRef ref = TRY(m.Screen(c, id));
+      Status st = ref.s->touch(f.Phase, f.X, f.Y);
+      ref.release();
+      TRY(st);
+      noteTouch(id, f.Phase, f.X, f.Y);
+      return OkStatus();
+    });
+  } else if (t == "text") {
+    if (f.Text.empty() || f.Text.size() > kMostText) return;
+    input([&](const Context& c, const std::string& id) -> Status {
+      TRY(m.Type(c, id, f.Text));
+      const size_t n = codePoints(f.Text);
+      std::string note = n == 1 ? "Typed 1 character" : fmt::format("Typed {} characters", n);
+      m.NoteAs(id, "person", note, note);
+      return OkStatus();
+    });
+  } else if (t == "button") {
+    input([&](const Context& c, const std::string& id) -> Status {
+      TRY(m.Press(c, id, f.Name));
+      m.Note(id, "person", "Pressed " + f.Name);
+      return OkStatus();
+    });
+  } else if (t == "shot") {
+    act([&](const Context& c, const std::string& id) -> Status {
+      std::string png = TRY(m.Screenshot(c, id));
+      if (png.size() > kMostShot) return Fail(sentence(kErrShotTooLarge));
+      say(json::object{{"type", "shot"}, {"data", Base64Encode(png)}});
+      return OkStatus();
+    });
+  } else if (t == "boot" || t == "shutdown") {
+    if (f.ID.empty()) {
+      problem(kErrNoDevice);
+      return;
+    }
+    if (!may(f.ID) || !control(f.ID)) return;
+    const bool boot = t == "boot";
+    task([self = shared_from_this(), id = f.ID, boot] {
+      Status st = boot ? self->m.Boot(self->ctx, id) : self->m.Shutdown(self->ctx, id);
+      if (!st) {
+        if (!self->ctx.Done()) self->problem(st.error());
+      } else {
+        self->m.Note(id, "person", boot ? "Started" : "Stopped");
+      }
+      self->wake.Notify();
+    });
+  } else if (t == "tool") {
+    if (!f.Call) return;
+    const std::string id = f.ID.empty() ? watching() : f.ID;
+    auto answerErr = [&](const Error& e) {
+      say(json::object{{"type", "tool"}, {"ref", f.Ref}, {"error", plain(e)}});
+    };
+    if (id.empty()) {
+      answerErr(sentence(kErrNoDevice));
+      return;
+    }
+    if (!may(id) || !control(id)) return;
+    if (f.Call->name == "open_url") {
+      if (Status st = acc.checkAddress(f.Call->url); !st) {
+        answerErr(st.error());
+        return;
+      }
+    }
+    task([self = shared_from_this(), id, call = *f.Call, ref = f.Ref] {
+      auto [tctx, cancel] = WithTimeout(self->ctx, kToolLimit, self->m.clock());
+      Result<toolResult> r = self->m.Tool(tctx, id, "person", call);
+      cancel();
+      if (self->ctx.Done()) return;
+      if (!r) {
+        self->say(json::object{{"type", "tool"}, {"ref", ref}, {"error", plain(r.error())}});
+      } else {
+        self->say(json::object{{"type", "tool"}, {"ref", ref}, {"result", toolJson(*r)}});
+      }
+    });
+  } else if (t == "takeover") {
+    takeOver(f.ID, f.Token);
+  }
+}
+
+void viewer::task(std::function<void()> fn) {
+  tasks_.Reap();
+  if (Status st = tasks_.Start(std::move(fn)); !st) problem(st.error());
+}
+
+void viewer::act(const std::function<Status(const Context&, const std::string&)>& step) {
+  const std::string id = watching();
+  if (id.empty()) return;
+  auto [sctx, cancel] = WithTimeout(ctx, kStep, m.clock());
+  Status st = step(sctx, id);
+  cancel();
+  if (!st && !ctx.Done()) problem(st.error());
+}
+
+bool viewer::may(const std::string& id) {
+  if (id.empty()) return true;
+  Result<Device> d = m.Get(ctx, id);
+  if (d && acc.sees(id, d->physical)) {
+    if (m.ctl().isBlocked(id, p.personKey())) {
+      problem(kErrBlocked);
+      return false;
+    }
+    return true;
+  }
+  const auto& only = acc.g.only;
+  if (d && d->physical &&
+      (std::find(only.begin(), only.end(), id) != only.end() || (only.empty() && (local || acc.owner)))) {
+    problem(fmt::format(fmt::runtime(kErrPhoneHere), computer));
+  } else {
+    problem(kErrNoDevice);
+  }
+  return false;
+}
+
+void viewer::noteTouch(const std::string& device, std::string_view phase, double x, double y) {
+  std::string note;
+  {
+    MutexLock lock(mu_);
+    if (phase == "down") {
+      fingerDown_ = true;
+      fingerX_ = x;
+      fingerY_ = y;
+      return;
+    }
+    if (phase == "move" || !fingerDown_) return;
+    fingerDown_ = false;
+    note = touchNote(fingerX_, fingerY_, x, y);
+  }
+  m.NoteAs(device, "person", note, note);
+}
+
+// The tasks.
+
+void viewer::lists() {
+  auto [changes, cancel] = m.Changes();
+  std::string last;
+  for (;;) {
+    Result<std::vector<Device>> list = m.List(ctx);
+    if (ctx.Done()) break;
+    json::array kept;
+    if (list) {
+      for (const Device& d : *list) {
+        if (acc.sees(d.id, d.physical)) kept.push_back(varnel::ToJson(d));
+      }
+    }
+    json::object msg{{"type", "devices"}, {"devices", std::move(kept)}, {"computer", computer}};
+    if (!list) msg["problem"] = plain(list.error());
+    std::string bytes = WriteJson(msg);
+    if (bytes != last) {
+      (void)send(Conn::kText, bytes);
+      last = std::move(bytes);
+      wake.Notify();
+    }
+    if (waitOne(ctx, m.clock(), kListTick, *changes) == waited::kEnded) break;
+  }
+  cancel();
+}
+
+void viewer::frames() {
+  while (!ctx.Done()) {
+    const std::string id = watching();
+    if (!id.empty()) (void)watchOne(id);
+    if (waitOne(ctx, m.clock(), kPictureRetry, wake) == waited::kEnded) return;
+  }
+}
+
+Status viewer::watchOne(const std::string& id) {
+  Result<Device> d = m.Get(ctx, id);
+  if (!d || d->state != kOn) return Fail(sentence(kErrNotRunning));
+  Result<screenRef> ref = m.Screen(ctx, id);
+  if (!ref) {
+    problem(ref.error());
+    return Fail(ref.error());
+  }
+  struct giveBack {
+    screenRef& r;
+    ~giveBack() { r.release(); }
+  } back{*ref};
+  bool video = false;
+  {
+    MutexLock lock(mu_);
+    video = video_;
+  }
+  if (video) {
+    if (videoScreen* vs = ref->s->abilities().video) return watchVideo(id, *ref->s, *vs);
+  }
+  return jpegLoop(id, *ref->s);
+}
+
+Status viewer::jpegLoop(const std::string& id, screen& s) {
+  int lastW = 0, lastH = 0, lastTurn = 0;
+  uint64_t lastSeq = 0;
+  std::optional<MonoTime> lastSent;
+  for (;;) {
+    // Wait for the acknowledgement of the last picture.
+    for (;;) {
+      {
+        MutexLock lock(mu_);
+        if (watched_ != id || video_) return OkStatus();
+        if (acked_) break;
+      }
+      Result<size_t> w = WaitAny(ctx, {&wake, const_cast<Latch*>(&s.ended())});
+      if (!w) return Fail(w.error());
+      if (*w == 1) return Fail(sentence(kErrScreenGone));
+      (void)wake.TryTake();
+    }
+    if (lastSent) {
+      Duration since = m.clock().Now() - *lastSent;
+      if (since < kPictureGap && !m.clock().Sleep(ctx, kPictureGap - since)) return Fail(ctx.Err().error());
+    }
+    // The frame wait is cut off when the viewer switches devices.
+    auto [fctx, fcancel] = WithCancel(ctx);
+    std::thread watcher([&, fctx = fctx, fcancel = fcancel] {
+      // The frame task is the only other taker of wake-ups, and it is
+      // waiting for this frame, so none is lost here.
+      while (waitOne(fctx, m.clock(), kPictureRetry, wake) != waited::kEnded) {
+        MutexLock lock(mu_);
+        if (watched_ != id) break;
+      }
+      fcancel();
+    });
+    Result<Frame> f = s.next(fctx, lastSeq);
+    fcancel();
+    watcher.join();
+    if (!f) {
+      if (ctx.Done()) return Fail(ctx.Err().error());
+      if (fctx.Done()) continue;
+      return Fail(f.error());
+    }
+    const int turn = m.Turn(id);
+    if (f->Width != lastW || f->Height != lastH || turn != lastTurn) {
+      say(json::object{{"type", "screen"},
+                       {"id", id},
+                       {"width", f->Width},
+                       {"height", f->Height},
+                       {"turn", turn},
+                       {"codec", "jpeg"}});
+      lastW = f->Width;
+      lastH = f->Height;
+    }
+    {
+      MutexLock lock(mu_);
+      if (watched_ != id) return OkStatus();
+      acked_ = false;
+    }
+    TRY(send(Conn::kBinary, f->JPEG));
+    lastSent = m.clock().Now();
+    lastTurn = turn;
+    lastSeq = f->Seq;
+  }
+}
+
+void viewer::events() {
+  auto [changes, cancel] = m.eventChanges();
+  const bool owner = acc.owner;
+  std::string lastDevice;
+  uint64_t lastSeq = 0;
+  for (;;) {
+    const std::string id = watching();
+    if (!id.empty() && id == lastDevice) {
+      std::vector<Event> got = m.Events(id, lastSeq);
+      if (!got.empty()) lastSeq = got.back().seq;
+      for (Event& e : visible(std::move(got), owner, fromSeq)) {
+        say(json::object{{"type", "event"}, {"id", id}, {"event", varnel::ToJson(e)}});
+      }
+    } else if (!id.empty()) {
+      std::vector<Event> got = m.Events(id, 0);
+      lastSeq = got.empty() ? 0 : got.back().seq;
+      json::array list;
+      for (Event& e : visible(std::move(got), owner, fromSeq)) list.push_back(varnel::ToJson(e));
+      say(json::object{{"type", "events"}, {"id", id}, {"events", std::move(list)}});
+      lastDevice = id;
+    } else {
+      lastDevice.clear();
+      lastSeq = 0;
+    }
+    if (waitOne(ctx, m.clock(), kEventTick, *changes) == waited::kEnded) break;
+  }
+  cancel();
+}
+
+void viewer::holders() {
+  auto [changes, cancel] = m.HolderChanges();
+  std::string lastID, lastKey;
+  for (;;) {
+    const std::string id = watching();
+    if (!id.empty()) {
+      std::optional<link::DeviceHolder> h = m.ctl().holderFor(id, p.personKey());
+      const bool mine = h && h->person == p.personKey();
+      json::object msg{{"type", "holder"}, {"id", id}};
+      msg["holder"] = h ? varnel::ToJson(*h) : json::value(nullptr);
+      msg["mine"] = mine;
+      if (h && !mine && mayUse(id)) msg["token"] = newToken(id);
+      std::string key = id + "|";
+      if (h) {
+        key += h->user_id + "|" + h->session + "|" + h->name;
+        if (h->agent) key += "|agent";
+      }
+      if (id != lastID || key != lastKey) {
+        say(msg);
+        lastID = id;
+        lastKey = std::move(key);
+      }
+    }
+    if (waitOne(ctx, m.clock(), kHolderTick, *changes) == waited::kEnded) break;
+  }
+  cancel();
+}
+
+// Serving.
+
+Status Manager::StreamLocal(const Context& ctx, const std::string& computer, Conn& conn) {
+  return stream(ctx, computer, conn, nullptr, true, true);
+}
+
+Status Manager::Stream(const Context& ctx, const std::string& computer, Conn& conn) {
+  return stream(ctx, computer, conn, nullptr, false, false);
+}
+
+Status Manager::StreamGrant(const Context& ctx, const std::string& computer, Conn& conn,
+                            const link::DeviceGrant& g, bool here) {
+  return stream(ctx, computer, conn, &g, here, false);
+}
+
+Status Manager::stream(const Context& ctx, const std::string& computer, Conn& conn,
+                       const link::DeviceGrant* g, bool here, bool local) {
+  Result<access> first = accessFor(g, here, local);
+  if (!first) return Fail(net::CloseError(kCloseViewer, plain(first.error())));
+  auto [vctx, end] = WithCancelCause(ctx);
+  auto v = std::make_shared<viewer>(*this, conn, computer, *first, local);
+  v->ctx = vctx;
+  v->p = viewerParty(computer, *first);
+  v->fromSeq = eventSeq();
+  v->number = nextViewer();
+  v->p.conn = v->number;
+  v->end = end;
+  addViewer(v, g, here);
+  bool holds = false;
+  std::vector<std::thread> tasks;
+  // On the way out: the holds, the register, the viewer's context.
+  struct leave {
+    Manager& m;
+    std::shared_ptr<viewer>& v;
+    bool& holds;
+    std::vector<std::thread>& tasks;
+    CancelCauseFunc& end;
+    ~leave() {
+      if (holds) m.ctl().releaseAll(v->p);
+      m.dropViewer(v);
+      end(kErrCanceled);
+      for (std::thread& t : tasks) t.join();
+      v->joinTasks();
+    }
+  } out{*this, v, holds, tasks, end};
+
+  Result<access> again = accessFor(g, here, local);
+  if (!again) return Fail(net::CloseError(kCloseViewer, plain(again.error())));
+  if (rightsDiffer(*first, *again)) return Fail(net::CloseError(kCloseViewer, plain(kErrRightsChanged)));
+  holds = true;
+  try {
+    tasks.emplace_back([v] { v->lists(); });
+    tasks.emplace_back([v] { v->frames(); });
+    tasks.emplace_back([v] { v->events(); });
+    tasks.emplace_back([v] { v->holders(); });
+  } catch (const std::system_error& e) {
+    return Fail(Error(std::string("devices: the viewer cannot start: ") + e.what()));
+  }
+  for (;;) {
+    Result<Conn::message> msg = conn.Read(vctx);
+    if (!msg) {
+      Status cause = vctx.Cause();
+      if (vctx.Done() && !cause && !Is(cause.error(), kErrCanceled) &&
+          !Is(cause.error(), kErrDeadlineExceeded) && !ctx.Done()) {
+        return Fail(net::CloseError(kCloseViewer, plain(cause.error())));
+      }
+      return Fail(msg.error());
+    }
+    if (msg->type != Conn::kText) continue;
+    Result<fromViewer> f = decodeFromViewer(msg->data);
+    if (f) v->handle(*f);
+  }
+}
+
+}  // namespace varnel::devices

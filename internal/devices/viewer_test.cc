@@ -1,0 +1,573 @@
+#include "internal/devices/viewer.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/env.h"
+#include "internal/base/json.h"
+#include "internal/base/process.h"
+#include "internal/devices/errors.h"
+#include "internal/devices/fakes_test.h"
+#include "internal/devices/manager.h"
+#include "internal/devices/mcp.h"
+#include "internal/net/server.h"
+#include "internal/net/websocket.h"
+#include "testing/support.h"
+
+namespace varnel::devices {
+namespace {
+
+using testing::dev;
+using testing::managerOver;
+using testing::scripted;
+namespace json = boost::json;
+
+// A viewer's connection in memory: the test writes what the viewer reads
+// and waits for what it was sent.
+class pipeConn final : public Conn {
+ public:
+  Result<message> Read(const Context& ctx) override {
+    Result<message> m = in_.Pop(ctx);
+    if (!m) return Fail(m.error());
+    return m;
+  }
+  Status Write(const Context&, int type, std::string_view data) override {
+    std::lock_guard lock(mu_);
+    out_.push_back({type, std::string(data)});
+    cv_.notify_all();
+    return OkStatus();
+  }
+  void say(const std::string& text) { (void)in_.TryPush(message{kText, text}); }
+  void hangUp() { in_.Close(); }
+
+  // The next text message of `type` after position `from`, which moves past it.
+  json::object next(std::string_view type, size_t& from) {
+    json::object got;
+    std::unique_lock lock(mu_);
+    bool ok = cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (; from < out_.size(); ++from) {
+        if (out_[from].type != kText) continue;
+        auto v = ParseJson(out_[from].data);
+        if (v && v->is_object() && v->as_object().at("type").as_string() == type) {
+          got = v->as_object();
+          ++from;
+          return true;
+        }
+      }
+      return false;
+    });
+    std::string seen;
+    for (const auto& m : out_) seen += (m.type == kText ? m.data : "<binary>") + "\n";
+    EXPECT_TRUE(ok) << "no \"" << type << "\" message; sent:\n" << seen;
+    return got;
+  }
+  // Waits for the n-th binary message (from 1) and returns it.
+  std::string binary(size_t n) {
+    std::string got;
+    std::unique_lock lock(mu_);
+    bool ok = cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      size_t seen = 0;
+      for (const auto& m : out_) {
+        if (m.type == kBinary && ++seen == n) {
+          got = m.data;
+          return true;
+        }
+      }
+      return false;
+    });
+    EXPECT_TRUE(ok) << "no binary message " << n;
+    return got;
+  }
+  size_t binaries() {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& m : out_) n += m.type == kBinary;
+    return n;
+  }
+  size_t size() {
+    std::lock_guard lock(mu_);
+    return out_.size();
+  }
+
+ private:
+  Queue<message> in_{256};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<message> out_;
+};
+
+// A manager over one iOS simulator that is on, owned by "owner" (Olive),
+// with this computer's choices in memory.
+struct rig {
+  explicit rig(const Clock& c, bool offer = true, bool shared = true) : clock(c) {
+    ios->set({.devices = {dev("ios:A", "iPhone A", "on"), dev("ios:B", "iPhone B", "on")}});
+    m = managerOver(ios, nullptr, clock);
+    store = std::make_shared<LocalStore>("", nullptr);
+    EXPECT_TRUE(store->Set({.offer = offer, .phones = {}, .shared_use = shared}));
+    m->SetLocal(store);
+    m->SetOwner("owner", "Olive");
+  }
+  const Clock& clock;
+  std::shared_ptr<scripted> ios = std::make_shared<scripted>("ios");
+  std::shared_ptr<Manager> m;
+  std::shared_ptr<LocalStore> store;
+};
+
+link::DeviceGrant person(std::string id, std::string name) {
+  link::DeviceGrant g;
+  g.user_id = id;
+  g.person = id;
+  g.name = std::move(name);
+  return g;
+}
+
+// One served viewer on its own thread.
+struct served {
+  served(Manager& m, std::optional<link::DeviceGrant> grant, bool local = false) : m_(m) {
+    t = std::thread([this, grant, local] {
+      if (local) {
+        result = m_.StreamLocal(Context::Background(), "Studio", conn);
+      } else if (grant) {
+        result = m_.StreamGrant(Context::Background(), "Studio", conn, *grant, false);
+      } else {
+        result = m_.Stream(Context::Background(), "Studio", conn);
+      }
+      done.Close();
+    });
+    // The first devices message shows the viewer is registered.
+    size_t at = 0;
+    if (!started(at)) return;
+  }
+  bool started(size_t& at) {
+    return varnel::testing::WaitUntil([&] { return done.Closed() || conn.size() > at; });
+  }
+  ~served() {
+    conn.hangUp();
+    t.join();
+  }
+  // The close this viewer ended with, once it ended.
+  std::optional<net::CloseInfo> closed() {
+    if (!varnel::testing::WaitUntil([&] { return done.Closed(); })) return std::nullopt;
+    if (result) return std::nullopt;
+    return net::ClosedWith(result.error());
+  }
+  Manager& m_;
+  pipeConn conn;
+  Latch done;
+  Status result = OkStatus();
+  std::thread t;
+};
+
+// Commands are handled in order, so the answer to a screenshot shows that
+// every earlier command was handled.
+void sync(served& v) {
+  size_t at = v.conn.size();
+  v.conn.say(R"({"type":"shot"})");
+  v.conn.next("shot", at);
+}
+
+std::vector<std::string> texts(Manager& m, const std::string& id) {
+  std::vector<std::string> out;
+  for (const Event& e : m.Events(id, 0)) out.push_back(e.text);
+  return out;
+}
+
+TEST(ViewerWords, TouchNotesAndDecoding) {
+  EXPECT_EQ(touchNote(0.5, 0.5, 0.5, 0.5), "Tapped at 50%, 50%");
+  EXPECT_EQ(touchNote(0.5, 0.5, 0.51, 0.5), "Tapped at 51%, 50%");
+  EXPECT_EQ(touchNote(0.1, 0.2, 0.1, 0.9), "Swiped from 10%, 20% to 10%, 90%");
+  EXPECT_EQ(touchNote(0.004, 0, 0.004, 0.5), "Swiped from 0%, 0% to 0%, 50%");
+
+  auto f = decodeFromViewer(
+      R"({"TYPE":"tool","Id":"ios:A","Ref":7,"CALL":{"Name":"open_url","URL":"http://x"},"codecs":["h264"],"X":0.25,"extra":1})");
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->Type, "tool");
+  EXPECT_EQ(f->ID, "ios:A");
+  EXPECT_EQ(f->Ref, 7);
+  ASSERT_TRUE(f->Call);
+  EXPECT_EQ(f->Call->name, "open_url");
+  EXPECT_EQ(f->Call->url, "http://x");
+  EXPECT_EQ(f->Codecs, std::vector<std::string>{"h264"});
+  EXPECT_EQ(f->X, 0.25);
+  EXPECT_FALSE(decodeFromViewer(R"({"type":5})"));
+  EXPECT_FALSE(decodeFromViewer("[1]"));
+}
+
+TEST(ViewerTest, RefusedWithoutTheOfferAndClosedWhenItGoes) {
+  FakeClock clock;
+  rig r(clock, /*offer=*/false);
+  {
+    served v(*r.m, person("vera", "Vera"));
+    auto c = v.closed();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->code, kCloseViewer);
+    EXPECT_EQ(c->reason, plain(kErrNotOffered));
+  }
+  ASSERT_TRUE(r.store->Set({.offer = true, .phones = {}, .shared_use = true}));
+  served v(*r.m, person("vera", "Vera"));
+  served window(*r.m, std::nullopt, /*local=*/true);
+  size_t at = 0;
+  v.conn.next("devices", at);
+  ASSERT_TRUE(r.store->Set({.offer = false, .phones = {}, .shared_use = true}));
+  auto c = v.closed();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->code, kCloseViewer);
+  EXPECT_EQ(c->reason, plain(kErrRightsChanged));
+  // The window stays: its rights did not change.
+  EXPECT_FALSE(window.done.Closed());
+}
+
+TEST(ViewerTest, WatchOnlyTouchesAreRefusedButWatchingWorks) {
+  FakeClock clock;
+  rig r(clock);
+  link::DeviceGrant g = person("vera", "Vera");
+  g.watch = true;
+  served v(*r.m, g);
+  size_t at = 0;
+  v.conn.say(R"({"type":"watch","id":"ios:A"})");
+  v.conn.say(R"({"type":"touch","phase":"down","x":0.5,"y":0.5})");
+  EXPECT_EQ(v.conn.next("problem", at).at("message").as_string(), plain(kErrWatchOnly));
+  v.conn.say(R"({"type":"watch","id":"ios:Z"})");
+  EXPECT_EQ(v.conn.next("problem", at).at("message").as_string(), plain(kErrNoDevice));
+  EXPECT_EQ(r.ios->count("typeText"), 0);
+}
+
+TEST(ViewerTest, BusyTokenIsHandedAgainThenRenewedAndTakesOverOnce) {
+  FakeClock clock;
+  rig r(clock);
+  party owner{.userID = "owner", .name = "Olive", .person = "owner"};
+  ASSERT_TRUE(r.m->ctl().take("ios:A", false, owner));
+
+  served v(*r.m, person("vera", "Vera"));
+  size_t at = 0;
+  v.conn.say(R"({"type":"watch","id":"ios:A"})");
+  v.conn.say(R"({"type":"touch","phase":"down","x":0.5,"y":0.5})");
+  json::object busy = v.conn.next("busy", at);
+  EXPECT_EQ(busy.at("holder").at("name").as_string(), "Olive");
+  const std::string token(busy.at("token").as_string());
+  EXPECT_EQ(token.size(), viewer::kTokenChars);
+  EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos);
+
+  // A holder message 20 s later carries the same token; at 31 s a new one.
+  auto holderToken = [&] {
+    v.conn.say(R"({"type":"watch","id":"ios:B"})");
+    sync(v);
+    clock.Advance(milliseconds(500));
+    // Skips one the holder task may have sent before the busy answer.
+    while (v.conn.next("holder", at).at("id").as_string() != "ios:B") {
+    }
+    v.conn.say(R"({"type":"watch","id":"ios:A"})");
+    sync(v);
+    clock.Advance(milliseconds(500));
+    json::object h = v.conn.next("holder", at);
+    EXPECT_EQ(h.at("id").as_string(), "ios:A");
+    EXPECT_FALSE(h.at("mine").as_bool());
+    return h.contains("token") ? std::string(h.at("token").as_string()) : std::string();
+  };
+  clock.Advance(seconds(19));
+  EXPECT_EQ(holderToken(), token);
+  clock.Advance(seconds(10));
+  const std::string renewed = holderToken();
+  EXPECT_NE(renewed, token);
+  EXPECT_EQ(renewed.size(), viewer::kTokenChars);
+
+  // The old token no longer takes it; the new one does, once.
+  v.conn.say(R"({"type":"takeover","id":"ios:A","token":")" + token + R"("})");
+  EXPECT_EQ(v.conn.next("problem", at).at("message").as_string(), plain(kErrConfirm));
+  clock.Advance(seconds(30));
+  v.conn.say(R"({"type":"takeover","id":"ios:A","token":")" + renewed + R"("})");
+  ASSERT_TRUE(varnel::testing::WaitUntil([&] {
+    auto h = r.m->ctl().holder("ios:A");
+    return h && h->name == "Vera";
+  }));
+  EXPECT_EQ(texts(*r.m, "ios:A"), std::vector<std::string>{"Taken over from Olive by Vera"});
+  v.conn.say(R"({"type":"takeover","id":"ios:A","token":")" + renewed + R"("})");
+  EXPECT_EQ(v.conn.next("problem", at).at("message").as_string(), plain(kErrConfirm));
+}
+
+TEST(ViewerTest, AnOldTokenIsRefused) {
+  FakeClock clock;
+  rig r(clock);
+  party owner{.userID = "owner", .name = "Olive", .person = "owner"};
+  ASSERT_TRUE(r.m->ctl().take("ios:A", false, owner));
+  served v(*r.m, person("vera", "Vera"));
+  size_t at = 0;
+  v.conn.say(R"({"type":"watch","id":"ios:A"})");
+  v.conn.say(R"({"type":"button","name":"home"})");
+  const std::string token(v.conn.next("busy", at).at("token").as_string());
+  // Kept alive by the owner so the hold does not lapse.
+  clock.Advance(seconds(61));
+  ASSERT_TRUE(r.m->ctl().take("ios:A", false, owner));
+  v.conn.say(R"({"type":"takeover","id":"ios:A","token":")" + token + R"("})");
+  EXPECT_EQ(v.conn.next("problem", at).at("message").as_string(), plain(kErrConfirm));
+  EXPECT_EQ(r.m->ctl().holder("ios:A")->name, "Olive");
+}
+
+TEST(ViewerTest, EndClosesThePersonsViewersOfThatDeviceOnly) {
+  FakeClock clock;
+  rig r(clock);
+  served a(*r.m, person("vera", "Vera"));
+  served b(*r.m, person("vera", "Vera"));
+  served other(*r.m, person("vera", "Vera"));
+  served window(*r.m, std::nullopt, /*local=*/true);
+  size_t at = 0, bt = 0, ot = 0;
+  a.conn.say(R"({"type":"watch","id":"ios:A"})");
+  a.conn.say(R"({"type":"button","name":"home"})");
+  ASSERT_TRUE(varnel::testing::WaitUntil([&] { return r.ios->count("press") == 1; }));
+  b.conn.say(R"({"type":"watch","id":"ios:A"})");
+  other.conn.say(R"({"type":"watch","id":"ios:B"})");
+  for (served* v : {&a, &b, &other}) sync(*v);
+  clock.Advance(milliseconds(600));
+  a.conn.next("holder", at);
+  b.conn.next("holder", bt);
+  other.conn.next("holder", ot);
+  ASSERT_EQ(r.m->watchers("ios:A").size(), 1u);
+  EXPECT_EQ(r.m->InUse(), (std::vector<InUse>{{.device = "ios:A", .name = "iPhone A", .who = "Vera"}}));
+
+  ASSERT_TRUE(r.m->End("ios:A", "", "by the owner"));
+  for (served* v : {&a, &b}) {
+    auto c = v->closed();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->code, kCloseViewer);
+    EXPECT_EQ(c->reason, plain(kErrBlocked));
+  }
+  EXPECT_FALSE(other.done.Closed());
+  EXPECT_FALSE(window.done.Closed());
+  EXPECT_TRUE(r.m->ctl().isBlocked("ios:A", "vera"));
+  EXPECT_EQ(texts(*r.m, "ios:A").back(), "Use by Vera ended by the owner");
+  EXPECT_EQ(r.m->End("ios:A", "", "by the owner").error().message(), kErrNobodyUsing);
+}
+
+TEST(ViewerTest, InUseLeavesOutTheWindowAndClosingFreesHolds) {
+  FakeClock clock;
+  rig r(clock);
+  {
+    served window(*r.m, std::nullopt, /*local=*/true);
+    window.conn.say(R"({"type":"watch","id":"ios:A"})");
+    window.conn.say(R"({"type":"button","name":"home"})");
+    ASSERT_TRUE(varnel::testing::WaitUntil([&] { return r.ios->count("press") == 1; }));
+    EXPECT_TRUE(r.m->ctl().holder("ios:A"));
+    EXPECT_TRUE(r.m->InUse().empty());
+    EXPECT_EQ(r.m->End("ios:A", "", "at this computer").error().message(), kErrNobodyUsing);
+  }
+  EXPECT_FALSE(r.m->ctl().holder("ios:A"));
+}
+
+TEST(ViewerTest, EndViaKeepsAViewerOfAnotherDeviceButOnlyToWatch) {
+  FakeClock clock;
+  rig r(clock);
+  link::DeviceGrant g = person("vera", "Vera");
+  g.via = {"Laptop"};
+  served v(*r.m, g);
+  size_t at = 0;
+  v.conn.say(R"({"type":"watch","id":"ios:B"})");
+  sync(v);
+  clock.Advance(milliseconds(600));
+  v.conn.next("holder", at);
+  r.m->EndVia("Laptop", "ios:A");
+  v.conn.say(R"({"type":"watch","id":"ios:A"})");
+  v.conn.say(R"({"type":"touch","phase":"down","x":0.5,"y":0.5})");
+  EXPECT_EQ(v.conn.next("problem", at).at("message").as_string(), plain(kErrWatchOnly));
+  EXPECT_FALSE(v.done.Closed());
+  r.m->EndVia("Laptop", "");
+  auto c = v.closed();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->reason, plain(kErrRightsChanged));
+}
+
+// Publishes one packet and waits until the viewer was sent it, or for the
+// loop to have looked at it when it is skipping.
+struct videoRig {
+  FakeClock clock;
+  rig r{clock};
+  std::unique_ptr<served> v;
+  size_t at = 0;
+  std::shared_ptr<testing::testScreen> s;
+
+  void start() {
+    v = std::make_unique<served>(*r.m, person("vera", "Vera"));
+    v->conn.say(R"({"type":"watch","id":"ios:A","codecs":["jpeg","h264"]})");
+    ASSERT_TRUE(varnel::testing::WaitUntil([&] {
+      auto all = r.ios->screens();
+      if (all.empty()) return false;
+      s = all.front();
+      return s->keys.load() > 0;
+    }));
+  }
+  // Handled in order, so the answer shows every earlier command was.
+  void sync() {
+    v->conn.say(R"({"type":"shot"})");
+    v->conn.next("shot", at);
+  }
+  std::vector<int> rates() {
+    std::vector<int> out;
+    for (const auto& [on, w] : s->applied) out.push_back(w.Rate);
+    return out;
+  }
+};
+
+TEST(VideoLoopTest, ALaggingViewerDropsItsRateAndWaitsForAKeyFrame) {
+  videoRig t;
+  t.start();
+  t.s->hub->publish(true, "k1", 640, 480);
+  EXPECT_EQ(t.v->conn.binary(1), "Kk1");
+  EXPECT_EQ(t.v->conn.next("screen", t.at).at("codec").as_string(), "h264");
+  t.clock.Advance(milliseconds(700));
+  t.s->hub->publish(false, "d1", 640, 480);
+  ASSERT_TRUE(varnel::testing::WaitUntil([&] { return t.rates().size() == 2; }));
+  EXPECT_EQ(t.rates(), (std::vector<int>{3000000, 1800000}));
+  // Caught up again: a key frame is asked for and nothing else comes first.
+  const int keys = t.s->keys.load();
+  t.v->conn.say(R"({"type":"ack"})");
+  ASSERT_TRUE(varnel::testing::WaitUntil([&] { return t.s->keys.load() > keys; }));
+  t.s->hub->publish(false, "d3", 640, 480);
+  t.s->hub->publish(true, "k2", 640, 480);
+  EXPECT_EQ(t.v->conn.binary(2), "Kk2");
+  EXPECT_EQ(t.v->conn.binaries(), 2u);
+}
+
+TEST(VideoLoopTest, AViewerThatKeepsUpClimbsAStepPerFiveSeconds) {
+  videoRig t;
+  t.start();
+  t.s->hub->publish(true, "k", 640, 480);
+  size_t n = 1;
+  t.v->conn.binary(n);
+  t.v->conn.say(R"({"type":"ack"})");
+  t.sync();
+  for (int i = 0; i < 6; ++i) {
+    t.clock.Advance(milliseconds(5001));
+    t.s->hub->publish(false, "d", 640, 480);
+    t.v->conn.binary(++n);
+    t.v->conn.say(R"({"type":"ack"})");
+    t.sync();
+    // One more within the 5 s changes nothing.
+    t.clock.Advance(seconds(1));
+    t.s->hub->publish(false, "d", 640, 480);
+    t.v->conn.binary(++n);
+    t.v->conn.say(R"({"type":"ack"})");
+    t.sync();
+  }
+  EXPECT_EQ(t.rates(), (std::vector<int>{3000000, 3750000, 4687500, 5859375, 7324218, 8000000}));
+}
+
+// The window's route, with Node's ws as the panel.
+class viewerPeer {
+ public:
+  viewerPeer(const std::string& url, const std::string& origin) {
+    ProcessOptions o;
+    o.argv = {"node", varnel::testing::SourceDir() + "/testing/peers/device_viewer.js", url, origin};
+    o.env = EnvWith(Environ(), {"NODE_PATH=" + varnel::testing::NodeModules()});
+    o.pipe_stdout = true;
+    o.pipe_stdin = true;
+    auto p = Process::Start(Context::Background(), std::move(o));
+    if (!p) {
+      ADD_FAILURE() << p.error().message();
+      return;
+    }
+    proc_ = std::move(*p);
+    reader_ = std::thread([this] {
+      std::string pending;
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::read(proc_->StdoutFd(), buf, sizeof buf);
+        if (n <= 0) return;
+        pending.append(buf, static_cast<size_t>(n));
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+          MutexLock lock(mu_);
+          lines_.push_back({pending.substr(0, nl), std::chrono::steady_clock::now()});
+        }
+      }
+    });
+  }
+  ~viewerPeer() {
+    if (proc_) proc_->KillGroup();
+    if (reader_.joinable()) reader_.join();
+  }
+  void say(const std::string& line) { (void)proc_->WriteStdin(line + "\n"); }
+  // The first line from `from` on starting with `prefix`.
+  std::string line(std::string_view prefix, size_t& from) {
+    std::string got;
+    bool ok = varnel::testing::WaitUntil([&] {
+      MutexLock lock(mu_);
+      for (; from < lines_.size(); ++from) {
+        if (lines_[from].first.starts_with(prefix)) {
+          got = lines_[from].first;
+          at_ = lines_[from].second;
+          ++from;
+          return true;
+        }
+      }
+      return false;
+    });
+    EXPECT_TRUE(ok) << "no line " << prefix;
+    return got;
+  }
+  std::chrono::steady_clock::time_point at() const { return at_; }
+
+ private:
+  std::unique_ptr<Process> proc_;
+  std::thread reader_;
+  Mutex mu_;
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> lines_;
+  std::chrono::steady_clock::time_point at_;
+};
+
+#define REQUIRE_WS() \
+  if (!varnel::testing::HaveNodeModule("ws")) GTEST_SKIP() << "no ws module"
+
+TEST(LocalRouteTest, PicturesTouchesAndTheRouteLimits) {
+  REQUIRE_WS();
+  rig r(RealClock());
+  r.ios->set({.devices = {dev("ios:A", "iPhone A", "on")}, .frameW = 320, .frameH = 640});
+  net::Router router;
+  r.m->Routes(router, "Studio");
+  auto server = net::HttpServer::Listen("127.0.0.1", 0, std::move(router));
+  ASSERT_TRUE(server);
+  const std::string host = "127.0.0.1:" + std::to_string((*server)->Port());
+  const std::string url = "ws://" + host + std::string(kLivePath);
+
+  {
+    viewerPeer foreign(url, "http://evil.example");
+    size_t at = 0;
+    EXPECT_EQ(foreign.line("REFUSED", at), "REFUSED 403");
+  }
+
+  viewerPeer panel(url, "http://" + host);
+  size_t at = 0;
+  panel.line("OPEN", at);
+  EXPECT_NE(panel.line("T {\"type\":\"devices\"", at).find("\"computer\":\"Studio\""), std::string::npos);
+  panel.say(R"({"type":"watch","id":"ios:A"})");
+  EXPECT_NE(panel.line("T {\"type\":\"screen\"", at).find("\"width\":320"), std::string::npos);
+  auto ms = [](const std::string& line) { return std::stod(line.substr(line.rfind(' ') + 1)); };
+  double last = ms(panel.line("B ", at));
+  ASSERT_TRUE(r.ios->screens().size() == 1);
+  auto s = r.ios->screens().front();
+  for (int i = 0; i < 3; ++i) {
+    s->f.put("jpeg" + std::to_string(i), 320, 640);
+    panel.say(R"({"type":"ack"})");
+    // Paced by the sender 40 ms apart; the panel's clock sees a little
+    // jitter either way.
+    const double now = ms(panel.line("B ", at));
+    EXPECT_GE(now - last, 30.0);
+    last = now;
+  }
+
+  panel.say(R"({"type":"touch","phase":"down","x":0.5,"y":0.5})");
+  panel.say(R"({"type":"touch","phase":"up","x":0.5,"y":0.5})");
+  ASSERT_TRUE(varnel::testing::WaitUntil([&] {
+    auto t = texts(*r.m, "ios:A");
+    return !t.empty() && t.back() == "Tapped at 50%, 50%";
+  }));
+  EXPECT_EQ(s->touches, (std::vector<std::string>{"down", "up"}));
+
+  // Too long a message ends the connection.
+  panel.say("big 65537");
+  panel.line("CLOSE", at);
+}
+
+}  // namespace
+}  // namespace varnel::devices

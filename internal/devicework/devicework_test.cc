@@ -1,0 +1,361 @@
+#include "internal/devicework/devicework.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "internal/artifact/artifact.h"
+#include "internal/base/random.h"
+#include "internal/devices/errors.h"
+#include "internal/devices/fakes_test.h"
+#include "internal/devices/host.h"
+#include "internal/devices/image.h"
+#include "internal/devices/manager.h"
+#include "internal/devices/viewer_conn.h"
+#include "internal/net/server.h"
+#include "internal/net/websocket.h"
+#include "internal/runner/runner.h"
+#include "testing/fakehub/fakehub.h"
+#include "testing/support.h"
+
+namespace varnel::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using devices::testing::dev;
+using devices::testing::managerOver;
+using devices::testing::scripted;
+
+// The device host as the desktop gives it to the runner.
+struct hostOver final : DeviceHost {
+  explicit hostOver(std::shared_ptr<devices::Manager> m) : h(std::move(m), "Studio") {}
+  Result<link::DeviceAnswer> Do(const Context& ctx, const link::DeviceOp& op, bool here) override {
+    return h.Do(ctx, op, here);
+  }
+  Status Check(const Context& ctx, const link::DeviceOp& op, bool here) override {
+    return h.Check(ctx, op, here);
+  }
+  // As the desktop's: a refused or ended viewer is told why while its
+  // reader still runs.
+  Status Stream(const Context& ctx, const link::DeviceGrant* g, bool here, net::WebSocket& ws) override {
+    devices::wsConn conn(ws, ctx);
+    Status st = h.Stream(ctx, g, here, conn);
+    if (auto c = st ? std::nullopt : net::ClosedWith(st.error()); c && !ctx.Done())
+      (void)ws.Close(ctx, c->code, c->reason);
+    return st;
+  }
+  devices::Host h;
+};
+
+std::string grant(std::string_view who, bool watch = false) {
+  return fmt::format(R"({{"user_id":"{0}","person":"{0}","name":"{0}"{1}}})", who,
+                     watch ? R"(,"watch":true)" : "");
+}
+
+// One runner as New composes it, with a simulator and the fake hub's
+// address for app builds.
+struct machine {
+  explicit machine(bool withDevices = true, bool offer = true, std::string hubURL = "") {
+    ios->set({.devices = {dev("ios:A", "iPhone A", "on")}});
+    m = managerOver(ios, nullptr, RealClock());
+    store = std::make_shared<devices::LocalStore>("", nullptr);
+    EXPECT_TRUE(store->Set({.offer = offer, .phones = {}, .shared_use = true}));
+    m->SetLocal(store);
+    m->SetOwner("owner", "Olive");
+    Options o;
+    o.UserID = "owner";
+    o.Name = "Studio";
+    o.Log = Logger::Memory();
+    o.Folders = {folder};
+    o.HubURL = hubURL.empty() ? hub->URL() + "/" : hubURL;
+    o.Token = "machine-token";
+    if (withDevices) o.Devices = std::make_shared<hostOver>(m);
+    r = Runner::New(std::move(o));
+  }
+  std::string send(const std::string& kind, const std::string& sub, const std::string& key = "devices") {
+    const std::string id = "r" + std::to_string(++n);
+    std::string data =
+        fmt::format(R"({{"kind":"{}"{}}})", kind, sub.empty() ? "" : ",\"" + key + "\":" + sub);
+    r->handle(Context::Background(), Frame{"request", id, "", "owner", RawJson{data}});
+    return id;
+  }
+  Response ask(const std::string& kind, const std::string& sub, const std::string& key = "devices") {
+    return answerOf(send(kind, sub, key));
+  }
+  Response answerOf(const std::string& id) {
+    Frame got;
+    EXPECT_TRUE(varnel::testing::WaitUntil([&] {
+      for (Frame& f : r->outbox().frames()) {
+        if (f.type == "response" && f.id == id) {
+          got = f;
+          return true;
+        }
+      }
+      return false;
+    }));
+    auto resp = DecodeJson<Response>(got.data.text);
+    EXPECT_TRUE(resp) << got.data.text;
+    return resp ? *resp : Response{};
+  }
+  std::string folder = varnel::testing::MakeTempDir("session");
+  std::unique_ptr<varnel::testing::FakeHub> hub = varnel::testing::FakeHub::Start();
+  std::shared_ptr<scripted> ios = std::make_shared<scripted>("ios");
+  std::shared_ptr<devices::Manager> m;
+  std::shared_ptr<devices::LocalStore> store;
+  std::unique_ptr<Runner> r;
+  int n = 0;
+};
+
+size_t leftovers(std::string_view prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  size_t k = 0;
+  for (const auto& e : fs::directory_iterator(tmp ? tmp : "/tmp"))
+    k += e.path().filename().string().starts_with(prefix);
+  return k;
+}
+
+TEST(DeviceRequests, AnsweredThroughTheRunner) {
+  {
+    machine none(/*withDevices=*/false);
+    EXPECT_EQ(none.ask("devices", R"({"op":"list"})").error, kNoDevices);
+  }
+  machine off(true, /*offer=*/false);
+  EXPECT_EQ(off.ask("devices", "").error, kRequestUnreadable);
+  Response list = off.ask("devices", R"({"op":"list","grant":)" + grant("vera") + "}");
+  EXPECT_EQ(list.error, "");
+  auto answer = DecodeJson<link::DeviceAnswer>(list.data.text);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->problem, devices::plain(devices::kErrNotOffered));
+  ASSERT_TRUE(answer->host);
+  EXPECT_FALSE(answer->host->offer);
+
+  machine on;
+  devices::Image img{.width = 20, .height = 40};
+  img.rgba.resize(20 * 40 * 4);
+  on.ios->set({.devices = {dev("ios:A", "iPhone A", "on")}, .png = *devices::encodePNG(img)});
+  Response shot =
+      on.ask("devices", R"({"op":"screenshot","device":"ios:A","grant":)" + grant("vera", true) + "}");
+  EXPECT_EQ(shot.error, "");
+  EXPECT_NE(shot.data.text.find(R"("image":"/9j/)"), std::string::npos);
+  EXPECT_EQ(
+      on.ask("devices", R"({"op":"tap","device":"ios:A","x":1,"y":1,"grant":)" + grant("vera", true) + "}")
+          .error,
+      "You may only watch this device");
+  EXPECT_EQ(on.ask("devices", R"({"op":"key","device":"ios:A","key":"enter","grant":)" + grant("owner") + "}")
+                .data.text,
+            R"({"text":"Pressed."})");
+  EXPECT_EQ(on.ios->count("typeText"), 1);
+  EXPECT_EQ(on.ask("devices", R"({"op":"fly","device":"ios:A","grant":)" + grant("owner") + "}").error,
+            "\"fly\" is not something Varnel does with a device");
+}
+
+TEST(DeviceRequests, AnAppBuildTravelsThroughTheHub) {
+  machine a;
+  const std::string app = a.folder + "/My App.app";
+  fs::create_directories(app);
+  varnel::testing::WriteFile(app + "/Info.plist", "<plist/>");
+  varnel::testing::WriteFile(app + "/Program", std::string(500000, 'p'));
+
+  Response sent =
+      a.ask("artifact_send",
+            fmt::format(R"({{"path":"{}","dirs":["{}"],"ticket":"T1","platform":"ios"}})", app, a.folder),
+            "artifact");
+  ASSERT_EQ(sent.error, "");
+  auto out = DecodeJson<link::ArtifactSent>(sent.data.text);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->name, "My_App.app.zip");
+  auto kept = a.hub->ArtifactOf("T1");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(out->size, static_cast<int64_t>(kept->body.size()));
+  EXPECT_EQ(out->sha256, Sha256Hex(kept->body));
+  EXPECT_EQ(net::HeaderValue(kept->headers, "X-Varnel-Artifact"), "My_App.app.zip");
+  EXPECT_EQ(net::HeaderValue(kept->headers, "X-Varnel-Sha256"), out->sha256);
+  EXPECT_EQ(net::HeaderValue(kept->headers, "Content-Length"), std::to_string(out->size));
+  EXPECT_EQ(leftovers("varnel-pack-"), 0u);
+
+  // The other computer installs it by ticket.
+  auto install = [&](std::string sha, int64_t size, std::string name = "My_App.app.zip") {
+    return a.ask("devices",
+                 fmt::format(R"({{"op":"install","device":"ios:A","grant":{},)"
+                             R"("install":{{"ticket":"T1","name":"{}","size":{},"sha256":"{}"}}}})",
+                             grant("owner"), name, size, sha));
+  };
+  std::string upper = out->sha256;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(install(upper, out->size).error, artifact::kErrNotWhole);
+  EXPECT_EQ(install(out->sha256, 0).error, artifact::sizeMessage());
+  const int gets = a.hub->ArtifactGets();
+  EXPECT_EQ(install(out->sha256, out->size, "../x.app.zip").error, artifact::kErrName);
+  EXPECT_EQ(a.hub->ArtifactGets(), gets);
+  EXPECT_EQ(leftovers("varnel-artifact-"), 0u);
+  Response done = install(out->sha256, out->size);
+  ASSERT_EQ(done.error, "");
+  EXPECT_EQ(done.data.text, R"({"text":"Installed. Open it with device_launch."})");
+  EXPECT_EQ(a.ios->count("install"), 1);
+  EXPECT_EQ(leftovers("varnel-artifact-"), 0u);
+  EXPECT_EQ(leftovers("varnel-app-"), 0u);
+
+  // A watcher's install is refused before anything is fetched.
+  const int before = a.hub->ArtifactGets();
+  EXPECT_EQ(
+      a.ask("devices", fmt::format(R"({{"op":"install","device":"ios:A","grant":{},)"
+                                   R"("install":{{"ticket":"T1","name":"a.apk","size":1,"sha256":"x"}}}})",
+                                   grant("vera")))
+          .error,
+      "Apps are installed only by the computer's owner and their own sessions, never through a shared device");
+  EXPECT_EQ(a.hub->ArtifactGets(), before);
+
+  a.hub->ArtifactStatus(201);
+  EXPECT_EQ(
+      a.ask("artifact_send",
+            fmt::format(R"({{"path":"{}","dirs":["{}"],"ticket":"T2","platform":"ios"}})", app, a.folder),
+            "artifact")
+          .error,
+      "The hub did not take the app (201).");
+  EXPECT_EQ(
+      a.ask("artifact_send", R"({"path":"/x","dirs":[],"ticket":"","platform":"ios"})", "artifact").error,
+      kRequestUnreadable);
+}
+
+TEST(DeviceRequests, OneAppIsFetchedAtATime) {
+  // A hub whose download waits until the test lets it answer.
+  Latch release;
+  std::atomic<int> gets{0};
+  net::Router router;
+  router.Handle("GET", std::string(kArtifactsPath), [&](const net::ServerRequest&) {
+    ++gets;
+    (void)release.Wait(Context::Background());
+    return net::ServerResponse{.status = 404, .body = "gone\n"};
+  });
+  auto slow = net::HttpServer::Listen("127.0.0.1", 0, std::move(router));
+  ASSERT_TRUE(slow);
+  machine b(true, true, "http://127.0.0.1:" + std::to_string((*slow)->Port()));
+  const std::string op =
+      fmt::format(R"({{"op":"install","device":"ios:A","grant":{},)"
+                  R"("install":{{"ticket":"T9","name":"a.app.zip","size":10,"sha256":"ab"}}}})",
+                  grant("owner"));
+  const std::string first = b.send("devices", op);
+  ASSERT_TRUE(varnel::testing::WaitUntil([&] { return gets.load() == 1; }));
+  EXPECT_EQ(b.ask("devices", op).error, kFetchBusy);
+  EXPECT_EQ(gets.load(), 1);
+  release.Close();
+  EXPECT_EQ(b.answerOf(first).error, "The hub did not hand over the app (404).");
+  EXPECT_EQ(b.ios->count("install"), 0);
+  (*slow)->Shutdown(Duration::zero());
+}
+
+// The next text message of a viewer, or the close it got.
+std::string nextText(net::WebSocket& ws) {
+  for (;;) {
+    Result<net::Message> m = ws.Read(Context::Background());
+    if (!m) {
+      auto c = net::ClosedWith(m.error());
+      return c ? fmt::format("closed {} {}", c->code, c->reason) : "failed " + m.error().message();
+    }
+    if (m->type == net::MessageType::kText) return m->data;
+  }
+}
+
+TEST(DeviceRequests, RelayedViewersThroughTheHubsTunnel) {
+  auto hub = varnel::testing::FakeHub::Start();
+  machine dev(true, true, hub->URL());
+  // The same runner setup, but connected to the hub.
+  Options o;
+  o.UserID = "user-1";
+  o.Token = "machine-token";
+  o.Name = "Studio";
+  o.Log = Logger::Memory();
+  o.HubURL = hub->URL();
+  o.Folders = {dev.folder};
+  o.LiveKinds = {"device"};
+  o.MinBackoff = milliseconds(10);
+  o.MaxBackoff = milliseconds(50);
+  o.Commands = [](Host&, const Context&, const Frame&) {};
+  o.Devices = std::make_shared<hostOver>(dev.m);
+  std::unique_ptr<Runner> r = Runner::New(std::move(o));
+  ScopedContext run(WithCancel(Context::Background()));
+  std::thread t([&] { (void)r->Run(run); });
+  struct joiner {
+    ScopedContext& run;
+    std::thread& t;
+    ~joiner() {
+      run.Cancel();
+      t.join();
+    }
+  } stop{run, t};
+  ASSERT_TRUE(hub->WaitFrame("caught_up"));
+
+  int tunnels = 0;
+  auto open = [&](const std::string& ticket, const std::string& target) {
+    std::string data = fmt::format(
+        R"({{"kind":"live","work_dir":"{}","live":{{"ticket":"{}","kind":"device","target":{}}}}})",
+        dev.folder, ticket, EncodeJson(target));
+    EXPECT_TRUE(hub->SendFrame("request", "t1", data, "r-" + ticket, "user-1"));
+    EXPECT_TRUE(varnel::testing::WaitUntil([&] {
+      for (const auto& f : hub->FramesOfType("response"))
+        if (f.id == "r-" + ticket) {
+          EXPECT_EQ(f.data, R"({"data":{}})");
+          return true;
+        }
+      return false;
+    }));
+    // The machine's end of the tunnel is there before the viewer dials.
+    const int ends = ++tunnels;
+    EXPECT_TRUE(varnel::testing::WaitUntil([&] { return hub->LiveEnds() >= ends; }));
+    auto ws = net::DialWebSocket(Context::Background(), hub->ViewerURL(ticket));
+    EXPECT_TRUE(ws) << (ws ? "" : ws.error().message());
+    return ws ? std::move(*ws) : nullptr;
+  };
+
+  auto watcher = open("v1", grant("vera", true));
+  ASSERT_TRUE(watcher);
+  const std::string first = nextText(*watcher);
+  EXPECT_NE(first.find(R"("type":"devices")"), std::string::npos) << first;
+  ASSERT_TRUE(watcher->WriteText(Context::Background(), R"({"type":"watch","id":"ios:A"})"));
+  ASSERT_TRUE(
+      watcher->WriteText(Context::Background(), R"({"type":"touch","phase":"down","x":0.5,"y":0.5})"));
+  std::string got;
+  do {
+    got = nextText(*watcher);
+  } while (got.find(R"("type":"problem")") == std::string::npos && !got.starts_with("closed"));
+  EXPECT_NE(got.find("You may only watch this device."), std::string::npos) << got;
+
+  auto bad = open("v2", "{not a grant");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(nextText(*bad), "closed 4400 The request could not be read.");
+
+  ASSERT_TRUE(dev.store->Set({.offer = false, .phones = {}, .shared_use = true}));
+  do {
+    got = nextText(*watcher);
+  } while (!got.starts_with("closed") && !got.starts_with("failed"));
+  EXPECT_EQ(got, "closed 4404 " + devices::plain(devices::kErrRightsChanged));
+}
+
+TEST(DeviceRequests, AnUnreadableGrantClosesTheViewer) {
+  struct never final : DeviceHost {
+    Result<link::DeviceAnswer> Do(const Context&, const link::DeviceOp&, bool) override {
+      return link::DeviceAnswer{};
+    }
+    Status Stream(const Context&, const link::DeviceGrant* g, bool here, net::WebSocket&) override {
+      streamed = true;
+      watchOnly = g == nullptr && !here;
+      return OkStatus();
+    }
+    bool streamed = false, watchOnly = false;
+  } host;
+  // The socket is never touched either way.
+  alignas(net::WebSocket) unsigned char raw[sizeof(net::WebSocket)];
+  auto& ws = *reinterpret_cast<net::WebSocket*>(raw);
+  Status st = devicesLive(Context::Background(), "{not json", ws, host, {});
+  ASSERT_FALSE(st);
+  auto c = net::ClosedWith(st.error());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->code, 4400);
+  EXPECT_EQ(c->reason, kRequestUnreadable);
+  EXPECT_FALSE(host.streamed);
+  EXPECT_TRUE(devicesLive(Context::Background(), "", ws, host, {}));
+  EXPECT_TRUE(host.watchOnly);
+}
+
+}  // namespace
+}  // namespace varnel::runner
