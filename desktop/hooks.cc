@@ -110,6 +110,7 @@ CoreHooks MakeHooks(App& app, std::string computer) {
   };
   h.run = RunCommand;
   h.routes = [&app](net::Router& router) {
+    if (app.screen) app.screen->Routes(router);  // first: before the browser's
     if (app.browser) app.browser->Routes(router);
   };
   h.dev_command = [&app](const std::string& command) {
