@@ -111,6 +111,7 @@ CoreHooks MakeHooks(App& app, std::string computer) {
   };
   h.run = RunCommand;
   h.routes = [&app, computer](net::Router& router) {
+    if (app.screen) app.screen->Routes(router);  // first: before the browser's
     if (app.browser) app.browser->Routes(router);
     if (app.devices) app.devices->Routes(router, computer);
   };

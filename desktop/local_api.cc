@@ -23,13 +23,13 @@ net::ServerResponse Error(int status, std::string_view message) {
   return JsonText(status, std::move(body));
 }
 
-Body CheckBody(const net::ServerRequest& req) {
+Body CheckBody(const net::ServerRequest& req, size_t limit) {
   std::string type = net::HeaderValue(req.headers, "Content-Type");
   type = std::string(TrimSpace(type.substr(0, type.find(';'))));
   for (char& c : type)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (type != "application/json") return {.refusal = Error(400, kNotJson)};
-  if (req.body.size() > kBodyLimit) return {.refusal = Error(400, kUnreadable)};
+  if (req.body.size() > limit) return {.refusal = Error(400, kUnreadable)};
   if (TrimSpace(req.body).empty()) return {.text = "{}"};
   return {.text = req.body};
 }

@@ -85,7 +85,7 @@ struct Body {
   std::string text;
   std::optional<net::ServerResponse> refusal;
 };
-Body CheckBody(const net::ServerRequest& req);
+Body CheckBody(const net::ServerRequest& req, size_t limit = kBodyLimit);
 
 template <typename T>
 std::optional<net::ServerResponse> ReadJSON(const net::ServerRequest& req, T& out) {

@@ -386,6 +386,7 @@ RemoteDesktop::RemoteDesktop(RemoteDesktopOptions o)
           },
           o_.mac)),
       switch_(std::make_shared<ScreenSwitch>(o_.settings, o_.store, o_.log)),
+      confirm_(std::make_unique<Confirmations>(o_.link, o_.settings, o_.clock)),
       children_inherit_(detected_.platform == "macos") {
   switch_->load();
   tray_ = std::make_shared<Tray>(o_.link, [sw = switch_] { return sw->On(); });
@@ -415,6 +416,15 @@ void RemoteDesktop::Off() {
     switch_->forget();
     tray_->push();
   });
+}
+
+void RemoteDesktop::Routes(net::Router& router) { RemoteRoutes(router, *this, *confirm_, o_.log); }
+
+bool RemoteDesktop::turnOn(const SwitchWho& who) {
+  if (!switch_->turnOn(who, [this] { return blocked(); })) return false;
+  server_->SwitchChanged();
+  later([this] { tray_->push(); });
+  return true;
 }
 
 void RemoteDesktop::Held() {

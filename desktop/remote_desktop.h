@@ -13,6 +13,7 @@
 #include <string>
 
 #include "desktop/internal/shelllink/records.h"
+#include "desktop/remote_routes.h"
 #include "desktop/seams.h"
 #include "internal/base/clock.h"
 #include "internal/base/mutex.h"
@@ -109,6 +110,8 @@ struct RemoteDesktopOptions {
   std::function<bool()> notice_tried;
   // The helper's tools and the clock, for tests.
   screen::MacOptions mac;
+  // The clock of the questions' 30 s after a no; null: the real one.
+  const Clock* clock = nullptr;
   std::function<std::string(const std::string&)> getenv;  // null: the process's
 };
 
@@ -125,6 +128,13 @@ class RemoteDesktop : public Screen {
   void AccountShown() override;
   void OpenToOthers(bool open) override;
   std::shared_ptr<runner::RemoteScreen> Server() override;
+  void Routes(net::Router& router) override;
+
+  // Turns the switch on for `who` unless the identity changed or something
+  // blocks it (turnOn), and tells the server and the tray.
+  bool turnOn(const SwitchWho& who);
+  // The person's yes in the window, shared with the device host's routes.
+  Confirmations& confirmations() { return *confirm_; }
 
   std::string blocked();
   bool heldGrants();
@@ -143,6 +153,7 @@ class RemoteDesktop : public Screen {
   std::shared_ptr<ScreenSwitch> switch_;
   std::shared_ptr<Tray> tray_;
   std::shared_ptr<screen::Server> server_;
+  std::unique_ptr<Confirmations> confirm_;
   const bool children_inherit_;
   Mutex restoreMu_;
   Mutex openMu_;

@@ -120,6 +120,8 @@ class Screen {
   virtual void OpenToOthers(bool open) = 0;
   // The runner's remote screen; empty while none is built.
   virtual std::shared_ptr<runner::RemoteScreen> Server() = 0;
+  // Adds the window's remote-desktop routes to the local API.
+  virtual void Routes(net::Router& router) { (void)router; }
 };
 
 // Where one of the two sharing switches (remote desktop, device host) lasts

@@ -156,13 +156,10 @@ Result<link::ArtifactSent> DeviceRequests::sendArtifact(const Context& ctx,
                                    {"X-Varnel-Ticket", send.ticket},
                                    {"Content-Type", "application/octet-stream"},
                                    {"X-Varnel-Artifact", pack.name},
-                                   {"X-Varnel-Sha256", sum.sha256}},
-                       .body_fd = fd.get(),
-                       .body_size = sum.bytes};
-  Result<std::unique_ptr<net::HttpStream>> answer = client.Open(ctx, put);
+                                   {"X-Varnel-Sha256", sum.sha256}}};
+  Result<net::HttpResponse> answer = client.Upload(ctx, put, net::FileBody{.fd = fd.get(), .length = sum.bytes});
   if (!answer) return Failf("{}", kSendUnreachable);
-  const int status = (*answer)->status();
-  (*answer)->Close();
+  const int status = answer->status;
   if (status != 200 && status != 204) return Fail(Error(fmt::format(fmt::runtime(kSendStatus), status)));
   return link::ArtifactSent{.name = pack.name, .size = sum.bytes, .sha256 = sum.sha256};
 }

@@ -3,14 +3,18 @@
 // listener scan of "servers".
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/host/wire.h"
+#include "internal/link/deploy.h"
 #include "internal/link/device_ops.h"
 
 namespace varnel::net {
@@ -62,15 +66,30 @@ class DeployExecutor {
  public:
   virtual ~DeployExecutor() = default;
   // Starts the job once per id in a worker of its own and returns at once.
-  virtual void Start(const Context& ctx, const RawJson& job) = 0;
+  virtual void Start(const Context& ctx, const link::DeployJob& job) = 0;
   // The recent logs of an environment's containers (a service of it, or
-  // all when empty), `lines` lines (1..1000).
-  virtual Result<std::string> AppLogs(const Context& ctx, const std::string& environment,
-                                      const std::string& service, int lines) {
-    (void)ctx, (void)environment, (void)service, (void)lines;
+  // all when the ask names none).
+  virtual Result<std::string> AppLogs(const Context& ctx, const link::DeployLogsAsk& ask) {
+    (void)ctx, (void)ask;
+    return Failf("This device runs no deployments.");
+  }
+  // The environment's containers with their state and figures.
+  virtual Result<std::vector<link::DeployContainer>> Containers(const Context& ctx,
+                                                                const std::string& environment) {
+    (void)ctx, (void)environment;
     return Failf("This device runs no deployments.");
   }
 };
+
+// The tag a device runs deployments under, exactly as written.
+inline constexpr std::string_view kDeployTag = "deploy";
+
+// True when this device runs deployments: it has an executor and its tags
+// hold the deploy tag.
+inline bool RunsDeployments(const std::shared_ptr<DeployExecutor>& executor,
+                            const std::vector<std::string>& tags) {
+  return executor && std::find(tags.begin(), tags.end(), kDeployTag) != tags.end();
+}
 
 // The listeners whose process works inside one of the folders. Unset:
 // listing is not supported here.

@@ -40,11 +40,14 @@ struct HttpRequest {
   std::string url;  // http://... or https://...
   Headers headers;
   std::string body;
-  // When set, the body is read from this descriptor in fixed pieces in
-  // place of `body` and sent with body_size as its Content-Length, so a
-  // large upload is never held whole. The caller owns the descriptor.
-  int body_fd = -1;
-  int64_t body_size = 0;
+};
+
+// A request body read from an open file in fixed pieces: `length` bytes
+// from `offset`, sent with that Content-Length. The file stays open.
+struct FileBody {
+  int fd = -1;
+  int64_t offset = 0;
+  int64_t length = 0;
 };
 
 struct HttpResponse {
@@ -99,6 +102,11 @@ class HttpClient {
   // the URL's host name. Header names or values holding CR, LF or NUL are
   // refused.
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;
+  // Sends `req` with the file's span as its body in place of `body` and
+  // reads the answer as Do does, redirects not followed; fails when the
+  // file ends before the span does. No more than a piece of the file is
+  // held at a time.
+  Result<HttpResponse> Upload(const Context& ctx, const HttpRequest& req, const FileBody& body) const;
 
   // Sends `req` and reads only the answer's head; the body is read from
   // the stream as it comes, without the client time-out or max_body (ctx

@@ -1,6 +1,9 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -70,7 +73,29 @@ struct Sent {
   HttpResponse resp;
 };
 
-Result<Sent> sendRequest(const Context& ctx, const HttpRequest& req, const HttpClientOptions& o) {
+// Writes `length` bytes of the file from `offset` after the head, a piece
+// at a time.
+Status writeFileBody(const Context& ctx, const std::shared_ptr<Conn>& c, const std::function<void()>& abort,
+                     const FileBody& body, const std::string& what) {
+  constexpr size_t kPiece = 256 << 10;
+  auto piece = std::make_unique<char[]>(kPiece);
+  for (int64_t done = 0; done < body.length;) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(body.length - done, kPiece));
+    const ssize_t n = ::pread(body.fd, piece.get(), want, body.offset + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Failf("{}: read the file: {}", what, std::strerror(errno));
+    if (n == 0) return Failf("{}: the file ended after {} of {} bytes", what, done, body.length);
+    OpResult r = Await(ctx, c->s.driver(), abort, [c, data = piece.get(), n](OpHandler h) {
+      boost::asio::async_write(c->s, boost::asio::const_buffer(data, static_cast<size_t>(n)), std::move(h));
+    });
+    if (!r) return Fail(OpError(what + ": send", r, ctx));
+    done += n;
+  }
+  return OkStatus();
+}
+
+Result<Sent> sendRequest(const Context& ctx, const HttpRequest& req, const HttpClientOptions& o,
+                         const FileBody* file = nullptr) {
   std::string what = fmt::format("http: {}", req.method);
   auto ep = detail::ParseEndpoint(req.url, "http", "https");
   if (!ep) return Fail(Wrap(ep.error(), what));
@@ -93,25 +118,14 @@ Result<Sent> sendRequest(const Context& ctx, const HttpRequest& req, const HttpC
   // One request per connection.
   msg.set(http::field::connection, "close");
   OpResult r;
-  if (req.body_fd >= 0) {
-    msg.content_length(static_cast<std::uint64_t>(req.body_size));
-    http::request_serializer<http::string_body> sr(msg);
+  if (file) {
+    if (file->length < 0 || file->offset < 0) return Failf("{}: a negative file span", what);
+    msg.content_length(static_cast<std::uint64_t>(file->length));
+    http::request_serializer<http::string_body> head(msg);
     r = Await(ctx, c->s.driver(), abort,
-              [c, &sr](OpHandler h) { http::async_write_header(c->s, sr, std::move(h)); });
+              [c, &head](OpHandler h) { http::async_write_header(c->s, head, std::move(h)); });
     if (!r) return Fail(OpError(what + ": send", r, ctx));
-    std::vector<char> piece(256 << 10);
-    for (int64_t left = req.body_size; left > 0;) {
-      ssize_t n = ::read(req.body_fd, piece.data(),
-                         static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(piece.size()))));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return Failf("{}: send: the body ended early", what);
-      r = Await(ctx, c->s.driver(), abort, [c, &piece, n](OpHandler h) {
-        boost::asio::async_write(c->s, boost::asio::buffer(piece.data(), static_cast<size_t>(n)),
-                                 std::move(h));
-      });
-      if (!r) return Fail(OpError(what + ": send", r, ctx));
-      left -= n;
-    }
+    TRY(writeFileBody(ctx, c, abort, *file, what));
   } else {
     msg.body() = req.body;
     if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")
@@ -194,10 +208,22 @@ Result<HttpResponse> HttpClient::Do(const Context& parent, const HttpRequest& re
   }
 }
 
+Result<HttpResponse> HttpClient::Upload(const Context& parent, const HttpRequest& req,
+                                        const FileBody& body) const {
+  ScopedContext ctx(WithTimeout(parent, options_.timeout));
+  Sent sent = TRY(sendRequest(ctx, req, options_, &body));
+  TRY(readBody(ctx, sent.c, *sent.p, options_.max_body, sent.resp, sent.abort, sent.what));
+  return std::move(sent.resp);
+}
+
+// The most a streamed body's Read gives, and reads from its socket at once.
+constexpr size_t kStreamPiece = 256 << 10;
+
 struct HttpStream::Impl {
   explicit Impl(const Context& parent) : ctx(WithCancel(parent)) {}
   ScopedContext ctx;
   Sent sent;
+  std::unique_ptr<char[]> piece;  // kStreamPiece bytes, made at the first Read
 };
 
 HttpStream::HttpStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -209,17 +235,38 @@ void HttpStream::Close() { impl_->ctx.Cancel(); }
 Result<std::string> HttpStream::Read() {
   Sent& s = impl_->sent;
   const Context& ctx = impl_->ctx;
-  if (s.p->is_done()) return std::string();
-  std::array<char, 16 << 10> chunk;
+  http::response_parser<http::buffer_body>& p = *s.p;
+  if (p.is_done()) return std::string();
+  // Large pieces: a download of hundreds of MiB costs one wait on the loop
+  // per piece, so the piece size sets its rate; a read still gives what has
+  // come at once and never waits to fill the piece.
+  if (!impl_->piece) impl_->piece = std::make_unique<char[]>(kStreamPiece);
+  char* piece = impl_->piece.get();
+  p.get().body().data = piece;
+  p.get().body().size = kStreamPiece;
+  auto taken = [&] { return kStreamPiece - p.get().body().size; };
   while (true) {
-    s.p->get().body().data = chunk.data();
-    s.p->get().body().size = chunk.size();
-    OpResult r = Await(ctx, s.c->s.driver(), s.abort, [c = s.c, p = s.p.get()](OpHandler h) {
-      http::async_read_some(c->s, c->buf, *p, std::move(h));
+    // What the connection's buffer holds goes through the parser first.
+    while (s.c->buf.size() > 0 && !p.is_done()) {
+      boost::system::error_code ec;
+      size_t used = p.put(s.c->buf.data(), ec);
+      s.c->buf.consume(used);
+      if (ec == http::error::need_more || ec == http::error::need_buffer) break;
+      if (ec) return Failf("{}: read body: {}", s.what, ec.message());
+    }
+    if (taken() > 0 || p.is_done()) return std::string(piece, taken());
+    OpResult r = Await(ctx, s.c->s.driver(), s.abort, [c = s.c](OpHandler h) {
+      c->s.async_read_some(c->buf.prepare(kStreamPiece), std::move(h));
     });
-    if (!r && r.ec != http::error::need_buffer) return Fail(OpError(s.what + ": read body", r, ctx));
-    size_t got = chunk.size() - s.p->get().body().size;
-    if (got > 0 || s.p->is_done()) return std::string(chunk.data(), got);
+    s.c->buf.commit(r.bytes);
+    if (r.ec == boost::asio::error::eof) {
+      // Only a body that runs to the connection's end may end here.
+      boost::system::error_code ec;
+      p.put_eof(ec);
+      if (ec) return Failf("{}: read body: {}", s.what, ec.message());
+      return std::string(piece, taken());
+    }
+    if (!r) return Fail(OpError(s.what + ": read body", r, ctx));
   }
 }
 

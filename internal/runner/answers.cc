@@ -19,7 +19,6 @@ namespace varnel::runner {
 
 namespace {
 
-constexpr std::string_view kNoDeploys = "This device runs no deployments.";
 constexpr std::string_view kNoHandoffSubject = "Say which session to hand off.";
 constexpr std::string_view kUnknownRequest = "This request is not one Varnel knows.";
 constexpr std::string_view kSteerUnreadable = "The message could not be read.";
@@ -90,19 +89,6 @@ void Runner::fillHandlers() {
     link::RemoteStatus st{.shell = true, .home = o_.Home.empty() ? HomeDir() : o_.Home};
     if (o_.Screen) st.desktop = o_.Screen->Status();
     return Answer(st);
-  });
-  put("deploy_logs", [this](const Context& ctx, const Ask& a) {
-    Result<std::optional<link::DeployLogsAsk>> ask = link::DecodeSub<link::DeployLogsAsk>(a.req.deploy_logs);
-    bool tagged = std::find(o_.Tags.begin(), o_.Tags.end(), "deploy") != o_.Tags.end();
-    if (!o_.Deploy || !tagged || !ask || !*ask) return link::Refuse(std::string(kNoDeploys));
-    Result<std::string> text = o_.Deploy->AppLogs(ctx, (*ask)->environment, (*ask)->service, (*ask)->lines);
-    if (!text) return link::Refuse(text.error().message());
-    return Answer(link::DeployLogsAnswer{std::move(*text)});
-  });
-  standIn("deploy_containers", [this](const Context&, const Ask&) {
-    bool tagged = std::find(o_.Tags.begin(), o_.Tags.end(), "deploy") != o_.Tags.end();
-    if (!o_.Deploy || !tagged) return link::Refuse(std::string(kNoDeploys));
-    return notYet();
   });
 
   // Session requests answered here from the machine-tool operations.

@@ -16,6 +16,7 @@
 #include "internal/agent/codex/codex.h"
 #include "internal/agent/gemini/gemini.h"
 #include "internal/chiefs/chiefs.h"
+#include "internal/deploys/deploys.h"
 #include "internal/devicework/devicework.h"
 #include "internal/git/run.h"
 #include "internal/gitwork/git_projects.h"
@@ -223,6 +224,7 @@ std::unique_ptr<Runner> Runner::New(Options options) {
                         .clock = r->o_.Now,
                         .log = r->o_.Log};
   run.own("installs", installHandlers(std::move(installs)));
+  run.own(std::make_shared<Deployments>(run, r->o_.Deploy, r->o_.Tags));
   // Plan limits: the store is picked once here and kept for the runner's life.
   std::shared_ptr<limits::Service> plan_limits =
       planLimits(LimitsParts{.LimitsShare = r->o_.LimitsShare,

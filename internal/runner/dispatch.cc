@@ -31,11 +31,6 @@ struct KindField {
 };
 VARNEL_RECORD(KindField, FIELD(kind));
 
-struct JobID {
-  std::string id;
-};
-VARNEL_RECORD(JobID, FIELD(id));
-
 constexpr std::string_view kNoWorker =
     "Varnel on {} could not take this now: it is running as many tasks as it can. Wait a moment, "
     "then send it again.";
@@ -164,12 +159,11 @@ void Runner::handle(const Context& ctx, const Frame& f) {
 }
 
 void Runner::deploy(const Context& ctx, const Frame& f) {
-  std::optional<JobID> job = readData<JobID>(f);
+  std::optional<link::DeployJob> job = readData<link::DeployJob>(f);
   if (!job) return;
-  bool tagged = std::find(o_.Tags.begin(), o_.Tags.end(), "deploy") != o_.Tags.end();
-  if (o_.Deploy && tagged) {
+  if (RunsDeployments(o_.Deploy, o_.Tags)) {
     // The job outlives the connection that brought it.
-    o_.Deploy->Start(WithoutCancel(ctx), f.data);
+    o_.Deploy->Start(WithoutCancel(ctx), *job);
     return;
   }
   log().Warn("runner: refused a deployment: this device is not tagged deploy (varnel tags add deploy)",

@@ -234,7 +234,7 @@ std::vector<std::string> Runner::capabilities(const std::vector<Agent>& agents) 
   std::vector<std::string> can(std::begin(kCapabilities), std::end(kCapabilities));
   if (o_.StateStore && o_.StateStore->knowsInstance()) can.emplace_back("end_leftovers");
   if (o_.Devices) can.emplace_back("devices");
-  if (o_.Deploy && std::find(o_.Tags.begin(), o_.Tags.end(), "deploy") != o_.Tags.end()) {
+  if (RunsDeployments(o_.Deploy, o_.Tags)) {
     can.insert(can.end(), {"deploy_jobs", "deploy_logs", "deploy_containers"});
   }
   if (o_.OnNotify) can.emplace_back("notify");

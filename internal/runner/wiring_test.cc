@@ -30,7 +30,6 @@ struct NotBuilt {
   std::string_view feature;
 };
 constexpr std::string_view kMoving = "moving sessions between machines";
-constexpr std::string_view kDeployments = "deployments";
 constexpr NotBuilt kNotBuilt[] = {
     // Moving a conversation into a worktree, and a worktree to another folder.
     {"switch", kMoving},
@@ -45,8 +44,6 @@ constexpr NotBuilt kNotBuilt[] = {
     {"device_move_drop", kMoving},
     // Raw file uploads.
     {"file_raw", kMoving},
-    // The deploy executor's containers.
-    {"deploy_containers", kDeployments},
 };
 
 const NotBuilt* notBuilt(std::string_view kind) {
@@ -66,9 +63,9 @@ Frame hubFrame(std::string type, std::string id, std::string thread, std::string
 struct RecordedDeploy : DeployExecutor {
   std::mutex mu;
   std::vector<std::string> jobs;
-  void Start(const Context&, const RawJson& job) override {
+  void Start(const Context&, const link::DeployJob& job) override {
     std::lock_guard lock(mu);
-    jobs.push_back(job.text);
+    jobs.push_back(job.id);
   }
 };
 
@@ -87,7 +84,7 @@ struct Wired {
     o.Name = "Test Mac";
     o.Log = log;
     o.Folders = {repo};
-    // A device tagged for deployments, whose containers are not listed yet.
+    // A device tagged for deployments.
     o.Tags = {"deploy"};
     o.Deploy = std::make_shared<RecordedDeploy>();
     o.OnRequestOwner = [this](const Frame& f, std::string_view owner) {
@@ -250,7 +247,7 @@ TEST(Wiring, EveryHubFrameTypeReachesItsReceiver) {
       {"notify", {R"({"id":"1","title":"Done"})", "notify Done"}},
       {"company_device", {R"({"lent":false})", "not lent"}},
       {"open_to_others", {R"({"open":true})", "open"}},
-      {"deploy", {R"({"id":"job-1"})", R"(deploy {"id":"job-1"})"}},
+      {"deploy", {R"({"id":"job-1"})", "deploy job-1"}},
   };
   ASSERT_EQ(frames.size(), std::size(link::kHubFrameTypes));
   for (std::string_view type : link::kHubFrameTypes) {

@@ -349,6 +349,10 @@ varnel::Status Server::Serve(const Context& ctx, const std::string& id, const li
       std::optional<Picture> p = pics.TryPop();
       if (!p) {
         if (!pics.Ready()) continue;
+        // A capture started under the viewer's context closes with it, so
+        // an ended viewer is told why it was ended, not that the capture
+        // stopped.
+        if (w->Reason()) return finish(endedOr(Error("the viewer was ended")));
         // Closed and drained: the capture ended.
         varnel::Status why = stream->Err();
         std::string reason = kCaptureStopped;
