@@ -7,7 +7,10 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "desktop/internal/browser/browser.h"
+#include "desktop/internal/browser/pages_test.h"
 #include "internal/base/json.h"
 #include "internal/cdp/client.h"
 #include "internal/net/server.h"
@@ -131,6 +134,34 @@ class ChromeShell : public Shell {
   bool gone_ VARNEL_GUARDED_BY(mu_) = false;
   std::map<std::string, std::pair<std::string, std::string>> tabs_ VARNEL_GUARDED_BY(mu_);
   std::map<std::string, std::string> sessions_ VARNEL_GUARDED_BY(mu_);
+};
+
+// A real headless Chromium behind a ChromeShell, a Browser on it and the
+// loopback test pages; skipped where chromium is not installed.
+class WithChrome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!varnel::testing::HaveChromium()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps)";
+    std::string why;
+    chrome_ = varnel::testing::Chromium::Start(&why);
+    ASSERT_TRUE(chrome_) << why;
+    shell_ = std::make_shared<ChromeShell>(chrome_->DevToolsURL());
+    ASSERT_TRUE(shell_->Up());
+    b_ = std::make_unique<Browser>(Options{.shell = shell_});
+    shell_->Tell(b_.get());
+    pages_ = ServePages();
+    ASSERT_TRUE(pages_);
+  }
+  void TearDown() override {
+    if (shell_) shell_->Tell(nullptr);
+  }
+  std::string url(const std::string& path) { return "127.0.0.1:" + std::to_string(pages_->Port()) + path; }
+
+  ScopedContext ctx_{WithTimeout(Context::Background(), seconds(60))};
+  std::unique_ptr<varnel::testing::Chromium> chrome_;
+  std::shared_ptr<ChromeShell> shell_;
+  std::unique_ptr<Browser> b_;
+  std::unique_ptr<net::HttpServer> pages_;
 };
 
 }  // namespace varnel::desktop::browser::testchrome
