@@ -3,6 +3,7 @@
 // back as the shell's tab news (state, console lines, popups).
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +32,8 @@ class ChromeShell : public Shell {
     auto c = cdp::Client::Dial(Context::Background(), devtools, [this](const cdp::Event& e) { event(e); });
     if (c) client_ = std::move(*c);
   }
+  // The client goes first: its reader calls event() until it has stopped.
+  ~ChromeShell() override { client_.reset(); }
   bool Up() const { return client_ != nullptr; }
   void Tell(Browser* b) {
     MutexLock lock(mu_);
@@ -44,6 +47,7 @@ class ChromeShell : public Shell {
 
   Status CDP(const Context& ctx, const std::string& tab, const std::string& method, const RawJson& params,
              RawJson* result) override {
+    ++calls_;
     std::string session = TRY(sessionOf(tab));
     RawJson out = TRY(client_->Call(ctx, method, params, session));
     if (result) *result = std::move(out);
@@ -92,6 +96,9 @@ class ChromeShell : public Shell {
     return OkStatus();
   }
 
+  // How many DevTools commands the browser sent.
+  int Calls() const { return calls_; }
+
   static std::string Quoted(const std::string& s) {
     std::string out;
     json_detail::AppendString(out, s);
@@ -129,6 +136,7 @@ class ChromeShell : public Shell {
   }
 
   std::unique_ptr<cdp::Client> client_;
+  std::atomic<int> calls_ = 0;
   Mutex mu_;
   Browser* b_ VARNEL_GUARDED_BY(mu_) = nullptr;
   bool gone_ VARNEL_GUARDED_BY(mu_) = false;
