@@ -62,8 +62,10 @@ class ChromeLive : public testchrome::WithChrome {
   static std::string until(net::WebSocket& ws, const std::string& kind, std::string* body = nullptr) {
     std::string kinds;
     for (int i = 0; i < 20; ++i) {
-      std::string k = next(ws, body);
-      kinds += k + " ";
+      std::string said;
+      std::string k = next(ws, &said);
+      if (body) *body = said;
+      kinds += k + (k == "error" ? "(" + said + ")" : "") + " ";
       if (k == kind || k.starts_with("read")) break;
     }
     return kinds;
@@ -116,7 +118,8 @@ TEST_F(ChromeLive, AViewerSeesTabsSizeAndOnePictureUntilItAcks) {
   // A tab opened from the view is shown at once: its tabs, size, picture.
   say(*ws, R"({"type":"ack"})");
   say(*ws, R"({"type":"open","url":")" + url("/spin") + "\"}");
-  EXPECT_TRUE(until(*ws, "jpeg").ends_with("tabs size jpeg ")) << kinds;
+  kinds = until(*ws, "jpeg", &body);
+  EXPECT_TRUE(kinds.ends_with("tabs size jpeg ")) << kinds;
   auto tabs = b_->Tabs("th");
   ASSERT_EQ(tabs.size(), 2u);
   // "watch" of the first again: tabs, size and a picture, though it looks
