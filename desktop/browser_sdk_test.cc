@@ -70,15 +70,20 @@ TEST(BrowserSdk, TheEntryTheRunnerWritesReachesTheBrowserServer) {
                               .log = app.log});
   ASSERT_TRUE(core.Start());
   ASSERT_TRUE(hub->WaitFrame("hello"));
-  ASSERT_TRUE(hub->SendFrame(
-      "start", "t1",
-      R"({"turn":"a","provider":"claude","mode":"auto","session_id":"s1","text":"hello","folder":")" + dir +
-          "\"}"));
-  if (!agent->WaitSessions(1)) {
+  // A runner that starts again meanwhile says hello again on a new
+  // connection; a start sent to the old one is asked once more.
+  bool started = false;
+  for (int tries = 0; tries < 5 && !started; ++tries) {
+    ASSERT_TRUE(hub->SendFrame(
+        "start", "t1",
+        R"({"turn":"a","provider":"claude","mode":"auto","session_id":"s1","text":"hello","folder":")" + dir +
+            "\"}"));
+    started = WaitUntil([&] { return !agent->Sessions().empty(); }, std::chrono::seconds(10));
+  }
+  if (!started) {
     for (const auto& f : hub->Frames()) ADD_FAILURE() << f.type << " " << f.data.substr(0, 400);
     FAIL() << "no agent session";
   }
-
   // The entry as the agent's configuration holds it.
   auto config = ParseJson(agent->Sessions()[0]->opts.mcp_config);
   ASSERT_TRUE(config && config->is_object()) << agent->Sessions()[0]->opts.mcp_config;
