@@ -82,7 +82,11 @@ TEST(BrowserRelay, ANewShellGetsEveryTabBack) {
     auto v = page.Evaluate(ctx, "document.title");
     return v && *v == "\"\"";
   }));
-  EXPECT_EQ(*browser::Page(b, "th", two->id).Evaluate(ctx, "2*21"), "42");
+  // The relay notes a tab as it is asked for it, before the tab is there.
+  EXPECT_TRUE(WaitUntil([&] {
+    auto v = browser::Page(b, "th", two->id).Evaluate(ctx, "2*21");
+    return v && *v == "42";
+  }));
   // The person acting in the new window is news the core hears.
   ASSERT_TRUE(second->Person(one->id));
   EXPECT_TRUE(WaitUntil([&] { return b.GetTab("th", one->id)->control == browser::kPerson; }));

@@ -6,7 +6,6 @@
 #include "desktop/internal/browser/chrome_test.h"
 #include "desktop/internal/browser/live.h"
 #include "desktop/internal/browser/page.h"
-#include "desktop/internal/browser/pages_test.h"
 #include "internal/net/websocket.h"
 #include "internal/ports/live.h"
 #include "testing/fakehub/fakehub.h"
@@ -16,19 +15,11 @@ namespace {
 
 using varnel::testing::WaitUntil;
 
-class ChromeLive : public ::testing::Test {
+class ChromeLive : public testchrome::WithChrome {
  protected:
   void SetUp() override {
-    if (!varnel::testing::HaveChromium()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps)";
-    std::string why;
-    chrome_ = varnel::testing::Chromium::Start(&why);
-    ASSERT_TRUE(chrome_) << why;
-    shell_ = std::make_shared<testchrome::ChromeShell>(chrome_->DevToolsURL());
-    ASSERT_TRUE(shell_->Up());
-    b_ = std::make_unique<Browser>(Options{.shell = shell_});
-    shell_->Tell(b_.get());
-    pages_ = ServePages();
-    ASSERT_TRUE(pages_);
+    WithChrome::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ports::TunnelOptions o;
     o.HubURL = hub_->URL();
     o.Token = "machine-token";
@@ -44,9 +35,8 @@ class ChromeLive : public ::testing::Test {
   void TearDown() override {
     run_.Cancel();
     tunnels_.reset();
-    if (shell_) shell_->Tell(nullptr);
+    WithChrome::TearDown();
   }
-  std::string url(const std::string& path) { return "127.0.0.1:" + std::to_string(pages_->Port()) + path; }
 
   // A viewer of the thread's tab through the hub.
   std::unique_ptr<net::WebSocket> view(const std::string& thread, const std::string& tab,
@@ -72,8 +62,10 @@ class ChromeLive : public ::testing::Test {
   static std::string until(net::WebSocket& ws, const std::string& kind, std::string* body = nullptr) {
     std::string kinds;
     for (int i = 0; i < 20; ++i) {
-      std::string k = next(ws, body);
-      kinds += k + " ";
+      std::string said;
+      std::string k = next(ws, &said);
+      if (body) *body = said;
+      kinds += k + (k == "error" ? "(" + said + ")" : "") + " ";
       if (k == kind || k.starts_with("read")) break;
     }
     return kinds;
@@ -90,11 +82,6 @@ class ChromeLive : public ::testing::Test {
 
   std::unique_ptr<varnel::testing::FakeHub> hub_ = varnel::testing::FakeHub::Start();
   ScopedContext run_{WithCancel(Context::Background())};
-  ScopedContext ctx_{WithTimeout(Context::Background(), seconds(60))};
-  std::unique_ptr<varnel::testing::Chromium> chrome_;
-  std::shared_ptr<testchrome::ChromeShell> shell_;
-  std::unique_ptr<Browser> b_;
-  std::unique_ptr<net::HttpServer> pages_;
   std::unique_ptr<ports::Tunnels> tunnels_;
 };
 
@@ -131,7 +118,8 @@ TEST_F(ChromeLive, AViewerSeesTabsSizeAndOnePictureUntilItAcks) {
   // A tab opened from the view is shown at once: its tabs, size, picture.
   say(*ws, R"({"type":"ack"})");
   say(*ws, R"({"type":"open","url":")" + url("/spin") + "\"}");
-  EXPECT_TRUE(until(*ws, "jpeg").ends_with("tabs size jpeg ")) << kinds;
+  kinds = until(*ws, "jpeg", &body);
+  EXPECT_TRUE(kinds.ends_with("tabs size jpeg ")) << kinds;
   auto tabs = b_->Tabs("th");
   ASSERT_EQ(tabs.size(), 2u);
   // "watch" of the first again: tabs, size and a picture, though it looks

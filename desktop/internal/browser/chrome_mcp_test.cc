@@ -1,18 +1,12 @@
 // An agent on the MCP SDK drives a real headless Chromium through the
 // browser MCP server, while the person acts through the window's routes.
-#include <unistd.h>
-
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "desktop/internal/browser/chrome_test.h"
 #include "desktop/internal/browser/mcp.h"
 #include "desktop/internal/browser/pages_test.h"
-#include "internal/base/env.h"
-#include "internal/base/process.h"
-#include "internal/base/queue.h"
 #include "internal/net/http.h"
+#include "testing/mcp_agent.h"
 #include "testing/support.h"
 
 namespace varnel::desktop::browser {
@@ -48,88 +42,7 @@ class Watching : public Shell {
   std::vector<std::string> methods_ VARNEL_GUARDED_BY(mu_);
 };
 
-struct Said {
-  int64_t id = 0;
-  bool error = false;
-  std::string text;
-  int64_t images = 0;
-  std::string failed;
-};
-VARNEL_RECORD(Said, FIELD(id), FIELD(error), FIELD(text), FIELD(images), FIELD(failed));
-
-// The SDK agent as a child process, answering by id.
-class Agent {
- public:
-  bool Start(const std::string& entry, std::string* why) {
-    auto p = Process::Start(
-        Context::Background(),
-        {.argv = {"node", varnel::testing::SourceDir() + "/testing/peers/mcp_browser_agent.js", entry},
-         .env = EnvWith(Environ(), {"NODE_PATH=" + varnel::testing::NodeModules()}),
-         .pipe_stdin = true,
-         .pipe_stdout = true});
-    if (!p) {
-      *why = p.error().message();
-      return false;
-    }
-    proc_ = std::move(*p);
-    reader_ = std::jthread([this] {
-      std::string buf;
-      char chunk[4096];
-      for (;;) {
-        ssize_t n = ::read(proc_->StdoutFd(), chunk, sizeof chunk);
-        if (n <= 0) break;
-        buf.append(chunk, static_cast<size_t>(n));
-        for (size_t nl; (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1)) {
-          (void)lines_.TryPush(buf.substr(0, nl));
-        }
-      }
-      lines_.Close();
-    });
-    auto first = next();
-    if (!first || !first->starts_with("TOOLS ")) {
-      *why = "the agent did not connect: " + (first ? *first : first.error().message()) + proc_->ErrorTail();
-      return false;
-    }
-    tools_ = std::stoi(first->substr(6));
-    return true;
-  }
-  ~Agent() {
-    if (!proc_) return;
-    proc_->CloseStdin();
-    proc_->Terminate(seconds(2));
-    (void)proc_->Wait();
-  }
-  void Send(int64_t id, const std::string& tool, const std::string& args) {
-    ASSERT_TRUE(proc_->WriteStdin(R"({"id":)" + std::to_string(id) + R"(,"tool":")" + tool + R"(","args":)" +
-                                  args + "}\n"));
-  }
-  // The answer with this id (others that come first are kept).
-  Said Wait(int64_t id) {
-    for (;;) {
-      if (auto it = said_.find(id); it != said_.end()) return it->second;
-      auto line = next();
-      if (!line) return Said{.failed = "the agent went away"};
-      auto s = DecodeJson<Said>(*line);
-      if (s) said_[s->id] = *s;
-    }
-  }
-  Said Call(int64_t id, const std::string& tool, const std::string& args) {
-    Send(id, tool, args);
-    return Wait(id);
-  }
-  int tools() const { return tools_; }
-
- private:
-  Result<std::string> next() {
-    ScopedContext limit(WithTimeout(Context::Background(), seconds(60)));
-    return lines_.Pop(limit);
-  }
-  std::unique_ptr<Process> proc_;
-  Queue<std::string> lines_{1024};
-  std::jthread reader_;
-  std::map<int64_t, Said> said_;
-  int tools_ = 0;
-};
+using Said = varnel::testing::McpSaid;
 
 std::string refOf(const std::string& outline, const std::string& what) {
   size_t at = outline.find(what);
@@ -171,7 +84,7 @@ TEST(ChromeMcp, AnAgentOnTheSdkAndThePersonShareATab) {
   MCP mcp(b, seconds(15));
   ASSERT_TRUE(mcp.Start());
   auto [entry, release] = mcp.Grant("th");
-  Agent agent;
+  varnel::testing::McpAgent agent;
   ASSERT_TRUE(agent.Start(entry.text, &why)) << why;
   EXPECT_EQ(agent.tools(), 15);
 
@@ -195,7 +108,7 @@ TEST(ChromeMcp, AnAgentOnTheSdkAndThePersonShareATab) {
   // The person moves the tab while the agent awaits a promise that never
   // settles: the agent is told, and the script is stopped.
   auto [watch, stop] = b.WatchThread("th");
-  agent.Send(8, "browser_evaluate", on + R"j(,"expression":"new Promise(() => {})"})j");
+  ASSERT_TRUE(agent.Send(8, "browser_evaluate", on + R"j(,"expression":"new Promise(() => {})"})j"));
   // The tab is the agent's already; go once the script runs in the page.
   ASSERT_TRUE(varnel::testing::WaitUntil([&] { return shell->Sent("Runtime.evaluate"); }));
   while (watch->TryPop()) {

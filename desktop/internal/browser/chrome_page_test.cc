@@ -4,36 +4,11 @@
 
 #include "desktop/internal/browser/chrome_test.h"
 #include "desktop/internal/browser/page.h"
-#include "desktop/internal/browser/pages_test.h"
 
 namespace varnel::desktop::browser {
 namespace {
 
-class ChromePage : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!varnel::testing::HaveChromium()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps)";
-    std::string why;
-    chrome_ = varnel::testing::Chromium::Start(&why);
-    ASSERT_TRUE(chrome_) << why;
-    shell_ = std::make_shared<testchrome::ChromeShell>(chrome_->DevToolsURL());
-    ASSERT_TRUE(shell_->Up());
-    b_ = std::make_unique<Browser>(Options{.shell = shell_});
-    shell_->Tell(b_.get());
-    pages_ = ServePages();
-    ASSERT_TRUE(pages_);
-  }
-  void TearDown() override {
-    if (shell_) shell_->Tell(nullptr);
-  }
-  std::string url(const std::string& path) { return "127.0.0.1:" + std::to_string(pages_->Port()) + path; }
-
-  ScopedContext ctx_{WithTimeout(Context::Background(), seconds(60))};
-  std::unique_ptr<varnel::testing::Chromium> chrome_;
-  std::shared_ptr<testchrome::ChromeShell> shell_;
-  std::unique_ptr<Browser> b_;
-  std::unique_ptr<net::HttpServer> pages_;
-};
+using ChromePage = testchrome::WithChrome;
 
 // The ref of the first line that contains `what`.
 std::string refOf(const std::string& outline, const std::string& what) {

@@ -3,11 +3,15 @@
 // back as the shell's tab news (state, console lines, popups).
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "desktop/internal/browser/browser.h"
+#include "desktop/internal/browser/pages_test.h"
 #include "internal/base/json.h"
 #include "internal/cdp/client.h"
 #include "internal/net/server.h"
@@ -28,6 +32,8 @@ class ChromeShell : public Shell {
     auto c = cdp::Client::Dial(Context::Background(), devtools, [this](const cdp::Event& e) { event(e); });
     if (c) client_ = std::move(*c);
   }
+  // The client goes first: its reader calls event() until it has stopped.
+  ~ChromeShell() override { client_.reset(); }
   bool Up() const { return client_ != nullptr; }
   void Tell(Browser* b) {
     MutexLock lock(mu_);
@@ -41,6 +47,7 @@ class ChromeShell : public Shell {
 
   Status CDP(const Context& ctx, const std::string& tab, const std::string& method, const RawJson& params,
              RawJson* result) override {
+    ++calls_;
     std::string session = TRY(sessionOf(tab));
     RawJson out = TRY(client_->Call(ctx, method, params, session));
     if (result) *result = std::move(out);
@@ -89,6 +96,9 @@ class ChromeShell : public Shell {
     return OkStatus();
   }
 
+  // How many DevTools commands the browser sent.
+  int Calls() const { return calls_; }
+
   static std::string Quoted(const std::string& s) {
     std::string out;
     json_detail::AppendString(out, s);
@@ -126,11 +136,40 @@ class ChromeShell : public Shell {
   }
 
   std::unique_ptr<cdp::Client> client_;
+  std::atomic<int> calls_ = 0;
   Mutex mu_;
   Browser* b_ VARNEL_GUARDED_BY(mu_) = nullptr;
   bool gone_ VARNEL_GUARDED_BY(mu_) = false;
   std::map<std::string, std::pair<std::string, std::string>> tabs_ VARNEL_GUARDED_BY(mu_);
   std::map<std::string, std::string> sessions_ VARNEL_GUARDED_BY(mu_);
+};
+
+// A real headless Chromium behind a ChromeShell, a Browser on it and the
+// loopback test pages; skipped where chromium is not installed.
+class WithChrome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!varnel::testing::HaveChromium()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps)";
+    std::string why;
+    chrome_ = varnel::testing::Chromium::Start(&why);
+    ASSERT_TRUE(chrome_) << why;
+    shell_ = std::make_shared<ChromeShell>(chrome_->DevToolsURL());
+    ASSERT_TRUE(shell_->Up());
+    b_ = std::make_unique<Browser>(Options{.shell = shell_});
+    shell_->Tell(b_.get());
+    pages_ = ServePages();
+    ASSERT_TRUE(pages_);
+  }
+  void TearDown() override {
+    if (shell_) shell_->Tell(nullptr);
+  }
+  std::string url(const std::string& path) { return "127.0.0.1:" + std::to_string(pages_->Port()) + path; }
+
+  ScopedContext ctx_{WithTimeout(Context::Background(), seconds(60))};
+  std::unique_ptr<varnel::testing::Chromium> chrome_;
+  std::shared_ptr<ChromeShell> shell_;
+  std::unique_ptr<Browser> b_;
+  std::unique_ptr<net::HttpServer> pages_;
 };
 
 }  // namespace varnel::desktop::browser::testchrome

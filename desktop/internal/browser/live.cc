@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include <boost/json/object.hpp>
@@ -199,12 +200,30 @@ class View {
     }
   }
 
-  // The size and JPEG of a tab, within 5 s for both commands.
-  Result<Picture> take(const Context& parent, const std::string& id) {
+  // The size and JPEG of a tab, within 5 s for both commands. While the
+  // same tab goes on being captured the two go out together, the size
+  // asked on a thread of its own, so a picture waits for one round trip
+  // rather than two. A tab just shown, perhaps still swapping its page in,
+  // is asked one command after the other.
+  Result<Picture> take(const Context& parent, const std::string& id, bool steady) {
     ScopedContext ctx(WithTimeout(parent, kCaptureLimit));
     Page page(b_, thread_, id);
-    Metrics m = TRY(page.Ask<Metrics>(ctx, "Page.getLayoutMetrics"));
+    Result<Metrics> sized = Fail(kErrPageSlow);
+    std::jthread sizer;
+    auto size = [&] { sized = page.Ask<Metrics>(ctx, "Page.getLayoutMetrics"); };
+    if (steady) {
+      try {
+        sizer = std::jthread(size);
+      } catch (const std::system_error&) {
+        size();  // no thread to spare: one after the other
+      }
+    } else {
+      size();
+      if (!sized) return Fail(sized.error());
+    }
     auto shot = page.Ask<Shot>(ctx, "Page.captureScreenshot", {{"format", "jpeg"}, {"quality", 60}});
+    if (sizer.joinable()) sizer.join();
+    const Metrics m = TRY(std::move(sized));
     if (!shot) {
       if (Is(shot.error(), kErrDeadlineExceeded) && !parent.Done()) return Fail(kErrPageSlow);
       return Fail(shot.error());
@@ -227,6 +246,7 @@ class View {
     };
     std::string last_picture;
     std::string last_error;
+    std::string steady;  // the tab of the last capture, when it worked
     std::optional<MonoTime> last_start;
     Duration interval = kPace;
     struct Disarm {
@@ -261,7 +281,8 @@ class View {
       }
       if (id.empty() || !drawn) continue;
       const MonoTime noted = clock.Now();
-      Result<Picture> pic = take(ctx, id);
+      Result<Picture> pic = take(ctx, id, id == steady);
+      steady = pic ? id : "";
       if (ctx.Done()) return ctx.Err();
       if (!pic) {
         std::string words = Words(pic.error());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,11 +14,8 @@
 #include "desktop/internal/browser/browser.h"
 #include "desktop/internal/browser/page.h"
 #include "internal/base/mutex.h"
+#include "internal/mcp/grants.h"
 #include "internal/mcp/server.h"
-
-namespace varnel::net {
-class HttpServer;
-}
 
 namespace varnel::desktop::browser {
 
@@ -55,19 +53,14 @@ class MCP {
   void Close();
 
   // "127.0.0.1:<port>" once started.
-  std::string Host() const;
+  std::string Host() const { return srv_.Host(); }
 
   // The tool server of one grant, bound to `thread`.
   std::shared_ptr<mcp::ToolServer> toolsFor(const std::string& thread);
 
  private:
-  struct GrantRec {
-    std::string thread;
-    std::string token;
-    std::shared_ptr<mcp::ToolServer> tools;
-  };
-  std::shared_ptr<GrantRec> granted(std::string_view token) const;
-  void serve(net::Exchange& ex);
+  // A grant of `thread` went; the thread's last one hands its tabs back.
+  void gone(const std::string& thread);
   mcp::ToolResult run(const Context& ctx, const std::function<Result<Answer>(const Context&)>& work) const;
   template <typename A>
   void acts(mcp::ToolServer& s, const std::string& thread, std::string name, std::string description,
@@ -81,14 +74,11 @@ class MCP {
 
   Browser& b_;
   const Duration timeout_;
-  // Set by Start, constant after it.
-  std::unique_ptr<net::HttpServer> srv_;
-  std::string host_;
-  // Ends the tool calls at Close.
-  std::pair<Context, CancelFunc> life_ = WithCancel(Context::Background());
+  mcp::GrantServer srv_;
 
-  mutable Mutex mu_;  // guards grants_ only; never held while the browser's lock is taken
-  std::vector<std::shared_ptr<GrantRec>> grants_ VARNEL_GUARDED_BY(mu_);
+  mutable Mutex mu_;  // guards held_ only, a leaf; never held while calling the browser
+  // Grants not yet released, per thread.
+  std::map<std::string, int> held_ VARNEL_GUARDED_BY(mu_);
 };
 
 }  // namespace varnel::desktop::browser

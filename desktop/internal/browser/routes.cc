@@ -24,15 +24,6 @@ constexpr char kTabClosed[] = "This tab is closed.";
 constexpr size_t kBodyLimit = 65536;
 constexpr Duration kRouteLimit = seconds(10);
 
-struct Request {
-  std::string thread;
-  std::string id;
-  std::string url;
-  int64_t step = 0;
-  bool multi = false;
-};
-VARNEL_RECORD(Request, FIELD(thread), FIELD(id), FIELD(url), FIELD(step), FIELD(multi));
-
 // The first value of `key` in the query, decoded.
 std::string queryValue(std::string_view query, std::string_view key) {
   auto params = boost::urls::parse_query(query);
@@ -51,15 +42,14 @@ bool jsonMediaType(const net::ServerRequest& req) {
   return type == "application/json";
 }
 
-// An answer value (JSON text) or nothing, and the operation's error.
-using Operation = std::function<Result<std::optional<std::string>>(const Context&, const Request&)>;
+}  // namespace
 
-net::ServerResponse post(const net::ServerRequest& req, const Operation& op) {
+net::ServerResponse Post(const net::ServerRequest& req, Duration limit, const Operation& op) {
   if (!jsonMediaType(req) || req.body.size() > kBodyLimit) return Refusal(400, kUnreadable);
   auto r =
       DecodeJson<Request>(TrimSpace(req.body).empty() ? std::string_view("{}") : std::string_view(req.body));
   if (!r) return Refusal(400, kUnreadable);
-  ScopedContext ctx(WithTimeout(req.context, kRouteLimit));
+  ScopedContext ctx(WithTimeout(req.context, limit));
   auto got = op(ctx, *r);
   if (!got) {
     if (Is(got.error(), kErrNoTab)) return Refusal(404, kTabClosed);
@@ -69,8 +59,6 @@ net::ServerResponse post(const net::ServerRequest& req, const Operation& op) {
   if (*got) return AnswerJSON(200, **got);
   return net::ServerResponse{.status = 204};
 }
-
-}  // namespace
 
 net::ServerResponse Refusal(int status, std::string_view message) {
   std::string body = R"({"error":{"message":)";
@@ -114,41 +102,47 @@ void Browser::Routes(net::Router& router) {
     (void)w.Head(200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-store"}});
   });
   router.Handle("POST", p + "open", [this](const net::ServerRequest& req) {
-    return post(req, [this](const Context& ctx, const Request& r) -> Result<std::optional<std::string>> {
-      Tab t = TRY(Open(ctx, r.thread, r.url));
-      return EncodeJson(t);
-    });
+    return Post(req, kRouteLimit,
+                [this](const Context& ctx, const Request& r) -> Result<std::optional<std::string>> {
+                  Tab t = TRY(Open(ctx, r.thread, r.url));
+                  return EncodeJson(t);
+                });
   });
   router.Handle("POST", p + "go", [this](const net::ServerRequest& req) {
-    return post(req, [this](const Context& ctx, const Request& r) -> Result<std::optional<std::string>> {
-      TRY(GetTab(r.thread, r.id));
-      std::string address = TRY(Address(r.url));
-      PersonActed(r.id);
-      TRY(Page(*this, r.thread, r.id).Navigate(ctx, address));
-      return std::nullopt;
-    });
+    return Post(req, kRouteLimit,
+                [this](const Context& ctx, const Request& r) -> Result<std::optional<std::string>> {
+                  TRY(GetTab(r.thread, r.id));
+                  std::string address = TRY(Address(r.url));
+                  PersonActed(r.id);
+                  TRY(Page(*this, r.thread, r.id).Navigate(ctx, address));
+                  return std::nullopt;
+                });
   });
   router.Handle("POST", p + "history", [this](const net::ServerRequest& req) {
-    return post(req, [this](const Context& ctx, const Request& r) -> Result<std::optional<std::string>> {
-      TRY(GetTab(r.thread, r.id));
-      if (r.step < -1 || r.step > 1) return Fail(kErrBadStep);
-      PersonActed(r.id);
-      TRY(shell().History(ctx, r.id, static_cast<int>(r.step)));
-      return std::nullopt;
-    });
+    return Post(req, kRouteLimit,
+                [this](const Context& ctx, const Request& r) -> Result<std::optional<std::string>> {
+                  TRY(GetTab(r.thread, r.id));
+                  if (r.step < -1 || r.step > 1) return Fail(kErrBadStep);
+                  PersonActed(r.id);
+                  TRY(shell().History(ctx, r.id, static_cast<int>(r.step)));
+                  return std::nullopt;
+                });
   });
   router.Handle("POST", p + "close", [this](const net::ServerRequest& req) {
-    return post(req, [this](const Context&, const Request& r) -> Result<std::optional<std::string>> {
-      TRY(Close(r.thread, r.id));
-      return std::nullopt;
-    });
+    return Post(req, kRouteLimit,
+                [this](const Context&, const Request& r) -> Result<std::optional<std::string>> {
+                  TRY(Close(r.thread, r.id));
+                  return std::nullopt;
+                });
   });
   router.Handle("POST", p + "release", [this](const net::ServerRequest& req) {
-    return post(req, [this](const Context&, const Request& r) -> Result<std::optional<std::string>> {
-      TRY(Release(r.thread, r.id));
-      return std::nullopt;
-    });
+    return Post(req, kRouteLimit,
+                [this](const Context&, const Request& r) -> Result<std::optional<std::string>> {
+                  TRY(Release(r.thread, r.id));
+                  return std::nullopt;
+                });
   });
+  pickRoutes(*this, router, "/desktop/api/browser");
 }
 
 }  // namespace varnel::desktop::browser

@@ -10,7 +10,7 @@
 
 namespace varnel::desktop::pagepick {
 
-const Error kErrPickEnded("browser: the pick ended without an element");
+const Error kErrPickEnded = Error::Sentinel("browser: the pick ended without an element");
 
 namespace {
 
@@ -86,6 +86,43 @@ std::optional<Image> picture(const Context& ctx, PickTabs& tabs, const std::stri
 
 }  // namespace
 
+namespace {
+
+// An element without a source says so with null, as the window reads it.
+void nullSource(boost::json::object& element) {
+  if (!element.contains("source")) element["source"] = nullptr;
+}
+
+}  // namespace
+
+std::string Answer::JSON() const {
+  Result<boost::json::value> top = ParseJson(EncodeJson(pick));
+  if (!top || !top->is_object()) return "{}";
+  if (auto* list = top->as_object().if_contains("elements"); list && list->is_array()) {
+    for (auto& e : list->as_array())
+      if (e.is_object()) nullSource(e.as_object());
+  }
+  if (image) {
+    Result<boost::json::value> img = ParseJson(EncodeJson(*image));
+    if (img) top->as_object()["image"] = std::move(*img);
+  }
+  return boost::json::serialize(*top);
+}
+
+Picked Picked::Of(const Answer& a) {
+  return {a.pick.url, a.pick.title, a.pick.elements.empty() ? Element{} : a.pick.elements.front()};
+}
+
+std::string Picked::JSON() const {
+  boost::json::object out{{"url", url}, {"title", title}};
+  Result<boost::json::value> e = ParseJson(EncodeJson(element));
+  if (e && e->is_object()) {
+    for (auto& kv : e->as_object()) out[kv.key()] = kv.value();
+  }
+  nullSource(out);
+  return boost::json::serialize(out);
+}
+
 std::string pickExpression(std::string_view script, std::string_view mode) {
   return "(" + std::string(script) + ")(" + quoted(mode) + ")";
 }
@@ -131,7 +168,8 @@ Result<Answer> RunPick(const Context& ctx, PickTabs& tabs, std::string_view scri
   }
   if (!got) {
     // The browser's own "no such tab" and "no window" errors stay as they
-    // are; Has tells them apart from a page that failed.
+    // are (the window may go while the person picks).
+    if (tabs.Passed(got.error())) return Fail(got.error());
     if (Status still = tabs.Has(thread, tab); !still) return Fail(still.error());
     return Fail(kErrPickEnded);
   }

@@ -33,9 +33,28 @@ struct Image {
 };
 VARNEL_RECORD(Image, FIELD(data), FIELD(width), FIELD(height), FIELD(type));
 
+// The pick's fields at the top level of its JSON, then "image" when there
+// is a picture.
 struct Answer {
   Pick pick;
   std::optional<Image> image;
+
+  Answer Tidy() const { return {pick.Tidy(), image}; }
+  std::string JSON() const;
+};
+
+// A single pick's answer: "url" and "title", then the fields of its one
+// element at the top level.
+struct Picked {
+  std::string url;
+  std::string title;
+  Element element;
+
+  // The answer's address, title and first element (an empty element when
+  // it has none).
+  static Picked Of(const Answer& a);
+  Picked Tidy() const { return {url, title, element.Tidy()}; }
+  std::string JSON() const;
 };
 
 // What picking needs of the browser: the tab looked up for the thread
@@ -45,6 +64,9 @@ class PickTabs {
  public:
   virtual ~PickTabs() = default;
   virtual Status Has(const std::string& thread, const std::string& tab) = 0;
+  // Whether a command's error is the browser's own "no such tab" or "no
+  // window", which a pick passes on rather than ending without an element.
+  virtual bool Passed(const Error& err) = 0;
   virtual void PersonActed(const std::string& tab) = 0;
   virtual Result<RawJson> CDP(const Context& ctx, const std::string& tab, const std::string& method,
                               const std::string& params) = 0;

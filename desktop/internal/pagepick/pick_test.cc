@@ -30,5 +30,49 @@ TEST(Pick, CropOf) {
   EXPECT_EQ(pickExpression("function(m){}", "single"), "(function(m){})(\"single\")");
 }
 
+TEST(Pick, AnswerAndPickedCarryTheirFieldsAtTheTop) {
+  Answer a{.pick = Pick{.kind = "elements",
+                        .url = "https://a.test/",
+                        .title = "A",
+                        .elements = {Element{.selector = "#x", .tag = "div"}}},
+           .image = Image{.data = Bytes(std::string("png")), .width = 2, .height = 1}};
+  EXPECT_EQ(
+      a.JSON(),
+      R"({"kind":"elements","url":"https://a.test/","title":"A","viewport":{"width":0,"height":0},)"
+      R"("elements":[{"selector":"#x","path":"","tag":"div","html":"","text":"",)"
+      R"("rect":{"x":0,"y":0,"width":0,"height":0},"styles":"","component":"","owners":[],"source":null}],)"
+      R"("marks":[],"image":{"data":"cG5n","width":2,"height":1,"type":"image/png"}})");
+  EXPECT_EQ(Picked::Of(a).JSON(),
+            R"({"url":"https://a.test/","title":"A","selector":"#x","path":"","tag":"div","html":"",)"
+            R"("text":"","rect":{"x":0,"y":0,"width":0,"height":0},"styles":"","component":"","owners":[],)"
+            R"("source":null})");
+}
+
+// The window going away while the person picks is the window's error, not
+// a pick without an element; any other failure of the page is.
+class goneTabs : public PickTabs {
+ public:
+  Error answer;
+  Status Has(const std::string&, const std::string&) override { return OkStatus(); }
+  bool Passed(const Error& err) override { return Is(err, kGone); }
+  void PersonActed(const std::string&) override {}
+  Result<RawJson> CDP(const Context&, const std::string&, const std::string&, const std::string&) override {
+    return Fail(answer);
+  }
+  static inline const Error kGone = Error::Sentinel("browser: the window went");
+};
+
+TEST(Pick, TheWindowsOwnErrorsPassAndOthersEndThePick) {
+  goneTabs tabs;
+  tabs.answer = goneTabs::kGone;
+  auto gone = RunPick(Context::Background(), tabs, "function(m){}", "th", "t", "single");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(Is(gone.error(), goneTabs::kGone));
+  tabs.answer = Error("cdp: the page crashed");
+  auto ended = RunPick(Context::Background(), tabs, "function(m){}", "th", "t", "single");
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(Is(ended.error(), kErrPickEnded));
+}
+
 }  // namespace
 }  // namespace varnel::desktop::pagepick

@@ -2,11 +2,16 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "internal/base/random.h"
 #include "internal/net/http.h"
@@ -25,6 +30,7 @@ struct Item {
   std::string body;
   enum { kFile, kDir, kSymlink, kHardlink } kind = kFile;
   std::string link;
+  std::int64_t zeros = 0;  // a file of this many zero bytes in place of body
 };
 
 // An archive packed with libarchive's writer.
@@ -46,7 +52,8 @@ std::string pack(const std::vector<Item>& items, bool zip) {
     switch (it.kind) {
       case Item::kFile:
         archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_size(e, static_cast<la_int64_t>(it.body.size()));
+        archive_entry_set_size(e,
+                               static_cast<la_int64_t>(it.zeros ? it.zeros : std::int64_t(it.body.size())));
         break;
       case Item::kDir:
         archive_entry_set_filetype(e, AE_IFDIR);
@@ -61,7 +68,16 @@ std::string pack(const std::vector<Item>& items, bool zip) {
         break;
     }
     archive_write_header(a, e);
-    if (it.kind == Item::kFile) archive_write_data(a, it.body.data(), it.body.size());
+    if (it.kind == Item::kFile && it.zeros) {
+      const std::string chunk(1 << 20, '\0');
+      for (std::int64_t left = it.zeros; left > 0;) {
+        const size_t n = static_cast<size_t>(std::min<std::int64_t>(left, std::int64_t(chunk.size())));
+        archive_write_data(a, chunk.data(), n);
+        left -= static_cast<std::int64_t>(n);
+      }
+    } else if (it.kind == Item::kFile) {
+      archive_write_data(a, it.body.data(), it.body.size());
+    }
     archive_entry_free(e);
   }
   archive_write_close(a);
@@ -240,6 +256,132 @@ TEST_F(Release, RefusalsKeepTheEarlierInstall) {
             "Riradur has no build for plan9/mips.");
   EXPECT_TRUE(earlierKept());
   EXPECT_EQ(beside(), std::vector<std::string>{"renderer"});
+}
+
+// A worker of exactly 600 MiB unpacks; one byte more is refused and the
+// earlier install stays. (Zeros pack small, so the archive stays small.)
+TEST_F(Release, AFileOfSixHundredMiBAndNoMore) {
+  earlier();
+  Result<Status> at =
+      installer(pack({{"riradur", kStandIn}, {"riradur-worker", "", Item::kFile, "", kMaxFile}}, false))
+          .Install(Context::Background(), target_, nullptr);
+  ASSERT_TRUE(at) << at.error().message();
+  EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(target_ + "/riradur-worker")), kMaxFile);
+  fs::remove_all(target_);
+  earlier();
+  Result<Status> past =
+      installer(pack({{"riradur", kStandIn}, {"riradur-worker", "", Item::kFile, "", kMaxFile + 1}}, false))
+          .Install(Context::Background(), target_, nullptr);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message(), "A file in the Riradur archive is larger than expected.");
+  EXPECT_TRUE(earlierKept());
+  EXPECT_EQ(beside(), std::vector<std::string>{"renderer"});
+}
+
+// A release server written by hand, to declare lengths it never sends.
+class RawServer {
+ public:
+  enum Then { kHold, kClose };
+  // Answers every connection with `head` and then `body`, then holds it
+  // open until the client goes, or closes it.
+  RawServer(std::string head, std::string body, Then then)
+      : head_(std::move(head)), body_(std::move(body)), then_(then) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        std::string req;
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+        }
+        const std::string out = head_ + body_;
+        (void)!::write(c, out.data(), out.size());
+        sent_ += 1;
+        while (then_ == kHold && ::read(c, buf, sizeof buf) > 0) {
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/rel/"; }
+  int Answered() const { return sent_; }
+
+ private:
+  std::string head_, body_;
+  Then then_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> sent_{0};
+  std::jthread thread_;
+};
+
+TEST(Riradur, DeclaredLengthsAndProgress) {
+  const std::string dir = testing::MakeTempDir("riradur-len");
+  const std::string tgz = pack({{"riradur", kStandIn}}, false);
+  Installer in{
+      .Pins = {{"linux/amd64", Pin{"r.tar.gz", Sha256Hex(tgz)}}}, .GOOS = "linux", .GOARCH = "amd64"};
+  // 300 MiB and a byte declared: refused before any of the body is read.
+  RawServer big("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kMaxDownload + 1) + "\r\n\r\n", "",
+                RawServer::kHold);
+  in.BaseURL = big.URL();
+  Result<Status> refused = in.Install(Context::Background(), dir + "/renderer", nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "The Riradur download is larger than expected; it was refused.");
+  EXPECT_FALSE(fs::exists(dir + "/renderer"));
+  // No length declared: progress sees -1 as the total.
+  RawServer open("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", tgz, RawServer::kClose);
+  in.BaseURL = open.URL();
+  std::vector<std::int64_t> totals;
+  std::int64_t last = 0;
+  Result<Status> st =
+      in.Install(Context::Background(), dir + "/renderer", [&](std::int64_t d, std::int64_t t) {
+        totals.push_back(t);
+        last = d;
+      });
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(last, static_cast<std::int64_t>(tgz.size()));
+  ASSERT_FALSE(totals.empty());
+  for (std::int64_t t : totals) EXPECT_EQ(t, -1);
+}
+
+TEST(Riradur, TheVersionCheck) {
+  const std::string dir = testing::MakeTempDir("riradur-check");
+  struct Case {
+    std::string script;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {kStandIn, true},
+      {"#!/bin/sh\necho 'Chromium 156'\n", false},
+      {"#!/bin/sh\necho 'Riradur 0.2.8'; exit 3\n", false},
+      {"not a program", false},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string p = dir + "/p" + std::to_string(i++);
+    testing::WriteFile(p, c.script);
+    fs::permissions(p, fs::perms::owner_all);
+    varnel::Status st = VersionCheck(p, "linux");
+    EXPECT_EQ(bool(st), c.ok) << c.script;
+    if (!st)
+      EXPECT_TRUE(st.error().message().starts_with("Riradur was downloaded but does not run")) << c.script;
+  }
 }
 
 TEST(Riradur, UnsafeNamesAndPins) {
