@@ -16,6 +16,7 @@
 #include "internal/agent/codex/codex.h"
 #include "internal/agent/gemini/gemini.h"
 #include "internal/git/run.h"
+#include "internal/handoff/handoff.h"
 #include "internal/helperruns/helpers.h"
 #include "internal/machine/machine_tools.h"
 #include "internal/machine/mcp_requests.h"
@@ -37,6 +38,56 @@ constexpr Duration kDefaultCoalesce = milliseconds(50);
 constexpr Duration kDefaultMinBackoff = milliseconds(500);
 constexpr Duration kDefaultMaxBackoff = seconds(30);
 constexpr Duration kDefaultLimitsEvery = minutes(5);
+
+// The conversation moves the turn engine calls: a handoff's arrival ends
+// once its session is first used here. The module is made after the turn
+// engine, so it comes in later.
+class HandoffMoves : public Transcripts {
+ public:
+  void use(std::weak_ptr<handoff::Handoff> h) { handoff_ = std::move(h); }
+  void prepareResume(const Context&, const std::string&, const std::string&, const std::string&) override {}
+  void endArrival(const std::string& thread_id) override {
+    if (std::shared_ptr<handoff::Handoff> h = handoff_.lock()) h->disarmMoves(thread_id);
+  }
+  void chiefTurnStart(const Context&, const std::string&, const RawJson&) override {}
+
+ private:
+  std::weak_ptr<handoff::Handoff> handoff_;
+};
+
+// The state file as a handoff reads and changes it.
+class HandoffState : public handoff::StateSeam {
+ public:
+  explicit HandoffState(std::shared_ptr<StateFile> file) : file_(std::move(file)) {}
+  std::string dirOf(const std::string& thread_id) override {
+    StateStore* s = file_ ? file_->store() : nullptr;
+    return s ? s->dirOf(thread_id) : "";
+  }
+  std::optional<handoff::ProjectEntry> project(const std::string& thread_id) override {
+    if (!file_) return std::nullopt;
+    std::optional<ProjectSession> p = file_->project(thread_id);
+    if (!p) return std::nullopt;
+    handoff::ProjectEntry e{.worktree = p->worktree,
+                            .repos = p->repos.value_or(std::map<std::string, std::string>{})};
+    for (const prompt::FolderNote& f : p->folders) e.folders.push_back({f.name, f.path, f.base});
+    return e;
+  }
+  bool hasWorktree(const std::string& thread_id) override {
+    StateStore* s = file_ ? file_->store() : nullptr;
+    return s && s->snapshot().worktrees.contains(thread_id);
+  }
+  void forgetThread(const std::string& thread_id) override {
+    if (StateStore* s = file_ ? file_->store() : nullptr) s->forgetThread(thread_id);
+  }
+
+ private:
+  std::shared_ptr<StateFile> file_;
+};
+
+ProjectRepo asProjectRepo(const handoff::ProjectRepo& r) {
+  return ProjectRepo{
+      .id = r.id, .name = r.name, .clone_url = r.clone_url, .urls = r.urls, .base = r.base, .path = r.path};
+}
 
 }  // namespace
 
@@ -143,6 +194,11 @@ std::unique_ptr<Runner> Runner::New(Options options) {
       if (*limits_slot) (*limits_slot)->Loop(c);
     };
   }
+  std::shared_ptr<HandoffMoves> handoff_moves;
+  if (!options.Moves) {
+    handoff_moves = std::make_shared<HandoffMoves>();
+    options.Moves = handoff_moves;
+  }
   std::unique_ptr<Runner> r(new Runner(std::move(options)));
   if (helpers) helpers->use(r->o_.ProgramRecord, r->tools_->runtimes());
   const std::shared_ptr<AccountBook> book = r->o_.Book;
@@ -215,6 +271,39 @@ std::unique_ptr<Runner> Runner::New(Options options) {
                                      .log = r->o_.Log,
                                      .antigravity = probed_antigravity,
                                      .tools = r->o_.Tools}));
+  std::set<std::string> providers;
+  for (const auto& [id, agent] : r->o_.Agents) providers.insert(id);
+  auto handoff = std::make_shared<handoff::Handoff>(
+      run,
+      handoff::HandoffParts{
+          .name = r->o_.Name,
+          .os = r->o_.OS,
+          .clone_root = r->o_.CloneRoot,
+          .roots = r->o_.Roots,
+          .env = r->o_.Env,
+          .agents = std::move(providers),
+          .programs = r->o_.ProgramRecord,
+          .locks = r->o_.GitLocks,
+          .threads = r->o_.Sessions,
+          .terms = r->o_.Terms,
+          .state = std::make_shared<HandoffState>(r->o_.StateStore),
+          .home = [book]() -> Result<std::string> {
+            if (!book) return Failf("runner: no home folder");
+            return book->home();
+          },
+          .cloneFor = [git = r->git_work_](const Context& ctx, const std::string& thread_id,
+                                           const std::string& folder,
+                                           const handoff::ProjectRepo& repo) -> Result<std::string> {
+            return TRY(cloneFor(*git, ctx, thread_id, folder, asProjectRepo(repo))).path;
+          },
+          .defaultBranch = [](const Context& ctx, const std::string& top) { return defaultBranch(ctx, top); },
+          .hub_url = r->o_.HubURL,
+          .token = r->o_.Token,
+          .progress = [git = r->git_work_](const std::string& thread_id,
+                                           const std::string& text) { git->progress(thread_id, text); },
+      });
+  if (handoff_moves) handoff_moves->use(handoff);
+  run.own(handoff);
   // The dispatch's own answers, then the stand-ins of every kind still
   // without a handler.
   r->fillHandlers();

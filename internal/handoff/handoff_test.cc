@@ -1,0 +1,499 @@
+// The handoff's runner side as the hub reaches it: every step goes through
+// Runner::handle of a composed runner, with real git repositories, bare
+// origins behind https addresses, and project clones from the fake hub.
+#include "internal/handoff/handoff.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "internal/base/record.h"
+#include "internal/devicemove/remote.h"
+#include "internal/devicemove/stream.h"
+#include "internal/devicemove/unpack.h"
+#include "internal/git/names.h"
+#include "internal/git/run.h"
+#include "internal/runner/runner.h"
+#include "internal/runner/state_file.h"
+#include "testing/fakeagent/fakeagent.h"
+#include "testing/fakehub/fakehub.h"
+#include "testing/git_repo.h"
+#include "testing/support.h"
+
+namespace varnel::handoff {
+namespace {
+
+namespace fs = std::filesystem;
+using runner::Frame;
+using runner::Options;
+using runner::Runner;
+using testing::MakeRepo;
+using testing::MakeTempDir;
+using testing::Sh;
+
+constexpr char kSession[] = "5b0c2f4e-1a2b-4c3d-8e9f-0123456789ab";
+
+std::string realOf(const std::string& p) { return fs::canonical(p).string(); }
+
+// One composed runner with a state file in memory and its own home.
+struct Device {
+  std::string root = realOf(MakeTempDir("device"));
+  std::shared_ptr<runner::StateStore> state = runner::StateStore::Load("");
+  std::shared_ptr<Logger> log = Logger::Memory();
+  std::unique_ptr<Runner> r;
+  int asked = 0;
+
+  explicit Device(std::vector<std::string> folders, const std::string& hub_url = "",
+                  const std::function<void(Options&)>& tweak = {}) {
+    fs::create_directories(root + "/home");
+    Options o;
+    o.UserID = "u1";
+    o.Name = "Test Mac";
+    o.Log = log;
+    o.HubURL = hub_url;
+    o.Token = "machine-token";
+    o.Home = root + "/home";
+    o.CloneRoot = root + "/clones";
+    o.Roots = {root + "/code"};
+    o.Folders = std::move(folders);
+    o.StateStore = state;
+    o.Agents = {{"claude", std::make_shared<testing::ScriptedAgent>()}};
+    o.GitProjects = true;
+    if (tweak) tweak(o);
+    r = Runner::New(std::move(o));
+  }
+  ~Device() { git::useHubGit("", ""); }
+
+  // Asks one request of the thread and returns the answer's data.
+  std::string ask(const std::string& thread, const std::string& kind, const std::string& move,
+                  const std::string& work_dir = "") {
+    const std::string id = "q" + std::to_string(++asked);
+    std::string data = fmt::format(R"({{"kind":"{}","work_dir":"{}")", kind, work_dir);
+    if (!move.empty()) data += R"(,"device_move":)" + move;
+    data += "}";
+    r->handle(Context::Background(), Frame{"request", id, thread, "u1", RawJson{data}});
+    std::string got;
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] {
+          for (const Frame& f : r->outbox().frames()) {
+            if (f.type == "response" && f.id == id) {
+              got = f.data.text;
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(120)))
+        << data;
+    return got;
+  }
+  template <typename T>
+  T answer(const std::string& text) {
+    Result<runner::Response> resp = DecodeJson<runner::Response>(text);
+    EXPECT_TRUE(resp && resp->error.empty()) << text;
+    if (!resp || resp->data.empty()) return T{};
+    Result<T> got = DecodeJson<T>(resp->data.text);
+    EXPECT_TRUE(got) << text;
+    return got ? *got : T{};
+  }
+};
+
+std::string errorOf(const std::string& text) {
+  Result<runner::Response> resp = DecodeJson<runner::Response>(text);
+  return resp ? resp->error : "unreadable: " + text;
+}
+
+// A repository whose origin is an https address that git reaches through a
+// bare repository on disk.
+struct Origin {
+  std::string bare;
+  std::string url;
+};
+Origin httpsOrigin(const std::string& repo, const std::string& name) {
+  Origin o{.bare = MakeTempDir("bare") + "/" + name + ".git",
+           .url = "https://git.example.com/team/" + name + ".git"};
+  Sh(repo, "git clone --quiet --bare . " + o.bare);
+  Sh(repo, "git remote add origin " + o.url + " && git config url." + o.bare + ".insteadOf " + o.url +
+               " && git fetch --quiet origin");
+  return o;
+}
+
+TEST(SafeRemoteTest, AcceptsOnlyAServersAddress) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"https://user:secret@github.com/a/b.git", "https://github.com/a/b.git"},
+      {"  git://host.example/x  ", "git://host.example/x"},
+      {"ssh://me:pw@host.example/x.git", "ssh://me@host.example/x.git"},
+      {"ssh://-me@host.example/x.git", "ssh://host.example/x.git"},
+      {"git+ssh://host.example/x", "git+ssh://host.example/x"},
+      {"git@github.com:a/b.git", "git@github.com:a/b.git"},
+      {"http://github.com/a/b.git", std::nullopt},
+      {"file:///tmp/x", std::nullopt},
+      {"ssh://-oProxyCommand=x/y", std::nullopt},
+      {"c:\\repos\\x", std::nullopt},
+      {"C:/repos/x", std::nullopt},
+      {"host.example:", std::nullopt},
+      {"a/b:c", std::nullopt},
+      {"-u:x", std::nullopt},
+      {"ext::sh -c x", std::nullopt},
+      {"https://host example/x", std::nullopt},
+      {"", std::nullopt},
+      {"/srv/git/x.git", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(devicemove::SafeRemote(c.in), c.out) << c.in;
+}
+
+TEST(CheckParts, StatusFilesAndProjectNames) {
+  using std::string_literals::operator""s;
+  const std::string out = "?? new.txt\0 M a.txt\0R  b.txt\0old-b.txt\0 D gone\0A  added\0MM\0"s;
+  std::vector<git::ChangedFile> got = statusFiles(out);
+  const std::vector<git::ChangedFile> want = {{"new.txt", "untracked"},
+                                              {"a.txt", "modified"},
+                                              {"b.txt", "renamed"},
+                                              {"gone", "deleted"},
+                                              {"added", "added"}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(projectNames({{.name = "app"}, {.name = "app"}, {.name = "my repo!"}, {.name = "app"}}),
+            (std::vector<std::string>{"app", "app-2", "my-repo", "app-3"}));
+}
+
+TEST(Check, AnswersWhatWouldTravelAndRefusesWhatCannot) {
+  const std::string repo = realOf(MakeRepo("sender"));
+  httpsOrigin(repo, "app");
+  Sh(repo,
+     "echo changed >> README && echo new > new.txt && git add new.txt && echo local > notes.txt && "
+     "echo 'build/' > .gitignore && mkdir -p build && echo x > build/out && git add .gitignore && "
+     "git commit --quiet -m ignore -- .gitignore && echo more > extra.txt");
+  Device d({repo});
+  // The conversation the session had, in the login's folder.
+  const std::string transcript = d.root + "/home/.claude/projects/-x/" + kSession + ".jsonl";
+  fs::create_directories(fs::path(transcript).parent_path());
+  testing::WriteFile(transcript, R"({"type":"user"})"
+                                 "\n");
+  const std::string move =
+      fmt::format(R"({{"move_id":"m1","provider":"claude","session_id":"{}"}})", kSession);
+  DeviceMoveCheck c = d.answer<DeviceMoveCheck>(d.ask("t1", "device_move_check", move, repo));
+  EXPECT_EQ(c.refused, "");
+  EXPECT_EQ(c.os, "darwin");
+  EXPECT_EQ(c.home, d.root + "/home");
+  EXPECT_EQ(c.dir, repo);
+  ASSERT_EQ(c.repos.size(), 1u);
+  const MoveRepoCheck& r = c.repos[0];
+  EXPECT_EQ(r.name, fs::path(repo).filename().string());
+  EXPECT_EQ(r.remote, "https://git.example.com/team/app.git");
+  EXPECT_EQ(r.branch, "main");
+  EXPECT_EQ(r.unpushed, 1);
+  EXPECT_EQ(r.ignored, std::vector<std::string>{"build/"});
+  std::vector<git::ChangedFile> want = {
+      {"README", "modified"}, {"new.txt", "added"}, {"extra.txt", "untracked"}, {"notes.txt", "untracked"}};
+  EXPECT_EQ(r.changed, want);
+  EXPECT_EQ(c.conversation, "exact");
+  EXPECT_GT(c.bytes, 0);
+
+  // Another agent on the other side: the conversation goes as a summary.
+  const std::string other = fmt::format(
+      R"({{"move_id":"m1","provider":"claude","to_provider":"codex","session_id":"{}"}})", kSession);
+  DeviceMoveCheck summary = d.answer<DeviceMoveCheck>(d.ask("t1", "device_move_check", other, repo));
+  EXPECT_EQ(summary.conversation, "summary");
+  EXPECT_EQ(summary.why, "the other device runs another agent");
+
+  // What refuses, each in a fresh repository.
+  struct Refusal {
+    std::string what;
+    std::function<void(const std::string&)> make;
+    std::string refused;
+  };
+  const std::vector<Refusal> refusals = {
+      {"rebase",
+       [](const std::string& at) {
+         Sh(at,
+            "git checkout --quiet -b side && echo s > s.txt && git add s.txt && git commit --quiet -m s && "
+            "git checkout --quiet main && echo m > m.txt && git add m.txt && git commit --quiet -m m && "
+            "git checkout --quiet side && GIT_SEQUENCE_EDITOR='sed -i 1s/^pick/edit/' git rebase -i --quiet "
+            "main >/dev/null 2>&1 || true");
+       },
+       "A merge, rebase or cherry-pick is under way in {}. Finish or abort it first."},
+      {"conflict",
+       [](const std::string& at) {
+         Sh(at,
+            "git checkout --quiet -b side && echo a > c.txt && git add c.txt && git commit --quiet -m a && "
+            "git checkout --quiet main && echo b > c.txt && git add c.txt && git commit --quiet -m b && "
+            "(git merge --quiet side >/dev/null 2>&1 || true) && rm -f .git/MERGE_HEAD");
+       },
+       "{} has files with merge conflicts. Resolve them first."},
+      {"http origin",
+       [](const std::string& at) { Sh(at, "git remote set-url origin http://git.example.com/team/app.git"); },
+       "{} has no remote the other device can fetch from. Push it to a server first."},
+      {"over the cap", [](const std::string& at) { Sh(at, "truncate -s 3G big.bin"); },
+       "This handoff is about 3 GB, more than the 2 GB a handoff carries. The largest: big.bin (3 GB). Commit "
+       "and push the large files first (or add them to .gitignore if they are generated), then try again."},
+  };
+  for (const Refusal& ref : refusals) {
+    const std::string at = realOf(MakeRepo("refused"));
+    httpsOrigin(at, "app");
+    ref.make(at);
+    Device dev({at});
+    DeviceMoveCheck got = dev.answer<DeviceMoveCheck>(dev.ask("t1", "device_move_check", move, at));
+    const std::string shown = fs::path(at).filename().string();
+    EXPECT_EQ(got.refused, fmt::format(fmt::runtime(ref.refused), shown)) << ref.what;
+    ASSERT_EQ(got.repos.size(), 1u) << ref.what;
+    EXPECT_EQ(got.repos[0].path, at) << ref.what;
+  }
+
+  // A folder outside the allowed ones, and one outside git.
+  const std::string plain = realOf(MakeTempDir("plain"));
+  Device outside({plain});
+  EXPECT_EQ(outside.answer<DeviceMoveCheck>(outside.ask("t1", "device_move_check", move, repo)).refused,
+            "This session's folder is not one Varnel may use on this device any more.");
+  EXPECT_EQ(outside.answer<DeviceMoveCheck>(outside.ask("t1", "device_move_check", move, plain)).refused,
+            "Only a session in a git repository can be handed off to another device.");
+}
+
+TEST(Requests, BadAsksGetTheirWordsAndChangeNothing) {
+  Device d({});
+  EXPECT_EQ(errorOf(d.ask("t1", "device_move_check", "")), "Say which session to hand off.");
+  EXPECT_EQ(errorOf(d.ask("", "device_move_check", R"({"move_id":"m"})")), "Say which session to hand off.");
+  EXPECT_EQ(errorOf(d.ask("t1", "device_move_sideways", R"({"move_id":"m"})")),
+            "This request is not one Varnel knows.");
+  EXPECT_EQ(errorOf(d.ask("t1", "device_move_check", R"({"move_id":7})")), "The request could not be read.");
+  // A drop of a move this device never heard of.
+  EXPECT_EQ(d.ask("t1", "device_move_drop", R"({"move_id":"nothing"})"), R"({"data":{}})");
+}
+
+// A hub with two repositories of a project, and a device that has neither.
+struct ProjectHub {
+  std::unique_ptr<testing::FakeHub> hub = testing::FakeHub::Start();
+  std::map<std::string, std::string> bares;
+  ProjectHub() {
+    for (const char* name : {"app", "lib"}) {
+      bares[name] = hub->Git().MakeBare(name);
+      const std::string work = MakeRepo(std::string("w-") + name);
+      Sh(work, "git push --quiet " + bares[name] +
+                   " main && git checkout --quiet -b topic && "
+                   "git push --quiet " +
+                   bares[name] + " topic");
+    }
+  }
+  std::string url(const std::string& name) const { return hub->GitURL() + name + ".git"; }
+  std::string move(const std::string& id) const {
+    return fmt::format(
+        R"({{"move_id":"{}","provider":"claude","project":{{"key":"shop","name":"Shop","dir":"Shop Work",)"
+        R"("repositories":[{{"id":"a","name":"app","clone_url":"{}"}},{{"id":"l","name":"lib","clone_url":"{}"}}]}},)"
+        R"("branches":{{"app":"topic","lib":"gone"}}}})",
+        id, url("app"), url("lib"));
+  }
+};
+
+std::vector<std::string> tree(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    out.push_back(it->path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Probe, ProbeChangesNothingAndReadyClonesAndAnswersTipsAndAKey) {
+  ProjectHub ph;
+  Device d({}, ph.hub->URL());
+  const std::vector<std::string> before = tree(d.root);
+  DeviceMoveProbe probe = d.answer<DeviceMoveProbe>(d.ask("t1", "device_move_probe", ph.move("m1")));
+  EXPECT_EQ(tree(d.root), before);
+  EXPECT_EQ(probe.refused, "");
+  EXPECT_TRUE(probe.key.empty());
+  EXPECT_TRUE(probe.exact);
+  ASSERT_EQ(probe.repos.size(), 2u);
+  EXPECT_FALSE(probe.repos[0].present);
+  EXPECT_EQ(probe.repos[0].clone, ph.url("app"));
+  EXPECT_TRUE(probe.repos[0].tips.empty());
+
+  DeviceMoveProbe ready = d.answer<DeviceMoveProbe>(d.ask("t1", "device_move_ready", ph.move("m1")));
+  EXPECT_EQ(ready.refused, "");
+  EXPECT_EQ(ready.key.size(), 32u);
+  ASSERT_EQ(ready.repos.size(), 2u);
+  const std::string ws = d.root + "/clones/Shop-Work";
+  for (size_t i = 0; i < 2; ++i) {
+    const MoveRepoProbe& e = ready.repos[i];
+    EXPECT_TRUE(e.present) << e.name;
+    EXPECT_EQ(e.path, ws + "/" + e.name);
+    const std::string tips =
+        Sh(e.path, "git for-each-ref --format='%(objectname)' refs/remotes refs/heads | sort -u");
+    std::vector<std::string> sorted = e.tips;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(fmt::format("{}\n", fmt::join(sorted, "\n")), tips) << e.name;
+  }
+  EXPECT_TRUE(ready.repos[0].remote_branch);
+  EXPECT_FALSE(ready.repos[1].remote_branch);
+
+  // Once there, a probe finds the clones and tells no tips.
+  DeviceMoveProbe again = d.answer<DeviceMoveProbe>(d.ask("t1", "device_move_probe", ph.move("m1")));
+  EXPECT_TRUE(again.repos[0].present);
+  EXPECT_TRUE(again.repos[0].tips.empty());
+  EXPECT_TRUE(again.repos[0].remote_branch);
+}
+
+TEST(Probe, ARefusedRepositoryGetsNoKey) {
+  Device d({});
+  const std::string move =
+      R"({"move_id":"m2","provider":"codex","repositories":[{"id":"x","name":"app","clone_url":"http://git.example.com/app.git"}]})";
+  DeviceMoveProbe ready = d.answer<DeviceMoveProbe>(d.ask("t1", "device_move_ready", move));
+  EXPECT_EQ(
+      ready.refused,
+      "This device cannot clone app from \"http://git.example.com/app.git\": only a server's address is used.");
+  EXPECT_TRUE(ready.key.empty());
+  EXPECT_FALSE(fs::exists(d.root + "/clones"));
+}
+
+// A project session with worktrees on a branch of their own, as the
+// project start leaves it.
+TEST(Left, DetachesTheWorktreesFreesTheBranchAndRenamesTheTranscript) {
+  const std::string clone = realOf(MakeRepo("clone"));
+  const std::string session = realOf(MakeTempDir("session"));
+  Sh(clone, "git worktree add --quiet -b varnel/t1 " + session + "/app");
+  const std::string head = Sh(session + "/app", "git rev-parse HEAD");
+  Device d({clone});
+  runner::ProjectSession p{.name = "Shop", .key = "shop", .worktree = true};
+  p.folders.push_back({.name = "app", .path = session + "/app", .base = clone});
+  d.state->setProject("t1", p);
+  d.state->setDir("t1", session);
+  const std::string transcript = d.root + "/home/.claude/projects/-x/" + kSession + ".jsonl";
+  fs::create_directories(fs::path(transcript).parent_path());
+  testing::WriteFile(transcript, "{}\n");
+  const std::string move = fmt::format(
+      R"({{"move_id":"m/1 x","provider":"claude","session_id":"{}","to_name":"Laptop"}})", kSession);
+
+  // A left for a session that moved on in the meantime changes nothing.
+  EXPECT_EQ(d.ask("t1", "device_move_left", move, "/somewhere/else"), R"({"data":{}})");
+  EXPECT_EQ(d.state->dirOf("t1"), session);
+  EXPECT_TRUE(fs::exists(transcript));
+  EXPECT_EQ(Sh(session + "/app", "git symbolic-ref --short HEAD"), "varnel/t1\n");
+
+  EXPECT_EQ(d.ask("t1", "device_move_left", move, session), R"({"data":{}})");
+  EXPECT_FALSE(d.state->project("t1"));
+  EXPECT_EQ(d.state->dirOf("t1"), "");
+  EXPECT_EQ(Sh(session + "/app", "git rev-parse HEAD"), head);
+  EXPECT_NE(Sh(session + "/app", "git symbolic-ref -q HEAD || echo detached"), "refs/heads/varnel/t1\n");
+  // The branch is free: the main clone can check it out.
+  Sh(clone, "git checkout --quiet varnel/t1");
+  EXPECT_FALSE(fs::exists(transcript));
+  EXPECT_TRUE(fs::exists(transcript + ".handed-off-" + git::safeName("m/1 x")));
+  EXPECT_TRUE(d.log->Has("runner: a session was handed off to another device; its folders stay here"));
+}
+
+// A device whose handoff handler the test holds, to reach its tables.
+struct HeldDevice {
+  std::shared_ptr<std::shared_ptr<Handoff>> slot = std::make_shared<std::shared_ptr<Handoff>>();
+  Device d;
+  HeldDevice(std::vector<std::string> folders, const std::string& hub_url)
+      : d(std::move(folders), hub_url, [this](Options& o) {
+          o.Handlers[std::string(runner::kDeviceMovePrefix)] = [slot = slot](const Context& ctx,
+                                                                             const runner::Ask& a) {
+            return (*slot)->handlers()[std::string(runner::kDeviceMovePrefix)](ctx, a);
+          };
+        }) {}
+  void make(HandoffParts parts) {
+    if (!parts.locks) parts.locks = std::make_shared<git::CopyLocks>();
+    *slot = std::make_shared<Handoff>(*d.r, std::move(parts));
+  }
+  Handoff& h() { return **slot; }
+};
+
+// An arrival the test puts in for another thread.
+TEST(Drop, AnArrivalOfAnotherThreadIsForgottenNotUndone) {
+  const std::string clone = realOf(MakeRepo("arrived"));
+  const std::string made = clone + "/.varnel/worktrees/t2";
+  Sh(clone, "git worktree add --quiet -b arrived " + made);
+  HeldDevice held({clone}, "");
+  held.make(HandoffParts{.name = "Test Mac"});
+  Device& d = held.d;
+  Handoff& h = held.h();
+  devicemove::arrival a{.thread = "t2", .worktrees = {{clone, made}}, .dir = made};
+  h.tables().putArrival("m3", a);
+  h.tables().putKey("m3", *devicemove::NewKey());
+  EXPECT_EQ(d.ask("t1", "device_move_drop", R"({"move_id":"m3"})"), R"({"data":{}})");
+  EXPECT_FALSE(h.tables().hasKey("m3"));
+  EXPECT_TRUE(fs::exists(made)) << "another thread's arrival stays";
+  // Dropped again, for its own thread: there is nothing left to undo.
+  EXPECT_EQ(d.ask("t2", "device_move_drop", R"({"move_id":"m3"})"), R"({"data":{}})");
+  EXPECT_TRUE(fs::exists(made));
+
+  // The drop of its own thread undoes it; one disarmed by a send stays.
+  h.tables().putArrival("m4", a);
+  h.disarmMoves("t2");
+  EXPECT_EQ(d.ask("t2", "device_move_drop", R"({"move_id":"m4"})"), R"({"data":{}})");
+  EXPECT_TRUE(fs::exists(made));
+  h.tables().putArrival("m5", a);
+  EXPECT_EQ(d.ask("t2", "device_move_drop", R"({"move_id":"m5"})"), R"({"data":{}})");
+  EXPECT_FALSE(fs::exists(made));
+}
+
+TEST(Pack, ASessionGoesUpSealedToTheReadyDevicesKey) {
+  auto hub = testing::FakeHub::Start();
+  const std::string sender = realOf(MakeRepo("sender"));
+  Origin origin = httpsOrigin(sender, "app");
+  Sh(sender,
+     "git push --quiet origin main && echo one > committed.txt && git add committed.txt && "
+     "git commit --quiet -m unpushed && echo staged > staged.txt && git add staged.txt && "
+     "echo loose >> README && ln -s README link");
+  Device from({sender}, hub->URL());
+
+  // The receiving device has a clone of the same origin among its code folders.
+  HeldDevice to({}, hub->URL());
+  const std::string code = to.d.root + "/code";
+  fs::create_directories(code);
+  Sh(code, "git clone --quiet " + origin.bare + " app && cd app && git remote set-url origin " + origin.url +
+               " && git config url." + origin.bare + ".insteadOf " + origin.url);
+  to.make(HandoffParts{.name = "Laptop", .roots = {code}, .agents = {"claude"}});
+  const std::string ask =
+      R"({"move_id":"m1","provider":"claude","repositories":[{"id":"r","name":"app","clone_url":")" +
+      origin.url + R"("}]})";
+  DeviceMoveProbe ready = to.d.answer<DeviceMoveProbe>(to.d.ask("t9", "device_move_ready", ask));
+  ASSERT_EQ(ready.refused, "");
+  ASSERT_EQ(ready.repos.size(), 1u);
+  EXPECT_EQ(ready.repos[0].path, code + "/app");
+  ASSERT_EQ(ready.key.size(), 32u);
+
+  // Without the key nothing goes up.
+  EXPECT_EQ(errorOf(from.ask("t1", "device_move_pack", R"({"move_id":"m1","provider":"claude"})", sender)),
+            "The other device sent no key, so nothing was sent.");
+  EXPECT_TRUE(hub->MoveParts().empty());
+
+  const std::string upload = "/api/v1/machine-moves/m1";
+  DeviceMove pack{
+      .move_id = "m1", .provider = "claude", .to_name = "Laptop", .key = ready.key, .upload = upload};
+  pack.tips[fs::path(sender).filename().string()] = ready.repos[0].tips;
+  devicemove::DeviceMovePacked packed =
+      from.answer<devicemove::DeviceMovePacked>(from.ask("t1", "device_move_pack", EncodeJson(pack), sender));
+  EXPECT_EQ(packed.bytes, static_cast<int64_t>(hub->Move(upload).size()));
+  EXPECT_EQ(packed.files, 3);
+  EXPECT_EQ(packed.conversation, "summary");
+  EXPECT_TRUE(from.log->Has("runner: sent a session to another device"));
+
+  // The ready device's key opens it; the bundle holds the unpushed commit.
+  std::optional<devicemove::Key> key = to.h().tables().takeKey("m1");
+  ASSERT_TRUE(key);
+  const std::string target = MakeTempDir("opened") + "/x";
+  Result<devicemove::Received> got = devicemove::receive(
+      Context::Background(), devicemove::Hub{hub->URL(), "machine-token"}, upload, *key, "m1", target);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->man.repos.size(), 1u);
+  const devicemove::manifestRepo& m = got->man.repos[0];
+  EXPECT_EQ(m.head + "\n", Sh(sender, "git rev-parse HEAD"));
+  EXPECT_TRUE(m.bundle);
+  EXPECT_TRUE(m.staged);
+  EXPECT_EQ(m.remote, origin.url);
+  EXPECT_EQ(m.files, (std::vector<std::string>{"README", "staged.txt", "link"}));
+  EXPECT_EQ(got->man.from_dir, sender);
+}
+
+}  // namespace
+}  // namespace varnel::handoff
