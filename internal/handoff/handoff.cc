@@ -59,9 +59,7 @@ runner::Response Handoff::request(const Context& ctx, const runner::Ask& a) {
     return runner::Done();
   }
   if (kind == "device_move_pack") return answer(devicePack(ctx, thread, a.req.work_dir, m));
-  if (kind == "device_move_unpack") {
-    return link::Refuse(fmt::format(fmt::runtime(runner::kNotYet), p_.name));
-  }
+  if (kind == "device_move_unpack") return answer(deviceUnpack(ctx, thread, m));
   return link::Refuse(std::string(kUnknownKind));
 }
 
@@ -103,10 +101,7 @@ void Handoff::deviceDrop(const Context& ctx, const std::string& thread_id, const
   ScopeGuard release(handoffLock(thread_id));
   std::optional<devicemove::arrival> a = tables_.drop(move_id);
   if (!a || a->thread != thread_id) return;
-  devicemove::undoArrival(ctx, *a, [this](const devicemove::arrival& made) {
-    if (!p_.state || made.dir.empty()) return;
-    if (p_.state->dirOf(made.thread) == made.dir) p_.state->forgetThread(made.thread);
-  });
+  devicemove::undoArrival(ctx, *a, [this](const devicemove::arrival& made) { forgetArrival(made); });
 }
 
 void Handoff::disarmMoves(const std::string& thread_id) { tables_.disarm(thread_id); }

@@ -23,6 +23,7 @@
 #include "internal/base/context.h"
 #include "internal/base/env.h"
 #include "internal/base/error.h"
+#include "internal/devicemove/arrive.h"
 #include "internal/devicemove/conversation.h"
 #include "internal/devicemove/pack.h"
 #include "internal/devicemove/stream.h"
@@ -49,6 +50,16 @@ struct ProjectEntry {
   std::map<std::string, std::string> repos;  // name to folder
 };
 
+// What an arrived session becomes in the state file: a project session with
+// its worktrees, or one worktree of a clone; and its folder.
+struct HandedOver {
+  std::optional<ProjectEntry> project;
+  std::string name, key;              // the project's
+  std::vector<std::string> add_dirs;  // with a project
+  std::string worktree, source;       // without one
+  std::string dir;
+};
+
 // The runner's state file, as the handoff uses it.
 class StateSeam {
  public:
@@ -60,6 +71,9 @@ class StateSeam {
   virtual bool hasWorktree(const std::string& thread_id) = 0;
   // Drops the thread from every table and saves the file.
   virtual void forgetThread(const std::string& thread_id) = 0;
+  // Replaces the thread's entries by those of an arrived session, its
+  // reclaimed entry dropped, and saves the file.
+  virtual void handOver(const std::string& thread_id, const HandedOver& h) = 0;
 };
 
 // What the module is made with.
@@ -86,6 +100,8 @@ struct HandoffParts {
   std::function<std::string(const Context& ctx, const std::string& top)> defaultBranch;
   std::string hub_url;
   std::string token;
+  // Checks out the submodules of a worktree, telling the thread.
+  std::function<void(const Context& ctx, const std::string& thread_id, const std::string& dir)> submodules;
   // A progress note on the thread.
   std::function<void(const std::string& thread_id, const std::string& text)> progress;
   // Makes the sender's ephemeral keys; unset: fresh ones.
@@ -125,6 +141,8 @@ class Handoff : public runner::Module, private devicemove::ConversationHost {
                                       const DeviceMove& move, bool prepare);
   Result<devicemove::DeviceMovePacked> devicePack(const Context& ctx, const std::string& thread_id,
                                                   const std::string& work_dir, const DeviceMove& move);
+  Result<devicemove::DeviceMoveUnpacked> deviceUnpack(const Context& ctx, const std::string& thread_id,
+                                                      const DeviceMove& move);
   void deviceLeft(const Context& ctx, const std::string& thread_id, const std::string& work_dir,
                   const DeviceMove& move);
   void deviceDrop(const Context& ctx, const std::string& thread_id, const std::string& move_id);
@@ -139,6 +157,13 @@ class Handoff : public runner::Module, private devicemove::ConversationHost {
   std::string cloneRoot() const;
   Result<std::string> workspace(const Project& project, bool make) const;
   std::string findClone(const std::string& project_folder, const ProjectRepo& repo);
+  Result<devicemove::Placing> placesFor(const std::string& thread_id, const DeviceMove& move,
+                                        const devicemove::manifest& man);
+  void handOver(const std::string& thread_id, const DeviceMove& move,
+                const std::vector<devicemove::placeRepo>& places, const std::string& workspace,
+                const std::string& session, const std::string& work_dir);
+  // Forgets the thread's state entries while they name the arrival's folder.
+  void forgetArrival(const devicemove::arrival& a);
   // The thread's handoff lock, waited for without a limit.
   git::Release handoffLock(const std::string& thread_id);
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/record.h"
+#include "internal/devicemove/handoff_test.h"
 #include "internal/devicemove/remote.h"
 #include "internal/devicemove/stream.h"
 #include "internal/devicemove/unpack.h"
@@ -493,6 +494,61 @@ TEST(Pack, ASessionGoesUpSealedToTheReadyDevicesKey) {
   EXPECT_EQ(m.remote, origin.url);
   EXPECT_EQ(m.files, (std::vector<std::string>{"README", "staged.txt", "link"}));
   EXPECT_EQ(got->man.from_dir, sender);
+}
+
+// The hub's order between two composed devices: check, ready, pack,
+// unpack, then a drop that takes everything back.
+TEST(Unpack, AWorktreeArrivesAsThePersonLeftItAndADropTakesItBack) {
+  auto hub = testing::FakeHub::Start();
+  const std::string sender = realOf(MakeRepo("sender"));
+  Origin origin = httpsOrigin(sender, "app");
+  Sh(sender,
+     "echo gone > gone.txt && echo run > run.sh && git add -A && git commit --quiet -m base && "
+     "git push --quiet origin main && git checkout --quiet -b feature && echo one > committed.txt && "
+     "git add committed.txt && git commit --quiet -m unpushed && echo staged > staged.txt && git add staged.txt && "
+     "echo loose >> README && rm gone.txt && chmod +x run.sh && ln -s README link && echo new > untracked.txt");
+  Device from({sender}, hub->URL());
+  Device to({}, hub->URL());
+  const std::string code = to.root + "/code";
+  fs::create_directories(code);
+  Sh(code, "git clone --quiet " + origin.bare + " app && cd app && git remote set-url origin " + origin.url +
+               " && git config url." + origin.bare + ".insteadOf " + origin.url);
+  const std::string clone = code + "/app";
+
+  DeviceMove move{.move_id = "m7", .provider = "claude"};
+  move.repositories.push_back({.id = "r", .name = "app", .clone_url = origin.url});
+  DeviceMoveCheck check =
+      from.answer<DeviceMoveCheck>(from.ask("t1", "device_move_check", EncodeJson(move), sender));
+  ASSERT_EQ(check.refused, "");
+  DeviceMoveProbe ready = to.answer<DeviceMoveProbe>(to.ask("t1", "device_move_ready", EncodeJson(move)));
+  ASSERT_EQ(ready.refused, "");
+  move.key = ready.key;
+  move.upload = "/api/v1/machine-moves/m7";
+  move.tips[check.repos[0].name] = ready.repos[0].tips;
+  devicemove::DeviceMovePacked packed =
+      from.answer<devicemove::DeviceMovePacked>(from.ask("t1", "device_move_pack", EncodeJson(move), sender));
+  ASSERT_GT(packed.bytes, 0);
+
+  devicemove::DeviceMoveUnpacked got =
+      to.answer<devicemove::DeviceMoveUnpacked>(to.ask("t1", "device_move_unpack", EncodeJson(move)));
+  const std::string made = clone + "/.varnel/worktrees/" + git::shortID("t1");
+  EXPECT_EQ(got.work_dir, made);
+  EXPECT_EQ(got.folder, clone);
+  EXPECT_EQ(got.branch, "feature");
+  EXPECT_EQ(got.files, packed.files);
+  EXPECT_TRUE(got.repos.empty());
+  EXPECT_EQ(devicemove::test::State(made), devicemove::test::State(sender));
+  EXPECT_EQ(to.state->dirOf("t1"), made);
+  EXPECT_TRUE(to.log->Has("runner: a session was handed off to this device"));
+  // The handoff's own ref is gone again; the key was used.
+  EXPECT_EQ(Sh(clone, "git for-each-ref refs/varnel"), "");
+  EXPECT_EQ(errorOf(to.ask("t1", "device_move_unpack", EncodeJson(move))),
+            "This device has no key for this handoff (it was stopped, or Varnel restarted here). Try again.");
+
+  EXPECT_EQ(to.ask("t1", "device_move_drop", R"({"move_id":"m7"})"), R"({"data":{}})");
+  EXPECT_FALSE(fs::exists(made));
+  EXPECT_EQ(Sh(clone, "git branch --list feature"), "");
+  EXPECT_EQ(to.state->dirOf("t1"), "");
 }
 
 }  // namespace

@@ -79,6 +79,24 @@ class HandoffState : public handoff::StateSeam {
   void forgetThread(const std::string& thread_id) override {
     if (StateStore* s = file_ ? file_->store() : nullptr) s->forgetThread(thread_id);
   }
+  void handOver(const std::string& thread_id, const handoff::HandedOver& h) override {
+    StateStore* s = file_ ? file_->store() : nullptr;
+    if (!s) return;
+    s->forgetThread(thread_id);
+    if (h.project) {
+      ProjectSession p{.name = h.name, .key = h.key, .worktree = true, .add_dirs = h.add_dirs};
+      for (const handoff::ProjectEntry::Folder& f : h.project->folders) {
+        p.folders.push_back({.name = f.name, .path = f.path, .base = f.base});
+      }
+      p.repos = h.project->repos;
+      s->setProject(thread_id, p);
+    } else if (!h.worktree.empty()) {
+      s->addWorktree(thread_id, h.worktree, h.source);
+    }
+    s->setDir(thread_id, h.dir);
+    s->unreclaim(thread_id);
+    s->save();
+  }
 
  private:
   std::shared_ptr<StateFile> file_;
@@ -299,6 +317,9 @@ std::unique_ptr<Runner> Runner::New(Options options) {
           .defaultBranch = [](const Context& ctx, const std::string& top) { return defaultBranch(ctx, top); },
           .hub_url = r->o_.HubURL,
           .token = r->o_.Token,
+          .submodules = [git = r->git_work_](
+                            const Context& ctx, const std::string& thread_id,
+                            const std::string& dir) { git->submodules(ctx, thread_id, dir); },
           .progress = [git = r->git_work_](const std::string& thread_id,
                                            const std::string& text) { git->progress(thread_id, text); },
       });

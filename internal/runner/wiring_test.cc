@@ -36,9 +36,6 @@ constexpr NotBuilt kNotBuilt[] = {
     // Moving a conversation into a worktree, and a worktree to another folder.
     {"switch", kMoving},
     {"move_worktree", kMoving},
-    // Sealed handoff packages of a session: the handoff module answers
-    // this one until unpacking is built.
-    {"device_move_unpack", kMoving},
     // Conversation packages of chief sessions.
     {"chief_pack", kMoving},
     {"chief_worktree", kMoving},
@@ -159,8 +156,7 @@ TEST(Wiring, EveryRequestKindReachesTheOneHandlerOfItsOwner) {
     }
     ASSERT_EQ(owners.size(), 1u) << kind;
     if (notBuilt(kind) != nullptr) {
-      const std::string_view owner = kind.starts_with("device_move_") ? "handoff" : kStandIn;
-      EXPECT_EQ(owners[0], owner) << kind << " has a handler now: take it off the list of kinds not built";
+      EXPECT_EQ(owners[0], kStandIn) << kind << " has a handler now: take it off the list of kinds not built";
       EXPECT_EQ(got.data.text, kNotYet) << kind;
     } else {
       EXPECT_NE(owners[0], kStandIn) << kind << " reaches a stand-in: its handler is not registered";
