@@ -33,6 +33,9 @@ runner::Handlers Handoff::handlers() {
   runner::Handlers h;
   h.emplace(std::string(runner::kDeviceMovePrefix),
             [this](const Context& ctx, const runner::Ask& a) { return request(ctx, a); });
+  h.emplace("move_worktree",
+            [this](const Context& ctx, const runner::Ask& a) { return moveRequest(ctx, a); });
+  h.emplace("switch", [this](const Context& ctx, const runner::Ask& a) { return switchRequest(ctx, a); });
   return h;
 }
 

@@ -19,12 +19,14 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agent/contract.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/env.h"
 #include "internal/base/error.h"
 #include "internal/devicemove/arrive.h"
 #include "internal/devicemove/conversation.h"
+#include "internal/devicemove/moved.h"
 #include "internal/devicemove/pack.h"
 #include "internal/devicemove/stream.h"
 #include "internal/devicemove/tables.h"
@@ -71,6 +73,9 @@ class StateSeam {
   virtual bool hasWorktree(const std::string& thread_id) = 0;
   // Drops the thread from every table and saves the file.
   virtual void forgetThread(const std::string& thread_id) = 0;
+  // Records the worktree a folder session moved into, with the folder as
+  // its source, as the thread's worktree and folder.
+  virtual void movedInto(const std::string& thread_id, const std::string& dir, const std::string& source) = 0;
   // Replaces the thread's entries by those of an arrived session, its
   // reclaimed entry dropped, and saves the file.
   virtual void handOver(const std::string& thread_id, const HandedOver& h) = 0;
@@ -88,6 +93,11 @@ struct HandoffParts {
   std::shared_ptr<git::CopyLocks> locks;
   std::shared_ptr<runner::Threads> threads;
   std::shared_ptr<runner::Terminals> terms;
+  std::shared_ptr<runner::SetupActions> setup;
+  // The agent runner of a provider; null when this runner has none.
+  std::function<std::shared_ptr<agent::Runner>(const std::string& provider)> agentFor;
+  // The repository's busy lock, waited for at most 10 s.
+  std::function<Result<git::Release>(const Context& ctx, const std::string& folder)> lockBusy;
   std::shared_ptr<StateSeam> state;
   // The home folder for agent logins, as a real path.
   std::function<Result<std::string>()> home;
@@ -162,6 +172,12 @@ class Handoff : public runner::Module, private devicemove::ConversationHost {
   void handOver(const std::string& thread_id, const DeviceMove& move,
                 const std::vector<devicemove::placeRepo>& places, const std::string& workspace,
                 const std::string& session, const std::string& work_dir);
+  runner::Response moveRequest(const Context& ctx, const runner::Ask& ask);
+  runner::Response switchRequest(const Context& ctx, const runner::Ask& ask);
+  // The conversation re-homed for the session's new folder.
+  Status relocate(const devicemove::MoveWorktree& move, const std::string& dir);
+  // The conversation copied to the other login's folder.
+  Status moveConversation(const Switch& s);
   // Forgets the thread's state entries while they name the arrival's folder.
   void forgetArrival(const devicemove::arrival& a);
   // The thread's handoff lock, waited for without a limit.

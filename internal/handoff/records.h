@@ -113,4 +113,23 @@ struct DeviceMoveProbe {
 VARNEL_RECORD(DeviceMoveProbe, FIELD(os), FIELD(home), FIELD(repos), FIELD(exact), FIELD_OMIT(key),
               FIELD_OMIT(refused));
 
+// The request's `switch`: the session goes on under another login or
+// agent.
+struct Switch {
+  std::string from_provider;
+  std::string from_account;
+  std::string to_provider;
+  std::string to_account;
+  std::string session_id;
+  bool exact = false;
+};
+VARNEL_RECORD(Switch, FIELD(from_provider), FIELD_OMIT(from_account), FIELD(to_provider),
+              FIELD_OMIT(to_account), FIELD_OMIT(session_id), FIELD_OMIT(exact));
+
+struct Switched {
+  bool exact = false;
+  std::string why;
+};
+VARNEL_RECORD(Switched, FIELD(exact), FIELD_OMIT(why));
+
 }  // namespace varnel::handoff

@@ -79,6 +79,12 @@ class HandoffState : public handoff::StateSeam {
   void forgetThread(const std::string& thread_id) override {
     if (StateStore* s = file_ ? file_->store() : nullptr) s->forgetThread(thread_id);
   }
+  void movedInto(const std::string& thread_id, const std::string& dir, const std::string& source) override {
+    StateStore* s = file_ ? file_->store() : nullptr;
+    if (!s) return;
+    s->addWorktree(thread_id, dir, source);
+    s->setDir(thread_id, dir);
+  }
   void handOver(const std::string& thread_id, const handoff::HandedOver& h) override {
     StateStore* s = file_ ? file_->store() : nullptr;
     if (!s) return;
@@ -304,6 +310,17 @@ std::unique_ptr<Runner> Runner::New(Options options) {
           .locks = r->o_.GitLocks,
           .threads = r->o_.Sessions,
           .terms = r->o_.Terms,
+          .setup = r->o_.Setup,
+          .agentFor = [agents = r->o_.Agents, acp = r->o_.AcpAgent,
+                       tools = r->o_.Tools](const std::string& provider) -> std::shared_ptr<agent::Runner> {
+            auto it = agents.find(provider);
+            if (it != agents.end()) return it->second;
+            std::optional<link::ProviderEntry> entry = link::LookupProvider(provider);
+            if (entry && entry->kind == link::kKindACP && acp) return acp(*entry, tools);
+            return nullptr;
+          },
+          .lockBusy = [git = r->git_work_](const Context& ctx,
+                                           const std::string& folder) { return git->lockBusy(ctx, folder); },
           .state = std::make_shared<HandoffState>(r->o_.StateStore),
           .home = [book]() -> Result<std::string> {
             if (!book) return Failf("runner: no home folder");

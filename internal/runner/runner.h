@@ -395,8 +395,10 @@ class Runner : public Host {
   Response crashed(const Frame& frame, std::string_view what);
 
   // Request dispatch (requests.cc): the answer to one request; `late`
-  // sends the deadline's answer of a handler that overstays it.
-  Response request(const Context& ctx, const Frame& frame, const std::function<void(Response)>& late);
+  // sends the deadline's answer of a handler that overstays it, and
+  // `after` keeps the steps the handler leaves for after its answer.
+  Response request(const Context& ctx, const Frame& frame, const std::function<void(Response)>& late,
+                   AfterAnswer* after = nullptr);
   // A kind's handler and who registered it.
   struct OwnedHandler {
     std::string owner;

@@ -33,9 +33,6 @@ constexpr std::string_view kMoving = "moving sessions between machines";
 constexpr std::string_view kDevices = "phones and simulators";
 constexpr std::string_view kDeployments = "deployments";
 constexpr NotBuilt kNotBuilt[] = {
-    // Moving a conversation into a worktree, and a worktree to another folder.
-    {"switch", kMoving},
-    {"move_worktree", kMoving},
     // Conversation packages of chief sessions.
     {"chief_pack", kMoving},
     {"chief_worktree", kMoving},
