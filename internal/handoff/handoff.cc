@@ -35,6 +35,7 @@ runner::Handlers Handoff::handlers() {
             [this](const Context& ctx, const runner::Ask& a) { return request(ctx, a); });
   h.emplace("move_worktree",
             [this](const Context& ctx, const runner::Ask& a) { return moveRequest(ctx, a); });
+  h.emplace("file_raw", [this](const Context& ctx, const runner::Ask& a) { return fileRawRequest(ctx, a); });
   h.emplace("switch", [this](const Context& ctx, const runner::Ask& a) { return switchRequest(ctx, a); });
   return h;
 }

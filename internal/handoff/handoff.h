@@ -24,6 +24,7 @@
 #include "internal/base/context.h"
 #include "internal/base/env.h"
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 #include "internal/devicemove/arrive.h"
 #include "internal/devicemove/conversation.h"
 #include "internal/devicemove/moved.h"
@@ -112,6 +113,12 @@ struct HandoffParts {
   std::string token;
   // Checks out the submodules of a worktree, telling the thread.
   std::function<void(const Context& ctx, const std::string& thread_id, const std::string& dir)> submodules;
+  // The runner's own context, which ends only when the runner stops;
+  // nullopt before its first start.
+  std::function<std::optional<Context>()> liveContext;
+  // Sends `length` bytes of `fd` from `start` to the hub under the ticket.
+  std::function<Status(const Context& ctx, const std::string& ticket, int fd, int64_t start, int64_t length)>
+      putRaw;
   // A progress note on the thread.
   std::function<void(const std::string& thread_id, const std::string& text)> progress;
   // Makes the sender's ephemeral keys; unset: fresh ones.
@@ -144,6 +151,12 @@ class Handoff : public runner::Module, private devicemove::ConversationHost {
   // The thread's session was used here: its arrivals stay for good.
   void disarmMoves(const std::string& thread_id);
 
+  // Answers a raw read of `file` (its name for the hub, a size limit or 0,
+  // the request's `raw`) and leaves its upload for after the answer; the
+  // tool pictures of the machine tools come this way too.
+  runner::Response sendRawOpen(const Context& ctx, const runner::Ask& ask, const std::string& name,
+                               UniqueFd file, size_t limit, const RawJson& raw);
+
   // The steps (check.cc, probe.cc, handoff.cc).
   DeviceMoveCheck deviceCheck(const Context& ctx, const std::string& thread_id, const std::string& work_dir,
                               const DeviceMove& move);
@@ -172,6 +185,7 @@ class Handoff : public runner::Module, private devicemove::ConversationHost {
   void handOver(const std::string& thread_id, const DeviceMove& move,
                 const std::vector<devicemove::placeRepo>& places, const std::string& workspace,
                 const std::string& session, const std::string& work_dir);
+  runner::Response fileRawRequest(const Context& ctx, const runner::Ask& ask);
   runner::Response moveRequest(const Context& ctx, const runner::Ask& ask);
   runner::Response switchRequest(const Context& ctx, const runner::Ask& ask);
   // The conversation re-homed for the session's new folder.

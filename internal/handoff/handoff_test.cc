@@ -669,5 +669,73 @@ TEST(Switch, CarriesTheConversationToTheOtherLogin) {
   EXPECT_EQ(missing.why, "the conversation was not found in the old account's folder");
 }
 
+TEST(FileRaw, AnswersTheSpanThenUploadsExactlyIt) {
+  auto hub = testing::FakeHub::Start();
+  const std::string folder = realOf(MakeTempDir("raw"));
+  std::string fifty(50, 'x');
+  for (size_t i = 0; i < fifty.size(); ++i) fifty[i] = static_cast<char>('a' + i % 26);
+  testing::WriteFile(folder + "/fifty.txt", fifty);
+  testing::WriteFile(folder + "/hundred.txt", std::string(100, 'h'));
+  testing::WriteFile(folder + "/four.txt", "1234");
+  testing::WriteFile(folder + "/empty.txt", "");
+  ASSERT_EQ(::mkfifo((folder + "/pipe").c_str(), 0600), 0);
+  fs::create_symlink("/etc/hostname", folder + "/out");
+  Device d({folder}, hub->URL());
+  const std::string ticket = "0123456789abcdef0123456789abcdef";
+  auto ask = [&](const std::string& path, const std::string& range, const std::string& t) {
+    return d.askRaw(
+        "t1", fmt::format(R"({{"kind":"file_raw","work_dir":"{}","path":"{}","raw":{{"ticket":"{}"{}}}}})",
+                          folder, path, t, range.empty() ? "" : R"(,"range":")" + range + "\""));
+  };
+  struct Case {
+    std::string path, range;
+    int64_t start, length;
+    bool partial, unsatisfiable;
+    std::string body;  // what goes up; none when empty
+  };
+  const std::vector<Case> cases = {
+      {"fifty.txt", "bytes=0-99", 0, 50, true, false, fifty},
+      {"fifty.txt", "bytes=10-19", 10, 10, true, false, fifty.substr(10, 10)},
+      {"fifty.txt", "bytes=0-4,10-14", 0, 50, false, false, fifty},
+      {"hundred.txt", "bytes=100-", 0, 0, false, true, ""},
+      {"four.txt", "bytes=-10", 0, 4, true, false, "1234"},
+      {"empty.txt", "", 0, 0, false, false, ""},
+  };
+  size_t uploads = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.range);
+    FileRawInfo info = d.answer<FileRawInfo>(ask(c.path, c.range, ticket));
+    EXPECT_EQ(info.path, c.path);
+    EXPECT_EQ(info.size, static_cast<int64_t>(fs::file_size(folder + "/" + c.path)));
+    EXPECT_EQ(info.start, c.start);
+    EXPECT_EQ(info.length, c.length);
+    EXPECT_EQ(info.partial, c.partial);
+    EXPECT_EQ(info.unsatisfiable, c.unsatisfiable);
+    EXPECT_GT(info.mod_time, 0);
+    if (c.body.empty()) continue;
+    ASSERT_TRUE(hub->WaitRawUploads(++uploads));
+    const testing::FakeHub::RawUpload up = hub->RawUploads().back();
+    EXPECT_EQ(up.ticket, ticket);
+    EXPECT_EQ(up.body, c.body);
+    EXPECT_EQ(up.content_length, std::to_string(c.body.size()));
+  }
+  EXPECT_EQ(errorOf(ask("pipe", "", ticket)), "Only a file can be sent.");
+  EXPECT_EQ(errorOf(ask("fifty.txt", "", "0123456789ABCDEF0123456789ABCDEF")), "The file could not be sent.");
+  EXPECT_EQ(errorOf(ask("missing.txt", "", ticket)), "There is no missing.txt in this thread's folder.");
+  EXPECT_EQ(errorOf(ask("out", "", ticket)), "That path is outside the thread's folder.");
+  EXPECT_EQ(hub->RawUploads().size(), uploads) << "nothing more went up";
+
+  // A tool's picture goes up the same way, whole.
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "picture bytes";
+  testing::WriteFile(folder + "/shot.png", png);
+  std::string shot =
+      d.askRaw("t1", fmt::format(R"({{"kind":"tool_image","work_dir":"{}","path":"{}/shot.png",)"
+                                 R"("raw":{{"ticket":"{}","range":"bytes=0-1"}}}})",
+                                 folder, folder, ticket));
+  EXPECT_EQ(d.answer<FileRawInfo>(shot).length, static_cast<int64_t>(png.size()));
+  ASSERT_TRUE(hub->WaitRawUploads(++uploads));
+  EXPECT_EQ(hub->RawUploads().back().body, png);
+}
+
 }  // namespace
 }  // namespace varnel::handoff

@@ -113,6 +113,26 @@ struct DeviceMoveProbe {
 VARNEL_RECORD(DeviceMoveProbe, FIELD(os), FIELD(home), FIELD(repos), FIELD(exact), FIELD_OMIT(key),
               FIELD_OMIT(refused));
 
+// The request's `raw`: which bytes of a file go up, under which ticket.
+struct FileRaw {
+  std::string ticket;
+  std::string range;
+};
+VARNEL_RECORD(FileRaw, FIELD(ticket), FIELD_OMIT(range));
+
+// The answer of file_raw.
+struct FileRawInfo {
+  std::string path;
+  int64_t size = 0;
+  int64_t start = 0;
+  int64_t length = 0;
+  bool partial = false;
+  bool unsatisfiable = false;
+  int64_t mod_time = 0;
+};
+VARNEL_RECORD(FileRawInfo, FIELD(path), FIELD(size), FIELD(start), FIELD(length), FIELD_OMIT(partial),
+              FIELD_OMIT(unsatisfiable), FIELD_OMIT(mod_time));
+
 // The request's `switch`: the session goes on under another login or
 // agent.
 struct Switch {

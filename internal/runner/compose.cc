@@ -15,6 +15,7 @@
 #include "internal/agent/claude/claude.h"
 #include "internal/agent/codex/codex.h"
 #include "internal/agent/gemini/gemini.h"
+#include "internal/devicemove/hub.h"
 #include "internal/git/run.h"
 #include "internal/handoff/handoff.h"
 #include "internal/helperruns/helpers.h"
@@ -42,17 +43,18 @@ constexpr Duration kDefaultLimitsEvery = minutes(5);
 // The conversation moves the turn engine calls: a handoff's arrival ends
 // once its session is first used here. The module is made after the turn
 // engine, so it comes in later.
+using HandoffSlot = std::shared_ptr<std::weak_ptr<handoff::Handoff>>;
 class HandoffMoves : public Transcripts {
  public:
-  void use(std::weak_ptr<handoff::Handoff> h) { handoff_ = std::move(h); }
+  explicit HandoffMoves(HandoffSlot slot) : handoff_(std::move(slot)) {}
   void prepareResume(const Context&, const std::string&, const std::string&, const std::string&) override {}
   void endArrival(const std::string& thread_id) override {
-    if (std::shared_ptr<handoff::Handoff> h = handoff_.lock()) h->disarmMoves(thread_id);
+    if (std::shared_ptr<handoff::Handoff> h = handoff_->lock()) h->disarmMoves(thread_id);
   }
   void chiefTurnStart(const Context&, const std::string&, const RawJson&) override {}
 
  private:
-  std::weak_ptr<handoff::Handoff> handoff_;
+  HandoffSlot handoff_;
 };
 
 // The state file as a handoff reads and changes it.
@@ -218,10 +220,17 @@ std::unique_ptr<Runner> Runner::New(Options options) {
       if (*limits_slot) (*limits_slot)->Loop(c);
     };
   }
-  std::shared_ptr<HandoffMoves> handoff_moves;
-  if (!options.Moves) {
-    handoff_moves = std::make_shared<HandoffMoves>();
-    options.Moves = handoff_moves;
+  // The turn engine and the machine tools are made with the runner, the
+  // handoff module after it: they reach it through this slot.
+  auto handoff_slot = std::make_shared<std::weak_ptr<handoff::Handoff>>();
+  if (!options.Moves) options.Moves = std::make_shared<HandoffMoves>(handoff_slot);
+  if (!options.SendRawOpen) {
+    options.SendRawOpen = [handoff_slot](const Context& ctx, const Ask& a, const std::string& name,
+                                         UniqueFd file, size_t limit, const RawJson& raw) {
+      std::shared_ptr<handoff::Handoff> h = handoff_slot->lock();
+      if (!h) return link::Refuse("The file could not be sent.");
+      return h->sendRawOpen(ctx, a, name, std::move(file), limit, raw);
+    };
   }
   std::unique_ptr<Runner> r(new Runner(std::move(options)));
   if (helpers) helpers->use(r->o_.ProgramRecord, r->tools_->runtimes());
@@ -337,10 +346,18 @@ std::unique_ptr<Runner> Runner::New(Options options) {
           .submodules = [git = r->git_work_](
                             const Context& ctx, const std::string& thread_id,
                             const std::string& dir) { git->submodules(ctx, thread_id, dir); },
+          .liveContext = [runner = r.get()]() -> std::optional<Context> {
+            MutexLock lock(runner->mu_);
+            if (!runner->live_) return std::nullopt;
+            return runner->live_->ctx();
+          },
+          .putRaw = [hub = devicemove::Hub{.url = r->o_.HubURL, .token = r->o_.Token}](
+                        const Context& ctx, const std::string& ticket, int fd, int64_t start,
+                        int64_t length) { return devicemove::putRaw(ctx, hub, ticket, fd, start, length); },
           .progress = [git = r->git_work_](const std::string& thread_id,
                                            const std::string& text) { git->progress(thread_id, text); },
       });
-  if (handoff_moves) handoff_moves->use(handoff);
+  *handoff_slot = handoff;
   run.own(handoff);
   // The dispatch's own answers, then the stand-ins of every kind still
   // without a handler.

@@ -179,8 +179,8 @@ struct Options {
 
   // Sends a file opened for a raw read to the hub: answers the request
   // (the name, the open file, a size limit, the request's "raw") and
-  // uploads the bytes. Unset: no picture can be sent.
-  std::function<Response(const Context&, const Frame& request, const std::string& name, UniqueFd file,
+  // uploads the bytes. Unset: the handoff module sends it.
+  std::function<Response(const Context&, const Ask& request, const std::string& name, UniqueFd file,
                          size_t limit, const RawJson& raw)>
       SendRawOpen;
   // Draws an HTML frame to PNG bytes with the engine picked ("riradur" or

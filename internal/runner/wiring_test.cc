@@ -41,7 +41,6 @@ constexpr NotBuilt kNotBuilt[] = {
     {"remote_read", kMoving},
     {"remote_write", kMoving},
     {"remote_cancel", kMoving},
-    {"file_raw", kMoving},
     // Agent sessions found on disk, imported.
     {"import_list", kMoving},
     {"import_read", kMoving},
