@@ -109,6 +109,10 @@ struct Device {
   }
 };
 
+std::string transcriptIn(const std::string& config, const std::string& work_dir) {
+  return config + "/projects/" + agent::claude::ProjectFolder(work_dir) + "/" + kSession + ".jsonl";
+}
+
 std::string errorOf(const std::string& text) {
   Result<runner::Response> resp = DecodeJson<runner::Response>(text);
   return resp ? resp->error : "unreadable: " + text;
@@ -520,7 +524,13 @@ TEST(Unpack, AWorktreeArrivesAsThePersonLeftItAndADropTakesItBack) {
                " && git config url." + origin.bare + ".insteadOf " + origin.url);
   const std::string clone = code + "/app";
 
-  DeviceMove move{.move_id = "m7", .provider = "claude"};
+  // The session's conversation, which names the sender's folder.
+  const std::string transcript = transcriptIn(from.root + "/home/.claude", sender);
+  fs::create_directories(fs::path(transcript).parent_path());
+  testing::WriteFile(transcript,
+                     R"({"type":"user","cwd":")" + sender + R"(","sessionId":")" + kSession + "\"}\n");
+
+  DeviceMove move{.move_id = "m7", .provider = "claude", .session_id = kSession};
   move.repositories.push_back({.id = "r", .name = "app", .clone_url = origin.url});
   DeviceMoveCheck check =
       from.answer<DeviceMoveCheck>(from.ask("t1", "device_move_check", EncodeJson(move), sender));
@@ -543,6 +553,12 @@ TEST(Unpack, AWorktreeArrivesAsThePersonLeftItAndADropTakesItBack) {
   EXPECT_EQ(got.files, packed.files);
   EXPECT_TRUE(got.repos.empty());
   EXPECT_EQ(devicemove::test::State(made), devicemove::test::State(sender));
+  // The conversation lands where Claude Code looks for the new folder, with
+  // the folder's new name in it.
+  EXPECT_EQ(got.conversation, "exact") << got.why;
+  const std::string placed = transcriptIn(to.root + "/home/.claude", made);
+  EXPECT_EQ(testing::ReadFile(placed),
+            R"({"type":"user","cwd":")" + made + R"(","sessionId":")" + kSession + "\"}\n");
   EXPECT_EQ(to.state->dirOf("t1"), made);
   EXPECT_TRUE(to.log->Has("runner: a session was handed off to this device"));
   // The handoff's own ref is gone again; the key was used.
@@ -553,6 +569,7 @@ TEST(Unpack, AWorktreeArrivesAsThePersonLeftItAndADropTakesItBack) {
   EXPECT_EQ(to.ask("t1", "device_move_drop", R"({"move_id":"m7"})"), R"({"data":{}})");
   EXPECT_FALSE(fs::exists(made));
   EXPECT_EQ(Sh(clone, "git branch --list feature"), "");
+  EXPECT_FALSE(fs::exists(placed));
   EXPECT_EQ(to.state->dirOf("t1"), "");
 }
 
@@ -565,10 +582,6 @@ struct Logins : runner::Programs {
     return runner::Program{.config_dir = it->second};
   }
 };
-
-std::string transcriptIn(const std::string& config, const std::string& work_dir) {
-  return config + "/projects/" + agent::claude::ProjectFolder(work_dir) + "/" + kSession + ".jsonl";
-}
 
 TEST(MoveWorktree, CarriesEveryChangeUnderTheRefAndTheConversationFollows) {
   const std::string repo = realOf(MakeRepo("folder"));
@@ -735,6 +748,74 @@ TEST(FileRaw, AnswersTheSpanThenUploadsExactlyIt) {
   EXPECT_EQ(d.answer<FileRawInfo>(shot).length, static_cast<int64_t>(png.size()));
   ASSERT_TRUE(hub->WaitRawUploads(++uploads));
   EXPECT_EQ(hub->RawUploads().back().body, png);
+}
+
+// A project session of two repositories with worktrees and files of its
+// own in the session folder, from one device to another through the hub.
+TEST(Unpack, AProjectOfTwoRepositoriesWithItsSessionFiles) {
+  ProjectHub ph;
+  Device from({}, ph.hub->URL());
+  const std::string session = from.root + "/work/.sessions/s1";
+  std::map<std::string, std::string> states;
+  runner::ProjectSession p{.name = "Shop", .key = "shop", .worktree = true};
+  for (const char* name : {"app", "lib"}) {
+    const std::string clone = from.root + "/work/" + name;
+    Sh(from.root, "mkdir -p work && git clone --quiet " + ph.bares[name] + " " + clone + " && git -C " +
+                      clone + " remote set-url origin " + ph.url(name));
+    Sh(clone, testing::kGitIdentity);
+    Sh(clone, "git worktree add --quiet -b varnel/s1 " + session + "/" + name);
+    const std::string wt = session + "/" + name;
+    Sh(wt, testing::kGitIdentity);
+    Sh(wt, std::string("echo ") + name +
+               " > mine.txt && git add mine.txt && git commit --quiet -m mine && "
+               "echo more >> README && echo new > new.txt");
+    p.folders.push_back({.name = name, .path = wt, .base = clone});
+    states[name] = devicemove::test::State(wt);
+  }
+  fs::create_directories(session + "/notes");
+  testing::WriteFile(session + "/notes/plan.md", "the plan\n");
+  testing::WriteFile(session + "/CLAUDE.md", "agent's own\n");
+  from.state->setProject("t1", p);
+  from.state->setDir("t1", session);
+
+  Device to({}, ph.hub->URL());
+  DeviceMove move = *DecodeJson<DeviceMove>(ph.move("m9"));
+  move.branches.clear();
+  DeviceMoveCheck check =
+      from.answer<DeviceMoveCheck>(from.ask("t1", "device_move_check", EncodeJson(move), session));
+  ASSERT_EQ(check.refused, "");
+  EXPECT_EQ(check.session_files, std::vector<std::string>{"notes/plan.md"});
+  DeviceMoveProbe ready = to.answer<DeviceMoveProbe>(to.ask("t1", "device_move_ready", EncodeJson(move)));
+  ASSERT_EQ(ready.refused, "");
+  move.key = ready.key;
+  move.upload = "/api/v1/machine-moves/m9";
+  for (size_t i = 0; i < 2; ++i) move.tips[check.repos[i].name] = ready.repos[i].tips;
+  devicemove::DeviceMovePacked packed = from.answer<devicemove::DeviceMovePacked>(
+      from.ask("t1", "device_move_pack", EncodeJson(move), session));
+  ASSERT_GT(packed.bytes, 0);
+  devicemove::DeviceMoveUnpacked got =
+      to.answer<devicemove::DeviceMoveUnpacked>(to.ask("t1", "device_move_unpack", EncodeJson(move)));
+  const std::string arrived = to.root + "/clones/Shop-Work/.sessions/" + git::shortID("t1");
+  EXPECT_EQ(got.work_dir, arrived);
+  EXPECT_EQ(got.folder, "");
+  ASSERT_EQ(got.repos.size(), 2u);
+  for (const link::Repo& r : got.repos) {
+    EXPECT_EQ(r.path, arrived + "/" + r.name);
+    EXPECT_EQ(r.branch, "varnel/s1");
+    EXPECT_EQ(devicemove::test::State(r.path), states[r.name]) << r.name;
+  }
+  EXPECT_EQ(testing::ReadFile(arrived + "/notes/plan.md"), "the plan\n");
+  EXPECT_FALSE(fs::exists(arrived + "/CLAUDE.md"));
+  std::optional<runner::ProjectSession> entry = to.state->project("t1");
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->worktree);
+  EXPECT_EQ(entry->repos->at("lib"), arrived + "/lib");
+  EXPECT_EQ(to.state->dirOf("t1"), arrived);
+
+  // The sender lets go: its worktrees stay, detached, at their commits.
+  EXPECT_EQ(from.ask("t1", "device_move_left", EncodeJson(move), session), R"({"data":{}})");
+  EXPECT_EQ(Sh(session + "/app", "git symbolic-ref -q HEAD || echo detached"), "detached\n");
+  EXPECT_FALSE(from.state->project("t1"));
 }
 
 }  // namespace
