@@ -78,6 +78,17 @@ class PartSender : public Sink {
   MonoTime last_progress_;
 };
 
+// The raw uploads of one file's bytes by ticket.
+inline constexpr std::string_view kFilesPath = "/api/v1/machine-files/";
+// Until the HTTP client sends a body from a file as it reads it, a raw
+// upload holds its span in memory, so it has a bound of its own.
+inline constexpr int64_t kRawHeld = 64 << 20;
+
+// PUTs exactly `length` bytes of `fd` from `start` to the hub under the
+// ticket; 200 and 204 are success.
+Status putRaw(const Context& ctx, const Hub& hub, std::string_view ticket, int fd, int64_t start,
+              int64_t length);
+
 // The sealed stream of the move's `upload` path, read as it arrives.
 Result<std::unique_ptr<Reader>> fetchPackage(const Context& ctx, const Hub& hub, std::string_view path);
 

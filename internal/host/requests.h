@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
@@ -17,14 +18,41 @@
 
 namespace varnel::runner {
 
-// What a handler is asked: the frame as it came, its decoded data, and for
+// Steps a handler leaves for after its answer went out: an upload that
+// begins once the hub has the answer, setup actions after a move. They run
+// on the request's worker, in the order given.
+class AfterAnswer {
+ public:
+  void then(std::function<void()> step) { steps_.push_back(std::move(step)); }
+  void run() {
+    for (std::function<void()>& step : steps_) step();
+    steps_.clear();
+  }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+// What a handler is asked: the frame as it came, its decoded data, for
 // session kinds the folder the checks accepted ("" for thread and machine
-// kinds).
+// kinds), and where it leaves steps for after its answer (null when the
+// dispatch runs none: the step then runs at once).
 struct Ask {
   const Frame& frame;
   const link::Request& req;
   std::string folder;
+  AfterAnswer* after = nullptr;
 };
+
+// Leaves `step` for after the answer, or runs it now when there is no
+// after.
+inline void ThenAfterAnswer(const Ask& ask, std::function<void()> step) {
+  if (ask.after) {
+    ask.after->then(std::move(step));
+  } else {
+    step();
+  }
+}
 
 // Answers one request. The context is the request's deadline for session
 // kinds, the connection's for the others; the returned answer is sent once.

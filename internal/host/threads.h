@@ -51,6 +51,14 @@ class Threads {
   }
   // Stops one thread's agent; returns when it stopped.
   virtual void stop(const std::string& thread_id) { (void)thread_id; }
+  // Stops one thread's agent and waits at most `wait` for its worker to end
+  // (zero: not at all); true when the worker ended, or none ran. A handoff
+  // goes on either way, and what it does next depends on the answer.
+  virtual bool stopWithin(const std::string& thread_id, Duration wait) {
+    (void)wait;
+    stop(thread_id);
+    return true;
+  }
   // The number of event pumps still running.
   virtual int pumps() { return 0; }
   // The process id of each live thread's agent that can tell it, by

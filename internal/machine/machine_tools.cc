@@ -156,7 +156,7 @@ Handlers MachineTools::handlers() {
     if (!p_.send_raw_open) return link::Refuse(std::string(tools::kPictureUnsent));
     // A picture is always sent whole: only the ticket goes on.
     Result<std::string> whole = TryEncodeJson(RawAsk{.ticket = (*raw)->ticket});
-    return p_.send_raw_open(ctx, a.frame, pic->name, std::move(pic->file), tools::kMaxPicture,
+    return p_.send_raw_open(ctx, a, pic->name, std::move(pic->file), tools::kMaxPicture,
                             RawJson{whole ? *whole : ""});
   };
   h["frame_shot"] = [this](const Context& ctx, const Ask& a) {

@@ -27,7 +27,7 @@ namespace varnel::runner {
 // Sends a file opened for a raw read to the hub: answers the request (the
 // name, the open file, a size limit, the request's "raw") and uploads the
 // bytes.
-using SendRawOpenFunc = std::function<Response(const Context&, const Frame& request, const std::string& name,
+using SendRawOpenFunc = std::function<Response(const Context&, const Ask& request, const std::string& name,
                                                UniqueFd file, size_t limit, const RawJson& raw)>;
 // Draws an HTML frame to PNG bytes with the engine picked ("riradur" or
 // "chrome").

@@ -229,7 +229,7 @@ TEST(MachineTools, ToolPicturesGoThroughTheRawSender) {
   const std::string home = std::filesystem::canonical(testing::MakeTempDir("home")).string();
   Direct d([sent, home](Options& o) {
     o.Home = home;
-    o.SendRawOpen = [sent](const Context&, const Frame&, const std::string& name, UniqueFd file, size_t limit,
+    o.SendRawOpen = [sent](const Context&, const Ask&, const std::string& name, UniqueFd file, size_t limit,
                            const RawJson& raw) {
       char c = 0;
       (void)!::read(file.get(), &c, 1);

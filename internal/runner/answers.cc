@@ -19,8 +19,6 @@ namespace varnel::runner {
 
 namespace {
 
-constexpr std::string_view kNoHandoffSubject = "Say which session to hand off.";
-constexpr std::string_view kUnknownRequest = "This request is not one Varnel knows.";
 constexpr std::string_view kSteerUnreadable = "The message could not be read.";
 
 constexpr std::string_view kNothingInBackground =
@@ -36,11 +34,6 @@ constexpr std::string_view kSideFailed =
     "Claude could not answer on {}. Check that Claude Code is signed in there and that the session has had "
     "its first answer.";
 constexpr Duration kNamingTime = seconds(20);
-
-constexpr std::string_view kHandoffKinds[] = {
-    "device_move_check",  "device_move_probe", "device_move_ready", "device_move_pack",
-    "device_move_unpack", "device_move_left",  "device_move_drop",
-};
 
 }  // namespace
 
@@ -67,17 +60,6 @@ void Runner::fillHandlers() {
   put("terminal_busy", [this](const Context&, const Ask& a) {
     std::string key = link::TerminalKey(a.frame.thread_id, a.req.terminal);
     return Answer(link::TerminalBusy{o_.Terms ? o_.Terms->running(key) : ""});
-  });
-  // The handoff handler answers every kind of its prefix; this stand-in
-  // words what it would refuse and leaves the rest for later.
-  standIn("device_move_", [this](const Context&, const Ask& a) {
-    bool known =
-        std::find(std::begin(kHandoffKinds), std::end(kHandoffKinds), a.req.kind) != std::end(kHandoffKinds);
-    if (!known) return link::Refuse(std::string(kUnknownRequest));
-    if (a.req.device_move.empty() || a.frame.thread_id.empty()) {
-      return link::Refuse(std::string(kNoHandoffSubject));
-    }
-    return notYet();
   });
 
   // Machine requests answered here.

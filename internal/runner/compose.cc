@@ -18,11 +18,13 @@
 #include "internal/chiefs/chiefs.h"
 #include "internal/deploys/deploys.h"
 #include "internal/devicework/devicework.h"
+#include "internal/devicemove/hub.h"
 #include "internal/git/run.h"
 #include "internal/gitwork/git_projects.h"
 #include "internal/gitwork/git_requests.h"
 #include "internal/gitwork/git_work.h"
 #include "internal/gitwork/git_worktrees.h"
+#include "internal/handoff/handoff.h"
 #include "internal/helperruns/helpers.h"
 #include "internal/machine/machine_tools.h"
 #include "internal/machine/mcp_requests.h"
@@ -41,19 +43,29 @@ constexpr Duration kDefaultMinBackoff = milliseconds(500);
 constexpr Duration kDefaultMaxBackoff = seconds(30);
 constexpr Duration kDefaultLimitsEvery = minutes(5);
 
-// The turn engine's conversations when none were given: chief
-// conversations come through the chief chats.
-class ChiefMoves : public Transcripts {
+// The conversation moves the turn engine calls: a chief chat's conversation
+// is placed by the chief chats, and a handoff's arrival ends once its
+// session is first used here. Both modules are made after the turn engine,
+// so they come in later.
+using HandoffSlot = std::shared_ptr<std::weak_ptr<handoff::Handoff>>;
+class SessionMoves : public Transcripts {
  public:
-  explicit ChiefMoves(std::shared_ptr<ChiefChats> chiefs) : chiefs_(std::move(chiefs)) {}
+  explicit SessionMoves(HandoffSlot slot) : handoff_(std::move(slot)) {}
+  // Set once by the composition, before the runner runs.
+  void useChiefs(std::shared_ptr<ChiefChats> chiefs) { chiefs_ = std::move(chiefs); }
   ChiefPlaced placeChief(const Context& ctx, const std::string& thread_id, const std::string& dir,
                          const Start& start) override {
-    return chiefs_->placeChief(ctx, thread_id, dir, chiefTurnOf(start));
+    std::shared_ptr<ChiefChats> chiefs = chiefs_.lock();
+    if (!chiefs) return {};
+    return chiefs->placeChief(ctx, thread_id, dir, chiefTurnOf(start));
   }
-  void endArrival(const std::string&) override {}
+  void endArrival(const std::string& thread_id) override {
+    if (std::shared_ptr<handoff::Handoff> h = handoff_->lock()) h->disarmMoves(thread_id);
+  }
 
  private:
-  std::shared_ptr<ChiefChats> chiefs_;
+  std::weak_ptr<ChiefChats> chiefs_;
+  HandoffSlot handoff_;
 };
 
 // Whether a session runs here: a live thread, or one the state file knows.
@@ -64,6 +76,64 @@ std::function<bool(const std::string&)> runsHereOf(Runner& r) {
     std::optional<std::string> dir = sf ? sf->dir(id) : std::nullopt;
     return dir && !dir->empty();
   };
+}
+
+// The state file as a handoff reads and changes it.
+class HandoffState : public handoff::StateSeam {
+ public:
+  explicit HandoffState(std::shared_ptr<StateFile> file) : file_(std::move(file)) {}
+  std::string dirOf(const std::string& thread_id) override {
+    StateStore* s = file_ ? file_->store() : nullptr;
+    return s ? s->dirOf(thread_id) : "";
+  }
+  std::optional<handoff::ProjectEntry> project(const std::string& thread_id) override {
+    if (!file_) return std::nullopt;
+    std::optional<ProjectSession> p = file_->project(thread_id);
+    if (!p) return std::nullopt;
+    handoff::ProjectEntry e{.worktree = p->worktree,
+                            .repos = p->repos.value_or(std::map<std::string, std::string>{})};
+    for (const prompt::FolderNote& f : p->folders) e.folders.push_back({f.name, f.path, f.base});
+    return e;
+  }
+  bool hasWorktree(const std::string& thread_id) override {
+    StateStore* s = file_ ? file_->store() : nullptr;
+    return s && s->snapshot().worktrees.contains(thread_id);
+  }
+  void forgetThread(const std::string& thread_id) override {
+    if (StateStore* s = file_ ? file_->store() : nullptr) s->forgetThread(thread_id);
+  }
+  void movedInto(const std::string& thread_id, const std::string& dir, const std::string& source) override {
+    StateStore* s = file_ ? file_->store() : nullptr;
+    if (!s) return;
+    s->addWorktree(thread_id, dir, source);
+    s->setDir(thread_id, dir);
+  }
+  void handOver(const std::string& thread_id, const handoff::HandedOver& h) override {
+    StateStore* s = file_ ? file_->store() : nullptr;
+    if (!s) return;
+    s->forgetThread(thread_id);
+    if (h.project) {
+      ProjectSession p{.name = h.name, .key = h.key, .worktree = true, .add_dirs = h.add_dirs};
+      for (const handoff::ProjectEntry::Folder& f : h.project->folders) {
+        p.folders.push_back({.name = f.name, .path = f.path, .base = f.base});
+      }
+      p.repos = h.project->repos;
+      s->setProject(thread_id, p);
+    } else if (!h.worktree.empty()) {
+      s->addWorktree(thread_id, h.worktree, h.source);
+    }
+    s->setDir(thread_id, h.dir);
+    s->unreclaim(thread_id);
+    s->save();
+  }
+
+ private:
+  std::shared_ptr<StateFile> file_;
+};
+
+ProjectRepo asProjectRepo(const handoff::ProjectRepo& r) {
+  return ProjectRepo{
+      .id = r.id, .name = r.name, .clone_url = r.clone_url, .urls = r.urls, .base = r.base, .path = r.path};
 }
 
 }  // namespace
@@ -171,6 +241,19 @@ std::unique_ptr<Runner> Runner::New(Options options) {
       if (*limits_slot) (*limits_slot)->Loop(c);
     };
   }
+  // The turn engine and the machine tools are made with the runner, the
+  // handoff module after it: they reach it through this slot.
+  auto handoff_slot = std::make_shared<std::weak_ptr<handoff::Handoff>>();
+  auto session_moves = std::make_shared<SessionMoves>(handoff_slot);
+  if (!options.Moves) options.Moves = session_moves;
+  if (!options.SendRawOpen) {
+    options.SendRawOpen = [handoff_slot](const Context& ctx, const Ask& a, const std::string& name,
+                                         UniqueFd file, size_t limit, const RawJson& raw) {
+      std::shared_ptr<handoff::Handoff> h = handoff_slot->lock();
+      if (!h) return link::Refuse("The file could not be sent.");
+      return h->sendRawOpen(ctx, a, name, std::move(file), limit, raw);
+    };
+  }
   std::unique_ptr<Runner> r(new Runner(std::move(options)));
   if (helpers) helpers->use(r->o_.ProgramRecord, r->tools_->runtimes());
   const std::shared_ptr<AccountBook> book = r->o_.Book;
@@ -207,6 +290,7 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   run.own(r->git_work_);
   run.own(r->tools_);
   run.own(r->chiefs_);
+  session_moves->useChiefs(r->chiefs_);
   run.own(std::make_shared<AccountRequests>(run, book, r->o_.Accounts));
   run.own(r->ports());
   run.own(std::make_shared<DeviceRequests>(run, DeviceParts{.devices = r->o_.Devices,
@@ -249,6 +333,61 @@ std::unique_ptr<Runner> Runner::New(Options options) {
                                      .log = r->o_.Log,
                                      .antigravity = probed_antigravity,
                                      .tools = r->o_.Tools}));
+  std::set<std::string> providers;
+  for (const auto& [id, agent] : r->o_.Agents) providers.insert(id);
+  auto handoff = std::make_shared<handoff::Handoff>(
+      run,
+      handoff::HandoffParts{
+          .name = r->o_.Name,
+          .os = r->o_.OS,
+          .clone_root = r->o_.CloneRoot,
+          .roots = r->o_.Roots,
+          .env = r->o_.Env,
+          .agents = std::move(providers),
+          .programs = r->o_.ProgramRecord,
+          .locks = r->o_.GitLocks,
+          .threads = r->o_.Sessions,
+          .terms = r->o_.Terms,
+          .setup = r->o_.Setup,
+          .agentFor = [agents = r->o_.Agents, acp = r->o_.AcpAgent,
+                       tools = r->o_.Tools](const std::string& provider) -> std::shared_ptr<agent::Runner> {
+            auto it = agents.find(provider);
+            if (it != agents.end()) return it->second;
+            std::optional<link::ProviderEntry> entry = link::LookupProvider(provider);
+            if (entry && entry->kind == link::kKindACP && acp) return acp(*entry, tools);
+            return nullptr;
+          },
+          .lockBusy = [git = r->git_work_](const Context& ctx,
+                                           const std::string& folder) { return git->lockBusy(ctx, folder); },
+          .state = std::make_shared<HandoffState>(r->o_.StateStore),
+          .home = [book]() -> Result<std::string> {
+            if (!book) return Failf("runner: no home folder");
+            return book->home();
+          },
+          .cloneFor = [git = r->git_work_](const Context& ctx, const std::string& thread_id,
+                                           const std::string& folder,
+                                           const handoff::ProjectRepo& repo) -> Result<std::string> {
+            return TRY(cloneFor(*git, ctx, thread_id, folder, asProjectRepo(repo))).path;
+          },
+          .defaultBranch = [](const Context& ctx, const std::string& top) { return defaultBranch(ctx, top); },
+          .hub_url = r->o_.HubURL,
+          .token = r->o_.Token,
+          .submodules = [git = r->git_work_](
+                            const Context& ctx, const std::string& thread_id,
+                            const std::string& dir) { git->submodules(ctx, thread_id, dir); },
+          .liveContext = [runner = r.get()]() -> std::optional<Context> {
+            MutexLock lock(runner->mu_);
+            if (!runner->live_) return std::nullopt;
+            return runner->live_->ctx();
+          },
+          .putRaw = [hub = devicemove::Hub{.url = r->o_.HubURL, .token = r->o_.Token}](
+                        const Context& ctx, const std::string& ticket, int fd, int64_t start,
+                        int64_t length) { return devicemove::putRaw(ctx, hub, ticket, fd, start, length); },
+          .progress = [git = r->git_work_](const std::string& thread_id,
+                                           const std::string& text) { git->progress(thread_id, text); },
+      });
+  *handoff_slot = handoff;
+  run.own(handoff);
   // The dispatch's own answers, then the stand-ins of every kind still
   // without a handler.
   r->fillHandlers();
@@ -346,7 +485,6 @@ Options Runner::complete(Options o) {
               [this](const std::string& thread_id) {
                 if (o_.Sessions) o_.Sessions->stop(thread_id);
               }});
-  if (!o.Moves) o.Moves = std::make_shared<ChiefMoves>(chiefs_);
   if (!o.Commands) {
     std::shared_ptr<Turns> turns = Turns::New(TurnOptions{
         .Name = o.Name,

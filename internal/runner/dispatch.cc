@@ -336,14 +336,22 @@ void Runner::safeRequest(const Context& ctx, const Frame& f) {
     respond(id, thread, r);
   };
   Response r;
+  AfterAnswer after;
   try {
-    r = request(ctx, f, answer);
+    r = request(ctx, f, answer, &after);
   } catch (const std::exception& e) {
     r = crashed(f, e.what());
   } catch (...) {
     r = crashed(f, "an exception that is not a std::exception");
   }
   answer(r);
+  try {
+    after.run();
+  } catch (const std::exception& e) {
+    (void)crashed(f, e.what());
+  } catch (...) {
+    (void)crashed(f, "an exception that is not a std::exception");
+  }
 }
 
 Response Runner::crashed(const Frame& f, std::string_view what) {

@@ -99,7 +99,8 @@ std::string Runner::cloneRoot() const {
   return home.empty() ? "" : home + "/Varnel";
 }
 
-Response Runner::request(const Context& ctx, const Frame& f, const std::function<void(Response)>& late) {
+Response Runner::request(const Context& ctx, const Frame& f, const std::function<void(Response)>& late,
+                         AfterAnswer* after) {
   Result<Request> decoded = link::DecodeRequest(f.data);
   if (!decoded) return link::Refuse(std::string(kRequestUnreadable));
   const Request& req = *decoded;
@@ -110,9 +111,9 @@ Response Runner::request(const Context& ctx, const Frame& f, const std::function
   if (row != nullptr && row->tier != Tier::kSession) {
     const OwnedHandler& h = handlerOf(req.kind);
     if (o_.OnRequestOwner) o_.OnRequestOwner(f, h.owner);
-    if (row->deadline <= Duration::zero()) return h.run(ctx, Ask{f, req, ""});
+    if (row->deadline <= Duration::zero()) return h.run(ctx, Ask{f, req, "", after});
     ScopedContext limit(WithTimeout(ctx, row->deadline, clock()));
-    return h.run(limit, Ask{f, req, ""});
+    return h.run(limit, Ask{f, req, "", after});
   }
 
   if (!f.thread_id.empty() && o_.StateStore && o_.StateStore->reclaimed(f.thread_id)) {
@@ -141,7 +142,7 @@ Response Runner::request(const Context& ctx, const Frame& f, const std::function
       });
   const OwnedHandler& h = handlerOf(req.kind);
   if (o_.OnRequestOwner) o_.OnRequestOwner(f, h.owner);
-  Response r = h.run(limit, Ask{f, req, *folder});
+  Response r = h.run(limit, Ask{f, req, *folder, after});
   (void)stop();  // false only when the deadline's answer already went out
   return r;
 }

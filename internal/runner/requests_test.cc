@@ -438,5 +438,41 @@ TEST(Requests, FilesRefusesWhatIsNeitherAFileNorAFolder) {
   EXPECT_NE(fx.ask(request("t1", note, "p9")).data.text.find(R"("text":"hi\n")"), std::string::npos);
 }
 
+// A handler's steps for after its answer run once the answer is queued,
+// in order.
+TEST(Requests, StepsLeftForAfterTheAnswerRunOnceItIsOut) {
+  struct Steps {
+    std::mutex mu;
+    std::vector<std::string> steps;
+  };
+  auto seen = std::make_shared<Steps>();
+  Runner* runner = nullptr;
+  auto answered = [&runner](const std::string& id) {
+    for (const Frame& f : runner->outbox().frames()) {
+      if (f.type == "response" && f.id == id) return true;
+    }
+    return false;
+  };
+  Options o;
+  o.Handlers["file_raw"] = [seen, &answered](const Context&, const Ask& a) {
+    for (const char* name : {"first", "second"}) {
+      ThenAfterAnswer(a, [seen, &answered, id = a.frame.id, name] {
+        std::lock_guard lock(seen->mu);
+        seen->steps.push_back(std::string(name) + (answered(id) ? " after" : " before"));
+      });
+    }
+    return Done();
+  };
+  Fixture fx(std::move(o));
+  runner = fx.r.get();
+  EXPECT_EQ(fx.ask(request("t1", kindData("file_raw", fx.allowed), "a1")).data.text, R"({"data":{}})");
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    std::lock_guard lock(seen->mu);
+    return seen->steps.size() == 2;
+  }));
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->steps, (std::vector<std::string>{"first after", "second after"}));
+}
+
 }  // namespace
 }  // namespace varnel::runner

@@ -177,8 +177,8 @@ struct Options {
 
   // Sends a file opened for a raw read to the hub: answers the request
   // (the name, the open file, a size limit, the request's "raw") and
-  // uploads the bytes. Unset: no picture can be sent.
-  std::function<Response(const Context&, const Frame& request, const std::string& name, UniqueFd file,
+  // uploads the bytes. Unset: the handoff module sends it.
+  std::function<Response(const Context&, const Ask& request, const std::string& name, UniqueFd file,
                          size_t limit, const RawJson& raw)>
       SendRawOpen;
   // Draws an HTML frame to PNG bytes with the engine picked ("riradur" or
@@ -396,8 +396,10 @@ class Runner : public Host {
   Response crashed(const Frame& frame, std::string_view what);
 
   // Request dispatch (requests.cc): the answer to one request; `late`
-  // sends the deadline's answer of a handler that overstays it.
-  Response request(const Context& ctx, const Frame& frame, const std::function<void(Response)>& late);
+  // sends the deadline's answer of a handler that overstays it, and
+  // `after` keeps the steps the handler leaves for after its answer.
+  Response request(const Context& ctx, const Frame& frame, const std::function<void(Response)>& late,
+                   AfterAnswer* after = nullptr);
   // A kind's handler and who registered it.
   struct OwnedHandler {
     std::string owner;

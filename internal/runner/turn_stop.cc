@@ -127,6 +127,19 @@ void Turns::stop(const std::string& thread_id) {
   waitEnded(t, kRestartWait);
 }
 
+bool Turns::stopWithin(const std::string& thread_id, Duration wait) {
+  ThreadPtr t;
+  {
+    MutexLock lock(mu_);
+    auto it = threads_.find(thread_id);
+    if (it != threads_.end()) t = it->second;
+  }
+  if (!t) return true;
+  t->stop();
+  if (wait > Duration::zero()) waitEnded(t, wait);
+  return t->done.Closed();
+}
+
 void Turns::stopAll() {
   std::vector<ThreadPtr> all;
   {

@@ -116,6 +116,7 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
   std::map<std::string, std::string> workDirs() override;
   bool isBusy(const std::string& thread_id) override;
   void stop(const std::string& thread_id) override;
+  bool stopWithin(const std::string& thread_id, Duration wait) override;
   int pumps() override;
 
   // Answers a "secret" request: the value joins the thread's context and is

@@ -31,19 +31,6 @@ struct NotBuilt {
 };
 constexpr std::string_view kMoving = "moving sessions between machines";
 constexpr NotBuilt kNotBuilt[] = {
-    // Moving a conversation into a worktree, and a worktree to another folder.
-    {"switch", kMoving},
-    {"move_worktree", kMoving},
-    // Sealed handoff packages of a session.
-    {"device_move_check", kMoving},
-    {"device_move_probe", kMoving},
-    {"device_move_ready", kMoving},
-    {"device_move_pack", kMoving},
-    {"device_move_unpack", kMoving},
-    {"device_move_left", kMoving},
-    {"device_move_drop", kMoving},
-    // Raw file uploads.
-    {"file_raw", kMoving},
 };
 
 const NotBuilt* notBuilt(std::string_view kind) {
@@ -132,9 +119,9 @@ TEST(Wiring, EveryRequestKindReachesTheOneHandlerOfItsOwner) {
     const std::string kind(row.kind);
     const std::string id = "w" + std::to_string(++n);
     std::string data = fmt::format(R"({{"kind":"{}","work_dir":"{}")", kind, w.repo);
-    // The handoff stand-in words the refusals of a request without its
+    // The handoff handler words the refusals of a request without its
     // subject first.
-    if (kind.starts_with("device_move_")) data += R"(,"device_move":{"to":"other"})";
+    if (kind.starts_with("device_move_")) data += R"(,"device_move":{"move_id":"m1"})";
     data += "}";
     Frame got = w.ask(hubFrame("request", id, "t1", data));
     std::vector<std::string> owners = w.ownersOf(id);
@@ -158,7 +145,7 @@ TEST(Wiring, EveryRequestKindReachesTheOneHandlerOfItsOwner) {
   }
   // Any kind of the handoff prefix reaches the one handoff handler.
   Frame got = w.ask(hubFrame("request", "dm", "t1", R"({"kind":"device_move_later","device_move":{}})"));
-  EXPECT_EQ(w.ownersOf("dm"), std::vector<std::string>{std::string(kStandIn)});
+  EXPECT_EQ(w.ownersOf("dm"), std::vector<std::string>{"handoff"});
   EXPECT_EQ(got.data.text, R"({"error":"This request is not one Varnel knows."})");
   ASSERT_TRUE(testing::WaitUntil([&] { return w.r->settled(); }, std::chrono::seconds(60)));
   for (int i = 1; i <= n; ++i) EXPECT_EQ(w.responses("w" + std::to_string(i)).size(), 1u) << i;
