@@ -27,7 +27,7 @@
 #include "internal/ports/servers.h"
 #include "internal/runner/runner.h"
 #include "internal/runner/state_file.h"
-#include "internal/runner/turns.h"
+#include "internal/turns/turns.h"
 
 namespace varnel::runner {
 

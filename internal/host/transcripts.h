@@ -5,7 +5,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/record.h"
-#include "internal/runner/turn_records.h"
+#include "internal/host/turn_records.h"
 
 namespace varnel::runner {
 
