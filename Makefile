@@ -47,6 +47,7 @@ test: build-test
 # npm test peers of the main test build.
 TSAN_TESTS := internal/base/base_test internal/net/net_test internal/runner/runner_test \
   internal/machine/machine_test internal/accounts/accounts_test internal/gitwork/gitwork_test \
+  internal/turns/turns_test \
   desktop/internal/shelllink/shelllink_test
 tsan: deps npm
 	@cmake --preset tsan >/dev/null

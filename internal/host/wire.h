@@ -1,7 +1,9 @@
 // The hub-link records the runner's session core reads and writes.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "internal/base/record.h"
 #include "internal/link/frame.h"
@@ -28,5 +30,14 @@ using link::Welcome;
 
 using link::Request;
 using link::Response;
+
+// The frame's data as a T; nothing when it is empty or does not read.
+template <typename T>
+std::optional<T> readData(const Frame& f) {
+  if (f.data.empty()) return std::nullopt;
+  Result<T> r = DecodeJson<T>(f.data.text);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
 
 }  // namespace varnel::runner

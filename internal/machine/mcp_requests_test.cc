@@ -11,8 +11,8 @@
 #include "internal/base/process.h"
 #include "internal/link/records.h"
 #include "internal/runner/runner.h"
-#include "internal/runner/secrets.h"
 #include "internal/runner/state_file.h"
+#include "internal/turns/secrets.h"
 #include "testing/git_repo.h"
 #include "testing/support.h"
 

@@ -32,7 +32,7 @@
 #include "internal/ports/servers.h"
 #include "internal/runner/runner.h"
 #include "internal/runner/state_file.h"
-#include "internal/runner/turns.h"
+#include "internal/turns/turns.h"
 
 namespace varnel::runner {
 
@@ -56,7 +56,7 @@ class SessionMoves : public Transcripts {
   ChiefPlaced placeChief(const Context& ctx, const std::string& thread_id, const std::string& dir,
                          const Start& start) override {
     std::shared_ptr<ChiefChats> chiefs = chiefs_.lock();
-    if (!chiefs) return {};
+    if (!chiefs) return noChiefMoves(start);
     return chiefs->placeChief(ctx, thread_id, dir, chiefTurnOf(start));
   }
   void endArrival(const std::string& thread_id) override {

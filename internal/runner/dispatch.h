@@ -9,15 +9,6 @@
 
 namespace varnel::runner {
 
-// The frame's data as a T; nothing when it is empty or does not read.
-template <typename T>
-std::optional<T> readData(const Frame& f) {
-  if (f.data.empty()) return std::nullopt;
-  Result<T> r = DecodeJson<T>(f.data.text);
-  if (!r) return std::nullopt;
-  return std::move(*r);
-}
-
 // Frame types the dispatch treats as thread commands.
 bool isThreadCommand(const std::string& type);
 // "start", "send" and "chief_turn_start": the commands that carry a turn.

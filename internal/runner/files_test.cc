@@ -9,10 +9,10 @@
 
 #include "internal/base/file.h"
 #include "internal/base/process.h"
-#include "internal/runner/attachments.h"
-#include "internal/runner/leftovers.h"
-#include "internal/runner/proc_start.h"
+#include "internal/host/leftovers.h"
+#include "internal/host/proc_start.h"
 #include "internal/runner/state_file.h"
+#include "internal/turns/attachments.h"
 #include "testing/fakehub/fakehub.h"
 #include "testing/support.h"
 

@@ -10,7 +10,6 @@
 #include "internal/base/scope.h"
 #include "internal/host/agents.h"
 #include "internal/net/websocket.h"
-#include "internal/runner/guest.h"
 #include "internal/runner/runner.h"
 #include "internal/runner/state_file.h"
 

@@ -12,7 +12,6 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/git/run.h"
-#include "internal/runner/attachments.h"
 #include "internal/runner/runner.h"
 
 namespace varnel::runner {

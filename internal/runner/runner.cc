@@ -16,7 +16,6 @@
 #include "internal/base/random.h"
 #include "internal/base/wait.h"
 #include "internal/git/run.h"
-#include "internal/runner/attachments.h"
 #include "internal/runner/state_file.h"
 
 namespace varnel::runner {

@@ -41,15 +41,15 @@
 #include "internal/host/requests.h"
 #include "internal/host/terminals.h"
 #include "internal/host/threads.h"
+#include "internal/host/transcripts.h"
 #include "internal/host/wire.h"
+#include "internal/host/workers.h"
 #include "internal/link/provider.h"
 #include "internal/logins/gate.h"
 #include "internal/runner/backoff.h"
 #include "internal/runner/outbox.h"
 #include "internal/runner/state_file.h"
-#include "internal/runner/transcripts.h"
 #include "internal/runner/vitals_pace.h"
-#include "internal/runner/workers.h"
 
 namespace varnel::agent::antigravity {
 class Runner;

@@ -12,8 +12,8 @@
 
 #include "internal/base/file.h"
 #include "internal/git/branches.h"
-#include "internal/runner/leftovers.h"
-#include "internal/runner/proc_start.h"
+#include "internal/host/leftovers.h"
+#include "internal/host/proc_start.h"
 
 namespace varnel::runner {
 

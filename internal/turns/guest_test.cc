@@ -1,11 +1,11 @@
-#include "internal/runner/guest.h"
+#include "internal/turns/guest.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 
-#include "internal/runner/turn_fixture_test.h"
+#include "internal/turns/turn_fixture_test.h"
 
 namespace varnel::runner {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/runner/turns.h"
+#include "internal/turns/turns.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <atomic>
 #include <filesystem>
 
-#include "internal/runner/turn_fixture_test.h"
+#include "internal/turns/turn_fixture_test.h"
 
 namespace varnel::runner {
 namespace {

@@ -5,10 +5,10 @@
 
 #include "internal/agent/launch.h"
 #include "internal/prompt/briefing.h"
-#include "internal/runner/guest.h"
-#include "internal/runner/turn_shared.h"
-#include "internal/runner/turns.h"
 #include "internal/terminal/actions.h"
+#include "internal/turns/guest.h"
+#include "internal/turns/turn_shared.h"
+#include "internal/turns/turns.h"
 
 namespace varnel::runner {
 

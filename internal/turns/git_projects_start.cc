@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/scope.h"
-#include "internal/runner/turns.h"
+#include "internal/turns/turns.h"
 
 namespace varnel::runner {
 

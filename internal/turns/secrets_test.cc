@@ -1,4 +1,4 @@
-#include "internal/runner/secrets.h"
+#include "internal/turns/secrets.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "internal/runner/turn_fixture_test.h"
+#include "internal/turns/turn_fixture_test.h"
 
 namespace varnel::runner {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/runner/workers.h"
+#include "internal/host/workers.h"
 
 #include <utility>
 

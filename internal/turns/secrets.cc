@@ -1,4 +1,4 @@
-#include "internal/runner/secrets.h"
+#include "internal/turns/secrets.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

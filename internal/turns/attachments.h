@@ -11,7 +11,7 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/host/folder_names.h"
-#include "internal/runner/turn_records.h"
+#include "internal/host/turn_records.h"
 
 namespace varnel::runner {
 

@@ -6,9 +6,10 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
-#include "internal/runner/runner.h"
-#include "internal/runner/turn_shared.h"
-#include "internal/runner/turns.h"
+#include "internal/host/reasons.h"
+#include "internal/host/state_file.h"
+#include "internal/turns/turn_shared.h"
+#include "internal/turns/turns.h"
 
 namespace varnel::runner {
 

@@ -26,15 +26,15 @@
 #include "internal/host/peers.h"
 #include "internal/host/programs.h"
 #include "internal/host/requests.h"
+#include "internal/host/state_file.h"
 #include "internal/host/terminals.h"
 #include "internal/host/threads.h"
+#include "internal/host/transcripts.h"
+#include "internal/host/turn_records.h"
+#include "internal/host/workers.h"
 #include "internal/link/provider.h"
 #include "internal/link/secrets.h"
-#include "internal/runner/secrets.h"
-#include "internal/runner/state_file.h"
-#include "internal/runner/transcripts.h"
-#include "internal/runner/turn_records.h"
-#include "internal/runner/workers.h"
+#include "internal/turns/secrets.h"
 
 namespace varnel::runner {
 

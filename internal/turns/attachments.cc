@@ -1,4 +1,4 @@
-#include "internal/runner/attachments.h"
+#include "internal/turns/attachments.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "internal/runner/turns.h"
+#include "internal/turns/turns.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "internal/accounts/accounts.h"
-#include "internal/runner/turn_fixture_test.h"
+#include "internal/turns/turn_fixture_test.h"
 
 namespace varnel::runner {
 namespace {

@@ -1,8 +1,8 @@
-#include "internal/runner/turns.h"
+#include "internal/turns/turns.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/runner/turn_fixture_test.h"
+#include "internal/turns/turn_fixture_test.h"
 #include "testing/git_repo.h"
 
 namespace varnel::runner {

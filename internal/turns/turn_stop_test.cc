@@ -1,4 +1,4 @@
-#include "internal/runner/turns.h"
+#include "internal/turns/turns.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,9 +6,9 @@
 #include <atomic>
 #include <filesystem>
 
-#include "internal/runner/secrets.h"
-#include "internal/runner/state_file.h"
-#include "internal/runner/turn_fixture_test.h"
+#include "internal/host/state_file.h"
+#include "internal/turns/secrets.h"
+#include "internal/turns/turn_fixture_test.h"
 
 namespace varnel::runner {
 namespace {

@@ -12,8 +12,8 @@
 #include "internal/base/log.h"
 #include "internal/base/record.h"
 #include "internal/host/folder_names.h"
+#include "internal/host/turn_records.h"
 #include "internal/mcp/vars.h"
-#include "internal/runner/turn_records.h"
 
 namespace varnel::runner {
 

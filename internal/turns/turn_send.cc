@@ -5,8 +5,8 @@
 
 #include "internal/agent/typed.h"
 #include "internal/git/run.h"
-#include "internal/runner/turn_shared.h"
-#include "internal/runner/turns.h"
+#include "internal/turns/turn_shared.h"
+#include "internal/turns/turns.h"
 
 namespace varnel::runner {
 

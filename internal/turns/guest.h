@@ -9,20 +9,9 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/env.h"
+#include "internal/host/agents.h"
 
 namespace varnel::runner {
-
-// The oldest Claude Code that holds a guest session to reading only.
-inline constexpr std::string_view kGuestClaudeVersion = "2.1.319";
-
-// Whether the first word of `version` is at least `minimum`, compared part
-// by part as decimal numbers; a part that is no number fails.
-bool versionAtLeast(std::string_view version, std::string_view minimum);
-
-// The version `binary --version` prints (its first word that begins with a
-// digit after an optional "v"); "" when it says none within 15 s.
-std::string ProbeVersion(const Context& ctx, const std::string& binary, const EnvList& env,
-                         const Clock& clock);
 
 // Whether the Claude Code at `binary` ("claude" when empty) is new enough
 // for a guest session.

@@ -6,7 +6,7 @@
 #include "internal/base/context.h"
 #include "internal/base/record.h"
 #include "internal/host/chief_chats.h"
-#include "internal/runner/turn_records.h"
+#include "internal/host/turn_records.h"
 
 namespace varnel::runner {
 

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "internal/agent/typed.h"
-#include "internal/runner/dispatch.h"
-#include "internal/runner/turn_shared.h"
-#include "internal/runner/turns.h"
+#include "internal/host/wire.h"
+#include "internal/turns/turn_shared.h"
+#include "internal/turns/turns.h"
 
 namespace varnel::runner {
 

@@ -1,4 +1,4 @@
-#include "internal/runner/proc_start.h"
+#include "internal/host/proc_start.h"
 
 #include <unistd.h>
 

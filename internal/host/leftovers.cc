@@ -1,12 +1,12 @@
-#include "internal/runner/leftovers.h"
+#include "internal/host/leftovers.h"
 
 #include <signal.h>
 
 #include <charconv>
 
 #include "internal/base/context.h"
-#include "internal/runner/proc_start.h"
-#include "internal/runner/state_file.h"
+#include "internal/host/proc_start.h"
+#include "internal/host/state_file.h"
 
 namespace varnel::runner {
 

@@ -7,8 +7,8 @@
 #include "internal/git/run.h"
 #include "internal/helperruns/helpers.h"
 #include "internal/prompt/blocks.h"
-#include "internal/runner/turn_shared.h"
-#include "internal/runner/turns.h"
+#include "internal/turns/turn_shared.h"
+#include "internal/turns/turns.h"
 
 namespace varnel::runner {
 

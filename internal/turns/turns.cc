@@ -1,14 +1,14 @@
 // The turns' record of the threads whose agents run, the thread commands
 // that need nothing more (mode, model, reply, interrupt), and what the
 // rest of the runner asks of live threads.
-#include "internal/runner/turns.h"
+#include "internal/turns/turns.h"
 
 #include <fmt/format.h>
 
+#include "internal/host/wire.h"
 #include "internal/link/secrets.h"
-#include "internal/runner/attachments.h"
-#include "internal/runner/dispatch.h"
-#include "internal/runner/turn_shared.h"
+#include "internal/turns/attachments.h"
+#include "internal/turns/turn_shared.h"
 
 namespace varnel::runner {
 

@@ -4,9 +4,9 @@
 #include <filesystem>
 
 #include "internal/base/file.h"
-#include "internal/runner/attachments.h"
-#include "internal/runner/turn_shared.h"
-#include "internal/runner/turns.h"
+#include "internal/turns/attachments.h"
+#include "internal/turns/turn_shared.h"
+#include "internal/turns/turns.h"
 
 namespace varnel::runner {
 
