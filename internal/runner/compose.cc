@@ -83,8 +83,7 @@ class HandoffState : public handoff::StateSeam {
  public:
   explicit HandoffState(std::shared_ptr<StateFile> file) : file_(std::move(file)) {}
   std::string dirOf(const std::string& thread_id) override {
-    StateStore* s = file_ ? file_->store() : nullptr;
-    return s ? s->dirOf(thread_id) : "";
+    return file_ ? file_->dir(thread_id).value_or("") : "";
   }
   std::optional<handoff::ProjectEntry> project(const std::string& thread_id) override {
     if (!file_) return std::nullopt;
@@ -96,20 +95,20 @@ class HandoffState : public handoff::StateSeam {
     return e;
   }
   bool hasWorktree(const std::string& thread_id) override {
-    StateStore* s = file_ ? file_->store() : nullptr;
+    StateRecords* s = file_ ? file_->store() : nullptr;
     return s && s->snapshot().worktrees.contains(thread_id);
   }
   void forgetThread(const std::string& thread_id) override {
-    if (StateStore* s = file_ ? file_->store() : nullptr) s->forgetThread(thread_id);
+    if (StateRecords* s = file_ ? file_->store() : nullptr) s->forgetThread(thread_id);
   }
   void movedInto(const std::string& thread_id, const std::string& dir, const std::string& source) override {
-    StateStore* s = file_ ? file_->store() : nullptr;
+    StateRecords* s = file_ ? file_->store() : nullptr;
     if (!s) return;
     s->addWorktree(thread_id, dir, source);
     s->setDir(thread_id, dir);
   }
   void handOver(const std::string& thread_id, const handoff::HandedOver& h) override {
-    StateStore* s = file_ ? file_->store() : nullptr;
+    StateRecords* s = file_ ? file_->store() : nullptr;
     if (!s) return;
     s->forgetThread(thread_id);
     if (h.project) {
@@ -124,7 +123,6 @@ class HandoffState : public handoff::StateSeam {
     }
     s->setDir(thread_id, h.dir);
     s->unreclaim(thread_id);
-    s->save();
   }
 
  private:

@@ -21,28 +21,6 @@
 namespace varnel::runner {
 namespace {
 
-// The request kinds whose features are not built yet. Each answers the
-// stand-in's "cannot do this yet" until its feature registers a handler;
-// the feature's words are the ones the README's "What it does not do yet"
-// uses for it.
-struct NotBuilt {
-  std::string_view kind;
-  std::string_view feature;
-};
-constexpr std::string_view kMoving = "moving sessions between machines";
-constexpr NotBuilt kNotBuilt[] = {
-};
-
-const NotBuilt* notBuilt(std::string_view kind) {
-  for (const NotBuilt& n : kNotBuilt) {
-    if (n.kind == kind) return &n;
-  }
-  return nullptr;
-}
-
-constexpr std::string_view kNotYet =
-    R"({"error":"Varnel on Test Mac cannot do this yet. Update Varnel there, then try again."})";
-
 Frame hubFrame(std::string type, std::string id, std::string thread, std::string data) {
   return Frame{std::move(type), std::move(id), std::move(thread), "u1", RawJson{std::move(data)}};
 }
@@ -109,11 +87,6 @@ TEST(Wiring, EveryRequestKindReachesTheOneHandlerOfItsOwner) {
   EXPECT_FALSE(w.log->Has("a request handler for a kind that no tier routes"))
       << fmt::format("{}", w.log->Lines());
 
-  std::set<std::string_view> listed;
-  for (const NotBuilt& n : kNotBuilt) {
-    EXPECT_TRUE(listed.insert(n.kind).second) << n.kind << " is listed twice";
-    EXPECT_NE(LookupKind(n.kind), nullptr) << n.kind << " is not a request kind";
-  }
   int n = 0;
   for (const KindRow& row : RequestKinds()) {
     const std::string kind(row.kind);
@@ -133,15 +106,10 @@ TEST(Wiring, EveryRequestKindReachesTheOneHandlerOfItsOwner) {
       continue;
     }
     ASSERT_EQ(owners.size(), 1u) << kind;
-    if (notBuilt(kind) != nullptr) {
-      EXPECT_EQ(owners[0], kStandIn) << kind << " has a handler now: take it off the list of kinds not built";
-      EXPECT_EQ(got.data.text, kNotYet) << kind;
-    } else {
-      EXPECT_NE(owners[0], kStandIn) << kind << " reaches a stand-in: its handler is not registered";
-      EXPECT_NE(owners[0], kNoOwner) << kind;
-      EXPECT_NE(owners[0], kGivenHandler) << kind;
-      EXPECT_EQ(got.data.text.find("cannot do this yet"), std::string::npos) << kind << ": " << got.data.text;
-    }
+    EXPECT_NE(owners[0], kStandIn) << kind << " reaches a stand-in: its handler is not registered";
+    EXPECT_NE(owners[0], kNoOwner) << kind;
+    EXPECT_NE(owners[0], kGivenHandler) << kind;
+    EXPECT_EQ(got.data.text.find("cannot do this yet"), std::string::npos) << kind << ": " << got.data.text;
   }
   // Any kind of the handoff prefix reaches the one handoff handler.
   Frame got = w.ask(hubFrame("request", "dm", "t1", R"({"kind":"device_move_later","device_move":{}})"));
@@ -151,8 +119,8 @@ TEST(Wiring, EveryRequestKindReachesTheOneHandlerOfItsOwner) {
   for (int i = 1; i <= n; ++i) EXPECT_EQ(w.responses("w" + std::to_string(i)).size(), 1u) << i;
 }
 
-// The README says in words what the list of kinds not built holds.
-TEST(Wiring, TheReadmeNamesWhatIsNotBuilt) {
+// Every request kind is built, so the README names none as missing.
+TEST(Wiring, TheReadmeNamesNoBuiltRequestAsMissing) {
   std::string readme = testing::ReadFile(testing::SourceDir() + "/README.md");
   size_t from = readme.find("## What it does not do yet");
   ASSERT_NE(from, std::string::npos);
@@ -169,11 +137,8 @@ TEST(Wiring, TheReadmeNamesWhatIsNotBuilt) {
       flat += static_cast<char>(std::tolower(u));
     }
   }
-  for (const NotBuilt& n : kNotBuilt) {
-    EXPECT_NE(flat.find(n.feature), std::string::npos) << n.feature << " (" << n.kind << ")";
-  }
-  // A built kind is not named as missing.
-  for (std::string_view built : {"review_diff", "commits"}) {
+  EXPECT_EQ(flat.find("cannot do this yet"), std::string::npos);
+  for (std::string_view built : {"review_diff", "commits", "device_move", "deploy_containers"}) {
     EXPECT_EQ(flat.find(built), std::string::npos) << built;
   }
 }
