@@ -454,13 +454,16 @@ void viewer::holders() {
       json::object msg{{"type", "holder"}, {"id", id}};
       msg["holder"] = h ? varnel::ToJson(*h) : json::value(nullptr);
       msg["mine"] = mine;
-      if (h && !mine && mayUse(id)) msg["token"] = newToken(id);
       std::string key = id + "|";
       if (h) {
         key += h->user_id + "|" + h->session + "|" + h->name;
         if (h->agent) key += "|agent";
       }
       if (id != lastID || key != lastKey) {
+        // A token is made only for a message that carries it: making one
+        // on every tick would replace the one the person holds once it is
+        // 30 s old, long before its 60 s are up.
+        if (h && !mine && mayUse(id)) msg["token"] = newToken(id);
         say(msg);
         lastID = id;
         lastKey = std::move(key);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -63,6 +64,24 @@ class pipeConn final : public Conn {
     std::string seen;
     for (const auto& m : out_) seen += (m.type == kText ? m.data : "<binary>") + "\n";
     EXPECT_TRUE(ok) << "no \"" << type << "\" message; sent:\n" << seen;
+    return got;
+  }
+  // The next text message of `type` after `from` within `limit`, or none.
+  std::optional<json::object> tryNext(std::string_view type, size_t& from, std::chrono::milliseconds limit) {
+    std::optional<json::object> got;
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] {
+      for (; from < out_.size(); ++from) {
+        if (out_[from].type != kText) continue;
+        auto v = ParseJson(out_[from].data);
+        if (v && v->is_object() && v->as_object().at("type").as_string() == type) {
+          got = v->as_object();
+          ++from;
+          return true;
+        }
+      }
+      return false;
+    });
     return got;
   }
   // Waits for the n-th binary message (from 1) and returns it.
@@ -253,17 +272,28 @@ TEST(ViewerTest, BusyTokenIsHandedAgainThenRenewedAndTakesOverOnce) {
   EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos);
 
   // A holder message 20 s later carries the same token; at 31 s a new one.
+  // The holder task notices a new watch at its next tick; it may start
+  // waiting for that tick just after the clock moved, so the clock moves on
+  // in small steps until the holder message of `id` comes (skipping one the
+  // task may have sent before the busy answer).
+  auto holderOf = [&](std::string_view id) {
+    clock.Advance(milliseconds(500));
+    for (int step = 0; step < 100; ++step) {
+      while (std::optional<json::object> h = v.conn.tryNext("holder", at, std::chrono::milliseconds(200))) {
+        if (h->at("id").as_string() == id) return *h;
+      }
+      clock.Advance(milliseconds(10));
+    }
+    ADD_FAILURE() << "no holder message of " << id;
+    return json::object{{"id", ""}, {"mine", true}};
+  };
   auto holderToken = [&] {
     v.conn.say(R"({"type":"watch","id":"ios:B"})");
     sync(v);
-    clock.Advance(milliseconds(500));
-    // Skips one the holder task may have sent before the busy answer.
-    while (v.conn.next("holder", at).at("id").as_string() != "ios:B") {
-    }
+    holderOf("ios:B");
     v.conn.say(R"({"type":"watch","id":"ios:A"})");
     sync(v);
-    clock.Advance(milliseconds(500));
-    json::object h = v.conn.next("holder", at);
+    json::object h = holderOf("ios:A");
     EXPECT_EQ(h.at("id").as_string(), "ios:A");
     EXPECT_FALSE(h.at("mine").as_bool());
     return h.contains("token") ? std::string(h.at("token").as_string()) : std::string();
