@@ -1,9 +1,6 @@
 #include "internal/devicemove/hub.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -148,26 +145,15 @@ Status PartSender::put(bool last) {
 
 Status putRaw(const Context& ctx, const Hub& hub, std::string_view ticket, int fd, int64_t start,
               int64_t length) {
-  if (length > kRawHeld) return Failf("the file's {} are more than this runner sends at once", Human(length));
-  std::string body(static_cast<size_t>(length), '\0');
-  size_t got = 0;
-  while (got < body.size()) {
-    const ssize_t n = ::pread(fd, body.data() + got, body.size() - got, start + static_cast<int64_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error(std::string("the file could not be read: ") + std::strerror(errno)));
-    // A file cut short while it is sent goes up as far as it was read.
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  body.resize(got);
   std::string base = hub.url;
   while (base.ends_with('/')) base.pop_back();
-  net::HttpRequest req{
+  const net::HttpRequest req{
       .method = "PUT",
       .url = base + std::string(kFilesPath) + std::string(ticket),
-      .headers = {{"Content-Type", "application/octet-stream"}, {"Authorization", "Bearer " + hub.token}},
-      .body = std::move(body)};
-  auto res = client().Do(ctx, req);
+      .headers = {{"Content-Type", "application/octet-stream"}, {"Authorization", "Bearer " + hub.token}}};
+  // The span goes up as it is read from the file, so its size costs no
+  // memory here; the Content-Length is the span's, declared before a byte.
+  auto res = client().Upload(ctx, req, net::FileBody{.fd = fd, .offset = start, .length = length});
   if (!res) return Fail(res.error());
   if (res->status != 200 && res->status != 204) return Fail(Error(hubAnswered(res->status, res->body)));
   return OkStatus();

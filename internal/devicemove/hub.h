@@ -80,12 +80,10 @@ class PartSender : public Sink {
 
 // The raw uploads of one file's bytes by ticket.
 inline constexpr std::string_view kFilesPath = "/api/v1/machine-files/";
-// Until the HTTP client sends a body from a file as it reads it, a raw
-// upload holds its span in memory, so it has a bound of its own.
-inline constexpr int64_t kRawHeld = 64 << 20;
 
 // PUTs exactly `length` bytes of `fd` from `start` to the hub under the
-// ticket; 200 and 204 are success.
+// ticket, read from the file as they are sent; 200 and 204 are success. A
+// file that ends before the span does fails the upload.
 Status putRaw(const Context& ctx, const Hub& hub, std::string_view ticket, int fd, int64_t start,
               int64_t length);
 

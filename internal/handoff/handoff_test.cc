@@ -3,17 +3,21 @@
 // origins behind https addresses, and project clones from the fake hub.
 #include "internal/handoff/handoff.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "internal/agent/claude/claude.h"
 #include "internal/agent/claude/transcript.h"
+#include "internal/base/fd.h"
 #include "internal/base/record.h"
 #include "internal/devicemove/handoff_test.h"
 #include "internal/devicemove/remote.h"
@@ -23,6 +27,7 @@
 #include "internal/git/run.h"
 #include "internal/runner/runner.h"
 #include "internal/runner/state_file.h"
+#include "testing/claude_offline.h"
 #include "testing/fakeagent/fakeagent.h"
 #include "testing/fakehub/fakehub.h"
 #include "testing/git_repo.h"
@@ -524,11 +529,17 @@ TEST(Unpack, AWorktreeArrivesAsThePersonLeftItAndADropTakesItBack) {
                " && git config url." + origin.bare + ".insteadOf " + origin.url);
   const std::string clone = code + "/app";
 
-  // The session's conversation, which names the sender's folder.
+  // The session's conversation, which names the sender's folder: a prompt
+  // line as Claude Code writes it, so the real program can resume it.
+  auto prompt = [](const std::string& dir) {
+    return R"({"type":"user","uuid":"1b4c9a3e-5f1d-4e2a-9c7b-000000000001","parentUuid":null,"sessionId":")" +
+           std::string(kSession) + R"(","cwd":")" + dir +
+           R"(","timestamp":"2026-12-27T00:00:00.000Z","message":{"role":"user","content":"first prompt"}})"
+           "\n";
+  };
   const std::string transcript = transcriptIn(from.root + "/home/.claude", sender);
   fs::create_directories(fs::path(transcript).parent_path());
-  testing::WriteFile(transcript,
-                     R"({"type":"user","cwd":")" + sender + R"(","sessionId":")" + kSession + "\"}\n");
+  testing::WriteFile(transcript, prompt(sender));
 
   DeviceMove move{.move_id = "m7", .provider = "claude", .session_id = kSession};
   move.repositories.push_back({.id = "r", .name = "app", .clone_url = origin.url});
@@ -557,8 +568,16 @@ TEST(Unpack, AWorktreeArrivesAsThePersonLeftItAndADropTakesItBack) {
   // the folder's new name in it.
   EXPECT_EQ(got.conversation, "exact") << got.why;
   const std::string placed = transcriptIn(to.root + "/home/.claude", made);
-  EXPECT_EQ(testing::ReadFile(placed),
-            R"({"type":"user","cwd":")" + made + R"(","sessionId":")" + kSession + "\"}\n");
+  EXPECT_EQ(testing::ReadFile(placed), prompt(made));
+  // The real Claude Code, run in the new folder, finds the conversation
+  // there and resumes it.
+  if (const std::string program = testing::ClaudeCodeProgram(); !program.empty()) {
+    const std::string out = testing::ResumeOffline(program, to.root + "/home/.claude", made, kSession);
+    EXPECT_EQ(out.find("No conversation found"), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("\"session_id\":\"") + kSession + "\""), std::string::npos) << out;
+  } else {
+    std::cout << "[   NOTE   ] @anthropic-ai/claude-code is not installed: the resume was not tried\n";
+  }
   EXPECT_EQ(to.state->dirOf("t1"), made);
   EXPECT_TRUE(to.log->Has("runner: a session was handed off to this device"));
   // The handoff's own ref is gone again; the key was used.
@@ -748,6 +767,49 @@ TEST(FileRaw, AnswersTheSpanThenUploadsExactlyIt) {
   EXPECT_EQ(d.answer<FileRawInfo>(shot).length, static_cast<int64_t>(png.size()));
   ASSERT_TRUE(hub->WaitRawUploads(++uploads));
   EXPECT_EQ(hub->RawUploads().back().body, png);
+}
+
+// A span larger than any buffer goes up read from the file as it is sent:
+// a sparse file of 80 MiB, from byte 1000 to its end, arrives byte for byte
+// with its Content-Length.
+TEST(FileRaw, ASpanOverSixtyFourMiBGoesUpStreamedFromTheFile) {
+  auto hub = testing::FakeHub::Start({.max_body = 128 << 20});
+  const std::string folder = realOf(MakeTempDir("raw"));
+  const int64_t size = (int64_t{80} << 20) + 5;
+  const std::vector<std::pair<int64_t, std::string>> marks = {{0, "before the span"},
+                                                              {1000, "first"},
+                                                              {(int64_t{64} << 20) - 3, "across 64 MiB"},
+                                                              {size - 4, "last"}};
+  {
+    UniqueFd fd(::open((folder + "/big.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), size), 0);
+    for (const auto& [at, text] : marks)
+      ASSERT_EQ(::pwrite(fd.get(), text.data(), text.size(), at), static_cast<ssize_t>(text.size()));
+  }
+  Device d({folder}, hub->URL());
+  const std::string ticket = "fedcba9876543210fedcba9876543210";
+  FileRawInfo info = d.answer<FileRawInfo>(d.askRaw(
+      "t1", fmt::format(R"({{"kind":"file_raw","work_dir":"{}","path":"big.bin","raw":{{"ticket":"{}",)"
+                        R"("range":"bytes=1000-"}}}})",
+                        folder, ticket)));
+  EXPECT_EQ(info.size, size);
+  EXPECT_EQ(info.start, 1000);
+  EXPECT_EQ(info.length, size - 1000);
+  EXPECT_TRUE(info.partial);
+  ASSERT_TRUE(hub->WaitRawUploads(1, minutes(5)));
+  const std::vector<testing::FakeHub::RawUpload> ups = hub->RawUploads();
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(ups[0].ticket, ticket);
+  EXPECT_EQ(ups[0].content_length, std::to_string(size - 1000));
+  std::string want(static_cast<size_t>(size - 1000), '\0');
+  for (const auto& [at, text] : marks) {
+    for (size_t i = 0; i < text.size(); ++i)
+      if (at + static_cast<int64_t>(i) >= 1000) want[static_cast<size_t>(at - 1000) + i] = text[i];
+  }
+  ASSERT_EQ(ups[0].body.size(), want.size());
+  EXPECT_TRUE(ups[0].body == want) << "the bytes differ from the file's";
+  EXPECT_FALSE(d.log->Has("runner: a file could not be sent to the hub"));
 }
 
 // A project session of two repositories with worktrees and files of its

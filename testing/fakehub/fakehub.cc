@@ -100,8 +100,8 @@ std::unique_ptr<FakeHub> FakeHub::Start(Options options) {
   h->addMoves(router);
   h->addChiefs(router);
   h->addArtifacts(router);
-  auto server =
-      net::HttpServer::Listen("127.0.0.1", 0, std::move(router), net::ServerOptions{.max_body = 64 << 20});
+  auto server = net::HttpServer::Listen("127.0.0.1", 0, std::move(router),
+                                        net::ServerOptions{.max_body = h->o_.max_body});
   if (!server) return nullptr;
   hub->server_ = std::move(*server);
   return hub;

@@ -73,6 +73,8 @@ class FakeHub {
     std::string machine_id = "machine-1";
     // Share ids whose tunnels /api/v1/port-share-tunnels/<id> are served.
     std::vector<std::string> share_ids;
+    // The largest request body served; a larger one is answered 413.
+    size_t max_body = 64 << 20;
   };
 
   static std::unique_ptr<FakeHub> Start(Options options);
