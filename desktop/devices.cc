@@ -144,8 +144,11 @@ bool DesktopDevices::sendInUse() {
   const bool resend = o_.take_resend && o_.take_resend();
   MutexLock lock(sentMu_);
   if (sentAny_ && text == sent_ && !resend) return false;
-  if (!o_.link || !o_.link->Attached()) return false;
-  if (!o_.link->Send("devices_in_use", RawJson{text})) return false;
+  // Unsent, the list goes out at the next pass, changed or not.
+  if (!o_.link || !o_.link->Attached() || !o_.link->Send("devices_in_use", RawJson{text})) {
+    sentAny_ = false;
+    return false;
+  }
   sent_ = text;
   sentAny_ = true;
   return true;
