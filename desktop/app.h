@@ -98,6 +98,9 @@ class App : public shelllink::Delegate {
   // The "still on" notice is tried once per shell connection: true when
   // it was tried already.
   bool NoticeTried() { return notice_tried_.exchange(true); }
+  // Takes down the flag a shell's attach raises: the devices in use are
+  // sent again even when unchanged.
+  bool TakeDevicesResend() { return devices_resend_.exchange(false); }
 
   // The parts, in the order the start-up builds them. Set before the shell
   // link starts; constant afterwards.

@@ -31,7 +31,7 @@ TEST(DesktopDevicesTest, WiresTheManagerWithItsChoicesAndEndedUses) {
   ::setenv("PATH", profile.c_str(), 1);
   ::unsetenv("ANDROID_HOME");
   ::unsetenv("ANDROID_SDK_ROOT");
-  DesktopDevices d(profile, log, std::nullopt);
+  DesktopDevices d(DevicesOptions{.profile_dir = profile, .log = log});
   ::setenv("PATH", saved_path.c_str(), 1);
   EXPECT_TRUE(
       log->Has("desktop: this computer's device choices could not be read; its devices are not offered"));

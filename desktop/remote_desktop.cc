@@ -55,22 +55,6 @@ VARNEL_RECORD(ShownAnswer, FIELD(shown));
 
 // The runner's view of the screen server; the viewer's websocket is the
 // server's connection.
-class WsConn : public screen::Conn {
- public:
-  explicit WsConn(net::WebSocket& ws) : ws_(ws) {}
-  Status Close(int code, std::string_view reason) override {
-    ScopedContext c(WithTimeout(Context::Background(), seconds(5)));
-    return ws_.Close(c, code, reason);
-  }
-  Result<net::Message> Read(const Context& ctx) override { return ws_.Read(ctx); }
-  Status Write(const Context& ctx, net::MessageType type, std::string_view data) override {
-    return type == net::MessageType::kText ? ws_.WriteText(ctx, data) : ws_.WriteBinary(ctx, data);
-  }
-
- private:
-  net::WebSocket& ws_;
-};
-
 class RunnerScreen : public runner::RemoteScreen {
  public:
   explicit RunnerScreen(std::shared_ptr<screen::Server> s) : s_(std::move(s)) {}
@@ -80,7 +64,7 @@ class RunnerScreen : public runner::RemoteScreen {
                        net::WebSocket& ws) override {
     Result<link::ScreenAsk> a = DecodeJson<link::ScreenAsk>(ask.text.empty() ? "{}" : ask.text);
     if (!a) return Fail(a.error());
-    WsConn conn(ws);
+    screen::WebSocketConn conn(ws);
     return s_->Serve(ctx, id, *a, conn);
   }
 

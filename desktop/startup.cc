@@ -218,14 +218,21 @@ int Main(int argc, char** argv) {
   if (auto st = app->browser->StartMCP(); !st) fatal(st.error());
 
   const bool dev_profile = profile::Dev(app->profile);
-  app->devices = std::make_unique<DesktopDevices>(
-      prof->dir, log, SwitchStoreFor(dev_profile, prof->service, "devices", "devices-host"));
+  App* up = app.get();
+  auto devices = std::make_unique<DesktopDevices>(
+      DevicesOptions{.profile_dir = prof->dir,
+                     .log = log,
+                     .settings = app->settings,
+                     .store = SwitchStoreFor(dev_profile, prof->service, "devices", "devices-host"),
+                     .link = app->link,
+                     .take_resend = [up] { return up->TakeDevicesResend(); }});
+  DesktopDevices* host = devices.get();
+  app->devices = std::move(devices);
   app->devices->SetEndedFile(prof->dir + "/devices-ended.json");
   if (auto st = app->devices->StartMCP(); !st) fatal(st.error());
 
   const std::string computer = ComputerName();
-  App* up = app.get();
-  app->screen = std::make_unique<RemoteDesktop>(RemoteDesktopOptions{
+  auto remote = std::make_unique<RemoteDesktop>(RemoteDesktopOptions{
       .settings = app->settings,
       .link = app->link,
       .log = log,
@@ -234,6 +241,9 @@ int Main(int argc, char** argv) {
       .store = SwitchStoreFor(dev_profile, prof->service, "remote desktop", "remote-desktop"),
       .window_up = [up] { return up->WindowUp(); },
       .notice_tried = [up] { return up->NoticeTried(); }});
+  host->UseAsking(&remote->confirmations(),
+                  [r = remote.get()](const shelllink::Notification& n) { return r->tellShown(n); });
+  app->screen = std::move(remote);
   app->keeper = std::make_unique<awake::Keeper>(awake::StartBlock(), awake::kGrace, log);
 
   auto [hub, hub_from_env] = hubaddr::Default();

@@ -144,6 +144,15 @@ struct Server::Watching {
   }
 };
 
+Status WebSocketConn::Close(int code, std::string_view reason) {
+  ScopedContext c(WithTimeout(Context::Background(), seconds(5)));
+  return ws_.Close(c, code, reason);
+}
+
+Status WebSocketConn::Write(const Context& ctx, net::MessageType type, std::string_view data) {
+  return type == net::MessageType::kText ? ws_.WriteText(ctx, data) : ws_.WriteBinary(ctx, data);
+}
+
 std::string ShortReason(std::string_view reason) {
   if (reason.size() <= kMaxReason) return std::string(reason);
   return std::string(CutUtf8(reason, kReasonKeep)) + "\u2026";

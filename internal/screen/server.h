@@ -62,6 +62,18 @@ class Conn {
   virtual Status Write(const Context& ctx, net::MessageType type, std::string_view data) = 0;
 };
 
+// A viewer's connection on a websocket, as the runner's tunnel brings it.
+class WebSocketConn final : public Conn {
+ public:
+  explicit WebSocketConn(net::WebSocket& ws) : ws_(ws) {}
+  Status Close(int code, std::string_view reason) override;
+  Result<net::Message> Read(const Context& ctx) override { return ws_.Read(ctx); }
+  Status Write(const Context& ctx, net::MessageType type, std::string_view data) override;
+
+ private:
+  net::WebSocket& ws_;
+};
+
 struct ServerOptions {
   std::shared_ptr<screen::Source> Source;
   std::shared_ptr<screen::Switch> Switch;
