@@ -15,7 +15,14 @@
 //     libturbojpeg at quality 80 (goal: no slower upright, 1.5× at most
 //     turned);
 //   - device_list calls a second through the MCP SDK's client, against the
-//     SDK's own server answering a trivial tool (goal: 1.0× or better).
+//     SDK's own server answering a trivial tool (goal: 1.0× or better);
+//   - K and D packets from the stand-in simview through the video hub to a
+//     local viewer that acknowledges each, against the same bytes streamed
+//     over a plain websocket pair of ours (goal: 0.8x or better);
+//   - artifact::Hash of a 256 MiB file against sha256sum (goal: 0.9x or
+//     better);
+//   - the resident memory an app of 256 MiB adds while it is packed, hashed,
+//     sent, saved and unpacked (goal: under 16 MiB).
 #include <png.h>
 #include <sys/resource.h>
 #include <turbojpeg.h>
@@ -36,7 +43,13 @@
 
 #include <thread>
 
+#include <fcntl.h>
+
+#include <filesystem>
+
+#include "internal/artifact/artifact.h"
 #include "internal/base/env.h"
+#include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/devices/androidsdk/scrcpy.h"
 #include "internal/devices/exec.h"
@@ -44,8 +57,13 @@
 #include "internal/devices/manager.h"
 #include "internal/devices/mcp.h"
 #include "internal/devices/simulator/helper.h"
+#include "internal/devices/simulator/ios.h"
 #include "internal/devices/video.h"
+#include "internal/devices/viewer.h"
+#include "internal/net/http.h"
+#include "internal/net/server.h"
 #include "internal/net/tcp.h"
+#include "internal/net/websocket.h"
 #include "testing/support.h"
 
 namespace varnel::devices {
@@ -264,7 +282,7 @@ void benchReaders() {
 }
 
 // One simulator that is on, whose screenshot is the given PNG.
-class benchBackend final : public backend, public turner {
+class benchBackend : public backend, public turner {
  public:
   explicit benchBackend(std::string png) : png_(std::move(png)) {}
   Status boot(const Context&, const std::string&) override { return OkStatus(); }
@@ -284,6 +302,7 @@ class benchBackend final : public backend, public turner {
     return OkStatus();
   }
   Result<std::shared_ptr<devices::screen>> screen(const Context&, const std::string&) override {
+    if (screen_) return screen_;
     return Fail(Error("no screen"));
   }
   Result<std::string> screenshot(const Context&, const std::string&) override { return png_; }
@@ -296,6 +315,7 @@ class benchBackend final : public backend, public turner {
   int turn(const std::string&) override { return turns.load(); }
 
   std::atomic<int> turns{0};
+  std::shared_ptr<devices::screen> screen_;
 
  private:
   const std::string png_;
@@ -398,10 +418,326 @@ void benchDeviceList() {
   m->Close();
 }
 
+// Seconds of a shell command; a negative figure when it failed.
+double timeCommand(const std::string& command) {
+  const auto t0 = Steady::now();
+  if (std::system(command.c_str()) != 0) return -1;
+  return secondsSince(t0);
+}
+
+void benchVideoViewer() {
+  const std::string root = varnel::testing::MakeTempDir("devices-bench-video");
+  const std::string clip = root + "/clip.h264";
+  if (std::system(
+          ("ffmpeg -loglevel error -f lavfi -i testsrc2=size=1280x720:rate=60 -frames:v 120 -c:v libx264 "
+           "-b:v 12M -g 60 -bsf:v h264_mp4toannexb -f h264 -y " +
+           clip + " 2>/dev/null")
+              .c_str()) != 0) {
+    std::printf("video viewer: skipped, no ffmpeg with libx264\n");
+    return;
+  }
+  constexpr int kRepeat = 40;
+  // The stand-ins of Apple's tools, as the simulator tests set them up.
+  const std::string stub = root + "/stub", dev = root + "/Xcode.app/Contents/Developer";
+  (void)MakeDirs(stub);
+  (void)MakeDirs(dev + "/usr/bin");
+  (void)WriteFileAtomic(dev + "/usr/bin/simctl", "");
+  (void)WriteFileAtomic(
+      root + "/scenario.json",
+      fmt::format(R"({{"annexb":"{}","repeat":{},"width":1280,"height":720}})", clip, kRepeat));
+  ::setenv("VARNEL_XCRUN_STUB", stub.c_str(), 1);
+  ::setenv("VARNEL_XCODE_DIR", dev.c_str(), 1);
+  ::setenv("VARNEL_XCRUN_SIMVIEW", FAKESIMVIEW, 1);
+  ::setenv("FAKESIMVIEW_SCENARIO", (root + "/scenario.json").c_str(), 1);
+  ::unsetenv("VARNEL_XCODE_SELECT");
+  const std::string stubs = varnel::testing::SourceDir() + "/testing/stubs";
+  const simulator::Paths paths{
+      .Xcrun = stubs + "/xcrun", .XcodeSelect = stubs + "/xcode-select", .Plutil = stubs + "/plutil"};
+  Options ho;
+  ho.Dir = root + "/devices";
+  ho.Log = Logger::Default();
+  ho.Exec = std::make_shared<OS>();
+  ho.Clock = &RealClock();
+
+  // The packets the clip makes, to know the bytes a viewer is owed: read
+  // straight from the stand-in, which drops nothing.
+  std::vector<std::string> packets;
+  {
+    OS os;
+    auto p = os.Start(FAKESIMVIEW, {"dev", "udid"});
+    if (!p) return;
+    std::thread errs([fd = (*p)->Err()] {
+      char b[256];
+      while (::read(fd, b, sizeof b) > 0) {
+      }
+    });
+    const std::string line = "video 12000000 0\n";
+    (void)!::write((*p)->In(), line.data(), line.size());
+    (*p)->CloseIn();
+    simulator::frameReader r((*p)->Out());
+    simulator::helperFrame fr;
+    while (r.read(fr)) packets.push_back(std::string(1, fr.kind) + fr.data);
+    (void)(*p)->Wait();
+    errs.join();
+  }
+  size_t total = 0;
+  for (const auto& p : packets) total += p.size();
+
+  // The viewer's side: reads every binary message and acknowledges it,
+  // until the bytes owed came or nothing came for a second. The rate runs
+  // from the first message to the last, so neither the start of the video
+  // nor the quiet at its end counts.
+  struct seen {
+    size_t bytes = 0, messages = 0;
+    double rate() const { return messages > 1 ? (bytes - first) / secondsBetween : 0; }
+    size_t first = 0;
+    double secondsBetween = 0;
+  };
+  auto view = [&](net::WebSocket& ws) {
+    seen s;
+    Steady::time_point start{};
+    for (;;) {
+      ScopedContext c(WithTimeout(Context::Background(), seconds(1)));
+      auto m = ws.Read(c);
+      if (!m) break;
+      if (m->type != net::MessageType::kBinary) continue;
+      if (s.messages++ == 0) {
+        start = Steady::now();
+        s.first = m->data.size();
+      }
+      s.bytes += m->data.size();
+      s.secondsBetween = secondsSince(start);
+      if (!ws.WriteText(Context::Background(), R"({"type":"ack"})")) break;
+      if (s.bytes >= total) break;
+    }
+    return s;
+  };
+
+  // Ours: the helper's packets through the hub and the video loop.
+  auto oursOnce = [&]() -> seen {
+    seen ours;
+    {
+      simulator::helper h(ho, paths);
+      auto s = h.start(Context::Background(), "U");
+      if (!s) return ours;
+      benchBackend* b = nullptr;
+      auto m = benchManager(screenPNG(8, 8), &b);
+      m->SetOwner("u1", "Ann");
+      auto store = std::make_shared<LocalStore>("", nullptr);
+      (void)store->Set({.offer = true, .phones = {}, .shared_use = true});
+      m->SetLocal(store);
+      (void)m->List(Context::Background());
+      b->screen_ = *s;
+      net::Router router;
+      m->Routes(router, "Studio");
+      auto server = net::HttpServer::Listen("127.0.0.1", 0, std::move(router));
+      if (!server) return ours;
+      const std::string host = "127.0.0.1:" + std::to_string((*server)->Port());
+      auto ws = net::DialWebSocket(Context::Background(), "ws://" + host + std::string(kLivePath),
+                                   {.headers = {{"Origin", "http://" + host}}});
+      if (!ws) {
+        std::printf("video viewer: %s\n", ws.error().message().c_str());
+        return ours;
+      }
+      (void)(*ws)->WriteText(Context::Background(), R"({"type":"watch","id":"ios:A","codecs":["h264"]})");
+      ours = view(**ws);
+      (*ws)->Abort();
+      (*server)->Shutdown(seconds(1));
+      (*s)->close();
+      m->Close();
+    }
+    return ours;
+  };
+
+  // Plain: the same messages written as fast as the pair takes them.
+  auto plainOnce = [&]() -> seen {
+    seen plain;
+    {
+      net::Router router;
+      router.HandleWebSocket("/plain", nullptr,
+                             [&](const net::ServerRequest&, std::unique_ptr<net::WebSocket> ws) {
+                               std::thread acks([&] {
+                                 while (ws->Read(Context::Background())) {
+                                 }
+                               });
+                               for (const auto& p : packets) {
+                                 if (!ws->WriteBinary(Context::Background(), p)) break;
+                               }
+                               acks.join();
+                             });
+      auto server = net::HttpServer::Listen("127.0.0.1", 0, std::move(router));
+      if (!server) return plain;
+      auto ws = net::DialWebSocket(Context::Background(),
+                                   "ws://127.0.0.1:" + std::to_string((*server)->Port()) + "/plain");
+      if (!ws) return plain;
+      plain = view(**ws);
+      (*ws)->Abort();
+      (*server)->Shutdown(seconds(1));
+    }
+    return plain;
+  };
+
+  // Each round the better of three tries of each side, interleaved: the
+  // machine is shared and the stand-in floods faster than any viewer reads.
+  for (int round = 0; round < 3; ++round) {
+    seen ours, plain;
+    for (int i = 0; i < 3; ++i) {
+      seen o = oursOnce(), p = plainOnce();
+      if (o.rate() > ours.rate()) ours = o;
+      if (p.rate() > plain.rate()) plain = p;
+    }
+    std::printf(
+        "video viewer: %zu of %zu packets (%.1f of %.1f MB) at %.0f MB/s; plain websocket pair %zu packets at "
+        "%.0f MB/s: %.2fx (goal >= 0.8)\n",
+        ours.messages, packets.size(), ours.bytes / 1e6, total / 1e6, ours.rate() / 1e6, plain.messages,
+        plain.rate() / 1e6, plain.rate() > 0 ? ours.rate() / plain.rate() : 0);
+  }
+  std::filesystem::remove_all(root);
+}
+
+// Writes `bytes` of noise, which neither side can compress, to `path`.
+bool noiseFile(const std::string& path, int64_t bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return false;
+  std::mt19937_64 rng(11);
+  std::vector<uint64_t> buf(1 << 13);
+  while (bytes > 0) {
+    for (auto& v : buf) v = rng();
+    const auto n = static_cast<size_t>(std::min<int64_t>(bytes, buf.size() * 8));
+    if (::write(fd.get(), buf.data(), n) != static_cast<ssize_t>(n)) return false;
+    bytes -= static_cast<int64_t>(n);
+  }
+  return true;
+}
+
+void benchHash() {
+  const std::string root = varnel::testing::MakeTempDir("devices-bench-hash");
+  const std::string file = root + "/app.apk";
+  if (!noiseFile(file, artifact::kMostBytes)) return;
+  for (int round = 0; round < 3; ++round) {
+    const double theirs = timeCommand("sha256sum " + file + " >/dev/null");
+    const auto t0 = Steady::now();
+    auto h = artifact::Hash(file);
+    const double ours = secondsSince(t0);
+    if (!h) return;
+    std::printf("Hash of 256 MiB: %.0f ms; sha256sum %.0f ms: %.2fx as fast (goal >= 0.9)\n", ours * 1e3,
+                theirs * 1e3, theirs > 0 ? theirs / ours : 0);
+  }
+  std::filesystem::remove_all(root);
+}
+
+long peakKiB() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  long kib = 0;
+  char line[256];
+  while (f && std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atol(line + 6);
+  }
+  if (f) std::fclose(f);
+  return kib;
+}
+
+void resetPeak() {
+  std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (!f) return;
+  std::fputs("5", f);
+  std::fclose(f);
+}
+
+// A hub's upload end that reads the body in pieces and keeps none of it.
+void sinkOne(net::Listener& l) {
+  auto c = l.Accept(Context::Background());
+  if (!c) return;
+  std::vector<char> buf(64 * 1024);
+  std::string head;
+  int64_t left = -1;
+  while (auto n = (*c)->ReadSome(Context::Background(), std::span<char>(buf.data(), buf.size()))) {
+    if (left < 0) {
+      head.append(buf.data(), *n);
+      const size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      std::string lower = head.substr(0, end);
+      std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+      const size_t at = lower.find("content-length:");
+      left = at == std::string::npos ? 0 : std::atoll(lower.c_str() + at + 15);
+      left -= static_cast<int64_t>(head.size() - end - 4);
+    } else {
+      left -= static_cast<int64_t>(*n);
+    }
+    if (left <= 0) break;
+  }
+  (void)(*c)->Write(Context::Background(), "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+  (*c)->Close();
+}
+
+void benchAppMemory() {
+  const std::string root = varnel::testing::MakeTempDir("devices-bench-app");
+  const std::string app = root + "/My App.app";
+  (void)MakeDirs(app);
+  (void)WriteFileAtomic(app + "/Info.plist", "<plist><dict></dict></plist>");
+  // Four pieces of noise, with room left for the zip's own records.
+  for (int i = 0; i < 4; ++i) {
+    if (!noiseFile(app + "/part" + std::to_string(i), artifact::kMostBytes / 4 - (1 << 20))) return;
+  }
+  for (int round = 0; round < 3; ++round) {
+    resetPeak();
+    const long before = peakKiB();
+    auto l = net::Listener::Listen();
+    if (!l) return;
+    std::thread hub([&] { sinkOne(**l); });
+    auto pack = artifact::Pack(app, "ios");
+    if (!pack) {
+      std::printf("app memory: %s\n", pack.error().message().c_str());
+      hub.detach();
+      return;
+    }
+    auto sum = artifact::Hash(pack->file);
+    UniqueFd fd(::open(pack->file.c_str(), O_RDONLY | O_CLOEXEC));
+    net::HttpClient client(net::HttpClientOptions{.timeout = hours(24)});
+    auto sent =
+        client.Upload(Context::Background(),
+                      {.method = "PUT", .url = "http://" + (*l)->Addr() + "/api/v1/machines/artifacts"},
+                      net::FileBody{.fd = fd.get(), .length = sum->bytes});
+    hub.join();
+    // The receiving end: the download in 64 KiB pieces, saved and unpacked.
+    ::lseek(fd.get(), 0, SEEK_SET);
+    std::vector<char> buf(64 * 1024);
+    auto body = [&]() -> Result<std::string> {
+      const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+      if (n < 0) return Fail(Error("read"));
+      return std::string(buf.data(), static_cast<size_t>(n));
+    };
+    const std::string saved = root + "/saved.app.zip";
+    const Status kept = artifact::Save(saved, body, sum->bytes, sum->sha256);
+    (void)MakeDirs(root + "/out");
+    auto unpacked = artifact::UnpackApp(saved, root + "/out");
+    const long grown = peakKiB() - before;
+    std::printf(
+        "app of %.0f MiB packed, hashed, sent (%s), saved (%s) and unpacked (%s): peak resident +%ld KiB "
+        "(goal < 16384)\n",
+        sum->bytes / 1048576.0, sent ? std::to_string(sent->status).c_str() : "failed",
+        kept ? "ok" : kept.error().message().c_str(), unpacked ? "ok" : unpacked.error().message().c_str(),
+        grown);
+    pack->cleanup();
+    std::filesystem::remove(saved);
+    std::filesystem::remove_all(root + "/out");
+  }
+  std::filesystem::remove_all(root);
+}
 }  // namespace
 }  // namespace varnel::devices
 
-int main() {
+// With names, runs only those parts ("video", "hash", "app").
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    for (int i = 1; i < argc; ++i) {
+      const std::string part = argv[i];
+      if (part == "video") varnel::devices::benchVideoViewer();
+      if (part == "hash") varnel::devices::benchHash();
+      if (part == "app") varnel::devices::benchAppMemory();
+    }
+    return 0;
+  }
   // Memory first, before the other runs leave freed heap to reuse.
   varnel::devices::benchMemory();
   varnel::devices::benchShrink();
@@ -409,5 +745,8 @@ int main() {
   varnel::devices::benchReaders();
   varnel::devices::benchAgentScreenshot();
   varnel::devices::benchDeviceList();
+  varnel::devices::benchVideoViewer();
+  varnel::devices::benchHash();
+  varnel::devices::benchAppMemory();
   return 0;
 }

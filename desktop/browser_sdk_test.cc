@@ -6,22 +6,14 @@
 
 #include <boost/json.hpp>
 
-#include "desktop/app.h"
-#include "desktop/core.h"
-#include "desktop/hooks.h"
+#include "desktop/hub_start_test.h"
 #include "desktop/internal/browser/chrome_test.h"
-#include "desktop/internal/secret/fake_keyring.h"
 #include "desktop/session_browser.h"
-#include "internal/base/json.h"
-#include "testing/fakeagent/fakeagent.h"
-#include "testing/fakehub/fakehub.h"
 #include "testing/mcp_agent.h"
 #include "testing/support.h"
 
 namespace varnel::desktop {
 namespace {
-
-using testing::WaitUntil;
 
 TEST(BrowserSdk, TheEntryTheRunnerWritesReachesTheBrowserServer) {
   if (!testing::HaveChromium()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps)";
@@ -35,62 +27,18 @@ TEST(BrowserSdk, TheEntryTheRunnerWritesReachesTheBrowserServer) {
   ASSERT_TRUE(pages);
 
   // The app with the session browser, as the start-up builds it.
-  const std::string dir = testing::MakeTempDir("browser-sdk") + "/profile";
-  auto store = settings::Store::Open(dir);
-  ASSERT_TRUE(store);
-  auto hub = testing::FakeHub::Start();
-  ASSERT_TRUE((*store)->Update([&](settings::Settings& s) {
-    s.hub_url = hub->URL();
-    s.machine_id = "machine-1";
-    s.user_id = "user-1";
-    s.machine_name = "Studio Mac";
-    s.own = "work";
-    s.folders = {dir};
-  }));
-  App app(profile::Profile{.dir = dir, .title = "Varnel"}, *store, Logger::Memory(), "");
+  HubStart rig("browser-sdk");
+  App& app = *rig.app;
   auto session_browser = std::make_unique<SessionBrowser>(shell, app.log);
   shell->Tell(&session_browser->tabs());
   app.browser = std::move(session_browser);
   ASSERT_TRUE(app.browser->StartMCP());
-
-  auto agent = std::make_shared<testing::ScriptedAgent>();
-  CoreHooks hooks = MakeHooks(app);
-  auto desktop_part = hooks.runner;
-  hooks.runner = [&](runner::Options& o) {
-    desktop_part(o);
-    o.Agents = {{"claude", agent}};
-  };
-  auto keyring = std::make_shared<secret::FakeKeyring>();
-  keyring->Put("Varnel Test", "machine-1", "machine-token");
-  CoreObject core(CoreOptions{.settings = *store,
-                              .tokens = {.service = "Varnel Test", .dir = dir, .keyring = keyring},
-                              .version = "9.8.7",
-                              .hub = hub->URL(),
-                              .hooks = hooks,
-                              .log = app.log});
-  ASSERT_TRUE(core.Start());
-  ASSERT_TRUE(hub->WaitFrame("hello"));
-  // A runner that starts again meanwhile says hello again on a new
-  // connection; a start sent to the old one is asked once more.
-  bool started = false;
-  for (int tries = 0; tries < 5 && !started; ++tries) {
-    ASSERT_TRUE(hub->SendFrame(
-        "start", "t1",
-        R"({"turn":"a","provider":"claude","mode":"auto","session_id":"s1","text":"hello","folder":")" + dir +
-            "\"}"));
-    started = WaitUntil([&] { return !agent->Sessions().empty(); }, std::chrono::seconds(10));
-  }
-  if (!started) {
-    for (const auto& f : hub->Frames()) ADD_FAILURE() << f.type << " " << f.data.substr(0, 400);
-    FAIL() << "no agent session";
-  }
+  ASSERT_TRUE(rig.StartCore());
   // The entry as the agent's configuration holds it.
-  auto config = ParseJson(agent->Sessions()[0]->opts.mcp_config);
-  ASSERT_TRUE(config && config->is_object()) << agent->Sessions()[0]->opts.mcp_config;
-  const auto* servers = config->as_object().if_contains("mcpServers");
-  ASSERT_TRUE(servers && servers->is_object()) << agent->Sessions()[0]->opts.mcp_config;
-  const auto* entry = servers->as_object().if_contains("browser");
-  ASSERT_TRUE(entry) << agent->Sessions()[0]->opts.mcp_config;
+  const auto* servers = rig.StartThread();
+  ASSERT_TRUE(servers) << rig.config_text;
+  const auto* entry = servers->if_contains("browser");
+  ASSERT_TRUE(entry) << rig.config_text;
 
   testing::McpAgent sdk;
   ASSERT_TRUE(sdk.Start(boost::json::serialize(*entry), &why)) << why;
@@ -106,7 +54,7 @@ TEST(BrowserSdk, TheEntryTheRunnerWritesReachesTheBrowserServer) {
   // The tab is the thread's, as the window sees it.
   ASSERT_EQ(static_cast<SessionBrowser&>(*app.browser).tabs().Tabs("t1").size(), 1u);
 
-  core.Stop();
+  rig.core->Stop();
   app.browser->CloseMCP();
   shell->Tell(nullptr);
 }

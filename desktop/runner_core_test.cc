@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/core.h"
+#include "desktop/hub_start_test.h"
 #include "desktop/internal/secret/fake_keyring.h"
 #include "internal/base/file.h"
 #include "internal/base/record.h"
@@ -25,14 +26,7 @@ struct Paired {
     auto opened = settings::Store::Open(dir);
     EXPECT_TRUE(opened) << opened.error().message();
     store = *opened;
-    auto st = store->Update([&](settings::Settings& s) {
-      s.hub_url = hub->URL();
-      s.machine_id = "machine-1";
-      s.user_id = "user-1";
-      s.machine_name = "Studio Mac";
-      s.own = "work";
-      s.folders = {dir};
-    });
+    auto st = store->Update([&](settings::Settings& s) { PairProfile(s, hub->URL(), dir); });
     EXPECT_TRUE(st) << st.error().message();
     if (with_token) keyring->Put(kService, "machine-1", "machine-token");
   }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/env.h"
+#include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/devices/errors.h"
@@ -482,6 +483,85 @@ TEST(VideoLoopTest, AViewerThatKeepsUpClimbsAStepPerFiveSeconds) {
     t.sync();
   }
   EXPECT_EQ(t.rates(), (std::vector<int>{3000000, 3750000, 4687500, 5859375, 7324218, 8000000}));
+}
+
+// A clip from Debian's ffmpeg cut into access units: libx264 is asked for
+// a delimiter in front of each, and an IDR slice (0x65) marks a key frame.
+std::vector<std::pair<bool, std::string>> clipUnits(const std::string& dir) {
+  const std::string clip = dir + "/clip.h264";
+  auto made = Run(Context::Background(), {.argv = {"ffmpeg",
+                                                   "-loglevel",
+                                                   "error",
+                                                   "-f",
+                                                   "lavfi",
+                                                   "-i",
+                                                   "testsrc=size=128x96:rate=10",
+                                                   "-frames:v",
+                                                   "12",
+                                                   "-c:v",
+                                                   "libx264",
+                                                   "-bf",
+                                                   "0",
+                                                   "-g",
+                                                   "6",
+                                                   "-x264-params",
+                                                   "aud=1",
+                                                   "-bsf:v",
+                                                   "h264_mp4toannexb",
+                                                   "-f",
+                                                   "h264",
+                                                   "-y",
+                                                   clip},
+                                          .pipe_stdout = true});
+  if (!made || !made->status.Ok()) return {};
+  const std::string stream = varnel::testing::ReadFile(clip);
+  const std::string aud("\0\0\0\1\x09", 5);
+  std::vector<std::pair<bool, std::string>> out;
+  for (size_t at = stream.find(aud); at != std::string::npos;) {
+    const size_t next = stream.find(aud, at + aud.size());
+    std::string unit = stream.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    const bool key = unit.find(std::string("\0\0\1\x65", 4)) != std::string::npos;
+    out.emplace_back(key, std::move(unit));
+    at = next;
+  }
+  return out;
+}
+
+TEST(VideoLoopTest, TheStreamAViewerGetsStartsWithAKeyFrameAndDecodes) {
+  const std::string dir = varnel::testing::MakeTempDir("viewer-h264");
+  const auto units = clipUnits(dir);
+  if (units.empty()) GTEST_SKIP() << "no ffmpeg with libx264 (scripts/install-deps)";
+  ASSERT_EQ(units.size(), 12u);
+  ASSERT_TRUE(units[0].first && !units[1].first && units[6].first);
+  videoRig t;
+  t.start();
+  // A delta frame before any key frame is of no use to the viewer.
+  t.s->hub->publish(false, units[1].second, 128, 96);
+  size_t sent = 0;
+  for (const auto& [key, unit] : units) {
+    t.s->hub->publish(key, unit, 128, 96);
+    t.v->conn.binary(++sent);
+    t.v->conn.say(R"({"type":"ack"})");
+    t.sync();
+  }
+  EXPECT_EQ(t.v->conn.binaries(), units.size());
+  std::string stream;
+  for (size_t n = 1; n <= sent; ++n) {
+    const std::string m = t.v->conn.binary(n);
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m[0], n == 1 || n == 7 ? 'K' : 'D') << "message " << n;
+    stream += m.substr(1);
+  }
+  const std::string got = dir + "/got.h264";
+  ASSERT_TRUE(WriteFileAtomic(got, stream));
+  auto probe =
+      varnel::Run(Context::Background(),
+                  {.argv = {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                            "-show_entries", "stream=nb_read_frames,width,height", "-of", "csv=p=0", got},
+                   .pipe_stdout = true});
+  ASSERT_TRUE(probe);
+  EXPECT_TRUE(probe->status.Ok()) << probe->err;
+  EXPECT_EQ(probe->out, "128,96,12\n") << probe->err;
 }
 
 // The window's route, with Node's ws as the panel.

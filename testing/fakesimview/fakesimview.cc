@@ -8,7 +8,7 @@
 //       bytes, then exits);
 //   "problem": the line "exit" says; "width", "height": the screen size;
 //   "annexb": a file of H.264 in Annex B form cut into K and D frames when
-//       video starts;
+//       video starts; "repeat": how many times it is sent then (1);
 //   "record": a folder where argv.json and commands.txt (one line each) go;
 //   "ax": the answers to "ax" in turn, each a JSON text, the last one
 //       repeated (a Maps answer without elements when absent).
@@ -167,7 +167,9 @@ int main(int argc, char** argv) {
     } else if (line == "ax") {
       frame('A', 0, 0, ax[std::min(asked++, ax.size() - 1)]);
     } else if (line.rfind("video ", 0) == 0 && line != "video off") {
-      for (const auto& [kind, data] : units) frame(kind, w, h, data);
+      for (int64_t r = 0; r < num(sc, "repeat", 1); ++r) {
+        for (const auto& [kind, data] : units) frame(kind, w, h, data);
+      }
     }
   }
   if (mode == "ignoreeof") {
