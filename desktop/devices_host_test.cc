@@ -330,8 +330,8 @@ TEST(DevicesHost, TheDevicesInUseAreSentOnceUnlessAShellAttached) {
   EXPECT_FALSE(r.devices->sendInUse());
   r.shell->Close();
   r.shell.reset();
-  r.attach();  // an attach sends them again once
-  EXPECT_TRUE(r.devices->sendInUse());
+  r.attach();  // an attach sends them again once, when the shell is there
+  ASSERT_TRUE(testing::WaitUntil([&] { return r.devices->sendInUse(); }));
   EXPECT_FALSE(r.devices->sendInUse());
 }
 

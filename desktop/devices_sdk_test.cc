@@ -56,7 +56,7 @@ TEST(DevicesSdk, TheEntryTheRunnerWritesReachesTheDeviceServer) {
   App& app = *rig.app;
   app.browser = std::make_unique<StandInBrowser>();
   ASSERT_TRUE(app.browser->StartMCP());
-  auto devices = std::make_unique<DesktopDevices>(rig.dir, app.log, std::nullopt);
+  auto devices = std::make_unique<DesktopDevices>(DevicesOptions{.profile_dir = rig.dir, .log = app.log});
   ASSERT_TRUE(devices->HasPlatform());
   ASSERT_TRUE(devices->StartMCP());
   app.devices = std::move(devices);

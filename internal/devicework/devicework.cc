@@ -157,7 +157,8 @@ Result<link::ArtifactSent> DeviceRequests::sendArtifact(const Context& ctx,
                                    {"Content-Type", "application/octet-stream"},
                                    {"X-Varnel-Artifact", pack.name},
                                    {"X-Varnel-Sha256", sum.sha256}}};
-  Result<net::HttpResponse> answer = client.Upload(ctx, put, net::FileBody{.fd = fd.get(), .length = sum.bytes});
+  Result<net::HttpResponse> answer =
+      client.Upload(ctx, put, net::FileBody{.fd = fd.get(), .length = sum.bytes});
   if (!answer) return Failf("{}", kSendUnreachable);
   const int status = answer->status;
   if (status != 200 && status != 204) return Fail(Error(fmt::format(fmt::runtime(kSendStatus), status)));

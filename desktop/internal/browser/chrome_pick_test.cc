@@ -176,8 +176,8 @@ TEST_F(ChromePick, ShiftClicksThenAClickGiveElementsWithTheFieldsMasked) {
   auto size = varnel::testing::ReadPngSize(png);
   ASSERT_TRUE(size) << r.body.substr(0, 300);
   auto rectOf = [](const boost::json::object& e) {
-    auto r = DecodeJson<pagepick::Rect>(boost::json::serialize(e.at("rect")));
-    return r ? *r : pagepick::Rect{};
+    auto rect = DecodeJson<pagepick::Rect>(boost::json::serialize(e.at("rect")));
+    return rect ? *rect : pagepick::Rect{};
   };
   pagepick::Crop clip = pagepick::cropOf({rectOf(pw), rectOf(q)}, 1e9, 1e9);
   EXPECT_EQ(size->width, clip.width);

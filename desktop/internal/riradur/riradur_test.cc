@@ -379,8 +379,9 @@ TEST(Riradur, TheVersionCheck) {
     fs::permissions(p, fs::perms::owner_all);
     varnel::Status st = VersionCheck(p, "linux");
     EXPECT_EQ(bool(st), c.ok) << c.script;
-    if (!st)
+    if (!st) {
       EXPECT_TRUE(st.error().message().starts_with("Riradur was downloaded but does not run")) << c.script;
+    }
   }
 }
 
