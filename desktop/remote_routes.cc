@@ -151,25 +151,30 @@ Result<bool> Confirmations::askShell(const Context& ctx, std::string_view action
 Status Confirmations::confirmedQ(const Context& ctx, std::string_view action,
                                  const std::optional<PhoneShown>& phone) {
   if (!asking_.try_lock()) return Fail(kErrAlreadyAsking);
-  std::lock_guard<std::mutex> held(asking_.native(), std::adopt_lock);
-  {
-    MutexLock lock(mu_);
-    if (declined_at_ && clock_.Since(*declined_at_) < kDeclinedFor) return Fail(kErrNotAllowed);
-  }
-  ScopedContext limit(WithTimeout(ctx, kAskLimit, clock_));
-  Result<bool> yes = askShell(limit, action, phone);
-  if (!yes) return Fail(yes.error());
-  if (!*yes) {
-    MutexLock lock(mu_);
-    declined_at_ = clock_.Now();
-    return Fail(kErrNotAllowed);
-  }
-  return OkStatus();
+  // One question at a time: asking_ is held for the whole question.
+  auto ask = [&]() -> Status {
+    {
+      MutexLock lock(mu_);
+      if (declined_at_ && clock_.Since(*declined_at_) < kDeclinedFor) return Fail(kErrNotAllowed);
+    }
+    ScopedContext limit(WithTimeout(ctx, kAskLimit, clock_));
+    Result<bool> yes = askShell(limit, action, phone);
+    if (!yes) return Fail(yes.error());
+    if (!*yes) {
+      MutexLock lock(mu_);
+      declined_at_ = clock_.Now();
+      return Fail(kErrNotAllowed);
+    }
+    return OkStatus();
+  };
+  Status asked = ask();
+  asking_.unlock();
+  return asked;
 }
 
 bool Confirmations::asking() {
   if (!asking_.try_lock()) return true;
-  asking_.native().unlock();
+  asking_.unlock();
   return false;
 }
 
