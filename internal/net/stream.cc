@@ -232,13 +232,16 @@ void NoDelay(tcp::socket& s) {
 void AnyStream::Close() {
   if (!impl_) return;  // moved into a websocket
   error_code ignored;
+  impl_->closed.store(true);
   impl_->Socket().close(ignored);
 }
 
 AnyStream::Peek AnyStream::PeekNow() {
-  if (!impl_) return Peek::kClosed;
+  if (!impl_ || impl_->closed.load()) return Peek::kClosed;
+  int fd = impl_->peek_fd.load();
+  if (fd < 0) fd = impl_->Socket().native_handle();
   char c;
-  const ssize_t n = ::recv(impl_->Socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n > 0) return Peek::kData;
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Peek::kNothing;
   return Peek::kClosed;

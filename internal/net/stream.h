@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -36,6 +37,11 @@ class StreamImpl {
   // The websocket's end of the connection after the close handshake.
   virtual void AsyncTeardown(boost::beast::role_type role, DoneHandler h) = 0;
   virtual asio::ip::tcp::socket& Socket() = 0;
+
+  // What a peek from another thread reads instead of the socket, which a
+  // close on the connection's loop may change meanwhile.
+  std::atomic<int> peek_fd{-1};
+  std::atomic<bool> closed{false};
 };
 
 class AnyStream {
@@ -43,7 +49,9 @@ class AnyStream {
   using executor_type = asio::any_io_executor;
 
   AnyStream(std::shared_ptr<Driver> d, std::unique_ptr<StreamImpl> impl)
-      : d_(std::move(d)), impl_(std::move(impl)) {}
+      : d_(std::move(d)), impl_(std::move(impl)) {
+    if (impl_) impl_->peek_fd.store(impl_->Socket().native_handle());
+  }
   AnyStream(AnyStream&&) = default;
   AnyStream& operator=(AnyStream&&) = default;
 
