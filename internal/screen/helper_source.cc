@@ -255,7 +255,7 @@ static int stream(long rate, long side) {
   int32_t w = ((int32_t)(srcW * factor)) & ~1;
   int32_t h = ((int32_t)(srcH * factor)) & ~1;
 
-  NSDictionary *encoderOptions = @{(__bridge NSString *)kVTVideoEncoderSpecification_EnableLowLatencyRateControl : @YES};
+  NSDictionary *encoderOptions = @{@"EnableLowLatencyRateControl" : @YES};
   OSStatus st = VTCompressionSessionCreate(NULL, w, h, kCMVideoCodecType_H264, (__bridge CFDictionaryRef)encoderOptions, NULL,
                                            NULL, encoded, NULL, &encoder);
   if (st != noErr)

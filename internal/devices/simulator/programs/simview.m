@@ -301,7 +301,7 @@ static BOOL startEncoder(size_t w, size_t h) {
   size_t longer = w > h ? w : h;
   double factor = gVideoSide > 0 && longer > (size_t)gVideoSide ? (double)gVideoSide / longer : 1;
   size_t ew = ((size_t)(w * factor)) & ~(size_t)1, eh = ((size_t)(h * factor)) & ~(size_t)1;
-  NSDictionary *encoderOptions = @{(id)kVTVideoEncoderSpecification_EnableLowLatencyRateControl : @YES};
+  NSDictionary *encoderOptions = @{@"EnableLowLatencyRateControl" : @YES};
   OSStatus st = VTCompressionSessionCreate(NULL, (int32_t)ew, (int32_t)eh, kCMVideoCodecType_H264,
                                            (__bridge CFDictionaryRef)encoderOptions, NULL, NULL, encoded, NULL, &gEncoder);
   if (st != noErr) {
