@@ -22,6 +22,7 @@
 #include "internal/screen/mac.h"
 #include "internal/screen/server.h"
 #include "testing/fakehub/fakehub.h"
+#include "testing/line_child.h"
 #include "testing/support.h"
 
 namespace varnel {
@@ -145,43 +146,17 @@ class RunnerScreen final : public runner::RemoteScreen {
   std::shared_ptr<screen::Server> s_;
 };
 
-struct ViewerProc {
-  std::unique_ptr<Process> proc;
-  std::thread reader;
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void start(const std::string& url, const std::string& js) {
-    ProcessOptions o;
-    o.argv = {"node", js, url};
-    o.env = EnvWith(Environ(), {"NODE_PATH=" + testing::NodeModules()});
-    o.pipe_stdout = true;
-    o.group = ProcessGroup::kNewGroup;
-    auto p = Process::Start(Context::Background(), std::move(o));
-    if (!p) {
-      std::fprintf(stderr, "viewer: %s\n", p.error().message().c_str());
-      std::exit(1);
-    }
-    proc = std::move(*p);
-    reader = std::thread([this] {
-      std::string pending;
-      char buf[65536];
-      for (;;) {
-        ssize_t n = ::read(proc->StdoutFd(), buf, sizeof buf);
-        if (n <= 0) return;
-        pending.append(buf, static_cast<size_t>(n));
-        for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
-          std::lock_guard lock(mu);
-          lines.push_back(pending.substr(0, nl));
-        }
-      }
-    });
+std::unique_ptr<testing::LineChild> startViewer(const std::string& url, const std::string& js) {
+  ProcessOptions o;
+  o.argv = {"node", js, url};
+  o.env = EnvWith(Environ(), {"NODE_PATH=" + testing::NodeModules()});
+  auto v = std::make_unique<testing::LineChild>();
+  if (std::string err = v->Start(std::move(o)); !err.empty()) {
+    std::fprintf(stderr, "viewer: %s\n", err.c_str());
+    std::exit(1);
   }
-  void stop() {
-    proc->KillGroup();
-    (void)proc->Wait();
-    reader.join();
-  }
-};
+  return v;
+}
 
 double pct(std::vector<double> v, double q) {
   if (v.empty()) return 0;
@@ -218,20 +193,18 @@ void scenario(int viewers, const std::string& root, const std::string& js) {
     std::exit(1);
   }
   const long rss0 = rssKiB();
-  std::vector<std::unique_ptr<ViewerProc>> vs;
+  std::vector<std::unique_ptr<testing::LineChild>> vs;
   for (int i = 0; i < viewers; ++i) {
     const std::string tk = "tk" + std::to_string(i);
     (void)hub->SendFrame("request", "viewer-" + std::to_string(i),
                          R"({"kind":"screen","screen":{"ticket":")" + tk + R"(","mode":"view","who":"Ann"}})",
                          "s" + std::to_string(i));
-    vs.push_back(std::make_unique<ViewerProc>());
-    vs.back()->start(hub->ViewerURL(tk), js);
+    vs.push_back(startViewer(hub->ViewerURL(tk), js));
   }
   std::this_thread::sleep_for(kWarm);  // the helpers start and the first key pictures arrive
   size_t from[8] = {};
   for (int i = 0; i < viewers; ++i) {
-    std::lock_guard lock(vs[i]->mu);
-    from[i] = vs[i]->lines.size();
+    from[i] = vs[i]->lines().size();
   }
   stamps.counting = true;
   const double t0 = nowMs();
@@ -248,9 +221,9 @@ void scenario(int viewers, const std::string& root, const std::string& js) {
   long got = 0;
   std::vector<double> delays;
   for (int i = 0; i < viewers; ++i) {
-    std::lock_guard lock(vs[i]->mu);
-    for (size_t k = from[i]; k < vs[i]->lines.size(); ++k) {
-      std::istringstream in(vs[i]->lines[k]);
+    const std::vector<std::string> lines = vs[i]->lines();
+    for (size_t k = from[i]; k < lines.size(); ++k) {
+      std::istringstream in(lines[k]);
       std::string p, bytes, hex;
       double at = 0;
       in >> p >> at >> bytes >> hex;
@@ -270,7 +243,7 @@ void scenario(int viewers, const std::string& root, const std::string& js) {
       viewers, viewers == 1 ? "" : "s", helperRate, viewerRate, viewerRate / helperRate, pct(delays, 0.5),
       pct(delays, 0.99), (rssPeak - rss0) / viewers);
   std::fflush(stdout);
-  for (auto& v : vs) v->stop();
+  vs.clear();
   ctx.Cancel();
   run.join();
 }

@@ -1,12 +1,9 @@
 // A remote-desktop viewer elsewhere, as the hub brings it: the runner on
 // the fake hub's websocket serves the app's screen server through a live
 // tunnel, and a viewer on Node's `ws` watches through the hub's relay.
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +13,7 @@
 #include "internal/runner/runner.h"
 #include "testing/fakehub/fakehub.h"
 #include "testing/fakeshell/fakeshell.h"
+#include "testing/line_child.h"
 #include "testing/support.h"
 
 namespace varnel::desktop {
@@ -27,67 +25,20 @@ using ::testing::HasSubstr;
 using testing::WaitUntil;
 
 // The viewer's printed lines.
-class Viewer {
+class Viewer : public testing::LineChild {
  public:
   explicit Viewer(const std::string& url) {
     ProcessOptions o;
     o.argv = {"node", testing::SourceDir() + "/testing/peers/screen_viewer.js", url, "jpeg"};
     o.env = EnvWith(Environ(), {"NODE_PATH=" + testing::NodeModules()});
-    o.pipe_stdout = true;
-    o.group = ProcessGroup::kNewGroup;
-    auto p = Process::Start(Context::Background(), std::move(o));
-    if (!p) return;
-    proc_ = std::move(*p);
-    reader_ = std::thread([this] {
-      std::string pending;
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(proc_->StdoutFd(), buf, sizeof buf);
-        if (n <= 0) return;
-        pending.append(buf, static_cast<size_t>(n));
-        for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
-          std::lock_guard lock(mu_);
-          lines_.push_back(pending.substr(0, nl));
-        }
-      }
-    });
-  }
-  ~Viewer() {
-    if (proc_) {
-      proc_->KillGroup();
-      (void)proc_->Wait();
-    }
-    if (reader_.joinable()) reader_.join();
+    Start(std::move(o));
   }
   // The first line that starts with `prefix`, waited for.
   std::string line(const std::string& prefix) {
-    std::string got;
-    EXPECT_TRUE(WaitUntil([&] {
-      std::lock_guard lock(mu_);
-      for (const std::string& l : lines_)
-        if (l.starts_with(prefix)) got = l;
-      return !got.empty();
-    })) << prefix
-        << ": " << all();
+    std::string got = waitFirst(prefix);
+    EXPECT_FALSE(got.empty()) << prefix << ": " << all();
     return got;
   }
-  int count(const std::string& prefix) {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
-                                          [&](const std::string& l) { return l.starts_with(prefix); }));
-  }
-  std::string all() {
-    std::lock_guard lock(mu_);
-    std::string s;
-    for (const std::string& l : lines_) s += l.substr(0, 200) + "\n";
-    return s;
-  }
-
- private:
-  std::unique_ptr<Process> proc_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 TEST(RemoteViewer, WatchesThroughTheHubsRelayUntilTheSwitchGoesOff) {

@@ -18,6 +18,7 @@
 #include "internal/net/tcp.h"
 #include "internal/net/websocket.h"
 #include "internal/portmux/portmux.h"
+#include "testing/line_child.h"
 #include "testing/support.h"
 
 namespace varnel::testing {
@@ -48,46 +49,15 @@ class YamuxPeer {
       o.argv = {"node", SourceDir() + "/testing/peers/yamux_libp2p.mjs", m, arg, std::to_string(big)};
       o.env = EnvWith(Environ(), {"NODE_PATH=" + NodeModules()});
     }
-    o.pipe_stdout = true;
-    o.group = ProcessGroup::kNewGroup;
-    auto p = Process::Start(Context::Background(), std::move(o));
-    if (!p) return;
-    proc_ = std::move(*p);
-    reader_ = std::thread([this] {
-      std::string pending;
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(proc_->StdoutFd(), buf, sizeof buf);
-        if (n <= 0) return;
-        pending.append(buf, static_cast<size_t>(n));
-        for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
-          std::lock_guard lock(mu_);
-          if (pending.starts_with("ready ")) addr_ = pending.substr(6, nl - 6);
-        }
-      }
-    });
-    WaitUntil([&] {
-      std::lock_guard lock(mu_);
-      return !addr_.empty() || proc_->Exited();
-    });
+    peer_.Start(std::move(o));
+    addr_ = peer_.waitFirst("ready ");
+    if (!addr_.empty()) addr_ = addr_.substr(6);
   }
-  ~YamuxPeer() {
-    if (proc_) {
-      proc_->KillGroup();
-      (void)proc_->Wait();
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-  std::string Addr() const {
-    std::lock_guard lock(mu_);
-    return addr_;
-  }
-  std::string ErrorTail() const { return proc_ ? proc_->ErrorTail() : "not started"; }
+  std::string Addr() const { return addr_; }
+  std::string ErrorTail() const { return peer_.started() ? peer_.proc().ErrorTail() : "not started"; }
 
  private:
-  std::unique_ptr<Process> proc_;
-  std::thread reader_;
-  mutable std::mutex mu_;
+  LineChild peer_;
   std::string addr_;
 };
 

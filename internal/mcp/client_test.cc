@@ -10,6 +10,7 @@
 
 #include "internal/base/env.h"
 #include "internal/base/process.h"
+#include "testing/line_child.h"
 #include "testing/support.h"
 
 namespace varnel::mcp {
@@ -28,50 +29,23 @@ std::vector<std::string> peerEnv() { return EnvWith(Environ(), {"NODE_PATH=" + N
 class Peer {
  public:
   explicit Peer(std::vector<std::string> args) {
-    ProcessOptions o{.argv = {"node", peerScript()}, .env = peerEnv(), .pipe_stdout = true};
+    ProcessOptions o{.argv = {"node", peerScript()}, .env = peerEnv()};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    auto p = Process::Start(Context::Background(), std::move(o));
-    if (!p) {
-      ADD_FAILURE() << p.error().message();
+    if (std::string err = peer_.Start(std::move(o)); !err.empty()) {
+      ADD_FAILURE() << err;
       return;
     }
-    proc_ = std::move(*p);
-    reader_ = std::thread([this] {
-      std::string pending;
-      char buf[4096];
-      for (ssize_t n; (n = ::read(proc_->StdoutFd(), buf, sizeof buf)) > 0;) {
-        pending.append(buf, static_cast<size_t>(n));
-        for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
-          std::lock_guard lock(mu_);
-          lines_.push_back(pending.substr(0, nl));
-        }
-      }
-    });
-    EXPECT_TRUE(WaitUntil([&] { return !line("PORT ").empty() || proc_->Exited(); }));
-    port_ = line("PORT ").empty() ? "0" : line("PORT ").substr(5);
-  }
-  ~Peer() {
-    if (proc_) proc_->KillGroup();
-    if (reader_.joinable()) reader_.join();
+    std::string port = peer_.waitFirst("PORT ");
+    EXPECT_FALSE(port.empty());
+    port_ = port.empty() ? "0" : port.substr(5);
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + port_ + path; }
   // The first line that starts with `prefix`, or "".
-  std::string line(const std::string& prefix) {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_)
-      if (l.starts_with(prefix)) return l;
-    return "";
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
+  std::string line(const std::string& prefix) { return peer_.first(prefix); }
+  std::vector<std::string> lines() { return peer_.lines(); }
 
  private:
-  std::unique_ptr<Process> proc_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  varnel::testing::LineChild peer_;
   std::string port_;
 };
 

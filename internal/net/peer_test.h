@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -25,6 +26,7 @@
 #include "internal/base/env.h"
 #include "internal/base/log.h"
 #include "internal/base/process.h"
+#include "testing/line_child.h"
 #include "testing/support.h"
 
 namespace varnel::net::testpeer {
@@ -56,45 +58,16 @@ class NodePeer {
     o.argv = {"node", ::varnel::testing::SourceDir() + "/testing/peers/ws_peer.js"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = EnvWith(Environ(), {"NODE_PATH=" + ::varnel::testing::NodeModules()});
-    o.pipe_stdout = true;
-    auto p = Process::Start(Context::Background(), std::move(o));
-    if (!p) {
-      ADD_FAILURE() << "cannot start node: " << p.error().message();
+    if (std::string err = peer_.Start(std::move(o)); !err.empty()) {
+      ADD_FAILURE() << "cannot start node: " << err;
       return;
     }
-    proc_ = std::move(*p);
-    reader_ = std::thread([this] {
-      std::string pending;
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(proc_->StdoutFd(), buf, sizeof buf);
-        if (n <= 0) return;
-        pending.append(buf, static_cast<size_t>(n));
-        for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
-          std::lock_guard lock(mu_);
-          lines_.push_back(pending.substr(0, nl));
-        }
-      }
-    });
-    std::string port;
-    bool ok = ::varnel::testing::WaitUntil([&] {
-      std::lock_guard lock(mu_);
-      for (const auto& l : lines_)
-        if (l.starts_with("PORT ")) port = l.substr(5);
-      return !port.empty() || proc_->Exited();
-    });
-    if (!ok || port.empty()) {
-      ADD_FAILURE() << "the node peer did not start: " << proc_->ErrorTail();
+    std::string port = peer_.waitFirst("PORT ");
+    if (port.empty()) {
+      ADD_FAILURE() << "the node peer did not start: " << peer_.proc().ErrorTail();
       return;
     }
-    port_ = std::stoi(port);
-  }
-  ~NodePeer() {
-    if (proc_) {
-      proc_->KillGroup();
-      (void)proc_->Wait();
-    }
-    if (reader_.joinable()) reader_.join();
+    port_ = std::stoi(port.substr(5));
   }
   int port() const { return port_; }
   std::string Url(const std::string& scheme, const std::string& path,
@@ -104,18 +77,13 @@ class NodePeer {
   // Waits for an exact line of output.
   bool WaitLine(const std::string& line) {
     return ::varnel::testing::WaitUntil([&] {
-      std::lock_guard lock(mu_);
-      for (const auto& l : lines_)
-        if (l == line) return true;
-      return false;
+      auto ls = peer_.lines();
+      return std::find(ls.begin(), ls.end(), line) != ls.end();
     });
   }
 
  private:
-  std::unique_ptr<Process> proc_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  ::varnel::testing::LineChild peer_;
   int port_ = 0;
 };
 
