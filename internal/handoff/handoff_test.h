@@ -86,8 +86,16 @@ struct Device {
   }
   // The same for the request data as it is.
   std::string askRaw(const std::string& thread, const std::string& data) {
+    return responseTo(send(thread, data), data);
+  }
+  // Asks without waiting for the answer; the request's id.
+  std::string send(const std::string& thread, const std::string& data) {
     const std::string id = "q" + std::to_string(++asked);
     r->handle(Context::Background(), Frame{"request", id, thread, "u1", RawJson{data}});
+    return id;
+  }
+  // Waits for the answer to request `id`.
+  std::string responseTo(const std::string& id, const std::string& data = "") {
     std::string got;
     EXPECT_TRUE(testing::WaitUntil(
         [&] {
