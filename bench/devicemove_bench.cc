@@ -1,7 +1,9 @@
 // The handoff's sealed stream and conversation rewriter beside the plain
 // work they do, in the same run:
 //   - sealing and opening against bare EVP AES-256-GCM over the same 64 KiB
-//     frames (the stream adds framing, a length and a copy per frame);
+//     frames (the stream adds framing and a length per frame; the sealer
+//     copies each frame in, the opener decrypts from the reader's bytes
+//     into the caller's buffer);
 //   - the peak memory of sealing and opening 10 MiB and 1 GiB streamed
 //     through, which must not grow with the stream;
 //   - the rewriter on a 100 MiB transcript that names no old path, against
@@ -94,14 +96,22 @@ class SealedSource : public Reader, public Writer {
   bool done_ = false;
 };
 
+// The sealed stream in memory, lent as the hub's answer body is: the opener
+// decrypts it where it lies.
 class MemoryReader : public Reader {
  public:
   explicit MemoryReader(const std::string& s) : s_(s) {}
   Result<size_t> Read(std::span<char> into) override {
-    const size_t n = std::min(into.size(), s_.size() - at_);
-    std::memcpy(into.data(), s_.data() + at_, n);
+    const std::string_view got = *Lend(into.size());
+    std::memcpy(into.data(), got.data(), got.size());
+    return got.size();
+  }
+  bool Lends() const override { return true; }
+  Result<std::string_view> Lend(size_t most) override {
+    const size_t n = std::min(most, s_.size() - at_);
+    const std::string_view out(s_.data() + at_, n);
     at_ += n;
-    return n;
+    return out;
   }
 
  private:

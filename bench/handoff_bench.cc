@@ -7,9 +7,11 @@
 //   - the peak memory each adds to the process, which must not grow with
 //     the tree (run it for 256 and 1024 MiB).
 //
-// Usage: handoff_bench [MiB...]   (default 256 and 1024)
+// Usage: handoff_bench [MiB...]   (default 256 and 1024; each size runs in
+// a process of its own)
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -156,12 +158,23 @@ int run(size_t mib, long idle) {
 }  // namespace varnel::devicemove
 
 int main(int argc, char** argv) {
-  std::vector<size_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
-  if (sizes.empty()) sizes = {256, 1024};
-  const long idle = varnel::devicemove::peakKiB();
-  for (size_t mib : sizes) {
-    if (const int rc = varnel::devicemove::run(mib, idle); rc != 0) return rc;
+  std::vector<std::string> sizes(argv + 1, argv + argc);
+  if (sizes.empty()) sizes = {"256", "1024"};
+  if (sizes.size() == 1) {
+    const long idle = varnel::devicemove::peakKiB();
+    return varnel::devicemove::run(std::strtoul(sizes[0].c_str(), nullptr, 10), idle);
+  }
+  // Each size in a process of its own, so each peak is that size's alone
+  // and not what an earlier round left in the heap.
+  for (const std::string& size : sizes) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+      ::execl("/proc/self/exe", argv[0], size.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
   }
   return 0;
 }

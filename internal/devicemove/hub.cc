@@ -56,16 +56,25 @@ class BodyReader : public Reader {
   ~BodyReader() override { stream_->Close(); }
 
   Result<size_t> Read(std::span<char> into) override {
+    const std::string_view got = TRY(Lend(into.size()));
+    if (!got.empty()) std::memcpy(into.data(), got.data(), got.size());
+    return got.size();
+  }
+
+  // The body's pieces are held here as they come, so the opener decrypts
+  // them where they are.
+  bool Lends() const override { return true; }
+  Result<std::string_view> Lend(size_t most) override {
     while (at_ == held_.size()) {
-      if (ended_) return 0;
+      if (ended_ || most == 0) return std::string_view();
       held_ = TRY(stream_->Read());
       at_ = 0;
       if (held_.empty()) ended_ = true;
     }
-    const size_t n = std::min(into.size(), held_.size() - at_);
-    std::memcpy(into.data(), held_.data() + at_, n);
+    const size_t n = std::min(most, held_.size() - at_);
+    const std::string_view out(held_.data() + at_, n);
     at_ += n;
-    return n;
+    return out;
   }
 
  private:

@@ -120,23 +120,15 @@ Result<EVP_CIPHER_CTX*> frameCipher(EVP_PKEY* own, EVP_PKEY* peer, std::string_v
   return gcmContext(key.data(), encrypt);
 }
 
-// One frame through the cipher from `in` to `out` (which may be the same),
-// the tag after the ciphertext in `in` (opening) or `out` (sealing); false
-// when the tag does not hold.
-bool gcm(EVP_CIPHER_CTX* ctx, uint64_t frame, bool final, const unsigned char* in, unsigned char* out,
-         size_t plain, bool encrypt) {
+// Seals one frame of `plain` bytes in place, the tag after them.
+bool sealInPlace(EVP_CIPHER_CTX* ctx, uint64_t frame, bool final, unsigned char* buf, size_t plain) {
   const auto nonce = nonceOf(frame, final);
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), encrypt ? 1 : 0) != 1) return false;
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 1) != 1) return false;
   int n = 0;
-  if (plain > 0 && EVP_CipherUpdate(ctx, out, &n, in, static_cast<int>(plain)) != 1) return false;
-  if (!encrypt &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, const_cast<unsigned char*>(in + plain)) != 1) {
-    return false;
-  }
+  if (plain > 0 && EVP_CipherUpdate(ctx, buf, &n, buf, static_cast<int>(plain)) != 1) return false;
   int tail = 0;
-  if (EVP_CipherFinal_ex(ctx, out + n, &tail) != 1) return false;
-  if (encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, out + plain) != 1) return false;
-  return true;
+  return EVP_CipherFinal_ex(ctx, buf + n, &tail) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, buf + plain) == 1;
 }
 
 // Reads exactly `into.size()` bytes; false when the stream ends or fails
@@ -152,6 +144,12 @@ bool readFull(Reader& in, std::span<char> into) {
 }
 
 }  // namespace
+
+// -- Reader ------------------------------------------------------------------
+
+Result<std::string_view> Reader::Lend(size_t) {
+  return Failf("devicemove: this reader does not lend its bytes");
+}
 
 // -- Key ---------------------------------------------------------------------
 
@@ -263,7 +261,7 @@ Status Sealer::Close() {
 }
 
 Status Sealer::sealFrame(bool final) {
-  if (!gcm(cipher_, frame_, final, buf_.get(), buf_.get(), held_, true)) {
+  if (!sealInPlace(cipher_, frame_, final, buf_.get(), held_)) {
     failed_ = Fail(cryptoError("sealing a frame"));
     return failed_;
   }
@@ -323,19 +321,47 @@ Result<size_t> Opener::nextFrame(unsigned char* dest) {
   }
   const uint32_t l = (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) | len[3];
   if (l < kTagSize || l > kFrameMax) return Fail(Error(std::string(kDamaged)));
-  unsigned char* sealed = buf_.get();
-  if (!readFull(in_, std::span<char>(reinterpret_cast<char*>(sealed), l)))
-    return Fail(Error(std::string(kCutOff)));
   const size_t plain = l - kTagSize;
-  if (!gcm(cipher_, frame_, false, sealed, dest, plain, false)) {
-    // Opening in place overwrote the sealed bytes with the counter stream's
-    // output whatever the tag said; the same counter stream over them again
-    // gives the sealed bytes back for the second try.
-    if (dest == sealed) gcm(cipher_, frame_, false, sealed, sealed, plain, false);
-    if (!gcm(cipher_, frame_, true, sealed, dest, plain, false)) return Fail(Error(std::string(kNotForUs)));
-    final_ = true;
+  // Every frame but the final one holds a whole frame of plaintext, so its
+  // length alone says which nonce it was sealed under.
+  const bool final = plain < kFramePlain;
+  const auto nonce = nonceOf(frame_, final);
+  if (EVP_CipherInit_ex(cipher_, nullptr, nullptr, nullptr, nonce.data(), 0) != 1) {
+    return Fail(cryptoError("opening a frame"));
   }
-  ERR_clear_error();
+  unsigned char tag[kTagSize];
+  if (in_.Lends()) {
+    // Opened piece by piece where the reader holds it, straight into
+    // `dest`: GCM takes its input in any pieces.
+    for (size_t got = 0; got < plain;) {
+      auto piece = in_.Lend(plain - got);
+      if (!piece || piece->empty()) return Fail(Error(std::string(kCutOff)));
+      int n = 0;
+      if (EVP_CipherUpdate(cipher_, dest + got, &n, reinterpret_cast<const unsigned char*>(piece->data()),
+                           static_cast<int>(piece->size())) != 1) {
+        return Fail(cryptoError("opening a frame"));
+      }
+      got += piece->size();
+    }
+    if (!readFull(in_, std::span<char>(reinterpret_cast<char*>(tag), kTagSize)))
+      return Fail(Error(std::string(kCutOff)));
+  } else {
+    unsigned char* sealed = buf_.get();
+    if (!readFull(in_, std::span<char>(reinterpret_cast<char*>(sealed), l)))
+      return Fail(Error(std::string(kCutOff)));
+    int n = 0;
+    if (plain > 0 && EVP_CipherUpdate(cipher_, dest, &n, sealed, static_cast<int>(plain)) != 1) {
+      return Fail(cryptoError("opening a frame"));
+    }
+    std::memcpy(tag, sealed + plain, kTagSize);
+  }
+  int tail = 0;
+  if (EVP_CIPHER_CTX_ctrl(cipher_, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) != 1 ||
+      EVP_CipherFinal_ex(cipher_, dest + plain, &tail) != 1) {
+    ERR_clear_error();
+    return Fail(Error(std::string(kNotForUs)));
+  }
+  final_ = final;
   ++frame_;
   return plain;
 }

@@ -44,6 +44,13 @@ class Reader {
  public:
   virtual ~Reader() = default;
   virtual Result<size_t> Read(std::span<char> into) = 0;
+
+  // A reader that already holds its bytes in memory may lend them, so the
+  // layer above works on them where they lie instead of copying them out
+  // first. Lend hands out up to `most` bytes, taken as read and valid until
+  // the reader is next called; empty at the end. Read and Lend may be mixed.
+  virtual bool Lends() const { return false; }
+  virtual Result<std::string_view> Lend(size_t most);
 };
 
 inline constexpr size_t kFramePlain = 65536;
@@ -144,8 +151,10 @@ class Opener : public Reader {
 
   Reader& in_;
   EVP_CIPHER_CTX* cipher_;
-  std::unique_ptr<unsigned char[]> buf_;  // one sealed frame, opened in place
-  size_t at_ = 0, held_ = 0;              // the plaintext not yet handed out
+  // A sealed frame read from a reader that does not lend, or the plaintext
+  // of one opened for a caller with less room than a frame.
+  std::unique_ptr<unsigned char[]> buf_;
+  size_t at_ = 0, held_ = 0;  // the plaintext not yet handed out
   uint64_t frame_ = 0;
   bool final_ = false;
   bool ended_ = false;

@@ -51,21 +51,30 @@ class StringWriter : public Writer {
   int writes = 0;
 };
 
-// Hands out at most `chunk` bytes a read, so frames arrive in pieces.
+// Hands out at most `chunk` bytes a read, so frames arrive in pieces; with
+// `lend` it lends them as the hub's answer body does.
 class StringReader : public Reader {
  public:
-  explicit StringReader(std::string data, size_t chunk = 1 << 20) : data_(std::move(data)), chunk_(chunk) {}
+  explicit StringReader(std::string data, size_t chunk = 1 << 20, bool lend = false)
+      : data_(std::move(data)), chunk_(chunk), lend_(lend) {}
   Result<size_t> Read(std::span<char> into) override {
-    const size_t n = std::min({into.size(), chunk_, data_.size() - at_});
-    std::copy_n(data_.data() + at_, n, into.data());
+    const std::string_view got = *Lend(into.size());
+    std::copy_n(got.data(), got.size(), into.data());
+    return got.size();
+  }
+  bool Lends() const override { return lend_; }
+  Result<std::string_view> Lend(size_t most) override {
+    const size_t n = std::min({most, chunk_, data_.size() - at_});
+    const std::string_view out(data_.data() + at_, n);
     at_ += n;
-    return n;
+    return out;
   }
   size_t taken() const { return at_; }
 
  private:
   std::string data_;
   size_t chunk_;
+  bool lend_;
   size_t at_ = 0;
 };
 
@@ -97,10 +106,11 @@ Result<std::string> sealAll(std::string_view receiver, std::string_view move_id,
 
 // Reads the plaintext `read_size` bytes at a time: below a frame the opener
 // hands out what it buffered, from a frame up it opens frames into the
-// caller's buffer.
+// caller's buffer; from a reader that lends, it opens the frames where the
+// reader holds them.
 Result<std::string> openAll(const Key& key, std::string stream, std::string_view move_id,
-                            size_t chunk = 1 << 20, size_t read_size = 10000) {
-  StringReader r(std::move(stream), chunk);
+                            size_t chunk = 1 << 20, size_t read_size = 10000, bool lend = false) {
+  StringReader r(std::move(stream), chunk, lend);
   auto o = TRY(key.Open(r, move_id));
   std::string out;
   std::vector<char> buf(read_size);
@@ -266,15 +276,17 @@ TEST(Stream, EachDamageGivesItsOwnError) {
     s[3] = '2';
     cases.push_back({"wrong magic", s, kNotOurs});
   }
-  for (const size_t read : {size_t{10000}, kFramePlain}) {
-    for (const auto& c : cases) {
-      auto got = openAll(key, c.stream, c.move, 7000, read);
-      ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error().message(), c.want) << c.name << ", reading " << read;
+  for (const bool lend : {false, true}) {
+    for (const size_t read : {size_t{10000}, kFramePlain}) {
+      for (const auto& c : cases) {
+        auto got = openAll(key, c.stream, c.move, 7000, read, lend);
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_EQ(got.error().message(), c.want) << c.name << ", reading " << read << (lend ? ", lent" : "");
+      }
+      auto got = openAll(key, good, "m-good", 7000, read, lend);
+      ASSERT_TRUE(got) << ErrText(got);
+      EXPECT_TRUE(*got == plain);
     }
-    auto got = openAll(key, good, "m-good", 7000, read);
-    ASSERT_TRUE(got) << ErrText(got);
-    EXPECT_TRUE(*got == plain);
   }
 }
 
@@ -341,9 +353,11 @@ TEST(StreamPeer, CrossesBothWaysWithNodesCrypto) {
     auto theirs = node({"seal", hex(key.Public()), "move-cross"}, plain);
     ASSERT_TRUE(theirs) << ErrText(theirs);
     ASSERT_TRUE(theirs->status.Ok()) << size << ": " << theirs->err;
-    auto back = openAll(key, theirs->out, "move-cross", 50000, size % 2 ? 10000 : kFramePlain);
-    ASSERT_TRUE(back) << size << ": " << ErrText(back);
-    EXPECT_TRUE(*back == plain) << size;
+    for (const bool lend : {false, true}) {
+      auto back = openAll(key, theirs->out, "move-cross", 50000, size % 2 ? 10000 : kFramePlain, lend);
+      ASSERT_TRUE(back) << size << ": " << ErrText(back);
+      EXPECT_TRUE(*back == plain) << size;
+    }
     // Node refuses ours for another move.
     auto other = node({"open", hex(receiver_private), "move-other"}, *sealed);
     ASSERT_TRUE(other);

@@ -27,6 +27,7 @@ class ScriptedSession : public agent::Session,
     {
       std::lock_guard lock(s_->mu);
       ++s_->closes;
+      if (s_->ignores_close) return {};
     }
     s_->End(true);
     return {};

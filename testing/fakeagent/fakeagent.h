@@ -46,6 +46,9 @@ struct FakeSession {
   // The ids of each StopTask, and what it answers (unset: stopped).
   std::vector<std::string> stopped_tasks;
   std::optional<Error> stop_task_error;
+  // Close is counted but the stream goes on: an agent that outlives the
+  // stop. Kill still ends it.
+  bool ignores_close = false;
 
   // Called for each message after it is recorded, outside the lock.
   std::function<void(FakeSession&, const std::string& text)> on_send;
