@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_root.h"
 #include "desktop/internal/browser/chrome_test.h"
 #include "desktop/internal/browser/live.h"
 #include "desktop/internal/browser/page.h"
@@ -233,6 +234,7 @@ void run() {
 }  // namespace varnel::desktop::browser
 
 int main() {
+  varnel::bench::TestRoot root;
   varnel::desktop::browser::run();
   return 0;
 }
