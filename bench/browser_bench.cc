@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/bench_root.h"
 #include "desktop/internal/browser/chrome_test.h"
 #include "desktop/internal/browser/mcp.h"
 #include "desktop/internal/browser/page.h"
@@ -138,6 +139,7 @@ void endToEnd() {
 }  // namespace varnel::desktop::browser
 
 int main() {
+  varnel::bench::TestRoot root;
   varnel::desktop::browser::outlineAlone();
   varnel::desktop::browser::endToEnd();
   return 0;

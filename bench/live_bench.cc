@@ -2,7 +2,9 @@
 // at once, on a tab that draws a new frame every animation frame, through
 // the hub's tunnel (the fake hub on loopback), beside Chromium's own
 // Page.startScreencast of the same tab at JPEG quality 60, acknowledged as
-// it comes, in the same run. Also the CPU this process spends per picture
+// it comes, and the view's capture command sent back to back straight to
+// Chromium (the ceiling of a view that waits for each acknowledgement), in
+// the same run. Also the CPU this process spends per picture
 // (the view, the tunnel's two ends and the viewer together) and its memory
 // over the run, which should stay flat.
 //
@@ -10,17 +12,20 @@
 //   VARNEL_BENCH_SECONDS=600 live_bench    for the ten-minute memory run
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "bench/bench_root.h"
 #include "desktop/internal/browser/chrome_test.h"
 #include "desktop/internal/browser/live.h"
 #include "desktop/internal/browser/page.h"
 #include "desktop/internal/browser/pages_test.h"
 #include "internal/base/queue.h"
+#include "internal/base/workers.h"
 #include "internal/cdp/client.h"
 #include "internal/net/websocket.h"
 #include "internal/ports/live.h"
@@ -156,7 +161,8 @@ void screencast(const std::string& devtools, const std::string& url, int run_for
   auto att = (*client)->Call(bg, "Target.attachToTarget",
                              RawJson{R"({"flatten":true,"targetId":")" + target + "\"}"});
   const std::string session = DecodeJson<Session>(att->text)->sessionId;
-  std::jthread acker([&](std::stop_token) {
+  Workers acker;
+  const Status acking = acker.Start([&] {
     for (;;) {
       auto id = acks.Pop(bg);
       if (!id) return;
@@ -164,6 +170,10 @@ void screencast(const std::string& devtools, const std::string& url, int run_for
                             RawJson{"{\"sessionId\":" + std::to_string(*id) + "}"}, session);
     }
   });
+  if (!acking) {
+    std::printf("screencast skipped: %s\n", acking.error().message().c_str());
+    return;
+  }
   const auto start = Steady::now();
   (void)(*client)->Call(bg, "Page.startScreencast", RawJson{R"({"format":"jpeg","quality":60})"}, session);
   std::this_thread::sleep_for(std::chrono::seconds(run_for));
@@ -171,9 +181,22 @@ void screencast(const std::string& devtools, const std::string& url, int run_for
   const double secs = std::chrono::duration<double>(Steady::now() - start).count();
   (void)(*client)->Call(bg, "Page.stopScreencast", {}, session);
   acks.Close();
-  acker.join();
+  (void)acker.JoinAll();
   std::printf("chromium's own screencast of the same tab: %.1f frames/s (%.0f KiB of base64 each)\n",
               n / secs, n ? static_cast<double>(bytes.load()) / n / 1024 : 0.0);
+  // The ceiling of any view that captures only once the last picture was
+  // drawn: the view's own capture command, back to back, on the same tab.
+  const auto from = Steady::now();
+  const auto until = from + std::chrono::seconds(std::min(run_for, 10));
+  int shots = 0;
+  while (Steady::now() < until) {
+    if (!(*client)->Call(bg, "Page.captureScreenshot", RawJson{R"({"format":"jpeg","quality":60})"}, session))
+      break;
+    ++shots;
+  }
+  const double took = std::chrono::duration<double>(Steady::now() - from).count();
+  std::printf("the same capture straight to chromium, back to back: %.1f a second (%.1f ms each)\n",
+              shots / took, shots ? took * 1000 / shots : 0.0);
   (*client)->Close();
 }
 
@@ -211,6 +234,7 @@ void run() {
 }  // namespace varnel::desktop::browser
 
 int main() {
+  varnel::bench::TestRoot root;
   varnel::desktop::browser::run();
   return 0;
 }

@@ -3,8 +3,6 @@
 #include <array>
 #include <cmath>
 #include <map>
-#include <system_error>
-#include <thread>
 
 #include <boost/json/object.hpp>
 
@@ -13,6 +11,7 @@
 #include "internal/base/queue.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
+#include "internal/base/workers.h"
 #include "internal/net/websocket.h"
 
 namespace varnel::desktop::browser {
@@ -136,20 +135,19 @@ class View {
     }
     auto [watch, stop_watch] = b_.WatchThread(thread_);
     Queue<Status> results(3);
-    std::vector<std::jthread> tasks;
+    Workers tasks;
     auto start = [&](auto fn) {
-      try {
-        tasks.emplace_back([&results, fn, c = ctx] { (void)results.TryPush(fn(c)); });
-      } catch (const std::system_error& e) {
-        (void)results.TryPush(Failf("browser: a live view task could not start: {}", e.what()));
-      }
+      Status started = tasks.Start([&results, fn, c = ctx] { (void)results.TryPush(fn(c)); });
+      if (!started)
+        (void)results.TryPush(
+            Failf("browser: a live view task could not start: {}", started.error().message()));
     };
     start([this, w = watch](const Context& c) { return tellTabs(c, w); });
     start([this](const Context& c) { return sendPictures(c); });
     start([this](const Context& c) { return readInput(c); });
     Result<Status> first = results.Pop(Context::Background());
     cancel();
-    for (auto& t : tasks) t.join();
+    (void)tasks.JoinAll();
     letGo();
     stop_watch();
     return first ? *first : Fail(first.error());
@@ -202,27 +200,18 @@ class View {
 
   // The size and JPEG of a tab, within 5 s for both commands. While the
   // same tab goes on being captured the two go out together, the size
-  // asked on a thread of its own, so a picture waits for one round trip
-  // rather than two. A tab just shown, perhaps still swapping its page in,
-  // is asked one command after the other.
+  // asked by a worker of the picture sender's own, so a picture waits for
+  // one round trip rather than two. A tab just shown, perhaps still
+  // swapping its page in, is asked one command after the other.
   Result<Picture> take(const Context& parent, const std::string& id, bool steady) {
     ScopedContext ctx(WithTimeout(parent, kCaptureLimit));
     Page page(b_, thread_, id);
     Result<Metrics> sized = Fail(kErrPageSlow);
-    std::jthread sizer;
     auto size = [&] { sized = page.Ask<Metrics>(ctx, "Page.getLayoutMetrics"); };
-    if (steady) {
-      try {
-        sizer = std::jthread(size);
-      } catch (const std::system_error&) {
-        size();  // no thread to spare: one after the other
-      }
-    } else {
-      size();
-      if (!sized) return Fail(sized.error());
-    }
+    if (!steady || !sizer_.Start(size)) size();  // no worker to spare: one after the other
+    if (!steady && !sized) return Fail(sized.error());
     auto shot = page.Ask<Shot>(ctx, "Page.captureScreenshot", {{"format", "jpeg"}, {"quality", 60}});
-    if (sizer.joinable()) sizer.join();
+    (void)sizer_.JoinAll();
     const Metrics m = TRY(std::move(sized));
     if (!shot) {
       if (Is(shot.error(), kErrDeadlineExceeded) && !parent.Done()) return Fail(kErrPageSlow);
@@ -492,6 +481,8 @@ class View {
   double height_ VARNEL_GUARDED_BY(mu_) = 0;
   bool drawn_ VARNEL_GUARDED_BY(mu_) = true;
   bool fresh_ VARNEL_GUARDED_BY(mu_) = true;
+  // The picture sender's: asks a steady tab's size beside its picture.
+  Workers sizer_;
   // The input reader's own (and letGo's once the tasks ended).
   std::map<std::string, Held> buttons_;
   std::map<std::string, std::string> keys_;
