@@ -69,27 +69,31 @@ uint32_t be32(const char* p) {
 
 struct Stream::State {
   State(std::shared_ptr<Session::State> s, Mutex& m, uint32_t i, uint32_t window)
-      : sess(std::move(s)), mu(m), id(i), cap(window), send_window(window), recv_window(window) {}
+      : sess(std::move(s)),
+        mu(m),
+        id(i),
+        cap(2 * static_cast<size_t>(window)),
+        send_window(window),
+        recv_window(window) {}
 
   std::shared_ptr<Session::State> sess;
   Mutex& mu;  // the session's
   const uint32_t id;
-  const size_t cap;  // the receive window: the most that is ever buffered
+  // The most that is ever buffered: two windows. The window given back
+  // counts what was read, not the rest of the data frame still arriving,
+  // so the peer may have up to a window more on its way than one.
+  const size_t cap;
   std::condition_variable readable, writable;
   uint32_t send_window VARNEL_GUARDED_BY(mu);
   uint32_t recv_window VARNEL_GUARDED_BY(mu);  // what the peer may still send
-  // What arrived and was not yet read: a ring as large as the window, made
-  // at the first arrival (the peer never sends more than the window). The
+  // What arrived and was not yet read: a ring of `cap` bytes, made at the
+  // first arrival and touched only as far as data reaches. The
   // session's reader fills its free part and Read empties its filled part,
   // each copying outside the lock, which guards only the counts: the two
   // parts never overlap, and the ring lives as long as this state.
   std::unique_ptr<char[]> ring VARNEL_GUARDED_BY(mu);
-  uint64_t head VARNEL_GUARDED_BY(mu) = 0;  // read up to here
-  uint64_t tail VARNEL_GUARDED_BY(mu) = 0;  // arrived up to here
-  // Announced by the data frame being read and not yet in the ring: it
-  // counts as buffered, so the window given back never lets the peer send
-  // more than the ring holds.
-  uint32_t arriving VARNEL_GUARDED_BY(mu) = 0;
+  uint64_t head VARNEL_GUARDED_BY(mu) = 0;         // read up to here
+  uint64_t tail VARNEL_GUARDED_BY(mu) = 0;         // arrived up to here
   bool acked VARNEL_GUARDED_BY(mu) = false;        // the peer acknowledged our open
   bool owe_ack VARNEL_GUARDED_BY(mu) = false;      // the peer's open waits for our ACK
   bool fin_sent VARNEL_GUARDED_BY(mu) = false;     // our side is closed for writing
@@ -267,7 +271,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   [[nodiscard]] bool creditLocked(const std::shared_ptr<Stream::State>& st) VARNEL_REQUIRES(mu) {
     st->held();
     if (st->reset || closed) return false;
-    uint32_t used = static_cast<uint32_t>(st->buffered()) + st->arriving + st->recv_window;
+    uint32_t used = static_cast<uint32_t>(st->buffered()) + st->recv_window;
     uint32_t delta = cfg.window > used ? cfg.window - used : 0;
     if (delta < cfg.window / 2 && !st->owe_ack) return false;
     uint16_t flags = 0;
@@ -478,10 +482,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
           lock.Unlock();
           return protocolError("receive window exceeded");
         }
-        if (!refused && payload > 0) {
-          st->recv_window -= static_cast<uint32_t>(payload);
-          st->arriving += static_cast<uint32_t>(payload);
-        }
+        if (!refused && payload > 0) st->recv_window -= static_cast<uint32_t>(payload);
       }
     }
     // The payload goes into the stream's ring: what the pipe's buffer holds
@@ -500,7 +501,6 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
       if (deliver) {
         MutexLock lock(mu);
         st->held();
-        st->arriving -= static_cast<uint32_t>(took);
         if (took > 0 && to_ring && !st->reset && !st->read_closed) {
           st->tail += took;
           arrived = true;
@@ -516,10 +516,14 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
         if (payload > 0 && !st->reset && !st->read_closed) {
           if (!st->ring) st->ring = std::make_unique_for_overwrite<char[]>(st->cap);
           size_t at = static_cast<size_t>(st->tail % st->cap);
-          // What is buffered and on its way stays within the window, so
-          // within the ring: `room` is never 0 while payload is left.
+          // What is buffered and on its way stays within two windows, so
+          // within the ring: `room` is 0 only for a peer past its window.
           room = std::min({payload, st->cap - at, st->cap - st->buffered()});
           dst = st->ring.get() + at;
+          if (room == 0) {
+            lock.Unlock();
+            return protocolError("receive window exceeded");
+          }
         }
       }
       if (arrived) st->readable.notify_one();
