@@ -87,8 +87,8 @@ struct Stream::State {
   uint32_t send_window VARNEL_GUARDED_BY(mu);
   uint32_t recv_window VARNEL_GUARDED_BY(mu);  // what the peer may still send
   // What arrived and was not yet read: a ring of `cap` bytes, made at the
-  // first arrival and touched only as far as data reaches. The
-  // session's reader fills its free part and Read empties its filled part,
+  // first arrival and touched only as far as data reaches. The session's
+  // reader fills its free part and Read empties its filled part,
   // each copying outside the lock, which guards only the counts: the two
   // parts never overlap, and the ring lives as long as this state.
   std::unique_ptr<char[]> ring VARNEL_GUARDED_BY(mu);
@@ -515,6 +515,10 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
         }
         if (payload > 0 && !st->reset && !st->read_closed) {
           if (!st->ring) st->ring = std::make_unique_for_overwrite<char[]>(st->cap);
+          // An empty ring starts again from its front, so a reader that
+          // keeps up touches only its first pages. No Read is copying
+          // then: its bytes count as buffered until it has.
+          if (st->head == st->tail) st->head = st->tail = 0;
           size_t at = static_cast<size_t>(st->tail % st->cap);
           // What is buffered and on its way stays within two windows, so
           // within the ring: `room` is 0 only for a peer past its window.
