@@ -8,8 +8,9 @@
 // which does exactly the same: listen, open a stream, pipe), and raw
 // loopback TCP to the same echo server.
 //
-//   yamux_bench [--mib N] [--runs R]
+//   yamux_bench [--mib N] [--runs R] [--only ours|go|tcp]
 //
+// --only measures one column alone, for a profile of that side.
 // Each column echoes N MiB in all (split over the streams), R times, taking
 // turns; the table shows the medians in MiB/s and the ratios. A client
 // writes and reads at once and closes only once all came back: the 2019
@@ -178,7 +179,9 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   size_t mib = 64;
   int runs = 3;
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
     if (std::strcmp(argv[i], "--mib") == 0) mib = std::strtoul(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
   }
@@ -223,9 +226,10 @@ int main(int argc, char** argv) {
   for (int streams : {1, 8}) {
     std::vector<double> o, g, t;
     for (int r = 0; r < runs; ++r) {
-      o.push_back(measure(ours_end->Addr(), bytes, streams));
-      if (have_go) g.push_back(measure(go_connect->addr, bytes, streams));
-      t.push_back(measure(echoer.Addr(), bytes, streams));
+      auto wanted = [&](const char* column) { return only.empty() || only == column; };
+      if (wanted("ours")) o.push_back(measure(ours_end->Addr(), bytes, streams));
+      if (have_go && wanted("go")) g.push_back(measure(go_connect->addr, bytes, streams));
+      if (wanted("tcp")) t.push_back(measure(echoer.Addr(), bytes, streams));
     }
     double mo = median(o), mg = median(g), mt = median(t);
     std::printf("%-8d %10.1f %10.1f %10.1f %10.2f %10.2f\n", streams, mo, mg, mt, mg > 0 ? mo / mg : 0,

@@ -2,7 +2,9 @@
 // proxy streams it.
 #pragma once
 
+#include <array>
 #include <functional>
+#include <memory>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -14,6 +16,16 @@
 #include "internal/net/stream.h"
 
 namespace varnel::net::detail {
+
+// The pieces of a request's body and of its answer's on their way through
+// the proxy. They belong to the client's connection, made at its first
+// forwarded request and kept for the next: a thread of their own each
+// would give every thread of the program the same bytes.
+struct ForwardPieces {
+  static constexpr size_t kPiece = 64 << 10;
+  std::array<char, kPiece> request;
+  std::array<char, kPiece> answer;
+};
 
 // The client's connection with a request whose header has been read and
 // whose body has not.
@@ -27,6 +39,9 @@ struct ClientSide {
   // A body that stops arriving for this long ends the connection.
   Duration body_timeout = seconds(10);
   const Clock* clock = nullptr;  // of body_timeout; null: the real one
+  // The connection's pieces, made when first needed; null: the request's
+  // own.
+  std::unique_ptr<ForwardPieces>* pieces = nullptr;
 };
 
 // A context for reading the next piece of the client's body: ends when no

@@ -40,7 +40,7 @@ using detail::OpResult;
 
 namespace {
 
-constexpr size_t kPiece = 64 << 10;
+constexpr size_t kPiece = detail::ForwardPieces::kPiece;
 constexpr size_t kHeaderLimit = 64 << 10;
 
 // One connection to an upstream.
@@ -288,17 +288,14 @@ std::unique_ptr<UpParser> newParser(bool head_only) {
   return p;
 }
 
-// Each worker's pieces of request and answer bodies on their way through.
-thread_local std::array<char, kPiece> tRequestPiece;
-thread_local std::array<char, kPiece> tAnswerPiece;
-
 // Sends the request's head and body on `up` and reads the answer's head
-// with the first piece of its body, which lands in tAnswerPiece (`first`
-// bytes of it).
-Status exchangeOnce(ClientSide& c, UpConn& up, ClientRequest& out, std::unique_ptr<UpParser>& p,
-                    bool head_only, bool& body_started, size_t& first, const std::string& what) {
+// with the first piece of its body, which lands in the answer's piece
+// (`first` bytes of it).
+Status exchangeOnce(ClientSide& c, ForwardPieces& pieces, UpConn& up, ClientRequest& out,
+                    std::unique_ptr<UpParser>& p, bool head_only, bool& body_started, size_t& first,
+                    const std::string& what) {
   http::request_serializer<http::buffer_body> sr{out};
-  std::array<char, kPiece>* piece = &tRequestPiece;
+  std::array<char, kPiece>* piece = &pieces.request;
   if (c.p.is_done()) {
     TRY(writePiece(c.ctx, up.s, out, sr, nullptr, 0, false, what + ": send"));
   } else {
@@ -320,13 +317,13 @@ Status exchangeOnce(ClientSide& c, UpConn& up, ClientRequest& out, std::unique_p
   for (;;) {
     p = newParser(head_only);
     UpParser& parser = *p;
-    parser.get().body().data = tAnswerPiece.data();
-    parser.get().body().size = tAnswerPiece.size();
+    parser.get().body().data = pieces.answer.data();
+    parser.get().body().size = pieces.answer.size();
     OpResult r = Await(
         c.ctx, up.s.driver(), [&up] { up.s.Close(); },
         [&up, &parser](OpHandler h) { http::async_read(up.s, up.buf, parser, std::move(h)); });
     if (!r && r.ec != http::error::need_buffer) return Fail(OpError(what + ": read the answer", r, c.ctx));
-    first = tAnswerPiece.size() - parser.get().body().size;
+    first = pieces.answer.size() - parser.get().body().size;
     const int status = static_cast<int>(parser.get().result_int());
     // Interim answers other than a switch of protocols are not passed on.
     if (status < 100 || status >= 200 || status == 101) return OkStatus();
@@ -391,9 +388,14 @@ bool Forward(ClientSide& c, const ServerRequest& head, ReverseProxy::Impl& proxy
   const bool head_only = out.method == "HEAD";
 
   const std::string key = fmt::format("{}://{}", ep->tls ? "https" : "http", ep->host_header);
+  std::unique_ptr<ForwardPieces> own;
+  std::unique_ptr<ForwardPieces>& held_pieces = c.pieces != nullptr ? *c.pieces : own;
+  if (!held_pieces) held_pieces = std::make_unique_for_overwrite<ForwardPieces>();
+  ForwardPieces& pieces = *held_pieces;
+
   std::unique_ptr<UpConn> up = proxy.take(key);
   std::unique_ptr<UpParser> p;
-  size_t first = 0;  // bytes of the answer's body in tAnswerPiece
+  size_t first = 0;  // bytes of the answer's body in pieces.answer
   for (int attempt = 0;; ++attempt) {
     const bool reused = up != nullptr;
     if (!up) {
@@ -402,7 +404,7 @@ bool Forward(ClientSide& c, const ServerRequest& head, ReverseProxy::Impl& proxy
       up = std::move(*dialled);
     }
     bool body_started = false;
-    Status sent = exchangeOnce(c, *up, msg, p, head_only, body_started, first, what);
+    Status sent = exchangeOnce(c, pieces, *up, msg, p, head_only, body_started, first, what);
     if (sent) break;
     up.reset();
     // A kept connection the upstream closed meanwhile fails at once; the
@@ -440,7 +442,7 @@ bool Forward(ClientSide& c, const ServerRequest& head, ReverseProxy::Impl& proxy
     return true;
   };
 
-  std::array<char, kPiece>& buffer = tAnswerPiece;
+  std::array<char, kPiece>& buffer = pieces.answer;
   std::string held;
   if (answer.hold > 0 && !no_body) {
     held.append(buffer.data(), first);

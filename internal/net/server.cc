@@ -65,6 +65,7 @@ struct ConnIo {
   std::shared_ptr<detail::Driver> drv;  // the connection's loop
   std::optional<AnyStream> s;           // empty once moved into a websocket
   boost::beast::flat_buffer buf;
+  std::unique_ptr<detail::ForwardPieces> pieces;  // once it forwarded a request
 };
 
 // Closes the connection's socket from any thread, unless it has become a
@@ -243,7 +244,8 @@ class ExchangeImpl final : public Exchange {
   void Forward(ReverseProxy& proxy, Forwarding& f) override {
     if (answered_) return;
     answered_ = true;
-    detail::ClientSide c{ctx_, *io_->s, io_->buf, p_, drop_, options_.body_timeout, options_.clock};
+    detail::ClientSide c{ctx_,           *io_->s,     io_->buf, p_, drop_, options_.body_timeout,
+                         options_.clock, &io_->pieces};
     keep_ = detail::Forward(c, req_, proxy.impl(), f);
   }
 

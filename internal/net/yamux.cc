@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -45,6 +46,10 @@ constexpr size_t kMaxFrame = 256 << 10;
 // ends rather than keep them. A ping's answer is owed once at most: a newer
 // ping replaces the older one's.
 constexpr size_t kMaxOwedReplies = 1024;
+// A payload part at least this large, with nothing of it read ahead yet, is
+// read from the pipe straight into the stream's buffer; a smaller one goes
+// through the pipe's buffer, so small frames do not cost a read each.
+constexpr size_t kDirectRead = 8 << 10;
 
 void putHeader(std::string& out, uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
   char h[kHeader] = {
@@ -64,16 +69,31 @@ uint32_t be32(const char* p) {
 
 struct Stream::State {
   State(std::shared_ptr<Session::State> s, Mutex& m, uint32_t i, uint32_t window)
-      : sess(std::move(s)), mu(m), id(i), send_window(window), recv_window(window) {}
+      : sess(std::move(s)),
+        mu(m),
+        id(i),
+        cap(2 * static_cast<size_t>(window)),
+        send_window(window),
+        recv_window(window) {}
 
   std::shared_ptr<Session::State> sess;
   Mutex& mu;  // the session's
   const uint32_t id;
+  // The most that is ever buffered: two windows. The window given back
+  // counts what was read, not the rest of the data frame still arriving,
+  // so the peer may have up to a window more on its way than one.
+  const size_t cap;
   std::condition_variable readable, writable;
   uint32_t send_window VARNEL_GUARDED_BY(mu);
   uint32_t recv_window VARNEL_GUARDED_BY(mu);  // what the peer may still send
-  std::string in VARNEL_GUARDED_BY(mu);        // arrived, not yet read, from in_start on
-  size_t in_start VARNEL_GUARDED_BY(mu) = 0;
+  // What arrived and was not yet read: a ring of `cap` bytes, made at the
+  // first arrival and touched only as far as data reaches. The session's
+  // reader fills its free part and Read empties its filled part,
+  // each copying outside the lock, which guards only the counts: the two
+  // parts never overlap, and the ring lives as long as this state.
+  std::unique_ptr<char[]> ring VARNEL_GUARDED_BY(mu);
+  uint64_t head VARNEL_GUARDED_BY(mu) = 0;         // read up to here
+  uint64_t tail VARNEL_GUARDED_BY(mu) = 0;         // arrived up to here
   bool acked VARNEL_GUARDED_BY(mu) = false;        // the peer acknowledged our open
   bool owe_ack VARNEL_GUARDED_BY(mu) = false;      // the peer's open waits for our ACK
   bool fin_sent VARNEL_GUARDED_BY(mu) = false;     // our side is closed for writing
@@ -83,7 +103,7 @@ struct Stream::State {
   std::unique_ptr<Timer> open_timer VARNEL_GUARDED_BY(mu);
   std::unique_ptr<Timer> close_timer VARNEL_GUARDED_BY(mu);
 
-  size_t buffered() const VARNEL_REQUIRES(mu) { return in.size() - in_start; }
+  size_t buffered() const VARNEL_REQUIRES(mu) { return static_cast<size_t>(tail - head); }
   // Tells the analysis what holds by construction: `mu` is the session's
   // lock, which the caller holds.
   void held() const VARNEL_THREAD_ANNOTATION(assert_capability(mu)) {}
@@ -131,9 +151,16 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   std::jthread reader, writer, keeper;
 
   void enqueue(uint8_t type, uint16_t flags, uint32_t id, uint32_t length) VARNEL_REQUIRES(mu) {
+    if (enqueueQuiet(type, flags, id, length)) out_ready.notify_one();
+  }
+  // As enqueue, but leaves waking the writer to the caller, once it has let
+  // go of the lock (the writer would only wait for it otherwise): true when
+  // the writer needs the wake.
+  [[nodiscard]] bool enqueueQuiet(uint8_t type, uint16_t flags, uint32_t id, uint32_t length)
+      VARNEL_REQUIRES(mu) {
     bool wake = out.empty();
     putHeader(out, type, flags, id, length);
-    if (wake) out_ready.notify_one();
+    return wake;
   }
 
   // A reply the peer's own frame asked for; false when the peer already
@@ -239,20 +266,21 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     });
   }
 
-  // Gives the peer back the window that reads freed, when worth a frame.
-  void creditLocked(const std::shared_ptr<Stream::State>& st) VARNEL_REQUIRES(mu) {
+  // Gives the peer back the window that reads freed, when worth a frame;
+  // true when the writer must be woken (after the lock is let go).
+  [[nodiscard]] bool creditLocked(const std::shared_ptr<Stream::State>& st) VARNEL_REQUIRES(mu) {
     st->held();
-    if (st->reset || closed) return;
+    if (st->reset || closed) return false;
     uint32_t used = static_cast<uint32_t>(st->buffered()) + st->recv_window;
     uint32_t delta = cfg.window > used ? cfg.window - used : 0;
-    if (delta < cfg.window / 2 && !st->owe_ack) return;
+    if (delta < cfg.window / 2 && !st->owe_ack) return false;
     uint16_t flags = 0;
     if (st->owe_ack) {
       flags = kAck;
       st->owe_ack = false;
     }
     st->recv_window += delta;
-    enqueue(kWindowUpdate, flags, st->id, delta);
+    return enqueueQuiet(kWindowUpdate, flags, st->id, delta);
   }
 
   void writeLoop() {
@@ -457,32 +485,72 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
         if (!refused && payload > 0) st->recv_window -= static_cast<uint32_t>(payload);
       }
     }
-    // The payload, straight from the pipe's buffer into the stream's.
-    while (payload > 0) {
-      if (in.have() == 0) TRY(fill(in, 1));
-      size_t n = std::min(payload, in.have());
-      if (st && !refused) {
+    // The payload goes into the stream's ring: what the pipe's buffer holds
+    // of it is copied over, the rest of a large one is read from the pipe
+    // into the ring itself.
+    const bool deliver = st && !refused;
+    // Each step hands the stream what the one before took, and takes the
+    // ring's next part, under one lock.
+    size_t took = 0;
+    bool to_ring = false;  // those bytes went into the ring
+    for (;;) {
+      if (took == 0 && payload == 0) break;
+      char* dst = nullptr;
+      size_t room = 0;
+      bool arrived = false;
+      if (deliver) {
         MutexLock lock(mu);
         st->held();
-        if (!st->reset && !st->read_closed) {
-          if (st->in_start == st->in.size()) {
-            st->in.clear();
-            st->in_start = 0;
-          }
-          st->in.append(in.buf.data() + in.start, n);
-          st->readable.notify_one();
-        } else if (st->read_closed && !st->reset) {
+        if (took > 0 && to_ring && !st->reset && !st->read_closed) {
+          st->tail += took;
+          arrived = true;
+        } else if (took > 0 && st->read_closed && !st->reset) {
           // Nobody reads any more: the window goes back at once so the
           // peer is not left stalled.
-          st->recv_window += static_cast<uint32_t>(n);
-          if (!closed && !owe(kWindowUpdate, 0, st->id, static_cast<uint32_t>(n))) {
+          st->recv_window += static_cast<uint32_t>(took);
+          if (!closed && !owe(kWindowUpdate, 0, st->id, static_cast<uint32_t>(took))) {
             lock.Unlock();
             return protocolError("the peer does not read the window it is given back");
           }
         }
+        if (payload > 0 && !st->reset && !st->read_closed) {
+          if (!st->ring) st->ring = std::make_unique_for_overwrite<char[]>(st->cap);
+          // An empty ring starts again from its front, so a reader that
+          // keeps up touches only its first pages. No Read is copying
+          // then: its bytes count as buffered until it has.
+          if (st->head == st->tail) st->head = st->tail = 0;
+          size_t at = static_cast<size_t>(st->tail % st->cap);
+          // What is buffered and on its way stays within two windows, so
+          // within the ring: `room` is 0 only for a peer past its window.
+          room = std::min({payload, st->cap - at, st->cap - st->buffered()});
+          dst = st->ring.get() + at;
+          if (room == 0) {
+            lock.Unlock();
+            return protocolError("receive window exceeded");
+          }
+        }
       }
-      in.start += n;
-      payload -= n;
+      if (arrived) st->readable.notify_one();
+      took = 0;
+      to_ring = room > 0;
+      if (payload == 0) break;
+      if (room > 0) {
+        if (in.have() > 0) {
+          took = std::min(room, in.have());
+          std::memcpy(dst, in.buf.data() + in.start, took);
+          in.start += took;
+        } else if (room >= kDirectRead) {
+          took = TRY(t->Read(std::span<char>(dst, room)));
+        } else {
+          TRY(fill(in, 1));
+          continue;
+        }
+      } else {
+        if (in.have() == 0) TRY(fill(in, 1));
+        took = std::min(payload, in.have());
+        in.start += took;
+      }
+      payload -= took;
     }
     if (st && !refused && (flags & (kFin | kRst))) {
       MutexLock lock(mu);
@@ -517,13 +585,23 @@ Result<size_t> Stream::Read(const Context& ctx, std::span<char> buf) {
   if (s_->read_closed) return Fail(kErrStreamClosed);
   if (s_->buffered() > 0) {
     size_t n = std::min(buf.size(), s_->buffered());
-    std::memcpy(buf.data(), s_->in.data() + s_->in_start, n);
-    s_->in_start += n;
-    if (s_->in_start == s_->in.size()) {
-      s_->in.clear();
-      s_->in_start = 0;
-    }
-    sess.creditLocked(s_);
+    const char* ring = s_->ring.get();
+    const size_t at = static_cast<size_t>(s_->head % s_->cap);
+    // The filled part is this reader's alone: the session's reader only
+    // writes the free part, so the copy needs no lock.
+    lock.Unlock();
+    size_t first = std::min(n, s_->cap - at);
+    std::memcpy(buf.data(), ring + at, first);
+    std::memcpy(buf.data() + first, ring, n - first);
+    lock.Lock();
+    s_->held();
+    // A Close meanwhile dropped what was buffered; what was copied was
+    // still the stream's.
+    if (s_->read_closed) return n;
+    s_->head += n;
+    bool wake = sess.creditLocked(s_);
+    lock.Unlock();
+    if (wake) sess.out_ready.notify_one();
     return n;
   }
   if (s_->reset) return Fail(kErrStreamReset);
@@ -534,6 +612,7 @@ Status Stream::Write(const Context& ctx, std::string_view data) {
   auto& sess = *s_->sess;
   MutexLock lock(sess.mu);
   s_->held();
+  bool wake = false;
   while (!data.empty()) {
     TRY(CondWait(ctx, lock, s_->writable, [&]() VARNEL_REQUIRES(sess.mu) {
       s_->held();
@@ -559,13 +638,19 @@ Status Stream::Write(const Context& ctx, std::string_view data) {
       flags = kAck;
       s_->owe_ack = false;
     }
-    bool wake = sess.out.empty();
-    putHeader(sess.out, kData, flags, s_->id, static_cast<uint32_t>(n));
+    wake = sess.enqueueQuiet(kData, flags, s_->id, static_cast<uint32_t>(n)) || wake;
     sess.out.append(data.data(), n);
-    if (wake) sess.out_ready.notify_one();
     s_->send_window -= static_cast<uint32_t>(n);
     data.remove_prefix(n);
+    // The writer is woken before this waits again, or once the lock is let
+    // go at the end.
+    if (wake && !data.empty()) {
+      sess.out_ready.notify_one();
+      wake = false;
+    }
   }
+  lock.Unlock();
+  if (wake) sess.out_ready.notify_one();
   return OkStatus();
 }
 
@@ -598,8 +683,7 @@ void Stream::Close() {
         s_->recv_window += n;
         sess.enqueue(kWindowUpdate, 0, s_->id, n);
       }
-      s_->in.clear();
-      s_->in_start = 0;
+      s_->head = s_->tail;
       s_->readable.notify_all();
     }
     sess.finLocked(s_, timers);

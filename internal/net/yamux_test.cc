@@ -193,6 +193,51 @@ TEST_F(RawPeer, StreamsBeyondTheBacklogAreReset) {
   EXPECT_TRUE(session_->Done().WaitFor(seconds(30)));
 }
 
+// Two of our sessions over loopback TCP (the raw peer's end made a session
+// too). Writes and reads of sizes prime to the window make the pieces land
+// across the end of the stream's ring, and the stream still reads what was
+// written, in order.
+TEST_F(RawPeer, BytesComeThroughWholeWhereverThePiecesFallInTheRing) {
+  start(Session::Role::kClient);
+  std::shared_ptr<Session> client = session_;
+  auto server = Session::Start(std::make_unique<ConnTransport>(std::move(raw_)), Session::Role::kServer);
+  ASSERT_TRUE(server);
+  auto out = client->Open(Context::Background());
+  ASSERT_TRUE(out);
+  auto in = (*server)->Accept(Context::Background());
+  ASSERT_TRUE(in);
+
+  const size_t total = 6 << 20;
+  auto byteAt = [](size_t i) { return static_cast<char>((i * 2654435761u) >> 13); };
+  std::thread writer([&] {
+    std::string chunk;
+    size_t sizes[] = {1, 7919, 65537, 300007, 12, 131071};
+    for (size_t at = 0, k = 0; at < total; ++k) {
+      size_t n = std::min(sizes[k % std::size(sizes)], total - at);
+      chunk.resize(n);
+      for (size_t i = 0; i < n; ++i) chunk[i] = byteAt(at + i);
+      ASSERT_TRUE((*out)->Write(Context::Background(), chunk));
+      at += n;
+    }
+    ASSERT_TRUE((*out)->CloseWrite());
+  });
+  std::vector<char> buf(100003);
+  size_t sizes[] = {3, 100003, 4099, 65536, 99991};
+  size_t got = 0, bad = 0;
+  for (size_t k = 0;; ++k) {
+    auto n = (*in)->Read(Context::Background(), std::span<char>(buf.data(), sizes[k % std::size(sizes)]));
+    if (!n) {
+      EXPECT_TRUE(Is(n.error(), kErrEOF)) << n.error().message();
+      break;
+    }
+    for (size_t i = 0; i < *n; ++i) bad += buf[i] != byteAt(got + i);
+    got += *n;
+  }
+  writer.join();
+  EXPECT_EQ(got, total);
+  EXPECT_EQ(bad, 0u);
+}
+
 // The multiplexer against a raw peer that breaks the rules or never reads
 // what it is sent: what the session owes it stays bounded, and the session
 // ends with a GoAway instead of growing.
