@@ -144,6 +144,9 @@ TEST(DevicesWindow, TheWindowsPanelWatchesAndTouchesThroughTheProxy) {
   EXPECT_TRUE(WaitUntil([&] {
     return testing::ReadFile(w.stub + "/device.txt").find("input [tap] [100] [200]") != std::string::npos;
   })) << testing::ReadFile(w.stub + "/device.txt");
+  // The panel is told of it in the device's event log.
+  const std::string note = panel.line("T {\"type\":\"event", at);  // "events" at first, then "event"
+  EXPECT_NE(note.find("Tapped at 50%, 50%"), std::string::npos) << note;
 
   // Too long a message ends the connection.
   panel.say("big 65537");
