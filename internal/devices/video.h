@@ -96,7 +96,7 @@ class videoHub : public std::enable_shared_from_this<videoHub> {
   // The buffers of packets gone; shared with the packets, which may outlive
   // the hub. Its lock is taken last, with or without any other.
   struct spares {
-    static constexpr size_t kMost = 32;
+    static constexpr size_t kMost = 16;
     static constexpr size_t kLargest = 1 << 20;
     Mutex mu;
     std::vector<std::string> free VARNEL_GUARDED_BY(mu);
