@@ -250,6 +250,8 @@ TEST(DeviceRequests, AnAppBuildTravelsBetweenTwoRunners) {
   };
   EXPECT_EQ(install(upperCase(out->sha256), out->size).error, artifact::kErrNotWhole);
   EXPECT_EQ(install(out->sha256, 0).error, artifact::sizeMessage());
+  EXPECT_EQ(install(out->sha256, artifact::kMostBytes + 1).error, artifact::sizeMessage());
+  EXPECT_EQ(leftovers("varnel-artifact-"), 0u);
   const int gets = hub->ArtifactGets();
   EXPECT_EQ(install(out->sha256, out->size, "../x.app.zip").error, artifact::kErrName);
   EXPECT_EQ(hub->ArtifactGets(), gets);
