@@ -23,34 +23,30 @@
 //     better);
 //   - the resident memory an app of 256 MiB adds while it is packed, hashed,
 //     sent, saved and unpacked (goal: under 16 MiB).
+#include <fcntl.h>
 #include <png.h>
 #include <sys/resource.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-#include "internal/base/queue.h"
-
-#include <thread>
-
-#include <fcntl.h>
-
-#include <filesystem>
-
 #include "internal/artifact/artifact.h"
 #include "internal/base/env.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
+#include "internal/base/queue.h"
+#include "internal/base/workers.h"
 #include "internal/devices/androidsdk/scrcpy.h"
 #include "internal/devices/exec.h"
 #include "internal/devices/image.h"
@@ -83,6 +79,29 @@ long rssKiB() {
     std::fclose(f);
   }
   return resident * 4;
+}
+
+// Reads a child's standard error to its end on a worker, so it never
+// blocks on a full pipe.
+void drainErrors(Workers& w, int fd) {
+  (void)w.Start([fd] {
+    char b[256];
+    while (::read(fd, b, sizeof b) > 0) {
+    }
+  });
+}
+
+// The voluntary context switches of every thread of the process so far,
+// and the processor time they used, in microseconds.
+long voluntarySwitches() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw;
+}
+double cpuMicros() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
 }
 
 // A screen-like picture: bands of colour with a little noise, so the PNG
@@ -153,7 +172,7 @@ void benchPublish() {
   std::vector<std::shared_ptr<videoSub>> subs;
   for (int i = 0; i < kSubs; ++i) subs.push_back(hub->subscribe({.Side = 0, .Rate = 1}));
   auto packet = std::make_shared<const Packet>(
-      Packet{.Key = true, .Data = std::string(64 << 10, 'x'), .Width = 1, .Height = 1});
+      Packet{.Key = true, .Wire = "K" + std::string(64 << 10, 'x'), .Width = 1, .Height = 1});
   auto t0 = Steady::now();
   for (int r = 0; r < kRounds; ++r) {
     hub->publish(packet);
@@ -192,7 +211,7 @@ void benchMemory() {
   for (auto& s : subs) {
     while (auto p = s->C.TryPop()) {
       ++queued;
-      copies.insert((*p)->Data.data());
+      copies.insert((*p)->Wire.data());
     }
   }
   std::printf(
@@ -211,11 +230,8 @@ double simviewRate(bool framed) {
   OS os;
   auto p = os.Start(FAKESIMVIEW, {"dev", "udid"});
   if (!p) return 0;
-  std::thread errs([fd = (*p)->Err()] {
-    char b[256];
-    while (::read(fd, b, sizeof b) > 0) {
-    }
-  });
+  Workers errs;
+  drainErrors(errs, (*p)->Err());
   size_t bytes = 0;
   const auto start = Steady::now();
   if (framed) {
@@ -229,7 +245,7 @@ double simviewRate(bool framed) {
   }
   const double t = secondsSince(start);
   (void)(*p)->Wait();
-  errs.join();
+  errs.JoinAll();
   return bytes / t;
 }
 
@@ -244,7 +260,8 @@ double scrcpyRate(bool framed) {
   one[9] = 1;  // 65536 bytes
   one[10] = 0;
   one[11] = 0;
-  std::thread writer([&] {
+  Workers writer;
+  (void)writer.Start([&] {
     auto c = (*l)->Accept(Context::Background());
     if (!c) return;
     std::string batch;
@@ -266,7 +283,7 @@ double scrcpyRate(bool framed) {
       bytes += *n;
   }
   const double t = secondsSince(start);
-  writer.join();
+  writer.JoinAll();
   return bytes / t;
 }
 
@@ -466,19 +483,17 @@ void benchVideoViewer() {
     OS os;
     auto p = os.Start(FAKESIMVIEW, {"dev", "udid"});
     if (!p) return;
-    std::thread errs([fd = (*p)->Err()] {
-      char b[256];
-      while (::read(fd, b, sizeof b) > 0) {
-      }
-    });
+    Workers errs;
+    drainErrors(errs, (*p)->Err());
     const std::string line = "video 12000000 0\n";
     (void)!::write((*p)->In(), line.data(), line.size());
     (*p)->CloseIn();
     simulator::frameReader r((*p)->Out());
     simulator::helperFrame fr;
-    while (r.read(fr)) packets.push_back(std::string(1, fr.kind) + fr.data);
+    // A video frame's data begins with its kind, as a viewer gets it.
+    while (r.read(fr)) packets.push_back(std::move(fr.data));
     (void)(*p)->Wait();
-    errs.join();
+    errs.JoinAll();
   }
   size_t total = 0;
   for (const auto& p : packets) total += p.size();
@@ -489,12 +504,17 @@ void benchVideoViewer() {
   // nor the quiet at its end counts.
   struct seen {
     size_t bytes = 0, messages = 0;
+    long switches = 0;  // the process's voluntary context switches meanwhile
+    double cpu = 0;     // and its processor time, in microseconds
+    double perPacket(double v) const { return messages ? v / static_cast<double>(messages) : 0; }
     double rate() const { return messages > 1 ? (bytes - first) / secondsBetween : 0; }
     size_t first = 0;
     double secondsBetween = 0;
   };
   auto view = [&](net::WebSocket& ws) {
     seen s;
+    const long switched = voluntarySwitches();
+    const double used = cpuMicros();
     Steady::time_point start{};
     for (;;) {
       ScopedContext c(WithTimeout(Context::Background(), seconds(1)));
@@ -510,6 +530,8 @@ void benchVideoViewer() {
       if (!ws.WriteText(Context::Background(), R"({"type":"ack"})")) break;
       if (s.bytes >= total) break;
     }
+    s.switches = voluntarySwitches() - switched;
+    s.cpu = cpuMicros() - used;
     return s;
   };
 
@@ -556,14 +578,15 @@ void benchVideoViewer() {
       net::Router router;
       router.HandleWebSocket("/plain", nullptr,
                              [&](const net::ServerRequest&, std::unique_ptr<net::WebSocket> ws) {
-                               std::thread acks([&] {
+                               Workers acks;
+                               (void)acks.Start([&] {
                                  while (ws->Read(Context::Background())) {
                                  }
                                });
                                for (const auto& p : packets) {
                                  if (!ws->WriteBinary(Context::Background(), p)) break;
                                }
-                               acks.join();
+                               acks.JoinAll();
                              });
       auto server = net::HttpServer::Listen("127.0.0.1", 0, std::move(router));
       if (!server) return plain;
@@ -587,10 +610,13 @@ void benchVideoViewer() {
       if (p.rate() > plain.rate()) plain = p;
     }
     std::printf(
-        "video viewer: %zu of %zu packets (%.1f of %.1f MB) at %.0f MB/s; plain websocket pair %zu packets at "
-        "%.0f MB/s: %.2fx (goal >= 0.8)\n",
-        ours.messages, packets.size(), ours.bytes / 1e6, total / 1e6, ours.rate() / 1e6, plain.messages,
-        plain.rate() / 1e6, plain.rate() > 0 ? ours.rate() / plain.rate() : 0);
+        "video viewer: %zu of %zu packets (%.1f of %.1f MB) at %.0f MB/s (%.1f switches, %.0f us of processor "
+        "a packet); plain websocket pair %zu packets at %.0f MB/s (%.1f switches, %.0f us): %.2fx (goal >= "
+        "0.8)\n",
+        ours.messages, packets.size(), ours.bytes / 1e6, total / 1e6, ours.rate() / 1e6,
+        ours.perPacket(static_cast<double>(ours.switches)), ours.perPacket(ours.cpu), plain.messages,
+        plain.rate() / 1e6, plain.perPacket(static_cast<double>(plain.switches)), plain.perPacket(plain.cpu),
+        plain.rate() > 0 ? ours.rate() / plain.rate() : 0);
   }
   std::filesystem::remove_all(root);
 }
@@ -684,11 +710,12 @@ void benchAppMemory() {
     const long before = peakKiB();
     auto l = net::Listener::Listen();
     if (!l) return;
-    std::thread hub([&] { sinkOne(**l); });
+    Workers hub;
+    (void)hub.Start([&] { sinkOne(**l); });
     auto pack = artifact::Pack(app, "ios");
     if (!pack) {
       std::printf("app memory: %s\n", pack.error().message().c_str());
-      hub.detach();
+      (*l)->Close();  // its Accept ends
       return;
     }
     auto sum = artifact::Hash(pack->file);
@@ -698,7 +725,7 @@ void benchAppMemory() {
         client.Upload(Context::Background(),
                       {.method = "PUT", .url = "http://" + (*l)->Addr() + "/api/v1/machines/artifacts"},
                       net::FileBody{.fd = fd.get(), .length = sum->bytes});
-    hub.join();
+    hub.JoinAll();
     // The receiving end: the download in 64 KiB pieces, saved and unpacked.
     ::lseek(fd.get(), 0, SEEK_SET);
     std::vector<char> buf(64 * 1024);

@@ -9,13 +9,10 @@
 #include <map>
 #include <thread>
 
-#include "desktop/app.h"
 #include "desktop/devices.h"
-#include "desktop/hooks.h"
 #include "desktop/internal/secret/fake_keyring.h"
-#include "desktop/remote_desktop.h"
+#include "desktop/window_routes_test.h"
 #include "internal/base/file.h"
-#include "internal/net/http.h"
 #include "testing/fakeshell/fakeshell.h"
 #include "testing/support.h"
 
@@ -29,42 +26,22 @@ constexpr char kRoute[] = "/desktop/api/devices/host";
 const std::string kP1 = "android:phone:SERIAL0001";
 const std::string kP2 = "android:phone:SERIAL0002";
 
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-
-std::string plainError(std::string_view message) {
-  return std::string(R"({"error":{"message":")") + std::string(message) + "\"}}";
-}
+using routes::Answer;
+using routes::plainError;
 
 // One run of the app's device host over a profile folder and a keychain.
-struct Rig {
-  std::string dir;
+struct Rig : routes::WindowRig {
   std::shared_ptr<secret::FakeKeyring> keyring;
-  FakeClock clock;
-  std::shared_ptr<Logger> log = Logger::Memory();
-  std::unique_ptr<App> app;
   DesktopDevices* devices = nullptr;
-  std::unique_ptr<net::HttpServer> server;
-  std::unique_ptr<FakeShell> shell;
   std::mutex mu;
   std::map<std::string, devices::Device> plugged;  // guarded by mu
 
   explicit Rig(std::string folder, std::shared_ptr<secret::FakeKeyring> keys, bool dev = false,
                std::function<void(Rig&)> before = {})
-      : dir(std::move(folder)), keyring(std::move(keys)) {
-    profile::Profile p{.name = "test", .dir = dir, .title = "Varnel"};
-    app = std::make_unique<App>(p, *settings::Store::Open(dir), log, "");
-    EXPECT_TRUE(app->settings->Update([](settings::Settings& s) {
-      s.hub_url = "https://hub.example:8443/";
-      s.machine_id = "m1";
-      s.user_id = "u1";
-      s.machine_name = "Ann's Mac";
-    }));
-    if (before) before(*this);
-    app->link = std::make_unique<shelllink::Server>(app->LinkOptions("dev"));
-    EXPECT_TRUE(app->link->Start());
+      : WindowRig(std::move(folder)), keyring(std::move(keys)) {
+    openApp([&] {
+      if (before) before(*this);
+    });
     SwitchStore store;
     if (!dev)
       store = secret::Item{.service = "Varnel devices", .account = "devices-host", .keyring = keyring};
@@ -84,29 +61,13 @@ struct Rig {
                        }});
     devices = d.get();
     app->devices = std::move(d);
-    auto rd = std::make_unique<RemoteDesktop>(
-        RemoteDesktopOptions{.settings = app->settings,
-                             .link = app->link,
-                             .log = log,
-                             .profile_dir = dir,
-                             .dev_profile = true,
-                             .clock = &clock,
-                             .getenv = [](const std::string& name) -> std::string {
-                               return name == "VARNEL_SCREEN_SOURCE" ? "synthetic" : "";
-                             }});
-    devices->UseAsking(&rd->confirmations(),
-                       [r = rd.get()](const shelllink::Notification& n) { return r->tellShown(n); });
-    app->screen = std::move(rd);
-    net::Router router;
-    MakeHooks(*app).routes(router);
-    auto s = net::HttpServer::Listen("127.0.0.1", 0, std::move(router));
-    EXPECT_TRUE(s);
-    server = std::move(*s);
+    serve([this](RemoteDesktop& rd) {
+      devices->UseAsking(&rd.confirmations(),
+                         [r = &rd](const shelllink::Notification& n) { return r->tellShown(n); });
+    });
   }
-  ~Rig() {
-    if (shell) shell->Close();
-    server.reset();
-  }
+  // The routes reach `plugged`: they go before it does.
+  ~Rig() { stop(); }
   void plug(const std::string& id, bool in = true) {
     std::lock_guard lock(mu);
     if (!in) {
@@ -116,33 +77,14 @@ struct Rig {
     plugged[id] = devices::Device{
         .id = id, .name = "Pixel " + id.substr(id.size() - 1), .physical = true, .model = "Pixel 8"};
   }
-  void attach() {
-    auto s = FakeShell::AttachWelcomed(dir, [this] { return app->link->Attached(); });
-    ASSERT_TRUE(s) << s.error().message();
-    shell = std::move(*s);
-  }
   Answer call(const std::string& method, std::string body = "", std::string type = "application/json") {
-    net::HttpClient client({.timeout = seconds(30)});
-    net::Headers h;
-    if (!type.empty()) h.emplace_back("Content-Type", type);
-    auto r = client.Do(Context::Background(), {.method = method,
-                                               .url = "http://" + server->Addr() + kRoute,
-                                               .headers = h,
-                                               .body = std::move(body)});
-    if (!r) return {0, r.error().message()};
-    std::string text = r->body;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return {r->status, text};
+    return WindowRig::call(method, kRoute, std::move(body), std::move(type));
   }
   // Answers the next question with `yes` and returns its data.
   std::string answer(bool yes) {
-    auto m = shell->WaitFor("confirm_screen");
-    EXPECT_TRUE(m) << (m ? "" : m.error().message());
-    if (!m) return "";
-    EXPECT_TRUE(shell->Send({.id = m->id,
-                             .kind = m->kind,
-                             .data = RawJson{yes ? R"({"confirmed":true})" : R"({"confirmed":false})"}}));
-    return m->data.text;
+    testing::ShellMessage q = question();
+    reply(q, yes);
+    return q.data.text;
   }
   std::string state() { return EncodeJson(devices->local().Get()); }
 };

@@ -8,10 +8,7 @@
 
 #include <thread>
 
-#include "desktop/app.h"
-#include "desktop/hooks.h"
-#include "desktop/remote_desktop.h"
-#include "internal/net/http.h"
+#include "desktop/window_routes_test.h"
 #include "testing/fakeshell/fakeshell.h"
 #include "testing/support.h"
 
@@ -26,88 +23,15 @@ constexpr char kRoute[] = "/desktop/api/remote-desktop";
 constexpr char kOff[] =
     R"({"supported":true,"on":false,"control":false,"platform":"test","viewers":[],"kept":false,"pending":false})";
 
-struct Answer {
-  int status = 0;
-  std::string body;
-};
+using routes::Answer;
+using routes::plainError;
 
-struct Rig {
-  std::string dir = testing::MakeTempDir("remote") + "/profile";
-  FakeClock clock;
-  std::shared_ptr<Logger> log = Logger::Memory();
-  std::unique_ptr<App> app;
-  RemoteDesktop* remote = nullptr;
-  std::unique_ptr<net::HttpServer> server;
-  std::unique_ptr<FakeShell> shell;
-
-  Rig() {
-    profile::Profile p{.name = "test", .dir = dir, .title = "Varnel"};
-    app = std::make_unique<App>(p, *settings::Store::Open(dir), log, "");
-    EXPECT_TRUE(app->settings->Update([](settings::Settings& s) {
-      s.hub_url = "https://hub.example:8443/";
-      s.machine_id = "m1";
-      s.user_id = "u1";
-      s.machine_name = "Ann's Mac";
-    }));
-    app->link = std::make_unique<shelllink::Server>(app->LinkOptions("dev"));
-    EXPECT_TRUE(app->link->Start());
-    auto rd = std::make_unique<RemoteDesktop>(
-        RemoteDesktopOptions{.settings = app->settings,
-                             .link = app->link,
-                             .log = log,
-                             .profile_dir = dir,
-                             .dev_profile = true,
-                             .clock = &clock,
-                             .getenv = [](const std::string& name) -> std::string {
-                               return name == "VARNEL_SCREEN_SOURCE" ? "synthetic" : "";
-                             }});
-    remote = rd.get();
-    app->screen = std::move(rd);
-    net::Router router;
-    MakeHooks(*app).routes(router);
-    auto s = net::HttpServer::Listen("127.0.0.1", 0, std::move(router));
-    EXPECT_TRUE(s);
-    server = std::move(*s);
-  }
-  ~Rig() {
-    if (shell) shell->Close();
-    server.reset();
-  }
-  void attach() {
-    auto s = FakeShell::AttachWelcomed(dir, [this] { return app->link->Attached(); });
-    ASSERT_TRUE(s) << s.error().message();
-    shell = std::move(*s);
-  }
-  Answer call(const std::string& method, const std::string& path, std::string body = "",
-              std::string type = "application/json", Duration limit = seconds(30)) {
-    net::HttpClient client({.timeout = limit});
-    net::Headers h;
-    if (!type.empty()) h.emplace_back("Content-Type", type);
-    auto r = client.Do(
-        Context::Background(),
-        {.method = method, .url = "http://" + server->Addr() + path, .headers = h, .body = std::move(body)});
-    if (!r) return {0, r.error().message()};
-    std::string text = r->body;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return {r->status, text};
-  }
-  // The next question the window gets, answered with `yes` (no answer when
-  // empty).
-  ShellMessage question() {
-    auto m = shell->WaitFor("confirm_screen");
-    EXPECT_TRUE(m) << (m ? "" : m.error().message());
-    return m ? *m : ShellMessage{};
-  }
-  void reply(const ShellMessage& q, bool yes) {
-    ASSERT_TRUE(shell->Send({.id = q.id,
-                             .kind = q.kind,
-                             .data = RawJson{yes ? R"({"confirmed":true})" : R"({"confirmed":false})"}}));
+struct Rig : routes::WindowRig {
+  Rig() : WindowRig(testing::MakeTempDir("remote") + "/profile") {
+    openApp();
+    serve();
   }
 };
-
-std::string plainError(std::string_view message) {
-  return std::string(R"({"error":{"message":")") + std::string(message) + "\"}}";
-}
 
 TEST(RemoteRoutes, BodiesAreJsonWithinTheirLimit) {
   Rig r;

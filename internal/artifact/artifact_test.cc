@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/env.h"
-#include "internal/base/process.h"
 #include "internal/base/random.h"
 #include "testing/support.h"
+#include "testing/zip_fixtures.h"
 
 namespace varnel::artifact {
 namespace {
@@ -24,18 +24,6 @@ std::string message(const Status& st) { return st ? "" : st.error().message(); }
 template <typename T>
 std::string message(const Result<T>& r) {
   return r ? "" : r.error().message();
-}
-
-// Runs a python3 script with `args`; zip fixtures come from its zipfile.
-void python(const std::string& script, std::vector<std::string> args) {
-  ProcessOptions o;
-  o.argv = {"python3", "-c", script};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  auto p = Process::Start(Context::Background(), std::move(o));
-  ASSERT_TRUE(p) << p.error().message();
-  auto st = (*p)->Wait();
-  ASSERT_TRUE(st);
-  ASSERT_EQ(st->code, 0);
 }
 
 // A built simulator app: Info.plist, a program and a folder of resources.
@@ -183,34 +171,7 @@ TEST(ArtifactTest, SaveChecksSizeAndDigestExactly) {
 
 TEST(ArtifactTest, UnpackRefusesBadZipsBeforeWritingAnything) {
   const std::string root = MakeTempDir("artifact");
-  // Each fixture: a name and the entries python's zipfile writes.
-  python(R"(
-import sys, zipfile
-root = sys.argv[1]
-def make(name, entries, method=zipfile.ZIP_DEFLATED):
-    with zipfile.ZipFile(root + '/' + name, 'w', method) as z:
-        for e in entries:
-            if isinstance(e, zipfile.ZipInfo):
-                z.writestr(e, 'x')
-            else:
-                z.writestr(e, 'x')
-make('two.zip', ['A.app/Info.plist', 'B.app/Info.plist'])
-make('climb.zip', ['A.app/Info.plist', 'A.app/../../evil'])
-link = zipfile.ZipInfo('A.app/link')
-link.create_system = 3
-link.external_attr = 0o120777 << 16
-make('link.zip', ['A.app/Info.plist', link])
-make('many.zip', ['A.app/Info.plist'] + ['A.app/f%d' % i for i in range(50000)], zipfile.ZIP_STORED)
-make('short.zip', ['A/Info.plist'])
-with zipfile.ZipFile(root + '/large.zip', 'w', zipfile.ZIP_DEFLATED) as z:
-    z.writestr('A.app/Info.plist', 'x')
-    with z.open('A.app/big', 'w', force_zip64=True) as f:
-        chunk = bytes(1 << 20)
-        for i in range(257):
-            f.write(chunk)
-open(root + '/plain.zip', 'w').write('not a zip')
-)",
-         {root});
+  varnel::testing::MakeBadZips(root);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"two.zip", std::string(kErrNotOneApp)},      {"climb.zip", std::string(kErrLeaves)},
       {"link.zip", std::string(kErrSpecial)},       {"many.zip", std::string(kErrNotOneApp)},

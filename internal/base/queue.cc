@@ -45,6 +45,14 @@ void Watchers::Poke() const {
 }  // namespace detail
 
 Result<size_t> WaitAny(const Context& ctx, std::initializer_list<Waitable*> channels) {
+  // A channel that is ready already is taken without watching any: a loop
+  // that keeps up with its queue never allocates or locks a waker.
+  size_t first = 0;
+  for (Waitable* c : channels) {
+    if (c->Ready()) return first;
+    ++first;
+  }
+  if (Status st = ctx.Err(); !st) return Fail(st.error());
   auto w = std::make_shared<detail::AnyWaker>();
   for (Waitable* c : channels) c->watch(w);
   Result<size_t> result = Fail(kErrClosed);

@@ -14,14 +14,22 @@ Status viewer::watchVideo(const std::string& id, screen& s, videoScreen& vs) {
                          : videoWant{.Side = kRelayedSide, .Rate = kRelayedRate};
   std::shared_ptr<videoSub> sub = vs.watchVideo(want);
   struct closer {
+    viewer& v;
     std::shared_ptr<videoSub>& sub;
-    ~closer() { sub->close(); }
-  } closeSub{sub};
+    ~closer() {
+      sub->close();
+      MutexLock lock(v.mu_);
+      v.streaming_ = false;
+    }
+  } closeSub{*this, sub};
+  {
+    MutexLock lock(mu_);
+    streaming_ = true;
+  }
 
   bool skipping = false;
   MonoTime lastRaise = m.clock().Now();
   int lastW = 0, lastH = 0, lastTurn = 0;
-  std::string out;
   for (;;) {
     Result<size_t> w = WaitAny(ctx, {const_cast<Latch*>(&s.ended()), &wake, &sub->C});
     if (!w) return Fail(w.error());
@@ -39,6 +47,10 @@ Status viewer::watchVideo(const std::string& id, screen& s, videoScreen& vs) {
       if (!goOn) return OkStatus();
       if (skipping && caught) {
         skipping = false;
+        {
+          MutexLock lock(mu_);
+          streaming_ = true;
+        }
         sub->askKey();
       } else if (keyAsked) {
         sub->askKey();
@@ -53,6 +65,9 @@ Status viewer::watchVideo(const std::string& id, screen& s, videoScreen& vs) {
     {
       MutexLock lock(mu_);
       behind = pace_.behind(now);
+      // From here on the acks wake the loop, which waits for the viewer to
+      // catch up.
+      if (behind) streaming_ = false;
     }
     if (skipping) {
       lastRaise = now;
@@ -82,11 +97,7 @@ Status viewer::watchVideo(const std::string& id, screen& s, videoScreen& vs) {
       MutexLock lock(mu_);
       pace_.sent.push_back(m.clock().Now());
     }
-    out.clear();
-    out.reserve(pkt.Data.size() + 1);
-    out.push_back(pkt.Key ? 'K' : 'D');
-    out.append(pkt.Data);
-    TRY(send(Conn::kBinary, out));
+    TRY(send(Conn::kBinary, pkt.Wire));
     if (!local && want.Rate < kMostRate && m.clock().Now() - lastRaise > kRaiseEvery) {
       want.Rate = std::min(kMostRate, static_cast<int>(static_cast<int64_t>(want.Rate) * 5 / 4));
       sub->setWant(want);

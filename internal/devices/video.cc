@@ -2,8 +2,29 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 
 namespace varnel::devices {
+
+videoHub::videoHub(applyFunc apply, std::function<void()> key)
+    : spares_(std::make_shared<spares>()), apply_(std::move(apply)), key_(std::move(key)) {}
+
+void videoHub::spares::give(std::string s) {
+  if (s.capacity() > kLargest) return;
+  s.clear();
+  MutexLock lock(mu);
+  if (free.size() < kMost) free.push_back(std::move(s));
+}
+
+std::string videoHub::spares::take() {
+  MutexLock lock(mu);
+  if (free.empty()) return {};
+  std::string s = std::move(free.back());
+  free.pop_back();
+  return s;
+}
+
+std::string videoHub::buffer() { return spares_->take(); }
 
 std::shared_ptr<videoHub> videoHub::make(applyFunc apply, std::function<void()> key) {
   return std::shared_ptr<videoHub>(new videoHub(std::move(apply), std::move(key)));
@@ -40,9 +61,24 @@ void videoHub::settle() {
   if (apply_) apply_(true, merged);
 }
 
-void videoHub::publish(bool key, std::string data, int width, int height) {
-  publish(std::make_shared<const Packet>(
-      Packet{.Key = key, .Data = std::move(data), .Width = width, .Height = height}));
+void videoHub::publish(bool key, std::string_view data, int width, int height) {
+  std::string wire = buffer();
+  wire.reserve(data.size() + 1);
+  wire.push_back(key ? 'K' : 'D');
+  wire.append(data);
+  publishWire(std::move(wire), width, height);
+}
+
+void videoHub::publishWire(std::string wire, int width, int height) {
+  const bool key = !wire.empty() && wire[0] == 'K';
+  // The last holder hands the buffer back for a later packet.
+  std::weak_ptr<spares> back = spares_;
+  publish(std::shared_ptr<const Packet>(
+      new Packet{.Key = key, .Wire = std::move(wire), .Width = width, .Height = height},
+      [back](const Packet* p) {
+        std::unique_ptr<Packet> gone(const_cast<Packet*>(p));
+        if (auto s = back.lock()) s->give(std::move(gone->Wire));
+      }));
 }
 
 void videoHub::publish(std::shared_ptr<const Packet> p) {

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/mutex.h"
@@ -25,12 +27,16 @@ struct videoWant {
   friend bool operator==(const videoWant&, const videoWant&) = default;
 };
 
-// One frame of the stream, shared read-only by every subscriber.
+// One frame of the stream, shared read-only by every subscriber. It is kept
+// as a viewer's message carries it, its kind ('K' for a key frame, else 'D')
+// before the Annex B data, so no viewer copies it.
 struct Packet {
   bool Key = false;
-  std::string Data;  // Annex B
+  std::string Wire;
   int Width = 0;
   int Height = 0;
+  // The Annex B data.
+  std::string_view Data() const { return std::string_view(Wire).substr(Wire.empty() ? 0 : 1); }
 };
 
 class videoHub;
@@ -70,15 +76,34 @@ class videoHub : public std::enable_shared_from_this<videoHub> {
   static std::shared_ptr<videoHub> make(applyFunc apply, std::function<void()> key);
 
   std::shared_ptr<videoSub> subscribe(videoWant want) VARNEL_EXCLUDES(mu_);
-  // Hands one packet to every subscriber, never waiting and never copying.
-  void publish(bool key, std::string data, int width, int height) VARNEL_EXCLUDES(mu_);
+  // Hands one packet to every subscriber, never waiting and never copying
+  // but for putting its kind before the Annex B `data` once.
+  void publish(bool key, std::string_view data, int width, int height) VARNEL_EXCLUDES(mu_);
+  // The same for a packet already in its wire form: the kind, then the data.
+  void publishWire(std::string wire, int width, int height) VARNEL_EXCLUDES(mu_);
+  // An empty buffer for the next packet, with the room of one that no
+  // subscriber holds any more: a stream reuses a few buffers instead of
+  // faulting in fresh memory for every packet.
+  std::string buffer();
   void publish(std::shared_ptr<const Packet> p) VARNEL_EXCLUDES(mu_);
 
   // Lock order: a hub's lock before the lock of the screen that owns it.
  private:
   friend class videoSub;
-  videoHub(applyFunc apply, std::function<void()> key) : apply_(std::move(apply)), key_(std::move(key)) {}
+  videoHub(applyFunc apply, std::function<void()> key);
   void settle() VARNEL_REQUIRES(mu_);
+
+  // The buffers of packets gone; shared with the packets, which may outlive
+  // the hub. Its lock is taken last, with or without any other.
+  struct spares {
+    static constexpr size_t kMost = 16;
+    static constexpr size_t kLargest = 1 << 20;
+    Mutex mu;
+    std::vector<std::string> free VARNEL_GUARDED_BY(mu);
+    void give(std::string s) VARNEL_EXCLUDES(mu);
+    std::string take() VARNEL_EXCLUDES(mu);
+  };
+  const std::shared_ptr<spares> spares_;
 
   const applyFunc apply_;
   const std::function<void()> key_;

@@ -54,7 +54,7 @@ TEST_F(VideoTest, AFullQueueDropsAndWaitsForAKeyFrame) {
   auto next = s->C.TryPop();
   ASSERT_TRUE(next);
   EXPECT_TRUE((*next)->Key);
-  EXPECT_EQ((*next)->Data, "key");
+  EXPECT_EQ((*next)->Data(), "key");
 
   s->askKey();
   hub->publish(false, "skipped", 10, 10);
@@ -65,10 +65,38 @@ TEST_F(VideoTest, SubscribersShareOnePacket) {
   std::vector<std::shared_ptr<videoSub>> subs;
   for (int i = 0; i < 8; ++i) subs.push_back(hub->subscribe({.Side = 0, .Rate = 1}));
   auto p = std::make_shared<const Packet>(
-      Packet{.Key = true, .Data = std::string(1000, 'x'), .Width = 1, .Height = 1});
+      Packet{.Key = true, .Wire = "K" + std::string(1000, 'x'), .Width = 1, .Height = 1});
   hub->publish(p);
   EXPECT_EQ(p.use_count(), 9);
   for (auto& s : subs) EXPECT_EQ(s->C.TryPop()->get(), p.get());
+}
+
+// A packet is kept as a viewer's message carries it, and its buffer comes
+// back for a later packet once nobody holds it; one that outlives its hub
+// just goes.
+TEST_F(VideoTest, PacketsAreTheirWireFormAndTheirBuffersComeBack) {
+  auto s = hub->subscribe({.Side = 0, .Rate = 1});
+  hub->publish(true, std::string(5000, 'k'), 10, 10);
+  auto got = s->C.TryPop();
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)->Wire, "K" + std::string(5000, 'k'));
+  EXPECT_EQ((*got)->Data(), std::string(5000, 'k'));
+  const char* bytes = (*got)->Wire.data();
+  EXPECT_TRUE(hub->buffer().empty());
+  EXPECT_EQ(hub->buffer().capacity(), std::string().capacity()) << "held still: none to spare";
+  got.reset();
+  std::string again = hub->buffer();
+  EXPECT_TRUE(again.empty());
+  EXPECT_EQ(again.data(), bytes);
+  again.append("D delta");
+  hub->publishWire(std::move(again), 10, 10);
+  got = s->C.TryPop();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE((*got)->Key);
+  EXPECT_EQ((*got)->Data(), " delta");
+  s.reset();
+  hub.reset();
+  got.reset();
 }
 
 TEST(PacerTest, BehindAndCaughtUp) {

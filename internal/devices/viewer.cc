@@ -99,6 +99,9 @@ Status FromJson(const json::value& v, fromViewer& out) {
 }
 
 Result<fromViewer> decodeFromViewer(std::string_view text) {
+  // A video viewer acknowledges every packet, hundreds a second, always in
+  // these words: they are taken without parsing.
+  if (text == R"({"type":"ack"})") return fromViewer{.Type = "ack"};
   json::value v = TRY(ParseJson(text));
   fromViewer f;
   TRY(FromJson(v, f));
@@ -121,9 +124,10 @@ bool rightsDiffer(const access& was, const access& now) {
 
 Status viewer::send(int type, std::string_view data) {
   MutexLock lock(wmu_);
-  auto [wctx, cancel] = WithTimeout(ctx, kWrite, m.clock());
-  Status st = conn.Write(wctx, type, data);
-  cancel();
+  if (!writes_) writes_.emplace(ctx, kWrite, m.clock());
+  writes_->Begin();
+  Status st = conn.Write(writes_->context(), type, data);
+  writes_->End();
   return st;
 }
 
@@ -138,12 +142,15 @@ void viewer::problem(const Error& e) { say(json::object{{"type", "problem"}, {"m
 void viewer::handle(const fromViewer& f) {
   const std::string& t = f.Type;
   if (t == "ack") {
+    bool needed = true;
     {
       MutexLock lock(mu_);
       acked_ = true;
       pace_.acked(m.clock().Now());
+      needed = !streaming_;
     }
-    wake.Notify();
+    // A video loop that sends as packets come needs no wake-up per ack.
+    if (needed) wake.Notify();
   } else if (t == "key") {
     {
       MutexLock lock(mu_);

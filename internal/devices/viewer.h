@@ -23,6 +23,7 @@
 #include "internal/base/queue.h"
 #include "internal/base/record.h"
 #include "internal/base/workers.h"
+#include "internal/base/write_deadline.h"
 #include "internal/devices/holds.h"
 #include "internal/devices/rights.h"
 #include "internal/devices/tool.h"
@@ -174,12 +175,18 @@ class viewer : public std::enable_shared_from_this<viewer> {
   Status jpegLoop(const std::string& id, screen& s);
 
   Mutex wmu_;
+  // The writes' deadline, made with the first write: the video loop writes
+  // hundreds of packets a second, too many for a timer each.
+  std::optional<WriteDeadline> writes_ VARNEL_GUARDED_BY(wmu_);
   mutable Mutex mu_;
   std::string watched_ VARNEL_GUARDED_BY(mu_);
   bool video_ VARNEL_GUARDED_BY(mu_) = false;
   bool acked_ VARNEL_GUARDED_BY(mu_) = true;
   pacer pace_ VARNEL_GUARDED_BY(mu_);
   bool keyAsked_ VARNEL_GUARDED_BY(mu_) = false;
+  // The video loop runs and is not skipping to a key frame: acks are only
+  // counted, not woken for.
+  bool streaming_ VARNEL_GUARDED_BY(mu_) = false;
   bool fingerDown_ VARNEL_GUARDED_BY(mu_) = false;
   double fingerX_ VARNEL_GUARDED_BY(mu_) = 0;
   double fingerY_ VARNEL_GUARDED_BY(mu_) = 0;

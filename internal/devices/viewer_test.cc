@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <optional>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,12 +11,14 @@
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
+#include "internal/base/workers.h"
 #include "internal/devices/errors.h"
 #include "internal/devices/fakes_test.h"
 #include "internal/devices/manager.h"
 #include "internal/devices/mcp.h"
 #include "internal/net/server.h"
 #include "internal/net/websocket.h"
+#include "testing/device_viewer.h"
 #include "testing/support.h"
 
 namespace varnel::devices {
@@ -148,7 +149,7 @@ link::DeviceGrant person(std::string id, std::string name) {
 // One served viewer on its own thread.
 struct served {
   served(Manager& m, std::optional<link::DeviceGrant> grant, bool local = false) : m_(m) {
-    t = std::thread([this, grant, local] {
+    Status st = t.Start([this, grant, local] {
       if (local) {
         result = m_.StreamLocal(Context::Background(), "Studio", conn);
       } else if (grant) {
@@ -158,6 +159,7 @@ struct served {
       }
       done.Close();
     });
+    EXPECT_TRUE(st);
     // The first devices message shows the viewer is registered.
     size_t at = 0;
     if (!started(at)) return;
@@ -167,7 +169,7 @@ struct served {
   }
   ~served() {
     conn.hangUp();
-    t.join();
+    t.JoinAll();
   }
   // The close this viewer ended with, once it ended.
   std::optional<net::CloseInfo> closed() {
@@ -179,7 +181,7 @@ struct served {
   pipeConn conn;
   Latch done;
   Status result = OkStatus();
-  std::thread t;
+  Workers t;
 };
 
 // Commands are handled in order, so the answer to a screenshot shows that
@@ -565,66 +567,7 @@ TEST(VideoLoopTest, TheStreamAViewerGetsStartsWithAKeyFrameAndDecodes) {
 }
 
 // The window's route, with Node's ws as the panel.
-class viewerPeer {
- public:
-  viewerPeer(const std::string& url, const std::string& origin) {
-    ProcessOptions o;
-    o.argv = {"node", varnel::testing::SourceDir() + "/testing/peers/device_viewer.js", url, origin};
-    o.env = EnvWith(Environ(), {"NODE_PATH=" + varnel::testing::NodeModules()});
-    o.pipe_stdout = true;
-    o.pipe_stdin = true;
-    auto p = Process::Start(Context::Background(), std::move(o));
-    if (!p) {
-      ADD_FAILURE() << p.error().message();
-      return;
-    }
-    proc_ = std::move(*p);
-    reader_ = std::thread([this] {
-      std::string pending;
-      char buf[65536];
-      for (;;) {
-        ssize_t n = ::read(proc_->StdoutFd(), buf, sizeof buf);
-        if (n <= 0) return;
-        pending.append(buf, static_cast<size_t>(n));
-        for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
-          MutexLock lock(mu_);
-          lines_.push_back({pending.substr(0, nl), std::chrono::steady_clock::now()});
-        }
-      }
-    });
-  }
-  ~viewerPeer() {
-    if (proc_) proc_->KillGroup();
-    if (reader_.joinable()) reader_.join();
-  }
-  void say(const std::string& line) { (void)proc_->WriteStdin(line + "\n"); }
-  // The first line from `from` on starting with `prefix`.
-  std::string line(std::string_view prefix, size_t& from) {
-    std::string got;
-    bool ok = varnel::testing::WaitUntil([&] {
-      MutexLock lock(mu_);
-      for (; from < lines_.size(); ++from) {
-        if (lines_[from].first.starts_with(prefix)) {
-          got = lines_[from].first;
-          at_ = lines_[from].second;
-          ++from;
-          return true;
-        }
-      }
-      return false;
-    });
-    EXPECT_TRUE(ok) << "no line " << prefix;
-    return got;
-  }
-  std::chrono::steady_clock::time_point at() const { return at_; }
-
- private:
-  std::unique_ptr<Process> proc_;
-  std::thread reader_;
-  Mutex mu_;
-  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> lines_;
-  std::chrono::steady_clock::time_point at_;
-};
+using viewerPeer = varnel::testing::DeviceViewer;
 
 #define REQUIRE_WS() \
   if (!varnel::testing::HaveNodeModule("ws")) GTEST_SKIP() << "no ws module"

@@ -6,6 +6,7 @@
 
 #include "internal/artifact/artifact.h"
 #include "internal/base/random.h"
+#include "internal/base/workers.h"
 #include "internal/devices/errors.h"
 #include "internal/devices/fakes_test.h"
 #include "internal/devices/host.h"
@@ -17,6 +18,7 @@
 #include "internal/runner/runner.h"
 #include "testing/fakehub/fakehub.h"
 #include "testing/support.h"
+#include "testing/zip_fixtures.h"
 
 namespace varnel::runner {
 namespace {
@@ -149,72 +151,167 @@ TEST(DeviceRequests, AnsweredThroughTheRunner) {
             "\"fly\" is not something Varnel does with a device");
 }
 
-TEST(DeviceRequests, AnAppBuildTravelsThroughTheHub) {
-  machine a;
-  const std::string app = a.folder + "/My App.app";
+// A runner on the hub's connection, on a worker of its own.
+struct onHub {
+  explicit onHub(Options o) {
+    o.Token = "machine-token";
+    o.Log = Logger::Memory();
+    o.MinBackoff = milliseconds(10);
+    o.MaxBackoff = milliseconds(50);
+    o.Commands = [](Host&, const Context&, const Frame&) {};
+    r = Runner::New(std::move(o));
+    run.emplace(WithCancel(Context::Background()));
+    EXPECT_TRUE(w.Start([this] { (void)r->Run(*run); }));
+  }
+  ~onHub() {
+    run->Cancel();
+    w.JoinAll();
+  }
+  std::unique_ptr<Runner> r;
+  std::optional<ScopedContext> run;
+  Workers w;
+};
+
+// The answer the machine sent the hub for request `id`, once it came.
+Response answerTo(varnel::testing::FakeHub& hub, const std::string& id) {
+  Response got;
+  EXPECT_TRUE(varnel::testing::WaitUntil([&] {
+    for (const auto& f : hub.FramesOfType("response")) {
+      if (f.id != id) continue;
+      auto r = DecodeJson<Response>(f.data);
+      EXPECT_TRUE(r) << f.data;
+      if (r) got = *r;
+      return true;
+    }
+    return false;
+  })) << "no answer to "
+      << id;
+  return got;
+}
+
+std::string upperCase(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The session's computer A sends an app build through the hub; the
+// computer B, whose simulator it is for, installs it by ticket.
+TEST(DeviceRequests, AnAppBuildTravelsBetweenTwoRunners) {
+  auto hub = varnel::testing::FakeHub::Start();
+  const std::string session = varnel::testing::MakeTempDir("laptop");
+  Options ao;
+  ao.UserID = "user-1";
+  ao.Name = "Laptop";
+  ao.HubURL = hub->URL();
+  ao.Folders = {session};
+  onHub a(std::move(ao));
+  ASSERT_TRUE(hub->WaitFrame("caught_up"));
+  machine b(true, true, hub->URL());
+
+  const std::string app = session + "/My App.app";
   fs::create_directories(app);
   varnel::testing::WriteFile(app + "/Info.plist", "<plist/>");
   varnel::testing::WriteFile(app + "/Program", std::string(500000, 'p'));
+  int asks = 0;
+  auto send = [&](const std::string& ticket) {
+    const std::string id = "s" + std::to_string(++asks);
+    const std::string data = fmt::format(
+        R"({{"kind":"artifact_send","artifact":{{"path":{},"dirs":[{}],"ticket":"{}","platform":"ios"}}}})",
+        EncodeJson(app), EncodeJson(session), ticket);
+    EXPECT_TRUE(hub->SendFrame("request", "t1", data, id, "user-1"));
+    return answerTo(*hub, id);
+  };
 
-  Response sent =
-      a.ask("artifact_send",
-            fmt::format(R"({{"path":"{}","dirs":["{}"],"ticket":"T1","platform":"ios"}})", app, a.folder),
-            "artifact");
+  Response sent = send("T1");
   ASSERT_EQ(sent.error, "");
   auto out = DecodeJson<link::ArtifactSent>(sent.data.text);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->name, "My_App.app.zip");
-  auto kept = a.hub->ArtifactOf("T1");
+  auto kept = hub->ArtifactOf("T1");
   ASSERT_TRUE(kept);
   EXPECT_EQ(out->size, static_cast<int64_t>(kept->body.size()));
   EXPECT_EQ(out->sha256, Sha256Hex(kept->body));
+  EXPECT_EQ(out->sha256.size(), 64u);
+  EXPECT_EQ(out->sha256.find_first_not_of("0123456789abcdef"), std::string::npos) << out->sha256;
   EXPECT_EQ(net::HeaderValue(kept->headers, "X-Varnel-Artifact"), "My_App.app.zip");
   EXPECT_EQ(net::HeaderValue(kept->headers, "X-Varnel-Sha256"), out->sha256);
+  EXPECT_EQ(net::HeaderValue(kept->headers, "X-Varnel-Ticket"), "T1");
   EXPECT_EQ(net::HeaderValue(kept->headers, "Content-Length"), std::to_string(out->size));
   EXPECT_EQ(leftovers("varnel-pack-"), 0u);
 
-  // The other computer installs it by ticket.
-  auto install = [&](std::string sha, int64_t size, std::string name = "My_App.app.zip") {
-    return a.ask("devices",
-                 fmt::format(R"({{"op":"install","device":"ios:A","grant":{},)"
-                             R"("install":{{"ticket":"T1","name":"{}","size":{},"sha256":"{}"}}}})",
-                             grant("owner"), name, size, sha));
+  auto installOp = [&](const std::string& ticket, const std::string& name, int64_t size,
+                       const std::string& sha) {
+    return fmt::format(R"({{"op":"install","device":"ios:A","grant":{},)"
+                       R"("install":{{"ticket":"{}","name":"{}","size":{},"sha256":"{}"}}}})",
+                       grant("owner"), ticket, name, size, sha);
   };
-  std::string upper = out->sha256;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(install(upper, out->size).error, artifact::kErrNotWhole);
+  auto install = [&](std::string sha, int64_t size, std::string name = "My_App.app.zip") {
+    return b.ask("devices", installOp("T1", name, size, sha));
+  };
+  EXPECT_EQ(install(upperCase(out->sha256), out->size).error, artifact::kErrNotWhole);
   EXPECT_EQ(install(out->sha256, 0).error, artifact::sizeMessage());
-  const int gets = a.hub->ArtifactGets();
-  EXPECT_EQ(install(out->sha256, out->size, "../x.app.zip").error, artifact::kErrName);
-  EXPECT_EQ(a.hub->ArtifactGets(), gets);
+  EXPECT_EQ(install(out->sha256, artifact::kMostBytes + 1).error, artifact::sizeMessage());
   EXPECT_EQ(leftovers("varnel-artifact-"), 0u);
-  Response done = install(out->sha256, out->size);
+  const int gets = hub->ArtifactGets();
+  EXPECT_EQ(install(out->sha256, out->size, "../x.app.zip").error, artifact::kErrName);
+  EXPECT_EQ(hub->ArtifactGets(), gets);
+  EXPECT_EQ(leftovers("varnel-artifact-"), 0u);
+
+  // B installs it; a second install by ticket meanwhile is refused and
+  // fetches nothing.
+  hub->HoldArtifacts();
+  const std::string first = b.send("devices", installOp("T1", "My_App.app.zip", out->size, out->sha256));
+  ASSERT_TRUE(varnel::testing::WaitUntil([&] { return hub->ArtifactGets() == gets + 1; }));
+  EXPECT_EQ(b.ask("devices", installOp("T1", "My_App.app.zip", out->size, out->sha256)).error, kFetchBusy);
+  EXPECT_EQ(hub->ArtifactGets(), gets + 1);
+  hub->ReleaseArtifacts();
+  Response done = b.answerOf(first);
   ASSERT_EQ(done.error, "");
   EXPECT_EQ(done.data.text, R"({"text":"Installed. Open it with device_launch."})");
-  EXPECT_EQ(a.ios->count("install"), 1);
+  EXPECT_EQ(b.ios->count("install"), 1);
   EXPECT_EQ(leftovers("varnel-artifact-"), 0u);
   EXPECT_EQ(leftovers("varnel-app-"), 0u);
 
+  // Zips of the wrong shape, whole and with the right digest, leave no
+  // file and reach no simulator.
+  const std::string fixtures = varnel::testing::MakeTempDir("zips");
+  varnel::testing::MakeBadZips(fixtures);
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"two.zip", std::string(artifact::kErrNotOneApp)},
+      {"climb.zip", std::string(artifact::kErrLeaves)},
+      {"link.zip", std::string(artifact::kErrSpecial)},
+      {"many.zip", std::string(artifact::kErrNotOneApp)},
+      {"large.zip", artifact::sizeMessage()},
+  };
+  for (const auto& [zip, want] : bad) {
+    const std::string bytes = varnel::testing::ReadFile(fixtures + "/" + zip);
+    hub->SetArtifact("bad-" + zip, bytes);
+    Response refused = b.ask("devices", installOp("bad-" + zip, "Bad.app.zip",
+                                                  static_cast<int64_t>(bytes.size()), Sha256Hex(bytes)));
+    EXPECT_EQ(refused.error, want) << zip;
+    EXPECT_EQ(leftovers("varnel-artifact-"), 0u) << zip;
+    EXPECT_EQ(leftovers("varnel-app-"), 0u) << zip;
+  }
+  EXPECT_EQ(b.ios->count("install"), 1);
+
   // A watcher's install is refused before anything is fetched.
-  const int before = a.hub->ArtifactGets();
+  const int before = hub->ArtifactGets();
   EXPECT_EQ(
-      a.ask("devices", fmt::format(R"({{"op":"install","device":"ios:A","grant":{},)"
+      b.ask("devices", fmt::format(R"({{"op":"install","device":"ios:A","grant":{},)"
                                    R"("install":{{"ticket":"T1","name":"a.apk","size":1,"sha256":"x"}}}})",
                                    grant("vera")))
           .error,
       "Apps are installed only by the computer's owner and their own sessions, never through a shared device");
-  EXPECT_EQ(a.hub->ArtifactGets(), before);
+  EXPECT_EQ(hub->ArtifactGets(), before);
 
-  a.hub->ArtifactStatus(201);
-  EXPECT_EQ(
-      a.ask("artifact_send",
-            fmt::format(R"({{"path":"{}","dirs":["{}"],"ticket":"T2","platform":"ios"}})", app, a.folder),
-            "artifact")
-          .error,
-      "The hub did not take the app (201).");
-  EXPECT_EQ(
-      a.ask("artifact_send", R"({"path":"/x","dirs":[],"ticket":"","platform":"ios"})", "artifact").error,
-      kRequestUnreadable);
+  hub->ArtifactStatus(201);
+  EXPECT_EQ(send("T2").error, "The hub did not take the app (201).");
+  EXPECT_EQ(leftovers("varnel-pack-"), 0u);
+  EXPECT_TRUE(hub->SendFrame(
+      "request", "t1",
+      R"({"kind":"artifact_send","artifact":{"path":"/x","dirs":[],"ticket":"","platform":"ios"}})",
+      "s-empty", "user-1"));
+  EXPECT_EQ(answerTo(*hub, "s-empty").error, kRequestUnreadable);
 }
 
 TEST(DeviceRequests, OneAppIsFetchedAtATime) {
@@ -262,27 +359,12 @@ TEST(DeviceRequests, RelayedViewersThroughTheHubsTunnel) {
   // The same runner setup, but connected to the hub.
   Options o;
   o.UserID = "user-1";
-  o.Token = "machine-token";
   o.Name = "Studio";
-  o.Log = Logger::Memory();
   o.HubURL = hub->URL();
   o.Folders = {dev.folder};
   o.LiveKinds = {"device"};
-  o.MinBackoff = milliseconds(10);
-  o.MaxBackoff = milliseconds(50);
-  o.Commands = [](Host&, const Context&, const Frame&) {};
   o.Devices = std::make_shared<hostOver>(dev.m);
-  std::unique_ptr<Runner> r = Runner::New(std::move(o));
-  ScopedContext run(WithCancel(Context::Background()));
-  std::thread t([&] { (void)r->Run(run); });
-  struct joiner {
-    ScopedContext& run;
-    std::thread& t;
-    ~joiner() {
-      run.Cancel();
-      t.join();
-    }
-  } stop{run, t};
+  onHub on(std::move(o));
   ASSERT_TRUE(hub->WaitFrame("caught_up"));
 
   int tunnels = 0;

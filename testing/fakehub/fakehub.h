@@ -275,6 +275,10 @@ class FakeHub {
   void ArtifactStatus(int status);
   // GETs of artifacts so far.
   int ArtifactGets() const;
+  // While held, each GET of an artifact is counted and then waits until
+  // the release.
+  void HoldArtifacts();
+  void ReleaseArtifacts();
   struct Artifacts;
 
  private:

@@ -2,6 +2,7 @@
 #include <map>
 #include <mutex>
 
+#include "internal/base/queue.h"
 #include "internal/net/server.h"
 #include "testing/fakehub/fakehub.h"
 
@@ -18,6 +19,8 @@ struct FakeHub::Artifacts {
   std::map<std::string, Artifact> kept;
   int status = 200;
   int gets = 0;
+  // Closed, or none, when GETs go through.
+  std::shared_ptr<Latch> hold;
 };
 
 void FakeHub::addArtifacts(net::Router& router) {
@@ -34,8 +37,14 @@ void FakeHub::addArtifacts(net::Router& router) {
   router.Handle("GET", kArtifacts, [a](const net::ServerRequest& req) {
     if (net::HeaderValue(req.headers, "Authorization") != "Bearer " + a->token)
       return net::ServerResponse{.status = 401, .body = "not paired\n"};
+    std::shared_ptr<Latch> hold;
+    {
+      std::lock_guard lock(a->mu);
+      ++a->gets;
+      hold = a->hold;
+    }
+    if (hold) (void)hold->Wait(req.context);
     std::lock_guard lock(a->mu);
-    ++a->gets;
     auto it = a->kept.find(net::HeaderValue(req.headers, "X-Varnel-Ticket"));
     if (it == a->kept.end()) return net::ServerResponse{.status = 404, .body = "not found\n"};
     return net::ServerResponse{.status = 200, .body = it->second.body};
@@ -57,6 +66,20 @@ void FakeHub::SetArtifact(const std::string& ticket, std::string body) {
 void FakeHub::ArtifactStatus(int status) {
   std::lock_guard lock(artifacts_->mu);
   artifacts_->status = status;
+}
+
+void FakeHub::HoldArtifacts() {
+  std::lock_guard lock(artifacts_->mu);
+  artifacts_->hold = std::make_shared<Latch>();
+}
+
+void FakeHub::ReleaseArtifacts() {
+  std::shared_ptr<Latch> hold;
+  {
+    std::lock_guard lock(artifacts_->mu);
+    hold = std::move(artifacts_->hold);
+  }
+  if (hold) hold->Close();
 }
 
 int FakeHub::ArtifactGets() const {

@@ -441,15 +441,17 @@ Status scrcpyScreen::connect(const Context& start) {
         continue;
       }
       int w = 0, h = 0;
-      std::string data;
+      const bool key = p->k == packetReader::kind::key;
+      std::string wire = hub_->buffer();
+      wire.push_back(key ? 'K' : 'D');
       {
         MutexLock lock(mu_);
         w = w_;
         h = h_;
-        if (p->k == packetReader::kind::key) data = config_;
+        if (key) wire += config_;
       }
-      data += p->data;
-      hub_->publish(p->k == packetReader::kind::key, std::move(data), w, h);
+      wire += p->data;
+      hub_->publishWire(std::move(wire), w, h);
     }
     close();
   });

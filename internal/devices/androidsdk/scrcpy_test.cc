@@ -192,12 +192,12 @@ TEST_F(ScrcpyTest, StreamsAndTakesTouches) {
   auto first = sub->C.Pop(Context::Background());
   ASSERT_TRUE(first);
   EXPECT_TRUE((*first)->Key);
-  EXPECT_EQ((*first)->Data, "CONFIGKEYFRAME");
+  EXPECT_EQ((*first)->Data(), "CONFIGKEYFRAME");
   EXPECT_EQ((*first)->Width, 2400);
   auto second = sub->C.Pop(Context::Background());
   ASSERT_TRUE(second);
   EXPECT_FALSE((*second)->Key);
-  EXPECT_EQ((*first)->Data.size(), 14u);
+  EXPECT_EQ((*first)->Data().size(), 14u);
   EXPECT_EQ((*s)->size(), std::make_pair(2400, 1080));
 
   ASSERT_TRUE((*s)->touch("move", 0.5, 0.5)) << "a move before a down sends nothing";
@@ -246,7 +246,7 @@ TEST_F(ScrcpyTest, ThroughDebianAdbTheScreenStreamsOverARealForward) {
   auto first = sub->C.Pop(Context::Background());
   ASSERT_TRUE(first);
   EXPECT_TRUE((*first)->Key);
-  EXPECT_EQ((*first)->Data, "CONFIGKEYFRAME");
+  EXPECT_EQ((*first)->Data(), "CONFIGKEYFRAME");
   ASSERT_TRUE((*s)->touch("down", 1, 1));
   EXPECT_EQ(f.control(1 + 32).substr(1).substr(10, 8), be32(2399) + be32(1079));
   (*s)->close();

@@ -79,8 +79,15 @@ bool frameReader::read(helperFrame& f) {
   f.width = be32(head + 4);
   f.height = be32(head + 8);
   f.kind = head[12];
-  f.data.resize(length);
-  return length == 0 || fill(f.data.data(), length);
+  const size_t front = f.kind == 'K' || f.kind == 'D' ? 1 : 0;
+  bool whole = true;
+  // Written over at once, so not cleared first.
+  f.data.resize_and_overwrite(front + length, [&](char* to, size_t n) {
+    if (front != 0) to[0] = f.kind;
+    whole = length == 0 || fill(to + front, length);
+    return n;
+  });
+  return whole;
 }
 
 helper::helper(const Options& o, Paths paths)

@@ -52,6 +52,8 @@ struct helperFrame {
   uint32_t width = 0;
   uint32_t height = 0;
   char kind = 0;
+  // A video frame's ('K' or 'D') begins with its kind, as the viewers get
+  // it; any other frame's is its bytes alone.
   std::string data;
 };
 

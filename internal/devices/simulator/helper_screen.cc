@@ -79,6 +79,7 @@ void helperScreen::readFrames() {
   frameReader reader(p->Out());
   p.reset();
   helperFrame f;
+  f.data = video_->buffer();
   while (reader.read(f)) {
     const int w = static_cast<int>(f.width), h = static_cast<int>(f.height);
     if (f.kind == 'J' || f.kind == 'K' || f.kind == 'D') {
@@ -93,7 +94,7 @@ void helperScreen::readFrames() {
         break;
       case 'K':
       case 'D':
-        video_->publish(f.kind == 'K', std::move(f.data), w, h);
+        video_->publishWire(std::move(f.data), w, h);
         break;
       case 'J':
         f_.put(std::move(f.data), w, h);
@@ -101,7 +102,7 @@ void helperScreen::readFrames() {
       default:
         break;
     }
-    f.data = {};
+    f.data = video_->buffer();
   }
   stopped();
 }

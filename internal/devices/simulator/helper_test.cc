@@ -141,8 +141,8 @@ TEST_F(HelperTest, VideoLinesFollowTheWishes) {
   ASSERT_TRUE(first);
   EXPECT_TRUE((*first)->Key);
   EXPECT_EQ((*first)->Width, 1179);
-  EXPECT_TRUE((*first)->Data.starts_with(std::string("\0\0\0\1", 4)));
-  EXPECT_EQ((*first)->Data[4] & 0x1f, 7) << "SPS first";
+  EXPECT_TRUE((*first)->Data().starts_with(std::string("\0\0\0\1", 4)));
+  EXPECT_EQ((*first)->Data()[4] & 0x1f, 7) << "SPS first";
   auto second = again->C.Pop(Context::Background());
   ASSERT_TRUE(second);
   EXPECT_FALSE((*second)->Key);
