@@ -1,6 +1,7 @@
 // A peer program a test talks to (a Node or Go peer, a viewer): its standard
-// output is read line by line on a worker, so the test can wait for what it
-// prints. The child is killed with its group when the peer goes.
+// output is read line by line on a worker, each line with the time it came,
+// so the test can wait for what it prints. The child is killed with its
+// group when the peer goes.
 #pragma once
 
 #include <unistd.h>
@@ -8,18 +9,26 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/process.h"
+#include "internal/base/workers.h"
 #include "testing/support.h"
 
 namespace varnel::testing {
 
 class LineChild {
  public:
+  using Clock = std::chrono::steady_clock;
+  struct Line {
+    std::string text;
+    Clock::time_point at;
+  };
+
   LineChild() = default;
   // Starts `o` with its standard output piped; `started()` says whether it ran.
   explicit LineChild(ProcessOptions o) { Start(std::move(o)); }
@@ -31,7 +40,7 @@ class LineChild {
       (void)proc_->Wait();
     }
     // The pipe ends with the child, which ends the reader.
-    if (reader_.joinable()) reader_.join();
+    reader_.JoinAll();
   }
 
   // The error when the program could not start, else "".
@@ -40,45 +49,51 @@ class LineChild {
     // Its own group, so whatever it starts goes with it.
     if (o.group == ProcessGroup::kInherit) o.group = ProcessGroup::kNewGroup;
     auto p = Process::Start(Context::Background(), std::move(o));
-    if (!p) return start_error_ = p.error().message();
+    if (!p) return p.error().message();
     proc_ = std::move(*p);
-    reader_ = std::jthread([this] { readLines(); });
+    if (Status st = reader_.Start([this] { readLines(); }); !st) return st.error().message();
     return "";
   }
 
   bool started() const { return proc_ != nullptr; }
-  const std::string& startError() const { return start_error_; }
   Process& proc() { return *proc_; }
   const Process& proc() const { return *proc_; }
   bool exited() const { return proc_ == nullptr || proc_->Exited(); }
+  // One line to the program's standard input (started with pipe_stdin).
+  void say(std::string_view line) {
+    if (proc_) (void)proc_->WriteStdin(std::string(line) + "\n");
+  }
 
   std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
+    MutexLock lock(mu_);
+    std::vector<std::string> out;
+    out.reserve(lines_.size());
+    for (const Line& l : lines_) out.push_back(l.text);
+    return out;
   }
   // The first line that starts with `prefix`, or "".
-  std::string first(const std::string& prefix) const {
-    std::lock_guard lock(mu_);
-    for (const std::string& l : lines_)
-      if (l.starts_with(prefix)) return l;
+  std::string first(std::string_view prefix) const {
+    MutexLock lock(mu_);
+    for (const Line& l : lines_)
+      if (l.text.starts_with(prefix)) return l.text;
     return "";
   }
-  // The last line that starts with `prefix`, or "".
-  std::string last(const std::string& prefix) const {
-    std::lock_guard lock(mu_);
-    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it)
-      if (it->starts_with(prefix)) return *it;
-    return "";
-  }
-  int count(const std::string& prefix) const {
-    std::lock_guard lock(mu_);
+  int count(std::string_view prefix) const {
+    MutexLock lock(mu_);
     return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
-                                          [&](const std::string& l) { return l.starts_with(prefix); }));
+                                          [&](const Line& l) { return l.text.starts_with(prefix); }));
+  }
+  // The first line from `from` on that starts with `prefix`, moving `from`
+  // past it; nothing when none has come yet (`from` then stands at the end).
+  std::optional<Line> next(std::string_view prefix, size_t& from) const {
+    MutexLock lock(mu_);
+    for (; from < lines_.size(); ++from)
+      if (lines_[from].text.starts_with(prefix)) return lines_[from++];
+    return std::nullopt;
   }
   // The first line that starts with `prefix`, waited for until it comes, the
   // program ends or `limit` passes; "" when none came.
-  std::string waitFirst(const std::string& prefix,
-                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  std::string waitFirst(std::string_view prefix, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::string got;
     WaitUntil(
         [&] {
@@ -91,30 +106,29 @@ class LineChild {
   }
   // Every line so far, each cut to 200 characters, for failure messages.
   std::string all() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::string s;
-    for (const std::string& l : lines_) s += l.substr(0, 200) + "\n";
+    for (const Line& l : lines_) s += l.text.substr(0, 200) + "\n";
     return s;
   }
 
  private:
   void readLines() {
     std::string pending;
-    char buf[4096];
+    char buf[65536];
     for (ssize_t n; (n = ::read(proc_->StdoutFd(), buf, sizeof buf)) > 0;) {
       pending.append(buf, static_cast<size_t>(n));
       for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
-        std::lock_guard lock(mu_);
-        lines_.push_back(pending.substr(0, nl));
+        MutexLock lock(mu_);
+        lines_.push_back({pending.substr(0, nl), Clock::now()});
       }
     }
   }
 
   std::unique_ptr<Process> proc_;
-  std::string start_error_;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::jthread reader_;
+  mutable Mutex mu_;
+  std::vector<Line> lines_ VARNEL_GUARDED_BY(mu_);
+  Workers reader_;  // last: joined before what the reader uses goes
 };
 
 }  // namespace varnel::testing
