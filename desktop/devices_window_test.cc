@@ -144,8 +144,11 @@ TEST(DevicesWindow, TheWindowsPanelWatchesAndTouchesThroughTheProxy) {
   EXPECT_TRUE(WaitUntil([&] {
     return testing::ReadFile(w.stub + "/device.txt").find("input [tap] [100] [200]") != std::string::npos;
   })) << testing::ReadFile(w.stub + "/device.txt");
-  // The panel is told of it in the device's event log.
-  const std::string note = panel.line("T {\"type\":\"event", at);  // "events" at first, then "event"
+  // The panel is told of it in the device's event log: the "events" list
+  // sent on watching may come before or after the pictures, then "event".
+  std::string note;
+  for (int i = 0; i < 3 && note.find("Tapped at 50%, 50%") == std::string::npos; ++i)
+    note = panel.line("T {\"type\":\"event", at);
   EXPECT_NE(note.find("Tapped at 50%, 50%"), std::string::npos) << note;
 
   // Too long a message ends the connection.
