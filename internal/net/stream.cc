@@ -90,9 +90,8 @@ class PlainImpl final : public StreamImpl {
   void AsyncRead(asio::mutable_buffer b, ReadHandler h) override {
     if (b.size() == 0) return finish(read_, std::move(h), error_code{}, 0);
     attempt(
-        read_, tcp::socket::wait_read, std::move(h),
-        [this, b] { return ::recv(s_.native_handle(), b.data(), b.size(), 0); },
-        [this, b](ReadHandler again) { AsyncRead(b, std::move(again)); });
+        read_, std::move(h), [this, b] { return ::recv(s_.native_handle(), b.data(), b.size(), 0); },
+        [this, b](ReadHandler later) { s_.async_receive(b, std::move(later)); });
   }
 
   void AsyncWrite(const WriteBuffers& b, ReadHandler h) override {
@@ -109,9 +108,8 @@ class PlainImpl final : public StreamImpl {
     msg.msg_iov = iov;
     msg.msg_iovlen = count;
     attempt(
-        write_, tcp::socket::wait_write, std::move(h),
-        [this, &msg] { return ::sendmsg(s_.native_handle(), &msg, kSendFlags); },
-        [this, b](ReadHandler again) { AsyncWrite(b, std::move(again)); });
+        write_, std::move(h), [this, &msg] { return ::sendmsg(s_.native_handle(), &msg, kSendFlags); },
+        [this, b](ReadHandler later) { s_.async_send(b, std::move(later)); });
   }
 
   void AsyncTeardown(boost::beast::role_type, DoneHandler h) override {
@@ -137,10 +135,14 @@ class PlainImpl final : public StreamImpl {
 
   // Calls io (a read or write of the socket: bytes, 0 for the end of a
   // read, or -1 with errno) until a call is not interrupted; when the
-  // socket would block, waits for it to be ready and starts over through
-  // retry.
-  template <typename Io, typename Retry>
-  void attempt(Done& slot, tcp::socket::wait_type wait, ReadHandler h, Io io, Retry retry) {
+  // socket would block, hands the same read or write to the loop (later).
+  // The loop's own operation, not a wait for readiness followed by another
+  // try: the loop watches the socket edge-triggered, and readiness that
+  // came between the try that would block and a wait registered after it
+  // would be seen by a loop thread with nothing to wake, and lost. The
+  // loop tries its operation under its own lock before it waits.
+  template <typename Io, typename Later>
+  void attempt(Done& slot, ReadHandler h, Io io, Later later) {
     for (;;) {
       const ssize_t n = io();
       if (n > 0 || (n == 0 && &slot == &write_))
@@ -148,13 +150,7 @@ class PlainImpl final : public StreamImpl {
       if (n == 0) return finish(slot, std::move(h), asio::error::eof, 0);
       const int err = errno;
       if (err == EINTR) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        s_.async_wait(wait, [retry = std::move(retry), h = std::move(h)](error_code ec) mutable {
-          if (ec) return std::move(h)(ec, 0);
-          retry(std::move(h));
-        });
-        return;
-      }
+      if (err == EAGAIN || err == EWOULDBLOCK) return later(std::move(h));
       return finish(slot, std::move(h), error_code(err, asio::error::get_system_category()), 0);
     }
   }
@@ -376,6 +372,24 @@ namespace {
 constexpr size_t kKeptCork = 16 << 10;
 }  // namespace
 
+void AnyStream::write(const WriteBuffers& b, size_t total, ReadHandler h) {
+  if (flushing_) {
+    held_.emplace(Held{b, total, std::move(h)});
+    return;
+  }
+  if (replacesClose(b, total)) {
+    const WriteBuffers close{asio::buffer(close_frame_.data(), close_len_)};
+    if (corked_) return cork(close, total, std::move(h));
+    // The peer is told it wrote all it asked for.
+    impl_->AsyncWrite(close, ReadHandler([total, h = std::move(h)](error_code ec, size_t) mutable {
+                        std::move(h)(ec, ec ? 0 : total);
+                      }));
+    return;
+  }
+  if (corked_) return cork(b, total, std::move(h));
+  impl_->AsyncWrite(b, std::move(h));
+}
+
 void AnyStream::cork(const WriteBuffers& b, size_t total, ReadHandler h) {
   for (const asio::const_buffer& piece : b)
     cork_buf_.append(static_cast<const char*>(piece.data()), piece.size());
@@ -385,6 +399,7 @@ void AnyStream::cork(const WriteBuffers& b, size_t total, ReadHandler h) {
 
 void AnyStream::Flush(ReadHandler h) {
   corked_ = false;
+  flushing_ = true;
   flushFrom(0, std::move(h));
 }
 
@@ -392,14 +407,28 @@ void AnyStream::flushFrom(size_t off, ReadHandler h) {
   if (off == cork_buf_.size()) {
     // A connection keeps no more than a small buffer between batches.
     if (cork_buf_.capacity() > kKeptCork) std::string().swap(cork_buf_);
+    endFlush();
     d_->Defer([off, h = std::move(h)]() mutable { std::move(h)(error_code{}, off); });
     return;
   }
   impl_->AsyncWrite(WriteBuffers{asio::buffer(cork_buf_.data() + off, cork_buf_.size() - off)},
                     ReadHandler([this, off, h = std::move(h)](error_code ec, size_t n) mutable {
-                      if (ec) return std::move(h)(ec, off + n);
+                      if (ec) {
+                        endFlush();
+                        return std::move(h)(ec, off + n);
+                      }
                       flushFrom(off + n, std::move(h));
                     }));
+}
+
+void AnyStream::endFlush() {
+  flushing_ = false;
+  if (!held_) return;
+  // Goes out after the gathered bytes; on a connection that failed it
+  // fails as well.
+  Held w = std::move(*held_);
+  held_.reset();
+  write(w.b, w.total, std::move(w.h));
 }
 
 void beast_close_socket(AnyStream& s) { s.Close(); }
