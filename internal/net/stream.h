@@ -37,6 +37,14 @@ class StreamImpl {
   // The websocket's end of the connection after the close handshake.
   virtual void AsyncTeardown(boost::beast::role_type role, DoneHandler h) = 0;
   virtual asio::ip::tcp::socket& Socket() = 0;
+  // Inside the connection: closes the socket, so every pending operation
+  // finishes.
+  virtual void Close() {
+    error_code ignored;
+    Socket().close(ignored);
+  }
+  // host:port of the peer, or "".
+  virtual std::string RemoteAddr();
 
   // What a peek from another thread reads instead of the socket, which a
   // close on the connection's loop may change meanwhile.
@@ -50,7 +58,7 @@ class AnyStream {
 
   AnyStream(std::shared_ptr<Driver> d, std::unique_ptr<StreamImpl> impl)
       : d_(std::move(d)), impl_(std::move(impl)) {
-    if (impl_) impl_->peek_fd.store(impl_->Socket().native_handle());
+    if (impl_ && impl_->peek_fd.load() < 0) impl_->peek_fd.store(impl_->Socket().native_handle());
   }
   AnyStream(AnyStream&&) = default;
   AnyStream& operator=(AnyStream&&) = default;
