@@ -108,24 +108,33 @@ class PlainImpl final : public StreamImpl, public Parked {
     if (!open_) return finish(read_, std::move(h), asio::error::bad_descriptor, 0);
     if (b.size() == 0) return finish(read_, std::move(h), error_code{}, 0);
     read_buf_ = b;
-    if (park(Dir::kRead, h)) return;
+    // After a try that would have blocked, the next read blocks at once (a
+    // round trip's answer is rarely there yet); while reads come back full
+    // (a stream), the socket is tried first.
+    if (skip_read_try_ && park(Dir::kRead, h)) return;
     attempt(
         read_, std::move(h), [this, b] { return ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT); },
-        [this, b](ReadHandler later) { loop().async_receive(b, onLoop(std::move(later))); });
+        [this, b](ReadHandler later) {
+          skip_read_try_ = true;
+          if (park(Dir::kRead, later)) return;
+          loop().async_receive(b, onLoop(std::move(later)));
+        });
   }
 
   void AsyncWrite(const WriteBuffers& b, ReadHandler h) override {
     if (!open_) return finish(write_, std::move(h), asio::error::bad_descriptor, 0);
     if (buffersOf(b).msg_iovlen == 0) return finish(write_, std::move(h), error_code{}, 0);
     write_bufs_ = b;
-    if (park(Dir::kWrite, h)) return;
     attempt(
         write_, std::move(h),
         [this] {
           msghdr msg = buffersOf(write_bufs_);
           return ::sendmsg(fd_, &msg, kSendFlags | MSG_DONTWAIT);
         },
-        [this, b](ReadHandler later) { loop().async_send(b, onLoop(std::move(later))); });
+        [this, b](ReadHandler later) {
+          if (park(Dir::kWrite, later)) return;
+          loop().async_send(b, onLoop(std::move(later)));
+        });
   }
 
   // Outside the connection, on the lone waiting thread.
@@ -155,6 +164,7 @@ class PlainImpl final : public StreamImpl, public Parked {
     }
     if (blocked) {
       const ssize_t n = blocked_n_;
+      if (dir == Dir::kRead && n == static_cast<ssize_t>(read_buf_.size())) skip_read_try_ = false;
       if (n > 0 || (n == 0 && dir == Dir::kWrite))
         return finish(slot, std::move(h), error_code{}, static_cast<size_t>(n));
       if (n == 0) return finish(slot, std::move(h), asio::error::eof, 0);
@@ -359,6 +369,7 @@ class PlainImpl final : public StreamImpl, public Parked {
   int blocked_errno_ = 0;
   bool closing_ = false;
   int loop_ops_ = 0;  // reads and writes of the socket the loop has now
+  bool skip_read_try_ = false;
   // Whether the loop watches the socket (s_ holds it), and whether it is
   // open; the descriptor is ours to close while the loop does not.
   bool attached_ = true;
