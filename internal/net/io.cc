@@ -13,6 +13,8 @@ namespace {
 thread_local Driver* tl_inside = nullptr;
 // The driver whose loop of its own this thread waits in, if any.
 thread_local Driver* tl_polling = nullptr;
+// The driver this thread waits on in Await, if any.
+thread_local Driver* tl_awaiting = nullptr;
 }  // namespace
 
 std::shared_ptr<Driver> Driver::New() { return std::make_shared<Driver>(Kind::kOwnLoop, nullptr); }
@@ -175,6 +177,22 @@ void Driver::RunUntil(const Waiter& w) {
       drain(lock, std::exchange(tl_inside, this));
       continue;
     }
+    if (parked_ != nullptr && !parked_out_) {
+      if (tl_awaiting == this && awaiting_.load(std::memory_order_relaxed) == 1) {
+        // The lone waiter blocks in the socket, outside the connection,
+        // so the steps of a thread that comes meanwhile still run.
+        parked_out_ = true;
+        Parked* p = parked_;
+        lock.Unlock();
+        p->Block();
+        lock.Lock();
+        parked_out_ = false;
+      }
+      // Else another thread waits as well: it goes through the loop.
+      Parked* p = std::exchange(parked_, nullptr);
+      queue_.push_front([p] { p->Resume(); });
+      continue;
+    }
     if (kind_ == Kind::kOwnLoop && !polling_) {
       polling_ = true;
       lock.Unlock();
@@ -194,6 +212,42 @@ void Driver::RunUntil(const Waiter& w) {
     cv_.wait(lock.native());
     --sleepers_;
   }
+}
+
+bool Driver::Park(Parked* p) {
+  if (kind_ == Kind::kThreaded || tl_awaiting != this || awaiting_.load(std::memory_order_relaxed) != 1)
+    return false;
+  MutexLock lock(mu_);
+  if (parked_ != nullptr) return false;
+  parked_ = p;
+  return true;
+}
+
+Driver::Unparked Driver::Unpark(Parked* p) {
+  MutexLock lock(mu_);
+  if (parked_ != p) return Unparked::kNone;
+  if (parked_out_) return Unparked::kOut;
+  parked_ = nullptr;
+  return Unparked::kTaken;
+}
+
+Driver* Driver::BeginAwait() {
+  awaiting_.fetch_add(1, std::memory_order_relaxed);
+  return std::exchange(tl_awaiting, this);
+}
+
+void Driver::EndAwait(Driver* before) {
+  tl_awaiting = before;
+  awaiting_.fetch_sub(1, std::memory_order_relaxed);
+  // A wait left behind by an operation this thread no longer waits for
+  // goes to the loop.
+  Parked* p = nullptr;
+  {
+    MutexLock lock(mu_);
+    if (parked_ == nullptr || parked_out_) return;
+    p = std::exchange(parked_, nullptr);
+  }
+  Enter([p] { p->Resume(); });
 }
 
 void Driver::Run(const std::function<void()>& fn) {

@@ -3,15 +3,20 @@
 //
 // Every connection has a Driver of its own, which no thread owns: the
 // thread that blocks on one of the connection's operations runs it itself,
-// on its own stack, whenever no other thread is inside the connection, and
-// the socket is read and written straight away: bytes that have arrived
-// cost the one system call a synchronous program makes, with no hop between
-// threads. Only when the socket would block does the operation wait, and
-// only the wait goes to a loop: the thread sleeps, and the loop's wake-up
-// hands the operation back to it (on a reactor, one hop more than a thread
-// blocked in the socket itself, which no descriptor-free wake-up allows). When another thread is already
-// inside (a reader running while a writer comes), the newcomer queues its step and the one inside runs it
-// before it leaves, so the connection's Asio and Beast objects are never touched by two threads at once.
+// on its own stack, whenever no other thread is inside the connection.
+// When that thread is the connection's only waiter (a server's handler
+// reading its requests, a client's round trip), a read or write of a plain
+// socket is its own blocking system call, made outside the connection as a
+// synchronous program makes it (Driver::Park): no loop, no hop between
+// threads, and the loop does not even watch the socket. When several
+// threads wait on one connection (the hub link's reader, writer and
+// pinger), none may block where the others cannot wake it: the socket is
+// tried straight away, and only when it would block does the operation go
+// to a loop, which hands it back to the waiting thread. When another thread
+// is already inside (a reader running while a writer comes), the newcomer
+// queues its step and the one inside runs it before it leaves, so the
+// connection's Asio and Beast objects are never touched by two threads at
+// once.
 //
 // What the waits go to:
 //  - A server's connections share the server's Reactor: a loop of their
@@ -58,6 +63,22 @@ using error_code = boost::system::error_code;
 
 class Waiter;
 class Driver;
+
+// A read or write of a connection's socket left for the thread waiting on
+// the connection to do itself, blocking in the socket as a synchronous
+// program does.
+class Parked {
+ public:
+  // Outside the connection, on the waiting thread: the blocking call. Only
+  // the socket (or its shutdown) ends it.
+  virtual void Block() = 0;
+  // Inside the connection, after Block, or when the wait is handed back to
+  // the loop without it: ends the operation or tries it again.
+  virtual void Resume() = 0;
+
+ protected:
+  ~Parked() = default;
+};
 
 // Loops for the waits of one server's connections, a thread each; a
 // connection's waits all go to one of them. Several loops of one thread
@@ -152,6 +173,25 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // Marks a Waiter done and wakes its thread.
   void Complete(std::atomic<bool>& done) VARNEL_EXCLUDES(mu_);
 
+  // Inside the connection, for a read or write of its socket: leaves it to
+  // this thread to do blocking (p->Block, outside the connection, then
+  // p->Resume inside) when this thread waits in Await and is the
+  // connection's only waiter, so the wake-up is the kernel's, with no loop
+  // and no hop between threads. False when it must go through the loop.
+  // Nothing interrupts the blocking call but the socket itself, which is
+  // why it is left only to a lone waiter, whose operation only the socket
+  // (or its shutdown) can end.
+  bool Park(Parked* p) VARNEL_EXCLUDES(mu_);
+  // Inside the connection: takes p back unless a thread blocks in it now
+  // (kOut: shut the socket down to end that call; the thread resumes p
+  // when it is back).
+  enum class Unparked { kNone, kTaken, kOut };
+  Unparked Unpark(Parked* p) VARNEL_EXCLUDES(mu_);
+  // Await's count of the threads waiting on this connection; Begin
+  // answers what EndAwait takes back.
+  Driver* BeginAwait();
+  void EndAwait(Driver* before) VARNEL_EXCLUDES(mu_);
+
  private:
   // With inside_ taken by this thread: runs the queue until it is empty,
   // then leaves and wakes the sleepers, one of which may go on. `outer` is
@@ -176,6 +216,11 @@ class Driver : public std::enable_shared_from_this<Driver> {
   bool inside_ VARNEL_GUARDED_BY(mu_) = false;   // a thread runs the connection's steps
   bool polling_ VARNEL_GUARDED_BY(mu_) = false;  // a thread waits in the loop of its own
   int sleepers_ VARNEL_GUARDED_BY(mu_) = 0;      // threads waiting in RunUntil
+  std::atomic<int> awaiting_{0};                 // threads inside Await
+  // The wait left to the lone waiter (Park), and whether its thread is out
+  // waiting for it in the socket now.
+  Parked* parked_ VARNEL_GUARDED_BY(mu_) = nullptr;
+  bool parked_out_ VARNEL_GUARDED_BY(mu_) = false;
 };
 
 template <typename F>
@@ -279,9 +324,11 @@ OpResult Await(const Context& ctx, const std::shared_ptr<Driver>& d, std::functi
   auto w = std::make_shared<Waiter>(*d, std::move(then));
   w->abort = std::move(abort);
   w->step = std::move(step);
+  Driver* before = d->BeginAwait();
   d->Enter([start = std::move(start), h = OpHandler(w)]() mutable { start(std::move(h)); });
   StopFunc stop = AbortOnEnd(ctx, d, w);
   d->RunUntil(*w);
+  d->EndAwait(before);
   stop();
   // What abort and step refer to may go as soon as this call returns.
   w->abort = nullptr;

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -72,75 +73,227 @@ constexpr int kSendFlags = MSG_NOSIGNAL;
 constexpr int kSendFlags = 0;  // the socket has SO_NOSIGPIPE instead
 #endif
 
-// Reads and writes the socket straight away, on the thread inside the
-// connection, and goes to the loop only to wait when it would block. What
-// it reads or writes at once completes from the driver's queue, after the
-// call that started it has returned, as Asio's handlers must.
-class PlainImpl final : public StreamImpl {
+// Reads and writes the socket on the thread inside the connection. The
+// thread that waits for the connection, when it is its only waiter, makes
+// the call blocking itself, as a synchronous program does (the driver's
+// Park); otherwise the socket is tried straight away and the loop waits
+// only when it would block. What completes at once completes from the
+// driver's queue, after the call that started it has returned, as Asio's
+// handlers must. The descriptor itself stays blocking for that one call:
+// every other read or write asks not to wait.
+class PlainImpl final : public StreamImpl, public Parked {
  public:
-  PlainImpl(Driver& d, tcp::socket s) : d_(d), s_(std::move(s)) {
-    error_code ignored;
-    s_.native_non_blocking(true, ignored);
+  PlainImpl(Driver& d, tcp::socket s) : d_(d), s_(std::move(s)), fd_(s_.native_handle()) {
+    blocking();
 #if defined(SO_NOSIGPIPE)
     int one = 1;
-    ::setsockopt(s_.native_handle(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+    ::setsockopt(fd_, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
+    error_code ec;
+    protocol_ = s_.local_endpoint(ec).protocol();
+    remote_ = s_.remote_endpoint(ec);
+    peek_fd.store(fd_);
+    // Out of the loop until it is needed: a socket the loop watches wakes
+    // one of its threads at every arrival, for nothing while the waiter
+    // blocks in the socket itself.
+    s_.release(ec);
+    attached_ = static_cast<bool>(ec);  // one that cannot be let go stays with the loop
+  }
+  ~PlainImpl() override {
+    if (!attached_ && open_) ::close(fd_);
   }
 
   void AsyncRead(asio::mutable_buffer b, ReadHandler h) override {
+    // Its descriptor's number may be another's once closed.
+    if (!open_) return finish(read_, std::move(h), asio::error::bad_descriptor, 0);
     if (b.size() == 0) return finish(read_, std::move(h), error_code{}, 0);
+    read_buf_ = b;
+    // After a try that would have blocked, the next read blocks at once (a
+    // round trip's answer is rarely there yet); while reads come back full
+    // (a stream), the socket is tried first.
+    if (skip_read_try_ && park(Dir::kRead, h)) return;
     attempt(
-        read_, tcp::socket::wait_read, std::move(h),
-        [this, b] { return ::recv(s_.native_handle(), b.data(), b.size(), 0); },
-        [this, b](ReadHandler again) { AsyncRead(b, std::move(again)); });
+        read_, std::move(h), [this, b] { return ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT); },
+        [this, b](ReadHandler later) {
+          skip_read_try_ = true;
+          if (park(Dir::kRead, later)) return;
+          loop().async_receive(b, onLoop(std::move(later)));
+        });
   }
 
   void AsyncWrite(const WriteBuffers& b, ReadHandler h) override {
-    iovec iov[std::tuple_size_v<WriteBuffers>];
-    size_t count = 0;
-    for (const asio::const_buffer& piece : b) {
-      if (piece.size() == 0) continue;
-      iov[count].iov_base = const_cast<void*>(piece.data());
-      iov[count].iov_len = piece.size();
-      ++count;
-    }
-    if (count == 0) return finish(write_, std::move(h), error_code{}, 0);
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = count;
+    if (!open_) return finish(write_, std::move(h), asio::error::bad_descriptor, 0);
+    if (buffersOf(b).msg_iovlen == 0) return finish(write_, std::move(h), error_code{}, 0);
+    write_bufs_ = b;
     attempt(
-        write_, tcp::socket::wait_write, std::move(h),
-        [this, &msg] { return ::sendmsg(s_.native_handle(), &msg, kSendFlags); },
-        [this, b](ReadHandler again) { AsyncWrite(b, std::move(again)); });
+        write_, std::move(h),
+        [this] {
+          msghdr msg = buffersOf(write_bufs_);
+          return ::sendmsg(fd_, &msg, kSendFlags | MSG_DONTWAIT);
+        },
+        [this, b](ReadHandler later) {
+          if (park(Dir::kWrite, later)) return;
+          loop().async_send(b, onLoop(std::move(later)));
+        });
+  }
+
+  // Outside the connection, on the lone waiting thread.
+  void Block() override {
+    if (parked_ == Dir::kRead) {
+      blocked_n_ = ::recv(fd_, read_buf_.data(), read_buf_.size(), 0);
+    } else {
+      msghdr msg = buffersOf(write_bufs_);
+      blocked_n_ = ::sendmsg(fd_, &msg, kSendFlags);
+    }
+    blocked_errno_ = errno;
+    blocked_ = true;
+  }
+
+  // Inside the connection.
+  void Resume() override {
+    const Dir dir = std::exchange(parked_, Dir::kNone);
+    if (dir == Dir::kNone) return;
+    Done& slot = dir == Dir::kRead ? read_ : write_;
+    ReadHandler h;
+    h.swap(slot.h);
+    const bool blocked = std::exchange(blocked_, false);
+    if (closing_) {
+      // Closed while its thread blocked in the socket: the close ends here.
+      closeNow();
+      return finish(slot, std::move(h), asio::error::operation_aborted, 0);
+    }
+    if (blocked) {
+      const ssize_t n = blocked_n_;
+      if (dir == Dir::kRead && n == static_cast<ssize_t>(read_buf_.size())) skip_read_try_ = false;
+      if (n > 0 || (n == 0 && dir == Dir::kWrite))
+        return finish(slot, std::move(h), error_code{}, static_cast<size_t>(n));
+      if (n == 0) return finish(slot, std::move(h), asio::error::eof, 0);
+      const int err = blocked_errno_;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        // The descriptor was not blocking after all: made so, or the
+        // waiter would spin.
+        if (attached_) {
+          error_code ignored;
+          s_.native_non_blocking(false, ignored);  // Asio keeps track of the mode
+        } else {
+          int off = 0;
+          ::ioctl(fd_, FIONBIO, &off);
+        }
+      } else if (err != EINTR) {
+        return finish(slot, std::move(h), error_code(err, asio::error::get_system_category()), 0);
+      }
+    }
+    // Handed back to the loop, or interrupted: tried again.
+    if (dir == Dir::kRead) return AsyncRead(read_buf_, std::move(h));
+    AsyncWrite(write_bufs_, std::move(h));
+  }
+
+  void Close() override {
+    if (parked_ != Dir::kNone) {
+      switch (d_.Unpark(this)) {
+        case Driver::Unparked::kOut:
+          // Its thread blocks in the socket: a shutdown wakes it, and the
+          // socket is closed once it is back, never under its call (the
+          // descriptor's number could be another's by then).
+          closing_ = true;
+          ::shutdown(fd_, SHUT_RDWR);
+          return;
+        case Driver::Unparked::kTaken: {
+          Done& slot = parked_ == Dir::kRead ? read_ : write_;
+          parked_ = Dir::kNone;
+          ReadHandler h;
+          h.swap(slot.h);
+          finish(slot, std::move(h), asio::error::operation_aborted, 0);
+          break;
+        }
+        case Driver::Unparked::kNone:
+          break;  // being resumed: its retry meets the closed socket
+      }
+    }
+    closeNow();
   }
 
   void AsyncTeardown(boost::beast::role_type, DoneHandler h) override {
     error_code ec;
-    s_.shutdown(tcp::socket::shutdown_send, ec);
+    loop().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) {
       s_.close(ec);
       completeSoon(s_.get_executor(), std::move(h));
       return;
     }
+    ++loop_ops_;  // for good: the socket only drains and closes now
     DrainThenClose op{&s_, std::make_shared<std::array<char, 512>>(), std::move(h)};
     op(error_code{}, 0);
   }
-  tcp::socket& Socket() override { return s_; }
+  tcp::socket& Socket() override { return loop(); }
+  std::string RemoteAddr() override {
+    if (remote_.port() == 0) return "";
+    return JoinHostPort(remote_.address().to_string(), remote_.port());
+  }
 
  private:
-  // A finished read or write, until the driver's queue runs its handler.
+  enum class Dir { kNone, kRead, kWrite };
+
+  // The socket, watched by the loop from now on.
+  tcp::socket& loop() {
+    if (!attached_ && open_) {
+      error_code ignored;
+      s_.assign(protocol_, fd_, ignored);
+    }
+    attached_ = true;
+    return s_;
+  }
+  void closeNow() {
+    if (attached_) {
+      error_code ignored;
+      s_.close(ignored);
+    } else if (open_) {
+      ::close(fd_);
+    }
+    open_ = false;
+  }
+
+  // A finished read or write, until the driver's queue runs its handler;
+  // or a parked one, until it is resumed.
   struct Done {
     ReadHandler h;
     error_code ec;
     size_t n = 0;
   };
 
-  // Calls io (a read or write of the socket: bytes, 0 for the end of a
-  // read, or -1 with errno) until a call is not interrupted; when the
-  // socket would block, waits for it to be ready and starts over through
-  // retry.
-  template <typename Io, typename Retry>
-  void attempt(Done& slot, tcp::socket::wait_type wait, ReadHandler h, Io io, Retry retry) {
+  msghdr buffersOf(const WriteBuffers& b) {
+    size_t count = 0;
+    for (const asio::const_buffer& piece : b) {
+      if (piece.size() == 0) continue;
+      iov_[count].iov_base = const_cast<void*>(piece.data());
+      iov_[count].iov_len = piece.size();
+      ++count;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov_;
+    msg.msg_iovlen = count;
+    return msg;
+  }
+
+  // The loop's own operations leave the descriptor non-blocking; the
+  // blocking call wants it blocking again (Asio keeps the mode it set, so
+  // asking costs nothing).
+  void blocking() {
+    error_code ignored;
+    if (attached_ && s_.native_non_blocking()) s_.native_non_blocking(false, ignored);
+  }
+
+  // Calls io (a read or write of the socket that does not wait: bytes, 0
+  // for the end of a read, or -1 with errno) until a call is not
+  // interrupted; when the socket would block, hands the same read or
+  // write to the loop (later). The loop's own operation, not a wait for
+  // readiness followed by another try: the loop watches the socket
+  // edge-triggered, and readiness that came between the try that would
+  // block and a wait registered after it would be seen by a loop thread
+  // with nothing to wake, and lost. The loop tries its operation under its
+  // own lock before it waits.
+  template <typename Io, typename Later>
+  void attempt(Done& slot, ReadHandler h, Io io, Later later) {
     for (;;) {
       const ssize_t n = io();
       if (n > 0 || (n == 0 && &slot == &write_))
@@ -148,15 +301,45 @@ class PlainImpl final : public StreamImpl {
       if (n == 0) return finish(slot, std::move(h), asio::error::eof, 0);
       const int err = errno;
       if (err == EINTR) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        s_.async_wait(wait, [retry = std::move(retry), h = std::move(h)](error_code ec) mutable {
-          if (ec) return std::move(h)(ec, 0);
-          retry(std::move(h));
-        });
-        return;
-      }
+      if (err == EAGAIN || err == EWOULDBLOCK) return later(std::move(h));
       return finish(slot, std::move(h), error_code(err, asio::error::get_system_category()), 0);
     }
+  }
+
+  // Leaves the read or write (its buffers set) to the lone waiter; keeps
+  // the handler when it did.
+  bool park(Dir dir, ReadHandler& h) {
+    if (parked_ != Dir::kNone) {
+      // The other way is parked already: a thread blocked in one would not
+      // run the loop the other waits on, so both go through the loop.
+      if (d_.Unpark(this) == Driver::Unparked::kTaken) {
+        const Dir other = std::exchange(parked_, Dir::kNone);
+        ReadHandler oh;
+        oh.swap(other == Dir::kRead ? read_.h : write_.h);
+        if (other == Dir::kRead) {
+          loop().async_receive(read_buf_, onLoop(std::move(oh)));
+        } else {
+          loop().async_send(write_bufs_, onLoop(std::move(oh)));
+        }
+      }
+      return false;
+    }
+    // Not while the loop has an operation of this socket: the descriptor
+    // made blocking under it would block the loop's thread.
+    if (closing_ || loop_ops_ > 0 || !open_ || (attached_ && !s_.is_open()) || !d_.Park(this)) return false;
+    blocking();
+    parked_ = dir;
+    (dir == Dir::kRead ? read_ : write_).h.swap(h);
+    return true;
+  }
+
+  // h, counted among the loop's operations of this socket until it runs.
+  ReadHandler onLoop(ReadHandler h) {
+    ++loop_ops_;
+    return ReadHandler([this, h = std::move(h)](error_code ec, size_t n) mutable {
+      --loop_ops_;
+      std::move(h)(ec, n);
+    });
   }
 
   void finish(Done& slot, ReadHandler h, error_code ec, size_t n) {
@@ -172,7 +355,27 @@ class PlainImpl final : public StreamImpl {
 
   Driver& d_;  // outlives this stream (AnyStream holds it)
   tcp::socket s_;
+  const int fd_;       // s_'s, kept for the blocking call outside the connection
   Done read_, write_;  // one read and one write at a time, as Asio's streams allow
+  // The read or write parked, what it reads into or writes, its blocking
+  // call's answer (written outside the connection, read inside after it),
+  // and whether the socket was closed while its thread blocked in it.
+  Dir parked_ = Dir::kNone;
+  asio::mutable_buffer read_buf_;
+  WriteBuffers write_bufs_{};
+  iovec iov_[std::tuple_size_v<WriteBuffers>];
+  bool blocked_ = false;
+  ssize_t blocked_n_ = 0;
+  int blocked_errno_ = 0;
+  bool closing_ = false;
+  int loop_ops_ = 0;  // reads and writes of the socket the loop has now
+  bool skip_read_try_ = false;
+  // Whether the loop watches the socket (s_ holds it), and whether it is
+  // open; the descriptor is ours to close while the loop does not.
+  bool attached_ = true;
+  bool open_ = true;
+  tcp protocol_ = tcp::v4();
+  tcp::endpoint remote_;
 };
 
 class TlsImpl final : public StreamOf<asio::ssl::stream<tcp::socket>> {
@@ -231,9 +434,8 @@ void NoDelay(tcp::socket& s) {
 
 void AnyStream::Close() {
   if (!impl_) return;  // moved into a websocket
-  error_code ignored;
   impl_->closed.store(true);
-  impl_->Socket().close(ignored);
+  impl_->Close();
 }
 
 AnyStream::Peek AnyStream::PeekNow() {
@@ -249,8 +451,12 @@ AnyStream::Peek AnyStream::PeekNow() {
 
 std::string AnyStream::RemoteAddr() {
   if (!impl_) return "";
+  return impl_->RemoteAddr();
+}
+
+std::string StreamImpl::RemoteAddr() {
   error_code ec;
-  auto ep = impl_->Socket().remote_endpoint(ec);
+  auto ep = Socket().remote_endpoint(ec);
   if (ec) return "";
   return JoinHostPort(ep.address().to_string(), ep.port());
 }
@@ -376,6 +582,24 @@ namespace {
 constexpr size_t kKeptCork = 16 << 10;
 }  // namespace
 
+void AnyStream::write(const WriteBuffers& b, size_t total, ReadHandler h) {
+  if (flushing_) {
+    held_.emplace(Held{b, total, std::move(h)});
+    return;
+  }
+  if (replacesClose(b, total)) {
+    const WriteBuffers close{asio::buffer(close_frame_.data(), close_len_)};
+    if (corked_) return cork(close, total, std::move(h));
+    // The peer is told it wrote all it asked for.
+    impl_->AsyncWrite(close, ReadHandler([total, h = std::move(h)](error_code ec, size_t) mutable {
+                        std::move(h)(ec, ec ? 0 : total);
+                      }));
+    return;
+  }
+  if (corked_) return cork(b, total, std::move(h));
+  impl_->AsyncWrite(b, std::move(h));
+}
+
 void AnyStream::cork(const WriteBuffers& b, size_t total, ReadHandler h) {
   for (const asio::const_buffer& piece : b)
     cork_buf_.append(static_cast<const char*>(piece.data()), piece.size());
@@ -385,6 +609,7 @@ void AnyStream::cork(const WriteBuffers& b, size_t total, ReadHandler h) {
 
 void AnyStream::Flush(ReadHandler h) {
   corked_ = false;
+  flushing_ = true;
   flushFrom(0, std::move(h));
 }
 
@@ -392,14 +617,28 @@ void AnyStream::flushFrom(size_t off, ReadHandler h) {
   if (off == cork_buf_.size()) {
     // A connection keeps no more than a small buffer between batches.
     if (cork_buf_.capacity() > kKeptCork) std::string().swap(cork_buf_);
+    endFlush();
     d_->Defer([off, h = std::move(h)]() mutable { std::move(h)(error_code{}, off); });
     return;
   }
   impl_->AsyncWrite(WriteBuffers{asio::buffer(cork_buf_.data() + off, cork_buf_.size() - off)},
                     ReadHandler([this, off, h = std::move(h)](error_code ec, size_t n) mutable {
-                      if (ec) return std::move(h)(ec, off + n);
+                      if (ec) {
+                        endFlush();
+                        return std::move(h)(ec, off + n);
+                      }
                       flushFrom(off + n, std::move(h));
                     }));
+}
+
+void AnyStream::endFlush() {
+  flushing_ = false;
+  if (!held_) return;
+  // Goes out after the gathered bytes; on a connection that failed it
+  // fails as well.
+  Held w = std::move(*held_);
+  held_.reset();
+  write(w.b, w.total, std::move(w.h));
 }
 
 void beast_close_socket(AnyStream& s) { s.Close(); }

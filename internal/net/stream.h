@@ -37,6 +37,14 @@ class StreamImpl {
   // The websocket's end of the connection after the close handshake.
   virtual void AsyncTeardown(boost::beast::role_type role, DoneHandler h) = 0;
   virtual asio::ip::tcp::socket& Socket() = 0;
+  // Inside the connection: closes the socket, so every pending operation
+  // finishes.
+  virtual void Close() {
+    error_code ignored;
+    Socket().close(ignored);
+  }
+  // host:port of the peer, or "".
+  virtual std::string RemoteAddr();
 
   // What a peek from another thread reads instead of the socket, which a
   // close on the connection's loop may change meanwhile.
@@ -50,7 +58,7 @@ class AnyStream {
 
   AnyStream(std::shared_ptr<Driver> d, std::unique_ptr<StreamImpl> impl)
       : d_(std::move(d)), impl_(std::move(impl)) {
-    if (impl_) impl_->peek_fd.store(impl_->Socket().native_handle());
+    if (impl_ && impl_->peek_fd.load() < 0) impl_->peek_fd.store(impl_->Socket().native_handle());
   }
   AnyStream(AnyStream&&) = default;
   AnyStream& operator=(AnyStream&&) = default;
@@ -89,18 +97,7 @@ class AnyStream {
     }
     return asio::async_initiate<Token, void(error_code, size_t)>(
         [this, total](auto handler, const WriteBuffers& b) {
-          if (replacesClose(b, total)) {
-            const WriteBuffers close{asio::buffer(close_frame_.data(), close_len_)};
-            if (corked_) return cork(close, total, std::move(handler));
-            // The peer is told it wrote all it asked for.
-            impl_->AsyncWrite(close,
-                              ReadHandler([total, h = std::move(handler)](error_code ec, size_t) mutable {
-                                std::move(h)(ec, ec ? 0 : total);
-                              }));
-            return;
-          }
-          if (corked_) return cork(b, total, std::move(handler));
-          impl_->AsyncWrite(b, std::move(handler));
+          write(b, total, ReadHandler(std::move(handler)));
         },
         token, out);
   }
@@ -145,6 +142,9 @@ class AnyStream {
   size_t Corked() const { return cork_buf_.size(); }
   void Uncork() { corked_ = false; }
   // Writes what was gathered and ends the cork; h gets the bytes written.
+  // The websocket sees no write of its own meanwhile, so what it writes
+  // before the gathered bytes are out (a ping, the pong of a read) waits
+  // for them: two writes at once would mix their bytes on the wire.
   void Flush(ReadHandler h);
 
   void AsyncTeardown(boost::beast::role_type role, DoneHandler h) {
@@ -172,8 +172,10 @@ class AnyStream {
   void onFrame(bool fin, unsigned opcode);
   void poison(asio::mutable_buffer b, size_t n);
   bool replacesClose(const WriteBuffers& b, size_t total);
+  void write(const WriteBuffers& b, size_t total, ReadHandler h);
   void cork(const WriteBuffers& b, size_t total, ReadHandler h);
   void flushFrom(size_t off, ReadHandler h);
+  void endFlush();
 
   std::shared_ptr<Driver> d_;  // outlives impl_, whose socket it serves
   std::unique_ptr<StreamImpl> impl_;
@@ -200,9 +202,17 @@ class AnyStream {
   } watch_;
   std::array<unsigned char, 8> close_frame_{};
   size_t close_len_ = 0;
-  // Loop-only state of Cork.
+  // Loop-only state of Cork and Flush: the one write the websocket may
+  // start while a flush is still going out (it writes one at a time).
   bool corked_ = false;
+  bool flushing_ = false;
   std::string cork_buf_;
+  struct Held {
+    WriteBuffers b;
+    size_t total = 0;
+    ReadHandler h;
+  };
+  std::optional<Held> held_;
 };
 
 // Beast's hooks, found by argument-dependent lookup: closing the socket

@@ -415,12 +415,10 @@ TEST_F(OwnServer, RoundTripAndCloseBothWays) {
 
 // A batch of small messages is gathered into one write on either side; the
 // pings written meanwhile go out between whole messages, and every message
-// arrives whole and in order.
-// Disabled: under load a batch written while another thread reads and
-// pings on the same connection has been seen to hang (the writer and the
-// reader both waiting on the connection's loop); the fault is open on the
-// network work and this test comes back with its fix.
-TEST_F(OwnServer, DISABLED_BatchesArriveWholeAndInOrderBetweenPings) {
+// arrives whole and in order. A ping that comes while the gathered batch
+// is still going out waits for it: under load, one that did not wrote
+// beside the batch's own write and lost its wake-up, hanging the writer.
+TEST_F(OwnServer, BatchesArriveWholeAndInOrderBetweenPings) {
   auto bg = Context::Background();
   auto ws = mustDial(url("/echo"));
   ASSERT_TRUE(ws);
