@@ -375,7 +375,7 @@ struct Process::State {
   // (exitWatch), this thread is the watcher too: it marks the exit as watch
   // does, and waits for it when the pipe ends first.
   void readTail(UniqueFd exit_watch = UniqueFd()) {
-    const bool watching = static_cast<bool>(exit_watch);
+    bool watching = static_cast<bool>(exit_watch);
     char buf[16 * 1024];
     GiveUp give_up;
     for (;;) {
@@ -385,6 +385,20 @@ struct Process::State {
       if (n < 0) {
         if (errno == EINTR) continue;
         break;
+      }
+      if (watching && !give_up.Armed() && (fds[1].revents & (POLLNVAL | POLLERR)) &&
+          !(fds[1].revents & POLLIN)) {
+        // A system whose poll refuses the exit watch: the exit is waited
+        // for on a thread of its own, as where there is no such descriptor.
+        // Wait joins it after this one, which made it.
+        exit_watch.reset();
+        watching = false;
+        try {
+          tail_reader = std::thread([this] { watch(); });
+        } catch (const std::system_error&) {
+          watch();  // no thread: the tail is read once the child has exited
+        }
+        continue;
       }
       if (fds[1].revents != 0) {
         if (give_up.Armed()) break;
