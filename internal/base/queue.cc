@@ -44,7 +44,7 @@ void Watchers::Poke() const {
 
 }  // namespace detail
 
-Result<size_t> WaitAny(const Context& ctx, std::initializer_list<Waitable*> channels) {
+Result<size_t> WaitAny(const Context& ctx, std::span<Waitable* const> channels) {
   auto w = std::make_shared<detail::AnyWaker>();
   for (Waitable* c : channels) c->watch(w);
   Result<size_t> result = Fail(kErrClosed);
