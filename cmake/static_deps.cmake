@@ -30,3 +30,14 @@ function(varnel_static_imported target name needs)
   set_target_properties(${target} PROPERTIES IMPORTED_LOCATION ${varnel_static_${name}}
                                              INTERFACE_LINK_LIBRARIES "${needs}")
 endfunction()
+
+# fmt as headers alone: Debian ships no archive of it, and its shared
+# library would bring the shared libstdc++ back beside the static one.
+function(varnel_header_only_fmt)
+  get_target_property(defs fmt::fmt-header-only INTERFACE_COMPILE_DEFINITIONS)
+  get_target_property(dirs fmt::fmt-header-only INTERFACE_INCLUDE_DIRECTORIES)
+  set_target_properties(fmt::fmt PROPERTIES INTERFACE_COMPILE_DEFINITIONS "${defs}"
+                                            INTERFACE_INCLUDE_DIRECTORIES "${dirs}")
+  # Nothing refers to the shared library any more; --as-needed leaves it out.
+  set_property(TARGET fmt::fmt PROPERTY INTERFACE_LINK_OPTIONS "LINKER:--as-needed")
+endfunction()

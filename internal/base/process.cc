@@ -7,6 +7,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#elif defined(__APPLE__)
+#include <sys/event.h>
+#endif
 
 #include <termios.h>
 
@@ -59,6 +64,31 @@ class GiveUp {
   std::shared_ptr<PipeFds> pipe_;
   std::unique_ptr<Timer> timer_;
 };
+
+// A descriptor that becomes readable when the child exits, without reaping
+// it: a pidfd on Linux, a kqueue watching the process's exit on macOS.
+// Empty where the system gives neither.
+UniqueFd exitWatch(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) return UniqueFd();
+  UniqueFd w(static_cast<int>(fd));
+  if (::fcntl(w.get(), F_SETFD, FD_CLOEXEC) != 0) return UniqueFd();
+  return w;
+#elif defined(__APPLE__)
+  UniqueFd kq(::kqueue());
+  if (!kq || ::fcntl(kq.get(), F_SETFD, FD_CLOEXEC) != 0) return UniqueFd();
+  struct kevent ev;
+  EV_SET(&ev, pid, EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+  // A child that has already exited cannot be watched: the caller then
+  // waits for it the usual way.
+  if (::kevent(kq.get(), &ev, 1, nullptr, 0, nullptr) != 0) return UniqueFd();
+  return kq;
+#else
+  (void)pid;
+  return UniqueFd();
+#endif
+}
 
 const char* signalName(int sig) {
   switch (sig) {
@@ -265,7 +295,7 @@ struct Process::State {
   pid_t pgid = 0;
   UniqueFd stdout_fd;
   UniqueFd pty_fd;     // the controlling side, until taken
-  UniqueFd stderr_fd;  // piped to the caller, or read by tail_reader
+  UniqueFd stderr_fd;  // piped to the caller, or read for the error tail
   bool stderr_piped = false;
   size_t tail_cap = 0;
   const Clock* clock = nullptr;
@@ -340,29 +370,53 @@ struct Process::State {
     (void)!::write(exit_w.get(), &one, 1);
   }
 
-  void readTail() {
+  // Reads the error tail until its pipe ends, or until the wait delay has
+  // passed after the exit. Given a descriptor that shows the exit
+  // (exitWatch), this thread is the watcher too: it marks the exit as watch
+  // does, and waits for it when the pipe ends first.
+  void readTail(UniqueFd exit_watch = UniqueFd()) {
+    bool watching = static_cast<bool>(exit_watch);
     char buf[16 * 1024];
     GiveUp give_up;
     for (;;) {
-      struct pollfd fds[2] = {{stderr_fd.get(), POLLIN, 0},
-                              {give_up.Armed() ? give_up.Fd() : exit_r.get(), POLLIN, 0}};
+      const int other = give_up.Armed() ? give_up.Fd() : watching ? exit_watch.get() : exit_r.get();
+      struct pollfd fds[2] = {{stderr_fd.get(), POLLIN, 0}, {other, POLLIN, 0}};
       const int n = ::poll(fds, 2, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return;
+        break;
       }
-      if (fds[1].revents & POLLIN) {
-        if (give_up.Armed()) return;
-        if (!give_up.Arm(*clock, wait_delay)) return;
+      if (watching && !give_up.Armed() && (fds[1].revents & (POLLNVAL | POLLERR)) &&
+          !(fds[1].revents & POLLIN)) {
+        // A system whose poll refuses the exit watch: the exit is waited
+        // for on a thread of its own, as where there is no such descriptor.
+        // Wait joins it after this one, which made it.
+        exit_watch.reset();
+        watching = false;
+        try {
+          tail_reader = std::thread([this] { watch(); });
+        } catch (const std::system_error&) {
+          watch();  // no thread: the tail is read once the child has exited
+        }
+        continue;
+      }
+      if (fds[1].revents != 0) {
+        if (give_up.Armed()) break;
+        if (watching) {
+          exit_watch.reset();
+          watch();  // returns at once: the child has exited
+        }
+        if (!give_up.Arm(*clock, wait_delay)) break;
       }
       if (fds[0].revents == 0) continue;
       const ssize_t got = ::read(stderr_fd.get(), buf, sizeof buf);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got <= 0) return;
+      if (got <= 0) break;
       MutexLock lock(mu);
       const size_t room = tail_cap - std::min(tail_cap, tail.size());
       tail.append(buf, std::min(room, static_cast<size_t>(got)));
     }
+    if (exit_watch) watch();
   }
 };
 
@@ -508,8 +562,16 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
   s->exit_w = std::move(exit_pipe.write);
   State* raw = s.get();
   try {
-    s->watcher = std::thread([raw] { raw->watch(); });
-    if (tail) s->tail_reader = std::thread([raw] { raw->readTail(); });
+    // Where the exit shows on a descriptor, one thread reads the error tail
+    // and waits for the exit; elsewhere each has a thread of its own.
+    UniqueFd exit_watch = tail ? exitWatch(pid) : UniqueFd();
+    if (exit_watch) {
+      s->watcher = std::thread(
+          [raw, w = std::make_shared<UniqueFd>(std::move(exit_watch))] { raw->readTail(std::move(*w)); });
+    } else {
+      s->watcher = std::thread([raw] { raw->watch(); });
+      if (tail) s->tail_reader = std::thread([raw] { raw->readTail(); });
+    }
   } catch (const std::system_error& e) {
     // No thread to watch it: the child goes at once, and this one start
     // fails rather than the whole process.

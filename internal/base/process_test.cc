@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -134,6 +135,44 @@ TEST(Process, ErrorTailKeepsTheFirstBytes) {
   while (want.size() < 64 * 1024) want += "0123456789abcdef\n";
   want.resize(64 * 1024);
   EXPECT_EQ((*p)->ErrorTail(), want);
+}
+
+// Where the exit shows on a descriptor, the exit and the error tail take one
+// thread between them, and the tail is still read, and given up on after
+// the wait delay, as it was by a thread of its own.
+TEST(Process, OneThreadWatchesTheExitAndReadsTheErrorTail) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "the thread count is read from /proc";
+#endif
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+  };
+  FakeClock clock;
+  const auto before = threads();
+  auto p = Process::Start(Context::Background(), {.argv = {"sh", "-c", "echo err >&2; sleep 1000 & echo $!"},
+                                                  .pipe_stdout = true,
+                                                  .clock = &clock,
+                                                  .wait_delay = seconds(5)});
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(threads(), before + 1);
+  std::string left;  // the sleep's pid
+  for (char c; ::read((*p)->StdoutFd(), &c, 1) == 1 && c != '\n';) left += c;
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    (void)(*p)->Wait();
+    done = true;
+  });
+  // The give-up timer starts once the shell has exited; the sleep it left
+  // behind still holds the pipe.
+  ASSERT_TRUE(clock.WaitForPending(1));
+  clock.Advance(seconds(4));
+  EXPECT_FALSE(testing::WaitUntil([&] { return done.load(); }, milliseconds(50)));
+  clock.Advance(seconds(1));
+  waiter.join();
+  EXPECT_EQ((*p)->ErrorTail(), "err\n");
+  ASSERT_FALSE(left.empty());
+  ::kill(std::stoi(left), SIGKILL);
 }
 
 // Standard error joins standard output in one pipe, in the order written.

@@ -44,7 +44,7 @@ void Watchers::Poke() const {
 
 }  // namespace detail
 
-Result<size_t> WaitAny(const Context& ctx, std::initializer_list<Waitable*> channels) {
+Result<size_t> WaitAny(const Context& ctx, std::span<Waitable* const> channels) {
   // A channel that is ready already is taken without watching any: a loop
   // that keeps up with its queue never allocates or locks a waker.
   size_t first = 0;

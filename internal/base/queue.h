@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -52,7 +53,7 @@ class Waitable {
   ~Waitable() = default;
 
  private:
-  friend Result<size_t> WaitAny(const Context& ctx, std::initializer_list<Waitable*> channels);
+  friend Result<size_t> WaitAny(const Context& ctx, std::span<Waitable* const> channels);
   virtual void watch(std::shared_ptr<detail::AnyWaker> w) = 0;
   virtual void unwatch(const detail::AnyWaker* w) = 0;
 };
@@ -60,7 +61,10 @@ class Waitable {
 // Waits until one of `channels` is ready or ctx ends, and gives the index of
 // the first ready one. Nothing is taken: the caller takes it (TryPop,
 // TryTake) and waits again when another taker came first.
-Result<size_t> WaitAny(const Context& ctx, std::initializer_list<Waitable*> channels);
+Result<size_t> WaitAny(const Context& ctx, std::span<Waitable* const> channels);
+inline Result<size_t> WaitAny(const Context& ctx, std::initializer_list<Waitable*> channels) {
+  return WaitAny(ctx, std::span<Waitable* const>(channels.begin(), channels.size()));
+}
 
 template <typename T>
 class Queue : public Waitable {

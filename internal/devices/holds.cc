@@ -277,7 +277,8 @@ void control::loadEnded(const std::string& path) {
   endedPath_ = path;
   const WallTime t = now();
   // A missing, unreadable or malformed file loads nothing.
-  if (auto text = ReadFile(path, kEndedFileLimit)) {
+  Result<std::string> text = ReadFile(path, kEndedFileLimit);
+  if (text) {
     if (auto rows = DecodeJson<std::vector<endedBlock>>(*text)) {
       for (const endedBlock& row : *rows) {
         if (row.device.empty() || row.person.empty() || row.until <= t) continue;
@@ -286,10 +287,12 @@ void control::loadEnded(const std::string& path) {
       }
     }
   }
-  saveLocked();
+  // A file that already reads as the pruned rows is left as it is: every
+  // start would otherwise rewrite (and flush to disk) the same bytes.
+  saveLocked(text ? &*text : nullptr);
 }
 
-void control::saveLocked() {
+void control::saveLocked(const std::string* current) {
   const WallTime t = now();
   std::vector<endedBlock> rows;
   for (auto it = blocked_.begin(); it != blocked_.end();) {
@@ -306,8 +309,10 @@ void control::saveLocked() {
   std::sort(rows.begin(), rows.end(), [](const endedBlock& a, const endedBlock& b) {
     return a.device + a.person < b.device + b.person;
   });
+  const std::string encoded = EncodeJsonIndent(rows);
+  if (current && *current == encoded) return;
   // A failed write leaves the blocks in force in memory for this run.
-  (void)WriteFileAtomic(endedPath_, EncodeJsonIndent(rows), {.mode = 0600, .temp_name = TempName::kFixed});
+  (void)WriteFileAtomic(endedPath_, encoded, {.mode = 0600, .temp_name = TempName::kFixed});
 }
 
 }  // namespace varnel::devices

@@ -143,7 +143,9 @@ class control {
   Status takeLocked(const std::string& device, bool takeOver, const party& p, InUseError* inUse)
       VARNEL_REQUIRES(mu_);
   bool blockedLocked(const std::string& device, const std::string& personKey) VARNEL_REQUIRES(mu_);
-  void saveLocked() VARNEL_REQUIRES(mu_);
+  // Writes the rows in force; not when `current`, the file's text, already
+  // holds them.
+  void saveLocked(const std::string* current = nullptr) VARNEL_REQUIRES(mu_);
   void changedLocked() VARNEL_REQUIRES(mu_) { notify_.signal(); }
 
   const Clock& clock_;

@@ -1,6 +1,7 @@
 #include "internal/devices/holds.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -259,6 +260,31 @@ TEST_F(EndedFileTest, BrokenPastAndRepeatedRows) {
                         at(seconds(90)) + "\n  }\n]");
   clock.Advance(seconds(80));
   EXPECT_TRUE(ctl.isBlocked("ios:A", "u-bo")) << "the later until wins";
+}
+
+// A start whose file already holds the pruned rows writes nothing: the file
+// keeps its inode; one with a row to prune is written anew.
+TEST_F(EndedFileTest, AFileAlreadyPrunedIsNotWrittenAgain) {
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  {
+    control ctl(clock);
+    ctl.loadEnded(path);
+    (void)ctl.end("android:P", "u-cy", "u-ada");
+  }
+  const std::string text = read();
+  const ino_t before = inode();
+  control again(clock);
+  again.loadEnded(path);
+  EXPECT_EQ(inode(), before);
+  EXPECT_EQ(read(), text);
+  clock.Advance(seconds(601));
+  control later(clock);
+  later.loadEnded(path);
+  EXPECT_NE(inode(), before);
+  EXPECT_EQ(read(), "[]");
 }
 
 }  // namespace

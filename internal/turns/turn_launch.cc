@@ -251,15 +251,7 @@ void Turns::launch(Host& host, const Context& ctx, const std::string& id, const 
     ++running_pumps_;
   }
   Status pumping = pumps_.spawn(
-      [this, self = shared_from_this(), &host, t, pid, finish] {
-        pump(host, t);
-        if (pid > 0 && o_.State) o_.State->clearAgent(t->id, pid);
-        (*finish)();
-        {
-          MutexLock lock(mu_);
-          --running_pumps_;
-        }
-      },
+      [this, self = shared_from_this(), &host, t, pid, finish] { runPump(host, t, pid, finish); },
       host.waker());
   if (!pumping) {
     {

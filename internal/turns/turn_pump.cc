@@ -73,7 +73,7 @@ std::string exitReason(std::string_view text) {
   return first;
 }
 
-void Turns::pump(Host& host, const ThreadPtr& t) {
+bool Turns::pump(Host& host, const ThreadPtr& t, const std::function<void()>& resume) {
   const std::string& id = t->id;
   std::shared_ptr<agent::EventQueue> events = t->sess->Events();
   Duration keep = o_.BackgroundKeep > Duration::zero() ? o_.BackgroundKeep : kDefaultBackgroundKeep;
@@ -84,7 +84,7 @@ void Turns::pump(Host& host, const ThreadPtr& t) {
     std::optional<MonoTime> due;
   } batch;
   std::optional<MonoTime> background_due;
-  int background = 0;
+  int& background = t->background_jobs;
 
   auto flush = [&] {
     if (batch.due && !batch.text.empty()) {
@@ -127,6 +127,9 @@ void Turns::pump(Host& host, const ThreadPtr& t) {
         continue;
       }
     } else {
+      // Nothing to send later and nothing come: an idle agent's pump holds
+      // no thread while it waits.
+      if (!events->Ready() && park(host, t, resume)) return false;
       got = events->Pop(Context::Background());
     }
     if (!got) break;
@@ -260,6 +263,67 @@ void Turns::pump(Host& host, const ThreadPtr& t) {
   }
   flush();
   t->done.Close();
+  return true;
+}
+
+void Turns::runPump(Host& host, const ThreadPtr& t, int pid,
+                    const std::shared_ptr<std::function<void()>>& finish) {
+  auto resume = [this, self = shared_from_this(), &host, t, pid, finish] { runPump(host, t, pid, finish); };
+  if (!pump(host, t, resume)) return;
+  if (pid > 0 && o_.State) o_.State->clearAgent(t->id, pid);
+  (*finish)();
+  MutexLock lock(mu_);
+  --running_pumps_;
+}
+
+bool Turns::park(Host& host, const ThreadPtr& t, std::function<void()> resume) {
+  // The waiter is started under the lock, so no pump parks on the word of
+  // a waiter that then could not be had; it takes the lock itself first.
+  MutexLock lock(park_mu_);
+  if (!park_waiter_) {
+    Status waiting =
+        pumps_.spawn([this, self = shared_from_this(), &host] { waitParked(host); }, host.waker());
+    if (!waiting) return false;
+    park_waiter_ = true;
+  }
+  parked_[t] = std::move(resume);
+  parked_changed_.Notify();
+  return true;
+}
+
+void Turns::waitParked(Host& host) {
+  for (;;) {
+    std::vector<ThreadPtr> ts;
+    std::vector<std::shared_ptr<agent::EventQueue>> queues;
+    std::vector<Waitable*> ws = {&parked_changed_};
+    {
+      MutexLock lock(park_mu_);
+      if (parked_.empty()) {
+        park_waiter_ = false;
+        return;
+      }
+      for (const auto& [t, resume] : parked_) {
+        ts.push_back(t);
+        queues.push_back(t->sess->Events());
+        ws.push_back(queues.back().get());
+      }
+    }
+    Result<size_t> which = WaitAny(Context::Background(), ws);
+    if (!which || *which == 0) {
+      (void)parked_changed_.TryTake();
+      continue;
+    }
+    std::function<void()> resume;
+    {
+      MutexLock lock(park_mu_);
+      auto it = parked_.find(ts[*which - 1]);
+      if (it == parked_.end()) continue;
+      resume = std::move(it->second);
+      parked_.erase(it);
+    }
+    // Without a new worker the pump runs on here until it parks again.
+    if (!pumps_.spawn(resume, host.waker())) resume();
+  }
 }
 
 }  // namespace varnel::runner

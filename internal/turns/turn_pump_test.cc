@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "internal/turns/turn_fixture_test.h"
 #include "testing/git_repo.h"
 
@@ -251,6 +253,41 @@ TEST(Turns, AgentEndings) {
   ASSERT_TRUE(testing::WaitUntil([&] { return fresh->Sent().size() == 1; }));
   EXPECT_TRUE(fresh->Sent()[0].starts_with("Varnel could not find this session's earlier conversation"));
   EXPECT_TRUE(fresh->Sent()[0].ends_with("\n\ngo on"));
+}
+
+// An idle agent's pump holds no thread: three idle threads' pumps share one
+// waiter (beside it, at most the clock's timer thread, which the process
+// starts at its first timer), and a message to one of them runs its pump
+// again.
+TEST(Turns, IdleAgentsShareOneWaiter) {
+  Turn t;
+  t.answerWith({"hi"});
+  auto threads = [&] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator()) -
+           t.r->queueWorkers();
+  };
+  auto idleOf = [&](const std::string& id) {
+    int n = 0;
+    for (const Frame& f : t.out("state"))
+      if (f.thread_id == id && f.data.text.find(R"("state":"idle")") != std::string::npos) ++n;
+    return n;
+  };
+  auto deltasOf = [&](const std::string& id) {
+    int n = 0;
+    for (const Frame& f : t.out("event"))
+      if (f.thread_id == id && kindOf(f) == agent::kKindTextDelta) ++n;
+    return n;
+  };
+  const auto before = threads();
+  for (const char* id : {"a", "b", "c"}) t.hub("start", id, t.startData());
+  ASSERT_TRUE(testing::WaitUntil([&] { return idleOf("a") == 1 && idleOf("b") == 1 && idleOf("c") == 1; }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return threads() - before <= 2; })) << threads() - before;
+  t.hub("send", "b", R"({"turn":"b2","provider":"claude","text":"more","folder":")" + t.root + "\"}");
+  ASSERT_TRUE(testing::WaitUntil([&] { return idleOf("b") == 2; }));
+  EXPECT_EQ(deltasOf("b"), 2);
+  EXPECT_EQ(deltasOf("a"), 1);
+  EXPECT_TRUE(testing::WaitUntil([&] { return threads() - before <= 2; })) << threads() - before;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // idle and failed.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -148,6 +149,9 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
     std::string dir;
     std::shared_ptr<agent::Session> sess;
     Latch done;  // closes when the pump has ended
+    // The agent's background tasks still running, as its last report
+    // gave them; the pump's own, kept here while it is parked.
+    int background_jobs = 0;
     agent::AutoCompact auto_compact;
     std::string fallback;
     bool read_only = false;
@@ -263,7 +267,17 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
   std::string runsOn(const Session& s, bool resume = false);
   void launch(Host& host, const Context& ctx, const std::string& thread_id, const std::string& dir,
               bool resume, std::string text, Session s);
-  void pump(Host& host, const ThreadPtr& t);
+  // Runs the thread's pump; true when it has ended, false when it parked
+  // (resume runs it on when an event comes).
+  bool pump(Host& host, const ThreadPtr& t, const std::function<void()>& resume);
+  // The pump of a running agent on a worker, and what follows its end.
+  void runPump(Host& host, const ThreadPtr& t, int pid, const std::shared_ptr<std::function<void()>>& finish);
+  // Parks a pump with nothing to do and no deadline: its thread ends, and
+  // the one waiter of every parked pump starts resume on a new worker once
+  // the agent's events are ready. False when no waiter could be had; the
+  // pump then waits on its own thread.
+  bool park(Host& host, const ThreadPtr& t, std::function<void()> resume) VARNEL_EXCLUDES(park_mu_);
+  void waitParked(Host& host) VARNEL_EXCLUDES(park_mu_);
   void restart(Host& host, const std::string& thread_id, bool force);
   void stopThread(Host& host, const std::string& thread_id);
   // The runner's CloneRoot, else "Varnel" in the home folder; "" when
@@ -291,7 +305,14 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
                          std::string text);
 
   const TurnOptions o_;
-  WorkerGroup pumps_;  // one per running agent, and the restarts' waits
+  WorkerGroup pumps_;  // one per busy agent, the parked pumps' waiter, and the restarts' waits
+
+  // The parked pumps, each with what runs it on; taken after mu_, never
+  // before, and never held while calling out.
+  Mutex park_mu_;
+  std::map<ThreadPtr, std::function<void()>> parked_ VARNEL_GUARDED_BY(park_mu_);
+  bool park_waiter_ VARNEL_GUARDED_BY(park_mu_) = false;  // the waiter runs
+  Signal parked_changed_;                                 // a pump parked
 
   // The main lock of the turns; never held while calling into an agent
   // session, emitting or calling back.

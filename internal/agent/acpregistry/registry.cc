@@ -11,7 +11,8 @@
 namespace varnel::agent::acpregistry {
 namespace {
 
-// Compiled once, when the package is loaded.
+// Compiled once, at first use: a start that checks no registry entry
+// compiles none of them.
 const re2::RE2& idRule() {
   static const re2::RE2 r("^[a-z0-9][a-z0-9._-]{0,63}$");
   return r;
@@ -24,7 +25,6 @@ const re2::RE2& digestRule() {
   static const re2::RE2 r("^[A-Fa-f0-9]{64}$");
   return r;
 }
-[[maybe_unused]] const bool kCompiled = (idRule(), versionRule(), digestRule(), true);
 
 }  // namespace
 

@@ -91,22 +91,15 @@ Result<std::unique_ptr<session>> session::start(const Runner& r, const StartOpti
   Process* proc = group->process();
   auto s = std::make_unique<session>(r, std::move(group), *folder);
   session* p = s.get();
-  Status lines =
-      p->workers_.Start([p, out = proc->StdoutFd(), ex = proc->ExitFd()] { p->readLines(out, ex); });
-  Status reader = lines ? p->workers_.Start([p] { p->read(); }) : lines;
-  Status asker = reader ? p->workers_.Start([p] { p->asker(); }) : reader;
-  if (!asker) {
+  Status reader = p->workers_.Start([p, out = proc->StdoutFd(), ex = proc->ExitFd()] { p->read(out, ex); });
+  if (!reader) {
     // Without its reader the session cannot end by itself: end the child
-    // here; a reader that did start finishes the session as usual.
+    // here.
     (void)p->group_->Kill();
-    if (!reader) {
-      p->lines_.Close();
-      p->workers_.JoinAll();
-      (void)p->group_->Wait();
-      drop();
-      p->done_.Close();
-    }
-    return Fail(Wrap(asker.error(), "claude: start"));
+    (void)p->group_->Wait();
+    drop();
+    p->done_.Close();
+    return Fail(Wrap(reader.error(), "claude: start"));
   }
   if (auto st = s->control("initialize"); !st) {
     (void)s->Close();
@@ -125,7 +118,6 @@ session::~session() {
     liveness_->alive = false;
   }
   asks_.Close();
-  lines_.Close();
   workers_.JoinAll();
   MutexLock lock(sm_);
   disarmLocked();
@@ -238,14 +230,26 @@ Status session::Reply(const Context&, const std::string& request_id, const Answe
 
 // ---- reading ----
 
-void session::readLines(int out_fd, int exit_fd) {
+// One thread reads the child's output and handles it line by line, and
+// wakes for the steers given up on (the owed wake-up) beside it: an idle
+// session holds this reader and its process's waiter, nothing more.
+void session::read(int out_fd, int exit_fd) {
   std::string buf;
   buf.reserve(kLineStart);
   std::optional<std::chrono::steady_clock::time_point> give_up;
   char chunk[64 * 1024];
-  bool ok = true;
-  while (ok) {
-    struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {give_up ? -1 : exit_fd, POLLIN, 0}};
+  for (;;) {
+    std::shared_ptr<owedWake> owed;
+    {
+      MutexLock lock(sm_);
+      owed = st_.owed;
+    }
+    if (owed && owed->take()) {
+      for (auto& e : neverStarted()) emit(std::move(e));
+      continue;
+    }
+    struct pollfd fds[3] = {
+        {out_fd, POLLIN, 0}, {give_up ? -1 : exit_fd, POLLIN, 0}, {owed ? owed->fd() : -1, POLLIN, 0}};
     int timeout = -1;
     if (give_up) {
       auto left =
@@ -253,18 +257,18 @@ void session::readLines(int out_fd, int exit_fd) {
       if (left.count() <= 0) break;
       timeout = static_cast<int>(left.count()) + 1;
     }
-    int n = ::poll(fds, 2, timeout);
+    int n = ::poll(fds, 3, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (!give_up && (fds[1].revents & POLLIN)) give_up = std::chrono::steady_clock::now() + kPipeDrain;
-    if (fds[0].revents == 0) continue;
+    if (fds[0].revents == 0) continue;  // the owed wake-up is taken at the top
     ssize_t got = ::read(out_fd, chunk, sizeof chunk);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) {
       // The last line may come without its line break.
-      if (!buf.empty()) (void)lines_.Push(Context::Background(), std::move(buf));
+      if (!buf.empty()) handle(buf);
       buf.clear();
       break;
     }
@@ -273,16 +277,13 @@ void session::readLines(int out_fd, int exit_fd) {
     size_t start = 0;
     for (size_t nl; (nl = buf.find('\n', scan)) != std::string::npos; scan = start) {
       size_t end = nl > start && buf[nl - 1] == '\r' ? nl - 1 : nl;
-      if (!lines_.Push(Context::Background(), buf.substr(start, end - start))) {
-        ok = false;
-        break;
-      }
+      handle(buf.substr(start, end - start));
       start = nl + 1;
     }
     buf.erase(0, start);
     if (buf.size() > kMaxLine) break;  // a line longer than any Claude Code writes ends the reading
   }
-  lines_.Close();
+  ended();
 }
 
 void session::emit(Event e) {
@@ -290,26 +291,7 @@ void session::emit(Event e) {
   (void)events_->Push(Context::Background(), std::move(e));
 }
 
-void session::read() {
-  for (;;) {
-    std::shared_ptr<Signal> owed;
-    {
-      MutexLock lock(sm_);
-      owed = st_.owed;
-    }
-    if (owed) {
-      auto which = WaitAny(Context::Background(), {&lines_, owed.get()});
-      if (which && *which == 1) {
-        if (owed->TryTake()) {
-          for (auto& e : neverStarted()) emit(std::move(e));
-        }
-        continue;
-      }
-    }
-    auto line = lines_.Pop(Context::Background());
-    if (!line) break;
-    handle(*line);
-  }
+void session::ended() {
   Status exit = group_->Wait();
   if (!files_.empty()) {
     std::error_code ec;
@@ -429,7 +411,7 @@ std::vector<Event> session::offer(const boost::json::value& v, std::string_view 
       auto l = weak.lock();
       if (!l) return;
       MutexLock lock(l->mu);
-      if (l->alive) (void)asks_.TryPush("");  // the empty subtype means the after-turn asks
+      if (l->alive) ask("");  // the empty subtype means the after-turn asks
     });
   }
   return out;
@@ -444,12 +426,28 @@ std::optional<Event> session::capabilities() {
   return Event{.kind = std::string(kKindCapabilities), .at = clock_->Wall(), .capabilities = std::move(c)};
 }
 
-void session::ask(std::string subtype) { (void)asks_.TryPush(std::move(subtype)); }
+// The asker runs only while asks wait: an idle session holds no thread for
+// it. A push that finds it running leaves the ask to it; the asker looks
+// once more under the lock before it ends, so no ask is left behind.
+void session::ask(std::string subtype) {
+  if (!asks_.TryPush(std::move(subtype))) return;
+  MutexLock lock(am_);
+  if (asking_) return;
+  // A thread that cannot be made leaves the ask queued for the next one.
+  asking_ = workers_.Start([this] { asker(); }).has_value();
+}
 
 void session::asker() {
   for (;;) {
-    auto subtype = asks_.Pop(Context::Background());
-    if (!subtype) return;
+    std::optional<std::string> subtype = asks_.TryPop();
+    if (!subtype) {
+      MutexLock lock(am_);
+      subtype = asks_.TryPop();
+      if (!subtype) {
+        asking_ = false;
+        return;
+      }
+    }
     if (subtype->empty()) {
       askAfterTurn();
     } else {

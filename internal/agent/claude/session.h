@@ -12,6 +12,7 @@
 
 #include "internal/agent/claude/claude.h"
 #include "internal/agent/group.h"
+#include "internal/base/fd.h"
 #include "internal/base/mutex.h"
 #include "internal/base/queue.h"
 #include "internal/base/workers.h"
@@ -26,6 +27,17 @@ struct steered {
   bool afterTool = false;  // sent while a tool ran: it waits for the tool
 };
 
+// A one-shot wake-up the reader polls beside the child's output: due once
+// fired, its pipe then readable. Without a pipe (no descriptor could be
+// had) it is due at once, so the reader never waits on it.
+struct owedWake {
+  std::atomic<bool> due{false};
+  PipeFds pipe;
+  void fire();
+  bool take() { return due.exchange(false); }  // true once per firing
+  int fd() const { return pipe.read.get(); }
+};
+
 struct steering {
   bool inTurn = false;
   bool compacting = false;
@@ -34,9 +46,9 @@ struct steering {
   std::set<std::string> running;  // top-level tool uses without a result
   bool stopping = false;          // an interrupt was sent for a steer
   Duration steerWait{};
-  // The one-shot timer armed at a turn end that left steers unread; its
-  // signal fires on the reader's wait.
-  std::shared_ptr<Signal> owed;
+  // The one-shot timer armed at a turn end that left steers unread; it
+  // wakes the reader's poll through its pipe.
+  std::shared_ptr<owedWake> owed;
   std::unique_ptr<Timer> owedTimer;
 };
 
@@ -99,9 +111,9 @@ class session final : public Session,
   Status writeLocked(const std::string& line) VARNEL_REQUIRES(mu_);
   Status control(std::string_view subtype, const boost::json::object* fields = nullptr) VARNEL_EXCLUDES(mu_);
 
-  // The reader and its line task.
-  void readLines(int out_fd, int exit_fd);
-  void read();
+  // The reader: the child's output, line by line, and the steers' wake-up.
+  void read(int out_fd, int exit_fd);
+  void ended();
   void handle(const std::string& line);
   void emit(Event e);
 
@@ -154,9 +166,11 @@ class session final : public Session,
   std::unique_ptr<Timer> ask_timer_;  // reader only; an older one still fires
   std::shared_ptr<Liveness> liveness_ = std::make_shared<Liveness>();
 
-  Queue<std::string> lines_{1};  // the line task hands lines over one by one
-  Queue<std::string> asks_{64};  // requests sent from the asker's own task
-  // The line task, the reader and the asker; always joined without a bound.
+  Queue<std::string> asks_{64};                 // requests sent from the asker's own task
+  Mutex am_;                                    // taken after sm_ and the liveness lock, never before
+  bool asking_ VARNEL_GUARDED_BY(am_) = false;  // an asker runs
+  // The reader, and the asker while asks wait; always joined without a
+  // bound.
   Workers workers_;
 };
 

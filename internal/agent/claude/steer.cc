@@ -1,6 +1,8 @@
 // Messages, steering and the turn picture: every steered message ends in
 // exactly one "steered" event, whether Claude Code starts on it, confirms
 // it at a turn end, or the adapter gives up on it.
+#include <unistd.h>
+
 #include "internal/agent/claude/fields.h"
 #include "internal/agent/claude/session.h"
 #include "internal/base/json.h"
@@ -95,6 +97,12 @@ Status session::SteerNow(const Context&, const std::string& id) {
   }
   if (!writeLocked(interruptLine())) return Fail(kErrSteerGone);
   return OkStatus();
+}
+
+void owedWake::fire() {
+  due = true;
+  const char one = 1;
+  (void)!::write(pipe.write.get(), &one, 1);
 }
 
 void session::disarmLocked() {
@@ -214,11 +222,16 @@ std::vector<Event> session::turnEnded(const std::optional<std::set<std::string>>
   st_.stopping = false;
   disarmLocked();
   if (more) {
-    st_.owed = std::make_shared<Signal>();
-    std::weak_ptr<Signal> weak = st_.owed;
-    st_.owedTimer = clock_->AfterFunc(st_.steerWait, [weak] {
-      if (auto s = weak.lock()) s->Notify();
-    });
+    st_.owed = std::make_shared<owedWake>();
+    if (Result<PipeFds> made = Pipe()) {
+      st_.owed->pipe = std::move(*made);
+      std::weak_ptr<owedWake> weak = st_.owed;
+      st_.owedTimer = clock_->AfterFunc(st_.steerWait, [weak] {
+        if (auto s = weak.lock()) s->fire();
+      });
+    } else {
+      st_.owed->due = true;  // nothing could wake the reader later
+    }
   }
   for (auto& e : events) {
     if (e.kind == kKindTurnDone) {

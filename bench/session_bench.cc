@@ -1,0 +1,147 @@
+// What an idle session costs: a runner fed "start" frames through
+// Runner::handle, each thread running the real Claude Code adapter over the
+// stand-in `claude` of testing/fakeclaude, which answers the handshake and
+// one turn and then waits for more input. Once every thread is idle and the
+// after-turn asks are answered, the process's resident memory, threads and
+// descriptors beside those of the runner alone, per session. The runner's
+// queue workers, which end on their own after Runner::kQueueIdle, are not
+// counted as the sessions'.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "bench/proc_status.h"
+#include "internal/agent/claude/claude.h"
+#include "internal/base/context.h"
+#include "internal/base/env.h"
+#include "internal/base/file.h"
+#include "internal/base/json.h"
+#include "internal/base/log.h"
+#include "internal/runner/runner.h"
+
+namespace {
+
+using namespace varnel;
+namespace json = boost::json;
+
+constexpr int kSessions = 16;
+
+long descriptors() {
+  long n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+std::string controlAnswer() {
+  return WriteJson(json::object{{"type", "control_response"},
+                                {"response", json::object{{"subtype", "success"},
+                                                          {"request_id", "{{request_id}}"},
+                                                          {"response", json::object{}}}}});
+}
+
+// The stand-in answers the handshake and one message, then reads on.
+std::string scenario() {
+  json::array steps;
+  steps.push_back(json::object{{"when", "\"initialize\""}, {"print", json::array{controlAnswer()}}});
+  steps.push_back(json::object{
+      {"when", "\"user\""},
+      {"print",
+       json::array{WriteJson(json::object{
+           {"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"total_cost_usd", 0.0}})}}});
+  return WriteJson(json::object{{"steps", steps}, {"on_eof", json::object{{"exit", 0}}}});
+}
+
+// The real adapter, pointed at the stand-in.
+class StandIn : public agent::claude::Runner {
+ public:
+  explicit StandIn(std::string scenario_file) : scenario_(std::move(scenario_file)) {}
+  Result<std::unique_ptr<agent::Session>> Start(const Context& ctx, const agent::StartOptions& o) override {
+    agent::StartOptions so = o;
+    so.binary = FAKECLAUDE;
+    EnvList env = so.env ? *so.env : Environ();
+    env.push_back("FAKECLAUDE_SCENARIO=" + scenario_);
+    so.env = std::move(env);
+    return agent::claude::Runner::Start(ctx, so);
+  }
+
+ private:
+  std::string scenario_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // --hold N keeps the idle sessions N seconds more, for a profiler.
+  const int hold = argc == 3 && std::string(argv[1]) == "--hold" ? std::atoi(argv[2]) : 0;
+  Result<std::string> root = MakePrivateTempDir("session-bench-");
+  if (!root) return 1;
+  const std::string work = std::filesystem::canonical(*root).string();
+  const std::string file = work + "/scenario.json";
+  std::ofstream(file) << scenario();
+
+  std::mutex mu;
+  std::set<std::string> idle;
+  runner::Options o;
+  o.UserID = "u1";
+  o.Name = "Bench Mac";
+  o.Log = Logger::Memory();
+  o.Folders = {work};
+  o.StatePath = work + "/profile/agent-state.json";
+  o.Agents = {{"claude", std::make_shared<StandIn>(file)}};
+  o.OnState = [&](const std::string& id, const runner::State& s) {
+    std::lock_guard lock(mu);
+    if (s.state == "idle") idle.insert(id);
+  };
+  auto r = runner::Runner::New(std::move(o));
+
+  const long rss0 = bench::ProcStatus("VmRSS"), threads0 = bench::ProcStatus("Threads") - r->queueWorkers(),
+             fds0 = descriptors();
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    const std::string data =
+        R"({"turn":"a","provider":"claude","mode":"auto","session_id":"5b0c2d9e-0000-4000-8000-)" +
+        fmt::format("{:012}", i) + R"(","text":"hello","folder":")" + work + "\"}";
+    r->handle(Context::Background(), runner::Frame{"start", "", id, "u1", RawJson{data}});
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (idle.size() == kSessions) break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "session_bench: the sessions did not all become idle\n");
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The after-turn asks go out a second after each turn's end.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long rss = bench::ProcStatus("VmRSS"), threads = bench::ProcStatus("Threads") - r->queueWorkers(),
+             fds = descriptors();
+  std::printf("session_bench: %d idle Claude Code sessions (stand-in agent)\n", kSessions);
+  std::printf("  runner alone            resident %6.1f MB, %3ld threads, %3ld descriptors\n", rss0 / 1024.0,
+              threads0, fds0);
+  std::printf("  with the sessions       resident %6.1f MB, %3ld threads, %3ld descriptors\n", rss / 1024.0,
+              threads, fds);
+  std::printf(
+      "  each idle session       +%.2f MB, +%.1f threads, +%.1f descriptors   (goal: <= 1 MB, <= 2 threads)\n",
+      (rss - rss0) / 1024.0 / kSessions, double(threads - threads0) / kSessions,
+      double(fds - fds0) / kSessions);
+  std::fflush(stdout);
+  if (hold > 0) std::this_thread::sleep_for(std::chrono::seconds(hold));
+  r.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(work, ec);
+  return 0;
+}
