@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "internal/base/process.h"
+#include "internal/base/workers.h"
 #include "internal/runner/runner.h"
 #include "internal/screen/mac.h"
 #include "internal/screen/server.h"
@@ -80,7 +81,7 @@ struct Stamps {
 class Counted final : public screen::Stream {
  public:
   Counted(std::unique_ptr<screen::Stream> in, Stamps& s) : in_(std::move(in)), out_(8) {
-    pump_ = std::thread([this, &s] {
+    Status started = pump_.Start([this, &s] {
       for (;;) {
         auto p = in_->Pictures().Pop(Context::Background());
         if (!p) break;
@@ -89,11 +90,12 @@ class Counted final : public screen::Stream {
       }
       out_.Close();
     });
+    if (!started) out_.Close();
   }
   ~Counted() override {
     in_->Close();
     out_.Close();
-    pump_.join();
+    pump_.JoinAll();
   }
   void Close() override { in_->Close(); }
   Status Err() override { return in_->Err(); }
@@ -104,7 +106,7 @@ class Counted final : public screen::Stream {
  private:
   std::unique_ptr<screen::Stream> in_;
   screen::PictureQueue out_;
-  std::thread pump_;
+  Workers pump_;  // last: joined before what the pump uses goes
 };
 
 class CountedSource final : public screen::Source {

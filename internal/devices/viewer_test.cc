@@ -49,24 +49,15 @@ class pipeConn final : public Conn {
 
   // The next text message of `type` after position `from`, which moves past it.
   json::object next(std::string_view type, size_t& from) {
-    json::object got;
-    std::unique_lock lock(mu_);
-    bool ok = cv_.wait_for(lock, std::chrono::seconds(20), [&] {
-      for (; from < out_.size(); ++from) {
-        if (out_[from].type != kText) continue;
-        auto v = ParseJson(out_[from].data);
-        if (v && v->is_object() && v->as_object().at("type").as_string() == type) {
-          got = v->as_object();
-          ++from;
-          return true;
-        }
-      }
-      return false;
-    });
+    std::optional<json::object> got = tryNext(type, from, std::chrono::seconds(20));
+    if (got) return *got;
     std::string seen;
-    for (const auto& m : out_) seen += (m.type == kText ? m.data : "<binary>") + "\n";
-    EXPECT_TRUE(ok) << "no \"" << type << "\" message; sent:\n" << seen;
-    return got;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& m : out_) seen += (m.type == kText ? m.data : "<binary>") + "\n";
+    }
+    ADD_FAILURE() << "no \"" << type << "\" message; sent:\n" << seen;
+    return {};
   }
   // The next text message of `type` after `from` within `limit`, or none.
   std::optional<json::object> tryNext(std::string_view type, size_t& from, std::chrono::milliseconds limit) {
