@@ -166,6 +166,9 @@ void Driver::Defer(Work fn) {
   fn = nullptr;
   lock.Lock();
   drain(lock, outer);
+  // Let go before `self`, which may be the last share and free this driver
+  // with its mutex.
+  lock.Unlock();
 }
 
 void Driver::RunUntil(const Waiter& w) {
