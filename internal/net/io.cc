@@ -63,11 +63,24 @@ Reactor::~Reactor() {
     loop->guard.reset();
     loop->ioc.stop();
   }
-  for (std::thread& t : threads_) {
-    if (t.get_id() == std::this_thread::get_id())
+  for (size_t i = 0; i < threads_.size(); ++i) {
+    std::thread& t = threads_[i];
+    if (t.get_id() == std::this_thread::get_id()) {
       t.detach();
-    else
-      t.join();
+      continue;
+    }
+    t.join();
+    // What the loop had not run yet when it stopped, such as the end of a
+    // read cancelled by a connection's close, runs here: its handler holds
+    // the connection, whose driver holds this loop, and left queued it
+    // would keep all three alive for ever.
+    asio::io_context& ioc = loops_[i]->ioc;
+    ioc.restart();
+    try {
+      ioc.poll();
+    } catch (...) {
+      // As in the loop's own run.
+    }
   }
 }
 
