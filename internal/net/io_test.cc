@@ -1,0 +1,41 @@
+#include "internal/net/io.h"
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
+
+namespace varnel::net::detail {
+namespace {
+
+// A handler the loop had not run when it stopped holds what it holds for
+// good unless the reactor runs it on its way out; a cancelled read's end
+// holds its connection, whose driver holds the loop, so nothing of the
+// three would ever go.
+TEST(Reactor, HandlersLeftWhenItStopsStillRun) {
+  std::weak_ptr<Reactor::Loop> gone;
+  std::atomic<bool> ran{false};
+  {
+    auto reactor = std::make_unique<Reactor>(1);
+    std::shared_ptr<Reactor::Loop> loop = reactor->next();
+    gone = loop;
+    std::atomic<bool> holding{false};
+    // Keeps the loop's thread until the loop has been told to stop, so the
+    // handler queued behind it is still waiting when the loop's run ends.
+    asio::post(loop->ioc, [&holding, l = loop.get()] {
+      holding = true;
+      while (!l->ioc.stopped()) std::this_thread::yield();
+    });
+    asio::post(loop->ioc, [&ran, keep = loop] { ran = true; });
+    while (!holding) std::this_thread::yield();
+    loop.reset();
+    reactor.reset();
+  }
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(gone.expired());
+}
+
+}  // namespace
+}  // namespace varnel::net::detail
