@@ -280,9 +280,13 @@ TEST(Process, RunGivesUpOnHeldPipesOnTheClock) {
 }
 
 // Runs in a child: a user bound by RLIMIT_NPROC, with room for the child
-// process but not for the thread that watches it.
+// process but not for the thread that watches it. As root it becomes a
+// user of its own that nothing else runs as (not "nobody", which other
+// programs on the machine may run as, and whose processes would leave no
+// room for the child either).
 [[noreturn]] void startWithNoRoomForAThread() {
-  if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(3);
+  if (::geteuid() == 0 && ::setuid(static_cast<uid_t>(3'000'000'000U + ::getpid() % 1'000'000)) != 0)
+    ::_exit(3);
   const rlimit two{2, 2};
   if (::setrlimit(RLIMIT_NPROC, &two) != 0) ::_exit(4);
   auto p = Process::Start(Context::Background(), {.argv = {"/bin/sleep", "1000"}});
