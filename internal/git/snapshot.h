@@ -66,6 +66,11 @@ std::vector<ChangedFile> parseNameStatus(std::string_view out);
 Result<std::vector<ChangedFile>> changes(const Context& ctx, const std::string& folder,
                                          const std::string& from, const std::string& to,
                                          const std::vector<std::string>& extra = {});
+// `changes` once repoTop of its folder is known (run beside the snapshot
+// that gives `to`): repoTop's error is returned as it is.
+Result<std::vector<ChangedFile>> changesAt(const Context& ctx, const Result<std::string>& top,
+                                           const std::string& from, const std::string& to,
+                                           const std::vector<std::string>& extra = {});
 
 struct DiffText {
   std::string text;
@@ -76,5 +81,8 @@ struct DiffText {
 DiffText cutDiff(std::string text);
 Result<DiffText> diffTrees(const Context& ctx, const std::string& folder, const std::string& from,
                            const std::string& to, const std::vector<std::string>& extra = {});
+// `diffTrees` once repoTop of its folder is known, as changesAt.
+Result<DiffText> diffTreesAt(const Context& ctx, const Result<std::string>& top, const std::string& from,
+                             const std::string& to, const std::vector<std::string>& extra = {});
 
 }  // namespace varnel::git

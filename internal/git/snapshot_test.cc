@@ -1,5 +1,6 @@
 #include "internal/git/snapshot.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -91,6 +92,25 @@ TEST(Snapshot, ARepositoryWithoutCommitsAndAnUnchangedSecondSnapshot) {
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().message().starts_with("This folder is not in a git repository"))
       << none.error().message();
+}
+
+TEST(Snapshot, CopyIndexKeepsTheBytesAndTheDateAndCutsALongerTarget) {
+  const std::string dir = MakeTempDir("copy");
+  std::string big;
+  for (int i = 0; big.size() < 300'000; ++i) big += std::to_string(i) + '\0';
+  for (const std::string& text : {big, std::string("short"), std::string()}) {
+    WriteFile(dir + "/from", text);
+    const struct timespec when[2] = {{1'000'000, 123}, {1'500'000, 456'789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/from").c_str(), when, 0), 0);
+    ASSERT_TRUE(copyIndex(dir + "/from", dir + "/to"));
+    EXPECT_EQ(ReadFile(dir + "/to"), text);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/to").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'500'000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 456'789);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_FALSE(copyIndex(dir + "/missing", dir + "/to"));
 }
 
 TEST(NameStatus, StatusWordsAndRenamesAndCopies) {
