@@ -130,17 +130,23 @@ Status copyIndex(const std::string& from, const std::string& to) {
   return OkStatus();
 }
 
+Output privateGit(const Context& ctx, const std::string& top, const EnvList& env,
+                  std::vector<std::string> args) {
+  args.insert(args.begin(), {"-c", "core.splitIndex=false"});
+  return gitInput(ctx, top, env, {}, std::move(args));
+}
+
 bool reuseIndex(const Context& ctx, const std::string& top, const std::string& index, const std::string& head,
                 const std::string& keep, const std::string& private_index, const std::string& index_entry) {
   if (head.empty()) return false;
   const bool from_kept = !keep.empty() && copyIndex(keep, private_index).has_value();
   if (!from_kept && !copyIndex(index, private_index)) return false;
   const EnvList env = {index_entry};
-  if (!gitInput(ctx, top, env, {}, {"read-tree", "--reset", "HEAD"}).ok()) return false;
+  if (!privateGit(ctx, top, env, {"read-tree", "--reset", "HEAD"}).ok()) return false;
   if (from_kept) return true;
   // Entries the person marked skip-worktree or assume-unchanged would hide
   // their changes from git add.
-  Output o = gitInput(ctx, top, env, {}, {"ls-files", "-v", "-z"});
+  Output o = privateGit(ctx, top, env, {"ls-files", "-v", "-z"});
   if (!o.ok()) return false;
   for (const std::string& entry : splitOn(o.out, '\0')) {
     if (entry.empty()) continue;
@@ -167,10 +173,10 @@ Result<Snap> snapshotOf(const Context& ctx, const std::string& folder) {
     ::unlink(private_index.c_str());
     // A failing read-tree leaves an empty index; git add then still
     // describes the whole working copy.
-    if (!p.head.empty()) (void)gitInput(ctx, p.top, env, {}, {"read-tree", "HEAD"});
+    if (!p.head.empty()) (void)privateGit(ctx, p.top, env, {"read-tree", "HEAD"});
   }
-  if (Output o = gitInput(ctx, p.top, env, {}, {"add", "-A", "."}); !o.ok()) return Fail(o.err->error());
-  Output w = gitInput(ctx, p.top, env, {}, {"write-tree"});
+  if (Output o = privateGit(ctx, p.top, env, {"add", "-A", "."}); !o.ok()) return Fail(o.err->error());
+  Output w = privateGit(ctx, p.top, env, {"write-tree"});
   if (!w.ok()) return Fail(w.err->error());
   // Kept only to speed up the next snapshot: a failed move changes no result.
   if (beside) (void)::rename(private_index.c_str(), p.snapshot_index.c_str());
