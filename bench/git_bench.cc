@@ -179,6 +179,8 @@ class Ratios : public benchmark::ConsoleReporter {
       fmt::print("BM_StatusAnswer / (BM_StatusBare - BM_BareFileSteps): {:.2f}x\n",
                  a->second / (b->second - f->second));
     }
+    Output version = gitRun(varnel::Context::Background(), repo(), {"--version"});
+    fmt::print("{}\n", trimSpace(version.out));
     fmt::print(
         "terms: the repository is packed (git gc); BM_GitStatus and the answers start git straight from this "
         "process; the bare scripts run every command one after another in one shell and also pay that shell "
