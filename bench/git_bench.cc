@@ -6,9 +6,9 @@
 // run by a shell script, and `git status --porcelain` itself, started
 // straight from this process as the answers start theirs. The shell's own
 // start and its mktemp, cp, mv and rmdir run as processes there, where the
-// answer does them in-process: BM_BareFileSteps measures them in the same
-// run, and the ratios printed at the end show the status answer against the
-// script both with and without them.
+// answer does the same steps in-process: BM_BareFileSteps measures what
+// those processes cost in the same run, and the ratios printed at the end
+// show the status answer against the script both with and without them.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -144,14 +144,18 @@ void BM_GitStatus(benchmark::State& state) {
 }
 BENCHMARK(BM_GitStatus)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// What the script pays beside its git commands: its shell and the file
-// steps of kBareSnapshot, which the answer does in-process.
+// What the script pays beside its git commands and the answer does not:
+// its shell, and mktemp, cp, mv and rmdir started as processes. They run
+// here on a file of a few bytes, since the answer copies and moves the
+// index too: on this disk moving 800 KB over another file sometimes waits
+// tens of milliseconds for its data to be written, which both sides pay.
 void BM_BareFileSteps(benchmark::State& state) {
+  const std::string g = repo() + "/.git";
+  sh(repo(), fmt::format("echo seed > {}/bare-steps-seed", g));
   const std::string line = fmt::format(
-      "set -e; g={}; t=$(mktemp -d \"$g/varnel-index-XXXXXX\"); "
-      "cp -p \"$g/bare-snapshot-index\" \"$t/index\" 2>/dev/null || cp -p \"$g/index\" \"$t/index\"; "
+      "set -e; g={}; t=$(mktemp -d \"$g/varnel-index-XXXXXX\"); cp -p \"$g/bare-steps-seed\" \"$t/index\"; "
       "mv \"$t/index\" \"$g/bare-steps-index\"; rmdir \"$t\"",
-      repo() + "/.git");
+      g);
   for (auto _ : state) sh(repo(), line);
 }
 BENCHMARK(BM_BareFileSteps)->Unit(benchmark::kMillisecond)->UseRealTime();
