@@ -1,12 +1,14 @@
 // The status and diff answers on a repository of 10,000 files with 200 of
-// them edited and 50 new ones, with an origin it tracks, beside two
-// references: the bare git commands the answers run one after another (the
-// same snapshot through a private index, the branch, HEAD's tree, the diff
-// and, for the status, the remote facts), run by a shell script, and
-// `git status --porcelain` itself. The shell's own mktemp, cp, mv and rmdir
-// run as processes there, where the answer does them in-process: about
-// 4 ms the script pays and the answer does not. The ratios printed at the
-// end are the answers' overhead.
+// them edited and 50 new ones, with an origin it tracks, packed as git gc
+// leaves a real one, beside two references: the bare git commands the
+// answers run one after another (the same snapshot through a private index,
+// the branch, HEAD's tree, the diff and, for the status, the remote facts),
+// run by a shell script, and `git status --porcelain` itself, started
+// straight from this process as the answers start theirs. The shell's own
+// start and its mktemp, cp, mv and rmdir run as processes there, where the
+// answer does the same steps in-process: BM_BareFileSteps measures what
+// those processes cost in the same run, and the ratios printed at the end
+// show the status answer against the script both with and without them.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include "internal/git/checkout.h"
 #include "internal/git/commit.h"
 #include "internal/git/review.h"
+#include "internal/git/run.h"
 
 namespace varnel::git {
 namespace {
@@ -61,6 +64,9 @@ const std::string& repo() {
     sh(*root,
        "git clone -q --bare repo origin.git && cd repo && git remote add origin ../origin.git && "
        "git fetch -q origin && git branch -q -u origin/main && git remote set-head origin main");
+    // Packed, as git gc leaves a repository that has lived a while: 10,000
+    // loose objects make every tree git reads a file of its own.
+    sh(d, "git gc -q");
     for (int i = 0; i < kFiles; i += kFiles / 200) {
       sh(d, fmt::format("echo edited >> src/m{:02}/f{}.txt", i % 100, i));
     }
@@ -127,11 +133,32 @@ void BM_BranchesAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_BranchesAnswer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// `git status` itself: the second reference of the status answer.
+// `git status` itself: the second reference of the status answer, started
+// through the git runner as each of the answer's commands is.
 void BM_GitStatus(benchmark::State& state) {
-  for (auto _ : state) sh(repo(), "git status --porcelain >/dev/null");
+  const Context ctx = Context::Background();
+  for (auto _ : state) {
+    Output o = gitRun(ctx, repo(), {"status", "--porcelain"});
+    if (!o.ok() || o.out.empty()) state.SkipWithError("git status failed");
+  }
 }
 BENCHMARK(BM_GitStatus)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the script pays beside its git commands and the answer does not:
+// its shell, and mktemp, cp, mv and rmdir started as processes. They run
+// here on a file of a few bytes, since the answer copies and moves the
+// index too: on this disk moving 800 KB over another file sometimes waits
+// tens of milliseconds for its data to be written, which both sides pay.
+void BM_BareFileSteps(benchmark::State& state) {
+  const std::string g = repo() + "/.git";
+  sh(repo(), fmt::format("echo seed > {}/bare-steps-seed", g));
+  const std::string line = fmt::format(
+      "set -e; g={}; t=$(mktemp -d \"$g/varnel-index-XXXXXX\"); cp -p \"$g/bare-steps-seed\" \"$t/index\"; "
+      "mv \"$t/index\" \"$g/bare-steps-index\"; rmdir \"$t\"",
+      g);
+  for (auto _ : state) sh(repo(), line);
+}
+BENCHMARK(BM_BareFileSteps)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Keeps each benchmark's real time per iteration for the ratios.
 class Ratios : public benchmark::ConsoleReporter {
@@ -150,6 +177,18 @@ class Ratios : public benchmark::ConsoleReporter {
     ratio("BM_StatusAnswer", "BM_GitStatus");
     ratio("BM_DiffAnswer", "BM_DiffBare");
     ratio("BM_BranchesAnswer", "BM_StatusBare");
+    auto a = times_.find("BM_StatusAnswer"), b = times_.find("BM_StatusBare"),
+         f = times_.find("BM_BareFileSteps");
+    if (a != times_.end() && b != times_.end() && f != times_.end() && b->second > f->second) {
+      fmt::print("BM_StatusAnswer / (BM_StatusBare - BM_BareFileSteps): {:.2f}x\n",
+                 a->second / (b->second - f->second));
+    }
+    Output version = gitRun(varnel::Context::Background(), repo(), {"--version"});
+    fmt::print("{}\n", trimSpace(version.out));
+    fmt::print(
+        "terms: the repository is packed (git gc); BM_GitStatus and the answers start git straight from this "
+        "process; the bare scripts run every command one after another in one shell and also pay that shell "
+        "and mktemp, cp, mv and rmdir as processes (BM_BareFileSteps), which the answers do in-process\n");
   }
 
  private:

@@ -7,6 +7,7 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/git/run.h"
+#include "internal/git/snapshot.h"
 
 namespace varnel::git {
 
@@ -65,7 +66,7 @@ Output attributesAt(const Context& ctx, const std::string& folder, const std::st
   if (!dir) return o;
   const std::string index = (std::filesystem::path(*dir) / "index").string();
   const EnvList env = {"GIT_INDEX_FILE=" + index};
-  Output read = gitInput(ctx, folder, env, {}, {"read-tree", ref});
+  Output read = privateGit(ctx, folder, env, {"read-tree", ref});
   Output cached =
       read.ok() ? gitInput(ctx, folder, env, input, {"check-attr", "--cached", "--stdin", "-z", "filter"})
                 : std::move(read);

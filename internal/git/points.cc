@@ -75,8 +75,8 @@ Status restoreFiles(const Context& ctx, const std::string& folder, const std::st
     std::filesystem::remove_all(dir, ec);
   });
   const EnvList env = {"GIT_INDEX_FILE=" + (std::filesystem::path(dir) / "index").string()};
-  if (Output o = gitInput(ctx, top, env, {}, {"read-tree", now.tree}); !o.ok()) return Fail(o.err->error());
-  if (Output o = gitInput(ctx, top, env, {}, {"read-tree", "--reset", "-u", *point}); !o.ok()) {
+  if (Output o = privateGit(ctx, top, env, {"read-tree", now.tree}); !o.ok()) return Fail(o.err->error());
+  if (Output o = privateGit(ctx, top, env, {"read-tree", "--reset", "-u", *point}); !o.ok()) {
     return Fail(o.err->error());
   }
   // The person's index follows HEAD, so none of the put-back changes shows

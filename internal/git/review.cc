@@ -187,16 +187,23 @@ struct Compared {
   std::string to;
   std::vector<ChangedFile> files;
   std::optional<Remote> remote;
+  // repoTop of the folder for diffTrees, found beside the snapshot.
+  Result<std::string> diff_top = Fail(Error(std::string(kNoThreadRepo)));
 };
 
+enum class WithDiff { kNo, kYes };
+
 // The snapshot is the slow part (git add over the whole working copy); the
-// branch, HEAD's tree and the remote facts read only refs and config, so
-// each runs on a worker of its own while the snapshot is written. Where no
-// thread can be made, that command runs here instead.
+// branch, HEAD's tree, the remote facts and the top folders that `changes`
+// and diffTrees start from read only refs and config, so each runs on a
+// worker of its own while the snapshot is written. Where no thread can be
+// made, that command runs here instead.
 Result<Compared> compare(const Context& ctx, const std::string& folder, const std::optional<Review>& review,
-                         const std::optional<std::string>* turn_base, const RemoteFacts& remote = {}) {
+                         const std::optional<std::string>* turn_base, const RemoteFacts& remote = {},
+                         WithDiff with_diff = WithDiff::kNo) {
   Compared c;
   std::string head_tree;
+  Result<std::string> top = Fail(Error(std::string(kNoThreadRepo)));
   Result<Snap> snap = Fail(Error(std::string(kNoThreadRepo)));
   {
     Workers beside;
@@ -206,6 +213,8 @@ Result<Compared> compare(const Context& ctx, const std::string& folder, const st
     alongside([&] { c.branch = branchOf(ctx, folder); });
     if (!turn_base) alongside([&] { head_tree = head(ctx, folder); });
     if (remote) alongside([&] { c.remote = remote(ctx, folder); });
+    alongside([&] { top = repoTop(ctx, folder); });
+    if (with_diff == WithDiff::kYes) alongside([&] { c.diff_top = repoTop(ctx, folder); });
     snap = snapshotOf(ctx, folder);
   }
   if (!snap) return say(kNoThreadRepo);
@@ -216,7 +225,7 @@ Result<Compared> compare(const Context& ctx, const std::string& folder, const st
   } else {
     c.from = std::move(head_tree);
   }
-  Result<std::vector<ChangedFile>> files = changes(ctx, snap->top, c.from, c.to, spaceOption(review));
+  Result<std::vector<ChangedFile>> files = changesAt(ctx, top, c.from, c.to, spaceOption(review));
   if (!files) return say(kUnreadable);
   c.files = std::move(*files);
   return c;
@@ -233,8 +242,8 @@ Result<StatusAnswer> statusOf(const Context& ctx, const std::string& folder,
 
 Result<Diff> diffOf(const Context& ctx, const std::string& folder, const std::string& scope,
                     const std::optional<Review>& review, const std::optional<std::string>& turn_base) {
-  Compared c = TRY(compare(ctx, folder, review, scope == "turn" ? &turn_base : nullptr));
-  Result<DiffText> text = diffTrees(ctx, folder, c.from, c.to, spaceOption(review));
+  Compared c = TRY(compare(ctx, folder, review, scope == "turn" ? &turn_base : nullptr, {}, WithDiff::kYes));
+  Result<DiffText> text = diffTreesAt(ctx, c.diff_top, c.from, c.to, spaceOption(review));
   if (!text) return say(kUnreadable);
   return Diff{.scope = scope.empty() ? "uncommitted" : scope,
               .branch = std::move(c.branch),

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "internal/base/fd.h"
 #include "internal/base/file.h"
 #include "internal/base/scope.h"
 #include "internal/base/text.h"
@@ -29,6 +30,42 @@ std::string tempDirIn(const std::string& dir) {
   std::string templ = (std::filesystem::path(dir) / (std::string(kTempPrefix) + "XXXXXX")).string();
   if (::mkdtemp(templ.data()) == nullptr) return "";
   return templ;
+}
+
+enum class Copied { kAll, kNothing, kFailed };
+
+// Copies the rest of `in` to `out` inside the kernel where the system can.
+// Every snapshot copies a whole index (about 80 bytes a file) on its way to
+// the first git command: read into one growing string, that took 2-4 ms of
+// the answer on a 10,000-file checkout, where this takes about half a
+// millisecond. kNothing when it was refused before a byte moved (another
+// file system, an old kernel), and the caller copies.
+Copied kernelCopy(int in, int out) {
+#ifdef __linux__
+  bool moved = false;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    if (n == 0) return Copied::kAll;
+    if (n > 0) {
+      moved = true;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (!moved && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL))
+      return Copied::kNothing;
+    return Copied::kFailed;
+  }
+#else
+  (void)in;
+  (void)out;
+  return Copied::kNothing;
+#endif
+}
+
+// Closes a finished copy; a failing close may mean lost data.
+Status closeCopy(UniqueFd& out, const std::string& to) {
+  if (::close(out.release()) != 0) return Failf("{}: {}", to, std::strerror(errno));
+  return OkStatus();
 }
 
 }  // namespace
@@ -55,14 +92,33 @@ Result<RepoPaths> readRepoPaths(const Context& ctx, const std::string& folder) {
 }
 
 Status copyFile(const std::string& from, const std::string& to) {
-  Result<std::string> data = ReadFile(from);
-  if (!data) return Fail(data.error());
-  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Failf("{}: {}", to, std::strerror(errno));
-  const bool ok = ::write(fd, data->data(), data->size()) == static_cast<ssize_t>(data->size());
-  const bool closed = ::close(fd) == 0;
-  if (!ok || !closed) return Failf("{}: {}", to, std::strerror(errno));
-  return OkStatus();
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return Failf("{}: {}", from, std::strerror(errno));
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!out) return Failf("{}: {}", to, std::strerror(errno));
+  switch (kernelCopy(in.get(), out.get())) {
+    case Copied::kAll:
+      return closeCopy(out, to);
+    case Copied::kFailed:
+      return Failf("{}: {}", to, std::strerror(errno));
+    case Copied::kNothing:
+      break;
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n == 0) return closeCopy(out, to);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Failf("{}: {}", from, std::strerror(errno));
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return Failf("{}: {}", to, std::strerror(errno));
+      done += w;
+    }
+  }
 }
 
 Status copyIndex(const std::string& from, const std::string& to) {
@@ -74,17 +130,23 @@ Status copyIndex(const std::string& from, const std::string& to) {
   return OkStatus();
 }
 
+Output privateGit(const Context& ctx, const std::string& top, const EnvList& env,
+                  std::vector<std::string> args) {
+  args.insert(args.begin(), {"-c", "core.splitIndex=false"});
+  return gitInput(ctx, top, env, {}, std::move(args));
+}
+
 bool reuseIndex(const Context& ctx, const std::string& top, const std::string& index, const std::string& head,
                 const std::string& keep, const std::string& private_index, const std::string& index_entry) {
   if (head.empty()) return false;
   const bool from_kept = !keep.empty() && copyIndex(keep, private_index).has_value();
   if (!from_kept && !copyIndex(index, private_index)) return false;
   const EnvList env = {index_entry};
-  if (!gitInput(ctx, top, env, {}, {"read-tree", "--reset", "HEAD"}).ok()) return false;
+  if (!privateGit(ctx, top, env, {"read-tree", "--reset", "HEAD"}).ok()) return false;
   if (from_kept) return true;
   // Entries the person marked skip-worktree or assume-unchanged would hide
   // their changes from git add.
-  Output o = gitInput(ctx, top, env, {}, {"ls-files", "-v", "-z"});
+  Output o = privateGit(ctx, top, env, {"ls-files", "-v", "-z"});
   if (!o.ok()) return false;
   for (const std::string& entry : splitOn(o.out, '\0')) {
     if (entry.empty()) continue;
@@ -111,10 +173,10 @@ Result<Snap> snapshotOf(const Context& ctx, const std::string& folder) {
     ::unlink(private_index.c_str());
     // A failing read-tree leaves an empty index; git add then still
     // describes the whole working copy.
-    if (!p.head.empty()) (void)gitInput(ctx, p.top, env, {}, {"read-tree", "HEAD"});
+    if (!p.head.empty()) (void)privateGit(ctx, p.top, env, {"read-tree", "HEAD"});
   }
-  if (Output o = gitInput(ctx, p.top, env, {}, {"add", "-A", "."}); !o.ok()) return Fail(o.err->error());
-  Output w = gitInput(ctx, p.top, env, {}, {"write-tree"});
+  if (Output o = privateGit(ctx, p.top, env, {"add", "-A", "."}); !o.ok()) return Fail(o.err->error());
+  Output w = privateGit(ctx, p.top, env, {"write-tree"});
   if (!w.ok()) return Fail(w.err->error());
   // Kept only to speed up the next snapshot: a failed move changes no result.
   if (beside) (void)::rename(private_index.c_str(), p.snapshot_index.c_str());
@@ -164,8 +226,14 @@ std::vector<std::string> diffArgs(std::vector<std::string> args, const std::vect
 Result<std::vector<ChangedFile>> changes(const Context& ctx, const std::string& folder,
                                          const std::string& from, const std::string& to,
                                          const std::vector<std::string>& extra) {
-  const std::string top = TRY(repoTop(ctx, folder));
-  Output o = gitRun(ctx, top, diffArgs({"diff", "--name-status", "-z", "-M"}, extra, from, to));
+  return changesAt(ctx, repoTop(ctx, folder), from, to, extra);
+}
+
+Result<std::vector<ChangedFile>> changesAt(const Context& ctx, const Result<std::string>& top,
+                                           const std::string& from, const std::string& to,
+                                           const std::vector<std::string>& extra) {
+  if (!top) return Fail(top.error());
+  Output o = gitRun(ctx, *top, diffArgs({"diff", "--name-status", "-z", "-M"}, extra, from, to));
   if (!o.ok()) return Fail(o.err->error());
   return parseNameStatus(o.out);
 }
@@ -187,8 +255,13 @@ DiffText cutDiff(std::string text) {
 
 Result<DiffText> diffTrees(const Context& ctx, const std::string& folder, const std::string& from,
                            const std::string& to, const std::vector<std::string>& extra) {
-  const std::string top = TRY(repoTop(ctx, folder));
-  Output o = gitRun(ctx, top, diffArgs({"diff", "--no-color", "--no-ext-diff", "-M"}, extra, from, to));
+  return diffTreesAt(ctx, repoTop(ctx, folder), from, to, extra);
+}
+
+Result<DiffText> diffTreesAt(const Context& ctx, const Result<std::string>& top, const std::string& from,
+                             const std::string& to, const std::vector<std::string>& extra) {
+  if (!top) return Fail(top.error());
+  Output o = gitRun(ctx, *top, diffArgs({"diff", "--no-color", "--no-ext-diff", "-M"}, extra, from, to));
   if (!o.ok()) return Fail(o.err->error());
   return cutDiff(std::move(o.out));
 }

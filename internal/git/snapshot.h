@@ -12,6 +12,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/record.h"
+#include "internal/git/run.h"
 
 namespace varnel::git {
 
@@ -53,6 +54,12 @@ Result<Snap> snapshotOf(const Context& ctx, const std::string& folder);
 // sizes changed; false when the private index must start afresh.
 bool reuseIndex(const Context& ctx, const std::string& top, const std::string& index, const std::string& head,
                 const std::string& keep, const std::string& private_index, const std::string& index_entry);
+// A git command on a private index (`env` holds its "GIT_INDEX_FILE="
+// entry), with git's split index off for that index alone: under a
+// repository's own core.splitIndex every write of it would leave another
+// shared index file, as large as the index, in the person's git folder.
+Output privateGit(const Context& ctx, const std::string& top, const EnvList& env,
+                  std::vector<std::string> args);
 // A copy that keeps the source's modification time, so git's check of
 // entries changed in the index's own second still holds.
 Status copyIndex(const std::string& from, const std::string& to);
@@ -66,6 +73,11 @@ std::vector<ChangedFile> parseNameStatus(std::string_view out);
 Result<std::vector<ChangedFile>> changes(const Context& ctx, const std::string& folder,
                                          const std::string& from, const std::string& to,
                                          const std::vector<std::string>& extra = {});
+// `changes` once repoTop of its folder is known (run beside the snapshot
+// that gives `to`): repoTop's error is returned as it is.
+Result<std::vector<ChangedFile>> changesAt(const Context& ctx, const Result<std::string>& top,
+                                           const std::string& from, const std::string& to,
+                                           const std::vector<std::string>& extra = {});
 
 struct DiffText {
   std::string text;
@@ -76,5 +88,8 @@ struct DiffText {
 DiffText cutDiff(std::string text);
 Result<DiffText> diffTrees(const Context& ctx, const std::string& folder, const std::string& from,
                            const std::string& to, const std::vector<std::string>& extra = {});
+// `diffTrees` once repoTop of its folder is known, as changesAt.
+Result<DiffText> diffTreesAt(const Context& ctx, const Result<std::string>& top, const std::string& from,
+                             const std::string& to, const std::vector<std::string>& extra = {});
 
 }  // namespace varnel::git

@@ -1,7 +1,9 @@
 #include "internal/git/snapshot.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -91,6 +93,56 @@ TEST(Snapshot, ARepositoryWithoutCommitsAndAnUnchangedSecondSnapshot) {
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().message().starts_with("This folder is not in a git repository"))
       << none.error().message();
+}
+
+// The repository's own split index would make every snapshot leave a new
+// shared index file in the git folder; the private index stays whole.
+TEST(Snapshot, ARepositorysSplitIndexStaysOutOfThePrivateIndex) {
+  const std::string repo = MakeRepo();
+  Sh(repo,
+     "mkdir d && for i in 1 2 3 4 5 6; do echo $i > d/f$i; done && git add -A && git commit -qm six && "
+     "git config core.splitIndex true && git config splitIndex.maxPercentChange 0 && "
+     "git update-index --split-index && echo edited >> d/f1 && git rm -q --cached d/f2 && echo new > d/new");
+  auto shared = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(repo + "/.git")) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("sharedindex")) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = shared();
+  ASSERT_FALSE(before.empty());
+  const std::string index = ReadFile(repo + "/.git/index");
+  for (int round = 0; round < 2; ++round) {  // seeded from the split index, then from the kept one
+    Result<Snap> s = snapshotOf(bg(), repo);
+    ASSERT_TRUE(s) << s.error().message();
+    Result<std::vector<ChangedFile>> files = changes(bg(), repo, head(bg(), repo), s->tree);
+    ASSERT_TRUE(files);
+    EXPECT_EQ(*files, (std::vector<ChangedFile>{{"d/f1", "modified"}, {"d/new", "added"}}));
+  }
+  EXPECT_EQ(shared(), before);
+  EXPECT_EQ(ReadFile(repo + "/.git/index"), index);
+}
+
+TEST(Snapshot, CopyIndexKeepsTheBytesAndTheDateAndCutsALongerTarget) {
+  const std::string dir = MakeTempDir("copy");
+  std::string big;
+  for (int i = 0; big.size() < 300'000; ++i) big += std::to_string(i) + '\0';
+  for (const std::string& text : {big, std::string("short"), std::string()}) {
+    WriteFile(dir + "/from", text);
+    const struct timespec when[2] = {{1'000'000, 123}, {1'500'000, 456'789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/from").c_str(), when, 0), 0);
+    ASSERT_TRUE(copyIndex(dir + "/from", dir + "/to"));
+    EXPECT_EQ(ReadFile(dir + "/to"), text);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/to").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'500'000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 456'789);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_FALSE(copyIndex(dir + "/missing", dir + "/to"));
 }
 
 TEST(NameStatus, StatusWordsAndRenamesAndCopies) {
