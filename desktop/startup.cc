@@ -137,10 +137,15 @@ bool FirstAppRuns(int port) {
 }
 
 std::string ComputerName() {
-  ScopedContext ctx(WithTimeout(Context::Background(), seconds(5)));
-  auto out = Run(ctx, {.argv = {"/usr/sbin/scutil", "--get", "ComputerName"}});
-  if (out && out->status.Ok()) {
-    if (std::string name(TrimSpace(out->out)); !name.empty()) return name;
+  constexpr char kScutil[] = "/usr/sbin/scutil";
+  // Where there is no scutil (anything but macOS) its run could only fail:
+  // the start does not pay for starting a process to learn that.
+  if (::access(kScutil, X_OK) == 0) {
+    ScopedContext ctx(WithTimeout(Context::Background(), seconds(5)));
+    auto out = Run(ctx, {.argv = {kScutil, "--get", "ComputerName"}});
+    if (out && out->status.Ok()) {
+      if (std::string name(TrimSpace(out->out)); !name.empty()) return name;
+    }
   }
   return runner::Hostname();
 }

@@ -27,6 +27,18 @@ enum class TempName {
   kFixed,
 };
 
+// How long what an atomic write puts in place must last.
+enum class Lasting {
+  // Across a crash or a power loss: the file and its folder are flushed to
+  // disk before the write returns.
+  kDurable,
+  // Only while this process runs: a file that describes the running process
+  // and is removed when it ends (core.json, sessions.json). After a crash it
+  // is stale whatever the disk holds, so nothing waits for the disk; a
+  // reader still sees the old or the new content, never a torn one.
+  kWhileRunning,
+};
+
 struct WriteOptions {
   mode_t mode = 0600;
   // Name start of the temporary file; "" means "." + the file's stem + "-"
@@ -37,12 +49,13 @@ struct WriteOptions {
   // file's own name (".varnel-tmp" names "<path>.varnel-tmp").
   std::string temp_suffix;
   TempName temp_name = TempName::kRandom;
+  Lasting lasting = Lasting::kDurable;
 };
 
 // Writes a temporary file in the same folder (named as opts says), flushes
-// it to disk, renames it over `path` and flushes the folder, so a reader
-// sees the old or the new content, never a torn one. The temporary file is
-// removed on any failure.
+// it to disk, renames it over `path` and flushes the folder (the flushes
+// left out for Lasting::kWhileRunning), so a reader sees the old or the new
+// content, never a torn one. The temporary file is removed on any failure.
 Status WriteFileAtomic(const std::string& path, std::string_view data, const WriteOptions& opts = {});
 
 // The whole file; fails when it is larger than `limit` bytes.

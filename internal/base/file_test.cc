@@ -43,6 +43,11 @@ TEST(File, WriteAtomicWritesWithModeAndLeavesNothingBehind) {
   EXPECT_EQ(modeOf(dir + "/shared.txt"), 0644u) << "the mode is exact, whatever the umask";
   ASSERT_TRUE(WriteFileAtomic(path, "second"));
   EXPECT_EQ(testing::ReadFile(path), "second");
+  // A file that lasts only while the process runs is put in place the same
+  // way, only without waiting for the disk.
+  ASSERT_TRUE(WriteFileAtomic(path, "third", {.mode = 0600, .lasting = Lasting::kWhileRunning}));
+  EXPECT_EQ(testing::ReadFile(path), "third");
+  EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"settings.json", "shared.txt"}));
 }
 
@@ -147,7 +152,11 @@ TEST(File, WriteAtomicReplacesWithoutTornReads) {
         if (name != "settings.json" && name.rfind(".settings-", 0) != 0) bad_name = true;
     }
   });
-  for (int i = 0; i < 300; ++i) ASSERT_TRUE(WriteFileAtomic(path, i % 2 ? a : b));
+  // Half of the writes do not wait for the disk: readers see no difference.
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(WriteFileAtomic(path, i % 2 ? a : b,
+                                {.lasting = i % 4 < 2 ? Lasting::kDurable : Lasting::kWhileRunning}));
+  }
   testing::WaitUntil([&] { return reads > 10; });
   stop = true;
   reader.join();

@@ -105,7 +105,10 @@ Status Server::Start() {
   Status made = MakeDirs(o_.dir, 0700);
   if (made) {
     made = WriteFileAtomic(o_.dir + kStateFile, EncodeJson(st),
-                           WriteOptions{.mode = 0600, .temp_prefix = ".core-", .temp_suffix = ".json"});
+                           WriteOptions{.mode = 0600,
+                                        .temp_prefix = ".core-",
+                                        .temp_suffix = ".json",
+                                        .lasting = Lasting::kWhileRunning});
   }
   if (!made) {
     (*ln)->Close();
