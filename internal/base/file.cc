@@ -104,7 +104,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, const Wri
   // The umask may have narrowed the mode; the file gets exactly opts.mode.
   if (::fchmod(file.get(), opts.mode) != 0) return failed("chmod", errno);
   if (const int err = writeAll(file.get(), data); err != 0) return failed("write", err);
-  const bool durable = opts.lasting == Lasting::kDurable;
+  const bool durable = opts.flush == Flush::kToDisk;
   if (durable && ::fsync(file.get()) != 0) return failed("sync", errno);
   if (const int err = file.Close(); err != 0) return failed("close", err);
   if (::rename(temp.c_str(), path.c_str()) != 0) return Fail(pathError("rename", path, errno));

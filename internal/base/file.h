@@ -27,16 +27,17 @@ enum class TempName {
   kFixed,
 };
 
-// How long what an atomic write puts in place must last.
-enum class Lasting {
-  // Across a crash or a power loss: the file and its folder are flushed to
-  // disk before the write returns.
-  kDurable,
-  // Only while this process runs: a file that describes the running process
-  // and is removed when it ends (core.json, sessions.json). After a crash it
-  // is stale whatever the disk holds, so nothing waits for the disk; a
-  // reader still sees the old or the new content, never a torn one.
-  kWhileRunning,
+// Whether an atomic write waits until what it put in place is on disk.
+enum class Flush {
+  // The file and its folder are flushed before the write returns: the new
+  // content survives a crash or a power loss.
+  kToDisk,
+  // Nothing waits for the disk, and a crash may leave the old content or an
+  // empty file; readers still see the old or the new content, never a torn
+  // one. Only for files where that loses nothing: one that describes the
+  // running process and is removed when it ends (core.json, sessions.json),
+  // or content that says no more than an empty or an older file would.
+  kNone,
 };
 
 struct WriteOptions {
@@ -49,12 +50,12 @@ struct WriteOptions {
   // file's own name (".varnel-tmp" names "<path>.varnel-tmp").
   std::string temp_suffix;
   TempName temp_name = TempName::kRandom;
-  Lasting lasting = Lasting::kDurable;
+  Flush flush = Flush::kToDisk;
 };
 
 // Writes a temporary file in the same folder (named as opts says), flushes
 // it to disk, renames it over `path` and flushes the folder (the flushes
-// left out for Lasting::kWhileRunning), so a reader sees the old or the new
+// left out for Flush::kNone), so a reader sees the old or the new
 // content, never a torn one. The temporary file is removed on any failure.
 Status WriteFileAtomic(const std::string& path, std::string_view data, const WriteOptions& opts = {});
 

@@ -43,9 +43,8 @@ TEST(File, WriteAtomicWritesWithModeAndLeavesNothingBehind) {
   EXPECT_EQ(modeOf(dir + "/shared.txt"), 0644u) << "the mode is exact, whatever the umask";
   ASSERT_TRUE(WriteFileAtomic(path, "second"));
   EXPECT_EQ(testing::ReadFile(path), "second");
-  // A file that lasts only while the process runs is put in place the same
-  // way, only without waiting for the disk.
-  ASSERT_TRUE(WriteFileAtomic(path, "third", {.mode = 0600, .lasting = Lasting::kWhileRunning}));
+  // Without the flushes a file is put in place the same way.
+  ASSERT_TRUE(WriteFileAtomic(path, "third", {.mode = 0600, .flush = Flush::kNone}));
   EXPECT_EQ(testing::ReadFile(path), "third");
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"settings.json", "shared.txt"}));
@@ -154,8 +153,7 @@ TEST(File, WriteAtomicReplacesWithoutTornReads) {
   });
   // Half of the writes do not wait for the disk: readers see no difference.
   for (int i = 0; i < 300; ++i) {
-    ASSERT_TRUE(WriteFileAtomic(path, i % 2 ? a : b,
-                                {.lasting = i % 4 < 2 ? Lasting::kDurable : Lasting::kWhileRunning}));
+    ASSERT_TRUE(WriteFileAtomic(path, i % 2 ? a : b, {.flush = i % 4 < 2 ? Flush::kToDisk : Flush::kNone}));
   }
   testing::WaitUntil([&] { return reads > 10; });
   stop = true;
