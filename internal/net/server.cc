@@ -327,7 +327,7 @@ struct HttpServer::Impl {
   // server nobody connects to (an MCP server no agent uses yet) costs its
   // accepting thread alone, not the reactor's threads and descriptors.
   std::shared_ptr<detail::Driver> accept_drv = detail::Driver::New();
-  std::unique_ptr<detail::Reactor> reactor;        // the accepting thread's only
+  std::unique_ptr<detail::Reactor> reactor;        // touched by the accepting thread alone
   tcp::acceptor acceptor{accept_drv->executor()};  // on accept_drv only, once serving
   tcp::endpoint bound;
   Context ctx = Context::Background();  // ends when Shutdown gives up waiting
