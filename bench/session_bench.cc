@@ -3,9 +3,11 @@
 // stand-in `claude` of testing/fakeclaude, which answers the handshake and
 // one turn and then waits for more input. Once every thread is idle and the
 // after-turn asks are answered, the process's resident memory, threads and
-// descriptors beside those of the runner alone, per session. The runner's
-// queue workers, which end on their own after Runner::kQueueIdle, are not
-// counted as the sessions'.
+// descriptors: after one session, and after all of them. What each idle
+// session costs is the slope between the two (what one more session adds);
+// the average over all of them beside the runner alone is printed too. The
+// runner's queue workers, which end on their own after Runner::kQueueIdle,
+// are not counted as the sessions'.
 #include <unistd.h>
 
 #include <chrono>
@@ -104,40 +106,71 @@ int main(int argc, char** argv) {
   };
   auto r = runner::Runner::New(std::move(o));
 
-  const long rss0 = bench::ProcStatus("VmRSS"), threads0 = bench::ProcStatus("Threads") - r->queueWorkers(),
-             fds0 = descriptors();
-  for (int i = 0; i < kSessions; ++i) {
-    const std::string id = "t" + std::to_string(i);
-    const std::string data =
-        R"({"turn":"a","provider":"claude","mode":"auto","session_id":"5b0c2d9e-0000-4000-8000-)" +
-        fmt::format("{:012}", i) + R"(","text":"hello","folder":")" + work + "\"}";
-    r->handle(Context::Background(), runner::Frame{"start", "", id, "u1", RawJson{data}});
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    {
-      std::lock_guard lock(mu);
-      if (idle.size() == kSessions) break;
+  struct Footprint {
+    long rss, threads, fds;
+  };
+  auto footprint = [&] {
+    return Footprint{bench::ProcStatus("VmRSS"), bench::ProcStatus("Threads") - r->queueWorkers(),
+                     descriptors()};
+  };
+  // Starts sessions [from, to) and waits until every one is idle and its
+  // after-turn asks, which go out a second after each turn's end, are
+  // answered.
+  auto startIdle = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const std::string id = "t" + std::to_string(i);
+      const std::string data =
+          R"({"turn":"a","provider":"claude","mode":"auto","session_id":"5b0c2d9e-0000-4000-8000-)" +
+          fmt::format("{:012}", i) + R"(","text":"hello","folder":")" + work + "\"}";
+      r->handle(Context::Background(), runner::Frame{"start", "", id, "u1", RawJson{data}});
     }
-    if (std::chrono::steady_clock::now() > deadline) {
-      std::fprintf(stderr, "session_bench: the sessions did not all become idle\n");
-      return 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (idle.size() == static_cast<size_t>(to)) break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return true;
+  };
+
+  const Footprint alone = footprint();
+  if (!startIdle(0, 1)) {
+    std::fprintf(stderr, "session_bench: the first session did not become idle\n");
+    return 1;
   }
-  // The after-turn asks go out a second after each turn's end.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const long rss = bench::ProcStatus("VmRSS"), threads = bench::ProcStatus("Threads") - r->queueWorkers(),
-             fds = descriptors();
+  const Footprint one = footprint();
+  if (!startIdle(1, kSessions)) {
+    std::fprintf(stderr, "session_bench: the sessions did not all become idle\n");
+    return 1;
+  }
+  const Footprint all = footprint();
   std::printf("session_bench: %d idle Claude Code sessions (stand-in agent)\n", kSessions);
-  std::printf("  runner alone            resident %6.1f MB, %3ld threads, %3ld descriptors\n", rss0 / 1024.0,
-              threads0, fds0);
-  std::printf("  with the sessions       resident %6.1f MB, %3ld threads, %3ld descriptors\n", rss / 1024.0,
-              threads, fds);
+  std::printf("  runner alone            resident %6.1f MB, %3ld threads, %3ld descriptors\n",
+              alone.rss / 1024.0, alone.threads, alone.fds);
+  std::printf("  with one session        resident %6.1f MB, %3ld threads, %3ld descriptors\n",
+              one.rss / 1024.0, one.threads, one.fds);
+  std::printf("  with the sessions       resident %6.1f MB, %3ld threads, %3ld descriptors\n",
+              all.rss / 1024.0, all.threads, all.fds);
+  // What one more idle session costs: the slope from one session to all of
+  // them, without what the first session starts once for every later one
+  // (the waiter that all parked pumps share).
+  const int more = kSessions - 1;
   std::printf(
-      "  each idle session       +%.2f MB, +%.1f threads, +%.1f descriptors   (goal: <= 1 MB, <= 2 threads)\n",
-      (rss - rss0) / 1024.0 / kSessions, double(threads - threads0) / kSessions,
-      double(fds - fds0) / kSessions);
+      "  each idle session       +%.2f MB, +%.1f threads, +%.1f descriptors   (goal: <= 1 MB, <= 2 threads;"
+      " from 1 to %d sessions)\n",
+      (all.rss - one.rss) / 1024.0 / more, double(all.threads - one.threads) / more,
+      double(all.fds - one.fds) / more, kSessions);
+  std::printf(
+      "  the first session       +%.2f MB, +%ld threads, +%ld descriptors   (beside the runner alone)\n",
+      (one.rss - alone.rss) / 1024.0, one.threads - alone.threads, one.fds - alone.fds);
+  std::printf(
+      "  all %d, averaged        +%.2f MB, +%.1f threads, +%.1f descriptors   (beside the runner alone)\n",
+      kSessions, (all.rss - alone.rss) / 1024.0 / kSessions, double(all.threads - alone.threads) / kSessions,
+      double(all.fds - alone.fds) / kSessions);
   std::fflush(stdout);
   if (hold > 0) std::this_thread::sleep_for(std::chrono::seconds(hold));
   r.reset();

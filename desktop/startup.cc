@@ -29,6 +29,7 @@
 #include "internal/base/workers.h"
 #include "internal/hubaddr/hubaddr.h"
 #include "internal/net/http.h"
+#include "internal/net/tcp.h"
 #include "internal/runner/runner.h"
 #include "internal/sysvitals/system.h"
 #include "internal/sysvitals/vitals.h"
@@ -130,17 +131,26 @@ void RemoveStaleTemps(const std::string& dir, Logger& log) {
 
 bool FirstAppRuns(int port) {
   if (port <= 0) return false;
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  // Usually nothing listens on the saved port any more, and the request
+  // could only fail: a refused connect tells that without the HTTP client's
+  // name lookup and loop threads, which a start would otherwise make here.
+  if (net::DialRefused(addr, milliseconds(100))) return false;
   net::HttpClient client({.timeout = seconds(10), .max_body = 4096});
-  auto res = client.Do(Context::Background(),
-                       {.url = "http://127.0.0.1:" + std::to_string(port) + "/desktop/api/state"});
+  auto res = client.Do(Context::Background(), {.url = "http://" + addr + "/desktop/api/state"});
   return res && res->status == 403 && res->body.find(kRefusal) != std::string::npos;
 }
 
 std::string ComputerName() {
-  ScopedContext ctx(WithTimeout(Context::Background(), seconds(5)));
-  auto out = Run(ctx, {.argv = {"/usr/sbin/scutil", "--get", "ComputerName"}});
-  if (out && out->status.Ok()) {
-    if (std::string name(TrimSpace(out->out)); !name.empty()) return name;
+  constexpr char kScutil[] = "/usr/sbin/scutil";
+  // Where there is no scutil (anything but macOS) its run could only fail:
+  // the start does not pay for starting a process to learn that.
+  if (::access(kScutil, X_OK) == 0) {
+    ScopedContext ctx(WithTimeout(Context::Background(), seconds(5)));
+    auto out = Run(ctx, {.argv = {kScutil, "--get", "ComputerName"}});
+    if (out && out->status.Ok()) {
+      if (std::string name(TrimSpace(out->out)); !name.empty()) return name;
+    }
   }
   return runner::Hostname();
 }

@@ -104,10 +104,12 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, const Wri
   // The umask may have narrowed the mode; the file gets exactly opts.mode.
   if (::fchmod(file.get(), opts.mode) != 0) return failed("chmod", errno);
   if (const int err = writeAll(file.get(), data); err != 0) return failed("write", err);
-  if (::fsync(file.get()) != 0) return failed("sync", errno);
+  const bool durable = opts.flush == Flush::kToDisk;
+  if (durable && ::fsync(file.get()) != 0) return failed("sync", errno);
   if (const int err = file.Close(); err != 0) return failed("close", err);
   if (::rename(temp.c_str(), path.c_str()) != 0) return Fail(pathError("rename", path, errno));
   remove_temp.Dismiss();
+  if (!durable) return OkStatus();
   // The rename is durable only once the folder is on disk too.
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

@@ -27,6 +27,19 @@ enum class TempName {
   kFixed,
 };
 
+// Whether an atomic write waits until what it put in place is on disk.
+enum class Flush {
+  // The file and its folder are flushed before the write returns: the new
+  // content survives a crash or a power loss.
+  kToDisk,
+  // Nothing waits for the disk, and a crash may leave the old content or an
+  // empty file; readers still see the old or the new content, never a torn
+  // one. Only for files where that loses nothing: one that describes the
+  // running process and is removed when it ends (core.json, sessions.json),
+  // or content that says no more than an empty or an older file would.
+  kNone,
+};
+
 struct WriteOptions {
   mode_t mode = 0600;
   // Name start of the temporary file; "" means "." + the file's stem + "-"
@@ -37,12 +50,13 @@ struct WriteOptions {
   // file's own name (".varnel-tmp" names "<path>.varnel-tmp").
   std::string temp_suffix;
   TempName temp_name = TempName::kRandom;
+  Flush flush = Flush::kToDisk;
 };
 
 // Writes a temporary file in the same folder (named as opts says), flushes
-// it to disk, renames it over `path` and flushes the folder, so a reader
-// sees the old or the new content, never a torn one. The temporary file is
-// removed on any failure.
+// it to disk, renames it over `path` and flushes the folder (the flushes
+// left out for Flush::kNone), so a reader sees the old or the new
+// content, never a torn one. The temporary file is removed on any failure.
 Status WriteFileAtomic(const std::string& path, std::string_view data, const WriteOptions& opts = {});
 
 // The whole file; fails when it is larger than `limit` bytes.

@@ -43,6 +43,10 @@ TEST(File, WriteAtomicWritesWithModeAndLeavesNothingBehind) {
   EXPECT_EQ(modeOf(dir + "/shared.txt"), 0644u) << "the mode is exact, whatever the umask";
   ASSERT_TRUE(WriteFileAtomic(path, "second"));
   EXPECT_EQ(testing::ReadFile(path), "second");
+  // Without the flushes a file is put in place the same way.
+  ASSERT_TRUE(WriteFileAtomic(path, "third", {.mode = 0600, .flush = Flush::kNone}));
+  EXPECT_EQ(testing::ReadFile(path), "third");
+  EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"settings.json", "shared.txt"}));
 }
 
@@ -147,7 +151,10 @@ TEST(File, WriteAtomicReplacesWithoutTornReads) {
         if (name != "settings.json" && name.rfind(".settings-", 0) != 0) bad_name = true;
     }
   });
-  for (int i = 0; i < 300; ++i) ASSERT_TRUE(WriteFileAtomic(path, i % 2 ? a : b));
+  // Half of the writes do not wait for the disk: readers see no difference.
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(WriteFileAtomic(path, i % 2 ? a : b, {.flush = i % 4 < 2 ? Flush::kToDisk : Flush::kNone}));
+  }
   testing::WaitUntil([&] { return reads > 10; });
   stop = true;
   reader.join();

@@ -1,10 +1,10 @@
 #include "internal/base/random.h"
 
-#include <openssl/evp.h>
-
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
+#include <openssl/evp.h>
+#include <sys/random.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,10 +12,14 @@ namespace varnel {
 
 std::string RandomBytes(size_t n) {
   std::string out(n, '\0');
-  // RAND_bytes takes an int length: fill in pieces.
+  // Straight from the kernel's generator, which OpenSSL's own seeds from:
+  // the same quality without setting up OpenSSL's generator (its
+  // configuration file and its DRBG), which a start that needs only a few
+  // names and secrets would otherwise pay for. getentropy gives at most 256
+  // bytes a call.
   for (size_t off = 0; off < n;) {
-    const size_t chunk = std::min<size_t>(n - off, 1 << 30);
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + off), static_cast<int>(chunk)) != 1) {
+    const size_t chunk = std::min<size_t>(n - off, 256);
+    if (::getentropy(out.data() + off, chunk) != 0) {
       // Without random bytes no token, code or key is safe to hand out.
       std::fputs("varnel: the system's random generator failed\n", stderr);
       std::abort();

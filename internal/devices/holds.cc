@@ -312,7 +312,13 @@ void control::saveLocked(const std::string* current) {
   const std::string encoded = EncodeJsonIndent(rows);
   if (current && *current == encoded) return;
   // A failed write leaves the blocks in force in memory for this run.
-  (void)WriteFileAtomic(endedPath_, encoded, {.mode = 0600, .temp_name = TempName::kFixed});
+  // Blocks end only by running out, so with none in force an older file
+  // holds only blocks that have run out and an empty one holds none: a
+  // crash that takes the write away loses nothing, and it need not wait for
+  // the disk (a first start writes "[]").
+  (void)WriteFileAtomic(
+      endedPath_, encoded,
+      {.mode = 0600, .temp_name = TempName::kFixed, .flush = rows.empty() ? Flush::kNone : Flush::kToDisk});
 }
 
 }  // namespace varnel::devices

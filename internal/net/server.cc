@@ -322,9 +322,12 @@ struct HttpServer::Impl {
   Router router;
   ExchangeHandler front;  // when set, it sees every request first
   ServerOptions options;
-  // The accepting thread runs this loop; the connections share the reactor.
+  // The accepting thread runs this loop; the connections share the reactor,
+  // which the accepting thread makes when the first connection waits: a
+  // server nobody connects to (an MCP server no agent uses yet) costs its
+  // accepting thread alone, not the reactor's threads and descriptors.
   std::shared_ptr<detail::Driver> accept_drv = detail::Driver::New();
-  std::unique_ptr<detail::Reactor> reactor;
+  std::unique_ptr<detail::Reactor> reactor;        // touched by the accepting thread alone
   tcp::acceptor acceptor{accept_drv->executor()};  // on accept_drv only, once serving
   tcp::endpoint bound;
   Context ctx = Context::Background();  // ends when Shutdown gives up waiting
@@ -346,6 +349,9 @@ struct HttpServer::Impl {
 
   const Clock& clock() const { return options.clock != nullptr ? *options.clock : RealClock(); }
   void acceptLoop();
+  // Waits for the first connection and makes the reactor; false when the
+  // server stops first.
+  bool startReactor(AcceptBackoff& backoff);
   void serve(std::shared_ptr<ConnRecord> rec, std::shared_ptr<ConnIo> io);
   bool serveOne(const std::shared_ptr<ConnRecord>& rec, const std::shared_ptr<ConnIo>& io,
                 const std::string& remote, bool first);
@@ -373,8 +379,38 @@ void HttpServer::Impl::setAbort(const std::shared_ptr<ConnRecord>& rec, std::fun
   abort();
 }
 
+bool HttpServer::Impl::startReactor(AcceptBackoff& backoff) {
+  for (;;) {
+    // The connection stays queued in the listener's backlog meanwhile.
+    OpResult r = Await(
+        ctx, accept_drv,
+        [this] {
+          error_code ig;
+          acceptor.close(ig);
+        },
+        [this](OpHandler h) {
+          acceptor.async_wait(tcp::acceptor::wait_read, [h](error_code ec) mutable { h(ec); });
+        });
+    {
+      MutexLock lock(mu);
+      if (stopping) return false;
+    }
+    if (r) {
+      try {
+        reactor = std::make_unique<detail::Reactor>(kReactorLoops);
+        return true;
+      } catch (const std::exception&) {
+        // No thread or no descriptor for a loop now: like a refused accept.
+        r.ec = boost::system::errc::make_error_code(boost::system::errc::resource_unavailable_try_again);
+      }
+    }
+    if (!backoff.Pause(ctx, r.ec.value())) return false;
+  }
+}
+
 void HttpServer::Impl::acceptLoop() {
   AcceptBackoff backoff("http: accept", clock());
+  if (!startReactor(backoff)) return;
   for (;;) {
     std::shared_ptr<detail::Driver> d = detail::Driver::On(*reactor);
     auto sock = std::make_shared<tcp::socket>(d->executor());
@@ -613,7 +649,6 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string host, uint16_
   if (!ec) impl->bound = a.local_endpoint(ec);
   if (ec) return Failf("http: listen {}: {}", JoinHostPort(host, port), ec.message());
   try {
-    impl->reactor = std::make_unique<detail::Reactor>(kReactorLoops);
     Impl* raw = impl.get();
     impl->accepter = std::thread([raw] { raw->acceptLoop(); });
   } catch (const std::system_error& e) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,37 @@ TEST(ServerLimits, ABodyThatStopsArrivingEndsTheConnection) {
     ::close(fd);
   }
 }
+
+#if defined(__linux__)
+int threadsNow() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A listener nobody connects to holds its accepting thread alone; the
+// connections that queue before its first one is taken are all served.
+TEST(ServerLimits, AServerNobodyUsesHoldsOneThread) {
+  const int before = threadsNow();
+  Rig rig(Front::kRouter, {});
+  // Threads of earlier tests that end meanwhile only lower the count.
+  EXPECT_LE(threadsNow() - before, 1);
+  std::vector<int> fds;
+  const std::string request = "GET / HTTP/1.1\r\nHost: early\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 3; ++i) {
+    fds.push_back(testpeer::RawConnect(rig.srv->Port()));
+    ASSERT_EQ(::send(fds.back(), request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+  }
+  for (int fd : fds) {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200") && got.ends_with("early")) << got;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace varnel::net

@@ -239,6 +239,24 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, std::string_view ad
   return conn;
 }
 
+bool DialRefused(std::string_view addr, Duration wait) {
+  socklen_t len = 0;
+  auto ss = resolve(addr, &len);
+  if (!ss) return false;
+  UniqueFd fd(::socket(ss->ss_family, SOCK_STREAM | kSocketFlags, 0));
+  if (!fd.valid()) return false;
+  setNonBlocking(fd.get());
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&*ss), len) == 0) return false;
+  if (errno == ECONNREFUSED) return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd p{fd.get(), POLLOUT, 0};
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+  if (::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000))) != 1) return false;
+  int err = 0;
+  socklen_t elen = sizeof err;
+  return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &elen) == 0 && err == ECONNREFUSED;
+}
+
 Result<std::string> Conn::ReadLine(const Context& ctx, size_t limit) {
   size_t scanned = start_;
   for (;;) {

@@ -88,6 +88,13 @@ class Conn {
   size_t start_ = 0;  // first unread byte of buf_
 };
 
+// Whether nothing listens at "host:port" (a numeric address or
+// "localhost"): a connect there is refused within `wait`. False when it
+// connects (the connection is closed at once, no byte sent) and when it
+// cannot tell by then. It waits in poll alone, with no loop and no thread:
+// a check at start that usually finds nobody costs a refused connect.
+bool DialRefused(std::string_view addr, Duration wait);
+
 // A listening socket.
 class Listener {
  public:

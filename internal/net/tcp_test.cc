@@ -121,6 +121,20 @@ TEST(Tcp, DialFailures) {
   (void)Conn::Dial(ctx, ln2->Addr(), seconds(1));
 }
 
+TEST(Tcp, DialRefusedOnlyWhereNothingListens) {
+  auto ln = std::move(*Listener::Listen());
+  EXPECT_FALSE(DialRefused(ln->Addr(), seconds(1)));
+  // The check's connection reaches the listener and ends without a byte.
+  auto probe = ln->Accept(Context::Background());
+  ASSERT_TRUE(probe) << ErrText(probe);
+  EXPECT_TRUE(Is((*probe)->ReadLine(Context::Background(), 100).error(), kErrEOF));
+  const std::string addr = ln->Addr();
+  ln.reset();
+  EXPECT_TRUE(DialRefused(addr, seconds(1)));
+  EXPECT_FALSE(DialRefused("no-port", seconds(1))) << "what it cannot dial it cannot call refused";
+  EXPECT_FALSE(DialRefused("example.com:80", seconds(1)));
+}
+
 #if defined(__linux__)
 // Run by the test below in a child process of its own: a line echo server
 // on a Listener under an open-files limit of 256, a worker per connection

@@ -102,8 +102,8 @@ std::string SessionsFile::Text(const Status& st, int64_t pid) {
 void SessionsFile::Write(const Status& st) {
   MutexLock lock(mu_);
   if (gone_) return;
-  if (auto done =
-          WriteFileAtomic(path_, Text(st, getpid()), WriteOptions{.mode = 0600, .temp_suffix = ".json"});
+  if (auto done = WriteFileAtomic(path_, Text(st, getpid()),
+                                  WriteOptions{.mode = 0600, .temp_suffix = ".json", .flush = Flush::kNone});
       !done) {
     log_->Warn("desktop: sessions.json not written", {{"err", done.error()}});
   }

@@ -104,8 +104,9 @@ Status Server::Start() {
   };
   Status made = MakeDirs(o_.dir, 0700);
   if (made) {
-    made = WriteFileAtomic(o_.dir + kStateFile, EncodeJson(st),
-                           WriteOptions{.mode = 0600, .temp_prefix = ".core-", .temp_suffix = ".json"});
+    made = WriteFileAtomic(
+        o_.dir + kStateFile, EncodeJson(st),
+        WriteOptions{.mode = 0600, .temp_prefix = ".core-", .temp_suffix = ".json", .flush = Flush::kNone});
   }
   if (!made) {
     (*ln)->Close();
