@@ -98,6 +98,16 @@ class Gathered {
   std::array<asio::const_buffer, 8> out_{};
 };
 
+// Writes what was gathered in one write; nothing when it is empty.
+inline OpResult WriteGathered(const Context& ctx, AnyStream& s, Gathered& g, std::function<void()> abort) {
+  if (g.empty()) return OpResult{};
+  const auto& b = g.Buffers();
+  const size_t n = g.size();
+  return Await(ctx, s.driver(), std::move(abort), [&s, &b, n](OpHandler h) {
+    asio::async_write(s, std::span<const asio::const_buffer>(b.data(), n), std::move(h));
+  });
+}
+
 // Writes what the serializer gives until it is done or needs the body's
 // next piece (a buffer body with more to come), in one write. The body's
 // pieces must stay where they are until it returns.
@@ -121,12 +131,7 @@ OpResult WriteSerialized(const Context& ctx, AnyStream& s, Serializer& sr, std::
     }
     if (ec) return OpResult{ec, 0, false};
   }
-  if (g.empty()) return OpResult{};
-  const auto& b = g.Buffers();
-  const size_t n = g.size();
-  return Await(ctx, s.driver(), std::move(abort), [&s, &b, n](OpHandler h) {
-    asio::async_write(s, std::span<const asio::const_buffer>(b.data(), n), std::move(h));
-  });
+  return WriteGathered(ctx, s, g, std::move(abort));
 }
 
 }  // namespace varnel::net::detail

@@ -9,6 +9,8 @@
 #include <array>
 #include <limits>
 #include <map>
+#include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "internal/base/mutex.h"
@@ -38,6 +41,7 @@ using detail::error_code;
 using detail::OpError;
 using detail::OpHandler;
 using detail::OpResult;
+using detail::WriteGathered;
 using detail::WriteSerialized;
 
 namespace {
@@ -384,6 +388,115 @@ Status exchangeOnce(ClientSide& c, ForwardPieces& pieces, UpConn& up, ClientRequ
   }
 }
 
+// How the answer's body is framed for the client.
+enum class Framing {
+  kAsIs,     // by the fields as they are (a length of the upstream's, or no body)
+  kLength,   // by a Content-Length of the body given
+  kChunked,  // in chunks
+};
+
+// The answer to the client: its head goes out with the first piece of its
+// body. The head is written from the fields as text, as Beast would write
+// it: Beast's fields look every name up in a table and make an element of
+// each for a message that is written once and dropped. Fields that Beast's
+// rules would change (Connection, Transfer-Encoding, which only a
+// Forwarding can have put back) go through Beast's message and serializer.
+class ClientAnswer {
+ public:
+  ClientAnswer(int status, bool keep) : status_(status), keep_(keep) {}
+
+  // False for fields that cannot be sent.
+  bool Head(const Headers& fields, Framing framing, size_t length = 0) {
+    if (!CheckHeaders(fields)) return false;
+    framing_ = framing;
+    const bool ruled = std::any_of(fields.begin(), fields.end(), [](const auto& kv) {
+      return HeaderNameEqual(kv.first, "Connection") || HeaderNameEqual(kv.first, "Transfer-Encoding");
+    });
+    if (ruled) {
+      beast_.emplace(static_cast<http::status>(status_), 11);
+      http::response<http::buffer_body>& res = beast_->res;
+      PutHeaders(fields, res);
+      res.keep_alive(keep_);
+      if (framing == Framing::kLength) res.content_length(length);
+      if (framing == Framing::kChunked) {
+        res.erase(http::field::content_length);
+        res.chunked(true);
+      }
+      return true;
+    }
+    head_.reserve(256);
+    head_ += "HTTP/1.1 ";
+    head_ += std::to_string(status_);
+    head_ += ' ';
+    head_ += http::obsolete_reason(static_cast<http::status>(status_));
+    head_ += "\r\n";
+    for (const auto& [k, v] : fields) {
+      if (framing == Framing::kChunked && HeaderNameEqual(k, "Content-Length")) continue;
+      field(k, v);
+    }
+    if (!keep_) field("Connection", "close");
+    if (framing == Framing::kLength) field("Content-Length", std::to_string(length));
+    if (framing == Framing::kChunked) field("Transfer-Encoding", "chunked");
+    head_ += "\r\n";
+    return true;
+  }
+
+  // Writes the next piece of the body (the head with the first); `more`
+  // false ends the body.
+  Status Write(const Context& ctx, AnyStream& s, const char* data, size_t n, bool more) {
+    const Label what("proxy: answer");
+    if (beast_) {
+      Status st = writePiece(ctx, s, beast_->res, beast_->sr, data, n, more, what);
+      done_ = beast_->sr.is_done();
+      return st;
+    }
+    Gathered g;
+    if (!head_sent_) g.Add(asio::buffer(head_));
+    std::array<char, 20> size{};
+    if (framing_ == Framing::kChunked) {
+      if (n > 0) {
+        auto end = fmt::format_to(size.data(), "{:x}\r\n", n);
+        g.Add(asio::const_buffer(size.data(), static_cast<size_t>(end - size.data())));
+        g.Add(asio::const_buffer(data, n));
+        g.Add(asio::buffer(std::string_view("\r\n")));
+      }
+      if (!more) g.Add(asio::buffer(std::string_view("0\r\n\r\n")));
+    } else if (n > 0) {
+      g.Add(asio::const_buffer(data, n));
+    }
+    head_sent_ = true;
+    done_ = !more;
+    OpResult r = WriteGathered(ctx, s, g, [&s] { s.Close(); });
+    if (!r) return Fail(OpError(what.str(), r, ctx));
+    return OkStatus();
+  }
+
+  // The whole body has gone out.
+  bool done() const { return done_; }
+
+ private:
+  void field(std::string_view name, std::string_view value) {
+    head_ += name;
+    head_ += ": ";
+    head_ += value;
+    head_ += "\r\n";
+  }
+
+  struct Beast {
+    Beast(http::status status, unsigned version) : res(status, version), sr(res) {}
+    http::response<http::buffer_body> res;
+    http::response_serializer<http::buffer_body> sr;
+  };
+
+  const int status_;
+  const bool keep_;
+  Framing framing_ = Framing::kAsIs;
+  std::string head_;
+  bool head_sent_ = false;
+  bool done_ = false;
+  std::optional<Beast> beast_;
+};
+
 }  // namespace
 
 bool Continue(ClientSide& c) {
@@ -487,15 +600,7 @@ bool Forward(ClientSide& c, const ServerRequest& head, ReverseProxy::Impl& proxy
 
   const bool no_body = head_only || status < 200 || status == 204 || status == 304;
   const bool keep = in.keep_alive() && c.p.is_done();
-  http::response<http::buffer_body> res{static_cast<http::status>(status), 11};
-  auto putFields = [&] {
-    if (!CheckHeaders(answer.headers)) return false;
-    res.base().clear();
-    res.result(static_cast<http::status>(status));
-    PutHeaders(answer.headers, res);
-    res.keep_alive(keep);
-    return true;
-  };
+  ClientAnswer res(status, keep);
 
   std::array<char, kPiece>& buffer = pieces.answer;
   std::string held;
@@ -512,38 +617,33 @@ bool Forward(ClientSide& c, const ServerRequest& head, ReverseProxy::Impl& proxy
       std::string body = f.ModifyBody(answer, std::move(held));
       std::erase_if(answer.headers,
                     [](const auto& kv) { return HeaderNameEqual(kv.first, "Content-Length"); });
-      if (!putFields()) return fail(Error(Label(what, ": bad answer fields").str()));
-      res.content_length(body.size());
-      http::response_serializer<http::buffer_body> sr{res};
-      if (!writePiece(c.ctx, c.s, res, sr, body.data(), body.size(), false, "proxy: answer")) return false;
+      if (!res.Head(answer.headers, Framing::kLength, body.size()))
+        return fail(Error(Label(what, ": bad answer fields").str()));
+      if (!res.Write(c.ctx, c.s, body.data(), body.size(), false)) return false;
       if (p->keep_alive()) proxy.put(key, std::move(up));
       return keep;
     }
   }
 
-  if (!putFields()) return fail(Error(Label(what, ": bad answer fields").str()));
-  if (!no_body && !p->content_length()) {
-    // The upstream's chunks or its end of stream become chunks here, so the
-    // client's connection can go on.
-    res.erase(http::field::content_length);
-    res.chunked(true);
-  }
-  http::response_serializer<http::buffer_body> sr{res};
+  // The upstream's chunks or its end of stream become chunks here, so the
+  // client's connection can go on.
+  const Framing framing = !no_body && !p->content_length() ? Framing::kChunked : Framing::kAsIs;
+  if (!res.Head(answer.headers, framing)) return fail(Error(Label(what, ": bad answer fields").str()));
   if (no_body) {
-    if (!writePiece(c.ctx, c.s, res, sr, nullptr, 0, false, "proxy: answer")) return false;
+    if (!res.Write(c.ctx, c.s, nullptr, 0, false)) return false;
     if (p->keep_alive() && p->is_done()) proxy.put(key, std::move(up));
     return keep;
   }
   // What was held goes first, then the rest as it comes. The first piece
   // carries the head.
   if (!held.empty()) {
-    if (!writePiece(c.ctx, c.s, res, sr, held.data(), held.size(), true, "proxy: answer")) return false;
+    if (!res.Write(c.ctx, c.s, held.data(), held.size(), true)) return false;
     held = std::string();
   } else {
-    if (!writePiece(c.ctx, c.s, res, sr, buffer.data(), first, !p->is_done(), "proxy: answer")) return false;
+    if (!res.Write(c.ctx, c.s, buffer.data(), first, !p->is_done())) return false;
     if (p->is_done()) {
       if (p->keep_alive()) proxy.put(key, std::move(up));
-      return keep && sr.is_done();
+      return keep && res.done();
     }
   }
   while (!p->is_done()) {
@@ -551,9 +651,9 @@ bool Forward(ClientSide& c, const ServerRequest& head, ReverseProxy::Impl& proxy
         readPiece(c.ctx, up->s, up->buf, *p, buffer.data(), buffer.size(), Label(what, ": read the answer"));
     if (!n) return false;  // the head is out: the client sees the body end early
     if (*n == 0) continue;
-    if (!writePiece(c.ctx, c.s, res, sr, buffer.data(), *n, true, "proxy: answer")) return false;
+    if (!res.Write(c.ctx, c.s, buffer.data(), *n, true)) return false;
   }
-  if (!writePiece(c.ctx, c.s, res, sr, nullptr, 0, false, "proxy: answer")) return false;
+  if (!res.Write(c.ctx, c.s, nullptr, 0, false)) return false;
   if (p->keep_alive()) proxy.put(key, std::move(up));
   return keep;
 }
