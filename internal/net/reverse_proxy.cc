@@ -226,7 +226,6 @@ namespace detail {
 
 namespace {
 
-using ClientRequest = http::request<http::buffer_body>;
 using UpParser = http::response_parser<http::buffer_body>;
 
 // What an error names ("proxy: GET http://hub: send"), put together only
@@ -336,58 +335,6 @@ void splice(ClientSide& c, UpConn& up) {
   back.join();
 }
 
-// Sends the request's head and body on `up` and reads the answer's head.
-std::unique_ptr<UpParser> newParser(bool head_only) {
-  auto p = std::make_unique<UpParser>();
-  p->body_limit(std::numeric_limits<std::uint64_t>::max());
-  p->header_limit(kHeaderLimit);
-  if (head_only) p->skip(true);
-  return p;
-}
-
-// Sends the request's head and body on `up` and reads the answer's head
-// with the first piece of its body, which lands in the answer's piece
-// (`first` bytes of it).
-Status exchangeOnce(ClientSide& c, ForwardPieces& pieces, UpConn& up, ClientRequest& out,
-                    std::unique_ptr<UpParser>& p, bool head_only, bool& body_started, size_t& first,
-                    const Label& what) {
-  http::request_serializer<http::buffer_body> sr{out};
-  std::array<char, kPiece>* piece = &pieces.request;
-  if (c.p.is_done()) {
-    TRY(writePiece(c.ctx, up.s, out, sr, nullptr, 0, false, Label(what, ": send")));
-  } else {
-    if (!Continue(c)) return Failf("{}: the client went away", what.str());
-    bool opening = true;  // the head has not gone out yet
-    while (!c.p.is_done()) {
-      // A client that declared a body and stopped sending it would hold
-      // the connection (and the upstream's) for ever.
-      ScopedContext body(BodyReadContext(c));
-      size_t n =
-          TRY(readPiece(body, c.s, c.buf, c.p, piece->data(), piece->size(), "proxy: read the request"));
-      body_started = true;
-      if (n == 0 && !c.p.is_done() && !opening) continue;
-      TRY(writePiece(c.ctx, up.s, out, sr, piece->data(), n, true, Label(what, ": send")));
-      opening = false;
-    }
-    TRY(writePiece(c.ctx, up.s, out, sr, nullptr, 0, false, Label(what, ": send")));
-  }
-  for (;;) {
-    p = newParser(head_only);
-    UpParser& parser = *p;
-    parser.get().body().data = pieces.answer.data();
-    parser.get().body().size = pieces.answer.size();
-    OpResult r = Await(
-        c.ctx, up.s.driver(), [&up] { up.s.Close(); },
-        [&up, &parser](OpHandler h) { http::async_read(up.s, up.buf, parser, std::move(h)); });
-    if (!r && r.ec != http::error::need_buffer)
-      return Fail(OpError(Label(what, ": read the answer").str(), r, c.ctx));
-    first = pieces.answer.size() - parser.get().body().size;
-    const int status = static_cast<int>(parser.get().result_int());
-    // Interim answers other than a switch of protocols are not passed on.
-    if (status < 100 || status >= 200 || status == 101) return OkStatus();
-  }
-}
-
 // How the answer's body is framed for the client.
 enum class Framing {
   kAsIs,     // by the fields as they are (a length of the upstream's, or no body)
@@ -395,65 +342,73 @@ enum class Framing {
   kChunked,  // in chunks
 };
 
-// The answer to the client: its head goes out with the first piece of its
-// body. The head is written from the fields as text, as Beast would write
-// it: Beast's fields look every name up in a table and make an element of
-// each for a message that is written once and dropped. Fields that Beast's
-// rules would change (Connection, Transfer-Encoding, which only a
-// Forwarding can have put back) go through Beast's message and serializer.
-class ClientAnswer {
+// A message on its way out (the request to the upstream, the answer to the
+// client): its head goes out with the first piece of its body. The head is
+// written from the fields as text, as Beast would write it: Beast's fields
+// look every name up in a table and make an element of each, for a message
+// that is written once and dropped. Fields that Beast's rules would change
+// (Connection, Transfer-Encoding, Upgrade: hop-by-hop, so only a
+// Forwarding can have put them back) go through Beast's message and
+// serializer instead (Ruled, then UseBeast).
+template <bool isRequest>
+class Outgoing {
  public:
-  ClientAnswer(int status, bool keep) : status_(status), keep_(keep) {}
+  using Message = http::message<isRequest, http::buffer_body>;
 
-  // False for fields that cannot be sent.
-  bool Head(const Headers& fields, Framing framing, size_t length = 0) {
-    if (!CheckHeaders(fields)) return false;
-    framing_ = framing;
-    const bool ruled = std::any_of(fields.begin(), fields.end(), [](const auto& kv) {
-      return HeaderNameEqual(kv.first, "Connection") || HeaderNameEqual(kv.first, "Transfer-Encoding");
+  static bool Ruled(const Headers& fields) {
+    return std::any_of(fields.begin(), fields.end(), [](const auto& kv) {
+      return HeaderNameEqual(kv.first, "Connection") || HeaderNameEqual(kv.first, "Transfer-Encoding") ||
+             HeaderNameEqual(kv.first, "Upgrade");
     });
-    if (ruled) {
-      beast_.emplace(static_cast<http::status>(status_), 11);
-      http::response<http::buffer_body>& res = beast_->res;
-      PutHeaders(fields, res);
-      res.keep_alive(keep_);
-      if (framing == Framing::kLength) res.content_length(length);
-      if (framing == Framing::kChunked) {
-        res.erase(http::field::content_length);
-        res.chunked(true);
-      }
-      return true;
-    }
+  }
+
+  // The head as text: the start line (without its line end), then Field
+  // for each field, then EndHead.
+  void StartLine(std::string_view a, std::string_view b, std::string_view c) {
     head_.reserve(256);
-    head_ += "HTTP/1.1 ";
-    head_ += std::to_string(status_);
+    head_ += a;
     head_ += ' ';
-    head_ += http::obsolete_reason(static_cast<http::status>(status_));
+    head_ += b;
+    head_ += ' ';
+    head_ += c;
     head_ += "\r\n";
-    for (const auto& [k, v] : fields) {
-      if (framing == Framing::kChunked && HeaderNameEqual(k, "Content-Length")) continue;
-      field(k, v);
-    }
-    if (!keep_) field("Connection", "close");
-    if (framing == Framing::kLength) field("Content-Length", std::to_string(length));
-    if (framing == Framing::kChunked) field("Transfer-Encoding", "chunked");
+  }
+  void Field(std::string_view name, std::string_view value) {
+    head_ += name;
+    head_ += ": ";
+    head_ += value;
     head_ += "\r\n";
-    return true;
+  }
+  void EndHead(Framing framing) {
+    head_ += "\r\n";
+    chunked_ = framing == Framing::kChunked;
+  }
+  // Or Beast's message, which the caller fills.
+  Message& UseBeast() {
+    beast_.emplace();
+    return beast_->msg;
+  }
+
+  // The message goes out again from its head (on another connection).
+  void Restart() {
+    head_sent_ = false;
+    done_ = false;
+    if (beast_) beast_->sr.emplace(beast_->msg);
   }
 
   // Writes the next piece of the body (the head with the first); `more`
   // false ends the body.
-  Status Write(const Context& ctx, AnyStream& s, const char* data, size_t n, bool more) {
-    const Label what("proxy: answer");
+  Status Write(const Context& ctx, AnyStream& s, const char* data, size_t n, bool more, const Label& what) {
     if (beast_) {
-      Status st = writePiece(ctx, s, beast_->res, beast_->sr, data, n, more, what);
-      done_ = beast_->sr.is_done();
+      if (!beast_->sr) beast_->sr.emplace(beast_->msg);
+      Status st = writePiece(ctx, s, beast_->msg, *beast_->sr, data, n, more, what);
+      done_ = beast_->sr->is_done();
       return st;
     }
     Gathered g;
     if (!head_sent_) g.Add(asio::buffer(head_));
     std::array<char, 20> size{};
-    if (framing_ == Framing::kChunked) {
+    if (chunked_) {
       if (n > 0) {
         auto end = fmt::format_to(size.data(), "{:x}\r\n", n);
         g.Add(asio::const_buffer(size.data(), static_cast<size_t>(end - size.data())));
@@ -475,27 +430,131 @@ class ClientAnswer {
   bool done() const { return done_; }
 
  private:
-  void field(std::string_view name, std::string_view value) {
-    head_ += name;
-    head_ += ": ";
-    head_ += value;
-    head_ += "\r\n";
-  }
-
   struct Beast {
-    Beast(http::status status, unsigned version) : res(status, version), sr(res) {}
-    http::response<http::buffer_body> res;
-    http::response_serializer<http::buffer_body> sr;
+    Message msg;
+    std::optional<http::serializer<isRequest, http::buffer_body>> sr;
   };
 
-  const int status_;
-  const bool keep_;
-  Framing framing_ = Framing::kAsIs;
   std::string head_;
+  bool chunked_ = false;
   bool head_sent_ = false;
   bool done_ = false;
   std::optional<Beast> beast_;
 };
+
+using RequestOut = Outgoing<true>;
+using AnswerOut = Outgoing<false>;
+
+// The answer's head for the client; false for fields that cannot be sent.
+bool answerHead(AnswerOut& out, int status, bool keep, const Headers& fields, Framing framing,
+                size_t length = 0) {
+  if (!CheckHeaders(fields)) return false;
+  if (AnswerOut::Ruled(fields)) {
+    auto& res = out.UseBeast();
+    res.version(11);
+    res.result(static_cast<http::status>(status));
+    PutHeaders(fields, res);
+    res.keep_alive(keep);
+    if (framing == Framing::kLength) res.content_length(length);
+    if (framing == Framing::kChunked) {
+      res.erase(http::field::content_length);
+      res.chunked(true);
+    }
+    return true;
+  }
+  out.StartLine("HTTP/1.1", std::to_string(status), http::obsolete_reason(static_cast<http::status>(status)));
+  for (const auto& [k, v] : fields) {
+    if (framing == Framing::kChunked && HeaderNameEqual(k, "Content-Length")) continue;
+    out.Field(k, v);
+  }
+  if (!keep) out.Field("Connection", "close");
+  if (framing == Framing::kLength) out.Field("Content-Length", std::to_string(length));
+  if (framing == Framing::kChunked) out.Field("Transfer-Encoding", "chunked");
+  out.EndHead(framing);
+  return true;
+}
+
+// The request's head for the upstream, from fields that CheckHeaders let
+// through; `upgrade_to` names the protocol asked for, if any.
+void requestHead(RequestOut& out, const OutRequest& req, const Endpoint& ep, bool chunked,
+                 const std::string& upgrade_to) {
+  const bool host = HasHeader(req.headers, "Host");
+  if (RequestOut::Ruled(req.headers)) {
+    auto& msg = out.UseBeast();
+    msg.version(11);
+    msg.method_string(req.method);
+    msg.target(req.target);
+    PutHeaders(req.headers, msg);
+    if (!host) msg.set(http::field::host, ep.host_header);
+    if (chunked) msg.chunked(true);
+    if (!upgrade_to.empty()) {
+      msg.set(http::field::connection, "Upgrade");
+      msg.set(http::field::upgrade, upgrade_to);
+    }
+    return;
+  }
+  out.StartLine(req.method, req.target, "HTTP/1.1");
+  for (const auto& [k, v] : req.headers) out.Field(k, v);
+  if (!host) out.Field("Host", ep.host_header);
+  if (chunked) out.Field("Transfer-Encoding", "chunked");
+  if (!upgrade_to.empty()) {
+    out.Field("Connection", "Upgrade");
+    out.Field("Upgrade", upgrade_to);
+  }
+  out.EndHead(chunked ? Framing::kChunked : Framing::kAsIs);
+}
+
+// Sends the request's head and body on `up` and reads the answer's head.
+std::unique_ptr<UpParser> newParser(bool head_only) {
+  auto p = std::make_unique<UpParser>();
+  p->body_limit(std::numeric_limits<std::uint64_t>::max());
+  p->header_limit(kHeaderLimit);
+  if (head_only) p->skip(true);
+  return p;
+}
+
+// Sends the request's head and body on `up` and reads the answer's head
+// with the first piece of its body, which lands in the answer's piece
+// (`first` bytes of it).
+Status exchangeOnce(ClientSide& c, ForwardPieces& pieces, UpConn& up, RequestOut& out,
+                    std::unique_ptr<UpParser>& p, bool head_only, bool& body_started, size_t& first,
+                    const Label& what) {
+  out.Restart();
+  std::array<char, kPiece>* piece = &pieces.request;
+  if (c.p.is_done()) {
+    TRY(out.Write(c.ctx, up.s, nullptr, 0, false, Label(what, ": send")));
+  } else {
+    if (!Continue(c)) return Failf("{}: the client went away", what.str());
+    bool opening = true;  // the head has not gone out yet
+    while (!c.p.is_done()) {
+      // A client that declared a body and stopped sending it would hold
+      // the connection (and the upstream's) for ever.
+      ScopedContext body(BodyReadContext(c));
+      size_t n =
+          TRY(readPiece(body, c.s, c.buf, c.p, piece->data(), piece->size(), "proxy: read the request"));
+      body_started = true;
+      if (n == 0 && !c.p.is_done() && !opening) continue;
+      TRY(out.Write(c.ctx, up.s, piece->data(), n, true, Label(what, ": send")));
+      opening = false;
+    }
+    TRY(out.Write(c.ctx, up.s, nullptr, 0, false, Label(what, ": send")));
+  }
+  for (;;) {
+    p = newParser(head_only);
+    UpParser& parser = *p;
+    parser.get().body().data = pieces.answer.data();
+    parser.get().body().size = pieces.answer.size();
+    OpResult r = Await(
+        c.ctx, up.s.driver(), [&up] { up.s.Close(); },
+        [&up, &parser](OpHandler h) { http::async_read(up.s, up.buf, parser, std::move(h)); });
+    if (!r && r.ec != http::error::need_buffer)
+      return Fail(OpError(Label(what, ": read the answer").str(), r, c.ctx));
+    first = pieces.answer.size() - parser.get().body().size;
+    const int status = static_cast<int>(parser.get().result_int());
+    // Interim answers other than a switch of protocols are not passed on.
+    if (status < 100 || status >= 200 || status == 101) return OkStatus();
+  }
+}
 
 }  // namespace
 
@@ -542,17 +601,8 @@ bool Forward(ClientSide& c, const ServerRequest& head, ReverseProxy::Impl& proxy
   const Label what(out.method, ep->shown);
   if (Status ok = CheckHeaders(out.headers); !ok) return fail(ok.error());
 
-  ClientRequest msg;
-  msg.version(11);
-  msg.method_string(out.method);
-  msg.target(out.target);
-  PutHeaders(out.headers, msg);
-  if (!HasHeader(out.headers, "Host")) msg.set(http::field::host, ep->host_header);
-  if (c.p.chunked()) msg.chunked(true);
-  if (!upgrade_to.empty()) {
-    msg.set(http::field::connection, "Upgrade");
-    msg.set(http::field::upgrade, upgrade_to);
-  }
+  RequestOut msg;
+  requestHead(msg, out, *ep, c.p.chunked(), upgrade_to);
   const bool head_only = out.method == "HEAD";
 
   const std::string& key = (*upstream)->key;
@@ -600,7 +650,8 @@ bool Forward(ClientSide& c, const ServerRequest& head, ReverseProxy::Impl& proxy
 
   const bool no_body = head_only || status < 200 || status == 204 || status == 304;
   const bool keep = in.keep_alive() && c.p.is_done();
-  ClientAnswer res(status, keep);
+  AnswerOut res;
+  const Label kAnswer("proxy: answer");
 
   std::array<char, kPiece>& buffer = pieces.answer;
   std::string held;
@@ -617,9 +668,9 @@ bool Forward(ClientSide& c, const ServerRequest& head, ReverseProxy::Impl& proxy
       std::string body = f.ModifyBody(answer, std::move(held));
       std::erase_if(answer.headers,
                     [](const auto& kv) { return HeaderNameEqual(kv.first, "Content-Length"); });
-      if (!res.Head(answer.headers, Framing::kLength, body.size()))
+      if (!answerHead(res, status, keep, answer.headers, Framing::kLength, body.size()))
         return fail(Error(Label(what, ": bad answer fields").str()));
-      if (!res.Write(c.ctx, c.s, body.data(), body.size(), false)) return false;
+      if (!res.Write(c.ctx, c.s, body.data(), body.size(), false, kAnswer)) return false;
       if (p->keep_alive()) proxy.put(key, std::move(up));
       return keep;
     }
@@ -628,19 +679,20 @@ bool Forward(ClientSide& c, const ServerRequest& head, ReverseProxy::Impl& proxy
   // The upstream's chunks or its end of stream become chunks here, so the
   // client's connection can go on.
   const Framing framing = !no_body && !p->content_length() ? Framing::kChunked : Framing::kAsIs;
-  if (!res.Head(answer.headers, framing)) return fail(Error(Label(what, ": bad answer fields").str()));
+  if (!answerHead(res, status, keep, answer.headers, framing))
+    return fail(Error(Label(what, ": bad answer fields").str()));
   if (no_body) {
-    if (!res.Write(c.ctx, c.s, nullptr, 0, false)) return false;
+    if (!res.Write(c.ctx, c.s, nullptr, 0, false, kAnswer)) return false;
     if (p->keep_alive() && p->is_done()) proxy.put(key, std::move(up));
     return keep;
   }
   // What was held goes first, then the rest as it comes. The first piece
   // carries the head.
   if (!held.empty()) {
-    if (!res.Write(c.ctx, c.s, held.data(), held.size(), true)) return false;
+    if (!res.Write(c.ctx, c.s, held.data(), held.size(), true, kAnswer)) return false;
     held = std::string();
   } else {
-    if (!res.Write(c.ctx, c.s, buffer.data(), first, !p->is_done())) return false;
+    if (!res.Write(c.ctx, c.s, buffer.data(), first, !p->is_done(), kAnswer)) return false;
     if (p->is_done()) {
       if (p->keep_alive()) proxy.put(key, std::move(up));
       return keep && res.done();
@@ -651,9 +703,9 @@ bool Forward(ClientSide& c, const ServerRequest& head, ReverseProxy::Impl& proxy
         readPiece(c.ctx, up->s, up->buf, *p, buffer.data(), buffer.size(), Label(what, ": read the answer"));
     if (!n) return false;  // the head is out: the client sees the body end early
     if (*n == 0) continue;
-    if (!res.Write(c.ctx, c.s, buffer.data(), *n, true)) return false;
+    if (!res.Write(c.ctx, c.s, buffer.data(), *n, true, kAnswer)) return false;
   }
-  if (!res.Write(c.ctx, c.s, nullptr, 0, false)) return false;
+  if (!res.Write(c.ctx, c.s, nullptr, 0, false, kAnswer)) return false;
   if (p->keep_alive()) proxy.put(key, std::move(up));
   return keep;
 }
