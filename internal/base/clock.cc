@@ -1,5 +1,7 @@
 #include "internal/base/clock.h"
 
+#include <atomic>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -21,22 +23,30 @@ class TimerThread {
   TimerThread() : thread_([this] { loop(); }) { thread_.detach(); }
 
   uint64_t add(MonoTime due, std::function<void()> fn) {
+    // The entry is made before the lock is taken and freed after it is let
+    // go: timers that many threads add and remove (a deadline per request)
+    // hold the lock only for the tree's own steps.
+    const uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
+    Timers one;
+    one.emplace(std::make_pair(due, id), std::move(fn));
+    Timers::node_type node = one.extract(one.begin());
     MutexLock lock(mu_);
-    uint64_t id = next_id_++;
-    bool earliest = timers_.empty() || due < timers_.begin()->first.first;
-    timers_.emplace(std::make_pair(due, id), std::move(fn));
-    if (earliest) cv_.notify_one();
+    timers_.insert(std::move(node));
+    // The thread looks again by itself at wake_at_, also when the timer it
+    // waits for was removed meanwhile: only an earlier one needs it woken.
+    // A timer that comes and goes (a deadline that is rarely met) then
+    // costs no wake-up.
+    if (due < wake_at_) cv_.notify_one();
     return id;
   }
 
   bool remove(MonoTime due, uint64_t id) {
     // Destroyed after the lock is let go: what it holds may stop a timer.
-    std::function<void()> dropped;
+    Timers::node_type dropped;
     MutexLock lock(mu_);
     auto it = timers_.find(std::make_pair(due, id));
     if (it == timers_.end()) return false;
-    dropped = std::move(it->second);
-    timers_.erase(it);
+    dropped = timers_.extract(it);
     return true;
   }
 
@@ -45,6 +55,7 @@ class TimerThread {
     MutexLock lock(mu_);
     for (;;) {
       if (timers_.empty()) {
+        wake_at_ = MonoTime::max();
         cv_.wait(lock.native());
         continue;
       }
@@ -54,9 +65,12 @@ class TimerThread {
         // A copy: the entry may be removed while we wait, and wait_until
         // reads the time again after waking.
         const MonoTime due = it->first.first;
+        wake_at_ = due;
         cv_.wait_until(lock.native(), due);
         continue;
       }
+      // Running timers: the thread looks again before it waits.
+      wake_at_ = MonoTime::min();
       auto fn = std::move(it->second);
       timers_.erase(it);
       lock.Unlock();
@@ -69,8 +83,11 @@ class TimerThread {
 
   Mutex mu_;
   std::condition_variable cv_;
-  std::map<std::pair<MonoTime, uint64_t>, std::function<void()>> timers_ VARNEL_GUARDED_BY(mu_);
-  uint64_t next_id_ VARNEL_GUARDED_BY(mu_) = 1;
+  using Timers = std::map<std::pair<MonoTime, uint64_t>, std::function<void()>>;
+  Timers timers_ VARNEL_GUARDED_BY(mu_);
+  std::atomic<uint64_t> next_id_{1};
+  // When the thread wakes by itself next; min while it runs timers.
+  MonoTime wake_at_ VARNEL_GUARDED_BY(mu_) = MonoTime::max();
   std::thread thread_;
 };
 

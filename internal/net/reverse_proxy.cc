@@ -9,6 +9,8 @@
 #include <array>
 #include <limits>
 #include <map>
+#include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -19,12 +21,14 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/net/beast_util.h"
 #include "internal/net/forward.h"
+#include "internal/net/http_write.h"
 #include "internal/net/stream.h"
 
 namespace varnel::net {
@@ -37,15 +41,22 @@ using detail::error_code;
 using detail::OpError;
 using detail::OpHandler;
 using detail::OpResult;
+using detail::WriteGathered;
+using detail::WriteSerialized;
 
 namespace {
 
 constexpr size_t kPiece = detail::ForwardPieces::kPiece;
 constexpr size_t kHeaderLimit = 64 << 10;
 
+// An answer's head and its first body bytes come in one read, and a body
+// in pieces of this size: Beast reads what the buffer can take, 512 bytes
+// for an empty one.
+constexpr size_t kUpBuffer = 16 << 10;
+
 // One connection to an upstream.
 struct UpConn {
-  explicit UpConn(AnyStream st, bool secure) : s(std::move(st)), tls(secure) {}
+  explicit UpConn(AnyStream st, bool secure) : s(std::move(st)), tls(secure) { buf.reserve(kUpBuffer); }
   AnyStream s;
   boost::beast::flat_buffer buf;
   bool tls = false;
@@ -71,26 +82,40 @@ bool hasToken(std::string_view list, std::string_view token) {
 }
 
 // The fields without the hop-by-hop ones: the fixed list and every field
-// the Connection fields name.
-Headers withoutHopByHop(const Headers& in) {
+// the Connection fields name. `in` is our Headers or Beast's fields, read
+// through name and value.
+template <typename Fields, typename Name, typename Value>
+Headers withoutHopByHop(const Fields& in, Name name, Value value) {
   static constexpr std::array<std::string_view, 9> kHop = {
       "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
       "Trailer",    "Transfer-Encoding", "Upgrade"};
-  std::vector<std::string> named;
-  for (const auto& [k, v] : in) {
-    if (!HeaderNameEqual(k, "Connection")) continue;
-    eachToken(v, [&](std::string_view t) { named.emplace_back(t); });
+  std::vector<std::string_view> named;
+  for (const auto& f : in) {
+    if (!HeaderNameEqual(name(f), "Connection")) continue;
+    eachToken(value(f), [&](std::string_view t) { named.push_back(t); });
   }
   Headers out;
-  out.reserve(in.size());
-  for (const auto& kv : in) {
-    bool hop = std::any_of(kHop.begin(), kHop.end(),
-                           [&](std::string_view h) { return HeaderNameEqual(kv.first, h); });
-    hop = hop || std::any_of(named.begin(), named.end(),
-                             [&](const std::string& h) { return HeaderNameEqual(kv.first, h); });
-    if (!hop) out.push_back(kv);
+  for (const auto& f : in) {
+    const std::string_view n = name(f);
+    bool hop =
+        std::any_of(kHop.begin(), kHop.end(), [&](std::string_view h) { return HeaderNameEqual(n, h); });
+    hop = hop ||
+          std::any_of(named.begin(), named.end(), [&](std::string_view h) { return HeaderNameEqual(n, h); });
+    if (!hop) out.emplace_back(std::string(n), std::string(value(f)));
   }
   return out;
+}
+
+Headers withoutHopByHop(const Headers& in) {
+  return withoutHopByHop(
+      in, [](const auto& kv) { return std::string_view(kv.first); },
+      [](const auto& kv) { return std::string_view(kv.second); });
+}
+
+Headers withoutHopByHop(const http::fields& in) {
+  return withoutHopByHop(
+      in, [](const auto& f) { return std::string_view(f.name_string()); },
+      [](const auto& f) { return std::string_view(f.value()); });
 }
 
 // Closes a stream from any thread, on its own loop.
@@ -105,23 +130,25 @@ struct ReverseProxy::Impl {
 
   // An idle connection to `key`, or none; stale ones are dropped.
   std::unique_ptr<UpConn> take(const std::string& key) VARNEL_EXCLUDES(mu) {
-    std::vector<std::unique_ptr<UpConn>> dropped;  // freed after the lock
-    MutexLock lock(mu);
-    auto it = idle.find(key);
-    if (it == idle.end()) return nullptr;
     const MonoTime now = clock.Now();
-    while (!it->second.empty()) {
-      std::unique_ptr<UpConn> c = std::move(it->second.back());
-      it->second.pop_back();
+    for (;;) {
+      std::unique_ptr<UpConn> c;
+      {
+        MutexLock lock(mu);
+        auto it = idle.find(key);
+        if (it == idle.end() || it->second.empty()) return nullptr;
+        c = std::move(it->second.back());
+        it->second.pop_back();
+      }
+      // Looked at outside the lock, which every request takes: the peek is
+      // a system call.
+      if (now - c->since > o.idle_time) continue;
       const AnyStream::Peek peek = c->s.PeekNow();
       // A TLS peer may send session tickets at any time; only a plain one
       // that sends unasked is out of step.
-      const bool stale = now - c->since > o.idle_time || peek == AnyStream::Peek::kClosed ||
-                         (peek == AnyStream::Peek::kData && !c->tls);
-      if (!stale) return c;
-      dropped.push_back(std::move(c));
+      if (peek == AnyStream::Peek::kClosed || (peek == AnyStream::Peek::kData && !c->tls)) continue;
+      return c;
     }
-    return nullptr;
   }
 
   void put(const std::string& key, std::unique_ptr<UpConn> c) VARNEL_EXCLUDES(mu) {
@@ -146,23 +173,36 @@ struct ReverseProxy::Impl {
     return std::make_unique<UpConn>(std::move(s), ep.tls);
   }
 
-  Result<detail::Endpoint> endpoint(const std::string& upstream) VARNEL_EXCLUDES(mu) {
+  // An upstream as parsed, with the key of its idle connections; shared,
+  // so a request copies no strings of it.
+  struct Upstream {
+    detail::Endpoint ep;
+    std::string key;  // scheme://host[:port]
+  };
+
+  Result<std::shared_ptr<const Upstream>> endpoint(const std::string& upstream)
+      VARNEL_EXCLUDES(endpoints_mu) {
     {
-      MutexLock lock(mu);
+      MutexLock lock(endpoints_mu);
       if (auto it = endpoints.find(upstream); it != endpoints.end()) return it->second;
     }
     detail::Endpoint ep = TRY(detail::ParseEndpoint(upstream, "http", "https"));
-    MutexLock lock(mu);
+    std::string key = fmt::format("{}://{}", ep.tls ? "https" : "http", ep.host_header);
+    auto u = std::make_shared<const Upstream>(Upstream{std::move(ep), std::move(key)});
+    MutexLock lock(endpoints_mu);
     if (endpoints.size() >= 16) endpoints.clear();
-    endpoints[upstream] = ep;
-    return ep;
+    endpoints[upstream] = u;
+    return u;
   }
 
   const Options o;
   const Clock& clock;
   mutable Mutex mu;
   std::map<std::string, std::vector<std::unique_ptr<UpConn>>> idle VARNEL_GUARDED_BY(mu);
-  std::map<std::string, detail::Endpoint> endpoints VARNEL_GUARDED_BY(mu);
+  // The parsed upstreams have a lock of their own: every request takes
+  // both, the pool's twice.
+  mutable Mutex endpoints_mu;
+  std::map<std::string, std::shared_ptr<const Upstream>> endpoints VARNEL_GUARDED_BY(endpoints_mu);
   size_t dialled VARNEL_GUARDED_BY(mu) = 0;
 };
 
@@ -186,25 +226,43 @@ namespace detail {
 
 namespace {
 
-using ClientRequest = http::request<http::buffer_body>;
 using UpParser = http::response_parser<http::buffer_body>;
 
-struct Failure {
-  Error err;
-  bool retry = false;  // nothing of the request's body was used up: a fresh connection may try again
+// What an error names ("proxy: GET http://hub: send"), put together only
+// when there is an error: a request that goes well builds no text.
+class Label {
+ public:
+  Label(const char* text) : parts_{text} {}  // NOLINT: a fixed text is a label
+  Label(const Label& base, std::string_view step) : parts_(base.parts_) {
+    for (auto& p : parts_) {
+      if (p.empty()) {
+        p = step;
+        break;
+      }
+    }
+  }
+  Label(std::string_view method, std::string_view shown) : parts_{"proxy: ", method, " ", shown} {}
+  std::string str() const {
+    std::string out;
+    for (std::string_view p : parts_) out += p;
+    return out;
+  }
+
+ private:
+  std::array<std::string_view, 5> parts_{};
 };
 
 // Reads the next piece of a body into `to`; the number of bytes, or an
 // error. 0 bytes with the parser not done is a read that met only framing.
 template <typename Parser>
 Result<size_t> readPiece(const Context& ctx, AnyStream& s, boost::beast::flat_buffer& buf, Parser& p,
-                         char* to, size_t n, std::string_view what) {
+                         char* to, size_t n, const Label& what) {
   p.get().body().data = to;
   p.get().body().size = n;
   OpResult r = Await(
       ctx, s.driver(), [&s] { s.Close(); },
       [&s, &buf, &p](OpHandler h) { http::async_read(s, buf, p, std::move(h)); });
-  if (!r && r.ec != http::error::need_buffer) return Fail(OpError(what, r, ctx));
+  if (!r && r.ec != http::error::need_buffer) return Fail(OpError(what.str(), r, ctx));
   return n - p.get().body().size;
 }
 
@@ -212,14 +270,12 @@ Result<size_t> readPiece(const Context& ctx, AnyStream& s, boost::beast::flat_bu
 // out with the first); `data` empty with `more` false ends the body.
 template <typename Message, typename Serializer>
 Status writePiece(const Context& ctx, AnyStream& s, Message& m, Serializer& sr, const char* data, size_t n,
-                  bool more, std::string_view what) {
+                  bool more, const Label& what) {
   m.body().data = n > 0 ? const_cast<char*>(data) : nullptr;
   m.body().size = n;
   m.body().more = more;
-  OpResult r = Await(
-      ctx, s.driver(), [&s] { s.Close(); },
-      [&s, &sr](OpHandler h) { http::async_write(s, sr, std::move(h)); });
-  if (!r && r.ec != http::error::need_buffer) return Fail(OpError(what, r, ctx));
+  OpResult r = WriteSerialized(ctx, s, sr, [&s] { s.Close(); });
+  if (!r) return Fail(OpError(what.str(), r, ctx));
   return OkStatus();
 }
 
@@ -279,6 +335,175 @@ void splice(ClientSide& c, UpConn& up) {
   back.join();
 }
 
+// How the answer's body is framed for the client.
+enum class Framing {
+  kAsIs,     // by the fields as they are (a length of the upstream's, or no body)
+  kLength,   // by a Content-Length of the body given
+  kChunked,  // in chunks
+};
+
+// A message on its way out (the request to the upstream, the answer to the
+// client): its head goes out with the first piece of its body. The head is
+// written from the fields as text, as Beast would write it: Beast's fields
+// look every name up in a table and make an element of each, for a message
+// that is written once and dropped. Fields that Beast's rules would change
+// (Connection, Transfer-Encoding, Upgrade: hop-by-hop, so only a
+// Forwarding can have put them back) go through Beast's message and
+// serializer instead (Ruled, then UseBeast).
+template <bool isRequest>
+class Outgoing {
+ public:
+  using Message = http::message<isRequest, http::buffer_body>;
+
+  static bool Ruled(const Headers& fields) {
+    return std::any_of(fields.begin(), fields.end(), [](const auto& kv) {
+      return HeaderNameEqual(kv.first, "Connection") || HeaderNameEqual(kv.first, "Transfer-Encoding") ||
+             HeaderNameEqual(kv.first, "Upgrade");
+    });
+  }
+
+  // The head as text: the start line (without its line end), then Field
+  // for each field, then EndHead.
+  void StartLine(std::string_view a, std::string_view b, std::string_view c) {
+    head_.reserve(256);
+    head_ += a;
+    head_ += ' ';
+    head_ += b;
+    head_ += ' ';
+    head_ += c;
+    head_ += "\r\n";
+  }
+  void Field(std::string_view name, std::string_view value) {
+    head_ += name;
+    head_ += ": ";
+    head_ += value;
+    head_ += "\r\n";
+  }
+  void EndHead(Framing framing) {
+    head_ += "\r\n";
+    chunked_ = framing == Framing::kChunked;
+  }
+  // Or Beast's message, which the caller fills.
+  Message& UseBeast() {
+    beast_.emplace();
+    return beast_->msg;
+  }
+
+  // The message goes out again from its head (on another connection).
+  void Restart() {
+    head_sent_ = false;
+    done_ = false;
+    if (beast_) beast_->sr.emplace(beast_->msg);
+  }
+
+  // Writes the next piece of the body (the head with the first); `more`
+  // false ends the body.
+  Status Write(const Context& ctx, AnyStream& s, const char* data, size_t n, bool more, const Label& what) {
+    if (beast_) {
+      if (!beast_->sr) beast_->sr.emplace(beast_->msg);
+      Status st = writePiece(ctx, s, beast_->msg, *beast_->sr, data, n, more, what);
+      done_ = beast_->sr->is_done();
+      return st;
+    }
+    Gathered g;
+    if (!head_sent_) g.Add(asio::buffer(head_));
+    std::array<char, 20> size{};
+    if (chunked_) {
+      if (n > 0) {
+        auto end = fmt::format_to(size.data(), "{:x}\r\n", n);
+        g.Add(asio::const_buffer(size.data(), static_cast<size_t>(end - size.data())));
+        g.Add(asio::const_buffer(data, n));
+        g.Add(asio::buffer(std::string_view("\r\n")));
+      }
+      if (!more) g.Add(asio::buffer(std::string_view("0\r\n\r\n")));
+    } else if (n > 0) {
+      g.Add(asio::const_buffer(data, n));
+    }
+    head_sent_ = true;
+    done_ = !more;
+    OpResult r = WriteGathered(ctx, s, g, [&s] { s.Close(); });
+    if (!r) return Fail(OpError(what.str(), r, ctx));
+    return OkStatus();
+  }
+
+  // The whole body has gone out.
+  bool done() const { return done_; }
+
+ private:
+  struct Beast {
+    Message msg;
+    std::optional<http::serializer<isRequest, http::buffer_body>> sr;
+  };
+
+  std::string head_;
+  bool chunked_ = false;
+  bool head_sent_ = false;
+  bool done_ = false;
+  std::optional<Beast> beast_;
+};
+
+using RequestOut = Outgoing<true>;
+using AnswerOut = Outgoing<false>;
+
+// The answer's head for the client; false for fields that cannot be sent.
+bool answerHead(AnswerOut& out, int status, bool keep, const Headers& fields, Framing framing,
+                size_t length = 0) {
+  if (!CheckHeaders(fields)) return false;
+  if (AnswerOut::Ruled(fields)) {
+    auto& res = out.UseBeast();
+    res.version(11);
+    res.result(static_cast<http::status>(status));
+    PutHeaders(fields, res);
+    res.keep_alive(keep);
+    if (framing == Framing::kLength) res.content_length(length);
+    if (framing == Framing::kChunked) {
+      res.erase(http::field::content_length);
+      res.chunked(true);
+    }
+    return true;
+  }
+  out.StartLine("HTTP/1.1", std::to_string(status), http::obsolete_reason(static_cast<http::status>(status)));
+  for (const auto& [k, v] : fields) {
+    if (framing == Framing::kChunked && HeaderNameEqual(k, "Content-Length")) continue;
+    out.Field(k, v);
+  }
+  if (!keep) out.Field("Connection", "close");
+  if (framing == Framing::kLength) out.Field("Content-Length", std::to_string(length));
+  if (framing == Framing::kChunked) out.Field("Transfer-Encoding", "chunked");
+  out.EndHead(framing);
+  return true;
+}
+
+// The request's head for the upstream, from fields that CheckHeaders let
+// through; `upgrade_to` names the protocol asked for, if any.
+void requestHead(RequestOut& out, const OutRequest& req, const Endpoint& ep, bool chunked,
+                 const std::string& upgrade_to) {
+  const bool host = HasHeader(req.headers, "Host");
+  if (RequestOut::Ruled(req.headers)) {
+    auto& msg = out.UseBeast();
+    msg.version(11);
+    msg.method_string(req.method);
+    msg.target(req.target);
+    PutHeaders(req.headers, msg);
+    if (!host) msg.set(http::field::host, ep.host_header);
+    if (chunked) msg.chunked(true);
+    if (!upgrade_to.empty()) {
+      msg.set(http::field::connection, "Upgrade");
+      msg.set(http::field::upgrade, upgrade_to);
+    }
+    return;
+  }
+  out.StartLine(req.method, req.target, "HTTP/1.1");
+  for (const auto& [k, v] : req.headers) out.Field(k, v);
+  if (!host) out.Field("Host", ep.host_header);
+  if (chunked) out.Field("Transfer-Encoding", "chunked");
+  if (!upgrade_to.empty()) {
+    out.Field("Connection", "Upgrade");
+    out.Field("Upgrade", upgrade_to);
+  }
+  out.EndHead(chunked ? Framing::kChunked : Framing::kAsIs);
+}
+
 // Sends the request's head and body on `up` and reads the answer's head.
 std::unique_ptr<UpParser> newParser(bool head_only) {
   auto p = std::make_unique<UpParser>();
@@ -291,15 +516,15 @@ std::unique_ptr<UpParser> newParser(bool head_only) {
 // Sends the request's head and body on `up` and reads the answer's head
 // with the first piece of its body, which lands in the answer's piece
 // (`first` bytes of it).
-Status exchangeOnce(ClientSide& c, ForwardPieces& pieces, UpConn& up, ClientRequest& out,
+Status exchangeOnce(ClientSide& c, ForwardPieces& pieces, UpConn& up, RequestOut& out,
                     std::unique_ptr<UpParser>& p, bool head_only, bool& body_started, size_t& first,
-                    const std::string& what) {
-  http::request_serializer<http::buffer_body> sr{out};
+                    const Label& what) {
+  out.Restart();
   std::array<char, kPiece>* piece = &pieces.request;
   if (c.p.is_done()) {
-    TRY(writePiece(c.ctx, up.s, out, sr, nullptr, 0, false, what + ": send"));
+    TRY(out.Write(c.ctx, up.s, nullptr, 0, false, Label(what, ": send")));
   } else {
-    if (!Continue(c)) return Failf("{}: the client went away", what);
+    if (!Continue(c)) return Failf("{}: the client went away", what.str());
     bool opening = true;  // the head has not gone out yet
     while (!c.p.is_done()) {
       // A client that declared a body and stopped sending it would hold
@@ -309,10 +534,10 @@ Status exchangeOnce(ClientSide& c, ForwardPieces& pieces, UpConn& up, ClientRequ
           TRY(readPiece(body, c.s, c.buf, c.p, piece->data(), piece->size(), "proxy: read the request"));
       body_started = true;
       if (n == 0 && !c.p.is_done() && !opening) continue;
-      TRY(writePiece(c.ctx, up.s, out, sr, piece->data(), n, true, what + ": send"));
+      TRY(out.Write(c.ctx, up.s, piece->data(), n, true, Label(what, ": send")));
       opening = false;
     }
-    TRY(writePiece(c.ctx, up.s, out, sr, nullptr, 0, false, what + ": send"));
+    TRY(out.Write(c.ctx, up.s, nullptr, 0, false, Label(what, ": send")));
   }
   for (;;) {
     p = newParser(head_only);
@@ -322,7 +547,8 @@ Status exchangeOnce(ClientSide& c, ForwardPieces& pieces, UpConn& up, ClientRequ
     OpResult r = Await(
         c.ctx, up.s.driver(), [&up] { up.s.Close(); },
         [&up, &parser](OpHandler h) { http::async_read(up.s, up.buf, parser, std::move(h)); });
-    if (!r && r.ec != http::error::need_buffer) return Fail(OpError(what + ": read the answer", r, c.ctx));
+    if (!r && r.ec != http::error::need_buffer)
+      return Fail(OpError(Label(what, ": read the answer").str(), r, c.ctx));
     first = pieces.answer.size() - parser.get().body().size;
     const int status = static_cast<int>(parser.get().result_int());
     // Interim answers other than a switch of protocols are not passed on.
@@ -369,25 +595,17 @@ bool Forward(ClientSide& c, const ServerRequest& head, ReverseProxy::Impl& proxy
     return false;
   };
 
-  auto ep = proxy.endpoint(out.upstream);
-  if (!ep) return fail(ep.error());
-  const std::string what = fmt::format("proxy: {} {}", out.method, ep->shown);
+  auto upstream = proxy.endpoint(out.upstream);
+  if (!upstream) return fail(upstream.error());
+  const detail::Endpoint* ep = &(*upstream)->ep;
+  const Label what(out.method, ep->shown);
   if (Status ok = CheckHeaders(out.headers); !ok) return fail(ok.error());
 
-  ClientRequest msg;
-  msg.version(11);
-  msg.method_string(out.method);
-  msg.target(out.target);
-  PutHeaders(out.headers, msg);
-  if (!HasHeader(out.headers, "Host")) msg.set(http::field::host, ep->host_header);
-  if (c.p.chunked()) msg.chunked(true);
-  if (!upgrade_to.empty()) {
-    msg.set(http::field::connection, "Upgrade");
-    msg.set(http::field::upgrade, upgrade_to);
-  }
+  RequestOut msg;
+  requestHead(msg, out, *ep, c.p.chunked(), upgrade_to);
   const bool head_only = out.method == "HEAD";
 
-  const std::string key = fmt::format("{}://{}", ep->tls ? "https" : "http", ep->host_header);
+  const std::string& key = (*upstream)->key;
   std::unique_ptr<ForwardPieces> own;
   std::unique_ptr<ForwardPieces>& held_pieces = c.pieces != nullptr ? *c.pieces : own;
   if (!held_pieces) held_pieces = std::make_unique_for_overwrite<ForwardPieces>();
@@ -400,7 +618,7 @@ bool Forward(ClientSide& c, const ServerRequest& head, ReverseProxy::Impl& proxy
     const bool reused = up != nullptr;
     if (!up) {
       auto dialled = proxy.dial(c.ctx, *ep);
-      if (!dialled) return fail(Wrap(dialled.error(), what));
+      if (!dialled) return fail(Wrap(dialled.error(), what.str()));
       up = std::move(*dialled);
     }
     bool body_started = false;
@@ -414,13 +632,13 @@ bool Forward(ClientSide& c, const ServerRequest& head, ReverseProxy::Impl& proxy
   }
 
   const int status = static_cast<int>(p->get().result_int());
-  InAnswer answer{.status = status, .headers = withoutHopByHop(GetHeaders(p->get()))};
+  InAnswer answer{.status = status, .headers = withoutHopByHop(p->get().base())};
   if (Status ok = f.Modify(answer); !ok) return fail(ok.error());
 
   if (status == 101) {
-    if (upgrade_to.empty()) return fail(Error(what + ": switched protocols unasked"));
+    if (upgrade_to.empty()) return fail(Error(Label(what, ": switched protocols unasked").str()));
     http::response<http::buffer_body> res{http::status::switching_protocols, 11};
-    if (!CheckHeaders(answer.headers)) return fail(Error(what + ": bad answer fields"));
+    if (!CheckHeaders(answer.headers)) return fail(Error(Label(what, ": bad answer fields").str()));
     PutHeaders(answer.headers, res);
     res.set(http::field::connection, "Upgrade");
     res.set(http::field::upgrade, p->get()[http::field::upgrade]);
@@ -432,15 +650,8 @@ bool Forward(ClientSide& c, const ServerRequest& head, ReverseProxy::Impl& proxy
 
   const bool no_body = head_only || status < 200 || status == 204 || status == 304;
   const bool keep = in.keep_alive() && c.p.is_done();
-  http::response<http::buffer_body> res{static_cast<http::status>(status), 11};
-  auto putFields = [&] {
-    if (!CheckHeaders(answer.headers)) return false;
-    res.base().clear();
-    res.result(static_cast<http::status>(status));
-    PutHeaders(answer.headers, res);
-    res.keep_alive(keep);
-    return true;
-  };
+  AnswerOut res;
+  const Label kAnswer("proxy: answer");
 
   std::array<char, kPiece>& buffer = pieces.answer;
   std::string held;
@@ -449,7 +660,7 @@ bool Forward(ClientSide& c, const ServerRequest& head, ReverseProxy::Impl& proxy
     first = 0;
     while (!p->is_done() && held.size() <= answer.hold) {
       const size_t room = std::min(kPiece, answer.hold + 1 - held.size());
-      auto n = readPiece(c.ctx, up->s, up->buf, *p, buffer.data(), room, what + ": read the answer");
+      auto n = readPiece(c.ctx, up->s, up->buf, *p, buffer.data(), room, Label(what, ": read the answer"));
       if (!n) return fail(n.error());
       held.append(buffer.data(), *n);
     }
@@ -457,47 +668,44 @@ bool Forward(ClientSide& c, const ServerRequest& head, ReverseProxy::Impl& proxy
       std::string body = f.ModifyBody(answer, std::move(held));
       std::erase_if(answer.headers,
                     [](const auto& kv) { return HeaderNameEqual(kv.first, "Content-Length"); });
-      if (!putFields()) return fail(Error(what + ": bad answer fields"));
-      res.content_length(body.size());
-      http::response_serializer<http::buffer_body> sr{res};
-      if (!writePiece(c.ctx, c.s, res, sr, body.data(), body.size(), false, "proxy: answer")) return false;
+      if (!answerHead(res, status, keep, answer.headers, Framing::kLength, body.size()))
+        return fail(Error(Label(what, ": bad answer fields").str()));
+      if (!res.Write(c.ctx, c.s, body.data(), body.size(), false, kAnswer)) return false;
       if (p->keep_alive()) proxy.put(key, std::move(up));
       return keep;
     }
   }
 
-  if (!putFields()) return fail(Error(what + ": bad answer fields"));
-  if (!no_body && !p->content_length()) {
-    // The upstream's chunks or its end of stream become chunks here, so the
-    // client's connection can go on.
-    res.erase(http::field::content_length);
-    res.chunked(true);
-  }
-  http::response_serializer<http::buffer_body> sr{res};
+  // The upstream's chunks or its end of stream become chunks here, so the
+  // client's connection can go on.
+  const Framing framing = !no_body && !p->content_length() ? Framing::kChunked : Framing::kAsIs;
+  if (!answerHead(res, status, keep, answer.headers, framing))
+    return fail(Error(Label(what, ": bad answer fields").str()));
   if (no_body) {
-    if (!writePiece(c.ctx, c.s, res, sr, nullptr, 0, false, "proxy: answer")) return false;
+    if (!res.Write(c.ctx, c.s, nullptr, 0, false, kAnswer)) return false;
     if (p->keep_alive() && p->is_done()) proxy.put(key, std::move(up));
     return keep;
   }
   // What was held goes first, then the rest as it comes. The first piece
   // carries the head.
   if (!held.empty()) {
-    if (!writePiece(c.ctx, c.s, res, sr, held.data(), held.size(), true, "proxy: answer")) return false;
+    if (!res.Write(c.ctx, c.s, held.data(), held.size(), true, kAnswer)) return false;
     held = std::string();
   } else {
-    if (!writePiece(c.ctx, c.s, res, sr, buffer.data(), first, !p->is_done(), "proxy: answer")) return false;
+    if (!res.Write(c.ctx, c.s, buffer.data(), first, !p->is_done(), kAnswer)) return false;
     if (p->is_done()) {
       if (p->keep_alive()) proxy.put(key, std::move(up));
-      return keep && sr.is_done();
+      return keep && res.done();
     }
   }
   while (!p->is_done()) {
-    auto n = readPiece(c.ctx, up->s, up->buf, *p, buffer.data(), buffer.size(), what + ": read the answer");
+    auto n =
+        readPiece(c.ctx, up->s, up->buf, *p, buffer.data(), buffer.size(), Label(what, ": read the answer"));
     if (!n) return false;  // the head is out: the client sees the body end early
     if (*n == 0) continue;
-    if (!writePiece(c.ctx, c.s, res, sr, buffer.data(), *n, true, "proxy: answer")) return false;
+    if (!res.Write(c.ctx, c.s, buffer.data(), *n, true, kAnswer)) return false;
   }
-  if (!writePiece(c.ctx, c.s, res, sr, nullptr, 0, false, "proxy: answer")) return false;
+  if (!res.Write(c.ctx, c.s, nullptr, 0, false, kAnswer)) return false;
   if (p->keep_alive()) proxy.put(key, std::move(up));
   return keep;
 }

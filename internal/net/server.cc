@@ -29,6 +29,7 @@
 #include "internal/net/accept_backoff.h"
 #include "internal/net/beast_util.h"
 #include "internal/net/forward.h"
+#include "internal/net/http_write.h"
 #include "internal/net/reverse_proxy.h"
 #include "internal/net/stream.h"
 #include "internal/net/websocket.h"
@@ -60,12 +61,99 @@ struct ConnRecord {
   bool done = false;
 };
 
+// Bounds the wait for each request's header with one timer per connection
+// rather than one per request: the process's real timers share one thread
+// and its lock, and with a timer added and removed at every request the
+// connections' threads queue on that lock (a futex call per request at 64
+// connections). The timer is set for the first deadline and left pending
+// when the header comes; when it fires after the connection has moved its
+// deadline on, it sets itself for what is left, so it is added about once
+// per limit, not per request. A connection's deadlines only move later (the
+// limit is fixed), so the pending timer is never due after the current one.
+class HeaderWatch : public std::enable_shared_from_this<HeaderWatch> {
+ public:
+  // `expire` drops the connection; it runs on the clock's thread.
+  HeaderWatch(const Clock& clock, Duration limit, std::function<void()> expire)
+      : clock_(clock), limit_(limit), expire_(std::move(expire)) {}
+
+  // A header is awaited from now on.
+  void Begin() VARNEL_EXCLUDES(mu_) {
+    const MonoTime now = clock_.Now();
+    MutexLock lock(mu_);
+    deadline_ = now + limit_;
+    waiting_ = true;
+    if (!timer_ && !stopped_ && !expired_) arm(limit_);
+  }
+  // The header came, or its read failed; false when the limit passed
+  // first and the connection was dropped for it.
+  bool End() VARNEL_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    waiting_ = false;
+    return !expired_;
+  }
+  // No header is awaited any more: the connection has ended or become
+  // something else (a websocket, a stream), which a pending timer would
+  // only outlive.
+  void Stop() VARNEL_EXCLUDES(mu_) {
+    std::unique_ptr<Timer> t;
+    {
+      MutexLock lock(mu_);
+      stopped_ = true;
+      t = std::move(timer_);
+    }
+    if (t) t->Stop();
+  }
+
+ private:
+  void arm(Duration in) VARNEL_REQUIRES(mu_) {
+    timer_ = clock_.AfterFunc(in, [weak = weak_from_this()] {
+      if (auto w = weak.lock()) w->fire();
+    });
+  }
+
+  void fire() VARNEL_EXCLUDES(mu_) {
+    std::unique_ptr<Timer> done;  // the timer that fired, freed after the lock
+    {
+      MutexLock lock(mu_);
+      done = std::move(timer_);
+      // Not waiting: the next Begin sets the timer again.
+      if (stopped_ || !waiting_) return;
+      const MonoTime now = clock_.Now();
+      if (now < deadline_) {
+        arm(deadline_ - now);
+        return;
+      }
+      expired_ = true;
+      waiting_ = false;
+    }
+    expire_();
+  }
+
+  const Clock& clock_;
+  const Duration limit_;
+  const std::function<void()> expire_;
+  Mutex mu_;
+  MonoTime deadline_ VARNEL_GUARDED_BY(mu_){};
+  bool waiting_ VARNEL_GUARDED_BY(mu_) = false;
+  bool expired_ VARNEL_GUARDED_BY(mu_) = false;
+  bool stopped_ VARNEL_GUARDED_BY(mu_) = false;
+  std::unique_ptr<Timer> timer_ VARNEL_GUARDED_BY(mu_);  // pending
+};
+
+// The first bytes of a request, or of the answer from an upstream, are
+// read into the connection's buffer in one go: Beast asks for what the
+// buffer can take, and an empty buffer takes 512 bytes, so a head and its
+// first body bytes would cost several reads, and a streamed body one read
+// per 512 bytes.
+constexpr size_t kConnBuffer = 16 << 10;
+
 struct ConnIo {
-  explicit ConnIo(AnyStream stream) : drv(stream.driver()), s(std::move(stream)) {}
+  explicit ConnIo(AnyStream stream) : drv(stream.driver()), s(std::move(stream)) { buf.reserve(kConnBuffer); }
   std::shared_ptr<detail::Driver> drv;  // the connection's loop
   std::optional<AnyStream> s;           // empty once moved into a websocket
   boost::beast::flat_buffer buf;
   std::unique_ptr<detail::ForwardPieces> pieces;  // once it forwarded a request
+  std::shared_ptr<HeaderWatch> header_watch;      // set before its first request
 };
 
 // Closes the connection's socket from any thread, unless it has become a
@@ -95,8 +183,8 @@ bool writeResponse(const Context& ctx, const std::shared_ptr<ConnIo>& io, const 
   }
   out.keep_alive(keep_alive);
   out.prepare_payload();
-  OpResult w =
-      Await(ctx, io->drv, drop, [io, &out](OpHandler h) { http::async_write(*io->s, out, std::move(h)); });
+  http::response_serializer<http::string_body> sr{out};
+  OpResult w = detail::WriteSerialized(ctx, *io->s, sr, drop);
   return static_cast<bool>(w) && keep_alive;
 }
 
@@ -148,6 +236,7 @@ class StreamWriter final : public ResponseWriter {
 // its side (or sends anything more), so a handler waiting for news leaves.
 void serveStream(const Context& ctx, const std::shared_ptr<ConnIo>& io, const std::function<void()>& drop,
                  ServerRequest req, const StreamHandler& handler, const Headers& extra) {
+  io->header_watch->Stop();  // the connection ends after the stream
   auto [rctx, rcancel] = WithCancel(ctx);
   req.context = rctx;
   auto byte = std::make_shared<std::array<char, 1>>();
@@ -285,6 +374,7 @@ class ExchangeImpl final : public Exchange {
     }
     http::request<http::string_body> msg;
     msg.base() = p_.get().base();
+    io_->header_watch->Stop();
     std::optional<AnyStream> s;
     io_->drv->Run([&] { s.swap(io_->s); });
     auto accepted = detail::AcceptWebSocket(ctx_, std::move(*s), msg, ws_limit_, options_.clock);
@@ -463,9 +553,14 @@ void HttpServer::Impl::serve(std::shared_ptr<ConnRecord> rec, std::shared_ptr<Co
   // wake-ups there, not on the server's context that every connection
   // shares.
   ScopedContext cctx(WithCancel(ctx));
+  io->header_watch =
+      std::make_shared<HeaderWatch>(clock(), options.header_timeout, [weak = std::weak_ptr<ConnIo>(io)] {
+        if (auto i = weak.lock()) closeSoon(i);
+      });
   for (bool first = true;; first = false) {
     if (!(front ? serveExchange(rec, io, remote, first, cctx) : serveOne(rec, io, remote, first))) break;
   }
+  io->header_watch->Stop();
   closeSoon(io);
   MutexLock lock(mu);
   rec->done = true;
@@ -485,13 +580,10 @@ bool HttpServer::Impl::serveOne(const std::shared_ptr<ConnRecord>& rec, const st
   };
   http::request_parser<http::string_body> p;
   p.body_limit(options.max_body);
-  OpResult r;
-  {
-    ScopedContext hctx(WithTimeout(ctx, options.header_timeout, clock()));
-    r = Await(hctx, io->drv, drop,
-              [io, &p](OpHandler h) { http::async_read_header(*io->s, io->buf, p, std::move(h)); });
-  }
-  if (!r && r.ec != http::error::body_limit) return false;
+  io->header_watch->Begin();
+  OpResult r = Await(ctx, io->drv, drop,
+                     [io, &p](OpHandler h) { http::async_read_header(*io->s, io->buf, p, std::move(h)); });
+  if (!io->header_watch->End() || (!r && r.ec != http::error::body_limit)) return false;
   {
     MutexLock lock(mu);
     rec->idle = false;
@@ -544,6 +636,7 @@ bool HttpServer::Impl::serveOne(const std::shared_ptr<ConnRecord>& rec, const st
         respond(*refusal, false);
         return false;
       }
+      io->header_watch->Stop();
       std::optional<AnyStream> s;
       io->drv->Run([&] { s.swap(io->s); });
       auto accepted =
@@ -581,13 +674,10 @@ bool HttpServer::Impl::serveExchange(const std::shared_ptr<ConnRecord>& rec,
   };
   ExchangeParser p;
   p.body_limit(std::numeric_limits<std::uint64_t>::max());
-  OpResult r;
-  {
-    ScopedContext hctx(WithTimeout(cctx, options.header_timeout, clock()));
-    r = Await(hctx, io->drv, drop,
-              [io, &p](OpHandler h) { http::async_read_header(*io->s, io->buf, p, std::move(h)); });
-  }
-  if (!r) return false;
+  io->header_watch->Begin();
+  OpResult r = Await(cctx, io->drv, drop,
+                     [io, &p](OpHandler h) { http::async_read_header(*io->s, io->buf, p, std::move(h)); });
+  if (!io->header_watch->End() || !r) return false;
   {
     MutexLock lock(mu);
     rec->idle = false;

@@ -1,0 +1,137 @@
+// Internal to net: writing what a Beast serializer gives in one system
+// call. Beast hands a message's head over as a buffer per field and three
+// for the start line, and the stream takes at most eight buffers a write,
+// so an answer of a few fields would leave in two or three writes, and
+// the peer would be woken for each.
+#pragma once
+
+#include <array>
+#include <cstring>
+#include <functional>
+#include <span>
+#include <string>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "internal/base/context.h"
+#include "internal/net/io.h"
+#include "internal/net/stream.h"
+
+namespace varnel::net::detail {
+
+// One write's buffers: the small pieces (the head's fields, the chunk
+// framing) copied together in order, the large ones (body pieces) written
+// from where they are.
+class Gathered {
+ public:
+  // Pieces below this are copied; a copy this small costs less than a
+  // buffer of its own.
+  static constexpr size_t kCopyBelow = 2048;
+
+  Gathered() = default;
+  Gathered(const Gathered&) = delete;
+  Gathered& operator=(const Gathered&) = delete;
+
+  void Add(asio::const_buffer b) {
+    if (b.size() == 0) return;
+    const bool small = b.size() < kCopyBelow;
+    if (!small || n_ == 0 || !spans_[n_ - 1].copied) {
+      if (n_ == spans_.size()) return flatten(b);
+      spans_[n_++] = small ? Span{.copied = true, .off = used_}
+                           : Span{.data = static_cast<const char*>(b.data()), .size = b.size()};
+      if (!small) return;
+    }
+    copy(b);
+    spans_[n_ - 1].size += b.size();
+  }
+
+  bool empty() const { return n_ == 0; }
+  size_t size() const { return n_; }
+  // Valid until the next Add.
+  const std::array<asio::const_buffer, 8>& Buffers() {
+    for (size_t i = 0; i < n_; ++i) {
+      const Span& s = spans_[i];
+      out_[i] = asio::const_buffer(s.copied ? base() + s.off : s.data, s.size);
+    }
+    return out_;
+  }
+
+ private:
+  struct Span {
+    const char* data = nullptr;
+    size_t size = 0;
+    bool copied = false;
+    size_t off = 0;  // in the copies, when copied
+  };
+  const char* base() const { return heap_.empty() ? inline_.data() : heap_.data(); }
+  void copy(asio::const_buffer b) {
+    const char* from = static_cast<const char*>(b.data());
+    if (heap_.empty() && used_ + b.size() <= inline_.size()) {
+      std::memcpy(inline_.data() + used_, from, b.size());
+    } else {
+      if (heap_.empty()) heap_.assign(inline_.data(), used_);
+      heap_.append(from, b.size());
+    }
+    used_ += b.size();
+  }
+  // More spans than a write takes: everything so far becomes one copy.
+  void flatten(asio::const_buffer b) {
+    std::string all;
+    for (size_t i = 0; i < n_; ++i) {
+      const Span& s = spans_[i];
+      all.append(s.copied ? base() + s.off : s.data, s.size);
+    }
+    all.append(static_cast<const char*>(b.data()), b.size());
+    heap_ = std::move(all);
+    used_ = heap_.size();
+    n_ = 1;
+    spans_[0] = Span{.size = used_, .copied = true, .off = 0};
+  }
+
+  std::array<char, 4096> inline_;
+  std::string heap_;  // the copies once they outgrow inline_
+  size_t used_ = 0;
+  std::array<Span, 8> spans_{};
+  size_t n_ = 0;
+  std::array<asio::const_buffer, 8> out_{};
+};
+
+// Writes what was gathered in one write; nothing when it is empty.
+inline OpResult WriteGathered(const Context& ctx, AnyStream& s, Gathered& g, std::function<void()> abort) {
+  if (g.empty()) return OpResult{};
+  const auto& b = g.Buffers();
+  const size_t n = g.size();
+  return Await(ctx, s.driver(), std::move(abort), [&s, &b, n](OpHandler h) {
+    asio::async_write(s, std::span<const asio::const_buffer>(b.data(), n), std::move(h));
+  });
+}
+
+// Writes what the serializer gives until it is done or needs the body's
+// next piece (a buffer body with more to come), in one write. The body's
+// pieces must stay where they are until it returns.
+template <typename Serializer>
+OpResult WriteSerialized(const Context& ctx, AnyStream& s, Serializer& sr, std::function<void()> abort) {
+  Gathered g;
+  error_code ec;
+  while (!sr.is_done()) {
+    sr.next(ec, [&](error_code&, const auto& buffers) {
+      size_t n = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        const asio::const_buffer b(*it);
+        g.Add(b);
+        n += b.size();
+      }
+      sr.consume(n);
+    });
+    if (ec == boost::beast::http::error::need_buffer) {
+      ec = {};
+      break;
+    }
+    if (ec) return OpResult{ec, 0, false};
+  }
+  return WriteGathered(ctx, s, g, std::move(abort));
+}
+
+}  // namespace varnel::net::detail
