@@ -171,7 +171,7 @@ Status WebSocket::writeMessages(const Context& ctx, bool text, std::span<const s
         // A batch that failed before its flush gathers nothing more.
         if (gather) impl->ws.next_layer().Uncork();
       },
-      [impl, msgs, gather, &done, &ends, &flushing](const std::shared_ptr<detail::Waiter>& w) {
+      [impl, msgs, gather, &done, &ends, &flushing](detail::Waiter& w) {
         if (flushing) return false;
         if (gather) ends.push_back(impl->ws.next_layer().Corked());
         if (++done == msgs.size()) {
