@@ -157,6 +157,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
     if (kind_ == Kind::kThreaded) return ioc_.get_executor();
     return DriverExecutor(this, &loopContext());
   }
+  // What a connection's stream runs its Beast operations with (never on
+  // the shared loop's driver).
+  DriverExecutor streamExecutor() { return DriverExecutor(this, &loopContext()); }
   // The loop the connection's waits go to.
   asio::io_context& loopContext() { return shared_loop_ ? shared_loop_->ioc : ioc_; }
   // Whether this thread is inside the connection now.

@@ -54,7 +54,9 @@ class StreamImpl {
 
 class AnyStream {
  public:
-  using executor_type = asio::any_io_executor;
+  // The driver's own executor type, not a type-erased one: Beast copies
+  // and calls its operations' executors at every step.
+  using executor_type = DriverExecutor;
 
   AnyStream(std::shared_ptr<Driver> d, std::unique_ptr<StreamImpl> impl)
       : d_(std::move(d)), impl_(std::move(impl)) {
@@ -63,7 +65,7 @@ class AnyStream {
   AnyStream(AnyStream&&) = default;
   AnyStream& operator=(AnyStream&&) = default;
 
-  executor_type get_executor() { return d_->executor(); }
+  executor_type get_executor() { return d_->streamExecutor(); }
   // The loop every operation of this stream runs on.
   const std::shared_ptr<Driver>& driver() const { return d_; }
 
