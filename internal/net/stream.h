@@ -14,6 +14,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/role.hpp>
@@ -77,11 +78,14 @@ class AnyStream {
             impl_->AsyncRead(b, std::move(handler));
             return;
           }
-          impl_->AsyncRead(b, ReadHandler([this, b, h = std::move(handler)](error_code ec, size_t n) mutable {
-                             if (watch_.on) watchIn(b, n);
-                             countIn(b, n);
-                             std::move(h)(ec, n);
-                           }));
+          // Its block comes from the thread's cache, as the handler's own do.
+          impl_->AsyncRead(
+              b, ReadHandler(asio::bind_allocator(
+                     OpAllocator<void>(), [this, b, h = std::move(handler)](error_code ec, size_t n) mutable {
+                       if (watch_.on) watchIn(b, n);
+                       countIn(b, n);
+                       std::move(h)(ec, n);
+                     })));
         },
         token, firstBuffer(buffers));
   }
