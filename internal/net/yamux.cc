@@ -50,6 +50,9 @@ constexpr size_t kMaxOwedReplies = 1024;
 // read from the pipe straight into the stream's buffer; a smaller one goes
 // through the pipe's buffer, so small frames do not cost a read each.
 constexpr size_t kDirectRead = 8 << 10;
+// The most one read into the pipe's buffer asks for: enough for a run of
+// small frames in one read.
+constexpr size_t kFillRead = 16 << 10;
 // A stream write of at least this much copies its bytes into the send
 // queue outside the session's lock, which every stream, the reader and
 // the writer share; a smaller one copies under it.
@@ -389,7 +392,11 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
         in.end -= in.start;
         in.start = 0;
       }
-      size_t n = TRY(t->Read(std::span<char>(in.buf.data() + in.end, in.buf.size() - in.end)));
+      // A bounded read: what follows a large frame's header is left in the
+      // pipe for streamFrame to read into the stream's ring itself rather
+      // than through this buffer, one copy fewer.
+      const size_t room = std::min(in.buf.size() - in.end, std::max(need - in.have(), kFillRead));
+      size_t n = TRY(t->Read(std::span<char>(in.buf.data() + in.end, room)));
       in.end += n;
     }
     return OkStatus();
