@@ -3,8 +3,9 @@
 // messages and streaming, on 1 and 32 connections. The plain pair is
 // bench/plain_beast.h.
 //
-//   net_bench [--runs N] [--seconds S] [--only TEXT]
+//   net_bench [--runs N] [--seconds S] [--only TEXT] [--column project|plain]
 //
+// --column measures one column alone, for a profile of that side.
 // Each case runs N times for S seconds per column, the columns taking
 // turns; the table shows the medians and the ratio project / plain.
 #include <algorithm>
@@ -142,11 +143,13 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   int runs = 3;
   double seconds = 1.0;
-  const char* only = "";  // runs only the cases whose name holds it
+  const char* only = "";    // runs only the cases whose name holds it
+  const char* column = "";  // "project" or "plain": that column alone
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(0.1, std::atof(argv[i + 1]));
     if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
+    if (std::strcmp(argv[i], "--column") == 0) column = argv[i + 1];
   }
   const Case cases[] = {
       {"round trips/s, 1 connection, 256 B", "", Mode::kEcho, 1, 256},
@@ -161,11 +164,11 @@ int main(int argc, char** argv) {
     if (std::strstr(c.name, only) == nullptr) continue;
     std::vector<double> mine, plain;
     for (int r = 0; r < runs; ++r) {
-      mine.push_back(runOnce<ProjectPair>(c, seconds));
-      plain.push_back(runOnce<PlainPair>(c, seconds));
+      if (std::strcmp(column, "plain") != 0) mine.push_back(runOnce<ProjectPair>(c, seconds));
+      if (std::strcmp(column, "project") != 0) plain.push_back(runOnce<PlainPair>(c, seconds));
     }
-    double m = median(mine), p = median(plain);
-    std::printf("| %s | %.0f%s | %.0f%s | %.2f |\n", c.name, m, c.unit, p, c.unit, m / p);
+    double m = mine.empty() ? 0 : median(mine), p = plain.empty() ? 0 : median(plain);
+    std::printf("| %s | %.0f%s | %.0f%s | %.2f |\n", c.name, m, c.unit, p, c.unit, p > 0 ? m / p : 0.0);
     std::fflush(stdout);
   }
   return 0;

@@ -75,6 +75,8 @@ bool Context::Done() const {
   return s_->done;
 }
 
+bool Context::CanEnd() const { return !s_->never_ends; }
+
 void Context::Wait() const {
   MutexLock lock(s_->mu);
   s_->cv.wait(lock.native(), [&]() VARNEL_REQUIRES(s_->mu) { return s_->done; });

@@ -34,6 +34,9 @@ class Context {
 
   // True once the context has ended.
   bool Done() const;
+  // False for a context that can never end (Background, WithoutCancel):
+  // a wait on it needs no wake-up armed.
+  bool CanEnd() const;
   // Blocks until the context ends.
   void Wait() const;
   // Blocks until the context ends or `d` has passed (real time); true when

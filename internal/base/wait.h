@@ -64,6 +64,12 @@ template <typename Ready>
 Status condWait(const Context& ctx, MutexLock& lock, std::condition_variable& cv, Ready& ready,
                 const Clock* clock, std::optional<MonoTime> deadline) VARNEL_NO_THREAD_SAFETY_ANALYSIS {
   const auto passed = [&] { return deadline && clock->Now() >= *deadline; };
+  if (!deadline && !ctx.CanEnd()) {
+    // Nothing but the notifier can end this wait: no wake-up to arm, and no
+    // lock rounds to arm and disarm it.
+    cv.wait(lock.native(), [&]() VARNEL_NO_THREAD_SAFETY_ANALYSIS { return ready(); });
+    return OkStatus();
+  }
   for (;;) {
     if (ready()) return OkStatus();
     if (Status st = ctx.Err(); !st) return st;

@@ -1,5 +1,8 @@
 #include "internal/net/io.h"
 
+#include <array>
+#include <cstddef>
+#include <new>
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,6 +18,8 @@ thread_local Driver* tl_inside = nullptr;
 thread_local Driver* tl_polling = nullptr;
 // The driver this thread waits on in Await, if any.
 thread_local Driver* tl_awaiting = nullptr;
+// Its address marks this thread as a Waiter's owner.
+thread_local char tl_mark = 0;
 }  // namespace
 
 std::shared_ptr<Driver> Driver::New() { return std::make_shared<Driver>(Kind::kOwnLoop, nullptr); }
@@ -125,7 +130,14 @@ Driver* Driver::enter(MutexLock& lock) VARNEL_NO_THREAD_SAFETY_ANALYSIS {
 // handed in by reference, which the analysis cannot follow.
 void Driver::drain(MutexLock& lock, Driver* outer) VARNEL_NO_THREAD_SAFETY_ANALYSIS {
   tl_inside = this;
-  while (!queue_.empty()) {
+  for (;;) {
+    if (!local_.empty()) {
+      lock.Unlock();
+      runLocal();
+      lock.Lock();
+      continue;
+    }
+    if (queue_.empty()) break;
     Work fn = std::move(queue_.front());
     queue_.pop_front();
     lock.Unlock();
@@ -135,11 +147,25 @@ void Driver::drain(MutexLock& lock, Driver* outer) VARNEL_NO_THREAD_SAFETY_ANALY
       // As in Enter.
     }
     fn = nullptr;  // what it holds goes outside the lock too
+    runLocal();
     lock.Lock();
   }
   tl_inside = outer;
   inside_ = false;
   if (sleepers_ > 0) cv_.notify_all();
+}
+
+void Driver::runLocal() {
+  // What a step defers comes after it, in order; the vector keeps its room.
+  for (size_t i = 0; i < local_.size(); ++i) {
+    Work fn = std::move(local_[i]);
+    try {
+      fn();
+    } catch (...) {
+      // As in Enter.
+    }
+  }
+  local_.clear();
 }
 
 void Driver::interruptPoller() {
@@ -149,6 +175,12 @@ void Driver::interruptPoller() {
 void Driver::Defer(Work fn) {
   if (kind_ == Kind::kThreaded) {
     asio::post(ioc_, std::move(fn));
+    return;
+  }
+  if (tl_inside == this) {
+    // This thread is inside: it runs it before it leaves, and nobody else
+    // touches its own queue.
+    local_.push_back(std::move(fn));
     return;
   }
   MutexLock lock(mu_);
@@ -177,6 +209,7 @@ void Driver::Defer(Work fn) {
     // As in Enter.
   }
   fn = nullptr;
+  runLocal();
   lock.Lock();
   drain(lock, outer);
   // Let go before `self`, which may be the last share and free this driver
@@ -185,6 +218,9 @@ void Driver::Defer(Work fn) {
 }
 
 void Driver::RunUntil(const Waiter& w) {
+  // An operation that finished on this thread as it started (a write the
+  // socket took at once) costs no lock round here.
+  if (w.Done()) return;
   MutexLock lock(mu_);
   for (;;) {
     if (w.Done()) return;
@@ -205,7 +241,21 @@ void Driver::RunUntil(const Waiter& w) {
         parked_out_ = false;
       }
       // Else another thread waits as well: it goes through the loop.
-      Parked* p = std::exchange(parked_, nullptr);
+      Parked* p = parked_;
+      setParked(nullptr);
+      if (!inside_) {
+        // Resumed at once, ahead of anything queued meanwhile.
+        Driver* outer = enter(lock);
+        try {
+          p->Resume();
+        } catch (...) {
+          // As in Enter.
+        }
+        runLocal();
+        lock.Lock();
+        drain(lock, outer);
+        continue;
+      }
       queue_.push_front([p] { p->Resume(); });
       continue;
     }
@@ -235,7 +285,7 @@ bool Driver::Park(Parked* p) {
     return false;
   MutexLock lock(mu_);
   if (parked_ != nullptr) return false;
-  parked_ = p;
+  setParked(p);
   return true;
 }
 
@@ -243,27 +293,51 @@ Driver::Unparked Driver::Unpark(Parked* p) {
   MutexLock lock(mu_);
   if (parked_ != p) return Unparked::kNone;
   if (parked_out_) return Unparked::kOut;
-  parked_ = nullptr;
+  setParked(nullptr);
   return Unparked::kTaken;
 }
 
-Driver* Driver::BeginAwait() {
+Driver* Driver::BeginAwait(Waiter* w) {
+  if (w != nullptr) {
+    MutexLock lock(mu_);
+    w->serial_ = ++next_serial_;
+    live_.push_back(w);
+  }
   awaiting_.fetch_add(1, std::memory_order_relaxed);
   return std::exchange(tl_awaiting, this);
 }
 
-void Driver::EndAwait(Driver* before) {
+void Driver::EndAwait(Driver* before, Waiter* w) {
   tl_awaiting = before;
   awaiting_.fetch_sub(1, std::memory_order_relaxed);
   // A wait left behind by an operation this thread no longer waits for
-  // goes to the loop.
+  // goes to the loop. Only this thread parks its waits, so when it sees
+  // none there is none of its own.
+  if (w == nullptr && !has_parked_.load(std::memory_order_acquire)) return;
   Parked* p = nullptr;
   {
     MutexLock lock(mu_);
+    if (w != nullptr) std::erase(live_, w);
     if (parked_ == nullptr || parked_out_) return;
-    p = std::exchange(parked_, nullptr);
+    p = parked_;
+    setParked(nullptr);
   }
   Enter([p] { p->Resume(); });
+}
+
+void Driver::AbortWait(uint64_t serial) {
+  Waiter* w = nullptr;
+  {
+    MutexLock lock(mu_);
+    for (Waiter* live : live_) {
+      // Looked at under the lock: a finished one may go as soon as its
+      // thread has taken it off the list.
+      if (live->serial_ == serial && !live->Done()) w = live;
+    }
+  }
+  // Inside the connection nothing finishes it meanwhile, so it stays
+  // until the abort has run: its thread waits for it to be done.
+  if (w != nullptr) w->Abort();
 }
 
 void Driver::Run(const std::function<void()>& fn) {
@@ -271,12 +345,12 @@ void Driver::Run(const std::function<void()>& fn) {
     fn();
     return;
   }
-  auto w = std::make_shared<Waiter>(*this, nullptr);
-  Enter([&fn, w] {
+  Waiter w(*this);
+  Enter([&fn, &w] {
     fn();
-    w->Finish(error_code{}, 0);
+    w.Finish(error_code{}, 0);
   });
-  RunUntil(*w);
+  RunUntil(w);
 }
 
 void Driver::Complete(std::atomic<bool>& done) {
@@ -289,21 +363,80 @@ void Driver::Complete(std::atomic<bool>& done) {
   interruptPoller();
 }
 
+namespace {
+// A thread's kept blocks: a few, each of the size it was made with rounded
+// up, so blocks of nearby sizes serve one another.
+constexpr size_t kKeptBlocks = 8;
+constexpr size_t kKeptMax = 4096;
+constexpr size_t kGrain = 64;
+struct KeptBlocks {
+  struct Block {
+    void* p = nullptr;
+    size_t size = 0;
+  };
+  std::array<Block, kKeptBlocks> blocks;
+  ~KeptBlocks() {
+    for (Block& b : blocks) ::operator delete(b.p);
+  }
+};
+thread_local KeptBlocks tl_kept;
+
+size_t rounded(size_t size) { return (size + kGrain - 1) / kGrain * kGrain; }
+}  // namespace
+
+void* OpAllocate(size_t size, size_t align) {
+  if (align > alignof(std::max_align_t)) return ::operator new(size, std::align_val_t(align));
+  const size_t want = rounded(size);
+  if (want <= kKeptMax) {
+    for (KeptBlocks::Block& b : tl_kept.blocks) {
+      if (b.p != nullptr && b.size >= want) return std::exchange(b.p, nullptr);
+    }
+  }
+  return ::operator new(want);
+}
+
+void OpDeallocate(void* p, size_t size, size_t align) noexcept {
+  if (p == nullptr) return;
+  if (align > alignof(std::max_align_t)) {
+    ::operator delete(p, std::align_val_t(align));
+    return;
+  }
+  // Its true size may be larger (a kept block serves smaller ones); the
+  // size asked for is what it is known to hold.
+  const size_t have = rounded(size);
+  if (have <= kKeptMax) {
+    for (KeptBlocks::Block& b : tl_kept.blocks) {
+      if (b.p == nullptr) {
+        b = {p, have};
+        return;
+      }
+    }
+  }
+  ::operator delete(p);
+}
+
+Waiter::Waiter(Driver& d) : d_(d), owner_(&tl_mark) {}
+
 void Waiter::Finish(error_code ec, size_t n) {
-  if (then_) then_(ec);
+  Then(ec);
   ec_ = ec;
   n_ = n;
+  if (owner_ == &tl_mark) {
+    // Finished on the waiting thread itself, which is awake and looks
+    // at done_ next.
+    done_.store(true, std::memory_order_release);
+    return;
+  }
   d_.Complete(done_);
 }
 
-StopFunc AbortOnEnd(const Context& ctx, const std::shared_ptr<Driver>& d, const std::shared_ptr<Waiter>& w) {
-  return ctx.AfterFunc([wd = std::weak_ptr<Driver>(d), ww = std::weak_ptr<Waiter>(w)] {
+StopFunc AbortOnEnd(const Context& ctx, const std::shared_ptr<Driver>& d, uint64_t serial) {
+  return ctx.AfterFunc([wd = std::weak_ptr<Driver>(d), serial] {
     std::shared_ptr<Driver> drv = wd.lock();
     if (!drv) return;
-    drv->Dispatch([ww] {
-      std::shared_ptr<Waiter> waiter = ww.lock();
-      if (waiter && !waiter->Done() && waiter->abort) waiter->abort();
-    });
+    // The queued step lives in the driver's queue, so the driver outlives it.
+    Driver* raw = drv.get();
+    drv->Dispatch([raw, serial] { raw->AbortWait(serial); });
   });
 }
 

@@ -18,6 +18,13 @@
 // connection's Asio and Beast objects are never touched by two threads at
 // once.
 //
+// An operation costs no allocation and few lock rounds of its own: its
+// waiter lives on the waiting thread's stack and holds what it runs by
+// reference, a context that can never end arms no wake-up, a completion
+// that the thread inside defers itself waits in a queue only it touches,
+// and what Beast and Asio allocate per operation comes from a small cache
+// of the thread (OpAllocator).
+//
 // What the waits go to:
 //  - A server's connections share the server's Reactor: a loop of their
 //    own would cost each connection three descriptors more than its socket
@@ -35,6 +42,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -149,6 +157,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
     if (kind_ == Kind::kThreaded) return ioc_.get_executor();
     return DriverExecutor(this, &loopContext());
   }
+  // What a connection's stream runs its Beast operations with (never on
+  // the shared loop's driver).
+  DriverExecutor streamExecutor() { return DriverExecutor(this, &loopContext()); }
   // The loop the connection's waits go to.
   asio::io_context& loopContext() { return shared_loop_ ? shared_loop_->ioc : ioc_; }
   // Whether this thread is inside the connection now.
@@ -172,6 +183,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
   void Run(const std::function<void()>& fn) VARNEL_EXCLUDES(mu_);
   // Marks a Waiter done and wakes its thread.
   void Complete(std::atomic<bool>& done) VARNEL_EXCLUDES(mu_);
+  // Inside the connection: aborts the wait numbered `serial` unless it
+  // has finished (or was never one).
+  void AbortWait(uint64_t serial) VARNEL_EXCLUDES(mu_);
 
   // Inside the connection, for a read or write of its socket: leaves it to
   // this thread to do blocking (p->Block, outside the connection, then
@@ -188,9 +202,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
   enum class Unparked { kNone, kTaken, kOut };
   Unparked Unpark(Parked* p) VARNEL_EXCLUDES(mu_);
   // Await's count of the threads waiting on this connection; Begin
-  // answers what EndAwait takes back.
-  Driver* BeginAwait();
-  void EndAwait(Driver* before) VARNEL_EXCLUDES(mu_);
+  // answers what EndAwait takes back. An abortable wait (`w`, for a
+  // context that can end) is numbered and listed for AbortWait meanwhile.
+  Driver* BeginAwait(Waiter* w) VARNEL_EXCLUDES(mu_);
+  void EndAwait(Driver* before, Waiter* w) VARNEL_EXCLUDES(mu_);
 
  private:
   // With inside_ taken by this thread: runs the queue until it is empty,
@@ -203,6 +218,12 @@ class Driver : public std::enable_shared_from_this<Driver> {
   Driver* enter(MutexLock& lock) VARNEL_RELEASE(mu_);
   // Makes the thread polling the connection's own loop look again.
   void interruptPoller() VARNEL_REQUIRES(mu_);
+  // With inside_ taken by this thread: runs what it deferred itself.
+  void runLocal();
+  void setParked(Parked* p) VARNEL_REQUIRES(mu_) {
+    parked_ = p;
+    has_parked_.store(p != nullptr, std::memory_order_release);
+  }
 
   const Kind kind_;
   // The reactor's loop the waits go to; null for a loop of its own.
@@ -213,6 +234,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
   Mutex mu_;
   std::condition_variable cv_;
   std::deque<Work> queue_ VARNEL_GUARDED_BY(mu_);
+  // What the thread inside deferred itself (a completion), run before it
+  // leaves without the lock; only that thread touches it, and it is empty
+  // whenever no thread is inside.
+  std::vector<Work> local_;
   bool inside_ VARNEL_GUARDED_BY(mu_) = false;   // a thread runs the connection's steps
   bool polling_ VARNEL_GUARDED_BY(mu_) = false;  // a thread waits in the loop of its own
   int sleepers_ VARNEL_GUARDED_BY(mu_) = 0;      // threads waiting in RunUntil
@@ -221,6 +246,12 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // waiting for it in the socket now.
   Parked* parked_ VARNEL_GUARDED_BY(mu_) = nullptr;
   bool parked_out_ VARNEL_GUARDED_BY(mu_) = false;
+  // Whether parked_ is set, for the waiting thread to look at without the
+  // lock: only that thread parks its waits, so it always sees its own.
+  std::atomic<bool> has_parked_{false};
+  // The abortable waits now (AbortWait looks them up by number).
+  std::vector<Waiter*> live_ VARNEL_GUARDED_BY(mu_);
+  uint64_t next_serial_ VARNEL_GUARDED_BY(mu_) = 0;
 };
 
 template <typename F>
@@ -246,6 +277,7 @@ void Driver::Enter(F&& fn) {
   } catch (...) {
     // A step threw (out of memory); the connection's other steps still run.
   }
+  runLocal();
   lock.Lock();
   drain(lock, outer);
 }
@@ -255,46 +287,87 @@ void DriverExecutor::execute(F&& f) const {
   d_->Defer(Driver::Work(std::forward<F>(f)));
 }
 
-// Where a completion lands; filled by the thread running the loop.
+// Where a completion lands; filled by the thread running the loop. It
+// lives on the stack of the call that waits for it (Await, Driver::Run),
+// which returns only once it is done, so an operation costs no allocation
+// of its own.
 class Waiter {
  public:
-  // `then` runs on the loop when the operation finishes, before the caller
-  // wakes: the place to read state the loop owns.
-  Waiter(Driver& d, std::function<void(error_code)> then) : d_(d), then_(std::move(then)) {}
+  explicit Waiter(Driver& d);
+  virtual ~Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
   void Finish(error_code ec, size_t n);
   bool Done() const { return done_.load(std::memory_order_acquire); }
   error_code ec() const { return ec_; }
   size_t bytes() const { return n_; }
+  uint64_t serial() const { return serial_; }
 
-  // Set by Await; runs on the loop, and only while the operation is
-  // unfinished.
-  std::function<void()> abort;
-  // Set by Await; runs on the loop when a step of the operation succeeded,
-  // and returns true when it started the next step with the handler it is
-  // given (one operation made of several, such as writing a batch).
-  std::function<bool(const std::shared_ptr<Waiter>&)> step;
+  // On the loop, and only while the operation is unfinished: makes it
+  // finish at once (closing the socket).
+  virtual void Abort() {}
+  // On the loop when a step of the operation succeeded: true when it
+  // started the next step with an OpHandler of this waiter (one operation
+  // made of several, such as writing a batch).
+  virtual bool Step() { return false; }
+
+ protected:
+  // On the loop when the operation finishes, before the caller wakes: the
+  // place to read state the loop owns.
+  virtual void Then(error_code) {}
 
  private:
+  friend class Driver;
   Driver& d_;
-  std::function<void(error_code)> then_;
+  // The waiting thread's mark: a waiter finished on its own thread needs
+  // no wake-up and no lock.
+  const void* const owner_;
+  // Its number among the driver's abortable waits, while it is one (0:
+  // not one).
+  uint64_t serial_ = 0;
   std::atomic<bool> done_{false};
   error_code ec_;  // written before done_, read after it
   size_t n_ = 0;
 };
 
+// What Beast and Asio allocate per operation (a composed operation's
+// state, a type-erased handler) comes in the same few sizes again and
+// again: freed blocks are kept in a small cache of the freeing thread and
+// handed out again, so an operation costs no trip to malloc.
+void* OpAllocate(size_t size, size_t align);
+void OpDeallocate(void* p, size_t size, size_t align) noexcept;
+
+template <typename T>
+class OpAllocator {
+ public:
+  using value_type = T;
+  OpAllocator() noexcept = default;
+  template <typename U>
+  OpAllocator(const OpAllocator<U>&) noexcept {}  // NOLINT: rebinding converts
+  T* allocate(size_t n) { return static_cast<T*>(OpAllocate(sizeof(T) * n, alignof(T))); }
+  void deallocate(T* p, size_t n) noexcept { OpDeallocate(p, sizeof(T) * n, alignof(T)); }
+  template <typename U>
+  bool operator==(const OpAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 // The one completion handler type every Beast operation of the package is
-// instantiated with.
+// instantiated with. The waiter outlives every call of it.
 class OpHandler {
  public:
-  explicit OpHandler(std::shared_ptr<Waiter> w) : w_(std::move(w)) {}
+  using allocator_type = OpAllocator<void>;
+  explicit OpHandler(Waiter& w) : w_(&w) {}
+  allocator_type get_allocator() const noexcept { return {}; }
   void operator()(error_code ec) { (*this)(ec, 0); }
   void operator()(error_code ec, size_t n) {
-    if (!ec && w_->step && w_->step(w_)) return;
+    if (!ec && w_->Step()) return;
     w_->Finish(ec, n);
   }
 
  private:
-  std::shared_ptr<Waiter> w_;
+  Waiter* w_;
 };
 
 struct OpResult {
@@ -304,36 +377,79 @@ struct OpResult {
   explicit operator bool() const { return !ec; }
 };
 
-// Hands ctx's end to the loop: runs w's abort there unless w finished first.
-// Holds only weak shares, so a wake-up arriving late touches nothing freed
-// and keeps nothing alive.
-StopFunc AbortOnEnd(const Context& ctx, const std::shared_ptr<Driver>& d, const std::shared_ptr<Waiter>& w);
+// Hands ctx's end to the loop: aborts the wait numbered `serial` there
+// unless it has finished first. Holds the driver only weakly, so a wake-up
+// arriving late touches nothing freed and keeps nothing alive.
+StopFunc AbortOnEnd(const Context& ctx, const std::shared_ptr<Driver>& d, uint64_t serial);
+
+// A waiter running the callables Await was given, held by reference: they
+// are Await's arguments, which outlive it.
+template <typename AbortFn, typename ThenFn, typename StepFn>
+class OpWaiter final : public Waiter {
+ public:
+  OpWaiter(Driver& d, AbortFn& abort, ThenFn& then, StepFn& step)
+      : Waiter(d), abort_(abort), then_(then), step_(step) {}
+  void Abort() override {
+    if (present(abort_)) abort_();
+  }
+  bool Step() override {
+    if constexpr (std::is_null_pointer_v<std::remove_cv_t<StepFn>>) {
+      return false;
+    } else {
+      return step_(static_cast<Waiter&>(*this));
+    }
+  }
+
+ protected:
+  void Then(error_code ec) override {
+    if constexpr (!std::is_null_pointer_v<std::remove_cv_t<ThenFn>>) {
+      if (present(then_)) then_(ec);
+    }
+  }
+
+ private:
+  // An empty std::function is no callable.
+  template <typename F>
+  static bool present(const F& f) {
+    if constexpr (std::is_null_pointer_v<F>) {
+      return false;
+    } else if constexpr (std::is_constructible_v<bool, const F&>) {
+      return static_cast<bool>(f);
+    } else {
+      return true;
+    }
+  }
+  AbortFn& abort_;
+  ThenFn& then_;
+  StepFn& step_;
+};
 
 // Starts an operation on d's loop (start receives the OpHandler) and waits
 // for it. When ctx ends first, abort runs on the loop to make the operation
 // finish at once (closing the socket); it is skipped when the operation has
-// already finished. `then` is as for Waiter.
-template <typename Start>
-OpResult Await(const Context& ctx, const std::shared_ptr<Driver>& d, std::function<void()> abort, Start start,
-               std::function<void(error_code)> then = nullptr,
-               std::function<bool(const std::shared_ptr<Waiter>&)> step = nullptr) {
+// already finished. `then` runs on the loop when the operation finishes,
+// before the caller wakes; `step` (given the Waiter) runs on the loop when
+// a step succeeded and returns true when it started the next one. A
+// context that can never end arms nothing; no operation allocates.
+template <typename Abort, typename Start, typename Then = std::nullptr_t, typename Step = std::nullptr_t>
+OpResult Await(const Context& ctx, const std::shared_ptr<Driver>& d, Abort&& abort, Start&& start,
+               Then&& then = nullptr, Step&& step = nullptr) {
   if (ctx.Done())
     return OpResult{boost::system::errc::make_error_code(boost::system::errc::operation_canceled), 0, true};
   // The thread running the loop must hold a share of it until it is done.
   std::shared_ptr<Driver> keep = d;
-  auto w = std::make_shared<Waiter>(*d, std::move(then));
-  w->abort = std::move(abort);
-  w->step = std::move(step);
-  Driver* before = d->BeginAwait();
-  d->Enter([start = std::move(start), h = OpHandler(w)]() mutable { start(std::move(h)); });
-  StopFunc stop = AbortOnEnd(ctx, d, w);
-  d->RunUntil(*w);
-  d->EndAwait(before);
-  stop();
-  // What abort and step refer to may go as soon as this call returns.
-  w->abort = nullptr;
-  w->step = nullptr;
-  OpResult r{w->ec(), w->bytes(), false};
+  OpWaiter<std::remove_reference_t<Abort>, std::remove_reference_t<Then>, std::remove_reference_t<Step>> w(
+      *d, abort, then, step);
+  const bool can_end = ctx.CanEnd();
+  Driver* before = d->BeginAwait(can_end ? &w : nullptr);
+  // Queued or not, it runs before the wait below can end.
+  d->Enter([&start, &w] { start(OpHandler(w)); });
+  StopFunc stop;
+  if (can_end) stop = AbortOnEnd(ctx, d, w.serial());
+  d->RunUntil(w);
+  d->EndAwait(before, can_end ? &w : nullptr);
+  if (stop) stop();
+  OpResult r{w.ec(), w.bytes(), false};
   r.ctx_ended = r.ec && ctx.Done();
   return r;
 }

@@ -14,6 +14,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/role.hpp>
@@ -54,7 +55,9 @@ class StreamImpl {
 
 class AnyStream {
  public:
-  using executor_type = asio::any_io_executor;
+  // The driver's own executor type, not a type-erased one: Beast copies
+  // and calls its operations' executors at every step.
+  using executor_type = DriverExecutor;
 
   AnyStream(std::shared_ptr<Driver> d, std::unique_ptr<StreamImpl> impl)
       : d_(std::move(d)), impl_(std::move(impl)) {
@@ -63,7 +66,7 @@ class AnyStream {
   AnyStream(AnyStream&&) = default;
   AnyStream& operator=(AnyStream&&) = default;
 
-  executor_type get_executor() { return d_->executor(); }
+  executor_type get_executor() { return d_->streamExecutor(); }
   // The loop every operation of this stream runs on.
   const std::shared_ptr<Driver>& driver() const { return d_; }
 
@@ -75,11 +78,14 @@ class AnyStream {
             impl_->AsyncRead(b, std::move(handler));
             return;
           }
-          impl_->AsyncRead(b, ReadHandler([this, b, h = std::move(handler)](error_code ec, size_t n) mutable {
-                             if (watch_.on) watchIn(b, n);
-                             countIn(b, n);
-                             std::move(h)(ec, n);
-                           }));
+          // Its block comes from the thread's cache, as the handler's own do.
+          impl_->AsyncRead(
+              b, ReadHandler(asio::bind_allocator(
+                     OpAllocator<void>(), [this, b, h = std::move(handler)](error_code ec, size_t n) mutable {
+                       if (watch_.on) watchIn(b, n);
+                       countIn(b, n);
+                       std::move(h)(ec, n);
+                     })));
         },
         token, firstBuffer(buffers));
   }

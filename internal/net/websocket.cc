@@ -72,16 +72,18 @@ Result<Message> WebSocket::Read(const Context& ctx) {
   bool endless = false;
   int bad_close = 0;
   detail::AnyStream::Overrun overrun = detail::AnyStream::Overrun::kNone;
+  // Await runs its callables within the call only, so they take impl (held
+  // here) by reference.
   OpResult r = Await(
       ctx, impl->drv, detail::Dropper(impl),
-      [impl, &buf, limit](OpHandler h) {
+      [&impl, &buf, limit](OpHandler h) {
         impl->ws.read_message_max(limit);
         // A message of endless empty frames (pings between them or not)
         // never reaches the limit; the bytes on the wire do.
         impl->ws.next_layer().BoundReads(uint64_t{limit} + limit / 4 + (64 << 10));
         impl->ws.async_read(buf, std::move(h));
       },
-      [impl, &text, &endless, &bad_close, &overrun](error_code ec) {
+      [&impl, &text, &endless, &bad_close, &overrun](error_code ec) {
         impl->ws.next_layer().BoundReads(std::nullopt);
         endless = impl->ws.next_layer().ReadsOverBound();
         overrun = impl->ws.next_layer().FramesOverrun();
@@ -162,16 +164,16 @@ Status WebSocket::writeMessages(const Context& ctx, bool text, std::span<const s
   bool flushing = false;
   OpResult r = Await(
       ctx, impl->drv, detail::Dropper(impl),
-      [impl, text, msgs, gather](OpHandler h) {
+      [&impl, text, msgs, gather](OpHandler h) {
         impl->ws.text(text);
         if (gather) impl->ws.next_layer().Cork();
         impl->ws.async_write(boost::asio::buffer(msgs[0].data(), msgs[0].size()), std::move(h));
       },
-      [impl, gather](error_code) {
+      [&impl, gather](error_code) {
         // A batch that failed before its flush gathers nothing more.
         if (gather) impl->ws.next_layer().Uncork();
       },
-      [impl, msgs, gather, &done, &ends, &flushing](const std::shared_ptr<detail::Waiter>& w) {
+      [&impl, msgs, gather, &done, &ends, &flushing](detail::Waiter& w) {
         if (flushing) return false;
         if (gather) ends.push_back(impl->ws.next_layer().Corked());
         if (++done == msgs.size()) {

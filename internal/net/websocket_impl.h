@@ -31,24 +31,36 @@ inline bool ValidCloseCode(int code) {
 }
 
 // One caller at a time may hold the turn; waiting for it ends with ctx.
+// A turn nobody holds is taken, and one nobody waits for is given back,
+// without the lock.
 class Turn {
  public:
   Status Acquire(const Context& ctx) VARNEL_EXCLUDES(mu_) {
+    if (tryTake()) return OkStatus();
     MutexLock lock(mu_);
-    TRY(CondWait(ctx, lock, cv_, [&]() VARNEL_REQUIRES(mu_) { return !busy_; }));
-    busy_ = true;
-    return OkStatus();
+    // Counted before the turn is tried again, so a Release that comes
+    // between sees a waiter and wakes it.
+    waiting_.fetch_add(1);
+    Status st = CondWait(ctx, lock, cv_, [&] { return tryTake(); });
+    waiting_.fetch_sub(1);
+    return st;
   }
   void Release() VARNEL_EXCLUDES(mu_) {
+    busy_.store(false);
+    if (waiting_.load() == 0) return;
     MutexLock lock(mu_);
-    busy_ = false;
     cv_.notify_all();
   }
 
  private:
+  bool tryTake() {
+    bool free = false;
+    return busy_.compare_exchange_strong(free, true);
+  }
   Mutex mu_;
   std::condition_variable cv_;
-  bool busy_ VARNEL_GUARDED_BY(mu_) = false;
+  std::atomic<bool> busy_{false};
+  std::atomic<int> waiting_{0};
 };
 
 class TurnGuard {
@@ -155,9 +167,9 @@ struct WebSocket::Impl {
 };
 
 namespace detail {
-// Drops the connection; run on the loop.
-inline std::function<void()> Dropper(const std::shared_ptr<WebSocket::Impl>& impl) {
-  return [impl] { impl->ws.next_layer().Close(); };
+// Drops the connection; run on the loop, while the caller holds impl.
+inline auto Dropper(const std::shared_ptr<WebSocket::Impl>& impl) {
+  return [i = impl.get()] { i->ws.next_layer().Close(); };
 }
 // Drops the connection from any thread without keeping it alive.
 inline void DropSoon(const std::shared_ptr<WebSocket::Impl>& impl) {

@@ -50,6 +50,13 @@ constexpr size_t kMaxOwedReplies = 1024;
 // read from the pipe straight into the stream's buffer; a smaller one goes
 // through the pipe's buffer, so small frames do not cost a read each.
 constexpr size_t kDirectRead = 8 << 10;
+// The most one read into the pipe's buffer asks for: enough for a run of
+// small frames in one read.
+constexpr size_t kFillRead = 16 << 10;
+// A stream write of at least this much copies its bytes into the send
+// queue outside the session's lock, which every stream, the reader and
+// the writer share; a smaller one copies under it.
+constexpr size_t kCopyOutside = 16 << 10;
 
 void putHeader(std::string& out, uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
   char h[kHeader] = {
@@ -134,6 +141,12 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   std::deque<std::shared_ptr<Stream::State>> backlog VARNEL_GUARDED_BY(mu);
   uint32_t next_id VARNEL_GUARDED_BY(mu) = 1;
   std::string out VARNEL_GUARDED_BY(mu);  // frames waiting for the writer
+  // Stream writes copying their bytes into a part of `out` they claimed,
+  // outside the lock: while there are any, `out` must not move, so the
+  // writer does not take it, and what would make it grow goes to `spill`,
+  // which follows it (and takes every frame after, to keep their order).
+  int copying VARNEL_GUARDED_BY(mu) = 0;
+  std::string spill VARNEL_GUARDED_BY(mu);
   bool closed VARNEL_GUARDED_BY(mu) = false;
   bool remote_goaway VARNEL_GUARDED_BY(mu) = false;
   std::optional<Error> err VARNEL_GUARDED_BY(mu);
@@ -158,9 +171,30 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   // the writer needs the wake.
   [[nodiscard]] bool enqueueQuiet(uint8_t type, uint16_t flags, uint32_t id, uint32_t length)
       VARNEL_REQUIRES(mu) {
-    bool wake = out.empty();
-    putHeader(out, type, flags, id, length);
+    bool wake = queued() == 0;
+    putHeader(queueEnd(kHeader), type, flags, id, length);
     return wake;
+  }
+
+  size_t queued() const VARNEL_REQUIRES(mu) { return out.size() + spill.size(); }
+  // Where the next `n` bytes of frames go: `out`, unless that would move it
+  // under a copy.
+  std::string& queueEnd(size_t n) VARNEL_REQUIRES(mu) {
+    if (!spill.empty() || (copying > 0 && out.size() + n > out.capacity())) return spill;
+    return out;
+  }
+  // Claims `n` bytes at the end of `out` for a copy outside the lock;
+  // null when `out` could not take them without moving.
+  char* claim(size_t n) VARNEL_REQUIRES(mu) {
+    if (!spill.empty()) return nullptr;
+    if (out.size() + n > out.capacity()) {
+      if (copying > 0) return nullptr;
+      out.reserve(std::max(out.size() + n, 2 * out.capacity()));
+    }
+    const size_t at = out.size();
+    out.resize_and_overwrite(at + n, [](char*, size_t k) { return k; });
+    ++copying;
+    return out.data() + at;
   }
 
   // A reply the peer's own frame asked for; false when the peer already
@@ -288,10 +322,15 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     for (;;) {
       {
         MutexLock lock(mu);
-        out_ready.wait(lock.native(),
-                       [&]() VARNEL_REQUIRES(mu) { return closed || !out.empty() || pong_owed.has_value(); });
+        out_ready.wait(lock.native(), [&]() VARNEL_REQUIRES(mu) {
+          return closed || ((queued() > 0 || pong_owed.has_value()) && copying == 0);
+        });
         if (closed) return;
         batch.swap(out);
+        if (!spill.empty()) {
+          batch.append(spill);
+          spill.clear();
+        }
         if (pong_owed) putHeader(batch, kPing, kAck, 0, *pong_owed);
         pong_owed.reset();
         owed_replies = 0;
@@ -353,7 +392,11 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
         in.end -= in.start;
         in.start = 0;
       }
-      size_t n = TRY(t->Read(std::span<char>(in.buf.data() + in.end, in.buf.size() - in.end)));
+      // A bounded read: what follows a large frame's header is left in the
+      // pipe for streamFrame to read into the stream's ring itself rather
+      // than through this buffer, one copy fewer.
+      const size_t room = std::min(in.buf.size() - in.end, std::max(need - in.have(), kFillRead));
+      size_t n = TRY(t->Read(std::span<char>(in.buf.data() + in.end, room)));
       in.end += n;
     }
     return OkStatus();
@@ -376,7 +419,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   void flushGoAway() VARNEL_EXCLUDES(mu) {
     MutexLock lock(mu);
     (void)CondWaitUntil(Context::Background(), lock, out_room, clock->Now() + cfg.write_timeout, *clock,
-                        [&]() VARNEL_REQUIRES(mu) { return closed || (out.empty() && !writing); });
+                        [&]() VARNEL_REQUIRES(mu) { return closed || (queued() == 0 && !writing); });
   }
 
   Status protocolError(std::string what) VARNEL_EXCLUDES(mu) {
@@ -620,11 +663,11 @@ Status Stream::Write(const Context& ctx, std::string_view data) {
     }));
     if (s_->reset || sess.closed) return Fail(kErrStreamReset);
     if (s_->fin_sent) return Fail(kErrStreamClosed);
-    if (sess.out.size() > kQueueRoom) {
+    if (sess.queued() > kQueueRoom) {
       Status room = CondWaitUntil(ctx, lock, sess.out_room, sess.clock->Now() + sess.cfg.write_timeout,
                                   *sess.clock, [&]() VARNEL_REQUIRES(sess.mu) {
                                     s_->held();
-                                    return sess.out.size() <= kQueueRoom || sess.closed || s_->reset;
+                                    return sess.queued() <= kQueueRoom || sess.closed || s_->reset;
                                   });
       if (!room) {
         if (Is(room.error(), kErrDeadlineExceeded) && !ctx.Done()) return Fail(kErrWriteTimeout);
@@ -639,8 +682,20 @@ Status Stream::Write(const Context& ctx, std::string_view data) {
       s_->owe_ack = false;
     }
     wake = sess.enqueueQuiet(kData, flags, s_->id, static_cast<uint32_t>(n)) || wake;
-    sess.out.append(data.data(), n);
     s_->send_window -= static_cast<uint32_t>(n);
+    char* dst = n >= kCopyOutside ? sess.claim(n) : nullptr;
+    if (dst != nullptr) {
+      // The claimed part is this writer's alone, and `out` stays put until
+      // the count drops: the copy needs no lock.
+      lock.Unlock();
+      std::memcpy(dst, data.data(), n);
+      lock.Lock();
+      s_->held();
+      // The writer waits for the last copy before it takes the queue.
+      if (--sess.copying == 0) wake = true;
+    } else {
+      sess.queueEnd(n).append(data.data(), n);
+    }
     data.remove_prefix(n);
     // The writer is woken before this waits again, or once the lock is let
     // go at the end.

@@ -37,12 +37,12 @@ Result<size_t> WebSocket::ReadSome(const Context& ctx, std::span<char> buf, bool
     bool is_text = false;
     OpResult r = Await(
         ctx, impl->drv, detail::Dropper(impl),
-        [impl, buf](OpHandler h) {
+        [&impl, buf](OpHandler h) {
           // No limit: the bytes pass on piece by piece.
           impl->ws.read_message_max(0);
           impl->ws.async_read_some(boost::asio::buffer(buf.data(), buf.size()), std::move(h));
         },
-        [impl, &is_text, &bad_close](error_code ec) {
+        [&impl, &is_text, &bad_close](error_code ec) {
           bad_close = impl->bad_close_code;
           if (ec)
             impl->notePeerClose();
