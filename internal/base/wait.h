@@ -15,7 +15,8 @@
 // after-functions is waited for, one still to come is disarmed).
 //
 // Whoever changes what `ready` reads does so under the mutex and then
-// notifies the condition variable.
+// notifies the condition variable. `ready` may be tested again after it
+// held, so it must have no effect of its own.
 #pragma once
 
 #include <condition_variable>

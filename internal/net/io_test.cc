@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
 
+#include "internal/base/clock.h"
+#include "internal/net/websocket_impl.h"
+
 namespace varnel::net::detail {
 namespace {
 
@@ -35,6 +38,31 @@ TEST(Reactor, HandlersLeftWhenItStopsStillRun) {
   }
   EXPECT_TRUE(ran);
   EXPECT_TRUE(gone.expired());
+}
+
+// Two callers taking turns on a context that can end (a call with a time
+// limit, as a browser's commands have): a caller that waited for the turn
+// gets it once it is free, and never waits for the turn it holds itself.
+TEST(Turn, CallersThatWaitWithAContextThatCanEndGetTheTurn) {
+  Turn turn;
+  int held = 0;  // touched only with the turn
+  std::atomic<int> failed{0};
+  auto take = [&] {
+    for (int i = 0; i < 20000; ++i) {
+      ScopedContext ctx(WithTimeout(Context::Background(), std::chrono::seconds(10), RealClock()));
+      if (!turn.Acquire(ctx)) {
+        ++failed;
+        return;
+      }
+      ++held;
+      turn.Release();
+    }
+  };
+  std::thread other(take);
+  take();
+  other.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(held, 40000);
 }
 
 }  // namespace

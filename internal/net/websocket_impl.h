@@ -41,7 +41,14 @@ class Turn {
     // Counted before the turn is tried again, so a Release that comes
     // between sees a waiter and wakes it.
     waiting_.fetch_add(1);
-    Status st = CondWait(ctx, lock, cv_, [&] { return tryTake(); });
+    // The wait's test has no effect of its own (a wait may run its test
+    // again after it held): the turn is taken after it, and waited for
+    // again when another caller took it first.
+    Status st = OkStatus();
+    for (;;) {
+      st = CondWait(ctx, lock, cv_, [&] { return !busy_.load(); });
+      if (!st || tryTake()) break;
+    }
     waiting_.fetch_sub(1);
     return st;
   }
