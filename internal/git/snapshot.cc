@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "internal/base/fd.h"
+#include "internal/base/fd_copy.h"
 #include "internal/base/file.h"
 #include "internal/base/scope.h"
 #include "internal/base/text.h"
@@ -30,36 +31,6 @@ std::string tempDirIn(const std::string& dir) {
   std::string templ = (std::filesystem::path(dir) / (std::string(kTempPrefix) + "XXXXXX")).string();
   if (::mkdtemp(templ.data()) == nullptr) return "";
   return templ;
-}
-
-enum class Copied { kAll, kNothing, kFailed };
-
-// Copies the rest of `in` to `out` inside the kernel where the system can.
-// Every snapshot copies a whole index (about 80 bytes a file) on its way to
-// the first git command: read into one growing string, that took 2-4 ms of
-// the answer on a 10,000-file checkout, where this takes about half a
-// millisecond. kNothing when it was refused before a byte moved (another
-// file system, an old kernel), and the caller copies.
-Copied kernelCopy(int in, int out) {
-#ifdef __linux__
-  bool moved = false;
-  for (;;) {
-    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
-    if (n == 0) return Copied::kAll;
-    if (n > 0) {
-      moved = true;
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (!moved && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL))
-      return Copied::kNothing;
-    return Copied::kFailed;
-  }
-#else
-  (void)in;
-  (void)out;
-  return Copied::kNothing;
-#endif
 }
 
 // Closes a finished copy; a failing close may mean lost data.
@@ -96,29 +67,13 @@ Status copyFile(const std::string& from, const std::string& to) {
   if (!in) return Failf("{}: {}", from, std::strerror(errno));
   UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!out) return Failf("{}: {}", to, std::strerror(errno));
-  switch (kernelCopy(in.get(), out.get())) {
-    case Copied::kAll:
-      return closeCopy(out, to);
-    case Copied::kFailed:
-      return Failf("{}: {}", to, std::strerror(errno));
-    case Copied::kNothing:
-      break;
-  }
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n == 0) return closeCopy(out, to);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Failf("{}: {}", from, std::strerror(errno));
-    }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return Failf("{}: {}", to, std::strerror(errno));
-      done += w;
-    }
-  }
+  // Every snapshot copies a whole index (about 80 bytes a file) on its way
+  // to the first git command: read into one growing string, that took 2-4
+  // ms of the answer on a 10,000-file checkout, where the kernel's copy
+  // takes about half a millisecond.
+  if (std::optional<CopyFailure> f = CopyRest(in.get(), out.get()))
+    return Failf("{}: {}", f->reading ? from : to, std::strerror(f->err));
+  return closeCopy(out, to);
 }
 
 Status copyIndex(const std::string& from, const std::string& to) {

@@ -18,6 +18,7 @@
 #include "internal/agent/claude/fields.h"
 #include "internal/agent/claude/lines.h"
 #include "internal/base/fd.h"
+#include "internal/base/fd_copy.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
@@ -99,19 +100,8 @@ Status copyFile(const std::string& source, const std::string& target) {
   UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out) return Fail(sysError("open", temp, errno));
   ScopeGuard drop([&] { ::unlink(temp.c_str()); });
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(sysError("read", source, errno));
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return Fail(sysError("write", temp, errno));
-      done += w;
-    }
-  }
+  if (std::optional<CopyFailure> f = CopyRest(in.get(), out.get()))
+    return Fail(f->reading ? sysError("read", source, f->err) : sysError("write", temp, f->err));
   if (::fsync(out.get()) != 0) return Fail(sysError("sync", temp, errno));
   if (int err = out.Close(); err != 0) return Fail(sysError("close", temp, err));
   if (::chmod(temp.c_str(), 0600) != 0) return Fail(sysError("chmod", temp, errno));
