@@ -99,8 +99,9 @@ std::shared_ptr<net::Router> CoreObject::handler() {
                                    .headers = {{"Content-Type", "text/plain; charset=utf-8"}},
                                    .body = "404 page not found\n"};
       }
-      std::string body =
-          std::string_view(name).ends_with(".html") ? proxy::Mark(*page, o_.classes) : std::string(*page);
+      std::string body = std::string_view(name).ends_with(".html")
+                             ? proxy::Mark(std::string(*page), o_.classes)
+                             : std::string(*page);
       return net::ServerResponse{.headers = {{"Content-Type", contentType(name)}}, .body = std::move(body)};
     });
   }

@@ -173,7 +173,7 @@ class Proxy::Hub final : public net::Forwarding {
 
   std::string ModifyBody(net::InAnswer& a, std::string body) override {
     eraseHeader(a.headers, "ETag");
-    return Mark(body, p_.o_.Classes.empty() ? "desktop" : p_.o_.Classes);
+    return Mark(std::move(body), p_.o_.Classes.empty() ? "desktop" : p_.o_.Classes);
   }
 
   std::optional<net::ServerResponse> Unreachable(const Error& err, bool client_gone) override {

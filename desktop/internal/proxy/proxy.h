@@ -145,7 +145,7 @@ class Proxy {
 net::ServerResponse PlainText(int status, std::string_view text);
 
 // Adds `classes` to the page's first html element (see the .cc).
-std::string Mark(std::string_view page, std::string_view classes);
+std::string Mark(std::string page, std::string_view classes);
 
 // Go's url.QueryEscape: letters, digits and "-_.~" stay, a space becomes
 // "+", every other byte %XX.

@@ -177,28 +177,35 @@ std::vector<std::pair<std::string, std::string>> RequestCookies(const net::Heade
 // the classes: put in front of an existing class="..." value inside the
 // tag, or as a new class attribute right behind "<html". Every other byte
 // stays as it was.
-std::string Mark(std::string_view page, std::string_view classes) {
-  std::string lower(page);
-  for (char& c : lower) c = lowerAscii(c);
+std::string Mark(std::string page, std::string_view classes) {
+  // Looked for in place, in any letter case: a page may be 8 MiB, and a
+  // lowered copy of it would cost as much again.
+  auto at_lower = [&](size_t i, std::string_view word) {
+    if (i + word.size() > page.size()) return false;
+    for (size_t k = 0; k < word.size(); ++k)
+      if (lowerAscii(page[i + k]) != word[k]) return false;
+    return true;
+  };
   size_t at = 0;
-  for (;;) {
-    at = lower.find("<html", at);
-    if (at == std::string::npos) return std::string(page);
+  for (;; ++at) {
+    at = page.find('<', at);
+    if (at == std::string::npos) return page;
+    if (!at_lower(at, "<html")) continue;
     const size_t after = at + 5;
-    if (after < lower.size() && std::string_view("\t\n\r >").find(lower[after]) != std::string_view::npos)
+    if (after < page.size() && std::string_view("\t\n\r >").find(page[after]) != std::string_view::npos)
       break;
-    at += 1;
   }
-  const size_t close = lower.find('>', at);
-  if (close == std::string::npos) return std::string(page);
-  const size_t cls = lower.find("class=\"", at);
-  std::string out(page);
-  if (cls != std::string::npos && cls < close) {
-    out.insert(cls + 7, std::string(classes) + " ");
+  const size_t close = page.find('>', at);
+  if (close == std::string::npos) return page;
+  size_t cls = std::string::npos;
+  for (size_t i = at; i < close && cls == std::string::npos; ++i)
+    if (at_lower(i, "class=\"")) cls = i;
+  if (cls != std::string::npos) {
+    page.insert(cls + 7, std::string(classes) + " ");
   } else {
-    out.insert(at + 5, fmt::format(" class=\"{}\"", classes));
+    page.insert(at + 5, fmt::format(" class=\"{}\"", classes));
   }
-  return out;
+  return page;
 }
 
 }  // namespace varnel::desktop::proxy
