@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <spawn.h>
 #include <sys/syscall.h>
 #elif defined(__APPLE__)
 #include <sys/event.h>
@@ -278,6 +279,63 @@ constexpr int kStageGroup = 0, kStageDir = 1, kStageExec = 2;
   ::_exit(127);
 }
 
+// The signals the child gets with their default action, whatever the core
+// does with them: ignored signals survive exec, and the core ignores
+// SIGHUP and may have been started with others ignored; a closed
+// terminal's hang-up and a typed Ctrl-C must reach what runs there.
+constexpr int kDefaultSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
+
+#ifdef __linux__
+// What a child started without a terminal is given.
+struct SpawnSpec {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;  // null: the core's own
+  int in, out, err;
+  ProcessGroup group;
+};
+
+// Starts a child without copying the core's memory map: a fork copies its
+// page tables, a cost that grows with the core's memory (about 0.4 ms for
+// each git command at 10 MB, 8 ms at 200 MB), while posix_spawn shares the
+// memory until exec, as vfork does, on a stack of its own. The child's set-up
+// is the fork path's: its group or session, the default signals and an empty
+// mask, its folder, the three descriptors and none of the others. 0 or the
+// error of the first step that failed.
+int spawnChild(const SpawnSpec& c, pid_t& pid) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t at;
+  if (int e = ::posix_spawn_file_actions_init(&fa); e != 0) return e;
+  if (int e = ::posix_spawnattr_init(&at); e != 0) {
+    ::posix_spawn_file_actions_destroy(&fa);
+    return e;
+  }
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (c.group == ProcessGroup::kNewGroup) flags |= POSIX_SPAWN_SETPGROUP;
+  if (c.group == ProcessGroup::kNewSession) flags |= POSIX_SPAWN_SETSID;
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : kDefaultSignals) sigaddset(&defaults, sig);
+  int e = ::posix_spawnattr_setflags(&at, flags);
+  if (e == 0) e = ::posix_spawnattr_setpgroup(&at, 0);
+  if (e == 0) e = ::posix_spawnattr_setsigmask(&at, &none);
+  if (e == 0) e = ::posix_spawnattr_setsigdefault(&at, &defaults);
+  if (e == 0 && c.dir != nullptr) e = ::posix_spawn_file_actions_addchdir_np(&fa, c.dir);
+  if (e == 0) e = ::posix_spawn_file_actions_adddup2(&fa, c.in, 0);
+  if (e == 0) e = ::posix_spawn_file_actions_adddup2(&fa, c.out, 1);
+  if (e == 0) e = ::posix_spawn_file_actions_adddup2(&fa, c.err, 2);
+  // Descriptors that someone opened without CLOEXEC do not leak into the
+  // child (the hub's socket, other children's pipes).
+  if (e == 0) e = ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (e == 0) e = ::posix_spawn(&pid, c.path, &fa, &at, c.argv, c.envp);
+  ::posix_spawnattr_destroy(&at);
+  ::posix_spawn_file_actions_destroy(&fa);
+  return e;
+}
+#endif
+
 }  // namespace
 
 std::string ExitStatus::String() const {
@@ -459,7 +517,14 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
     opts.pipe_stderr = false;
   }
   const bool tail = !with_pty && !opts.pipe_stderr && !opts.stderr_to_stdout && opts.error_tail > 0;
-  bool ok = makePipe(report) && makePipe(exit_pipe);
+  // Only a forked child reports its failure through a pipe; posix_spawn
+  // returns it.
+#ifdef __linux__
+  const bool forked = with_pty;  // a terminal is made the controlling one, which posix_spawn cannot
+#else
+  const bool forked = true;
+#endif
+  bool ok = (!forked || makePipe(report)) && makePipe(exit_pipe);
   if (ok && with_pty) ok = makePty(*opts.pty, pty_master, pty_slave);
   if (ok && opts.pipe_stdin) ok = makePipe(in);
   if (ok && opts.pipe_stdout) ok = makePipe(out);
@@ -480,10 +545,28 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
 
   // Where descriptors cannot be made close-on-exec in one call, their
   // makers hold this shared, so none is inherited half made.
-  detail::lockForFork();
-  const pid_t pid = ::fork();
-  if (pid != 0) detail::unlockForFork();
-  if (pid < 0) return Failf("fork/exec {}: {}", name, std::strerror(errno));
+  pid_t pid = -1;
+#ifdef __linux__
+  if (!forked) {
+    const SpawnSpec spec{path.c_str(), argv.data(), envp.data(), dir, child_in, child_out, child_err, group};
+    detail::lockForFork();
+    const int e = spawnChild(spec, pid);
+    detail::unlockForFork();
+    if (e != 0) {
+      const char* what = std::strerror(e);
+      // One error for every step: a folder the core cannot enter is named
+      // as the fork path names it.
+      if (dir && ::access(dir, X_OK) != 0) return Failf("chdir {}: {}", opts.dir, std::strerror(errno));
+      return Failf("exec {}: {}", name, what);
+    }
+  }
+#endif
+  if (forked) {
+    detail::lockForFork();
+    pid = ::fork();
+    if (pid != 0) detail::unlockForFork();
+    if (pid < 0) return Failf("fork/exec {}: {}", name, std::strerror(errno));
+  }
   if (pid == 0) {
     if (group == ProcessGroup::kNewGroup && ::setpgid(0, 0) != 0) childFail(child_report, kStageGroup);
     if (group == ProcessGroup::kNewSession && ::setsid() < 0) childFail(child_report, kStageGroup);
@@ -492,12 +575,9 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    // Ignored signals survive exec: the core ignores SIGHUP, and may have
-    // been started with others ignored. The child gets the defaults, so a
-    // closed terminal's hang-up and a typed Ctrl-C reach what runs there.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) ::sigaction(sig, &dfl, nullptr);
+    for (int sig : kDefaultSignals) ::sigaction(sig, &dfl, nullptr);
     if (dir && ::chdir(dir) != 0) childFail(child_report, kStageDir);
     if (::dup2(child_in, 0) < 0 || ::dup2(child_out, 1) < 0 || ::dup2(child_err, 2) < 0)
       childFail(child_report, kStageExec);
@@ -526,10 +606,9 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
   err.write.reset();
   devnull.reset();
   ChildFailure failure{};
-  ssize_t got;
-  do {
-    got = ::read(report.read.get(), &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
+  ssize_t got = 0;
+  while (forked && (got = ::read(report.read.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
   report.read.reset();
   if (got > 0) {
     int status;

@@ -1,5 +1,7 @@
 #include "internal/base/process.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -91,6 +93,28 @@ TEST(Process, ChildrenGetTheDefaultsOfSignalsTheParentIgnores) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->signal, sig);
   }
+}
+
+// A child starts with none of the core's descriptors but its three, even
+// one opened without close-on-exec, and with no signal blocked, whatever
+// the starting thread blocks.
+TEST(Process, ChildrenStartWithoutTheCoresDescriptorsAndSignalMask) {
+  const int leaky = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(leaky, 3);
+  sigset_t block, before;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &before), 0);
+  auto fds =
+      varnel::Run(Context::Background(),
+                  {.argv = {"sh", "-c", fmt::format("test -e /proc/self/fd/{} && echo leaked", leaky)}});
+  auto mask = varnel::Run(Context::Background(), {.argv = {"grep", "SigBlk", "/proc/self/status"}});
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+  ::close(leaky);
+  ASSERT_TRUE(fds) << fds.error().message();
+  EXPECT_EQ(fds->out, "");
+  ASSERT_TRUE(mask) << mask.error().message();
+  EXPECT_EQ(mask->out, "SigBlk:\t0000000000000000\n");
 }
 
 TEST(Process, TerminateKillsAfterTheGraceWhenTermIsIgnored) {
