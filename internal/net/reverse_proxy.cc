@@ -152,6 +152,10 @@ struct ReverseProxy::Impl {
   }
 
   void put(const std::string& key, std::unique_ptr<UpConn> c) VARNEL_EXCLUDES(mu) {
+    // Bytes read past the answer are an upstream out of step: kept, they
+    // would be taken for the answer to the next request, another client's
+    // perhaps. The connection ends instead.
+    if (c->buf.size() != 0) return;
     c->since = clock.Now();
     std::unique_ptr<UpConn> extra;  // freed after the lock
     MutexLock lock(mu);

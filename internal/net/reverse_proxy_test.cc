@@ -159,6 +159,24 @@ TEST(ReverseProxy, ChunkedAndCloseEndedAnswersArriveWhole) {
   }
 }
 
+// An upstream that sends more than its answer is out of step: what follows
+// the answer (here a whole second answer) must not become the answer to the
+// next request on that connection.
+TEST(ReverseProxy, BytesPastAnAnswerEndItsUpstreamConnection) {
+  RawUpstream up(
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+      "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged");
+  Rig rig("http://" + up.ln->Addr(), 0);
+  HttpClient http;
+  for (int i = 0; i < 2; ++i) {
+    auto res = http.Do(Context::Background(), {.url = rig.url("/")});
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->body, "ok");
+  }
+  EXPECT_EQ(rig.proxy.Dialled(), 2u);
+  EXPECT_EQ(rig.proxy.Idle(), 0u);
+}
+
 TEST(ReverseProxy, AnUpstreamThatCannotBeReachedGetsTheForwardingsAnswer) {
   auto ln = std::move(*Listener::Listen());
   const std::string addr = ln->Addr();
