@@ -297,9 +297,10 @@ struct SpawnSpec {
 };
 
 // Starts a child without copying the core's memory map: a fork copies its
-// page tables, a cost that grows with the core's memory (about 0.4 ms for
-// each git command at 10 MB, 8 ms at 200 MB), while posix_spawn shares the
-// memory until exec, as vfork does, on a stack of its own. The child's set-up
+// page tables, a cost that grows with the core's memory (a git command took
+// 1.67 ms started by fork against 1.38 ms by posix_spawn from a process of
+// 10 MB, 9.1 ms against 1.2 ms from one of 200 MB), while posix_spawn shares
+// the memory until exec, as vfork does, on a stack of its own. The child's set-up
 // is the fork path's: its group or session, the default signals and an empty
 // mask, its folder, the three descriptors and none of the others. 0 or the
 // error of the first step that failed.
