@@ -304,9 +304,11 @@ TEST(ViewerTest, BusyTokenIsHandedAgainThenRenewedAndTakesOverOnce) {
   EXPECT_EQ(v.conn.next("problem", at).at("message").as_string(), plain(kErrConfirm));
   clock.Advance(seconds(30));
   v.conn.say(R"({"type":"takeover","id":"ios:A","token":")" + renewed + R"("})");
+  // The note is written just after the hold changes hands, on the viewer's
+  // thread: both are waited for.
   ASSERT_TRUE(varnel::testing::WaitUntil([&] {
     auto h = r.m->ctl().holder("ios:A");
-    return h && h->name == "Vera";
+    return h && h->name == "Vera" && !texts(*r.m, "ios:A").empty();
   }));
   EXPECT_EQ(texts(*r.m, "ios:A"), std::vector<std::string>{"Taken over from Olive by Vera"});
   v.conn.say(R"({"type":"takeover","id":"ios:A","token":")" + renewed + R"("})");
