@@ -3,18 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
-#include <spawn.h>
 #include <sys/syscall.h>
 #elif defined(__APPLE__)
 #include <sys/event.h>
 #endif
-
-#include <termios.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -28,6 +23,7 @@
 #include "internal/base/env.h"
 #include "internal/base/fd.h"
 #include "internal/base/mutex.h"
+#include "internal/base/process_child.h"
 #include "internal/base/wait.h"
 
 namespace varnel {
@@ -128,98 +124,12 @@ const char* signalName(int sig) {
   }
 }
 
-// Moves a close-on-exec descriptor above the standard ones, so the child's
-// dup2 onto 0, 1 and 2 never clobbers another source.
-bool aboveStd(UniqueFd& fd) {
-  if (fd.get() > 2) return true;
-  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return false;
-  fd.reset(moved);
-  return true;
-}
-
-// A pipe for the child: both ends close-on-exec and above the standard
-// descriptors. False (errno set) when it cannot be made.
-bool makePipe(PipeFds& p) {
-  Result<PipeFds> made = Pipe();
-  if (!made) return false;
-  p = std::move(*made);
-  return aboveStd(p.read) && aboveStd(p.write);
-}
-
-// A new pseudo-terminal pair of the given size: the controlling side and
-// the child's side, both close-on-exec and above the standard descriptors.
-// False (errno set) when it cannot be made.
-bool makePty(const ProcessOptions::PtySize& size, UniqueFd& master, UniqueFd& slave) {
-#ifdef __linux__
-  master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-#else
-  {
-    // Held like Pipe holds it: no child started meanwhile inherits it.
-    detail::lockForFork();
-    master.reset(::posix_openpt(O_RDWR | O_NOCTTY));
-    if (master) ::fcntl(master.get(), F_SETFD, FD_CLOEXEC);
-    detail::unlockForFork();
-  }
-#endif
-  if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return false;
-  char name[128];
-#ifdef __linux__
-  if (::ptsname_r(master.get(), name, sizeof name) != 0) return false;
-#else
-  {
-    static std::mutex ptsname_mu;
-    std::lock_guard held(ptsname_mu);
-    const char* n = ::ptsname(master.get());
-    if (n == nullptr) return false;
-    std::snprintf(name, sizeof name, "%s", n);
-  }
-#endif
-  slave.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!slave || !aboveStd(master) || !aboveStd(slave)) return false;
-  struct winsize ws {};
-  ws.ws_col = size.cols;
-  ws.ws_row = size.rows;
-  return ::ioctl(master.get(), TIOCSWINSZ, &ws) == 0;
-}
-
-bool isExecutable(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0 &&
-         ::access(path.c_str(), X_OK) == 0;
-}
-
-// A name without a slash is looked up in PATH. Relative PATH entries
-// (including empty ones, which mean ".") are skipped: a program picked up
-// from whatever folder we happen to run in is not the one asked for.
-Result<std::string> lookPath(const std::string& name, const std::optional<EnvList>& env) {
-  if (name.empty()) return Failf("exec: no command");
-  if (name.find('/') != std::string::npos) return name;
-  std::string path;
-  if (env) {
-    path = EnvLookup(*env, "PATH").value_or("");
-  } else if (const char* p = std::getenv("PATH")) {
-    path = p;
-  }
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string dir = path.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty() || dir[0] != '/') continue;
-    std::string candidate = dir + "/" + name;
-    if (isExecutable(candidate)) return candidate;
-  }
-  return Failf("exec {}: executable file not found in $PATH", name);
-}
-
 // Writes to a pipe without letting a closed reader raise SIGPIPE on the
 // whole process: the signal is blocked for this thread and a SIGPIPE that
 // the write raised is taken back before the mask is restored.
 ssize_t writeNoSigpipe(int fd, const void* data, size_t n) {
 #ifndef __linux__
-  // The write ends carry F_SETNOSIGPIPE there (makePipe).
+  // The write ends carry F_SETNOSIGPIPE there (Pipe, which MakeChildPipe uses).
   ssize_t w;
   do {
     w = ::write(fd, data, n);
@@ -259,85 +169,6 @@ bool WritePipe(int fd, std::string_view data) {
   }
   return true;
 }
-
-namespace {
-
-// What the child reports through the CLOEXEC pipe when it fails before
-// exec takes over.
-struct ChildFailure {
-  int stage;  // kStageGroup, kStageDir or kStageExec
-  int err;
-};
-constexpr int kStageGroup = 0, kStageDir = 1, kStageExec = 2;
-
-[[noreturn]] void childFail(int fd, int stage) {
-  const ChildFailure f{stage, errno};
-  ssize_t r;
-  do {
-    r = ::write(fd, &f, sizeof f);
-  } while (r < 0 && errno == EINTR);
-  ::_exit(127);
-}
-
-// The signals the child gets with their default action, whatever the core
-// does with them: ignored signals survive exec, and the core ignores
-// SIGHUP and may have been started with others ignored; a closed
-// terminal's hang-up and a typed Ctrl-C must reach what runs there.
-constexpr int kDefaultSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
-
-#ifdef __linux__
-// What a child started without a terminal is given.
-struct SpawnSpec {
-  const char* path;
-  char* const* argv;
-  char* const* envp;
-  const char* dir;  // null: the core's own
-  int in, out, err;
-  ProcessGroup group;
-};
-
-// Starts a child without copying the core's memory map: a fork copies its
-// page tables, a cost that grows with the core's memory (a git command took
-// 1.67 ms started by fork against 1.38 ms by posix_spawn from a process of
-// 10 MB, 9.1 ms against 1.2 ms from one of 200 MB), while posix_spawn shares
-// the memory until exec, as vfork does, on a stack of its own. The child's set-up
-// is the fork path's: its group or session, the default signals and an empty
-// mask, its folder, the three descriptors and none of the others. 0 or the
-// error of the first step that failed.
-int spawnChild(const SpawnSpec& c, pid_t& pid) {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t at;
-  if (int e = ::posix_spawn_file_actions_init(&fa); e != 0) return e;
-  if (int e = ::posix_spawnattr_init(&at); e != 0) {
-    ::posix_spawn_file_actions_destroy(&fa);
-    return e;
-  }
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (c.group == ProcessGroup::kNewGroup) flags |= POSIX_SPAWN_SETPGROUP;
-  if (c.group == ProcessGroup::kNewSession) flags |= POSIX_SPAWN_SETSID;
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : kDefaultSignals) sigaddset(&defaults, sig);
-  int e = ::posix_spawnattr_setflags(&at, flags);
-  if (e == 0) e = ::posix_spawnattr_setpgroup(&at, 0);
-  if (e == 0) e = ::posix_spawnattr_setsigmask(&at, &none);
-  if (e == 0) e = ::posix_spawnattr_setsigdefault(&at, &defaults);
-  if (e == 0 && c.dir != nullptr) e = ::posix_spawn_file_actions_addchdir_np(&fa, c.dir);
-  if (e == 0) e = ::posix_spawn_file_actions_adddup2(&fa, c.in, 0);
-  if (e == 0) e = ::posix_spawn_file_actions_adddup2(&fa, c.out, 1);
-  if (e == 0) e = ::posix_spawn_file_actions_adddup2(&fa, c.err, 2);
-  // Descriptors that someone opened without CLOEXEC do not leak into the
-  // child (the hub's socket, other children's pipes).
-  if (e == 0) e = ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (e == 0) e = ::posix_spawn(&pid, c.path, &fa, &at, c.argv, c.envp);
-  ::posix_spawnattr_destroy(&at);
-  ::posix_spawn_file_actions_destroy(&fa);
-  return e;
-}
-#endif
-
-}  // namespace
 
 std::string ExitStatus::String() const {
   if (signal != 0) {
@@ -485,7 +316,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
   if (opts.argv.empty()) return Failf("exec: no command");
   if (auto st = ctx.Err(); !st) return Fail(st.error());
   const std::string& name = opts.argv[0];
-  const std::string path = TRY(lookPath(name, opts.env));
+  const std::string path = TRY(detail::LookPath(name, opts.env));
 
   // Everything the child needs is made before fork: after it only
   // async-signal-safe calls are allowed.
@@ -500,11 +331,10 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
   argv.push_back(nullptr);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const char* dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
 
   // Parent ends go to the State; child ends are closed after the fork.
   // What is left of them is closed on every way out.
-  PipeFds in, out, err, report, exit_pipe;
+  PipeFds in, out, err, exit_pipe;
   UniqueFd devnull, pty_master, pty_slave;
   const bool with_pty = opts.pty.has_value();
   if (with_pty) {
@@ -518,21 +348,14 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
     opts.pipe_stderr = false;
   }
   const bool tail = !with_pty && !opts.pipe_stderr && !opts.stderr_to_stdout && opts.error_tail > 0;
-  // Only a forked child reports its failure through a pipe; posix_spawn
-  // returns it.
-#ifdef __linux__
-  const bool forked = with_pty;  // a terminal is made the controlling one, which posix_spawn cannot
-#else
-  const bool forked = true;
-#endif
-  bool ok = (!forked || makePipe(report)) && makePipe(exit_pipe);
-  if (ok && with_pty) ok = makePty(*opts.pty, pty_master, pty_slave);
-  if (ok && opts.pipe_stdin) ok = makePipe(in);
-  if (ok && opts.pipe_stdout) ok = makePipe(out);
-  if (ok && (opts.pipe_stderr || tail)) ok = makePipe(err);
+  bool ok = detail::MakeChildPipe(exit_pipe);
+  if (ok && with_pty) ok = detail::MakePty(*opts.pty, pty_master, pty_slave);
+  if (ok && opts.pipe_stdin) ok = detail::MakeChildPipe(in);
+  if (ok && opts.pipe_stdout) ok = detail::MakeChildPipe(out);
+  if (ok && (opts.pipe_stderr || tail)) ok = detail::MakeChildPipe(err);
   if (ok && !with_pty && (!opts.pipe_stdin || !opts.pipe_stdout || !err.write)) {
     devnull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    ok = devnull && aboveStd(devnull);
+    ok = devnull && detail::AboveStd(devnull);
   }
   if (!ok) return Failf("exec {}: {}", name, std::strerror(errno));
   const int child_in = with_pty ? pty_slave.get() : opts.pipe_stdin ? in.read.get() : devnull.get();
@@ -541,85 +364,22 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
                         : opts.stderr_to_stdout ? child_out
                         : err.write             ? err.write.get()
                                                 : devnull.get();
-  const int child_report = report.write.get();
   const ProcessGroup group = opts.group;
-
-  // Where descriptors cannot be made close-on-exec in one call, their
-  // makers hold this shared, so none is inherited half made.
-  pid_t pid = -1;
-#ifdef __linux__
-  if (!forked) {
-    const SpawnSpec spec{path.c_str(), argv.data(), envp.data(), dir, child_in, child_out, child_err, group};
-    detail::lockForFork();
-    const int e = spawnChild(spec, pid);
-    detail::unlockForFork();
-    if (e != 0) {
-      const char* what = std::strerror(e);
-      // One error for every step: a folder the core cannot enter is named
-      // as the fork path names it.
-      if (dir && ::access(dir, X_OK) != 0) return Failf("chdir {}: {}", opts.dir, std::strerror(errno));
-      return Failf("exec {}: {}", name, what);
-    }
-  }
-#endif
-  if (forked) {
-    detail::lockForFork();
-    pid = ::fork();
-    if (pid != 0) detail::unlockForFork();
-    if (pid < 0) return Failf("fork/exec {}: {}", name, std::strerror(errno));
-  }
-  if (pid == 0) {
-    if (group == ProcessGroup::kNewGroup && ::setpgid(0, 0) != 0) childFail(child_report, kStageGroup);
-    if (group == ProcessGroup::kNewSession && ::setsid() < 0) childFail(child_report, kStageGroup);
-    // The new session's controlling terminal is the pseudo-terminal.
-    if (with_pty && ::ioctl(child_in, TIOCSCTTY, 0) < 0) childFail(child_report, kStageGroup);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig : kDefaultSignals) ::sigaction(sig, &dfl, nullptr);
-    if (dir && ::chdir(dir) != 0) childFail(child_report, kStageDir);
-    if (::dup2(child_in, 0) < 0 || ::dup2(child_out, 1) < 0 || ::dup2(child_err, 2) < 0)
-      childFail(child_report, kStageExec);
-#ifdef __linux__
-    // Descriptors that someone opened without CLOEXEC do not leak into the
-    // child (the hub's socket, other children's pipes).
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-#else
-    // A terminal's shell outlives its start by hours and runs whatever the
-    // person types: it holds no descriptor of ours (the hub's socket, the
-    // core's lock), whoever opened it.
-    if (with_pty) {
-      const long most = ::sysconf(_SC_OPEN_MAX);
-      for (int fd = 3; fd < (most > 0 ? most : 1024); ++fd)
-        if (fd != child_report) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-#endif
-    ::execve(path.c_str(), argv.data(), envp.data());
-    childFail(child_report, kStageExec);
-  }
-
-  report.write.reset();
+  const pid_t pid = TRY(detail::StartChild({.name = name,
+                                            .path = path,
+                                            .argv = argv.data(),
+                                            .envp = envp.data(),
+                                            .dir = opts.dir,
+                                            .in = child_in,
+                                            .out = child_out,
+                                            .err = child_err,
+                                            .group = group,
+                                            .pty = with_pty}));
   pty_slave.reset();
   in.read.reset();
   out.write.reset();
   err.write.reset();
   devnull.reset();
-  ChildFailure failure{};
-  ssize_t got = 0;
-  while (forked && (got = ::read(report.read.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
-  }
-  report.read.reset();
-  if (got > 0) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    const char* what = std::strerror(failure.err);
-    if (failure.stage == kStageDir) return Failf("chdir {}: {}", opts.dir, what);
-    if (failure.stage == kStageGroup) return Failf("exec {}: process group: {}", name, what);
-    return Failf("exec {}: {}", name, what);
-  }
 
   auto s = std::make_shared<State>();
   s->prog = name;
