@@ -136,14 +136,33 @@ struct Conn::Waits {
       error = ec;
     }
   }
-  // Cancels every wait on the socket; from any thread.
+  // Cancels every wait on the socket; from any thread. A context's end
+  // may call it after the connection is gone (its after-function was
+  // already running when the wait unregistered it); the watch is no more
+  // then and nothing is left to cancel.
   void cancel() {
+    MutexLock lock(watch_mu);
+    if (!d.is_open()) return;
     detail::error_code ignored;
     d.cancel(ignored);
   }
+  template <class Handler>
+  void wait(boost::asio::posix::stream_descriptor::wait_type type, Handler&& h) {
+    MutexLock lock(watch_mu);
+    d.async_wait(type, std::forward<Handler>(h));
+  }
+  // Ends the watch, leaving the socket open; from the connection's owner.
+  void release() {
+    MutexLock lock(watch_mu);
+    if (d.is_open()) (void)d.release();
+  }
 
-  boost::asio::posix::stream_descriptor d;  // never closes the socket: released first
-  detail::error_code error;                 // why the socket cannot be watched; constant
+  // The watch is used under watch_mu: a cancel from a context's end may
+  // come from any thread, also while the owner ends the watch. It never
+  // closes the socket: it is released first.
+  Mutex watch_mu;
+  boost::asio::posix::stream_descriptor d VARNEL_GUARDED_BY(watch_mu);
+  detail::error_code error;  // why the socket cannot be watched; constant
   std::atomic<bool> closed{false};
   Mutex mu;
   std::condition_variable cv;
@@ -171,7 +190,7 @@ Conn::~Conn() {
   // No wait runs any more (the owner's promise), so nothing uses the
   // watch: it ends before the descriptor closes, so the loop never sees a
   // number that may name another file next.
-  if (waits_->d.is_open()) (void)waits_->d.release();
+  waits_->release();
 }
 
 bool Conn::Closed() const { return waits_->closed.load(); }
@@ -197,13 +216,13 @@ Status Conn::waitFor(const Context& ctx, Want want) {
   StopFunc stop = ctx.AfterFunc([weak = std::weak_ptr<Waits>(w)] {
     if (auto s = weak.lock()) s->cancel();
   });
-  w->d.async_wait(want == Want::kRead ? boost::asio::posix::stream_descriptor::wait_read
-                                      : boost::asio::posix::stream_descriptor::wait_write,
-                  [w, side](detail::error_code) {
-                    MutexLock lock(w->mu);
-                    w->busy[side] = false;
-                    w->cv.notify_all();
-                  });
+  w->wait(want == Want::kRead ? boost::asio::posix::stream_descriptor::wait_read
+                              : boost::asio::posix::stream_descriptor::wait_write,
+          [w, side](detail::error_code) {
+            MutexLock lock(w->mu);
+            w->busy[side] = false;
+            w->cv.notify_all();
+          });
   if (ctx.Done() || w->closed.load()) w->cancel();
   {
     // The completion always comes (the socket is ready, or the watch was

@@ -84,6 +84,47 @@ TEST(Tcp, ContextAndCloseUnblockWaits) {
   EXPECT_FALSE(Conn::Dial(Context::Background(), addr, seconds(1)));
 }
 
+// A wait's context that ends just as the socket gets ready may still be
+// cancelling the watch when the read returns and its owner frees the
+// connection: the cancel must never reach the freed watch (the sanitizers
+// catch it if it does). Each thread keeps the end of its context at the
+// edge between before and after the byte that wakes the read: a little
+// later after a round the context ended first, a little earlier after one
+// the byte did.
+TEST(Tcp, AContextEndingAsTheReadReturnsNeverReachesTheFreedConnection) {
+  auto rounds = [] {
+    auto delay = microseconds(0);
+    for (int round = 0; round < 1000; ++round) {
+      Pair p = connectPair();
+      auto [ctx, cancel] = WithCancel(Context::Background());
+      std::atomic<int> ready{0};
+      auto atOnce = [&ready] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+      };
+      std::jthread canceller([&, cancel = cancel] {
+        atOnce();
+        const auto until = std::chrono::steady_clock::now() + delay;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        cancel();
+      });
+      std::jthread writer([&] {
+        atOnce();
+        (void)p.client->Write(Context::Background(), "x");
+      });
+      char byte = 0;
+      const bool read = p.server->ReadSome(ctx, std::span(&byte, 1)).has_value();
+      p.server.reset();
+      canceller.join();
+      delay = read ? std::max(delay - microseconds(1), microseconds(0)) : delay + microseconds(1);
+    }
+  };
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back(rounds);
+}
+
 // A reader parked on the socket must not swallow the wake-up of a writer
 // whose deadline passed (or the other way round): each side is woken alone.
 TEST(Tcp, AWritersDeadlineWakesItWhileAReaderWaits) {
