@@ -180,11 +180,17 @@ Result<std::unique_ptr<Conn>> Conn::adopt(int fd, std::string_view what) {
   return conn;
 }
 
-size_t Conn::Unread() const {
+namespace {
+size_t inSocket(int fd) {
   int n = 0;
-  if (::ioctl(fd_.get(), FIONREAD, &n) != 0 || n < 0) n = 0;
-  return static_cast<size_t>(n) + (buf_.size() - start_);
+  if (::ioctl(fd, FIONREAD, &n) != 0 || n < 0) n = 0;
+  return static_cast<size_t>(n);
 }
+}  // namespace
+
+size_t Conn::Unread() const { return inSocket(fd_.get()) + (buf_.size() - start_); }
+
+bool Conn::BytesInSocket() const { return inSocket(fd_.get()) > 0; }
 
 Conn::~Conn() {
   // No wait runs any more (the owner's promise), so nothing uses the

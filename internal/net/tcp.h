@@ -62,6 +62,9 @@ class Conn {
   bool Closed() const;
   // Bytes that have arrived and not been read yet.
   size_t Unread() const;
+  // Whether the socket holds bytes that no read has taken from it yet
+  // (bytes a read left buffered here do not count); from any thread.
+  bool BytesInSocket() const;
 
   std::string LocalAddr() const;
   std::string RemoteAddr() const;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <system_error>
@@ -168,10 +169,11 @@ void Server::acceptLoop() {
     // Workers that ended while this accept waited give back their stacks
     // before the next one is made.
     reapWorkers();
-    // Without room the connection goes at once, before it has a worker.
-    if (!makeRoom()) {
-      (*sock)->Close();
-      continue;
+    // Without room the connection waits, before it has a worker, until one
+    // of the waiting ones can give way (or has gone); the ones behind it
+    // wait in the listener's queue meanwhile.
+    while (!makeRoom()) {
+      if (!room_.Wait(serving_)) return;
     }
     auto c = std::make_shared<Conn>(std::move(*sock));
     {
@@ -187,7 +189,7 @@ void Server::acceptLoop() {
 }
 
 bool Server::makeRoom() {
-  std::shared_ptr<Conn> oldest;
+  std::vector<std::shared_ptr<Conn>> reading;
   {
     MutexLock lock(conns_mu_);
     size_t waiting = 0;
@@ -196,20 +198,28 @@ bool Server::makeRoom() {
       auto c = weak.lock();
       if (!c || !c->waiting.load() || c->gone.Closed()) continue;
       ++waiting;
-      if (!oldest && c->reading.load()) oldest = std::move(c);
+      if (c->reading.load()) reading.push_back(std::move(c));
     }
     if (waiting < kMaxWaitingFirstLine) return true;
   }
-  if (!oldest) return false;
-  oldest->close();
+  if (reading.empty()) return false;
+  // One whose line has arrived but is not read yet (its worker has not run
+  // since, on a busy machine) is not silent: the oldest with no bytes
+  // waiting gives way, the oldest of all only when each has some.
+  auto quiet = std::ranges::find_if(reading, [](const auto& c) { return !c->sock->BytesInSocket(); });
+  (quiet != reading.end() ? *quiet : reading.front())->close();
   return true;
 }
 
 void Server::serve(std::shared_ptr<Conn> c) {
   Result<std::string> line = [&] {
-    ScopeGuard read([&c] { c->waiting.store(false); });
+    ScopeGuard read([this, &c] {
+      c->waiting.store(false);
+      room_.Notify();
+    });
     ScopedContext first(WithTimeout(c->ctx(), o_.first_line_time, clock_));
     c->reading.store(true);
+    room_.Notify();
     return c->sock->ReadLine(first, kMaxFirstLine);
   }();
   if (!line) return c->close();

@@ -20,6 +20,7 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/base/mutex.h"
+#include "internal/base/queue.h"
 #include "internal/base/record.h"
 #include "internal/base/workers.h"
 
@@ -47,7 +48,8 @@ inline constexpr size_t kHandlerQueue = 64;
 // At most this many accepted connections wait for their first line at
 // once, so silent connections cannot use up the process's descriptors or
 // threads. When one more comes, the oldest of them that is already reading
-// gives way to it: silent connections, however many and however often
+// gives way to it (the newcomer waits, before it has a worker, while none
+// is reading yet): silent connections, however many and however often
 // reopened, cannot keep the shell out, and an attached shell is never
 // among them.
 inline constexpr size_t kMaxWaitingFirstLine = 16;
@@ -165,7 +167,8 @@ class Server {
   void reapWorkers() VARNEL_EXCLUDES(conns_mu_);
   // Makes room for one more connection waiting for its first line: false
   // when the waiting ones are at the bound and none of them can give way
-  // yet (all were accepted so recently that none is reading).
+  // yet (all were accepted so recently that none is reading); `room_` is
+  // notified when that may have changed.
   bool makeRoom() VARNEL_EXCLUDES(conns_mu_);
   // Logs a failing accept once for each new error text; "" when accepting
   // works again.
@@ -203,6 +206,9 @@ class Server {
   // taken after mu_ if ever both.
   Mutex conns_mu_;
   std::list<std::weak_ptr<Conn>> conns_ VARNEL_GUARDED_BY(conns_mu_);
+  // Notified when a connection's worker begins to read its first line or
+  // is done with it.
+  Signal room_;
   Workers workers_;
   std::jthread accept_;
 };

@@ -153,7 +153,10 @@ TEST(ShellLink, SilentConnectionsGiveWayToTheShell) {
   int attached = 0;
   for (int i = 0; i < kTries; ++i) {
     auto shell = FakeShell::AttachWelcomed(l.dir, [&] { return l.server->Attached(); });
-    if (!shell) continue;
+    if (!shell) {
+      ADD_FAILURE() << "try " << i << ": " << shell.error().message();
+      continue;
+    }
     ++attached;
     (*shell)->Close();
     ASSERT_TRUE(WaitUntil([&] { return !l.server->Attached(); }));
