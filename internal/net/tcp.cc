@@ -113,6 +113,13 @@ std::string formatAddr(const sockaddr_storage& ss) {
   return "";
 }
 
+// Bytes that have arrived in the socket and no read has taken yet.
+size_t inSocket(int fd) {
+  int n = 0;
+  if (::ioctl(fd, FIONREAD, &n) != 0 || n < 0) n = 0;
+  return static_cast<size_t>(n);
+}
+
 std::string sockName(int fd, bool peer) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -179,14 +186,6 @@ Result<std::unique_ptr<Conn>> Conn::adopt(int fd, std::string_view what) {
   if (conn->waits_->error) return Failf("{}: {}", what, conn->waits_->error.message());
   return conn;
 }
-
-namespace {
-size_t inSocket(int fd) {
-  int n = 0;
-  if (::ioctl(fd, FIONREAD, &n) != 0 || n < 0) n = 0;
-  return static_cast<size_t>(n);
-}
-}  // namespace
 
 size_t Conn::Unread() const { return inSocket(fd_.get()) + (buf_.size() - start_); }
 
