@@ -56,7 +56,7 @@ struct Placing {
   std::string workspace;  // with a project
   std::string session;    // the session folder to make, with a project
   ConversationMove move;
-  std::string to_name;  // this device's name in progress notes
+  std::string to_name;  // the move's name for this device, in its messages
 };
 
 struct Arrived {

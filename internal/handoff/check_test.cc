@@ -247,7 +247,7 @@ TEST(Drop, AnArrivalOfAnotherThreadIsForgottenNotUndone) {
   const std::string made = clone + "/.varnel/worktrees/t2";
   Sh(clone, "git worktree add --quiet -b arrived " + made);
   HeldDevice held({clone}, "");
-  held.make(HandoffParts{.name = "Test Mac"});
+  held.make(HandoffParts{});
   Device& d = held.d;
   Handoff& h = held.h();
   devicemove::arrival a{.thread = "t2", .worktrees = {{clone, made}}, .dir = made};
