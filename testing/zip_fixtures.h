@@ -18,6 +18,7 @@ namespace varnel::testing {
 //   short.zip  a top folder not named like an app
 //   large.zip  more than 256 MiB declared (257 MiB of zeros, deflated)
 //   plain.zip  not a zip at all
+//   empty.zip  a whole zip with no entries
 inline void MakeBadZips(const std::string& dir) {
   static constexpr char kScript[] = R"(
 import sys, zipfile
@@ -41,6 +42,7 @@ with zipfile.ZipFile(root + '/large.zip', 'w', zipfile.ZIP_DEFLATED) as z:
         for i in range(257):
             f.write(chunk)
 open(root + '/plain.zip', 'w').write('not a zip')
+make('empty.zip', [])
 )";
   ProcessOptions o;
   o.argv = {"python3", "-c", kScript, dir};

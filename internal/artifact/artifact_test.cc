@@ -176,7 +176,7 @@ TEST(ArtifactTest, UnpackRefusesBadZipsBeforeWritingAnything) {
       {"two.zip", std::string(kErrNotOneApp)},      {"climb.zip", std::string(kErrLeaves)},
       {"link.zip", std::string(kErrSpecial)},       {"many.zip", std::string(kErrNotOneApp)},
       {"short.zip", std::string(kErrNotOneApp)},    {"large.zip", sizeMessage()},
-      {"plain.zip", std::string(kErrNotZippedApp)},
+      {"plain.zip", std::string(kErrNotZippedApp)}, {"empty.zip", std::string(kErrNotOneApp)},
   };
   for (const auto& [zip, want] : cases) {
     const std::string out = MakeTempDir("unpack");

@@ -8,6 +8,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/random.h"
+#include "internal/base/reason.h"
 #include "internal/base/text.h"
 #include "internal/chiefpkg/package.h"
 #include "internal/devicemove/rewriter.h"
@@ -34,12 +35,6 @@ constexpr std::string_view kCannotSend = "The conversation cannot be sent: ";
 constexpr std::string_view kNotFound = "the conversation was not found on this device";
 
 Placed problem(std::string_view text) { return Placed{.placed = false, .problem = std::string(text)}; }
-
-std::string firstLine(std::string_view text) {
-  text = TrimSpace(text);
-  if (text.empty()) return "no reason given";
-  return std::string(text.substr(0, text.find('\n')));
-}
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 
 #include "internal/base/fd.h"
 #include "internal/base/file.h"
+#include "internal/base/reason.h"
 #include "internal/base/scope.h"
 #include "internal/devicemove/conversation.h"
 #include "internal/devicemove/pack.h"

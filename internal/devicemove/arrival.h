@@ -68,7 +68,8 @@ class ArrivalHost {
 // Makes place `i`'s worktree from the unpacked folder: the commits from the
 // bundle under a temporary ref, the branch (made, moved on, or left for a
 // detached worktree), the worktree, the staged patch, the files.
-// `to_name` is the device's name in progress notes ("" for "this device").
+// `to_name` is the move's name for this device in the branch messages ("" for
+// "this device").
 // Each change is noted in `a` before it is made.
 Status arriveRepo(const Context& ctx, ArrivalHost& host, const std::string& thread_id, size_t i,
                   placeRepo& place, const std::string& unpacked, arrival& a, const std::string& to_name);

@@ -15,26 +15,12 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/record.h"
 #include "internal/devicemove/arrival.h"
 #include "internal/devicemove/conversation.h"
+#include "internal/devicemove/records.h"
 #include "internal/devicemove/unpack.h"
-#include "internal/link/records.h"
 
 namespace varnel::devicemove {
-
-// The answer of device_move_unpack.
-struct DeviceMoveUnpacked {
-  std::string work_dir;
-  std::string folder;
-  std::string branch;
-  std::vector<link::Repo> repos;
-  int files = 0;
-  std::string conversation;
-  std::string why;
-};
-VARNEL_RECORD(DeviceMoveUnpacked, FIELD(work_dir), FIELD(folder), FIELD(branch), FIELD(repos), FIELD(files),
-              FIELD(conversation), FIELD_OMIT(why));
 
 class UnpackHost : public ArrivalHost {
  public:
@@ -56,7 +42,7 @@ struct Placing {
   std::string workspace;  // with a project
   std::string session;    // the session folder to make, with a project
   ConversationMove move;
-  std::string to_name;  // this device's name in progress notes
+  std::string to_name;  // the move's name for this device, in its messages
 };
 
 struct Arrived {

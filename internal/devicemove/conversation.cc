@@ -14,6 +14,7 @@
 #include "internal/base/env.h"
 #include "internal/base/fd.h"
 #include "internal/base/file.h"
+#include "internal/base/reason.h"
 
 namespace varnel::devicemove {
 namespace {
@@ -44,8 +45,6 @@ bool carried(std::string_view provider) { return provider == "claude" || provide
 Error sysError(std::string_view op, const std::string& path, int err) {
   return Errorf("{} {}: {}", op, path, std::strerror(err));
 }
-
-std::string firstLine(std::string_view text) { return std::string(text.substr(0, text.find('\n'))); }
 
 // The value of the last (or first) entry of `name` that has one.
 std::string envValue(const std::vector<std::string>& env, std::string_view name, bool last) {

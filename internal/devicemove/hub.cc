@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/json.h"
+#include "internal/base/reason.h"
 #include "internal/base/record.h"
 #include "internal/base/text.h"
 #include "internal/devicemove/package.h"

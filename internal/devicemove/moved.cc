@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/confined.h"
+#include "internal/base/reason.h"
 #include "internal/devicemove/package.h"
 #include "internal/git/run.h"
 #include "internal/git/worktree.h"

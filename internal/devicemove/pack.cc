@@ -14,6 +14,7 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/random.h"
+#include "internal/base/reason.h"
 #include "internal/devicemove/archive.h"
 #include "internal/git/run.h"
 

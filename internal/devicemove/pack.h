@@ -17,22 +17,13 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/record.h"
 #include "internal/devicemove/conversation.h"
 #include "internal/devicemove/hub.h"
 #include "internal/devicemove/package.h"
+#include "internal/devicemove/records.h"
 #include "internal/devicemove/stream.h"
 
 namespace varnel::devicemove {
-
-// The answer of device_move_pack.
-struct DeviceMovePacked {
-  int64_t bytes = 0;
-  int files = 0;
-  std::string conversation;
-  std::string why;
-};
-VARNEL_RECORD(DeviceMovePacked, FIELD(bytes), FIELD(files), FIELD(conversation), FIELD_OMIT(why));
 
 // A private working folder for one pack or unpack, removed with everything
 // in it when the object goes: `<clone root>/.varnel-handoff/h-<random>`,

@@ -95,12 +95,6 @@ std::string TooLarge(int64_t size, std::string_view largest) {
          "try again.";
 }
 
-std::string firstLine(std::string_view text) {
-  text = TrimSpace(text);
-  if (text.empty()) return "no reason given";
-  return std::string(TrimSpace(text.substr(0, text.find('\n'))));
-}
-
 void SizeTally::add(const std::string& path, std::string description) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;

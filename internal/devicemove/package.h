@@ -92,9 +92,6 @@ std::string Human(int64_t n);
 // item ("" for none).
 std::string TooLarge(int64_t size, std::string_view largest);
 
-// The first line of the trimmed text; "no reason given" for none.
-std::string firstLine(std::string_view text);
-
 // Adds up regular files and keeps the largest with its description.
 class SizeTally {
  public:

@@ -36,6 +36,10 @@ std::optional<std::string> urlForm(std::string_view text) {
   } else {
     return std::nullopt;
   }
+  // Written back in its standard form: git finds its transport by the
+  // scheme as written, so "HTTPS://" would reach no helper at all.
+  u.normalize_scheme();
+  u.normalize_authority();
   return std::string(u.buffer());
 }
 

@@ -10,7 +10,8 @@
 namespace varnel::devicemove {
 
 // The address cleaned (a password dropped, for https and git any user
-// too), or nothing when it is not acceptable.
+// too; a URL's scheme and host in lower case), or nothing when it is not
+// acceptable.
 std::optional<std::string> SafeRemote(std::string_view address);
 
 }  // namespace varnel::devicemove

@@ -11,6 +11,7 @@
 
 #include "internal/base/confined.h"
 #include "internal/base/file.h"
+#include "internal/base/reason.h"
 #include "internal/devicemove/archive.h"
 
 namespace varnel::devicemove {

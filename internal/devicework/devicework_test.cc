@@ -282,6 +282,7 @@ TEST(DeviceRequests, AnAppBuildTravelsBetweenTwoRunners) {
       {"link.zip", std::string(artifact::kErrSpecial)},
       {"many.zip", std::string(artifact::kErrNotOneApp)},
       {"large.zip", artifact::sizeMessage()},
+      {"empty.zip", std::string(artifact::kErrNotOneApp)},
   };
   for (const auto& [zip, want] : bad) {
     const std::string bytes = varnel::testing::ReadFile(fixtures + "/" + zip);

@@ -121,8 +121,17 @@ Status Walk(const Context& ctx, const std::string& file, ArchiveFormat format, c
       return Fail(readError(a.get()));
   }
   if (::access(file.c_str(), R_OK) != 0) return Fail(sysError("open", file, errno));
-  if (archive_read_open_filename(a.get(), file.c_str(), 64 * 1024) != ARCHIVE_OK)
-    return Fail(readError(a.get()));
+  if (archive_read_open_filename(a.get(), file.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    Error refused = readError(a.get());
+    // libarchive recognises no zip without entries: one whose own directory
+    // says it holds none is the empty archive it is, and the walk visits
+    // nothing.
+    if (zip) {
+      Result<zipKinds> kinds = readZipKinds(file);
+      if (kinds && kinds->empty()) return OkStatus();
+    }
+    return Fail(std::move(refused));
+  }
   zipKinds kinds;
   if (zip) kinds = TRY(readZipKinds(file));
   const EntryReader content = [&](char* buf, size_t n) -> Result<size_t> {

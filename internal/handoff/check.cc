@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/reason.h"
 #include "internal/devicemove/pack.h"
 #include "internal/devicemove/package.h"
 #include "internal/devicemove/remote.h"
@@ -110,7 +111,7 @@ RepoChecked repoCheck(const Context& ctx, const moveRepo& repo, bool single) {
   }
   Result<devicemove::WorkFiles> work = devicemove::workFiles(ctx, top);
   if (!work) {
-    c.refused = fmt::format(fmt::runtime(kUnreadable), shown, devicemove::firstLine(work.error().message()));
+    c.refused = fmt::format(fmt::runtime(kUnreadable), shown, firstLine(work.error().message()));
   }
   if (git::Output st = git::gitRun(ctx, top, {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
       st.ok()) {

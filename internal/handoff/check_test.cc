@@ -37,6 +37,29 @@ TEST(SafeRemoteTest, AcceptsOnlyAServersAddress) {
   for (const Case& c : cases) EXPECT_EQ(devicemove::SafeRemote(c.in), c.out) << c.in;
 }
 
+// The origin as the check reports it: a URL in its standard form (scheme
+// and host in lower case, the password, or for https any user, left out);
+// the short form as it stands.
+TEST(Check, ReportsTheOriginInItsStandardForm) {
+  const std::string repo = realOf(MakeRepo("sender"));
+  Sh(repo, "git remote add origin https://git.example.com/a.git");
+  Device d({repo});
+  const std::pair<std::string, std::string> cases[] = {
+      {"HTTPS://example.org/a.git", "https://example.org/a.git"},
+      {"HTTPS://Me:pw@Git.Example.ORG:8443/Team/A.git", "https://git.example.org:8443/Team/A.git"},
+      {"Git+SSH://Me:pw@Host.Example/X.git", "git+ssh://Me@host.example/X.git"},
+      {"git@Host.Example:Team/A.git", "git@Host.Example:Team/A.git"},
+  };
+  for (const auto& [origin, want] : cases) {
+    Sh(repo, "git remote set-url origin '" + origin + "'");
+    DeviceMoveCheck c = d.answer<DeviceMoveCheck>(
+        d.ask("t1", "device_move_check", R"({"move_id":"m1","provider":"claude"})", repo));
+    EXPECT_EQ(c.refused, "") << origin;
+    ASSERT_EQ(c.repos.size(), 1u) << origin;
+    EXPECT_EQ(c.repos[0].remote, want) << origin;
+  }
+}
+
 TEST(CheckParts, StatusFilesAndProjectNames) {
   using std::string_literals::operator""s;
   const std::string out = "?? new.txt\0 M a.txt\0R  b.txt\0old-b.txt\0 D gone\0A  added\0MM\0"s;
@@ -247,7 +270,7 @@ TEST(Drop, AnArrivalOfAnotherThreadIsForgottenNotUndone) {
   const std::string made = clone + "/.varnel/worktrees/t2";
   Sh(clone, "git worktree add --quiet -b arrived " + made);
   HeldDevice held({clone}, "");
-  held.make(HandoffParts{.name = "Test Mac"});
+  held.make(HandoffParts{});
   Device& d = held.d;
   Handoff& h = held.h();
   devicemove::arrival a{.thread = "t2", .worktrees = {{clone, made}}, .dir = made};

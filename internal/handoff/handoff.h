@@ -84,8 +84,7 @@ class StateSeam {
 
 // What the module is made with.
 struct HandoffParts {
-  std::string name;  // the machine's name, in progress notes
-  std::string os;    // "" for "darwin"
+  std::string os;  // "" for "darwin"
   std::string clone_root;
   std::vector<std::string> roots;
   EnvList env;

@@ -2,6 +2,7 @@
 // the hub's order: check, ready, pack, unpack, drop.
 #include <gtest/gtest.h>
 
+#include "internal/agent/event.h"
 #include "internal/handoff/handoff_test.h"
 
 namespace varnel::handoff {
@@ -25,7 +26,7 @@ TEST(Pack, ASessionGoesUpSealedToTheReadyDevicesKey) {
   fs::create_directories(code);
   Sh(code, "git clone --quiet " + origin.bare + " app && cd app && git remote set-url origin " + origin.url +
                " && git config url." + origin.bare + ".insteadOf " + origin.url);
-  to.make(HandoffParts{.name = "Laptop", .roots = {code}, .agents = {"claude"}});
+  to.make(HandoffParts{.roots = {code}, .agents = {"claude"}});
   const std::string ask =
       R"({"move_id":"m1","provider":"claude","repositories":[{"id":"r","name":"app","clone_url":")" +
       origin.url + R"("}]})";
@@ -141,6 +142,91 @@ TEST(Unpack, AWorktreeArrivesAsThePersonLeftItAndADropTakesItBack) {
   EXPECT_EQ(Sh(clone, "git branch --list feature"), "");
   EXPECT_FALSE(fs::exists(placed));
   EXPECT_EQ(to.state->dirOf("t1"), "");
+}
+
+// The check, ready, pack and unpack of a folder session at `sender`, as the
+// hub sends them; the unpack's answer as it came.
+std::string handOff(Device& from, Device& to, DeviceMove move, const std::string& sender) {
+  DeviceMoveCheck check =
+      from.answer<DeviceMoveCheck>(from.ask("t1", "device_move_check", EncodeJson(move), sender));
+  EXPECT_EQ(check.refused, "");
+  DeviceMoveProbe ready = to.answer<DeviceMoveProbe>(to.ask("t1", "device_move_ready", EncodeJson(move)));
+  EXPECT_EQ(ready.refused, "");
+  if (check.repos.empty() || ready.repos.empty()) return "";
+  move.key = ready.key;
+  move.upload = "/api/v1/machine-moves/" + move.move_id;
+  move.tips[check.repos[0].name] = ready.repos[0].tips;
+  (void)from.answer<devicemove::DeviceMovePacked>(
+      from.ask("t1", "device_move_pack", EncodeJson(move), sender));
+  return to.ask("t1", "device_move_unpack", EncodeJson(move));
+}
+
+// The texts of the thread's progress events on a device, in order.
+std::vector<std::string> notes(Device& d, const std::string& thread_id) {
+  std::vector<std::string> out;
+  for (const Frame& f : d.r->outbox().frames()) {
+    Result<agent::Event> e = DecodeJson<agent::Event>(f.data.text);
+    if (f.type == "event" && f.thread_id == thread_id && e && e->kind == agent::kKindProgress)
+      out.push_back(e->text);
+  }
+  return out;
+}
+
+// The session's branch is checked out in the receiving clone itself: the
+// note or the refusal names the device as the hub named it in the move
+// (the person's name for it), "this device" without one; never the name
+// the device gives itself.
+TEST(Unpack, ABranchCheckedOutOnTheReceiverNamesTheDeviceAsTheMoveDoes) {
+  struct Case {
+    std::string what;
+    std::string to_name;
+    std::string sender;  // run in the sending checkout once main is pushed
+    std::string error;   // "" for an arrival on a detached worktree
+    std::vector<std::string> notes;
+  } cases[] = {
+      {"at the same commit",
+       "beta-by-hub",
+       "echo edit >> README",
+       "",
+       {"main is checked out in another folder on beta-by-hub at the same commit: the session goes on there at "
+        "that commit, not on the branch."}},
+      {"at the same commit, no name",
+       "",
+       "echo edit >> README",
+       "",
+       {"main is checked out in another folder on this device at the same commit: the session goes on there at "
+        "that commit, not on the branch."}},
+      {"at another commit",
+       "beta-by-hub",
+       "echo more >> README && git commit --quiet -am ahead",
+       "The branch main of app is checked out on beta-by-hub at another commit. Switch that checkout to another "
+       "branch (or bring it to the same commit), then try again.",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto hub = testing::FakeHub::Start();
+    const std::string sender = realOf(MakeRepo("sender"));
+    Origin origin = httpsOrigin(sender, "app");
+    Sh(sender, "git push --quiet origin main && " + c.sender);
+    Device from({sender}, hub->URL());
+    Device to({}, hub->URL(), [](Options& o) { o.Name = "beta"; });
+    const std::string code = to.root + "/code";
+    fs::create_directories(code);
+    Sh(code, "git clone --quiet " + origin.bare + " app && cd app && git remote set-url origin " +
+                 origin.url + " && git config url." + origin.bare + ".insteadOf " + origin.url);
+
+    DeviceMove move{.move_id = "m3", .provider = "claude", .to_name = c.to_name};
+    move.repositories.push_back({.id = "r", .name = "app", .clone_url = origin.url});
+    const std::string answer = handOff(from, to, move, sender);
+    EXPECT_EQ(errorOf(answer), c.error);
+    EXPECT_EQ(notes(to, "t1"), c.notes);
+    if (c.error.empty()) {
+      devicemove::DeviceMoveUnpacked got = to.answer<devicemove::DeviceMoveUnpacked>(answer);
+      EXPECT_EQ(got.branch, "");
+      EXPECT_EQ(Sh(got.work_dir, "git symbolic-ref -q HEAD || echo detached"), "detached\n");
+    }
+  }
 }
 
 // A project session of two repositories with worktrees and files of its

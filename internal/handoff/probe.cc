@@ -1,13 +1,11 @@
 // The receiving device's side before anything moves: which repositories it
 // has, which it would clone and from where, and, when asked to get ready,
 // the clones, their tips and the key the package is sealed to.
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <filesystem>
 
 #include <fmt/format.h>
 
+#include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/devicemove/remote.h"
 #include "internal/git/discover_clones.h"
@@ -19,8 +17,6 @@
 namespace varnel::handoff {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::string_view kNoHome = "This machine has no home folder for Varnel's projects.";
 constexpr std::string_view kNotMade = "The folder {} could not be made.";
@@ -37,14 +33,6 @@ git::suggest::Repository asSuggest(const ProjectRepo& repo) {
     s.URLs.push_back(repo.clone_url);
   }
   return s;
-}
-
-bool makeDirs(const std::string& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return false;
-  struct stat st {};
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -90,7 +78,7 @@ Result<std::string> Handoff::workspace(const Project& project, bool make) const 
   if (root.empty()) return Failf("{}", kNoHome);
   const std::string dir = root + "/" + git::safeName(project.dir.empty() ? project.key : project.dir);
   if (!make) return git::realPath(dir).value_or(dir);
-  if (!makeDirs(dir)) return Failf(fmt::runtime(kNotMade), dir);
+  if (!MakeDirs(dir, 0755)) return Failf(fmt::runtime(kNotMade), dir);
   return git::realPath(dir).value_or(dir);
 }
 
@@ -139,7 +127,7 @@ Result<DeviceMoveProbe> Handoff::deviceProbe(const Context& ctx, const std::stri
       std::string target = project_folder;
       if (!move.project) {
         target = cloneRoot();
-        if (target.empty() || !makeDirs(target)) return Failf(fmt::runtime(kNotMade), target);
+        if (target.empty() || !MakeDirs(target, 0755)) return Failf(fmt::runtime(kNotMade), target);
       }
       if (!p_.cloneFor)
         return Failf("{} is not on this device and Varnel cannot clone it here.", w.repo.name);

@@ -64,7 +64,7 @@ Result<devicemove::Placing> Handoff::placesFor(const std::string& thread_id, con
                                    .session_id = move.session_id,
                                    .to_provider = move.to_provider,
                                    .to_account = move.to_account},
-                          .to_name = p_.name};
+                          .to_name = move.to_name};
   const std::vector<Wanted> want = wanted(move);
   std::vector<ProjectRepo> repos;  // the move's repository of each place
   const std::string short_id = git::shortID(thread_id);

@@ -1,12 +1,11 @@
-// The reason of a failure as people read it in a sentence of ours.
+// The reason of a failure as people read it in a sentence of ours: the
+// kit's, under the name the runner's modules know it by.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "internal/base/reason.h"
 
 namespace varnel::runner {
 
-// The first line of the trimmed text, or "no reason given" when it is empty.
-std::string firstLine(std::string_view text);
+using varnel::firstLine;
 
 }  // namespace varnel::runner

@@ -336,7 +336,6 @@ std::unique_ptr<Runner> Runner::New(Options options) {
   auto handoff = std::make_shared<handoff::Handoff>(
       run,
       handoff::HandoffParts{
-          .name = r->o_.Name,
           .os = r->o_.OS,
           .clone_root = r->o_.CloneRoot,
           .roots = r->o_.Roots,
