@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "desktop/internal/release/release.h"
 #include "desktop/messages.h"
 #include "desktop/updates.h"
 #include "internal/base/fd.h"
@@ -22,29 +23,7 @@ std::string_view Version() {
 #endif
 }
 
-bool ValidVersion(std::string_view v) {
-  if (v == "dev") return true;
-  const auto number = [&](std::string_view& rest) {
-    size_t n = 0;
-    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
-    rest.remove_prefix(n);
-    return n > 0;
-  };
-  std::string_view rest = v;
-  for (int part = 0; part < 3; ++part) {
-    if (!number(rest)) return false;
-    if (part < 2) {
-      if (rest.empty() || rest.front() != '.') return false;
-      rest.remove_prefix(1);
-    }
-  }
-  if (rest.empty()) return true;
-  if (rest.front() != '+' || rest.size() == 1) return false;
-  rest.remove_prefix(1);
-  // The build text: what a version's build part may hold.
-  return rest.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz.-") ==
-         std::string_view::npos;
-}
+bool ValidVersion(std::string_view v) { return v == "dev" || release::Valid(v); }
 
 namespace {
 

@@ -31,7 +31,7 @@ int Main(int argc, char** argv);
 
 // The build's version text: MAJOR.MINOR.PATCH[+build], or "dev".
 std::string_view Version();
-// True for a version text of that form.
+// True for "dev" and for a release version; the core starts only with one.
 bool ValidVersion(std::string_view v);
 
 // Blocks SIGINT and SIGTERM in the calling thread and so in every thread it

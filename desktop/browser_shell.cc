@@ -9,10 +9,12 @@ Result<TabNews> ReadTabNews(const RawJson& data) {
   return DecodeJson<TabNews>(data.text);
 }
 
+// No shell, or one that went away before it answered, is the browser's own
+// kErrNoWindow; every other error passes through.
 Result<RawJson> BrowserShell::ask(const Context& ctx, std::string_view kind, const TabRequest& req) const {
-  if (!link_) return Fail(kErrNoTabWindow);
+  if (!link_) return Fail(browser::kErrNoWindow);
   Result<RawJson> answer = link_->CallRaw(ctx, kind, RawJson{EncodeJson(req)});
-  if (!answer && Is(answer.error(), shelllink::kErrNoWindow)) return Fail(kErrNoTabWindow);
+  if (!answer && Is(answer.error(), shelllink::kErrNoWindow)) return Fail(browser::kErrNoWindow);
   return answer;
 }
 

@@ -47,10 +47,6 @@ VARNEL_RECORD(TabNews, FIELD(id), FIELD(url), FIELD(title), FIELD(loading), FIEL
 // The news in a message's data; empty data is an empty record.
 Result<TabNews> ReadTabNews(const RawJson& data);
 
-// What the browser gets when no shell can take its request: the browser's
-// own kErrNoWindow, one value.
-inline const Error& kErrNoTabWindow = browser::kErrNoWindow;
-
 // The tab host over the shell link.
 class BrowserShell : public browser::Shell {
  public:

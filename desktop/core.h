@@ -75,12 +75,12 @@ VARNEL_RECORD(AccountEntry, FIELD(hub), FIELD(user_id), FIELD(name), FIELD(email
               FIELD(active));
 
 // The fast renderer's downloader: whether this build has a release for
-// this computer, and installing it into a folder with progress reports
-// (done bytes, total bytes).
+// this computer (nothing, or the refusal the person reads), and installing
+// it into a folder with progress reports (done bytes, total bytes).
 class FastRenderer {
  public:
   virtual ~FastRenderer() = default;
-  virtual bool Supported() = 0;
+  virtual Status Supported() = 0;
   virtual Status Install(const Context& ctx, const std::string& folder,
                          const std::function<void(int64_t, int64_t)>& progress) = 0;
 };

@@ -23,7 +23,10 @@ VARNEL_RECORD(OnBody, FIELD(on));
 class RiradurRenderer final : public FastRenderer {
  public:
   explicit RiradurRenderer(riradur::Installer in) : in_(std::move(in)) {}
-  bool Supported() override { return riradur::PinTable().contains("darwin/arm64"); }
+  Status Supported() override {
+    if (in_.Pinned()) return OkStatus();
+    return Failf("Riradur has no build for {}.", in_.Platform());
+  }
   Status Install(const Context& ctx, const std::string& folder,
                  const std::function<void(int64_t, int64_t)>& progress) override {
     TRY(in_.Install(ctx, folder, progress));
@@ -55,7 +58,7 @@ Result<std::string> CoreObject::drawFrame(const Context& ctx, const std::string&
 
 FastShots CoreObject::fastShotsNow() {
   const settings::Settings s = o_.settings->Get();
-  FastShots out{.on = s.fast_shots, .supported = renderer_->Supported()};
+  FastShots out{.on = s.fast_shots, .supported = static_cast<bool>(renderer_->Supported())};
   bool downloading;
   int64_t percent;
   std::string err;
@@ -96,7 +99,7 @@ Status CoreObject::SetFastShots(bool on) {
     rendererChanged();
     return OkStatus();
   }
-  if (!renderer_->Supported()) return Failf("Riradur has no build for {}/{}.", "darwin", "arm64");
+  TRY(renderer_->Supported());
   uint64_t gen = 0;
   Context ctx = Context::Background();
   {

@@ -1,4 +1,6 @@
 // The session browsers' routes through the window's origin.
+#include <strings.h>
+
 #include <gtest/gtest.h>
 
 #include "desktop/browser_shell.h"
@@ -11,6 +13,14 @@ namespace {
 
 using apitest::Api;
 using rig::Rig;
+
+// Thread t's event stream, opened as the window opens it.
+Result<std::unique_ptr<net::HttpStream>> openEvents(Api& a) {
+  return a.http.Open(Context::Background(),
+                     {.method = "GET",
+                      .url = a.core->Origin() + "/desktop/api/browser/events?thread=t",
+                      .headers = {{"Cookie", "varnel_desktop=" + a.core->WindowSecret()}}});
+}
 
 // The browser's routes through the window's origin: the hook adds them,
 // the state says so, the event stream flows through the window proxy, and
@@ -31,10 +41,7 @@ TEST(LocalApi, TheBrowserRoutesAreTheSessionBrowsers) {
             R"({"error":{"message":"The request could not be read."}})"
             "\n");
 
-  auto events = a.http.Open(Context::Background(),
-                            {.method = "GET",
-                             .url = a.core->Origin() + "/desktop/api/browser/events?thread=t",
-                             .headers = {{"Cookie", "varnel_desktop=" + a.core->WindowSecret()}}});
+  auto events = openEvents(a);
   ASSERT_TRUE(events);
   EXPECT_EQ((*events)->status(), 200);
   std::string got;
@@ -51,6 +58,62 @@ TEST(LocalApi, TheBrowserRoutesAreTheSessionBrowsers) {
   // error and changes nothing.
   EXPECT_TRUE(browser->TabNews("browser_state", RawJson{R"({"id":"nope","url":"x"})"}));
   EXPECT_FALSE(browser->TabNews("browser_log", RawJson{"[1]"}));
+  a.core->Stop();
+}
+
+// Each POST reads one JSON value through 65,536 bytes: an empty body holds
+// none, and what follows the value is never read. Every answer under
+// /desktop carries one Cache-Control, the event stream's included.
+TEST(LocalApi, TheBrowserRoutesReadOneValueAndSayNoStoreOnce) {
+  Rig r;
+  auto browser = std::make_shared<SessionBrowser>(std::make_shared<BrowserShell>(nullptr), Logger::Memory());
+  Api a(r, false, [&](CoreOptions& o, CoreParts&) {
+    o.hooks.routes = [browser](net::Router& router) { browser->Routes(router); };
+  });
+  const std::string unread = R"({"error":{"message":"The request could not be read."}})"
+                             "\n";
+  const std::string no_window = R"({"error":{"message":"Varnel's window is not open on this computer."}})"
+                                "\n";
+  // An open whose value ends at byte `end`, padded with spaces to `size`.
+  auto open = [](size_t end, size_t size) {
+    std::string head = R"({"thread":"t","url":"about:blank","pad":")";
+    std::string body = head + std::string(end - head.size() - 2, 'x') + R"("})";
+    return body + std::string(size - body.size(), ' ');
+  };
+  struct Case {
+    std::string route, body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"close", "", 400, unread},
+      {"release", " \n", 400, unread},
+      {"close", "{}", 404,
+       R"({"error":{"message":"This tab is closed."}})"
+       "\n"},
+      {"open", open(100, 70000), 503, no_window},
+      {"open", open(65536, 65536), 503, no_window},
+      {"open", open(65537, 65537), 400, unread},
+  };
+  for (const Case& c : cases) {
+    net::HttpResponse got = a.call("POST", "/desktop/api/browser/" + c.route, c.body);
+    EXPECT_EQ(got.status, c.status) << c.route << " of " << c.body.size() << " bytes";
+    EXPECT_EQ(got.body, c.answer) << c.route << " of " << c.body.size() << " bytes";
+  }
+
+  auto cacheControl = [](const net::Headers& headers) {
+    std::vector<std::string> values;
+    for (const auto& [name, value] : headers)
+      if (strcasecmp(name.c_str(), "Cache-Control") == 0) values.push_back(value);
+    return values;
+  };
+  const std::vector<std::string> once = {"no-store"};
+  EXPECT_EQ(cacheControl(a.call("GET", "/desktop/api/state").headers), once);
+  auto events = openEvents(a);
+  ASSERT_TRUE(events);
+  EXPECT_EQ((*events)->status(), 200);
+  EXPECT_EQ(cacheControl((*events)->headers()), once);
+  (*events)->Close();
+  events->reset();
   a.core->Stop();
 }
 

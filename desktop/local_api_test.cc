@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "desktop/internal/riradur/riradur.h"
 #include "desktop/local_api_test.h"
 #include "internal/base/process.h"
 
@@ -35,7 +36,9 @@ TEST(LocalApi, TheStateHoldsTheSettingsTheStatusAndTheShell) {
                 R"(","machine_name":"Studio Mac","working":0,"waiting":0,"paused":false,)"
                 R"("folders":["/work/a"],"notifications":true,"keep_awake":true,"ports_off":true,)"
                 R"("open_at_login":false,"token_storage":"file","browser":false,"fast_shots":{"on":false,)"
-                R"("status":"off","percent":0,"supported":true}})"),
+                R"("status":"off","percent":0,"supported":)" +
+                // This build pins a Riradur release only when its maker filled one in.
+                (riradur::Installer{}.Pinned() ? "true" : "false") + "}}"),
             std::string::npos)
       << res.body;
   // HEAD answers as GET does, without a body.

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 
+#include "desktop/internal/riradur/riradur.h"
 #include "desktop/local_api_test.h"
 
 namespace varnel::desktop {
@@ -62,7 +64,7 @@ namespace {
 
 // A downloader whose every install waits until the test lets it end.
 struct HeldRenderer : FastRenderer {
-  bool Supported() override { return true; }
+  Status Supported() override { return OkStatus(); }
   Status Install(const Context& ctx, const std::string& folder,
                  const std::function<void(int64_t, int64_t)>& progress) override {
     int mine;
@@ -141,6 +143,63 @@ TEST(LocalApi, FastShotsDownloadOnceAndOnlyTheCurrentDownloadCounts) {
   EXPECT_NE(fast().find("Riradur is not on this computer any more."), std::string::npos);
   EXPECT_EQ(a.call("POST", "/desktop/api/fast-shots", R"({"on":false})").status, 200);
   EXPECT_EQ(fast(), "{\"on\":false,\"status\":\"off\",\"percent\":0,\"supported\":true}}\n");
+}
+
+// Fast shots are supported only where a whole release is pinned for the
+// platform the installer would fetch: a release address, the archive and
+// its digest. Elsewhere switching on names that platform and changes
+// nothing; this build, which pins no release, is such a case.
+TEST(LocalApi, FastShotsNeedAWholeReleasePinnedForThisPlatform) {
+  const std::string here = riradur::Installer{}.Platform();
+#ifdef __linux__
+  EXPECT_TRUE(here.starts_with("linux/")) << here;
+#endif
+  // An installer for `os`/arm64 whose table pins only linux/arm64.
+  auto pinned = [](std::string base, std::string sha, std::string os) {
+    return riradur::Installer{.BaseURL = std::move(base),
+                              .Pins = {{"linux/arm64", {"a.tar.gz", std::move(sha)}}},
+                              .GOOS = std::move(os),
+                              .GOARCH = "arm64"};
+  };
+  const std::string rel = "http://127.0.0.1:1/rel", digest(64, 'a');
+  struct Case {
+    std::string what;
+    std::optional<riradur::Installer> in;  // none: the core's own default
+    bool supported;
+    std::string platform;
+  } cases[] = {
+      {"a whole release", pinned(rel, digest, "linux"), true, ""},
+      {"no digest", pinned(rel, "", "linux"), false, "linux/arm64"},
+      {"a digest of another form", pinned(rel, std::string(64, 'A'), "linux"), false, "linux/arm64"},
+      {"no address", pinned("/", digest, "linux"), false, "linux/arm64"},
+      {"another platform's pin", pinned(rel, digest, "darwin"), false, "darwin/arm64"},
+      {"this build", std::nullopt, false, here},
+  };
+  for (Case& c : cases) {
+    if (!c.in && !riradur::ReleaseURL().empty()) continue;  // a build that pins a release
+    Rig r;
+    Api a(r, false, [&](CoreOptions&, CoreParts& p) {
+      if (c.in) p.renderer = NewRiradurRenderer(*c.in);
+    });
+    const std::string state = a.call("GET", "/desktop/api/state").body;
+    EXPECT_NE(state.find(c.supported ? R"("supported":true)" : R"("supported":false)"), std::string::npos)
+        << c.what << ": " << state;
+    if (c.supported) {
+      a.core->Stop();
+      continue;
+    }
+    net::HttpResponse on = a.call("POST", "/desktop/api/fast-shots", R"({"on":true})");
+    EXPECT_EQ(on.status, 400) << c.what;
+    EXPECT_EQ(on.body, R"({"error":{"message":"Riradur has no build for )" + c.platform +
+                           R"(."}})"
+                           "\n")
+        << c.what;
+    EXPECT_FALSE(r.store->Get().fast_shots) << c.what;
+    EXPECT_NE(a.call("GET", "/desktop/api/state").body.find(R"({"on":false,"status":"off")"),
+              std::string::npos)
+        << c.what;
+    a.core->Stop();
+  }
 }
 
 }  // namespace

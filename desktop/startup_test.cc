@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "desktop/app.h"
+#include "desktop/updates.h"
 #include "internal/net/server.h"
 #include "testing/support.h"
 
@@ -34,13 +35,21 @@ struct OtherCore {
   int fd = -1;
 };
 
+// The core starts with "dev" or a release version, by the rule the about
+// text and the updater use: a version it starts with is shown as itself,
+// and one they would call a development build keeps it from starting.
 TEST(DesktopVersion, OnlyReleaseNumbersOrDev) {
-  for (const char* good : {"dev", "1.2.3", "10.0.12", "1.2.3+45", "1.2.3+ci.7-a"}) {
+  const std::string build64(64, 'a');
+  for (const std::string& good : std::vector<std::string>{"dev", "0.0.0", "1.2.3", "10.0.12", "999999999.0.0",
+                                                          "1.2.3+45", "1.2.3+ci.7-a", "1.2.3+" + build64}) {
     EXPECT_TRUE(ValidVersion(good)) << good;
+    if (good != "dev") EXPECT_TRUE(AboutText(good).starts_with("Version ")) << good;
   }
-  for (const char* bad : {"", "Dev", "1.2", "1.2.3.4", "1.2.x", "v1.2.3", "1.2.3+", "1.2.3-rc1", "1.2.3+a b",
-                          "1..3", "1.2.3\n"}) {
+  for (const std::string& bad : std::vector<std::string>{
+           "", "Dev", "1.2", "1.2.3.4", "1.2.x", "v1.2.3", "1.2.3+", "1.2.3-rc1", "1.2.3+a b", "1..3",
+           "1.2.3\n", "01.2.3", "1.02.3", "1000000000.0.0", "1.2.3+a_b", "1.2.3+a" + build64}) {
     EXPECT_FALSE(ValidVersion(bad)) << bad;
+    EXPECT_TRUE(AboutText(bad).starts_with("Development build")) << bad;
   }
 }
 

@@ -28,6 +28,11 @@ namespace varnel {
 // error gives its byte offset.
 Result<boost::json::value> ParseJson(std::string_view text);
 
+// The source text of the one JSON value at the front of `text`, read as
+// ParseJson reads it, spaces before it included; what follows the value is
+// not looked at, as a stream reader that decodes one value leaves it.
+Result<std::string_view> FirstJsonValue(std::string_view text);
+
 // The compact text of a value: no spaces, strings escaped as Go escapes them
 // (<, >, &, U+2028 and U+2029 as \u escapes, invalid UTF-8 as \ufffd),
 // integers as integers, doubles as the shortest text that reads back.

@@ -47,6 +47,13 @@ class Parser {
     return v;
   }
 
+  Result<size_t> End() {
+    boost::json::value v;
+    skipSpace();
+    if (!value(v, 0)) return Fail(std::move(err_));
+    return i_;
+  }
+
  private:
   std::string_view s_;
   size_t i_ = 0;
@@ -395,5 +402,10 @@ class Parser {
 }  // namespace
 
 Result<boost::json::value> ParseJson(std::string_view text) { return Parser(text).Parse(); }
+
+Result<std::string_view> FirstJsonValue(std::string_view text) {
+  size_t end = TRY(Parser(text).End());
+  return text.substr(0, end);
+}
 
 }  // namespace varnel

@@ -188,6 +188,13 @@ bool writeResponse(const Context& ctx, const std::shared_ptr<ConnIo>& io, const 
   return static_cast<bool>(w) && keep_alive;
 }
 
+// Adds to `headers` each of `extra` whose name the answer's own do not have.
+void AddMissing(Headers& headers, const Headers& extra) {
+  const Headers own = headers;
+  for (const auto& [name, value] : extra)
+    if (!HasHeader(own, name)) headers.emplace_back(name, value);
+}
+
 // A streamed answer: the head without a length, then the pieces as they
 // come; the connection ends after it.
 class StreamWriter final : public ResponseWriter {
@@ -202,7 +209,7 @@ class StreamWriter final : public ResponseWriter {
     if (started_) return Fail(Error("http: the answer's head went out already"));
     started_ = true;
     Headers all = headers;
-    all.insert(all.end(), extra_.begin(), extra_.end());
+    AddMissing(all, extra_);
     TRY(detail::CheckHeaders(all));
     if (status < 100 || status > 999) return Fail(Error("http: bad status"));
     http::response<http::empty_body> head{static_cast<http::status>(status), 11};
@@ -326,7 +333,7 @@ class ExchangeImpl final : public Exchange {
     } catch (...) {
       resp = textResponse(500, "Internal Server Error\n");
     }
-    resp.headers.insert(resp.headers.end(), extra.begin(), extra.end());
+    AddMissing(resp.headers, extra);
     Respond(resp);
   }
 

@@ -122,7 +122,7 @@ class Exchange {
   // websocket routes included. A body longer than `cap` reaches the
   // handler cut to cap + 1 bytes (so the handler can tell), and the
   // connection ends after the answer. `extra` headers are added to the
-  // router's answer.
+  // router's answer where it has none of that name: the route's own wins.
   virtual void Serve(const Router& router, size_t cap, const Headers& extra = {}) = 0;
   // Streams the request to the upstream that `f` names and its answer back
   // (reverse_proxy.h).

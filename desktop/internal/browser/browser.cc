@@ -134,9 +134,15 @@ Result<std::string> Address(std::string_view text) {
   return t;
 }
 
-std::string Words(const Error& err) {
+std::string_view WithoutPrefix(const Error& err) {
+  constexpr std::string_view kErrorPrefix = "browser: ";
   std::string_view t = err.message();
-  if (t.starts_with("browser: ")) t.remove_prefix(9);
+  if (t.starts_with(kErrorPrefix)) t.remove_prefix(kErrorPrefix.size());
+  return t;
+}
+
+std::string Words(const Error& err) {
+  std::string_view t = WithoutPrefix(err);
   if (t.ends_with(" (browser_close)")) t.remove_suffix(16);
   if (t.empty()) return "";
   Rune first = DecodeRune(t);

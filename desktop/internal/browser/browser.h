@@ -113,7 +113,10 @@ Result<std::string> Address(std::string_view text);
 // `s` with every byte that is not part of valid UTF-8 dropped.
 std::string DropBadUtf8(std::string_view s);
 
-// An error as a sentence for people: "browser: " and " (browser_close)"
+// A browser error's text without its "browser: " prefix, as an agent reads
+// it in a tool's answer.
+std::string_view WithoutPrefix(const Error& err);
+// An error as a sentence for people: the prefix and " (browser_close)"
 // dropped, the first character upper-cased, a full stop added.
 std::string Words(const Error& err);
 

@@ -7,11 +7,6 @@ namespace varnel::desktop::browser {
 namespace {
 
 constexpr char kScriptFailed[] = "The script failed.";
-std::string withoutPrefix(const Error& err) {
-  std::string_view t = err.message();
-  if (t.starts_with("browser: ")) t.remove_prefix(9);
-  return std::string(t);
-}
 
 }  // namespace
 
@@ -27,7 +22,7 @@ mcp::ToolResult Answer::Result() const {
 }
 
 mcp::ToolResult Failure(const Error& err) {
-  Answer a{.own = withoutPrefix(err)};
+  Answer a{.own = std::string(WithoutPrefix(err))};
   if (Is(err, kErrPageError)) a = Answer{.own = kScriptFailed, .page = err.message()};
   mcp::ToolResult r = a.Result();
   r.is_error = true;

@@ -45,9 +45,12 @@ bool jsonMediaType(const net::ServerRequest& req) {
 }  // namespace
 
 net::ServerResponse Post(const net::ServerRequest& req, Duration limit, const Operation& op) {
-  if (!jsonMediaType(req) || req.body.size() > kBodyLimit) return Refusal(400, kUnreadable);
-  auto r =
-      DecodeJson<Request>(TrimSpace(req.body).empty() ? std::string_view("{}") : std::string_view(req.body));
+  if (!jsonMediaType(req)) return Refusal(400, kUnreadable);
+  // One JSON value, read through the limit: an empty body holds none, and
+  // what follows the value is never read.
+  auto value = FirstJsonValue(std::string_view(req.body).substr(0, kBodyLimit));
+  if (!value) return Refusal(400, kUnreadable);
+  auto r = DecodeJson<Request>(*value);
   if (!r) return Refusal(400, kUnreadable);
   ScopedContext ctx(WithTimeout(req.context, limit));
   auto got = op(ctx, *r);

@@ -145,13 +145,27 @@ varnel::Status VersionCheck(const std::string& program, const std::string& goos)
   return Fail(Error(std::string(kDoesNotRun) + (goos == "linux" ? kGlibc : "")));
 }
 
+std::string Installer::Platform() const {
+  return std::string(GOOS.empty() ? kGOOS : GOOS) + "/" + (GOARCH.empty() ? kGOARCH : GOARCH);
+}
+
+bool Installer::Pinned() const {
+  const std::map<std::string, Pin>& pins = Pins.empty() ? PinTable() : Pins;
+  auto pin = pins.find(Platform());
+  if (pin == pins.end() || pin->second.File.empty()) return false;
+  const std::string& digest = pin->second.SHA256;
+  if (digest.size() != 64 || digest.find_first_not_of("0123456789abcdef") != std::string::npos) return false;
+  const std::string base = BaseURL.empty() ? ReleaseURL() : BaseURL;
+  return base.find_first_not_of('/') != std::string::npos;
+}
+
 Result<Status> Installer::Install(const Context& ctx, const std::string& target_in,
                                   const Progress& progress) const {
   const std::string goos = GOOS.empty() ? kGOOS : GOOS;
   const std::string goarch = GOARCH.empty() ? kGOARCH : GOARCH;
   const std::map<std::string, Pin>& pins = Pins.empty() ? PinTable() : Pins;
-  auto pin = pins.find(goos + "/" + goarch);
-  if (pin == pins.end()) return Failf("Riradur has no build for {}/{}.", goos, goarch);
+  auto pin = pins.find(Platform());
+  if (pin == pins.end()) return Failf("Riradur has no build for {}.", Platform());
   const bool windows = goos == "windows";
   const std::string program = windows ? "riradur.exe" : "riradur";
   const std::string worker = windows ? "riradur-worker.exe" : "riradur-worker";

@@ -56,6 +56,11 @@ struct Installer {
   std::string GOARCH;                                               // this build's
 
   Result<Status> Install(const Context& ctx, const std::string& target, const Progress& progress) const;
+  // The platform it installs for, "<os>/<arch>" as the pin table names it.
+  std::string Platform() const;
+  // Whether a whole release is pinned for that platform: a release location
+  // and an archive with its digest. Without one no install can succeed.
+  bool Pinned() const;
 };
 
 // Whether an archive entry's name may not be unpacked.
