@@ -9,6 +9,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/random.h"
+#include "internal/base/reason.h"
 #include "internal/base/text.h"
 
 namespace varnel::signin {
@@ -40,11 +41,6 @@ const std::vector<MethodRow>& methodRows() {
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
-}
-
-std::string firstLineOf(std::string_view text) {
-  const size_t nl = text.find('\n');
-  return std::string(TrimSpace(nl == std::string_view::npos ? text : text.substr(0, nl)));
 }
 
 }  // namespace
@@ -200,7 +196,7 @@ void Table::run(const std::shared_ptr<Flow>& flow, const Context& ctx, const Dri
     flow->finish(kFailed, "", std::move(*text), now);
   } else {
     if (s_.log) s_.log(flow->provider(), label.error());
-    flow->finish(kFailed, "", "The sign-in did not finish: " + firstLineOf(label.error().message()), now);
+    flow->finish(kFailed, "", "The sign-in did not finish: " + firstLine(label.error().message()), now);
   }
   flow->cancel();
 }

@@ -2,16 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/reason.h"
 #include "internal/base/text.h"
 
 namespace varnel::skill {
 namespace {
-
-std::string firstLine(std::string_view text) {
-  text = TrimSpace(text);
-  std::string line(TrimSpace(text.substr(0, text.find('\n'))));
-  return line.empty() ? "no reason given" : line;
-}
 
 SkillsAnswer listing(const std::string& dir) {
   Result<std::vector<Info>> all = List(dir);
