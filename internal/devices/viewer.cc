@@ -314,7 +314,9 @@ void viewer::lists() {
         if (acc.sees(d.id, d.physical)) kept.push_back(varnel::ToJson(d));
       }
     }
-    json::object msg{{"type", "devices"}, {"devices", std::move(kept)}, {"computer", computer}};
+    // No device to show is null; a failed listing an empty list.
+    json::value shown = list && kept.empty() ? json::value(nullptr) : json::value(std::move(kept));
+    json::object msg{{"type", "devices"}, {"devices", std::move(shown)}, {"computer", computer}};
     if (!list) msg["problem"] = plain(list.error());
     std::string bytes = WriteJson(msg);
     if (bytes != last) {
@@ -352,13 +354,15 @@ Status viewer::watchOne(const std::string& id) {
     MutexLock lock(mu_);
     video = video_;
   }
+  // Video only when asked for and the screen has it; pictures otherwise,
+  // until the viewer asks for something else.
   if (video) {
     if (videoScreen* vs = ref->s->abilities().video) return watchVideo(id, *ref->s, *vs);
   }
-  return jpegLoop(id, *ref->s);
+  return jpegLoop(id, *ref->s, video);
 }
 
-Status viewer::jpegLoop(const std::string& id, screen& s) {
+Status viewer::jpegLoop(const std::string& id, screen& s, bool askedVideo) {
   int lastW = 0, lastH = 0, lastTurn = 0;
   uint64_t lastSeq = 0;
   std::optional<MonoTime> lastSent;
@@ -367,7 +371,7 @@ Status viewer::jpegLoop(const std::string& id, screen& s) {
     for (;;) {
       {
         MutexLock lock(mu_);
-        if (watched_ != id || video_) return OkStatus();
+        if (watched_ != id || video_ != askedVideo) return OkStatus();
         if (acked_) break;
       }
       Result<size_t> w = WaitAny(ctx, {&wake, const_cast<Latch*>(&s.ended())});

@@ -172,7 +172,9 @@ class viewer : public std::enable_shared_from_this<viewer> {
   void joinTasks() { tasks_.JoinAll(); }
 
  private:
-  Status jpegLoop(const std::string& id, screen& s);
+  // The picture loop in JPEG mode, chosen when the viewer's `video` was
+  // askedVideo; it ends when that changes.
+  Status jpegLoop(const std::string& id, screen& s, bool askedVideo);
 
   Mutex wmu_;
   // The writes' deadline, made with the first write: the video loop writes

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <optional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/env.h"
@@ -403,6 +404,46 @@ TEST(ViewerTest, EndViaKeepsAViewerOfAnotherDeviceButOnlyToWatch) {
   auto c = v.closed();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->reason, plain(kErrRightsChanged));
+}
+
+TEST(ViewerTest, AVideoViewerOfAScreenWithoutVideoGetsPictures) {
+  FakeClock clock;
+  rig r(clock);
+  r.ios->set({.devices = {dev("ios:A", "iPhone A", "on"), dev("ios:B", "iPhone B", "on")},
+              .frameW = 320,
+              .frameH = 640,
+              .noVideo = true});
+  for (auto [id, codecs] : {std::pair{"ios:A", R"(["h264","jpeg"])"}, std::pair{"ios:B", R"(["h264"])"}}) {
+    SCOPED_TRACE(codecs);
+    served v(*r.m, std::nullopt, /*local=*/true);
+    size_t at = 0;
+    v.conn.say(fmt::format(R"({{"type":"watch","id":"{}","codecs":{}}})", id, codecs));
+    json::object screen = v.conn.next("screen", at);
+    EXPECT_EQ(screen["id"], id);
+    EXPECT_EQ(screen["codec"], "jpeg");
+    EXPECT_EQ(screen["width"], 320);
+    EXPECT_EQ(v.conn.binary(1), "jpeg");
+  }
+}
+
+TEST(ViewerTest, NoDeviceToShowIsNullAndAFailedListingAnEmptyList) {
+  FakeClock clock;
+  rig r(clock);
+  r.ios->set({.devices = {}});
+  {
+    served v(*r.m, std::nullopt, /*local=*/true);
+    size_t at = 0;
+    json::object msg = v.conn.next("devices", at);
+    EXPECT_TRUE(msg["devices"].is_null()) << WriteJson(msg);
+    EXPECT_FALSE(msg.contains("problem"));
+  }
+  r.ios->set({.devices = {}, .listErr = Error("devices: the list broke")});
+  served v(*r.m, std::nullopt, /*local=*/true);
+  size_t at = 0;
+  json::object msg = v.conn.next("devices", at);
+  ASSERT_TRUE(msg["devices"].is_array()) << WriteJson(msg);
+  EXPECT_TRUE(msg["devices"].as_array().empty());
+  EXPECT_TRUE(msg.contains("problem"));
 }
 
 // Publishes one packet and waits until the viewer was sent it, or for the
