@@ -33,10 +33,14 @@ class testScreen final : public screen, public videoScreen {
     points.push_back({std::string(phase), x, y, clock ? clock->Now() : MonoTime{}});
     return OkStatus();
   }
-  screenAbilities abilities() override { return {.keys = nullptr, .buttons_ = nullptr, .video = this}; }
+  screenAbilities abilities() override {
+    return {.keys = nullptr, .buttons_ = nullptr, .video = video ? this : nullptr};
+  }
   std::shared_ptr<videoSub> watchVideo(const videoWant& want) override { return hub->subscribe(want); }
 
   frames f;
+  // Whether the screen offers its picture as video too.
+  bool video = true;
   std::shared_ptr<videoHub> hub;
   // Written under the hub's lock.
   std::vector<std::pair<bool, videoWant>> applied;
@@ -72,6 +76,8 @@ class scripted final : public backend, public turner, public toolRunner, public 
     std::string log;
     // The size of the first frame of new screens; none when 0.
     int frameW = 0, frameH = 0;
+    // New screens offer no video.
+    bool noVideo = false;
   };
   // Given to the screens it makes.
   const Clock* clock = nullptr;
@@ -139,6 +145,7 @@ class scripted final : public backend, public turner, public toolRunner, public 
     s->clock = clock;
     MutexLock lock(mu_);
     if (s_.frameW) s->f.put("jpeg", s_.frameW, s_.frameH);
+    s->video = !s_.noVideo;
     screens_.push_back(s);
     return std::shared_ptr<devices::screen>(s);
   }

@@ -160,13 +160,19 @@ void viewer::handle(const fromViewer& f) {
     wake.Notify();
   } else if (t == "watch") {
     if (!may(f.ID)) return;
+    CancelFunc cut;
     {
       MutexLock lock(mu_);
+      const bool video = std::find(f.Codecs.begin(), f.Codecs.end(), "h264") != f.Codecs.end();
+      // A picture loop waiting for a frame of what is no longer wanted
+      // stops waiting.
+      if (watched_ != f.ID || video_ != video) cut = std::exchange(frameCut_, nullptr);
       watched_ = f.ID;
-      video_ = std::find(f.Codecs.begin(), f.Codecs.end(), "h264") != f.Codecs.end();
+      video_ = video;
       acked_ = true;
       pace_.reset();
     }
+    if (cut) cut();
     wake.Notify();
   } else if (t == "touch") {
     if (f.Phase != "down" && f.Phase != "move" && f.Phase != "up") return;
@@ -302,29 +308,63 @@ void viewer::noteTouch(const std::string& device, std::string_view phase, double
 
 // The tasks.
 
-void viewer::lists() {
-  auto [changes, cancel] = m.Changes();
-  std::string last;
-  for (;;) {
-    Result<std::vector<Device>> list = m.List(ctx);
-    if (ctx.Done()) break;
-    json::array kept;
-    if (list) {
-      for (const Device& d : *list) {
-        if (acc.sees(d.id, d.physical)) kept.push_back(varnel::ToJson(d));
+// The device list, the watched device's events and its holder are told
+// by one task: each part runs when its change signal is raised or its tick
+// comes, whichever is first.
+void viewer::tellers() {
+  auto [devices, stopDevices] = m.Changes();
+  auto [events, stopEvents] = m.eventChanges();
+  auto [holds, stopHolds] = m.HolderChanges();
+  struct part {
+    Signal& changed;
+    Duration every;
+    void (viewer::*tell)();
+    MonoTime due{};
+  };
+  std::array<part, 3> parts{part{*devices, kListTick, &viewer::tellList},
+                            part{*events, kEventTick, &viewer::tellEvents},
+                            part{*holds, kHolderTick, &viewer::tellHolder}};
+  for (part& t : parts) t.due = m.clock().Now();
+  while (!ctx.Done()) {
+    MonoTime next = MonoTime::max();
+    for (part& t : parts) {
+      const bool changed = t.changed.TryTake();
+      if (changed || m.clock().Now() >= t.due) {
+        (this->*t.tell)();
+        if (ctx.Done()) break;
+        t.due = m.clock().Now() + t.every;
       }
+      next = std::min(next, t.due);
     }
-    json::object msg{{"type", "devices"}, {"devices", std::move(kept)}, {"computer", computer}};
-    if (!list) msg["problem"] = plain(list.error());
-    std::string bytes = WriteJson(msg);
-    if (bytes != last) {
-      (void)send(Conn::kText, bytes);
-      last = std::move(bytes);
-      wake.Notify();
-    }
-    if (waitOne(ctx, m.clock(), kListTick, *changes) == waited::kEnded) break;
+    if (ctx.Done()) break;
+    auto [tctx, cancel] = WithDeadline(ctx, next, m.clock());
+    (void)WaitAny(tctx, {devices.get(), events.get(), holds.get()});
+    cancel();
   }
-  cancel();
+  stopDevices();
+  stopEvents();
+  stopHolds();
+}
+
+void viewer::tellList() {
+  Result<std::vector<Device>> list = m.List(ctx);
+  if (ctx.Done()) return;
+  json::array kept;
+  if (list) {
+    for (const Device& d : *list) {
+      if (acc.sees(d.id, d.physical)) kept.push_back(varnel::ToJson(d));
+    }
+  }
+  // No device to show is null; a failed listing an empty list.
+  json::value shown = list && kept.empty() ? json::value(nullptr) : json::value(std::move(kept));
+  json::object msg{{"type", "devices"}, {"devices", std::move(shown)}, {"computer", computer}};
+  if (!list) msg["problem"] = plain(list.error());
+  std::string bytes = WriteJson(msg);
+  if (bytes != lastList_) {
+    (void)send(Conn::kText, bytes);
+    lastList_ = std::move(bytes);
+    wake.Notify();
+  }
 }
 
 void viewer::frames() {
@@ -352,13 +392,15 @@ Status viewer::watchOne(const std::string& id) {
     MutexLock lock(mu_);
     video = video_;
   }
+  // Video only when asked for and the screen has it; pictures otherwise,
+  // until the viewer asks for something else.
   if (video) {
     if (videoScreen* vs = ref->s->abilities().video) return watchVideo(id, *ref->s, *vs);
   }
-  return jpegLoop(id, *ref->s);
+  return jpegLoop(id, *ref->s, video);
 }
 
-Status viewer::jpegLoop(const std::string& id, screen& s) {
+Status viewer::jpegLoop(const std::string& id, screen& s, bool askedVideo) {
   int lastW = 0, lastH = 0, lastTurn = 0;
   uint64_t lastSeq = 0;
   std::optional<MonoTime> lastSent;
@@ -367,7 +409,7 @@ Status viewer::jpegLoop(const std::string& id, screen& s) {
     for (;;) {
       {
         MutexLock lock(mu_);
-        if (watched_ != id || video_) return OkStatus();
+        if (watched_ != id || video_ != askedVideo) return OkStatus();
         if (acked_) break;
       }
       Result<size_t> w = WaitAny(ctx, {&wake, const_cast<Latch*>(&s.ended())});
@@ -379,20 +421,23 @@ Status viewer::jpegLoop(const std::string& id, screen& s) {
       Duration since = m.clock().Now() - *lastSent;
       if (since < kPictureGap && !m.clock().Sleep(ctx, kPictureGap - since)) return Fail(ctx.Err().error());
     }
-    // The frame wait is cut off when the viewer switches devices.
+    // The frame wait is cut off when the viewer switches to another
+    // device or mode ("watch" ends it).
     auto [fctx, fcancel] = WithCancel(ctx);
-    std::thread watcher([&, fctx = fctx, fcancel = fcancel] {
-      // The frame task is the only other taker of wake-ups, and it is
-      // waiting for this frame, so none is lost here.
-      while (waitOne(fctx, m.clock(), kPictureRetry, wake) != waited::kEnded) {
-        MutexLock lock(mu_);
-        if (watched_ != id) break;
+    {
+      MutexLock lock(mu_);
+      if (watched_ != id || video_ != askedVideo) {
+        fcancel();
+        return OkStatus();
       }
-      fcancel();
-    });
+      frameCut_ = fcancel;
+    }
     Result<Frame> f = s.next(fctx, lastSeq);
+    {
+      MutexLock lock(mu_);
+      frameCut_ = nullptr;
+    }
     fcancel();
-    watcher.join();
     if (!f) {
       if (ctx.Done()) return Fail(ctx.Err().error());
       if (fctx.Done()) continue;
@@ -421,64 +466,49 @@ Status viewer::jpegLoop(const std::string& id, screen& s) {
   }
 }
 
-void viewer::events() {
-  auto [changes, cancel] = m.eventChanges();
-  const bool owner = acc.owner;
-  std::string lastDevice;
-  uint64_t lastSeq = 0;
-  for (;;) {
-    const std::string id = watching();
-    if (!id.empty() && id == lastDevice) {
-      std::vector<Event> got = m.Events(id, lastSeq);
-      if (!got.empty()) lastSeq = got.back().seq;
-      for (Event& e : visible(std::move(got), owner, fromSeq)) {
-        say(json::object{{"type", "event"}, {"id", id}, {"event", varnel::ToJson(e)}});
-      }
-    } else if (!id.empty()) {
-      std::vector<Event> got = m.Events(id, 0);
-      lastSeq = got.empty() ? 0 : got.back().seq;
-      json::array list;
-      for (Event& e : visible(std::move(got), owner, fromSeq)) list.push_back(varnel::ToJson(e));
-      say(json::object{{"type", "events"}, {"id", id}, {"events", std::move(list)}});
-      lastDevice = id;
-    } else {
-      lastDevice.clear();
-      lastSeq = 0;
+void viewer::tellEvents() {
+  const std::string id = watching();
+  if (!id.empty() && id == lastEventDevice_) {
+    std::vector<Event> got = m.Events(id, lastEventSeq_);
+    if (!got.empty()) lastEventSeq_ = got.back().seq;
+    for (Event& e : visible(std::move(got), acc.owner, fromSeq)) {
+      say(json::object{{"type", "event"}, {"id", id}, {"event", varnel::ToJson(e)}});
     }
-    if (waitOne(ctx, m.clock(), kEventTick, *changes) == waited::kEnded) break;
+  } else if (!id.empty()) {
+    std::vector<Event> got = m.Events(id, 0);
+    lastEventSeq_ = got.empty() ? 0 : got.back().seq;
+    json::array list;
+    for (Event& e : visible(std::move(got), acc.owner, fromSeq)) list.push_back(varnel::ToJson(e));
+    say(json::object{{"type", "events"}, {"id", id}, {"events", std::move(list)}});
+    lastEventDevice_ = id;
+  } else {
+    lastEventDevice_.clear();
+    lastEventSeq_ = 0;
   }
-  cancel();
 }
 
-void viewer::holders() {
-  auto [changes, cancel] = m.HolderChanges();
-  std::string lastID, lastKey;
-  for (;;) {
-    const std::string id = watching();
-    if (!id.empty()) {
-      std::optional<link::DeviceHolder> h = m.ctl().holderFor(id, p.personKey());
-      const bool mine = h && h->person == p.personKey();
-      json::object msg{{"type", "holder"}, {"id", id}};
-      msg["holder"] = h ? varnel::ToJson(*h) : json::value(nullptr);
-      msg["mine"] = mine;
-      std::string key = id + "|";
-      if (h) {
-        key += h->user_id + "|" + h->session + "|" + h->name;
-        if (h->agent) key += "|agent";
-      }
-      if (id != lastID || key != lastKey) {
-        // A token is made only for a message that carries it: making one
-        // on every tick would replace the one the person holds once it is
-        // 30 s old, long before its 60 s are up.
-        if (h && !mine && mayUse(id)) msg["token"] = newToken(id);
-        say(msg);
-        lastID = id;
-        lastKey = std::move(key);
-      }
-    }
-    if (waitOne(ctx, m.clock(), kHolderTick, *changes) == waited::kEnded) break;
+void viewer::tellHolder() {
+  const std::string id = watching();
+  if (id.empty()) return;
+  std::optional<link::DeviceHolder> h = m.ctl().holderFor(id, p.personKey());
+  const bool mine = h && h->person == p.personKey();
+  json::object msg{{"type", "holder"}, {"id", id}};
+  msg["holder"] = h ? varnel::ToJson(*h) : json::value(nullptr);
+  msg["mine"] = mine;
+  std::string key = id + "|";
+  if (h) {
+    key += h->user_id + "|" + h->session + "|" + h->name;
+    if (h->agent) key += "|agent";
   }
-  cancel();
+  if (id != lastHolderID_ || key != lastHolderKey_) {
+    // A token is made only for a message that carries it: making one on
+    // every tick would replace the one the person holds once it is 30 s
+    // old, long before its 60 s are up.
+    if (h && !mine && mayUse(id)) msg["token"] = newToken(id);
+    say(msg);
+    lastHolderID_ = id;
+    lastHolderKey_ = std::move(key);
+  }
 }
 
 // Serving.
@@ -532,10 +562,8 @@ Status Manager::stream(const Context& ctx, const std::string& computer, Conn& co
   if (rightsDiffer(*first, *again)) return Fail(net::CloseError(kCloseViewer, plain(kErrRightsChanged)));
   holds = true;
   try {
-    tasks.emplace_back([v] { v->lists(); });
+    tasks.emplace_back([v] { v->tellers(); });
     tasks.emplace_back([v] { v->frames(); });
-    tasks.emplace_back([v] { v->events(); });
-    tasks.emplace_back([v] { v->holders(); });
   } catch (const std::system_error& e) {
     return Fail(Error(std::string("devices: the viewer cannot start: ") + e.what()));
   }

@@ -5,6 +5,7 @@
 // viewers that arrive through the hub's live tunnel with their grant.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -148,11 +149,13 @@ class viewer : public std::enable_shared_from_this<viewer> {
   // Runs a step on the watched device with a limit of 10 s.
   void act(const std::function<Status(const Context&, const std::string&)>& step);
 
-  // The four tasks.
-  void lists();
+  // The tasks: one tells the device list, the watched device's events and
+  // its holder; the other sends its pictures.
+  void tellers();
   void frames();
-  void events();
-  void holders();
+  void tellList();
+  void tellEvents();
+  void tellHolder();
 
   Status watchOne(const std::string& id);
   // The video loop of a viewer in video mode.
@@ -172,7 +175,9 @@ class viewer : public std::enable_shared_from_this<viewer> {
   void joinTasks() { tasks_.JoinAll(); }
 
  private:
-  Status jpegLoop(const std::string& id, screen& s);
+  // The picture loop in JPEG mode, chosen when the viewer's `video` was
+  // askedVideo; it ends when that changes.
+  Status jpegLoop(const std::string& id, screen& s, bool askedVideo);
 
   Mutex wmu_;
   // The writes' deadline, made with the first write: the video loop writes
@@ -196,6 +201,13 @@ class viewer : public std::enable_shared_from_this<viewer> {
   std::string tokenHolder_ VARNEL_GUARDED_BY(mu_);
   MonoTime tokenAt_ VARNEL_GUARDED_BY(mu_);
   Workers tasks_;
+  // Cuts off the picture loop's wait for a frame; set while it waits.
+  CancelFunc frameCut_ VARNEL_GUARDED_BY(mu_);
+  // What the tellers sent last; theirs alone.
+  std::string lastList_;
+  std::string lastEventDevice_;
+  uint64_t lastEventSeq_ = 0;
+  std::string lastHolderID_, lastHolderKey_;
 };
 
 }  // namespace varnel::devices

@@ -12,6 +12,15 @@ namespace {
 
 bool equalFold(std::string_view a, std::string_view b) { return lowerASCII(a) == lowerASCII(b); }
 
+Conn::message fromWire(net::Message m) {
+  return Conn::message{.type = m.type == net::MessageType::kText ? Conn::kText : Conn::kBinary,
+                       .data = std::move(m.data)};
+}
+
+Status writeTo(net::WebSocket& ws, const Context& ctx, int type, std::string_view data) {
+  return type == Conn::kText ? ws.WriteText(ctx, data) : ws.WriteBinary(ctx, data);
+}
+
 }  // namespace
 
 wsConn::wsConn(net::WebSocket& ws, const Context& ctx) : ws_(ws) {
@@ -25,8 +34,7 @@ wsConn::wsConn(net::WebSocket& ws, const Context& ctx) : ws_(ws) {
         in_.Close();
         return;
       }
-      message got{.type = m->type == net::MessageType::kText ? kText : kBinary, .data = std::move(m->data)};
-      if (!in_.Push(rctx, std::move(got))) {
+      if (!in_.Push(rctx, fromWire(std::move(*m)))) {
         in_.Close();
         return;
       }
@@ -50,7 +58,17 @@ Result<Conn::message> wsConn::Read(const Context& ctx) {
 }
 
 Status wsConn::Write(const Context& ctx, int type, std::string_view data) {
-  return type == kText ? ws_.WriteText(ctx, data) : ws_.WriteBinary(ctx, data);
+  return writeTo(ws_, ctx, type, data);
+}
+
+Result<Conn::message> droppingConn::Read(const Context& ctx) {
+  Result<net::Message> m = ws_.Read(ctx);
+  if (!m) return Fail(m.error());
+  return fromWire(std::move(*m));
+}
+
+Status droppingConn::Write(const Context& ctx, int type, std::string_view data) {
+  return writeTo(ws_, ctx, type, data);
 }
 
 bool sameOrigin(const net::ServerRequest& req) {
@@ -74,12 +92,10 @@ void Manager::Routes(net::Router& mux, const std::string& computer) {
         std::shared_ptr<Manager> m = self.lock();
         if (!m) return;
         ws->SetReadLimit(kLocalReadLimit);
-        {
-          wsConn conn(*ws, req.context);
-          (void)m->StreamLocal(req.context, computer, conn);
-          // The panel sees the connection drop, whatever the outcome.
-          ws->Abort();
-        }
+        droppingConn conn(*ws);
+        (void)m->StreamLocal(req.context, computer, conn);
+        // The panel sees the connection drop, whatever the outcome.
+        ws->Abort();
       });
 }
 

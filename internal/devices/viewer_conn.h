@@ -40,6 +40,19 @@ class wsConn final : public Conn {
   std::thread reader_;
 };
 
+// A websocket as a viewer's connection, read on the viewer's own reading
+// task: a read whose context ends drops the connection, which suits the
+// window's route, whose connection is dropped at the end anyway.
+class droppingConn final : public Conn {
+ public:
+  explicit droppingConn(net::WebSocket& ws) : ws_(ws) {}
+  Result<message> Read(const Context& ctx) override;
+  Status Write(const Context& ctx, int type, std::string_view data) override;
+
+ private:
+  net::WebSocket& ws_;
+};
+
 // Whether an upgrade's Origin, when it has one, names the request's own
 // Host; the window's routes refuse any other.
 bool sameOrigin(const net::ServerRequest& req);

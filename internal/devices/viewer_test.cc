@@ -1,10 +1,15 @@
 #include "internal/devices/viewer.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <optional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/env.h"
@@ -405,6 +410,46 @@ TEST(ViewerTest, EndViaKeepsAViewerOfAnotherDeviceButOnlyToWatch) {
   EXPECT_EQ(c->reason, plain(kErrRightsChanged));
 }
 
+TEST(ViewerTest, AVideoViewerOfAScreenWithoutVideoGetsPictures) {
+  FakeClock clock;
+  rig r(clock);
+  r.ios->set({.devices = {dev("ios:A", "iPhone A", "on"), dev("ios:B", "iPhone B", "on")},
+              .frameW = 320,
+              .frameH = 640,
+              .noVideo = true});
+  for (auto [id, codecs] : {std::pair{"ios:A", R"(["h264","jpeg"])"}, std::pair{"ios:B", R"(["h264"])"}}) {
+    SCOPED_TRACE(codecs);
+    served v(*r.m, std::nullopt, /*local=*/true);
+    size_t at = 0;
+    v.conn.say(fmt::format(R"({{"type":"watch","id":"{}","codecs":{}}})", id, codecs));
+    json::object screen = v.conn.next("screen", at);
+    EXPECT_EQ(screen["id"], id);
+    EXPECT_EQ(screen["codec"], "jpeg");
+    EXPECT_EQ(screen["width"], 320);
+    EXPECT_EQ(v.conn.binary(1), "jpeg");
+  }
+}
+
+TEST(ViewerTest, NoDeviceToShowIsNullAndAFailedListingAnEmptyList) {
+  FakeClock clock;
+  rig r(clock);
+  r.ios->set({.devices = {}});
+  {
+    served v(*r.m, std::nullopt, /*local=*/true);
+    size_t at = 0;
+    json::object msg = v.conn.next("devices", at);
+    EXPECT_TRUE(msg["devices"].is_null()) << WriteJson(msg);
+    EXPECT_FALSE(msg.contains("problem"));
+  }
+  r.ios->set({.devices = {}, .listErr = Error("devices: the list broke")});
+  served v(*r.m, std::nullopt, /*local=*/true);
+  size_t at = 0;
+  json::object msg = v.conn.next("devices", at);
+  ASSERT_TRUE(msg["devices"].is_array()) << WriteJson(msg);
+  EXPECT_TRUE(msg["devices"].as_array().empty());
+  EXPECT_TRUE(msg.contains("problem"));
+}
+
 // Publishes one packet and waits until the viewer was sent it, or for the
 // loop to have looked at it when it is skipping.
 struct videoRig {
@@ -613,6 +658,102 @@ TEST(LocalRouteTest, PicturesTouchesAndTheRouteLimits) {
   // Too long a message ends the connection.
   panel.say("big 65537");
   panel.line("CLOSE", at);
+}
+
+// Entries in a folder of /proc/self: the process's threads or descriptors.
+size_t entries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+size_t threads() { return entries("/proc/self/task"); }
+size_t descriptors() { return entries("/proc/self/fd"); }
+
+// A panel on a raw socket: upgraded on the window's route, then only what
+// the test sends.
+int rawPanel(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string up = fmt::format(
+      "GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+      kLivePath, port);
+  EXPECT_EQ(::send(fd, up.data(), up.size(), MSG_NOSIGNAL), static_cast<ssize_t>(up.size()));
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head += c;
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+  return fd;
+}
+
+// The head of a masked text frame of `size` bytes (64-bit length), zero mask.
+std::string bigHead(uint64_t size) {
+  std::string h = "\x81";
+  h += static_cast<char>(0x80 | 127);
+  for (int shift = 56; shift >= 0; shift -= 8) h += static_cast<char>((size >> shift) & 0xFF);
+  return h + std::string(4, '\0');
+}
+
+// The first bytes the panel is sent: its viewer is open.
+void waitOpen(int fd) {
+  char c;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 1);
+}
+
+TEST(LocalRouteTest, RefusedPanelsLetGoAndOpenOnesCostTheirFewThreads) {
+  rig r(RealClock());
+  net::Router router;
+  r.m->Routes(router, "Studio");
+  auto server = net::HttpServer::Listen("127.0.0.1", 0, std::move(router));
+  ASSERT_TRUE(server);
+  const int port = (*server)->Port();
+  // One panel first, for what the server keeps once it has served one;
+  // its own three threads end with it.
+  int first = rawPanel(port);
+  waitOpen(first);
+  const size_t withFirst = threads();
+  ::close(first);
+  ASSERT_TRUE(varnel::testing::WaitUntil([&] { return threads() <= withFirst - 3; }));
+  const size_t idleThreads = threads();
+  const size_t idleFds = descriptors();
+
+  // Open panels: each costs its connection's thread and two of its own
+  // (the pictures; the list, events and holder).
+  constexpr size_t kOpen = 10;
+  std::vector<int> open;
+  for (size_t i = 0; i < kOpen; ++i) {
+    open.push_back(rawPanel(port));
+    waitOpen(open.back());
+  }
+  EXPECT_LE(threads(), idleThreads + 3 * kOpen);
+  for (int fd : open) ::close(fd);
+  EXPECT_TRUE(varnel::testing::WaitUntil([&] { return threads() <= idleThreads; }));
+
+  // 100 panels that each send one message over the limit and then go
+  // quiet, never hanging up: all are let go, the core's threads and
+  // descriptors back to the idle figure (but for the panels' own sockets).
+  std::vector<int> quiet;
+  for (int i = 0; i < 100; ++i) {
+    int fd = rawPanel(port);
+    const std::string msg = bigHead(kLocalReadLimit + 1) + std::string(1000, 'x');
+    ASSERT_EQ(::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL), static_cast<ssize_t>(msg.size()));
+    quiet.push_back(fd);
+  }
+  EXPECT_TRUE(varnel::testing::WaitUntil([&] { return threads() <= idleThreads; }))
+      << threads() << " threads, " << idleThreads << " when idle";
+  EXPECT_TRUE(varnel::testing::WaitUntil([&] { return descriptors() <= idleFds + quiet.size(); }))
+      << descriptors() << " descriptors, " << idleFds << " when idle and " << quiet.size()
+      << " of the panels";
+  for (int fd : quiet) ::close(fd);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -20,8 +21,10 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/url/parse.hpp>
 
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 
 namespace varnel::net::detail {
@@ -35,24 +38,13 @@ void completeSoon(const Executor& ex, DoneHandler h) {
   asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(error_code{}); });
 }
 
-// After the close handshake: stop sending, wait for the peer to hang up
-// (so the peer does not see a reset), then close.
-struct DrainThenClose {
-  tcp::socket* s;
-  std::shared_ptr<std::array<char, 512>> buf;
-  DoneHandler h;
-  void operator()(error_code ec, size_t) {
-    if (!ec) {
-      tcp::socket* sock = s;
-      auto b = asio::buffer(*buf);
-      sock->async_read_some(b, std::move(*this));
-      return;
-    }
-    error_code ignored;
-    s->close(ignored);
-    std::move(h)(error_code{});
-  }
-};
+// After the close handshake the socket stops sending and reads what the
+// peer still sends, so that a peer that hangs up soon sees no reset; but
+// no more than this much, and not for longer: a peer that keeps sending,
+// or goes quiet, would otherwise hold the connection for as long as it
+// likes.
+constexpr size_t kTeardownBytes = 4 << 10;
+constexpr auto kTeardownTime = std::chrono::seconds(1);
 
 // Reads and writes straight on the stream S.
 template <typename S>
@@ -100,6 +92,10 @@ class PlainImpl final : public StreamImpl, public Parked {
     attached_ = static_cast<bool>(ec);  // one that cannot be let go stays with the loop
   }
   ~PlainImpl() override {
+    if (drain_fd_) {
+      MutexLock lock(drain_fd_->mu);
+      drain_fd_->fd = -1;
+    }
     if (!attached_ && open_) ::close(fd_);
   }
 
@@ -222,8 +218,25 @@ class PlainImpl final : public StreamImpl, public Parked {
       return;
     }
     ++loop_ops_;  // for good: the socket only drains and closes now
-    DrainThenClose op{&s_, std::make_shared<std::array<char, 512>>(), std::move(h)};
-    op(error_code{}, 0);
+    drain_h_.swap(h);
+    drain_left_ = kTeardownBytes;
+    // At its end the socket is shut down, which ends the read under way.
+    // The timer runs on the loop itself, outside the connection, and
+    // reaches only the descriptor, and only while the socket is open: it
+    // may fire after the stream and its driver are gone.
+    drain_fd_ = std::make_shared<DrainFd>();
+    {
+      MutexLock lock(drain_fd_->mu);
+      drain_fd_->fd = fd_;
+    }
+    drain_timer_.emplace(d_.loopContext());
+    drain_timer_->expires_after(kTeardownTime);
+    drain_timer_->async_wait([w = drain_fd_](error_code waited) {
+      if (waited) return;
+      MutexLock lock(w->mu);
+      if (w->fd >= 0) ::shutdown(w->fd, SHUT_RDWR);
+    });
+    drainSome();
   }
   tcp::socket& Socket() override { return loop(); }
   std::string RemoteAddr() override {
@@ -243,7 +256,26 @@ class PlainImpl final : public StreamImpl, public Parked {
     attached_ = true;
     return s_;
   }
+  void drainSome() {
+    s_.async_read_some(asio::buffer(drain_buf_.data(), std::min(drain_buf_.size(), drain_left_)),
+                       [this](error_code ec, size_t n) {
+                         if (!ec && n < drain_left_) {
+                           drain_left_ -= n;
+                           drainSome();
+                           return;
+                         }
+                         closeNow();
+                         drain_timer_->cancel();
+                         DoneHandler h;
+                         h.swap(drain_h_);
+                         std::move(h)(error_code{});
+                       });
+  }
   void closeNow() {
+    if (drain_fd_) {
+      MutexLock lock(drain_fd_->mu);
+      drain_fd_->fd = -1;
+    }
     if (attached_) {
       error_code ignored;
       s_.close(ignored);
@@ -376,6 +408,17 @@ class PlainImpl final : public StreamImpl, public Parked {
   bool open_ = true;
   tcp protocol_ = tcp::v4();
   tcp::endpoint remote_;
+  // The teardown's reads: what is left of their bound, its time, and the
+  // descriptor its timer may shut down, -1 once the socket is closed.
+  struct DrainFd {
+    Mutex mu;
+    int fd VARNEL_GUARDED_BY(mu) = -1;
+  };
+  std::array<char, 1024> drain_buf_{};
+  size_t drain_left_ = 0;
+  std::shared_ptr<DrainFd> drain_fd_;
+  std::optional<asio::steady_timer> drain_timer_;
+  DoneHandler drain_h_;
 };
 
 class TlsImpl final : public StreamOf<asio::ssl::stream<tcp::socket>> {

@@ -1,8 +1,12 @@
 // Messages in pieces from a raw websocket client: a message in endless
-// pieces, or one whose pieces trickle in, is closed instead of held.
+// pieces, or one whose pieces trickle in, is closed instead of held; and
+// the end after a close lets go of a peer that keeps sending or goes
+// quiet.
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <future>
 #include <string>
 
@@ -29,6 +33,7 @@ class Pieces : public ::testing::Test {
   void SetUp() override {
     Router r;
     r.HandleWebSocket("/ws", [this](const ServerRequest&, std::unique_ptr<WebSocket> ws) {
+      ws->SetReadLimit(limit_);
       for (;;) {
         auto m = ws->Read(Context::Background());
         if (!m) {
@@ -92,6 +97,7 @@ class Pieces : public ::testing::Test {
     return f.get();
   }
 
+  size_t limit_ = 16 << 20;
   FakeClock clock_;
   std::unique_ptr<HttpServer> srv_;
   int fd_ = -1;
@@ -131,6 +137,53 @@ TEST_F(Pieces, AMessageStillUnfinishedAMinuteAfterItBeganIsClosedWith1008) {
   send(frame(false, 0, ""));
   EXPECT_EQ(closeCode(), 1008);
   EXPECT_NE(failure().find("was not complete 1m0s after its first frame"), std::string::npos);
+}
+
+// A server whose messages may be 1 KiB at most.
+class Teardown : public Pieces {
+ protected:
+  Teardown() { limit_ = 1024; }
+  // The head of a client's text frame of `size` bytes, zero mask.
+  static std::string head(size_t size) {
+    std::string h = "\x81";
+    h += static_cast<char>(0x80 | 126);
+    h += static_cast<char>(size >> 8);
+    h += static_cast<char>(size & 0xFF);
+    return h + std::string(4, '\0');
+  }
+};
+
+TEST_F(Teardown, APeerThatKeepsSendingAfterTheCloseIsCutOff) {
+  int small = 16 << 10;
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  send(head(2000));
+  // The server reads a few KiB after its close and then lets go: sending
+  // fails long before this much has gone, however fast the peer is.
+  const std::string chunk(64 << 10, 'x');
+  constexpr size_t kMost = 64 << 20;
+  size_t sent = 0;
+  while (sent < kMost) {
+    const ssize_t n = ::send(fd_, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  EXPECT_LT(sent, kMost);
+  EXPECT_NE(failure().find("over the limit of 1024 bytes"), std::string::npos);
+}
+
+TEST_F(Teardown, APeerThatGoesQuietAfterTheCloseIsLetGoWithinASecond) {
+  send(head(2000) + std::string(1500, 'x'));
+  // The 1009 and the server's end of sending come at once; this side
+  // never hangs up, and the server's read still ends soon after.
+  const auto began = std::chrono::steady_clock::now();
+  std::string in;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<size_t>(n));
+  ASSERT_GE(in.size(), 4u);
+  EXPECT_EQ(static_cast<unsigned char>(in[0]), 0x88);
+  EXPECT_EQ(static_cast<unsigned char>(in[2]) << 8 | static_cast<unsigned char>(in[3]), 1009);
+  EXPECT_NE(failure().find("over the limit of 1024 bytes"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -64,6 +64,15 @@ TEST(WebSocketNode, MessageOverReadLimitClosesWith1009) {
   ASSERT_FALSE(over);
   EXPECT_NE(over.error().message().find("over the limit"), std::string::npos) << over.error().message();
   EXPECT_TRUE(peer.WaitLine("CLOSED 1009 "));
+
+  // The end after the 1009 reads a few KiB of the rest and lets go: the
+  // peer, still sending its 64 MiB, sees the connection drop instead of
+  // the answer to the close that reading it all would have led to.
+  auto big = mustDial(peer.Url("ws", "/echo"), DialOptions{.read_limit = 1000});
+  ASSERT_TRUE(big);
+  ASSERT_TRUE(big->WriteText(bg, "cmd:big 67108864"));
+  EXPECT_FALSE(big->Read(bg));
+  EXPECT_TRUE(peer.WaitLine("CLOSED 1006 "));
 }
 
 // A peer breaking the protocol is refused with 1002: a close code no peer

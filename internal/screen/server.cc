@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/queue.h"
 #include "internal/base/text.h"
@@ -42,6 +43,8 @@ constexpr size_t kMaxReason = 123;
 constexpr size_t kReasonKeep = 120;
 constexpr Duration kWriteLimit = seconds(10);
 constexpr Duration kTick = seconds(1);
+// A viewer that has not asked to watch by then is let go.
+constexpr Duration kHelloLimit = seconds(30);
 
 struct FromViewer {
   std::string type;
@@ -271,11 +274,24 @@ varnel::Status Server::Serve(const Context& ctx, const std::string& id, const li
     return Fail(std::move(err));
   };
 
+  // The wait for the "watch" has its limit; the read it cuts off drops the
+  // connection.
+  auto [hctx, hcancel] = WithTimeout(vctx, kHelloLimit, *clock_);
+  struct CancelHello {
+    CancelFunc f;
+    ~CancelHello() { f(); }
+  } cancel_hello{hcancel};
   for (;;) {
-    Result<net::Message> m = conn.Read(vctx);
-    if (!m) return endedOr(m.error());
+    Result<net::Message> m = conn.Read(hctx);
+    if (!m) {
+      if (hctx.Done() && !vctx.Done())
+        return Failf("screen: the viewer asked for no picture within {}; let go",
+                     FormatDuration(kHelloLimit));
+      return endedOr(m.error());
+    }
     Result<FromViewer> hello = DecodeJson<FromViewer>(m->data);
     if (!hello || hello->type != "watch") continue;
+    hcancel();
     std::string codec;
     for (const std::string& c : o_.Source->Codecs()) {
       if (c == "jpeg" || std::find(hello->codecs.begin(), hello->codecs.end(), c) != hello->codecs.end()) {

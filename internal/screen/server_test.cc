@@ -335,6 +335,7 @@ TEST_F(Serving, EndingsCloseWith4410) {
 
   // The switch read once a second, without SwitchChanged.
   watch(second);
+  second.Settle();                        // past the wait for the watch and its limit
   ASSERT_TRUE(clock_.WaitForPending(1));  // its ticker
   switch_->on = false;
   clock_.Advance(seconds(1));
@@ -362,6 +363,25 @@ TEST_F(Serving, EndingsCloseWith4410) {
   ASSERT_TRUE(WaitUntil([&] { return slot->has_value(); }));
   EXPECT_FALSE(net::ClosedWith((*slot)->error()));
   EXPECT_FALSE(gone.Closed());
+}
+
+TEST_F(Serving, AViewerThatNeverAsksToWatchIsLetGoAfterThirtySeconds) {
+  FakeConn& v = serve("1");
+  v.Send({{"type", "ack"}});
+  v.Settle();
+  ASSERT_TRUE(WaitUntil([&] { return server_->Viewers().size() == 1; }));
+  ASSERT_TRUE(clock_.WaitForPending(1));
+  clock_.Advance(seconds(29));
+  EXPECT_TRUE(WaitUntil([&] { return !results_[&v]->has_value(); }));
+  EXPECT_EQ(server_->Viewers().size(), 1u);
+  clock_.Advance(seconds(1));
+  auto slot = results_[&v];
+  ASSERT_TRUE(WaitUntil([&] { return slot->has_value(); }));
+  ASSERT_FALSE(**slot);
+  EXPECT_NE((*slot)->error().message().find("asked for no picture within 30s"), std::string::npos)
+      << (*slot)->error().message();
+  EXPECT_FALSE(v.Closed());
+  EXPECT_TRUE(server_->Viewers().empty());
 }
 
 TEST_F(Serving, TheCaptureEndingClosesWithItsError) {
