@@ -605,12 +605,14 @@ Handlers AccountRequests::handlers() {
   auto accounts = [book](const Context& c, const Ask& a) {
     return book->accountsRequest(c, a.frame.data.text);
   };
-  return {{"accounts", accounts},
-          {"accounts_add", accounts},
-          {"session_accounts",
-           [book](const Context&, const Ask& a) { return book->sessionAccounts(a.frame.data.text); }},
-          {"providers",
-           [book](const Context&, const Ask& a) { return book->providersRequest(a.frame.data.text); }}};
+  Handlers h;
+  h["accounts"] = accounts;
+  h["accounts_add"] = accounts;
+  h["session_accounts"] = [book](const Context&, const Ask& a) {
+    return book->sessionAccounts(a.frame.data.text);
+  };
+  h["providers"] = [book](const Context&, const Ask& a) { return book->providersRequest(a.frame.data.text); };
+  return h;
 }
 
 void AccountRequests::welcomed(const Context& conn, const Welcome& w) {

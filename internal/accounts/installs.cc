@@ -282,12 +282,14 @@ std::string nativeInstallLine(std::string_view provider, const MakerScripts& scr
                      row->shell);
 }
 
-Handlers installHandlers(InstallParts parts) {
-  auto installs = std::make_shared<Installs>(std::move(parts));
+Handlers InstallRequests::handlers() {
+  auto installs = std::make_shared<Installs>(p_);
   Handlers h;
   h["provider_install"] = [installs](const Context& ctx, const Ask& a) { return installs->install(ctx, a); };
   h["provider_update"] = [installs](const Context& ctx, const Ask& a) { return installs->update(ctx, a); };
   return h;
 }
+
+Handlers installHandlers(InstallParts parts) { return InstallRequests(std::move(parts)).handlers(); }
 
 }  // namespace varnel::runner

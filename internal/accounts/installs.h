@@ -88,7 +88,18 @@ struct InstallParts {
   std::shared_ptr<Logger> log;
 };
 
-// The handlers of "provider_install" and "provider_update".
+// The installs module: "provider_install" and "provider_update".
+class InstallRequests : public Module {
+ public:
+  explicit InstallRequests(InstallParts parts) : p_(std::move(parts)) {}
+  std::string_view name() const override { return "installs"; }
+  Handlers handlers() override;
+
+ private:
+  const InstallParts p_;
+};
+
+// The module's handlers, for a caller without the module.
 Handlers installHandlers(InstallParts parts);
 
 }  // namespace varnel::runner

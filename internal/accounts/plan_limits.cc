@@ -90,15 +90,23 @@ std::shared_ptr<limits::Service> planLimits(const LimitsParts& o,
   });
 }
 
-Handlers planLimitHandlers(std::shared_ptr<limits::Service> service, const Clock* clock) {
+Handlers PlanLimitRequests::handlers() {
   Handlers h;
-  h["limits_read"] = [service](const Context& ctx, const Ask& ask) { return service->Read(ctx, ask.req); };
-  h["limits_reset"] = [service](const Context& ctx, const Ask& ask) { return service->Reset(ctx, ask.req); };
-  h["usage_source"] = [clock](const Context& ctx, const Ask& ask) {
+  h["limits_read"] = [service = service_](const Context& ctx, const Ask& ask) {
+    return service->Read(ctx, ask.req);
+  };
+  h["limits_reset"] = [service = service_](const Context& ctx, const Ask& ask) {
+    return service->Reset(ctx, ask.req);
+  };
+  h["usage_source"] = [clock = clock_](const Context& ctx, const Ask& ask) {
     return limits::UsageSourceRequest(ctx, limits::UsageSourceOptions{.client = nullptr, .clock = clock},
                                       ask.req);
   };
   return h;
+}
+
+Handlers planLimitHandlers(std::shared_ptr<limits::Service> service, const Clock* clock) {
+  return PlanLimitRequests(std::move(service), clock).handlers();
 }
 
 }  // namespace varnel::runner

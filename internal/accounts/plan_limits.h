@@ -41,6 +41,21 @@ std::shared_ptr<limits::Store> limitStore(const LimitsParts& o);
 std::shared_ptr<limits::Service> planLimits(const LimitsParts& o,
                                             std::function<void(const limits::Limits&)> emit);
 
+// The plan limits module: "limits_read", "limits_reset" and
+// "usage_source".
+class PlanLimitRequests : public Module {
+ public:
+  PlanLimitRequests(std::shared_ptr<limits::Service> service, const Clock* clock)
+      : service_(std::move(service)), clock_(clock) {}
+  std::string_view name() const override { return "plan limits"; }
+  Handlers handlers() override;
+
+ private:
+  std::shared_ptr<limits::Service> service_;
+  const Clock* clock_;
+};
+
+// The module's handlers, for a caller without the module.
 Handlers planLimitHandlers(std::shared_ptr<limits::Service> service, const Clock* clock);
 
 }  // namespace varnel::runner

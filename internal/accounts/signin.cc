@@ -331,7 +331,7 @@ ShortRun runQuick(const Context& ctx, const std::string& program, const EnvList&
   return r;
 }
 
-Handlers signinHandlers(SigninParts parts) {
+SigninRequests::SigninRequests(SigninParts parts) {
   signin::Setup s{
       .clock = parts.clock,
       .check = [parts](const AuthStart& st) -> Status {
@@ -350,14 +350,24 @@ Handlers signinHandlers(SigninParts parts) {
             if (log) log->Info("runner: a sign-in failed", {{"provider", provider}, {"err", err}});
           },
   };
-  auto table = std::make_shared<signin::Table>(std::move(s));
-  Handlers h;
-  for (const char* kind : {"auth_start", "auth_state", "auth_input", "auth_cancel"}) {
-    h[kind] = [table, kind = std::string(kind)](const Context& ctx, const Ask& a) {
+  table_ = std::make_shared<signin::Table>(std::move(s));
+}
+
+Handlers SigninRequests::handlers() {
+  // Each kind's handler tells the table its kind.
+  auto flow = [table = table_](std::string kind) {
+    return [table, kind = std::move(kind)](const Context& ctx, const Ask& a) {
       return table->handle(ctx, kind, a.req);
     };
-  }
+  };
+  Handlers h;
+  h["auth_start"] = flow("auth_start");
+  h["auth_state"] = flow("auth_state");
+  h["auth_input"] = flow("auth_input");
+  h["auth_cancel"] = flow("auth_cancel");
   return h;
 }
+
+Handlers signinHandlers(SigninParts parts) { return SigninRequests(std::move(parts)).handlers(); }
 
 }  // namespace varnel::runner

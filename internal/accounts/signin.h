@@ -34,8 +34,19 @@ struct SigninParts {
 // The plan of a start: its methods, the method and the driver.
 Result<signin::Plan> signinPlan(const SigninParts& parts, const signin::AuthStart& start);
 
-// The handlers of "auth_start", "auth_state", "auth_input" and
+// The sign-in module: "auth_start", "auth_state", "auth_input" and
 // "auth_cancel", sharing one flow table.
+class SigninRequests : public Module {
+ public:
+  explicit SigninRequests(SigninParts parts);
+  std::string_view name() const override { return "sign-in"; }
+  Handlers handlers() override;
+
+ private:
+  std::shared_ptr<signin::Table> table_;
+};
+
+// The module's handlers, for a caller without the module.
 Handlers signinHandlers(SigninParts parts);
 
 // "Claude subscription" for no plan, else "Claude Max Subscription" for max.

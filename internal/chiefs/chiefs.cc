@@ -79,13 +79,10 @@ Chiefs::Chiefs(Host& host, ChiefParts parts)
 Chiefs::~Chiefs() = default;
 
 Handlers Chiefs::handlers() {
+  auto chief = [this](const Context& ctx, const Ask& a) { return chiefRequest(ctx, a); };
   Handlers h;
-  for (const char* kind : {"chief_pack", "chief_worktree"})
-    h[kind] = [this](const Context& ctx, const Ask& a) { return chiefRequest(ctx, a); };
-  for (const char* kind : {"import_list", "import_read"})
-    h[kind] = [this](const Context&, const Ask& a) { return importRequest(a); };
-  for (const char* kind : {"remote_exec", "remote_read", "remote_write", "remote_cancel"})
-    h[kind] = [this](const Context& ctx, const Ask& a) { return remoteRequest(ctx, a); };
+  h["chief_pack"] = chief;
+  h["chief_worktree"] = chief;
   return h;
 }
 
@@ -177,7 +174,5 @@ std::string Chiefs::chatDir(const std::string& thread_id, const std::string& wor
   std::string dir = p_.dir_of ? p_.dir_of(thread_id) : "";
   return dir.empty() ? work_dir : dir;
 }
-
-std::string Chiefs::homeDir() const { return p_.home.empty() ? HomeDir() : p_.home; }
 
 }  // namespace varnel::runner

@@ -1,11 +1,8 @@
-// The runner's side of what moves between the person's machines without a
-// handoff: chief chats (their turns, conversation packages to and from the
-// hub, job worktrees), transcripts made ready for a resumed session, the
-// agent sessions found on disk for import, and linked calls another of the
-// person's machines makes here. The packages, the readers and the calls
-// themselves are the libraries chiefpkg, sessionimport and linkedcall;
-// this module fetches, uploads, answers and keeps the little state there
-// is (the job worktrees and the calls under way), in memory only.
+// The runner's side of chief chats: their turns, conversation packages to
+// and from the hub, job worktrees, and transcripts made ready for a resumed
+// session. The packages themselves are the library chiefpkg; this module
+// fetches, uploads, answers and keeps the little state there is (the job
+// worktrees), in memory only.
 #pragma once
 
 #include <functional>
@@ -23,8 +20,8 @@
 #include "internal/host/host.h"
 #include "internal/host/module.h"
 #include "internal/host/programs.h"
+#include "internal/link/moved.h"
 #include "internal/link/records.h"
-#include "internal/linkedcall/linkedcall.h"
 
 namespace varnel::runner {
 
@@ -34,16 +31,14 @@ struct ChiefParts {
   std::string hub_url;  // a trailing "/" is dropped
   std::string token;    // the machine token; never logged
   std::string os;       // this machine's OS name; "darwin" when empty
-  std::string home;     // the options' home folder; "" for the user's
   EnvList env;          // the runner's environment for child programs
   std::shared_ptr<Programs> programs;
   // Whether this device has the provider's agent.
   std::function<bool(const std::string& provider)> has_agent;
   // The home folder of the agents' logins, as a real path.
   std::function<Result<std::string>()> login_home;
-  // The Claude Code and the Codex logins of a home folder, in their order.
+  // The Claude Code logins of a home folder, in their order.
   std::function<std::vector<link::Account>(const std::string& home)> claude_logins;
-  std::function<std::vector<link::Account>(const std::string& home)> codex_logins;
   // The folder the state file records for a thread; "" when none.
   std::function<std::string(const std::string& thread_id)> dir_of;
   // The real path of `folder` when the thread may use it.
@@ -96,16 +91,11 @@ class Chiefs : public Module, public ChiefChats {
   std::optional<Latest> chiefLatest(const Context& ctx, const std::string& thread_id);
   // The chat's folder: the one recorded for the thread, else the request's.
   std::string chatDir(const std::string& thread_id, const std::string& work_dir) const;
-  std::string homeDir() const;
-
-  Response importRequest(const Ask& a);
-  Response remoteRequest(const Context& ctx, const Ask& a);
 
   Host& host_;
   // Constant after construction.
   const ChiefParts p_;
   const std::unique_ptr<devicemove::ConversationHost> machine_;
-  linkedcall::Calls calls_;
   Mutex mu_;
   std::map<std::string, std::vector<chiefJob>> jobs_ VARNEL_GUARDED_BY(mu_);
 };

@@ -30,8 +30,10 @@ Deployments::Deployments(Host& host, std::shared_ptr<DeployExecutor> executor, s
     : host_(host), executor_(std::move(executor)), tags_(std::move(tags)) {}
 
 Handlers Deployments::handlers() {
-  return {{"deploy_logs", [this](const Context& ctx, const Ask& a) { return logs(ctx, a); }},
-          {"deploy_containers", [this](const Context& ctx, const Ask& a) { return containers(ctx, a); }}};
+  Handlers h;
+  h["deploy_logs"] = [this](const Context& ctx, const Ask& a) { return logs(ctx, a); };
+  h["deploy_containers"] = [this](const Context& ctx, const Ask& a) { return containers(ctx, a); };
+  return h;
 }
 
 // Both questions run on the request's own worker, which the dispatch

@@ -48,10 +48,10 @@ std::string folderOf(const std::string& path) {
 std::string deviceWords(const Error& err) { return devices::deviceWords(err); }
 
 Handlers DeviceRequests::handlers() {
-  return {
-      {"devices", [this](const Context& ctx, const Ask& a) { return devicesRequest(ctx, a.req); }},
-      {"artifact_send", [this](const Context& ctx, const Ask& a) { return artifactSendRequest(ctx, a.req); }},
-  };
+  Handlers h;
+  h["devices"] = [this](const Context& ctx, const Ask& a) { return devicesRequest(ctx, a.req); };
+  h["artifact_send"] = [this](const Context& ctx, const Ask& a) { return artifactSendRequest(ctx, a.req); };
+  return h;
 }
 
 bool DeviceRequests::runsHere(const std::string& session) const {

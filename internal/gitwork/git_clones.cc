@@ -82,23 +82,21 @@ Handlers cloneHandlers(GitWork& r) {
       return answerFind(ctx, a.req.kind, a.folder, data);
     return findRequest(r, ctx, a.req.kind, data);
   };
-  return {
-      {"allow", [&r](const Context&, const Ask& a) { return allowRequest(r, a.req); }},
-      {"clone", [&r](const Context& ctx, const Ask& a) { return cloneRequest(r, ctx, a.req); }},
-      {"places", [&r](const Context&, const Ask& a) { return placesRequest(r, a.req); }},
-      {"find_repos", find},
-      {"dirs", find},
-      {"repo_info", find},
-      {"file_list", find},
-      {"search", find},
-      {"start_branches",
-       [&r](const Context& ctx, const Ask& a) {
-         Result<std::optional<StartBranchesAsk>> ask =
-             link::DecodeSub<StartBranchesAsk>(a.req.start_branches);
-         if (!ask) return link::Refuse("The request could not be read.");
-         return startBranchesRequest(r, ctx, *ask);
-       }},
+  Handlers h;
+  h["allow"] = [&r](const Context&, const Ask& a) { return allowRequest(r, a.req); };
+  h["clone"] = [&r](const Context& ctx, const Ask& a) { return cloneRequest(r, ctx, a.req); };
+  h["places"] = [&r](const Context&, const Ask& a) { return placesRequest(r, a.req); };
+  h["find_repos"] = find;
+  h["dirs"] = find;
+  h["repo_info"] = find;
+  h["file_list"] = find;
+  h["search"] = find;
+  h["start_branches"] = [&r](const Context& ctx, const Ask& a) {
+    Result<std::optional<StartBranchesAsk>> ask = link::DecodeSub<StartBranchesAsk>(a.req.start_branches);
+    if (!ask) return link::Refuse("The request could not be read.");
+    return startBranchesRequest(r, ctx, *ask);
   };
+  return h;
 }
 
 }  // namespace varnel::runner

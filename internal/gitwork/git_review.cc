@@ -37,7 +37,10 @@ Handlers ReviewHandlers(GitWork& r) {
     return reviewAnswer(ctx, a.frame.thread_id, a.folder, a.req.kind, *asked,
                         r.options().GitOperations.remote);
   };
-  return Handlers{{"review_diff", review}, {"commits", review}};
+  Handlers h;
+  h["review_diff"] = review;
+  h["commits"] = review;
+  return h;
 }
 
 }  // namespace varnel::runner

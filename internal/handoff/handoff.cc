@@ -31,12 +31,13 @@ Handoff::Handoff(runner::Host& host, HandoffParts parts) : host_(host), p_(std::
 
 runner::Handlers Handoff::handlers() {
   runner::Handlers h;
-  h.emplace(std::string(runner::kDeviceMovePrefix),
-            [this](const Context& ctx, const runner::Ask& a) { return request(ctx, a); });
-  h.emplace("move_worktree",
-            [this](const Context& ctx, const runner::Ask& a) { return moveRequest(ctx, a); });
-  h.emplace("file_raw", [this](const Context& ctx, const runner::Ask& a) { return fileRawRequest(ctx, a); });
-  h.emplace("switch", [this](const Context& ctx, const runner::Ask& a) { return switchRequest(ctx, a); });
+  // Every kind of the "device_move_" family.
+  h[std::string(runner::kDeviceMovePrefix)] = [this](const Context& ctx, const runner::Ask& a) {
+    return request(ctx, a);
+  };
+  h["move_worktree"] = [this](const Context& ctx, const runner::Ask& a) { return moveRequest(ctx, a); };
+  h["file_raw"] = [this](const Context& ctx, const runner::Ask& a) { return fileRawRequest(ctx, a); };
+  h["switch"] = [this](const Context& ctx, const runner::Ask& a) { return switchRequest(ctx, a); };
   return h;
 }
 

@@ -1,5 +1,6 @@
-// The request table: every kind the dispatch routes, its tier and its
-// deadline, and the kinds a read-only session may ask for.
+// The request table: every kind the dispatch routes, its tier, its deadline
+// and, for the handoff's kinds, the family whose handler answers them; and
+// the kinds a read-only session may ask for.
 #include <algorithm>
 
 #include "internal/host/requests.h"
@@ -11,19 +12,21 @@ namespace {
 constexpr Duration kSessionDeadline = seconds(30);
 constexpr Duration kGitDeadline = seconds(80);
 
+constexpr std::string_view kMove = kDeviceMovePrefix;
+
 constexpr KindRow kKinds[] = {
     // Thread requests: a thread's running session or its handoff.
     {"steer", Tier::kThread},
     {"switch", Tier::kThread},
     {"steer_now", Tier::kThread},
     {"move_worktree", Tier::kThread},
-    {"device_move_check", Tier::kThread},
-    {"device_move_probe", Tier::kThread},
-    {"device_move_ready", Tier::kThread},
-    {"device_move_pack", Tier::kThread},
-    {"device_move_unpack", Tier::kThread},
-    {"device_move_left", Tier::kThread},
-    {"device_move_drop", Tier::kThread},
+    {"device_move_check", Tier::kThread, {}, kMove},
+    {"device_move_probe", Tier::kThread, {}, kMove},
+    {"device_move_ready", Tier::kThread, {}, kMove},
+    {"device_move_pack", Tier::kThread, {}, kMove},
+    {"device_move_unpack", Tier::kThread, {}, kMove},
+    {"device_move_left", Tier::kThread, {}, kMove},
+    {"device_move_drop", Tier::kThread, {}, kMove},
     {"chief_pack", Tier::kThread},
     {"chief_worktree", Tier::kThread},
     {"rewind", Tier::kThread},
@@ -108,7 +111,7 @@ constexpr KindRow kKinds[] = {
     {"frame_shot", Tier::kSession, seconds(60)},
 };
 
-constexpr KindRow kDeviceMoveRow{kDeviceMovePrefix, Tier::kThread};
+constexpr KindRow kDeviceMoveRow{kDeviceMovePrefix, Tier::kThread, {}, kMove};
 
 constexpr std::string_view kReadOnlyKinds[] = {"files",  "file_raw",      "tool_image", "file_list",
                                                "search", "terminal_busy", "stop_task"};
@@ -123,6 +126,11 @@ const KindRow* LookupKind(std::string_view kind) {
   }
   if (kind.starts_with(kDeviceMovePrefix)) return &kDeviceMoveRow;
   return nullptr;
+}
+
+std::string_view HandlerKind(std::string_view kind) {
+  const KindRow* row = LookupKind(kind);
+  return row != nullptr && !row->family.empty() ? row->family : kind;
 }
 
 bool ReadOnlyKind(std::string_view kind) {

@@ -3,9 +3,11 @@
 // other modules' interfaces), registers the request kinds it answers under
 // its name and calls its hooks; a module never sees the Runner itself.
 //
-// A new request kind is a handler in its module's handlers() and, for a new
-// module, one line of the composition; every kind of the request table has
-// exactly one owner.
+// A module is the one way a kind gets its handler: its handlers() gives one
+// line per kind (`h["kind"] = handler;`, a handler several kinds share
+// named first), or per family of the request table, and the composition
+// registers it with one own(...) line. Every kind of the request table has
+// exactly one owner; a kind no module registers gets the stand-in.
 #pragma once
 
 #include <string_view>
@@ -21,7 +23,8 @@ class Module {
   virtual ~Module() = default;
   // The owner name its kinds are registered under ("git", "accounts", ...).
   virtual std::string_view name() const = 0;
-  // The request kinds it answers, by kind; asked once, by the composition.
+  // The request kinds it answers, by kind (or by the family of the table);
+  // asked once, by the composition.
   virtual Handlers handlers() { return {}; }
 
   // Hooks, each called by the runner on every module in the order they

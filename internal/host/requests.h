@@ -63,11 +63,11 @@ using Handlers = std::map<std::string, Handler>;
 // or one of the owners below. Every kind has exactly one owner, so a
 // handler that is built but never registered shows as a stand-in.
 //
-// kOwnAnswers: the dispatch's own answers. kStandIn: the answer of a kind
-// whose feature is not built yet ("Varnel on <name> cannot do this yet.
-// ..."). kGivenHandler: a handler given in the runner's options in place of
-// the built one. kNoOwner: no handler at all ("This runner does not know
-// that request.").
+// kOwnAnswers: the dispatch's own answers, the runner's own module.
+// kStandIn: the answer of a kind of the table that no module registered
+// ("Varnel on <name> cannot do this yet. ..."). kGivenHandler: a handler
+// given in the runner's options in place of the built one. kNoOwner: a
+// kind no tier routes ("This runner does not know that request.").
 inline constexpr std::string_view kOwnAnswers = "dispatch";
 inline constexpr std::string_view kStandIn = "stand-in";
 inline constexpr std::string_view kGivenHandler = "given";
@@ -83,18 +83,27 @@ struct KindRow {
   Tier tier;
   // How long the request may run; zero: as long as its connection lasts.
   Duration deadline{0};
+  // The family whose one handler answers the kind; "" for a kind answered
+  // by a handler of its own.
+  std::string_view family{};
 };
 
 // Every request kind the dispatch routes, tier by tier; "steer" waits in
 // the thread's queue and is listed for completeness.
 std::span<const KindRow> RequestKinds();
 
-// Every kind that begins with this goes to the one handoff handler.
+// The one family of kinds: every kind that begins with this, those of the
+// table and any other, goes to the one handoff handler, registered under
+// this name.
 inline constexpr std::string_view kDeviceMovePrefix = "device_move_";
 
 // The row of a kind; any kind that begins with "device_move_" is a thread
-// kind. nullptr for a kind no tier knows.
+// kind of that family. nullptr for a kind no tier knows.
 const KindRow* LookupKind(std::string_view kind);
+
+// The name a kind's handler is registered under: its family, else the kind
+// itself.
+std::string_view HandlerKind(std::string_view kind);
 
 // The answer to a request whose data is not a request, or whose sub-record
 // does not read.

@@ -216,7 +216,9 @@ Handlers MachineTools::handlers() {
     if (!got.error.empty()) return link::Refuse(got.error, got.not_found);
     return Answer(got.skills);
   };
-  for (const char* kind : {"skills_list", "skills_install", "skills_remove"}) h[kind] = skills;
+  h["skills_list"] = skills;
+  h["skills_install"] = skills;
+  h["skills_remove"] = skills;
   return h;
 }
 

@@ -76,12 +76,14 @@ std::string codexConfigFile(const McpParts& parts) {
   return dir + "/config.toml";
 }
 
-Handlers MCPHandlers(McpParts parts) {
-  auto p = std::make_shared<const McpParts>(std::move(parts));
+Handlers McpRequests::handlers() {
+  auto p = std::make_shared<const McpParts>(p_);
   Handlers h;
   h["mcp_import"] = [p](const Context&, const Ask& a) { return importAnswer(*p, a.req); };
   h["mcp_test"] = [p](const Context& ctx, const Ask& a) { return testAnswer(*p, ctx, a.req); };
   return h;
 }
+
+Handlers MCPHandlers(McpParts parts) { return McpRequests(std::move(parts)).handlers(); }
 
 }  // namespace varnel::runner

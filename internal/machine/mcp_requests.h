@@ -23,23 +23,23 @@ struct McpParts {
   const Clock* clock = nullptr;
 };
 
-// The handlers of "mcp_import" and "mcp_test".
-Handlers MCPHandlers(McpParts parts);
-
 // Claude Code's settings file for the login `account`, or a sentence.
 Result<std::string> claudeConfigFile(const McpParts& parts, const std::string& account);
 // Codex's config.toml; "" when there is none to look at.
 std::string codexConfigFile(const McpParts& parts);
 
-// The MCP requests as a module of the runner.
+// The MCP requests as a module of the runner: "mcp_import" and "mcp_test".
 class McpRequests : public Module {
  public:
   explicit McpRequests(McpParts parts) : p_(std::move(parts)) {}
   std::string_view name() const override { return "mcp"; }
-  Handlers handlers() override { return MCPHandlers(p_); }
+  Handlers handlers() override;
 
  private:
   const McpParts p_;
 };
+
+// The module's handlers, for a caller without the module.
+Handlers MCPHandlers(McpParts parts);
 
 }  // namespace varnel::runner

@@ -5,12 +5,15 @@
 namespace varnel::runner {
 
 Handlers Ports::handlers() {
-  return {
-      {"live",
-       [this](const Context&, const Ask& a) { return tunnels_->LiveRequest(a.frame.thread_id, a.req); }},
-      {"screen",
-       [this](const Context&, const Ask& a) { return tunnels_->ScreenRequest(a.frame.thread_id, a.req); }},
-      {"port_shares", [this](const Context&, const Ask& a) { return shares_->PortSharesRequest(a.req); }}};
+  Handlers h;
+  h["live"] = [this](const Context&, const Ask& a) {
+    return tunnels_->LiveRequest(a.frame.thread_id, a.req);
+  };
+  h["screen"] = [this](const Context&, const Ask& a) {
+    return tunnels_->ScreenRequest(a.frame.thread_id, a.req);
+  };
+  h["port_shares"] = [this](const Context&, const Ask& a) { return shares_->PortSharesRequest(a.req); };
+  return h;
 }
 
 }  // namespace varnel::runner

@@ -1,6 +1,6 @@
-// The answers the dispatch gives itself, and the stand-ins of the kinds
-// whose handlers other parts of Varnel provide. Runner::New puts each real
-// handler in before these; a stand-in only fills a kind that has none.
+// The answers the dispatch gives itself, the runner's own module, which
+// Runner::New registers after the others; and the stand-in's refusal, the
+// answer of a kind of the table that no module registered.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -39,47 +39,62 @@ constexpr Duration kNamingTime = seconds(20);
 
 Response Runner::notYet() const { return link::Refuse(fmt::format(fmt::runtime(kNotYet), o_.Name)); }
 
-void Runner::fillHandlers() {
-  Handlers own_answers;
-  auto put = [&own_answers](std::string_view kind, Handler h) {
-    own_answers.emplace(std::string(kind), std::move(h));
-  };
+// The runner's own module: the kinds whose answers need the runner itself
+// (its options, sessions, terminals and helpers) and no module of their own.
+class Runner::OwnAnswers : public Module {
+ public:
+  explicit OwnAnswers(Runner& r) : r_(r), o_(r.o_) {}
+  std::string_view name() const override { return kOwnAnswers; }
+  Handlers handlers() override;
+
+ private:
+  Response notYet() const { return r_.notYet(); }
+
+  // The runner, which keeps this module for its life.
+  Runner& r_;
+  const Options& o_;
+};
+
+std::shared_ptr<Module> Runner::ownAnswers() { return std::make_shared<OwnAnswers>(*this); }
+
+Handlers Runner::OwnAnswers::handlers() {
+  Handlers h;
 
   // Thread requests.
-  put("steer", [](const Context&, const Ask&) { return link::Refuse(std::string(kNoTurnToSteer)); });
-  put("steer_now", [this](const Context& ctx, const Ask& a) {
+  h["steer"] = [](const Context&, const Ask&) { return link::Refuse(std::string(kNoTurnToSteer)); };
+  h["steer_now"] = [this](const Context& ctx, const Ask& a) {
     Result<std::optional<link::SteerNow>> s = link::DecodeSub<link::SteerNow>(a.req.steer_now);
     if (!s || !*s || (*s)->id.empty()) return link::Refuse(std::string(kSteerUnreadable));
     if (!o_.Sessions) return link::Refuse(std::string(kSteerRead));
     return o_.Sessions->steerNow(ctx, a.frame.thread_id, (*s)->id);
-  });
-  put("stop_task", [this](const Context& ctx, const Ask& a) {
+  };
+  h["stop_task"] = [this](const Context& ctx, const Ask& a) {
     if (!o_.Sessions) return link::Refuse(std::string(kNothingInBackground));
     return o_.Sessions->stopTask(ctx, a.frame.thread_id, a.req.task_id);
-  });
-  put("terminal_busy", [this](const Context&, const Ask& a) {
+  };
+  h["terminal_busy"] = [this](const Context&, const Ask& a) {
     std::string key = link::TerminalKey(a.frame.thread_id, a.req.terminal);
     return Answer(link::TerminalBusy{o_.Terms ? o_.Terms->running(key) : ""});
-  });
+  };
 
   // Machine requests answered here.
-  put("name", [this](const Context& ctx, const Ask& a) { return nameRequest(ctx, a); });
-  put("shell_busy", [this](const Context&, const Ask& a) {
+  h["name"] = [this](const Context& ctx, const Ask& a) { return r_.nameRequest(ctx, a); };
+  h["shell_busy"] = [this](const Context&, const Ask& a) {
     return Answer(link::TerminalBusy{o_.Terms ? o_.Terms->running("shell:" + a.frame.thread_id) : ""});
-  });
-  put("remote_status", [this](const Context&, const Ask&) {
+  };
+  h["remote_status"] = [this](const Context&, const Ask&) {
     link::RemoteStatus st{.shell = true, .home = o_.Home.empty() ? HomeDir() : o_.Home};
     if (o_.Screen) st.desktop = o_.Screen->Status();
     return Answer(st);
-  });
+  };
 
   // Session requests answered here from the machine-tool operations.
-  put("files", [](const Context&, const Ask& a) {
+  h["files"] = [](const Context&, const Ask& a) {
     std::expected<git::Files, git::Refusal> r = git::readFiles(a.folder, a.req.path);
     if (!r) return link::Refuse(r.error().error, r.error().not_found);
     return Answer(*r);
-  });
-  put("servers", [this](const Context& ctx, const Ask& a) {
+  };
+  h["servers"] = [this](const Context& ctx, const Ask& a) {
     std::vector<std::string> folders{a.folder};
     if (o_.Sessions && o_.Sessions->isAlive(a.frame.thread_id)) {
       for (const auto& [name, dir] : o_.Sessions->repoDirs(a.frame.thread_id)) {
@@ -88,39 +103,32 @@ void Runner::fillHandlers() {
     }
     if (!o_.ListServers) return Answer(link::Servers{});
     return Answer(o_.ListServers(ctx, folders));
-  });
-  put("terminal", [this](const Context&, const Ask& a) {
+  };
+  h["terminal"] = [this](const Context&, const Ask& a) {
     std::string key = link::TerminalKey(a.frame.thread_id, a.req.terminal);
     Result<link::TerminalOpened> t = o_.Terms ? o_.Terms->open(key, a.folder, a.req.cols, a.req.rows)
                                               : Failf("this build of Varnel has no terminals");
     if (!t) return link::Refuse(terminalError(t.error()));
     return Answer(*t);
-  });
-  put("save_plan", [this](const Context&, const Ask& a) {
+  };
+  h["save_plan"] = [this](const Context&, const Ask& a) {
     if (!o_.Files.savePlan) return notYet();
     Result<std::string> path = o_.Files.savePlan(a.folder, a.req.plan);
     if (!path) return link::Refuse(path.error().message());
     return Answer(link::SavedPlan{std::move(*path)});
-  });
-  put("write_file", [this](const Context&, const Ask& a) {
+  };
+  h["write_file"] = [this](const Context&, const Ask& a) {
     if (!o_.Files.saveFile) return notYet();
     std::expected<link::Saved, Response> saved = o_.Files.saveFile(a.folder, a.req.write);
     if (!saved) return saved.error();
     return Answer(*saved);
-  });
-  put("side_chat", [this](const Context& ctx, const Ask& a) { return answerSide(ctx, a); });
-  put("secret", [this](const Context&, const Ask& a) {
+  };
+  h["side_chat"] = [this](const Context& ctx, const Ask& a) { return r_.answerSide(ctx, a); };
+  h["secret"] = [this](const Context&, const Ask& a) {
     if (!o_.Sessions) return notYet();
     return o_.Sessions->putSecret(a.frame);
-  });
-
-  own(kOwnAnswers, std::move(own_answers));
-
-  // Every other kind of the tables waits for its handler.
-  for (const KindRow& row : RequestKinds()) {
-    if (row.kind.starts_with("device_move_")) continue;
-    standIn(row.kind, [this](const Context&, const Ask&) { return notYet(); });
-  }
+  };
+  return h;
 }
 
 Response Runner::nameRequest(const Context& ctx, const Ask& a) {

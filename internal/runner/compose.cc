@@ -1,9 +1,10 @@
 // The composition of the runner: the one place that names every module.
 // New fills the options' defaults (the built-in agents, the account book,
 // the git seams), makes the runner, then makes the modules in order and
-// registers the request kinds each answers under its name; a kind given in
-// Options.Handlers keeps that one. Whatever kind no module answers gets the
-// dispatch's own answer or its stand-in (answers.cc).
+// registers each with one own(...) line, the request kinds it answers under
+// its name; a kind given in Options.Handlers keeps that one. The dispatch's
+// own answers (answers.cc) are the last module; a kind of the table that no
+// module answers gets the stand-in.
 #include <fmt/format.h>
 
 #include "internal/accounts/accounts.h"
@@ -16,6 +17,7 @@
 #include "internal/agent/codex/codex.h"
 #include "internal/agent/gemini/gemini.h"
 #include "internal/chiefs/chiefs.h"
+#include "internal/crossmachine/crossmachine.h"
 #include "internal/deploys/deploys.h"
 #include "internal/devicemove/hub.h"
 #include "internal/devicework/devicework.h"
@@ -128,6 +130,21 @@ class HandoffState : public handoff::StateSeam {
  private:
   std::shared_ptr<StateFile> file_;
 };
+
+// What the imports read of the account book: the agents' logins.
+ImportParts importParts(std::shared_ptr<AccountBook> book) {
+  return ImportParts{
+      .login_home = [book]() -> Result<std::string> {
+        if (!book) return Failf("there is no home folder");
+        return book->home();
+      },
+      .claude_logins =
+          [book](const std::string& home) {
+            return book ? book->accountsFound(home) : std::vector<Account>{};
+          },
+      .codex_logins =
+          [book](const std::string& home) { return book ? book->codexFound(home) : std::vector<Account>{}; }};
+}
 
 ProjectRepo asProjectRepo(const handoff::ProjectRepo& r) {
   return ProjectRepo{
@@ -282,7 +299,7 @@ std::unique_ptr<Runner> Runner::New(Options options) {
                                  out.push_back(login.path);
                                return out;
                              }});
-  // The real request handlers, one line per module; a kind given in
+  // The modules, each registered with one line; a kind given in
   // Options.Handlers keeps that one.
   Runner& run = *r;
   run.own(r->git_work_);
@@ -305,7 +322,7 @@ std::unique_ptr<Runner> Runner::New(Options options) {
                         .registry = {.Tools = r->o_.Tools},
                         .clock = r->o_.Now,
                         .log = r->o_.Log};
-  run.own("installs", installHandlers(std::move(installs)));
+  run.own(std::make_shared<InstallRequests>(std::move(installs)));
   run.own(std::make_shared<Deployments>(run, r->o_.Deploy, r->o_.Tags));
   // Plan limits: the store is picked once here and kept for the runner's life.
   std::shared_ptr<limits::Service> plan_limits =
@@ -324,13 +341,13 @@ std::unique_ptr<Runner> Runner::New(Options options) {
                              .Accounts = r->o_.Accounts},
                  [runner = r.get()](const limits::Limits& l) { runner->emit("limits", "", l); });
   *limits_slot = plan_limits;
-  run.own("plan limits", planLimitHandlers(plan_limits, r->o_.Now));
-  run.own("sign-in", signinHandlers({.book = book,
-                                     .gate = r->o_.Logins,
-                                     .clock = r->o_.Now,
-                                     .log = r->o_.Log,
-                                     .antigravity = probed_antigravity,
-                                     .tools = r->o_.Tools}));
+  run.own(std::make_shared<PlanLimitRequests>(plan_limits, r->o_.Now));
+  run.own(std::make_shared<SigninRequests>(SigninParts{.book = book,
+                                                       .gate = r->o_.Logins,
+                                                       .clock = r->o_.Now,
+                                                       .log = r->o_.Log,
+                                                       .antigravity = probed_antigravity,
+                                                       .tools = r->o_.Tools}));
   std::set<std::string> providers;
   for (const auto& [id, agent] : r->o_.Agents) providers.insert(id);
   auto handoff = std::make_shared<handoff::Handoff>(
@@ -385,9 +402,10 @@ std::unique_ptr<Runner> Runner::New(Options options) {
       });
   *handoff_slot = handoff;
   run.own(handoff);
-  // The dispatch's own answers, then the stand-ins of every kind still
-  // without a handler.
-  r->fillHandlers();
+  run.own(std::make_shared<SessionImports>(run, importParts(book)));
+  run.own(std::make_shared<LinkedCalls>(run, LinkedCallParts{.home = r->o_.Home, .env = r->o_.Env}));
+  // The dispatch's own answers come last.
+  run.own(r->ownAnswers());
   return r;
 }
 
@@ -454,7 +472,6 @@ Options Runner::complete(Options o) {
           .hub_url = o.HubURL,
           .token = o.Token,
           .os = o.OS,
-          .home = o.Home,
           .env = o.Env,
           .programs = o.ProgramRecord,
           .has_agent = [this](const std::string& provider) { return o_.Agents.contains(provider); },
@@ -465,10 +482,6 @@ Options Runner::complete(Options o) {
           .claude_logins =
               [this](const std::string& home) {
                 return o_.Book ? o_.Book->accountsFound(home) : std::vector<Account>{};
-              },
-          .codex_logins =
-              [this](const std::string& home) {
-                return o_.Book ? o_.Book->codexFound(home) : std::vector<Account>{};
               },
           .dir_of =
               [this](const std::string& thread_id) {

@@ -33,31 +33,32 @@ constexpr std::string_view kTooLong =
 }  // namespace
 
 const Runner::OwnedHandler& Runner::handlerOf(std::string_view kind) const {
-  // One handoff handler answers every kind of its prefix.
-  auto it = handlers_.find(kind.starts_with(kDeviceMovePrefix) ? kDeviceMovePrefix : kind);
+  // The kinds of a family are answered by the family's one handler.
+  auto it = handlers_.find(HandlerKind(kind));
   if (it != handlers_.end() && it->second.run) return it->second;
+  // A kind of the table that no module answers waits for its feature.
+  if (LookupKind(kind) != nullptr) return stand_in_;
   static const OwnedHandler unknown{std::string(kNoOwner), [](const Context&, const Ask&) {
                                       return link::Refuse(std::string(kUnknownKind));
                                     }};
   return unknown;
 }
 
-void Runner::own(std::string_view owner, Handlers handlers) {
-  for (auto& [kind, handler] : handlers) {
-    if (LookupKind(kind) == nullptr) {
+void Runner::own(std::shared_ptr<Module> module) {
+  const std::string owner(module->name());
+  for (auto& [kind, handler] : module->handlers()) {
+    // A kind of a family is reached only through the family's handler.
+    if (LookupKind(kind) == nullptr || HandlerKind(kind) != kind) {
       log().Error("runner: a request handler for a kind that no tier routes",
-                  {{"kind", kind}, {"owner", std::string(owner)}});
+                  {{"kind", kind}, {"owner", owner}});
     }
-    auto [it, fresh] = handlers_.try_emplace(kind, OwnedHandler{std::string(owner), std::move(handler)});
+    auto [it, fresh] = handlers_.try_emplace(kind, OwnedHandler{owner, std::move(handler)});
     if (!fresh && it->second.owner != kGivenHandler) {
       log().Error("runner: two handlers for one request kind; the first one answers",
-                  {{"kind", kind}, {"first", it->second.owner}, {"second", std::string(owner)}});
+                  {{"kind", kind}, {"first", it->second.owner}, {"second", owner}});
     }
   }
-}
-
-void Runner::standIn(std::string_view kind, Handler handler) {
-  handlers_.try_emplace(std::string(kind), OwnedHandler{std::string(kStandIn), std::move(handler)});
+  modules_.push_back(std::move(module));
 }
 
 bool Runner::isReadOnly(const std::string& thread_id) {

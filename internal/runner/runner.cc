@@ -62,7 +62,10 @@ std::string likelyPath(const std::string& folder) {
 }  // namespace
 
 Runner::Runner(Options options)
-    : o_(complete(std::move(options))), process_(RandomHex(16)), life_(WithCancel(Context::Background())) {
+    : o_(complete(std::move(options))),
+      stand_in_{std::string(kStandIn), [this](const Context&, const Ask&) { return notYet(); }},
+      process_(RandomHex(16)),
+      life_(WithCancel(Context::Background())) {
   for (const auto& [kind, handler] : o_.Handlers) {
     handlers_.emplace(kind, OwnedHandler{std::string(kGivenHandler), handler});
   }
@@ -115,11 +118,6 @@ bool Runner::stopped() {
 void Runner::workEnded() { settle_->wake(); }
 
 Status Runner::spawn(std::function<void()> work) { return workers_.spawn(std::move(work), waker()); }
-
-void Runner::own(std::shared_ptr<Module> module) {
-  own(module->name(), module->handlers());
-  modules_.push_back(std::move(module));
-}
 
 std::vector<std::string> Runner::resolve(const std::vector<std::string>& list) {
   std::vector<std::string> out;

@@ -406,28 +406,25 @@ class Runner : public Host {
     Handler run;
   };
   const OwnedHandler& handlerOf(std::string_view kind) const;
-  // Registers a module's handlers under its name, in New only. A kind given
-  // in Options.Handlers keeps that one; a kind another owner registered
-  // first keeps the first, and the clash is logged, as is a kind no tier
-  // routes.
-  void own(std::string_view owner, Handlers handlers);
   // Keeps a module for the runner's life, registers its kinds under its
-  // name and calls its hooks from then on.
+  // name and calls its hooks from then on; in New only, the one way a kind
+  // gets its handler. A kind given in Options.Handlers keeps that one; a
+  // kind another module registered first keeps the first, and the clash is
+  // logged, as is a kind no tier routes.
   void own(std::shared_ptr<Module> module);
   // The live tunnels and port shares, with what they need of the runner
   // (compose.cc).
   std::shared_ptr<Module> ports();
-  // Gives a kind that has no handler yet its stand-in.
-  void standIn(std::string_view kind, Handler handler);
   // The folder checks.
   std::optional<std::string> allowedFor(const std::string& thread_id, const std::string& folder);
   std::optional<std::string> repoDir(const std::string& thread_id, const std::string& name);
   // The runner's CloneRoot, else "Varnel" in the home folder; "" without
   // a home folder.
   std::string cloneRoot() const;
-  // The built-in answers and stand-ins (answers.cc), for every kind that
-  // has no handler yet.
-  void fillHandlers();
+  // The dispatch's own answers (answers.cc), the runner's own module.
+  class OwnAnswers;
+  std::shared_ptr<Module> ownAnswers();
+  // The stand-in's refusal: "Varnel on <name> cannot do this yet. ...".
   Response notYet() const;
   // "name" and "side_chat".
   Response nameRequest(const Context& ctx, const Ask& ask);
@@ -470,12 +467,14 @@ class Runner : public Host {
   // The terminals and project actions; before o_, since completing the
   // options makes them.
   std::shared_ptr<MachineTools> tools_;
-  // Chief chats, imports and linked calls; before o_ for the same reason.
+  // Chief chats; before o_ for the same reason.
   std::shared_ptr<Chiefs> chiefs_;
   // Constant after construction.
   const Options o_;
   // Filled by New, then only read.
   std::map<std::string, OwnedHandler, std::less<>> handlers_;
+  // The answer of a kind of the table that no module registered.
+  const OwnedHandler stand_in_;
   const std::string process_;
   Outbox out_;
   std::atomic<bool> not_lent_{false};

@@ -109,6 +109,9 @@ TEST(Wiring, EveryRequestKindReachesTheOneHandlerOfItsOwner) {
     EXPECT_NE(owners[0], kStandIn) << kind << " reaches a stand-in: its handler is not registered";
     EXPECT_NE(owners[0], kNoOwner) << kind;
     EXPECT_NE(owners[0], kGivenHandler) << kind;
+    // Every owner is a module of the composition, the dispatch's own
+    // answers too.
+    EXPECT_NE(w.r->module(owners[0]), nullptr) << kind << " is answered by " << owners[0] << ", no module";
     EXPECT_EQ(got.data.text.find("cannot do this yet"), std::string::npos) << kind << ": " << got.data.text;
   }
   // Any kind of the handoff prefix reaches the one handoff handler.

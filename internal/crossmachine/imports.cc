@@ -1,10 +1,12 @@
-// The machine's requests of this module: the agent sessions found on disk
-// for import, and linked calls from another of the person's machines.
+// The agent sessions found on disk, listed and read for import.
+#include "internal/crossmachine/crossmachine.h"
+
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/base/file.h"
-#include "internal/base/scope.h"
-#include "internal/chiefs/chiefs.h"
+#include "internal/devicemove/conversation.h"
 #include "internal/git/run.h"
 #include "internal/host/reasons.h"
 #include "internal/host/requests.h"
@@ -21,17 +23,18 @@ constexpr std::string_view kNoLogin = "This machine has no such {} login.";
 constexpr std::string_view kGone = "That session is no longer on this machine.";
 constexpr std::string_view kUnreadable = "That session could not be read: ";
 constexpr std::string_view kNoFolder = "That session does not say which folder it ran in.";
-constexpr std::string_view kCallMissing = "The call is missing.";
-
-// The answer of remote_cancel.
-struct Stopped {
-  bool stopped = false;
-};
-VARNEL_RECORD(Stopped, FIELD(stopped));
 
 }  // namespace
 
-Response Chiefs::importRequest(const Ask& a) {
+Handlers SessionImports::handlers() {
+  auto import = [this](const Context&, const Ask& a) { return importRequest(a); };
+  Handlers h;
+  h["import_list"] = import;
+  h["import_read"] = import;
+  return h;
+}
+
+Response SessionImports::importRequest(const Ask& a) {
   // The logins looked in: Claude Code's, then Codex's.
   Result<std::string> home = p_.login_home ? p_.login_home() : Failf("there is no home folder");
   std::vector<sessionimport::Login> logins;
@@ -75,25 +78,6 @@ Response Chiefs::importRequest(const Ask& a) {
   }
   sessionimport::fitFrame(log);
   return Answer(log);
-}
-
-Response Chiefs::remoteRequest(const Context& ctx, const Ask& a) {
-  Result<std::optional<link::RemoteCall>> call = link::DecodeSub<link::RemoteCall>(a.req.exec);
-  if (!call) return link::Refuse(std::string(kRequestUnreadable));
-  if (!*call) return link::Refuse(std::string(kCallMissing));
-  if (a.req.kind == "remote_cancel") return Answer(Stopped{calls_.cancel((*call)->call)});
-  if (!calls_.take()) return link::Refuse(std::string(linkedcall::kTooMany));
-  ScopeGuard give([this] { calls_.give(); });
-  const std::string home = homeDir();
-  const EnvList env = p_.env.empty() ? Environ() : p_.env;
-  const std::vector<std::string> own =
-      linkedcall::ownDirs(EnvLookup(env, "VARNEL_AGENT_DIR").value_or(""), UserConfigDir());
-  if (a.req.kind == "remote_read") return AnswerOr(linkedcall::remoteRead(**call, home, own));
-  if (a.req.kind == "remote_write") return AnswerOr(linkedcall::remoteWrite(**call, home));
-  return AnswerOr(linkedcall::remoteExec(
-      ctx, **call,
-      linkedcall::Machine{
-          .home = home, .core_env = env, .own = own, .calls = &calls_, .clock = &host_.clock()}));
 }
 
 }  // namespace varnel::runner
