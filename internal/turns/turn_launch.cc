@@ -265,7 +265,12 @@ void Turns::launch(Host& host, const Context& ctx, const std::string& id, const 
     return fail(host, id, fmt::format(fmt::runtime(kCouldNotStart), pumping.error().message()));
   }
   turnBegins(ctx, id, dir, s.turn);
-  if (!sendTurn(ctx, *t->sess, s.turn, text)) fail(host, id, std::string(kNoFirstMessage));
+  if (!sendTurn(ctx, *t->sess, s.turn, text)) {
+    // An agent that refuses its first message has most often ended already:
+    // its pump then tells why, and that one failure is the thread's.
+    waitEnded(t, kResendWait);
+    if (!t->failedAtEnd()) fail(host, id, std::string(kNoFirstMessage));
+  }
 }
 
 }  // namespace varnel::runner

@@ -165,6 +165,8 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
     std::string effort VARNEL_GUARDED_BY(mu);
     bool closing VARNEL_GUARDED_BY(mu) = false;
     bool busy VARNEL_GUARDED_BY(mu) = false;
+    // The pump reported the agent's end as the thread's failure.
+    bool failed_at_end VARNEL_GUARDED_BY(mu) = false;
     std::set<std::string> open VARNEL_GUARDED_BY(mu);
     // Messages the agent took while busy and has not yet read in: queued
     // messages by their turn id, steered ones by their id.
@@ -209,6 +211,10 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
     void setBusy(bool b) {
       MutexLock lock(mu);
       busy = b;
+    }
+    bool failedAtEnd() {
+      MutexLock lock(mu);
+      return failed_at_end;
     }
     // Marks the record as stopping and closes the agent session.
     void stop();
