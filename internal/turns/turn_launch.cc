@@ -168,7 +168,7 @@ void Turns::launch(Host& host, const Context& ctx, const std::string& id, const 
   const mcp::Lookup fill = mcpVars(kept, o_.Env.empty() ? Environ() : o_.Env);
   if (s.provider == "claude" && s.guest) {
     so.guest_deny =
-        GuestDeny(dir, cloneRoot(), GuestConfigDirs(prog.config_dir, env, claude_env), o_.StatePath);
+        GuestDeny(dir, host.cloneRoot(), GuestConfigDirs(prog.config_dir, env, claude_env), o_.StatePath);
     so.append_system_prompt = briefing;
     so.mcp_config = mcpConfig(s.mcp, {}, {}, fill);
     so.extra_args.clear();

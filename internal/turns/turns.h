@@ -73,9 +73,6 @@ struct TurnOptions {
   std::shared_ptr<ChiefChats> Chiefs;
   // Prepares starts inside hub projects; unset: they work in their folder.
   std::shared_ptr<ProjectStarter> Projects;
-  // Where read-only sessions keep their private folders (".varnel-assist");
-  // empty: the folder "Varnel" in the home folder.
-  std::string CloneRoot;
   // Marks a guest session's folder for git; unset: nothing is marked.
   std::function<void(const std::string& folder)> MarkGuest;
   // The state file, whose folder a guest session may not reach.
@@ -286,9 +283,6 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
   void waitParked(Host& host) VARNEL_EXCLUDES(park_mu_);
   void restart(Host& host, const std::string& thread_id, bool force);
   void stopThread(Host& host, const std::string& thread_id);
-  // The runner's CloneRoot, else "Varnel" in the home folder; "" when
-  // there is no home folder.
-  std::string cloneRoot() const;
   // Removes a read-only session's private folder once no agent of the
   // thread runs; `t` is the record just stopped, or null.
   void dropAssistDir(Host& host, const std::string& thread_id, const ThreadPtr& t);
