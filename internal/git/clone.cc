@@ -218,7 +218,7 @@ std::string ProgressWriter::tail() {
 
 Watched runWatched(const Context& ctx, const CloneOptions& opts, const std::string& dir,
                    const std::string& watch, const std::string& name, const SayFunc& say,
-                   const std::vector<std::string>& args) {
+                   const std::vector<std::string>& args, WatchedStep step) {
   const Clock& clock = opts.clock != nullptr ? *opts.clock : RealClock();
   auto [wctx, cancel] = WithCancelCause(ctx);
   ScopedContext scoped(std::pair{wctx, cancel});
@@ -228,7 +228,10 @@ Watched runWatched(const Context& ctx, const CloneOptions& opts, const std::stri
       env, [](const std::string& e) { return e.starts_with("LC_ALL=") || e.starts_with("LC_MESSAGES="); });
   env.push_back("LC_MESSAGES=C");
   std::shared_ptr<const void> credential;  // held until the clone ended
-  env = deviceGitEnv(std::move(env), &credential);
+  HubAnswerUse use = hubAnswerUse(ctx, dir, env, args);
+  if (step == WatchedStep::kFinish)
+    use = fetchesFromHub(ctx, dir, env, "origin") ? HubAnswerUse::kWholeCommand : HubAnswerUse::kNone;
+  env = deviceGitEnv(std::move(env), use, &credential);
 
   auto last = std::make_shared<std::atomic<int64_t>>(clock.Now().time_since_epoch().count());
   auto touch = [last, &clock] { last->store(clock.Now().time_since_epoch().count()); };
@@ -344,7 +347,8 @@ Status resumeClone(const Context& ctx, const CloneOptions& opts, const suggest::
                    const std::string& folder, const SayFunc& say) {
   if (!gitOnPath(opts.env)) return Fail(Error(std::string(kNoGit)));
   if (say) say(fmt::format("Finishing the clone of {}…", repo.Name));
-  Watched w = runWatched(ctx, opts, folder, folder, repo.Name, say, {"checkout", "--progress", "-f", "HEAD"});
+  Watched w = runWatched(ctx, opts, folder, folder, repo.Name, say, {"checkout", "--progress", "-f", "HEAD"},
+                         WatchedStep::kFinish);
   if (w.err) {
     std::error_code ec;
     fs::remove(folder + "/.git/" + std::string(kPartialMarker), ec);

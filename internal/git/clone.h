@@ -78,11 +78,14 @@ struct Watched {
   std::string tail;
   Status err;
 };
+// What a watched run does: a clone, or the checkout that ends a kept
+// partial clone, which fetches the blobs it lacks from the clone's origin.
+enum class WatchedStep { kClone, kFinish };
 // Runs git with `args` in `dir` ("" for none) under the watchdog over the
 // pack folder of `watch`.
 Watched runWatched(const Context& ctx, const CloneOptions& opts, const std::string& dir,
                    const std::string& watch, const std::string& name, const SayFunc& say,
-                   const std::vector<std::string>& args);
+                   const std::vector<std::string>& args, WatchedStep step = WatchedStep::kClone);
 
 // Smaller steps, open for tests.
 struct PackSignature {

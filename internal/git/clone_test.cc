@@ -65,6 +65,17 @@ TEST_F(CloneTest, ClonesFromTheHubWithoutContentsFirst) {
   EXPECT_FALSE(isPartialClone(target));
 }
 
+// A hub that serves partial clones: the checkout fetches the blobs it
+// lacks in a run of its own, which asks for the credential again.
+TEST_F(CloneTest, APartialCloneFromTheHubGetsItsBlobsToo) {
+  Sh(hub_->Git().Root() + "/proj.git", "git config uploadpack.allowFilter true");
+  const std::string target = MakeTempDir("c") + "/proj";
+  Status st = gitCloneSaying(Context::Background(), {}, repo_, url_, target, nullptr);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(ReadFile(target + "/two"), "more\n");
+  EXPECT_EQ(TrimSpace(Sh(target, "git config remote.origin.partialclonefilter")), "blob:none");
+}
+
 TEST_F(CloneTest, AServerThatRefusesTheFilterGetsAFullClone) {
   const std::string log = MakeTempDir("log") + "/calls";
   EnvList env =

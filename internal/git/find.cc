@@ -74,7 +74,7 @@ bool inGit(const Context& ctx, const std::string& folder) {
 
 Streamed stream(const Context& ctx, const std::string& folder, std::vector<std::string> args, char sep,
                 const std::function<bool(std::string_view)>& each) {
-  Command c = gitCommand(folder, {}, std::move(args));
+  Command c = gitCommand(ctx, folder, {}, std::move(args));
   ScopedContext run(WithCancel(ctx));
   ProcessOptions po{.argv = c.argv, .env = c.env, .dir = c.dir, .group = ProcessGroup::kNewGroup};
   po.pipe_stdout = true;

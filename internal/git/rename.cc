@@ -106,7 +106,7 @@ Result<std::unique_ptr<RefTx>> prepareRefs(const Context& ctx, const std::string
   std::vector<std::string> args;
   if (!git_dir.empty()) args.push_back("--git-dir=" + git_dir);
   args.insert(args.end(), kUpdateRef.begin(), kUpdateRef.end());
-  Command c = gitCommand(folder, {}, std::move(args));
+  Command c = gitCommand(ctx, folder, {}, std::move(args));
   ProcessOptions opts{.argv = c.argv, .env = c.env, .dir = c.dir, .group = ProcessGroup::kNewGroup};
   opts.pipe_stdin = true;
   opts.pipe_stdout = true;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <span>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -74,20 +75,31 @@ std::string GitError::text() const {
 
 Error GitError::error() const { return Error::WithCause(text(), err); }
 
-bool talksToRemote(const std::vector<std::string>& args) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-c" || a == "-C") {
+namespace {
+
+// The index of the subcommand, past git's own options; args.size() when
+// there is none.
+size_t subcommandAt(const std::vector<std::string>& args) {
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    if (args[i] == "-c" || args[i] == "-C") {
       ++i;
       continue;
     }
-    if (a.starts_with("-")) continue;
-    return remoteSubcommand(a);
+    if (!args[i].starts_with("-")) return i;
   }
-  return false;
+  return args.size();
 }
 
-Command gitCommand(const std::string& folder, const EnvList& extra, std::vector<std::string> args) {
+}  // namespace
+
+bool talksToRemote(const std::vector<std::string>& args) {
+  const size_t at = subcommandAt(args);
+  return at < args.size() && remoteSubcommand(args[at]);
+}
+
+Command gitCommand(const Context& ctx, const std::string& folder, const EnvList& extra,
+                   std::vector<std::string> args) {
   Command c;
   c.dir = folder;
   EnvList env = Environ();
@@ -100,7 +112,8 @@ Command gitCommand(const std::string& folder, const EnvList& extra, std::vector<
     c.argv.insert(c.argv.end(), kGuestArgs.begin(), kGuestArgs.end());
     env.insert(env.end(), kNetVars.begin(), kNetVars.end());
   } else if (talksToRemote(args)) {
-    env = deviceGitEnv(std::move(env), &c.keep);
+    const HubAnswerUse use = hubAnswerUse(ctx, folder, env, args);
+    env = deviceGitEnv(std::move(env), use, &c.keep);
   }
   c.argv.insert(c.argv.end(), args.begin(), args.end());
   c.args = std::move(args);
@@ -110,7 +123,7 @@ Command gitCommand(const std::string& folder, const EnvList& extra, std::vector<
 
 Output gitInput(const Context& ctx, const std::string& folder, const EnvList& extra, std::string_view input,
                 std::vector<std::string> args) {
-  Command c = gitCommand(folder, extra, std::move(args));
+  Command c = gitCommand(ctx, folder, extra, std::move(args));
   ProcessOptions opts{.argv = c.argv, .env = c.env, .dir = c.dir, .group = ProcessGroup::kNewGroup};
   opts.error_tail = std::numeric_limits<size_t>::max() / 2;
   opts.cancel_grace = kWaitDelay;
@@ -259,10 +272,34 @@ EnvList withConfig(EnvList env, const std::vector<std::pair<std::string, std::st
 
 namespace {
 
+// The parts of the hub's git address as git hands them to a credential
+// helper: the scheme, the host with its port, and the path without its
+// leading "/".
+struct HubParts {
+  std::string protocol, host, path;
+};
+
+std::optional<HubParts> hubParts(std::string_view prefix) {
+  const size_t scheme = prefix.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) return std::nullopt;
+  std::string_view rest = prefix.substr(scheme + 3);
+  const size_t slash = rest.find('/');
+  if (slash == 0 || slash == std::string_view::npos) return std::nullopt;
+  return HubParts{std::string(prefix.substr(0, scheme)), std::string(rest.substr(0, slash)),
+                  std::string(rest.substr(slash + 1))};
+}
+
+std::string shellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return out + "'";
+}
+
 // The hub's answer to git's credential question for one command, in a
 // private folder (0700) of its own, removed with this object. Hooks of the
 // repository inherit git's environment, so the token stays out of it: the
-// environment names only the helper that prints this file.
+// environment names only the helper that prints this file, and that helper
+// answers only a question about the hub's own address.
 class HubAnswer {
  public:
   static std::shared_ptr<const HubAnswer> Make(std::string_view token) {
@@ -283,11 +320,23 @@ class HubAnswer {
     std::filesystem::remove_all(dir_, ec);  // a leftover holds only the token's file, 0600
   }
   std::string path() const { return dir_ + "/answer"; }
-  // A shell helper: git runs it with its action, and only "get" is answered.
-  std::string helper() const {
-    std::string quoted;
-    for (char ch : path()) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    return fmt::format("!f() {{ test \"$1\" = get && cat '{}'; }}; f", quoted);
+  // A shell helper: git runs it with its action and the credential it asks
+  // about on standard input. Only "get" for the hub's protocol, host and a
+  // path below its git prefix is answered. Answered once, the file is
+  // renamed away first, so of two askers only one reads it.
+  std::string helper(const HubParts& hub, HubAnswerUse use) const {
+    const std::string file = shellQuote(path());
+    const std::string give =
+        use == HubAnswerUse::kOnce
+            ? fmt::format("o={}.$$; mv -f {} \"$o\" 2>/dev/null || return 0; cat \"$o\"; rm -f \"$o\"", file,
+                          file)
+            : fmt::format("cat {}", file);
+    return fmt::format(
+        "!f() {{ test \"$1\" = get || return 0; p= h= u=; while IFS= read -r l; do case \"$l\" in "
+        "protocol=*) p=\"${{l#protocol=}}\";; host=*) h=\"${{l#host=}}\";; path=*) u=\"${{l#path=}}\";; "
+        "'') break;; esac; done; test \"$p\" = {} && test \"$h\" = {} || return 0; case \"$u\" in {}*) ;; "
+        "*) return 0;; esac; {}; }}; f",
+        shellQuote(hub.protocol), shellQuote(hub.host), shellQuote(hub.path), give);
   }
 
  private:
@@ -295,7 +344,141 @@ class HubAnswer {
   std::string dir_;
 };
 
+// The options of clone, push and fetch (pull, ls-remote) that take their
+// value as the next argument.
+constexpr std::string_view kCloneValued[] = {"-o",
+                                             "--origin",
+                                             "-b",
+                                             "--branch",
+                                             "-u",
+                                             "--upload-pack",
+                                             "-c",
+                                             "--config",
+                                             "--depth",
+                                             "--reference",
+                                             "--reference-if-able",
+                                             "--separate-git-dir",
+                                             "--template",
+                                             "-j",
+                                             "--jobs",
+                                             "--filter",
+                                             "--shallow-since",
+                                             "--shallow-exclude",
+                                             "--server-option",
+                                             "--bundle-uri"};
+constexpr std::string_view kPushValued[] = {"-o", "--push-option", "--receive-pack", "--exec", "--repo"};
+constexpr std::string_view kFetchValued[] = {"--depth",          "--deepen",
+                                             "--upload-pack",    "-o",
+                                             "--server-option",  "-j",
+                                             "--jobs",           "--negotiation-tip",
+                                             "--shallow-since",  "--shallow-exclude",
+                                             "--refmap",         "--recurse-submodules-default",
+                                             "--sort",           "-s",
+                                             "--strategy",       "-X",
+                                             "--strategy-option"};
+
+// Where a subcommand's remote is named: the index of its first operand, or
+// nothing. Options that take their value as the next argument are skipped
+// with it.
+std::optional<size_t> firstOperand(const std::vector<std::string>& args, size_t from,
+                                   std::span<const std::string_view> with_value = {}) {
+  for (size_t i = from; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--" || a == "--end-of-options")
+      return i + 1 < args.size() ? std::optional(i + 1) : std::nullopt;
+    if (!a.starts_with("-") || a == "-") return i;
+    if (std::find(with_value.begin(), with_value.end(), a) != with_value.end()) ++i;
+  }
+  return std::nullopt;
+}
+
+// Runs a git query that needs no credential, in the command's own folder
+// and environment.
+std::optional<std::string> query(const Context& ctx, const std::string& folder, const EnvList& env,
+                                 std::vector<std::string> args) {
+  args.insert(args.begin(), "git");
+  auto [limited, cancel] = WithTimeout(ctx, seconds(20));
+  ProcessOptions opts{.argv = std::move(args), .env = env, .dir = folder, .group = ProcessGroup::kNewGroup};
+  opts.cancel_grace = kWaitDelay;
+  opts.wait_delay = kWaitDelay;
+  Result<RunOutput> r = Run(limited, std::move(opts), {}, 1 << 16);
+  cancel();
+  if (!r || !r->status.Ok()) return std::nullopt;
+  return std::move(r->out);
+}
+
+// True when `remote` (a remote's name or an address) stands for exactly one
+// address, after git's own rewriting, and that address is the hub's.
+bool remoteIsHub(const Context& ctx, const std::string& folder, const EnvList& env, const std::string& prefix,
+                 std::string_view remote, bool push) {
+  std::optional<std::string> urls;
+  if (remote.empty()) {
+    urls = query(ctx, folder, env, {"ls-remote", "--get-url"});
+  } else if (push) {
+    urls = query(ctx, folder, env, {"remote", "get-url", "--push", "--all", "--", std::string(remote)});
+    // An address rather than a remote's name: a rewrite for pushes would
+    // send it elsewhere, unseen here.
+    if (!urls && !query(ctx, folder, env, {"config", "--get-regexp", R"(^url\..*\.pushinsteadof$)"}))
+      urls = query(ctx, folder, env, {"ls-remote", "--get-url", "--", std::string(remote)});
+  } else {
+    urls = query(ctx, folder, env, {"ls-remote", "--get-url", "--", std::string(remote)});
+  }
+  if (!urls) return false;
+  const std::vector<std::string> lines = splitOn(trimSpace(*urls));
+  return lines.size() == 1 && lines[0].starts_with(prefix);
+}
+
 }  // namespace
+
+bool fetchesFromHub(const Context& ctx, const std::string& folder, const EnvList& env,
+                    std::string_view remote) {
+  std::shared_ptr<const HubGit> h = hubGit().load();
+  return h && remoteIsHub(ctx, folder, env, h->prefix, remote, false);
+}
+
+HubAnswerUse hubAnswerUse(const Context& ctx, const std::string& folder, const EnvList& env,
+                          const std::vector<std::string>& args) {
+  std::shared_ptr<const HubGit> h = hubGit().load();
+  if (!h) return HubAnswerUse::kNone;
+  const size_t at = subcommandAt(args);
+  if (at >= args.size()) return HubAnswerUse::kNone;
+  const std::string& sub = args[at];
+  auto hub = [&](std::optional<size_t> operand, bool push) {
+    return operand && remoteIsHub(ctx, folder, env, h->prefix, args[*operand], push);
+  };
+  if (sub == "submodule") {
+    // One clone or fetch per submodule, each asking on its own.
+    std::optional<size_t> verb = firstOperand(args, at + 1);
+    return verb && args[*verb] == "update" ? HubAnswerUse::kWholeCommand : HubAnswerUse::kNone;
+  }
+  if (sub == "clone") {
+    std::optional<size_t> address = firstOperand(args, at + 1, kCloneValued);
+    if (!hub(address, false)) return HubAnswerUse::kNone;
+    // A partial clone's checkout fetches the blobs it lacks in a second run
+    // that asks again.
+    const bool partial = std::any_of(args.begin() + static_cast<std::ptrdiff_t>(at), args.end(),
+                                     [](const std::string& a) { return a.starts_with("--filter"); });
+    return partial ? HubAnswerUse::kWholeCommand : HubAnswerUse::kOnce;
+  }
+  if (sub == "push") {
+    return hub(firstOperand(args, at + 1, kPushValued), true) ? HubAnswerUse::kOnce : HubAnswerUse::kNone;
+  }
+  if (sub == "fetch" || sub == "pull" || sub == "ls-remote") {
+    std::optional<size_t> remote = firstOperand(args, at + 1, kFetchValued);
+    // Without a remote git uses the branch's, else origin.
+    if (!remote) {
+      return remoteIsHub(ctx, folder, env, h->prefix, "", false) ? HubAnswerUse::kOnce : HubAnswerUse::kNone;
+    }
+    return hub(remote, false) ? HubAnswerUse::kOnce : HubAnswerUse::kNone;
+  }
+  if (sub == "remote") {
+    std::optional<size_t> verb = firstOperand(args, at + 1);
+    if (!verb || (args[*verb] != "set-head" && args[*verb] != "show" && args[*verb] != "prune"))
+      return HubAnswerUse::kNone;
+    return hub(firstOperand(args, *verb + 1), false) ? HubAnswerUse::kOnce : HubAnswerUse::kNone;
+  }
+  return HubAnswerUse::kNone;
+}
 
 EnvList withGitAuth(EnvList env, std::string_view prefix, std::string_view token) {
   if (prefix.empty() || token.empty()) return env;
@@ -306,15 +489,22 @@ EnvList withGitAuth(EnvList env, std::string_view prefix, std::string_view token
                       "Authorization: Basic " + Base64Encode(fmt::format("varnel:{}", token))}});
 }
 
-EnvList deviceGitEnv(EnvList env, std::shared_ptr<const void>* keep) {
+EnvList deviceGitEnv(EnvList env, HubAnswerUse use, std::shared_ptr<const void>* keep) {
   std::shared_ptr<const HubGit> h = hubGit().load();
   if (!h) return env;
   // The empty helper first drops any helper of the person's own for the
   // hub's address, so none of them stores the machine's token.
   std::vector<std::pair<std::string, std::string>> entries = {{"credential." + h->prefix + ".helper", ""}};
+  std::optional<HubParts> parts = hubParts(h->prefix);
   // Without an owner the file would be gone before git asked for it.
-  if (std::shared_ptr<const HubAnswer> answer = keep ? HubAnswer::Make(h->token) : nullptr) {
-    entries.emplace_back("credential." + h->prefix + ".helper", answer->helper());
+  std::shared_ptr<const HubAnswer> answer =
+      use != HubAnswerUse::kNone && keep && parts ? HubAnswer::Make(h->token) : nullptr;
+  if (answer) {
+    entries.emplace_back("credential." + h->prefix + ".useHttpPath", "true");
+    entries.emplace_back("credential." + h->prefix + ".helper", answer->helper(*parts, use));
+    // A command that may ask more than once keeps the answer to its end,
+    // so no hook runs while it does.
+    if (use == HubAnswerUse::kWholeCommand) entries.emplace_back("core.hooksPath", "/dev/null");
     *keep = answer;
   }
   return withConfig(std::move(env), entries);

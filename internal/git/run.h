@@ -67,7 +67,8 @@ extern const std::vector<std::string> kGuestArgs;
 // Never wait for a person at a prompt.
 extern const EnvList kNetVars;
 
-Command gitCommand(const std::string& folder, const EnvList& extra, std::vector<std::string> args);
+Command gitCommand(const Context& ctx, const std::string& folder, const EnvList& extra,
+                   std::vector<std::string> args);
 Output gitInput(const Context& ctx, const std::string& folder, const EnvList& extra, std::string_view input,
                 std::vector<std::string> args);
 // gitInput without extra environment or input.
@@ -107,11 +108,29 @@ EnvList withConfig(EnvList env, const std::vector<std::pair<std::string, std::st
 // The credential as an HTTP header in the environment: for agents, which
 // get a token of their own for their own git use.
 EnvList withGitAuth(EnvList env, std::string_view prefix, std::string_view token);
-// The machine's credential for a command that reaches a remote: a helper
-// for the hub's address that answers from a private file, so the token is
-// never in the environment that the repository's hooks inherit. The file
-// lives as long as `keep`.
-EnvList deviceGitEnv(EnvList env, std::shared_ptr<const void>* keep);
+// How a command may have the machine's answer to git's credential question.
+enum class HubAnswerUse {
+  kNone,  // it does not reach the hub's own git hosting
+  kOnce,  // one ask, before any hook of the repository runs: the first "get" takes the answer away
+  // Several runs that each ask (a submodule update, a partial clone's
+  // checkout): the answer lasts for the command, which then runs no hooks.
+  kWholeCommand,
+};
+// Works out, from the command's arguments and the addresses git would use
+// for the remote they name (its rewrites included), whether the command
+// reaches the hub's git hosting at exactly one address and how.
+HubAnswerUse hubAnswerUse(const Context& ctx, const std::string& folder, const EnvList& env,
+                          const std::vector<std::string>& args);
+// True when a fetch from `remote` (a remote's name or an address) would
+// reach the hub's git hosting.
+bool fetchesFromHub(const Context& ctx, const std::string& folder, const EnvList& env,
+                    std::string_view remote);
+// The machine's credential for a command that reaches a remote: any helper
+// of the person's own for the hub's address is dropped, and, unless `use`
+// is kNone, a helper for that address answers from a private file, so the
+// token is never in the environment that the repository's hooks inherit.
+// The file lives as long as `keep`.
+EnvList deviceGitEnv(EnvList env, HubAnswerUse use, std::shared_ptr<const void>* keep);
 EnvList agentGitEnv(EnvList env, std::string_view agent_token);
 EnvList netEnv(const Context& ctx, const std::string& folder);
 

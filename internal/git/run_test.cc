@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/random.h"
@@ -47,7 +49,8 @@ class GitRunner : public ::testing::Test {
 
 TEST_F(GitRunner, EnvironmentHasEnglishMessagesOnly) {
   ::setenv("LC_ALL", "de_DE.UTF-8", 1);
-  Command c = gitCommand("/tmp", {"LC_MESSAGES=fr_FR.UTF-8", "GIT_INDEX_FILE=/x"}, {"status"});
+  Command c =
+      gitCommand(Context::Background(), "/tmp", {"LC_MESSAGES=fr_FR.UTF-8", "GIT_INDEX_FILE=/x"}, {"status"});
   ::unsetenv("LC_ALL");
   EXPECT_FALSE(anyStarts(c.env, "LC_ALL="));
   EXPECT_EQ(std::count_if(c.env.begin(), c.env.end(), [](auto& e) { return e.starts_with("LC_MESSAGES="); }),
@@ -68,7 +71,7 @@ TEST_F(GitRunner, CredentialEntriesContinueTheCount) {
   EXPECT_TRUE(has(none, "GIT_CONFIG_KEY_1=http.http://h/git/.extraHeader"));
   EXPECT_EQ(none.back(), "GIT_CONFIG_COUNT=2");
   EXPECT_EQ(withGitAuth({"A=1"}, "http://h/git/", ""), EnvList{"A=1"});
-  EXPECT_EQ(deviceGitEnv({"A=1"}, nullptr), EnvList{"A=1"});  // no hub set
+  EXPECT_EQ(deviceGitEnv({"A=1"}, HubAnswerUse::kOnce, nullptr), EnvList{"A=1"});  // no hub set
   EXPECT_EQ(withGitAuth({"GIT_CONFIG_COUNT=x"}, "p", "t").back(), "GIT_CONFIG_COUNT=2");
 
   useHubGit("https://hub.example/", "tok");
@@ -91,14 +94,16 @@ TEST_F(GitRunner, HubCredentialOnlyForRemoteCommands) {
                                              {"-c", "a=b", "pull"},
                                              {"ls-remote"},
                                              {"submodule", "update", "--init"}}) {
-    EXPECT_TRUE(anyStarts(gitCommand("/tmp", {}, args).env, "GIT_CONFIG_COUNT=")) << args[0];
+    EXPECT_TRUE(anyStarts(gitCommand(Context::Background(), "/tmp", {}, args).env, "GIT_CONFIG_COUNT="))
+        << args[0];
   }
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"commit", "-m", "x"},
                                                                              {"switch", "b"},
                                                                              {"checkout", "b"},
                                                                              {"worktree", "add", "x"},
                                                                              {"-c", "push=x", "status"}}) {
-    EXPECT_FALSE(anyStarts(gitCommand("/tmp", {}, args).env, "GIT_CONFIG_")) << args[0];
+    EXPECT_FALSE(anyStarts(gitCommand(Context::Background(), "/tmp", {}, args).env, "GIT_CONFIG_"))
+        << args[0];
   }
 }
 
@@ -143,9 +148,10 @@ TEST_F(GitRunner, PushReachesTheHubWithItsCredentialAndHooksNeverSeeIt) {
   EXPECT_EQ(push_env.find("extraHeader"), std::string::npos);
   // The hook sees only where the helper answers from, and that is gone
   // once the push ended.
-  const size_t at = push_env.find("cat '");
-  ASSERT_NE(at, std::string::npos) << push_env;
-  const std::string answer = push_env.substr(at + 5, push_env.find('\'', at + 5) - at - 5);
+  const size_t end = push_env.find("/answer'");
+  ASSERT_NE(end, std::string::npos) << push_env;
+  const size_t at = push_env.rfind('\'', end) + 1;
+  const std::string answer = push_env.substr(at, end + 7 - at);
   EXPECT_FALSE(std::filesystem::exists(answer)) << answer;
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(answer).parent_path()));
 
@@ -165,6 +171,153 @@ TEST_F(GitRunner, PushReachesTheHubWithItsCredentialAndHooksNeverSeeIt) {
   EXPECT_FALSE(fetchArgs("ext::sh -c id", {}).has_value());
 }
 
+// A hook that looks for the machine's token every way it can: in its
+// environment, through every credential helper git's environment names,
+// through git's own credential fill for the hub's address, and in the
+// answer files themselves.
+std::string tokenHunt(const std::string& log) {
+  return "log='" + log + R"sh('
+echo "ran $(basename "$0")" >> "$log"
+env >> "$log"
+n=${GIT_CONFIG_COUNT:-0}; i=0
+while [ "$i" -lt "$n" ]; do
+  eval "k=\${GIT_CONFIG_KEY_$i}; v=\${GIT_CONFIG_VALUE_$i}"
+  case "$k" in credential.*.helper)
+    u=${k#credential.}; u=${u%.helper}
+    proto=${u%%://*}; rest=${u#*://}; host=${rest%%/*}; path=${rest#*/}
+    case "$v" in '!'*)
+      echo "asked a helper" >> "$log"
+      printf 'protocol=%s\nhost=%s\npath=%sproj.git\n\n' "$proto" "$host" "$path" |
+        sh -c "${v#!} get" >> "$log" 2>&1 ;;
+    esac
+    printf 'url=%sproj.git\n\n' "$u" | GIT_TERMINAL_PROMPT=0 git credential fill >> "$log" 2>&1
+    ;;
+  esac
+  i=$((i+1))
+done
+for f in "${TMPDIR:-/tmp}"/varnel-git-*/*; do cat "$f" >> "$log" 2>/dev/null; done
+exit 0)sh";
+}
+
+// The hub's answer goes only to a command that pushes to the hub, and only
+// to git's first question: the repository's hooks that run later find it
+// nowhere, whether the push goes to the hub or to an origin elsewhere.
+TEST_F(GitRunner, HooksFindNoTokenWhetherThePushGoesToTheHubOrElsewhere) {
+  auto hub = ::varnel::testing::FakeHub::Start();
+  ASSERT_TRUE(hub);
+  const std::string at_hub = hub->Git().MakeBare("proj");
+  const std::string elsewhere = MakeTempDir("elsewhere") + "/proj.git";
+  Sh("/", "git init --quiet --bare '" + elsewhere + "'");
+  useHubGit(hub->URL(), "machine-token");
+  struct Case {
+    std::string origin, bare;
+    bool hub;
+  };
+  for (const Case& c : {Case{hub->GitURL() + "proj.git", at_hub, true}, Case{elsewhere, elsewhere, false}}) {
+    SCOPED_TRACE(c.origin);
+    const std::string repo = MakeRepo();
+    const std::string log = repo + "/../hunt-" + std::filesystem::path(repo).filename().string();
+    Hook(repo, "pre-push", tokenHunt(log));
+    Hook(repo, "reference-transaction", tokenHunt(log));
+    Sh(repo, "git remote add origin '" + c.origin + "'");
+    const size_t asked = hub->Git().Authorizations().size();
+
+    Output push =
+        gitInput(Context::Background(), repo, kNetVars, {}, {"push", "--quiet", "-u", "origin", "main"});
+    ASSERT_TRUE(push.ok()) << push.err->text();
+    EXPECT_EQ(Sh(c.bare, "git rev-parse main"), Sh(repo, "git rev-parse main"));
+    const std::string hunted = ReadFile(log);
+    EXPECT_NE(hunted.find("ran pre-push"), std::string::npos);
+    EXPECT_NE(hunted.find("ran reference-transaction"), std::string::npos);
+    EXPECT_EQ(hunted.find("machine-token"), std::string::npos) << hunted;
+    EXPECT_EQ(hunted.find(Base64Encode("varnel:machine-token")), std::string::npos);
+    const std::vector<std::string> auths = hub->Git().Authorizations();
+    const bool sent = std::find(auths.begin() + static_cast<std::ptrdiff_t>(asked), auths.end(),
+                                "Basic " + Base64Encode("varnel:machine-token")) != auths.end();
+    EXPECT_EQ(sent, c.hub);
+    // The hooks did reach the helper the push was given.
+    if (c.hub) EXPECT_NE(hunted.find("asked a helper"), std::string::npos);
+  }
+}
+
+// Which commands get the hub's answer, and how long it lasts, from the
+// address git would really use: names and rewrites resolved, one address.
+TEST_F(GitRunner, TheAnswerGoesOnlyToCommandsThatReachTheHub) {
+  useHubGit("http://127.0.0.1:9", "tok");
+  const std::string hub = "http://127.0.0.1:9/git/";
+  const std::string repo = MakeRepo();
+  Sh(repo, "git remote add origin " + hub +
+               "p.git && git remote add other https://elsewhere.example/p.git && "
+               "git remote add both " +
+               hub + "p.git && git remote set-url --add --push both " + hub +
+               "p.git && git remote set-url --add --push both https://elsewhere.example/p.git && "
+               "git config url." +
+               hub +
+               ".insteadOf short: && "
+               "git config url.https://elsewhere.example/.insteadOf " +
+               hub + "away/");
+  using U = HubAnswerUse;
+  const std::vector<std::pair<std::vector<std::string>, U>> cases = {
+      {{"push", "--quiet", "-u", "origin", "HEAD:refs/heads/x"}, U::kOnce},
+      {{"push", hub + "p.git", "main"}, U::kOnce},
+      {{"push", "other", "main"}, U::kNone},
+      {{"push", "both", "main"}, U::kNone},  // two addresses, one of them elsewhere
+      {{"fetch", "--quiet", "origin"}, U::kOnce},
+      {{"fetch"}, U::kOnce},  // the branch's remote, else origin
+      {{"fetch", "--quiet", "--", hub + "p.git", "main"}, U::kOnce},
+      {{"fetch", "short:p.git"}, U::kOnce},
+      {{"fetch", hub + "away/p.git"}, U::kNone},  // rewritten to elsewhere
+      {{"fetch", "--quiet", "other"}, U::kNone},
+      {{"fetch", "--quiet", "/some/bundle", "+HEAD:refs/x"}, U::kNone},
+      {{"-c", "a=b", "pull", "origin"}, U::kOnce},
+      {{"ls-remote", "origin"}, U::kOnce},
+      {{"remote", "set-head", "origin", "--auto"}, U::kOnce},
+      {{"remote", "get-url", "origin"}, U::kNone},
+      {{"clone", "--progress", "--", hub + "p.git", "/tmp/x"}, U::kOnce},
+      {{"clone", "--progress", "--filter=blob:none", "--", hub + "p.git", "/tmp/x"}, U::kWholeCommand},
+      {{"clone", "--", "https://elsewhere.example/p.git", "/tmp/x"}, U::kNone},
+      {{"submodule", "update", "--init", "--recursive"}, U::kWholeCommand},
+      {{"submodule", "foreach", "--recursive", "git status"}, U::kNone},
+      {{"commit", "-m", "x"}, U::kNone},
+  };
+  for (const auto& [args, want] : cases) {
+    EXPECT_EQ(hubAnswerUse(Context::Background(), repo, Environ(), args), want)
+        << fmt::format("{}", fmt::join(args, " "));
+  }
+  // A command that may ask more than once runs without hooks.
+  std::shared_ptr<const void> keep;
+  EnvList whole = deviceGitEnv({}, U::kWholeCommand, &keep);
+  EXPECT_TRUE(has(whole, "GIT_CONFIG_VALUE_3=/dev/null")) << fmt::format("{}", fmt::join(whole, "\n"));
+  EXPECT_FALSE(anyStarts(deviceGitEnv({}, U::kOnce, &keep), "GIT_CONFIG_VALUE_3="));
+  EXPECT_EQ(deviceGitEnv({}, U::kNone, &keep), (EnvList{"GIT_CONFIG_KEY_0=credential." + hub + ".helper",
+                                                        "GIT_CONFIG_VALUE_0=", "GIT_CONFIG_COUNT=1"}));
+}
+
+// A submodule update clones each submodule in a run of its own, each asking
+// for the credential: two of them at the hub both arrive.
+TEST_F(GitRunner, SubmodulesAtTheHubAllArrive) {
+  auto hub = ::varnel::testing::FakeHub::Start();
+  ASSERT_TRUE(hub);
+  const std::string repo = MakeRepo();
+  std::string gitmodules;
+  for (const std::string name : {"a", "b"}) {
+    const std::string bare = hub->Git().MakeBare(name);
+    const std::string work = MakeRepo(name);
+    Sh(work, "git push --quiet '" + bare + "' main");
+    const std::string tip = trimSpace(Sh(work, "git rev-parse HEAD"));
+    Sh(repo, "git update-index --add --cacheinfo 160000," + tip + "," + name);
+    gitmodules += fmt::format("[submodule \"{0}\"]\n\tpath = {0}\n\turl = {1}{0}.git\n", name, hub->GitURL());
+  }
+  ::varnel::testing::WriteFile(repo + "/.gitmodules", gitmodules);
+  Sh(repo, "git add .gitmodules && git commit --quiet -m subs");
+  useHubGit(hub->URL(), "machine-token");
+  Output o =
+      gitInput(Context::Background(), repo, kNetVars, {}, {"submodule", "update", "--init", "--recursive"});
+  ASSERT_TRUE(o.ok()) << o.err->text();
+  EXPECT_EQ(ReadFile(repo + "/a/README"), "hello\n");
+  EXPECT_EQ(ReadFile(repo + "/b/README"), "hello\n");
+}
+
 TEST_F(GitRunner, GuestFoldersRunWithoutHooksOrCredentials) {
   useHubGit("https://hub.example", "tok");
   const std::string base = MakeTempDir("guest");
@@ -177,7 +330,7 @@ TEST_F(GitRunner, GuestFoldersRunWithoutHooksOrCredentials) {
   EXPECT_FALSE(inGuestFolder(base + "/real"));
   EXPECT_FALSE(inGuestFolder(base + "/real/session-2"));
 
-  Command c = gitCommand(base + "/real/session", {}, {"fetch"});
+  Command c = gitCommand(Context::Background(), base + "/real/session", {}, {"fetch"});
   std::vector<std::string> want = {"git"};
   want.insert(want.end(), kGuestArgs.begin(), kGuestArgs.end());
   want.push_back("fetch");

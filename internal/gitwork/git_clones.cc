@@ -16,7 +16,7 @@ std::string homeOf(const GitWork& r) {
   return HomeDir();
 }
 
-std::string cloneRootOf(const GitWork& r) { return git::cloneRoot(r.options().CloneRoot, homeOf(r)); }
+std::string cloneRootOf(const GitWork& r) { return r.host().cloneRoot(); }
 
 std::vector<std::string> rootsOf(const GitWork& r) {
   return git::roots(r.options().Roots, homeOf(r), cloneRootOf(r));

@@ -64,6 +64,12 @@ class Host {
   virtual std::vector<std::string> allowedFolders() = 0;
   // True when the thread is a read-only session, which may not write.
   virtual bool isReadOnly(const std::string& thread_id) = 0;
+  // Where the runner keeps its clones: its CloneRoot option, else "Varnel"
+  // in its home folder; "" without a home folder.
+  virtual std::string cloneRoot() const = 0;
+  // The real path of a read-only thread's private folder under the clone
+  // root, made when missing, or the sentence that refuses it.
+  virtual Result<std::string> assistDir(const std::string& thread_id) = 0;
   // True when this device is no longer lent to a company.
   virtual bool notLent() = 0;
 

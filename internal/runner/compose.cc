@@ -521,7 +521,6 @@ Options Runner::complete(Options o) {
         .Moves = o.Moves,
         .Chiefs = chiefs_,
         .Projects = o.Projects,
-        .CloneRoot = o.CloneRoot,
         .MarkGuest = o.MarkGuest,
         .StatePath = o.StatePath,
         .AgentGitEnv = o.AgentGitEnv,

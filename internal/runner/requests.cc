@@ -11,6 +11,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/git/places.h"
 #include "internal/git/run.h"
 #include "internal/runner/runner.h"
 
@@ -26,6 +27,7 @@ constexpr std::string_view kFolderRefused =
 constexpr std::string_view kNoRepo = "This session has no repository called {} on this machine.";
 constexpr std::string_view kRepoRefused =
     "This repository's folder is not one Varnel may use on this machine any more.";
+constexpr std::string_view kNoAssistFolders = "This runner keeps no private folders for read-only sessions.";
 constexpr std::string_view kUnknownKind = "This runner does not know that request.";
 constexpr std::string_view kTooLong =
     "Varnel on {} did not finish this within {} s, so it stopped waiting for it. Try again.";
@@ -80,13 +82,8 @@ std::optional<std::string> Runner::allowedFor(const std::string& thread_id, cons
     std::optional<ProjectSession> p = o_.StateStore->project(thread_id);
     if (p && !p->side_dir.empty()) own.push_back(p->side_dir);
   }
-  std::string root = cloneRoot();
   // The private folder is made and checked on first use.
-  if (assist_) {
-    if (Result<std::string> assist =
-            assist_->assistDir(root, thread_id, o_.Home.empty() ? HomeDir() : o_.Home))
-      own.push_back(*assist);
-  }
+  if (Result<std::string> assist = assistDir(thread_id)) own.push_back(*assist);
   for (const std::string& d : own) {
     if (git::realPath(d) == real) return real;
   }
@@ -94,9 +91,12 @@ std::optional<std::string> Runner::allowedFor(const std::string& thread_id, cons
 }
 
 std::string Runner::cloneRoot() const {
-  if (!o_.CloneRoot.empty()) return o_.CloneRoot;
-  std::string home = o_.Home.empty() ? HomeDir() : o_.Home;
-  return home.empty() ? "" : home + "/Varnel";
+  return git::cloneRoot(o_.CloneRoot, o_.Home.empty() ? HomeDir() : o_.Home);
+}
+
+Result<std::string> Runner::assistDir(const std::string& thread_id) {
+  if (!assist_) return Fail(Error(std::string(kNoAssistFolders)));
+  return assist_->assistDir(cloneRoot(), thread_id, o_.Home.empty() ? HomeDir() : o_.Home);
 }
 
 Response Runner::request(const Context& ctx, const Frame& f, const std::function<void(Response)>& late,

@@ -360,6 +360,8 @@ class Runner : public Host {
   std::vector<std::string> allowedFolders() override VARNEL_EXCLUDES(mu_);
   // The read-only rule (requests.cc).
   bool isReadOnly(const std::string& thread_id) override;
+  std::string cloneRoot() const override;
+  Result<std::string> assistDir(const std::string& thread_id) override;
 
   // The module the composition made under `name`, or null; for tests that
   // reach a module of the composed runner.
@@ -418,9 +420,6 @@ class Runner : public Host {
   // The folder checks.
   std::optional<std::string> allowedFor(const std::string& thread_id, const std::string& folder);
   std::optional<std::string> repoDir(const std::string& thread_id, const std::string& name);
-  // The runner's CloneRoot, else "Varnel" in the home folder; "" without
-  // a home folder.
-  std::string cloneRoot() const;
   // The dispatch's own answers (answers.cc), the runner's own module.
   class OwnAnswers;
   std::shared_ptr<Module> ownAnswers();

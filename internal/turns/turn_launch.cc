@@ -168,7 +168,7 @@ void Turns::launch(Host& host, const Context& ctx, const std::string& id, const 
   const mcp::Lookup fill = mcpVars(kept, o_.Env.empty() ? Environ() : o_.Env);
   if (s.provider == "claude" && s.guest) {
     so.guest_deny =
-        GuestDeny(dir, cloneRoot(), GuestConfigDirs(prog.config_dir, env, claude_env), o_.StatePath);
+        GuestDeny(dir, host.cloneRoot(), GuestConfigDirs(prog.config_dir, env, claude_env), o_.StatePath);
     so.append_system_prompt = briefing;
     so.mcp_config = mcpConfig(s.mcp, {}, {}, fill);
     so.extra_args.clear();
@@ -265,7 +265,12 @@ void Turns::launch(Host& host, const Context& ctx, const std::string& id, const 
     return fail(host, id, fmt::format(fmt::runtime(kCouldNotStart), pumping.error().message()));
   }
   turnBegins(ctx, id, dir, s.turn);
-  if (!sendTurn(ctx, *t->sess, s.turn, text)) fail(host, id, std::string(kNoFirstMessage));
+  if (!sendTurn(ctx, *t->sess, s.turn, text)) {
+    // An agent that refuses its first message has most often ended already:
+    // its pump then tells why, and that one failure is the thread's.
+    waitEnded(t, kResendWait);
+    if (!t->failedAtEnd()) fail(host, id, std::string(kNoFirstMessage));
+  }
 }
 
 }  // namespace varnel::runner

@@ -103,6 +103,13 @@ bool Turns::pump(Host& host, const ThreadPtr& t, const std::function<void()>& re
     host.setState(id, State{.state = "working"});
     idle();
   };
+  auto failAtEnd = [&](const std::string& why) {
+    {
+      MutexLock lock(t->mu);
+      t->failed_at_end = true;
+    }
+    fail(host, id, "The agent stopped: " + exitReason(why) + ". Send a message to start it again.");
+  };
 
   for (;;) {
     std::optional<MonoTime> due = batch.due;
@@ -252,12 +259,11 @@ bool Turns::pump(Host& host, const ThreadPtr& t, const std::function<void()>& re
               launch(host, Context::Background(), t->id, t->dir, false, first, t->session);
             },
             host.waker());
-        if (!again)
-          fail(host, id, "The agent stopped: " + exitReason(e.text) + ". Send a message to start it again.");
+        if (!again) failAtEnd(e.text);
       } else if (e.ok) {
         idle();
       } else {
-        fail(host, id, "The agent stopped: " + exitReason(e.text) + ". Send a message to start it again.");
+        failAtEnd(e.text);
       }
     }
   }

@@ -19,8 +19,6 @@ constexpr std::string_view kLostAfterCompact =
 constexpr std::string_view kNoReadOnlyRecord =
     "This device has no record of starting this read-only session. Start a new conversation.";
 
-constexpr Duration kResendWait = seconds(5);
-
 }  // namespace
 
 void Turns::compactThenSend(Host& host, const Context& ctx, const std::string& id, Send msg, ThreadPtr t) {

@@ -125,6 +125,42 @@ TEST(Turns, TheHeldMessageEndsWithTheCompactingAgent) {
   EXPECT_EQ(exited->text, "it ended while compacting");
 }
 
+// An agent that ends before it took its first message fails its thread
+// once, with the reason its end gave when it gave one.
+TEST(Turns, AnAgentThatEndsBeforeItsFirstMessageFailsOnce) {
+  struct Case {
+    bool compact_first;
+    bool ok;
+    std::string text, want;
+  };
+  const std::vector<Case> cases = {
+      {true, true, "", "The agent stopped: it ended while compacting. Send a message to start it again."},
+      {false, false, "exit status 1\nno credit left.",
+       "The agent stopped: no credit left. Send a message to start it again."},
+      {false, true, "", "The agent stopped before it got the message. Send it again to restart it."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    Turn t;
+    t.agent->abilities_to_give.turn_sender = true;
+    t.agent->on_start = [&c](FakeSession& s) {
+      s.refuse_send = true;
+      s.End(c.ok, c.text);
+    };
+    t.hub("send", "t1",
+          R"({"turn":"b","provider":"claude","session_id":"s1","text":"hello")" +
+              std::string(c.compact_first ? R"(,"compact_first":true)" : "") + R"(,"folder":")" + t.root +
+              R"("})");
+    ASSERT_TRUE(t.waitState("failed"));
+    ASSERT_TRUE(testing::WaitUntil([&] { return t.r->settled(); }));
+    std::vector<std::string> failed;
+    for (const Frame& f : t.out("state")) {
+      if (f.data.text.starts_with(R"({"state":"failed")")) failed.push_back(f.data.text);
+    }
+    EXPECT_EQ(failed, std::vector<std::string>{R"({"state":"failed","text":")" + c.want + R"("})"});
+  }
+}
+
 // A message that starts an agent reports the login its session runs on:
 // for a resumed conversation with no account named, the login holding its
 // transcript; none when the message names its account.

@@ -21,6 +21,8 @@ inline constexpr std::string_view kNoLongerLent =
     "This device no longer works for the company, so Varnel starts nothing more here for the company's agents.";
 
 inline constexpr Duration kRestartWait = seconds(10);
+// How long an agent that refused a message is given to end.
+inline constexpr Duration kResendWait = seconds(5);
 
 inline std::string trim(std::string_view s) { return std::string(TrimSpace(s)); }
 

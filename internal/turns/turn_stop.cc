@@ -45,28 +45,17 @@ void assistNotRemoved(Host& host, const std::string& id, const std::string& why)
 
 }  // namespace
 
-std::string Turns::cloneRoot() const {
-  if (!o_.CloneRoot.empty()) return o_.CloneRoot;
-  std::string home = HomeDir();
-  return home.empty() ? "" : home + "/Varnel";
-}
-
 void Turns::dropAssistDir(Host& host, const std::string& id, const ThreadPtr& t) {
   std::optional<ProjectSession> recorded = o_.State ? o_.State->project(id) : std::nullopt;
   if (!(t && t->read_only) && !(recorded && recorded->read_only)) return;
-  std::string root = cloneRoot();
-  if (root.empty()) return;
-  const std::string base = root + "/.varnel-assist";
-  // Through a linked ".varnel-assist" the removal would reach into whatever
-  // the link names; a link in the thread's own place is removed itself.
-  std::error_code linked;
-  if (std::filesystem::is_symlink(base, linked)) return;
-  std::string dir = base + "/" + safeFileName(id);
-  auto remove = [this, &host, id, dir] {
+  // The folder as its session used it, checked the same way: through a
+  // link, in its place or in ".varnel-assist"'s, nothing is removed.
+  Result<std::string> dir = host.assistDir(id);
+  if (!dir) return;
+  auto remove = [this, &host, id, dir = *dir] {
     // A new agent of the thread started meanwhile works in the folder.
     if (liveThread(id)) return;
     std::error_code ec;
-    // remove_all removes a link in the folder's place, never what it names.
     std::filesystem::remove_all(dir, ec);
     if (ec) assistNotRemoved(host, id, ec.message());
   };

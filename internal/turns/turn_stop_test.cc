@@ -40,32 +40,42 @@ TEST(Turns, StopEndsTheAgentAndItsSecrets) {
   EXPECT_FALSE(EnvLookup(*t.agent->Sessions().at(1)->opts.env, "API_TOKEN"));
 }
 
-// The stop of a read-only session removes its private folder, and only
-// that: a link planted in its place goes, not what it names; an ordinary
-// session's folder of the same name stays.
+// The stop of a read-only session removes its private folder wherever the
+// runner keeps its clones (its clone root, else "Varnel" in its home
+// folder), and only that: a link planted in its place is refused as the
+// session's folder and left, with what it names; an ordinary session's
+// folder of the same name stays.
 TEST(Turns, StopRemovesAReadOnlySessionsPrivateFolder) {
-  std::shared_ptr<StateStore> store = StateStore::Load("");
-  store->setProject("ro", ProjectSession{.read_only = true});
-  store->setProject("linked", ProjectSession{.read_only = true});
-  std::string clones;
-  auto stops = std::make_shared<std::atomic<int>>(0);
-  Turn t([&](Options& o) {
-    o.CloneRoot = clones = o.Folders[0] + "/clones";
-    o.StateStore = store;
-    o.OnStop = [stops](const std::string&) { ++*stops; };
-  });
-  std::string assist = clones + "/.varnel-assist";
-  std::filesystem::create_directories(assist + "/ro/sub");
-  std::filesystem::create_directories(assist + "/ordinary");
-  std::filesystem::create_directories(t.root + "/target");
-  testing::WriteFile(t.root + "/target/keep", "x");
-  std::filesystem::create_directory_symlink(t.root + "/target", assist + "/linked");
-  for (const char* id : {"ro", "linked", "ordinary"}) t.hub("stop", id, "");
-  ASSERT_TRUE(testing::WaitUntil([&] { return *stops == 3; }));
-  EXPECT_FALSE(std::filesystem::exists(assist + "/ro"));
-  EXPECT_FALSE(std::filesystem::is_symlink(assist + "/linked"));
-  EXPECT_EQ(testing::ReadFile(t.root + "/target/keep"), "x");
-  EXPECT_TRUE(std::filesystem::exists(assist + "/ordinary"));
+  for (bool own_root : {true, false}) {
+    SCOPED_TRACE(own_root ? "clone root" : "home folder");
+    std::shared_ptr<StateStore> store = StateStore::Load("");
+    store->setProject("ro", ProjectSession{.read_only = true});
+    store->setProject("linked", ProjectSession{.read_only = true});
+    std::string clones;
+    auto stops = std::make_shared<std::atomic<int>>(0);
+    Turn t([&](Options& o) {
+      if (own_root) {
+        o.CloneRoot = clones = o.Folders[0] + "/clones";
+      } else {
+        o.Home = o.Folders[0] + "/home";
+        clones = o.Home + "/Varnel";
+      }
+      o.StateStore = store;
+      o.OnStop = [stops](const std::string&) { ++*stops; };
+    });
+    std::string assist = clones + "/.varnel-assist";
+    std::filesystem::create_directories(assist + "/ro/sub");
+    std::filesystem::create_directories(assist + "/ordinary");
+    std::filesystem::create_directories(t.root + "/target");
+    testing::WriteFile(t.root + "/target/keep", "x");
+    std::filesystem::create_directory_symlink(t.root + "/target", assist + "/linked");
+    for (const char* id : {"ro", "linked", "ordinary"}) t.hub("stop", id, "");
+    ASSERT_TRUE(testing::WaitUntil([&] { return *stops == 3; }));
+    EXPECT_FALSE(std::filesystem::exists(assist + "/ro"));
+    EXPECT_TRUE(std::filesystem::is_symlink(assist + "/linked"));
+    EXPECT_EQ(testing::ReadFile(t.root + "/target/keep"), "x");
+    EXPECT_TRUE(std::filesystem::exists(assist + "/ordinary"));
+  }
 }
 
 // A ".varnel-assist" that is a link elsewhere is never removed through.

@@ -73,9 +73,6 @@ struct TurnOptions {
   std::shared_ptr<ChiefChats> Chiefs;
   // Prepares starts inside hub projects; unset: they work in their folder.
   std::shared_ptr<ProjectStarter> Projects;
-  // Where read-only sessions keep their private folders (".varnel-assist");
-  // empty: the folder "Varnel" in the home folder.
-  std::string CloneRoot;
   // Marks a guest session's folder for git; unset: nothing is marked.
   std::function<void(const std::string& folder)> MarkGuest;
   // The state file, whose folder a guest session may not reach.
@@ -165,6 +162,8 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
     std::string effort VARNEL_GUARDED_BY(mu);
     bool closing VARNEL_GUARDED_BY(mu) = false;
     bool busy VARNEL_GUARDED_BY(mu) = false;
+    // The pump reported the agent's end as the thread's failure.
+    bool failed_at_end VARNEL_GUARDED_BY(mu) = false;
     std::set<std::string> open VARNEL_GUARDED_BY(mu);
     // Messages the agent took while busy and has not yet read in: queued
     // messages by their turn id, steered ones by their id.
@@ -209,6 +208,10 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
     void setBusy(bool b) {
       MutexLock lock(mu);
       busy = b;
+    }
+    bool failedAtEnd() {
+      MutexLock lock(mu);
+      return failed_at_end;
     }
     // Marks the record as stopping and closes the agent session.
     void stop();
@@ -280,9 +283,6 @@ class Turns : public Threads, public std::enable_shared_from_this<Turns> {
   void waitParked(Host& host) VARNEL_EXCLUDES(park_mu_);
   void restart(Host& host, const std::string& thread_id, bool force);
   void stopThread(Host& host, const std::string& thread_id);
-  // The runner's CloneRoot, else "Varnel" in the home folder; "" when
-  // there is no home folder.
-  std::string cloneRoot() const;
   // Removes a read-only session's private folder once no agent of the
   // thread runs; `t` is the record just stopped, or null.
   void dropAssistDir(Host& host, const std::string& thread_id, const ThreadPtr& t);

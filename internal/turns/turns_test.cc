@@ -116,6 +116,8 @@ TEST(Turns, PutSecretJoinsTheContext) {
     std::vector<std::string> folders() override { return {}; }
     std::vector<std::string> allowedFolders() override { return {}; }
     bool isReadOnly(const std::string&) override { return false; }
+    std::string cloneRoot() const override { return ""; }
+    Result<std::string> assistDir(const std::string&) override { return Failf("no folders here"); }
     bool stopped() override { return false; }
     void workEnded() override {}
     std::function<void()> waker() override {
