@@ -380,10 +380,9 @@ Result<std::string> android::phoneSerial(const Context& ctx, const std::string& 
   auto it = att.find(serial);
   if (it == att.end()) return Fail(sentence(kErrGoneNow));
   if (it->second.state == "device") return serial;
-  std::string note = phone(ctx, serial, it->second.link, it->second.state).note;
-  if (!note.empty()) note[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(note[0])));
+  std::string note = lowerFirst(phone(ctx, serial, it->second.link, it->second.state).note);
   if (note.ends_with(".")) note.pop_back();
-  return Fail(Error("devices: " + note));
+  return Fail(Error(std::string(kPrefix) + note));
 }
 
 Result<std::string> android::serial(const Context& ctx, const std::string& local) {

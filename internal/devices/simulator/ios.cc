@@ -6,6 +6,7 @@
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/devices/apps.h"
 #include "internal/devices/errors.h"
 #include "internal/devices/keys.h"
 #include "internal/devices/log_readers.h"
@@ -258,9 +259,7 @@ Status ios::openURL(const Context& ctx, const std::string& id, const std::string
 }
 
 Status ios::install(const Context& ctx, const std::string& id, const std::string& path) {
-  std::string_view p = path;
-  if (p.ends_with("/")) p.remove_suffix(1);
-  if (!p.ends_with(".app")) return Fail(sentence(kErrNotApp));
+  if (!builtApp(path)) return Fail(sentence(kErrNotApp));
   if (!path.starts_with("/")) return Fail(sentence(kErrNotWhole));
   CmdOutput r = simctl(ctx, {"install", id, path});
   if (!r.status) return Fail(Wrap(r.status.error(), "devices: the app was not installed"));
