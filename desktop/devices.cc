@@ -8,9 +8,7 @@
 #include "internal/devices/androidsdk/android.h"
 #include "internal/devices/host.h"
 #include "internal/devices/simulator/ios.h"
-#include "internal/devices/viewer_conn.h"
-#include "internal/host/peers.h"
-#include "internal/net/websocket.h"
+#include "internal/devicework/devicework.h"
 
 namespace varnel::desktop {
 namespace {
@@ -59,40 +57,10 @@ bool has(const std::vector<std::string>& list, const std::string& id) {
   return std::find(list.begin(), list.end(), id) != list.end();
 }
 
-// The device host as the runner meets it.
-class runnerHost final : public runner::DeviceHost {
- public:
-  runnerHost(std::shared_ptr<devices::Manager> m, std::string computer)
-      : h_(std::move(m), std::move(computer)) {}
-  Result<link::DeviceAnswer> Do(const Context& ctx, const link::DeviceOp& op, bool here) override {
-    return h_.Do(ctx, op, here);
-  }
-  Status Check(const Context& ctx, const link::DeviceOp& op, bool here) override {
-    return h_.Check(ctx, op, here);
-  }
-  Status Stream(const Context& ctx, const link::DeviceGrant* grant, bool here, net::WebSocket& ws) override {
-    Status st = OkStatus();
-    {
-      devices::wsConn conn(ws, ctx);
-      st = h_.Stream(ctx, grant, here, conn);
-      // A viewer refused or ended is told why while its reader still runs
-      // to see the answer to the close.
-      if (!st) {
-        if (std::optional<net::CloseInfo> c = net::ClosedWith(st.error()); c && !ctx.Done())
-          (void)ws.Close(ctx, c->code, c->reason);
-      }
-    }
-    return st;
-  }
-
- private:
-  const devices::Host h_;
-};
-
 }  // namespace
 
 std::shared_ptr<runner::DeviceHost> DesktopDevices::Host(const std::string& computer) {
-  return std::make_shared<runnerHost>(m_, computer);
+  return runner::DevicesHost(m_, computer);
 }
 
 Status DesktopDevices::End(const std::string& device, const std::string& holder, const std::string& words) {

@@ -25,10 +25,20 @@ struct AgentTest : ::testing::Test {
   std::shared_ptr<scripted> ios = std::make_shared<scripted>("ios");
   Context ctx = Context::Background();
   std::shared_ptr<Manager> m;
+  screenRef held;
 
   void SetUp() override {
     ios->clock = &clock;
     use(0);
+    // The test keeps the device's screen open, so no keep timer of a
+    // screen let go waits beside the gesture's own sleeps: drive then
+    // moves the clock only while the gesture is asleep.
+    auto open = m->Screen(ctx, "ios:A");
+    ASSERT_TRUE(open) << open.error().message();
+    held = std::move(*open);
+  }
+  void TearDown() override {
+    if (held.release) held.release();
   }
   void use(int turns, std::string log = "") {
     ios->set({.devices = {dev("ios:A", "iPhone", "on"), dev("ios:OFF", "iPad", "off")},
@@ -41,7 +51,9 @@ struct AgentTest : ::testing::Test {
     clock.Advance(seconds(2));  // past the list cache
   }
   // Runs fn on a thread and moves the fake clock until it is done, never
-  // past a timer's due time, so waits measure exactly.
+  // past a timer's due time, so waits measure exactly. Only fn's own
+  // sleeps may be pending: another timer would let the clock move while fn
+  // is awake.
   Status drive(std::function<Status()> fn) {
     Status out = OkStatus();
     std::atomic<bool> done{false};

@@ -18,7 +18,7 @@ constexpr size_t kMostElements = 500;
 
 Error fixed(std::string_view t) { return Error(std::string(t)); }
 
-std::string trimmed(const CmdOutput& o) { return o.err ? std::string(TrimSpace(o.out)) : std::string(); }
+std::string trimmed(const CmdOutput& o) { return o.status ? std::string(TrimSpace(o.out)) : std::string(); }
 
 struct permissionRow {
   std::string_view service;
@@ -49,7 +49,7 @@ constexpr std::string_view kAnimationScales[] = {"animator_duration_scale", "tra
 
 Status run(const Context& ctx, androidShell& a, const std::string& s, std::vector<std::string> words) {
   CmdOutput o = a.shell(ctx, s, words);
-  return o.err;
+  return o.status;
 }
 
 Status push(const Context& ctx, androidShell& a, const std::string& s, const ToolCall& c) {
@@ -63,7 +63,7 @@ Status push(const Context& ctx, androidShell& a, const std::string& s, const Too
 Status location(const Context& ctx, androidShell& a, const std::string& s, const ToolCall& c) {
   CmdOutput o = a.adb(ctx, {"-s", s, "emu", "geo", "fix", fmt::format("{:.6f}", c.lng.value_or(0)),
                             fmt::format("{:.6f}", c.lat.value_or(0))});
-  Status st = o.err;
+  Status st = o.status;
   if (st && o.out.find("KO") != std::string::npos) st = Fail(Error(std::string(TrimSpace(o.out))));
   if (!st) return Fail(Wrap(st.error(), "devices: the location was not set"));
   return OkStatus();
@@ -78,27 +78,29 @@ Status permission(const Context& ctx, androidShell& a, const std::string& s, con
   if (c.app.empty()) return Fail(fixed(kErrAppID));
   for (std::string_view p : row->perms) {
     const std::string perm(p);
-    Status st = OkStatus();
+    CmdOutput o;
     if (c.action == "reset") {
       (void)run(ctx, a, s, {"pm", "revoke", c.app, perm});
-      st = run(ctx, a, s, {"pm", "clear-permission-flags", c.app, perm, "user-set", "user-fixed"});
+      o = a.shell(ctx, s, {"pm", "clear-permission-flags", c.app, perm, "user-set", "user-fixed"});
     } else {
-      st = run(ctx, a, s, {"pm", c.action, c.app, perm});
+      o = a.shell(ctx, s, {"pm", c.action, c.app, perm});
     }
-    if (st) continue;
-    const std::string& msg = st.error().message();
-    if (msg.find("has not requested") != std::string::npos ||
-        msg.find("Unknown permission") != std::string::npos) {
+    if (o.status) continue;
+    // pm says why above its stack trace, which the error's last lines
+    // hold: the sentence is looked for in all it wrote.
+    const std::string said = o.status.error().message() + "\n" + o.errOut + "\n" + o.out;
+    if (said.find("has not requested") != std::string::npos ||
+        said.find("Unknown permission") != std::string::npos) {
       continue;
     }
-    return Fail(Wrap(st.error(), "devices: the permission did not change"));
+    return Fail(Wrap(o.status.error(), "devices: the permission did not change"));
   }
   return OkStatus();
 }
 
 Result<Foreground> foreground(const Context& ctx, androidShell& a, const std::string& s) {
   CmdOutput o = a.shell(ctx, s, {"dumpsys", "window"});
-  if (!o.err) return Fail(o.err.error());
+  if (!o.status) return Fail(o.status.error());
   static const RE2 re(R"(m(?:CurrentFocus|FocusedApp)=\w+\{[^ ]+ (?:u\d+ )?([^/ }]+)/)");
   std::string app;
   if (!RE2::PartialMatch(o.out, re, &app)) return Fail(fixed("devices: no app is in front"));
@@ -185,7 +187,7 @@ Result<Elements> androidElements(const Context& ctx, androidShell& a, const std:
   if (!dumped) return Fail(Wrap(dumped.error(), kErrElements));
   CmdOutput read = a.adb(ctx, {"-s", s, "exec-out", "cat", path});
   (void)run(ctx, a, s, {"rm", "-f", path});
-  if (!read.err) return Fail(read.err.error());
+  if (!read.status) return Fail(read.status.error());
   return parseUIDump(read.out);
 }
 

@@ -21,7 +21,7 @@ struct scriptedShell final : androidShell {
   CmdOutput answer(std::string line) {
     lines.push_back(line);
     if (auto it = answers.find(line); it != answers.end()) return it->second;
-    return {.out = "", .err = OkStatus()};
+    return {.out = "", .status = OkStatus()};
   }
   Result<std::string> serial(const Context&, const std::string& id) override { return "emulator-5554:" + id; }
   CmdOutput shell(const Context&, const std::string&, const std::vector<std::string>& words) override {
@@ -40,7 +40,7 @@ struct scriptedShell final : androidShell {
   }
 };
 
-CmdOutput failure(std::string msg) { return {.out = "", .err = Fail(Error(std::move(msg)))}; }
+CmdOutput failure(std::string msg) { return {.out = "", .status = Fail(Error(std::move(msg)))}; }
 
 constexpr char kDump[] = R"(<?xml version='1.0' encoding='UTF-8' standalone='yes' ?>
 <hierarchy rotation="0">
@@ -69,7 +69,7 @@ TEST(AndroidToolsTest, CommandsAndAnswers) {
        {"-s emulator-5554:Pixel emu geo fix 2.352200 48.856600"},
        ""},
       {{.name = "location", .lat = 1, .lng = 2},
-       {{"-s emulator-5554:Pixel emu geo fix 2.000000 1.000000", {.out = "KO: bad\n", .err = OkStatus()}}},
+       {{"-s emulator-5554:Pixel emu geo fix 2.000000 1.000000", {.out = "KO: bad\n", .status = OkStatus()}}},
        {"-s emulator-5554:Pixel emu geo fix 2.000000 1.000000"},
        "devices: the location was not set: KO: bad"},
       {{.name = "location_clear"},
@@ -108,7 +108,7 @@ TEST(AndroidToolsTest, CommandsAndAnswers) {
        {},
        "devices: this device has no such setting on Android"},
       {{.name = "foreground"},
-       {{"shell dumpsys window", {.out = "nothing here", .err = OkStatus()}}},
+       {{"shell dumpsys window", {.out = "nothing here", .status = OkStatus()}}},
        {"shell dumpsys window"},
        "devices: no app is in front"},
   };
@@ -129,11 +129,12 @@ TEST(AndroidToolsTest, CommandsAndAnswers) {
 TEST(AndroidToolsTest, SettingsReadAndWritten) {
   scriptedShell a;
   a.answers = {
-      {"shell cmd uimode night", {.out = "Night mode: yes\n", .err = OkStatus()}},
-      {"shell settings get system font_scale", {.out = "1.15\n", .err = OkStatus()}},
-      {"shell settings get global animator_duration_scale", {.out = "0.0", .err = OkStatus()}},
-      {"shell settings get secure accessibility_display_daltonizer_enabled", {.out = "1", .err = OkStatus()}},
-      {"shell settings get secure accessibility_display_daltonizer", {.out = "12", .err = OkStatus()}},
+      {"shell cmd uimode night", {.out = "Night mode: yes\n", .status = OkStatus()}},
+      {"shell settings get system font_scale", {.out = "1.15\n", .status = OkStatus()}},
+      {"shell settings get global animator_duration_scale", {.out = "0.0", .status = OkStatus()}},
+      {"shell settings get secure accessibility_display_daltonizer_enabled",
+       {.out = "1", .status = OkStatus()}},
+      {"shell settings get secure accessibility_display_daltonizer", {.out = "12", .status = OkStatus()}},
       {"shell getprop debug.layout", failure("no")}};
   auto out =
       androidTool(Context::Background(), a, "Pixel", {.name = "set", .key = "reduce_motion", .value = "on"});
@@ -157,7 +158,7 @@ TEST(AndroidToolsTest, SettingsReadAndWritten) {
 TEST(AndroidToolsTest, ElementsFromTheDumpWhichIsRemoved) {
   scriptedShell a;
   const std::string path(kUIDumpPath);
-  a.answers = {{"-s emulator-5554:Pixel exec-out cat " + path, {.out = kDump, .err = OkStatus()}}};
+  a.answers = {{"-s emulator-5554:Pixel exec-out cat " + path, {.out = kDump, .status = OkStatus()}}};
   auto out = androidTool(Context::Background(), a, "Pixel", {.name = "elements"});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(a.lines,
@@ -193,7 +194,7 @@ TEST(AndroidToolsTest, TheAppInFront) {
   scriptedShell a;
   a.answers = {{"shell dumpsys window",
                 {.out = "  mCurrentFocus=Window{1a2b3c u0 com.example.shop/com.example.shop.Main}\n",
-                 .err = OkStatus()}}};
+                 .status = OkStatus()}}};
   auto out = androidTool(Context::Background(), a, "Pixel", {.name = "foreground"});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(std::get<Foreground>(*out).app, "com.example.shop");

@@ -48,9 +48,8 @@ std::string deviceWords(std::string_view text) {
 }
 
 std::string plain(std::string_view text) {
-  text = dropPrefix(text);
-  if (text.empty()) return std::string(kNothing);
-  return upperFirst(text) + ".";
+  if (dropPrefix(text).empty()) return std::string(kNothing);
+  return deviceWords(text) + ".";
 }
 
 }  // namespace varnel::devices

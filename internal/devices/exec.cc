@@ -171,7 +171,7 @@ CmdOutput OS::Output(const Context& ctx, const std::optional<std::string>& input
   opts.pipe_stdout = true;
   opts.pipe_stderr = true;
   auto started = Process::Start(ctx, std::move(opts));
-  if (!started) return {.out = {}, .err = Fail(started.error())};
+  if (!started) return {.out = {}, .status = Fail(started.error())};
   Process& p = **started;
 
   std::string err_text;
@@ -181,23 +181,24 @@ CmdOutput OS::Output(const Context& ctx, const std::optional<std::string>& input
   } catch (const std::system_error& e) {
     p.KillGroup();
     (void)p.Wait();
-    return {.out = {}, .err = Failf("devices: could not run {}: {}", program, e.what())};
+    return {.out = {}, .status = Failf("devices: could not run {}: {}", program, e.what())};
   }
   CmdOutput result;
   result.out = Communicate(p, input ? std::string_view(*input) : std::string_view(), kOutLimit, kDrain);
   Result<ExitStatus> status = p.Wait();
   err_reader.join();
+  result.errOut = err_text;
   if (status && status->Ok()) return result;
 
   std::string_view trimmed = TrimSpace(err_text);
   if (!trimmed.empty()) {
-    result.err = Fail(Error(lastLines(trimmed, 3)));
+    result.status = Fail(Error(lastLines(trimmed, 3)));
   } else if (ctx.Done()) {
-    result.err = Fail(ctx.Err().error());
+    result.status = Fail(ctx.Err().error());
   } else if (!status) {
-    result.err = Fail(status.error());
+    result.status = Fail(status.error());
   } else {
-    result.err = Fail(Error(status->String()));
+    result.status = Fail(Error(status->String()));
   }
   return result;
 }

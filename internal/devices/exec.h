@@ -16,11 +16,15 @@
 
 namespace varnel::devices {
 
-// What a program printed on its standard output, with how it ended: an
-// error when it failed, which may come with output written before.
+// What a program printed on its standard output, with how it ended: a
+// status that holds an error when it failed, which may come with output
+// written before. A failure's error is cut to its last lines; `errOut`
+// keeps the whole of standard error (its last 64 KiB) for callers that
+// look for a sentence the program wrote.
 struct CmdOutput {
   std::string out;
-  Status err;
+  Status status;
+  std::string errOut;
 };
 
 // A started program with pipes to it.

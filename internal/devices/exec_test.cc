@@ -17,19 +17,19 @@ CmdOutput sh(const Context& ctx, const std::string& script, std::optional<std::s
 
 TEST(ExecTest, OutputReportsTheLastThreeErrorLinesOrTheExitStatus) {
   auto ok = sh(Context::Background(), "cat; echo done", std::string("in\n"));
-  EXPECT_TRUE(ok.err) << ErrText(ok.err);
+  EXPECT_TRUE(ok.status) << ErrText(ok.status);
   EXPECT_EQ(ok.out, "in\ndone\n");
 
   auto five = sh(Context::Background(), "echo partial; for i in 1 2 3 4 5; do echo line$i >&2; done; exit 1");
-  EXPECT_EQ(ErrText(five.err), "line3\nline4\nline5");
+  EXPECT_EQ(ErrText(five.status), "line3\nline4\nline5");
   EXPECT_EQ(five.out, "partial\n") << "the output so far comes with the error";
 
-  EXPECT_EQ(ErrText(sh(Context::Background(), "echo '  ' >&2; exit 3").err), "exit status 3");
-  EXPECT_EQ(ErrText(sh(Context::Background(), "kill -9 $$").err), "signal: killed");
+  EXPECT_EQ(ErrText(sh(Context::Background(), "echo '  ' >&2; exit 3").status), "exit status 3");
+  EXPECT_EQ(ErrText(sh(Context::Background(), "kill -9 $$").status), "signal: killed");
 
   OS os;
   auto missing = os.Output(Context::Background(), std::nullopt, "/no/such/program", {});
-  EXPECT_FALSE(missing.err);
+  EXPECT_FALSE(missing.status);
 }
 
 TEST(ExecTest, ADaemonHoldingTheErrorPipeIsLeftRunning) {
@@ -39,7 +39,7 @@ TEST(ExecTest, ADaemonHoldingTheErrorPipeIsLeftRunning) {
   // fails; Output returns once the drain after its end passed, with what the
   // program said, and the descendant goes on.
   auto r = sh(Context::Background(), "sleep 30 2>&2 & echo $! > " + pidfile + "; echo gone >&2; exit 4");
-  EXPECT_EQ(ErrText(r.err), "gone");
+  EXPECT_EQ(ErrText(r.status), "gone");
   const pid_t pid = std::stoi(*ReadFile(pidfile));
   EXPECT_EQ(::kill(pid, 0), 0) << "the descendant is not ours to stop";
   ::kill(pid, SIGKILL);
@@ -53,7 +53,7 @@ TEST(ExecTest, ACancelledContextEndsTheChild) {
   });
   auto r = sh(ctx, "sleep 60");
   cancel.join();
-  EXPECT_TRUE(Is(r.err.error(), kErrCanceled)) << ErrText(r.err);
+  EXPECT_TRUE(Is(r.status.error(), kErrCanceled)) << ErrText(r.status);
 }
 
 TEST(ExecTest, SpawnRunsOnAloneAndStartPipes) {

@@ -7,7 +7,8 @@
 #include "internal/artifact/artifact.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
-#include "internal/base/text.h"
+#include "internal/base/runes.h"
+#include "internal/devices/apps.h"
 #include "internal/devices/errors.h"
 #include "internal/devices/manager.h"
 #include "internal/devices/mcp.h"
@@ -18,22 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string personKeyOf(const link::DeviceGrant& g) { return g.person.empty() ? g.user_id : g.person; }
-
-std::string baseOf(std::string_view path) {
-  while (path.size() > 1 && path.ends_with("/")) path.remove_suffix(1);
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-size_t characters(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    Rune r = DecodeRune(s);
-    s.remove_prefix(r.width ? r.width : 1);
-    ++n;
-  }
-  return n;
-}
 
 link::DeviceAnswer said(std::string text) {
   link::DeviceAnswer a;
@@ -140,7 +125,7 @@ Result<link::DeviceAnswer> Host::Do(const Context& ctx, const link::DeviceOp& op
   if (op.op == "type") {
     if (op.text.empty() || op.text.size() > kMostText) return Fail(sentence(kErrTextLength));
     TRY(M->Type(ctx, id, op.text));
-    const size_t n = characters(op.text);
+    const size_t n = RuneCount(op.text);
     M->Note(id, who, n == 1 ? std::string("Typed 1 character") : fmt::format("Typed {} characters", n));
     return said("Typed.");
   }
@@ -256,10 +241,9 @@ Result<link::DeviceAnswer> Host::install(const Context& ctx, const link::DeviceO
                                          const std::string& platform) const {
   if (!op.install || op.install->path.empty()) return Fail(sentence(kErrNoApp));
   std::string path = TRY(artifact::InDirs(op.install->path, op.install->dirs));
-  const std::string base = baseOf(path);
+  const std::string base = lastElement(path);
   if (platform == kAndroid && !base.ends_with(".apk")) return Fail(sentence(kErrNeedApk));
-  if (platform == kIOS && !base.ends_with(".app") && !base.ends_with(".app.zip"))
-    return Fail(sentence(kErrNeedApp));
+  if (platform == kIOS && !builtApp(base) && !base.ends_with(".app.zip")) return Fail(sentence(kErrNeedApp));
   std::string unpackDir;
   struct removeAfter {
     std::string& dir;
@@ -279,7 +263,7 @@ Result<link::DeviceAnswer> Host::install(const Context& ctx, const link::DeviceO
   Status st = M->Install(ictx, op.device, path);
   cancel();
   TRY(st);
-  M->NoteAs(op.device, who, "Installed " + baseOf(path), "Installed an app");
+  M->NoteAs(op.device, who, "Installed " + lastElement(path), "Installed an app");
   return said("Installed. Open it with device_launch.");
 }
 

@@ -50,7 +50,7 @@ std::optional<appFound> appEntry(std::string_view listapps, std::string_view app
 Result<std::string> logPredicate(const Context& ctx, Exec& exec, const std::string& xcrun,
                                  const std::string& udid, const std::string& app) {
   CmdOutput o = exec.Output(ctx, std::nullopt, xcrun, {"simctl", "listapps", udid});
-  std::optional<appFound> e = o.err ? appEntry(o.out, app) : std::nullopt;
+  std::optional<appFound> e = o.status ? appEntry(o.out, app) : std::nullopt;
   if (!e) return Fail(Error(std::string(kErrAppNotOnSimulator)));
   std::string p = "subsystem == " + Quote(app);
   if (!e->executable.empty()) p += " OR process == " + Quote(e->executable);
@@ -66,7 +66,7 @@ Result<std::string> iosLogs(const Context& ctx, Exec& exec, const std::string& x
     args.push_back(TRY(logPredicate(ctx, exec, xcrun, udid, app)));
   }
   CmdOutput o = exec.Output(ctx, std::nullopt, xcrun, args);
-  if (!o.err) return Fail(o.err.error());
+  if (!o.status) return Fail(o.status.error());
   return o.out;
 }
 
@@ -77,14 +77,14 @@ Result<std::string> androidLogs(const Context& ctx, androidShell& a, const std::
   if (!app.empty()) {
     CmdOutput pid = a.shell(ctx, s, {"pidof", "-s", app});
     std::string_view p = TrimSpace(pid.out);
-    if (!pid.err || p.empty() ||
+    if (!pid.status || p.empty() ||
         !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return Failf("devices: {} is not running; open it with device_launch first", app);
     }
     args.push_back("--pid=" + std::string(p));
   }
   CmdOutput o = a.adb(ctx, args);
-  if (!o.err) return Fail(o.err.error());
+  if (!o.status) return Fail(o.status.error());
   return o.out;
 }
 

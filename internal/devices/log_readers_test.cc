@@ -40,7 +40,7 @@ struct scriptedExec final : Exec {
     line.insert(line.end(), args.begin(), args.end());
     lines.push_back(line);
     if (auto it = answers.find(args.size() > 1 ? args[1] : ""); it != answers.end()) return it->second;
-    return {.out = "", .err = OkStatus()};
+    return {.out = "", .status = OkStatus()};
   }
   Status Spawn(const std::string&, const std::vector<std::string>&) override { return OkStatus(); }
   Result<std::shared_ptr<Proc>> Start(const std::string&, const std::vector<std::string>&) override {
@@ -71,7 +71,7 @@ TEST(LogReadersTest, AppEntries) {
 
 TEST(LogReadersTest, IOSCommandLines) {
   scriptedExec x;
-  x.answers["listapps"] = {.out = kListApps, .err = OkStatus()};
+  x.answers["listapps"] = {.out = kListApps, .status = OkStatus()};
   ASSERT_TRUE(iosLogs(Context::Background(), x, "/usr/bin/xcrun", "U1", ""));
   ASSERT_TRUE(iosLogs(Context::Background(), x, "/usr/bin/xcrun", "U1", "com.example.shop"));
   using L = std::vector<std::string>;
@@ -95,11 +95,11 @@ struct pidShell final : androidShell {
     return std::string("emulator-5554");
   }
   CmdOutput shell(const Context&, const std::string&, const std::vector<std::string>&) override {
-    return {.out = pid, .err = OkStatus()};
+    return {.out = pid, .status = OkStatus()};
   }
   CmdOutput adb(const Context&, const std::vector<std::string>& args) override {
     adbArgs = args;
-    return {.out = "log", .err = OkStatus()};
+    return {.out = "log", .status = OkStatus()};
   }
   Status launch(const Context&, const std::string&, const std::string&) override { return OkStatus(); }
   Status openURL(const Context&, const std::string&, const std::string&) override { return OkStatus(); }

@@ -93,6 +93,9 @@ Result<std::vector<Device>> Manager::read(const Context& ctx) {
     }
     all.insert(all.end(), got->begin(), got->end());
   }
+  // A listing cut short by its caller's end is not what the devices are:
+  // it is neither cached nor given out.
+  if (ctx.Done()) return Fail(ctx.Err().error());
   if (all.empty() && !errs.empty()) return Fail(joinErrors(errs));
   if (!all.empty()) {
     MutexLock lock(mu_);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "internal/base/format.h"
+#include "internal/base/runes.h"
+#include "internal/devices/apps.h"
 #include "internal/devices/errors.h"
 #include "internal/devices/mcp_args.h"
 
@@ -83,19 +85,6 @@ void add(const std::shared_ptr<toolKit>& kit, std::string name, std::string desc
       });
 }
 
-// Counts characters, not bytes.
-size_t characters(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-std::string lastElement(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 void addTools(const std::shared_ptr<toolKit>& kit) {
   Manager* m = kit->m.get();
   auto note = [m](const std::string& id, std::string what, std::string pub = "") {
@@ -163,7 +152,7 @@ void addTools(const std::shared_ptr<toolKit>& kit) {
       kCall, false, [m, note](const Context& ctx, const typeArgs& a) -> Result<mcp::ToolResult> {
         if (a.text.empty() || a.text.size() > 2000) return Fail(Error(std::string(kErrTypeLength)));
         TRY(m->Type(ctx, a.device, a.text));
-        size_t n = characters(a.text);
+        size_t n = RuneCount(a.text);
         note(a.device, n == 1 ? std::string("Typed 1 character") : fmt::format("Typed {} characters", n));
         return text("Typed.");
       });

@@ -9,15 +9,22 @@ namespace varnel::devices {
 
 struct pollScreen::token {};
 
-pollScreen::pollScreen(const token&, captureFunc capture, tapFunc tap, const Clock& clock)
-    : capture_(std::move(capture)), tap_(std::move(tap)), clock_(clock), ctx_(Context::Background()) {
+pollScreen::pollScreen(const token&, captureFunc capture, tapFunc tap, const Clock& clock,
+                       std::function<void()> closed)
+    : capture_(std::move(capture)),
+      tap_(std::move(tap)),
+      clock_(clock),
+      closed_by_(std::move(closed)),
+      ctx_(Context::Background()) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
 }
 
-std::shared_ptr<pollScreen> newPollScreen(captureFunc capture, tapFunc tap, const Clock& clock) {
-  auto s = std::make_shared<pollScreen>(pollScreen::token{}, std::move(capture), std::move(tap), clock);
+std::shared_ptr<pollScreen> newPollScreen(captureFunc capture, tapFunc tap, const Clock& clock,
+                                          std::function<void()> closed) {
+  auto s = std::make_shared<pollScreen>(pollScreen::token{}, std::move(capture), std::move(tap), clock,
+                                        std::move(closed));
   try {
     s->task_ = std::thread([p = s.get()] { p->poll(); });
   } catch (const std::system_error&) {
@@ -31,12 +38,14 @@ pollScreen::~pollScreen() { close(); }
 void pollScreen::close() {
   cancel_();
   std::call_once(closed_, [this] {
-    if (!task_.joinable()) return;
-    if (task_.get_id() == std::this_thread::get_id()) {
-      task_.detach();
-    } else {
-      task_.join();
+    if (task_.joinable()) {
+      if (task_.get_id() == std::this_thread::get_id()) {
+        task_.detach();
+      } else {
+        task_.join();
+      }
     }
+    if (closed_by_) closed_by_();
   });
   f_.end(std::nullopt);
 }

@@ -41,15 +41,17 @@ class pollScreen final : public screen {
   Status touch(std::string_view phase, double x, double y) override;
 
   struct token;
-  pollScreen(const token&, captureFunc capture, tapFunc tap, const Clock& clock);
+  pollScreen(const token&, captureFunc capture, tapFunc tap, const Clock& clock,
+             std::function<void()> closed);
 
  private:
-  friend std::shared_ptr<pollScreen> newPollScreen(captureFunc, tapFunc, const Clock&);
+  friend std::shared_ptr<pollScreen> newPollScreen(captureFunc, tapFunc, const Clock&, std::function<void()>);
   void poll();
 
   const captureFunc capture_;
   const tapFunc tap_;
   const Clock& clock_;
+  const std::function<void()> closed_by_;
   frames f_;
   Context ctx_;
   CancelFunc cancel_;
@@ -59,6 +61,9 @@ class pollScreen final : public screen {
 };
 
 // Makes the screen and starts its polling task; `tap` may be empty.
-std::shared_ptr<pollScreen> newPollScreen(captureFunc capture, tapFunc tap, const Clock& clock = RealClock());
+// `closed`, when given, runs once as the screen closes, after its task
+// ended.
+std::shared_ptr<pollScreen> newPollScreen(captureFunc capture, tapFunc tap, const Clock& clock = RealClock(),
+                                          std::function<void()> closed = {});
 
 }  // namespace varnel::devices

@@ -8,7 +8,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/random.h"
-#include "internal/base/text.h"
+#include "internal/base/runes.h"
 #include "internal/devices/errors.h"
 #include "internal/devices/manager.h"
 #include "internal/devices/wait.h"
@@ -59,16 +59,6 @@ json::value toolJson(const toolResult& r) {
         }
       },
       r);
-}
-
-size_t codePoints(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    Rune r = DecodeRune(s);
-    s.remove_prefix(r.width ? r.width : 1);
-    ++n;
-  }
-  return n;
 }
 
 }  // namespace
@@ -188,7 +178,7 @@ void viewer::handle(const fromViewer& f) {
     if (f.Text.empty() || f.Text.size() > kMostText) return;
     input([&](const Context& c, const std::string& id) -> Status {
       TRY(m.Type(c, id, f.Text));
-      const size_t n = codePoints(f.Text);
+      const size_t n = RuneCount(f.Text);
       std::string note = n == 1 ? "Typed 1 character" : fmt::format("Typed {} characters", n);
       m.NoteAs(id, "person", note, note);
       return OkStatus();

@@ -11,6 +11,8 @@
 #include "internal/base/fd.h"
 #include "internal/base/file.h"
 #include "internal/devices/errors.h"
+#include "internal/devices/host.h"
+#include "internal/devices/viewer_conn.h"
 #include "internal/link/request.h"
 #include "internal/net/http.h"
 #include "internal/net/websocket.h"
@@ -43,9 +45,35 @@ std::string folderOf(const std::string& path) {
   return path.substr(0, at);
 }
 
+class devicesHost final : public DeviceHost {
+ public:
+  devicesHost(std::shared_ptr<devices::Manager> m, std::string computer)
+      : h_(std::move(m), std::move(computer)) {}
+  Result<link::DeviceAnswer> Do(const Context& ctx, const link::DeviceOp& op, bool here) override {
+    return h_.Do(ctx, op, here);
+  }
+  Status Check(const Context& ctx, const link::DeviceOp& op, bool here) override {
+    return h_.Check(ctx, op, here);
+  }
+  Status Stream(const Context& ctx, const link::DeviceGrant* grant, bool here, net::WebSocket& ws) override {
+    devices::wsConn conn(ws, ctx);
+    Status st = h_.Stream(ctx, grant, here, conn);
+    if (!st) {
+      if (std::optional<net::CloseInfo> c = net::ClosedWith(st.error()); c && !ctx.Done())
+        (void)ws.Close(ctx, c->code, c->reason);
+    }
+    return st;
+  }
+
+ private:
+  const devices::Host h_;
+};
+
 }  // namespace
 
-std::string deviceWords(const Error& err) { return devices::deviceWords(err); }
+std::shared_ptr<DeviceHost> DevicesHost(std::shared_ptr<devices::Manager> m, std::string computer) {
+  return std::make_shared<devicesHost>(std::move(m), std::move(computer));
+}
 
 Handlers DeviceRequests::handlers() {
   Handlers h;
@@ -83,7 +111,8 @@ Response DeviceRequests::devicesRequest(const Context& ctx, const link::Request&
   if (op.op == "install" && op.install && op.install->ticket.empty()) {
     op.install->dirs = allowedDirs(op.install->dirs);
   } else if (op.op == "install" && op.install) {
-    if (Status st = p_.devices->Check(ctx, op, here); !st) return link::Refuse(deviceWords(st.error()));
+    if (Status st = p_.devices->Check(ctx, op, here); !st)
+      return link::Refuse(devices::deviceWords(st.error()));
     if (fetching_.exchange(true)) return link::Refuse(std::string(kFetchBusy));
     Result<fetched> got = fetchArtifact(ctx, *op.install);
     fetching_ = false;
@@ -92,7 +121,7 @@ Response DeviceRequests::devicesRequest(const Context& ctx, const link::Request&
     op.install = link::InstallApp{.path = got->path, .dirs = {folderOf(got->path)}, .name = op.install->name};
   }
   Result<link::DeviceAnswer> answer = p_.devices->Do(ctx, op, here);
-  if (!answer) return link::Refuse(deviceWords(answer.error()));
+  if (!answer) return link::Refuse(devices::deviceWords(answer.error()));
   return Answer(*answer);
 }
 

@@ -22,6 +22,9 @@
 namespace varnel::net {
 class WebSocket;
 }
+namespace varnel::devices {
+class Manager;
+}
 
 namespace varnel::runner {
 
@@ -46,10 +49,6 @@ struct DeviceParts {
   // one the state file knows a folder for.
   std::function<bool(const std::string& thread_id)> runs_here;
 };
-
-// A host error as a sentence for people: the "devices: " prefix dropped,
-// the first letter upper-cased, "That did not work." for nothing.
-std::string deviceWords(const Error& err);
 
 class DeviceRequests : public Module {
  public:
@@ -76,6 +75,10 @@ class DeviceRequests : public Module {
   // At most one app build is fetched at a time.
   std::atomic<bool> fetching_{false};
 };
+
+// This computer's device host on the manager, as the runner meets it: a
+// relayed viewer refused or ended is told why while its reader still runs.
+std::shared_ptr<DeviceHost> DevicesHost(std::shared_ptr<devices::Manager> m, std::string computer);
 
 // Serves one relayed device viewer of a live tunnel: `target` is the
 // viewer's grant as JSON (empty: none).

@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/artifact/artifact.h"
+#include "internal/base/file.h"
 #include "internal/base/random.h"
 #include "internal/base/workers.h"
+#include "internal/devices/androidsdk/scrcpy.h"
 #include "internal/devices/errors.h"
 #include "internal/devices/fakes_test.h"
-#include "internal/devices/host.h"
 #include "internal/devices/image.h"
 #include "internal/devices/manager.h"
-#include "internal/devices/viewer_conn.h"
 #include "internal/net/server.h"
 #include "internal/net/websocket.h"
 #include "internal/runner/runner.h"
@@ -28,27 +28,6 @@ using devices::testing::dev;
 using devices::testing::managerOver;
 using devices::testing::scripted;
 
-// The device host as the desktop gives it to the runner.
-struct hostOver final : DeviceHost {
-  explicit hostOver(std::shared_ptr<devices::Manager> m) : h(std::move(m), "Studio") {}
-  Result<link::DeviceAnswer> Do(const Context& ctx, const link::DeviceOp& op, bool here) override {
-    return h.Do(ctx, op, here);
-  }
-  Status Check(const Context& ctx, const link::DeviceOp& op, bool here) override {
-    return h.Check(ctx, op, here);
-  }
-  // As the desktop's: a refused or ended viewer is told why while its
-  // reader still runs.
-  Status Stream(const Context& ctx, const link::DeviceGrant* g, bool here, net::WebSocket& ws) override {
-    devices::wsConn conn(ws, ctx);
-    Status st = h.Stream(ctx, g, here, conn);
-    if (auto c = st ? std::nullopt : net::ClosedWith(st.error()); c && !ctx.Done())
-      (void)ws.Close(ctx, c->code, c->reason);
-    return st;
-  }
-  devices::Host h;
-};
-
 std::string grant(std::string_view who, bool watch = false) {
   return fmt::format(R"({{"user_id":"{0}","person":"{0}","name":"{0}"{1}}})", who,
                      watch ? R"(,"watch":true)" : "");
@@ -59,9 +38,17 @@ std::string grant(std::string_view who, bool watch = false) {
 struct machine {
   explicit machine(bool withDevices = true, bool offer = true, std::string hubURL = "") {
     ios->set({.devices = {dev("ios:A", "iPhone A", "on")}});
-    m = managerOver(ios, nullptr, RealClock());
+    start(managerOver(ios, nullptr, RealClock()), withDevices, offer, {}, std::move(hubURL));
+  }
+  // Over the given manager, offering these phones too.
+  explicit machine(std::shared_ptr<devices::Manager> over, std::vector<std::string> phones = {}) {
+    start(std::move(over), true, true, std::move(phones), "");
+  }
+  void start(std::shared_ptr<devices::Manager> over, bool withDevices, bool offer,
+             std::vector<std::string> phones, std::string hubURL) {
+    m = std::move(over);
     store = std::make_shared<devices::LocalStore>("", nullptr);
-    EXPECT_TRUE(store->Set({.offer = offer, .phones = {}, .shared_use = true}));
+    EXPECT_TRUE(store->Set({.offer = offer, .phones = std::move(phones), .shared_use = true}));
     m->SetLocal(store);
     m->SetOwner("owner", "Olive");
     Options o;
@@ -71,14 +58,16 @@ struct machine {
     o.Folders = {folder};
     o.HubURL = hubURL.empty() ? hub->URL() + "/" : hubURL;
     o.Token = "machine-token";
-    if (withDevices) o.Devices = std::make_shared<hostOver>(m);
+    if (withDevices) o.Devices = DevicesHost(m, "Studio");
     r = Runner::New(std::move(o));
   }
-  std::string send(const std::string& kind, const std::string& sub, const std::string& key = "devices") {
+  // Sent on a connection whose context is `ctx`.
+  std::string send(const std::string& kind, const std::string& sub, const std::string& key = "devices",
+                   const Context& ctx = Context::Background()) {
     const std::string id = "r" + std::to_string(++n);
     std::string data =
         fmt::format(R"({{"kind":"{}"{}}})", kind, sub.empty() ? "" : ",\"" + key + "\":" + sub);
-    r->handle(Context::Background(), Frame{"request", id, "", "owner", RawJson{data}});
+    r->handle(ctx, Frame{"request", id, "", "owner", RawJson{data}});
     return id;
   }
   Response ask(const std::string& kind, const std::string& sub, const std::string& key = "devices") {
@@ -107,6 +96,135 @@ struct machine {
   std::unique_ptr<Runner> r;
   int n = 0;
 };
+
+// An Android SDK whose adb and emulator are the stand-ins of testing/stubs,
+// answering from the folder `stub`: the AVD Pixel_9 runs as the emulator
+// emulator-5554. The manager over it is made as the desktop makes it, its
+// scrcpy server files being those `pins` accept.
+struct androidSdk {
+  explicit androidSdk(const devices::androidsdk::scrcpyPins& pins = {}, Duration keep = Duration::zero()) {
+    for (const char* d : {"/stub", "/sdk/platform-tools", "/sdk/emulator", "/home/.android/avd", "/bin"})
+      EXPECT_TRUE(MakeDirs(root + d));
+    const std::string stubs = varnel::testing::SourceDir() + "/testing/stubs";
+    fs::create_symlink(stubs + "/adb", root + "/sdk/platform-tools/adb");
+    fs::create_symlink(stubs + "/emulator", root + "/sdk/emulator/emulator");
+    ::setenv("VARNEL_ADB_STUB", stub.c_str(), 1);
+    // A PATH of its own: this machine may have Debian's adb and scrcpy.
+    env = {{"ANDROID_HOME", root + "/sdk"}, {"PATH", root + "/bin"}};
+    write("devices.txt", "List of devices attached\nemulator-5554\tdevice\n");
+    write("avd.emulator-5554", "Pixel_9\n");
+    write("avds.txt", "Pixel_9\n");
+    devices::Image img{.width = 100, .height = 200};
+    img.rgba.assign(100 * 200 * 4, 255);
+    write("shot.png", *devices::encodePNG(img));
+    devices::Options o;
+    o.Dir = root + "/devices";
+    o.Log = Logger::Memory();
+    o.Home = root + "/home";
+    o.Keep = keep;
+    o.Getenv = [this](const std::string& k) {
+      auto it = env.find(k);
+      return it == env.end() ? std::string() : it->second;
+    };
+    o.Platforms = {devices::androidsdk::Maker(pins)};
+    m = devices::Manager::New(std::move(o));
+  }
+  void write(const std::string& name, std::string_view data) const {
+    varnel::testing::WriteFile(stub + "/" + name, std::string(data));
+  }
+  // A file of the stand-in's folder: calls.txt holds adb's calls, one a
+  // line; setting.<key> a setting of the device.
+  std::string read(const std::string& name) const {
+    auto text = ReadFile(stub + "/" + name);
+    return text ? *text : "";
+  }
+
+  std::string root = varnel::testing::MakeTempDir("devicework-android");
+  std::string stub = root + "/stub";
+  std::map<std::string, std::string> env;
+  std::shared_ptr<devices::Manager> m;
+};
+
+std::vector<link::DeviceInfo> listed(const Response& r) {
+  auto answer = DecodeJson<link::DeviceAnswer>(r.data.text);
+  EXPECT_TRUE(answer) << r.data.text << r.error;
+  return answer ? answer->devices : std::vector<link::DeviceInfo>{};
+}
+
+// A listing whose caller went away while the emulator's AVD name was being
+// asked tells nothing of the devices: the next caller, within the list's
+// second, still finds the emulator as its AVD, and can touch it.
+TEST(DeviceRequests, AListingCutShortIsNotWhatTheNextCallerSees) {
+  androidSdk sdk;
+  machine mach(sdk.m);
+  const std::string owner = grant("owner");
+  sdk.write("emu.slow", "30");
+  ScopedContext gone(WithCancel(Context::Background()));
+  const std::string cut = mach.send("devices", R"({"op":"list","grant":)" + owner + "}", "devices", gone);
+  ASSERT_TRUE(varnel::testing::WaitUntil(
+      [&] { return sdk.read("calls.txt").find("emu avd name") != std::string::npos; }));
+  gone.Cancel();
+  (void)mach.answerOf(cut);
+  fs::remove(sdk.stub + "/emu.slow");
+
+  const auto devices = listed(mach.ask("devices", R"({"op":"list","grant":)" + owner + "}"));
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].id, "android:Pixel_9");
+  EXPECT_EQ(devices[0].state, "on");
+  EXPECT_FALSE(devices[0].physical);
+  Response tap =
+      mach.ask("devices", R"({"op":"tap","device":"android:Pixel_9","x":10,"y":10,"grant":)" + owner + "}");
+  EXPECT_EQ(tap.error, "");
+  EXPECT_EQ(tap.data.text, R"({"text":"Tapped."})");
+}
+
+// The emulator's screen comes from the scrcpy server file that is pinned:
+// the one VARNEL_SCRCPY_SERVER names, or the one in the devices folder. It
+// is put on the device and reached through a forward.
+TEST(DeviceRequests, APinnedScrcpyServerIsPutOnTheDevice) {
+  const std::string server = "the 4.0 server";
+  const devices::androidsdk::scrcpyPins pins{.digest = Sha256Hex(server), .url = "http://127.0.0.1:1/none"};
+  for (bool named : {true, false}) {
+    androidSdk sdk(pins);
+    const std::string file = named ? sdk.root + "/named-server" : sdk.root + "/devices/scrcpy-server-4.0";
+    ASSERT_TRUE(MakeDirs(sdk.root + "/devices"));
+    varnel::testing::WriteFile(file, server);
+    if (named) sdk.env["VARNEL_SCRCPY_SERVER"] = file;
+    machine mach(sdk.m);
+    Response tap = mach.ask(
+        "devices", R"({"op":"tap","device":"android:Pixel_9","x":10,"y":10,"grant":)" + grant("owner") + "}");
+    EXPECT_EQ(tap.error, "") << named;
+    const std::string calls = sdk.read("calls.txt");
+    EXPECT_NE(calls.find("-s emulator-5554 push " + file + " /data/local/tmp/varnel-scrcpy-server-4.0.jar\n"),
+              std::string::npos)
+        << calls;
+    EXPECT_NE(calls.find("-s emulator-5554 forward tcp:0 localabstract:scrcpy_"), std::string::npos) << calls;
+  }
+}
+
+// A phone turned from afar gets its rotation back once its screen, shown
+// by screenshots here, closes.
+TEST(DeviceRequests, AShownPhoneGetsItsRotationBack) {
+  androidSdk sdk({}, milliseconds(50));
+  sdk.write("devices.txt", "List of devices attached\nR58M123\tdevice\n");
+  sdk.write("setting.user_rotation", "0\n");
+  sdk.write("setting.accelerometer_rotation", "1\n");
+  machine mach(sdk.m, {"android:phone:R58M123"});
+  const std::string owner = grant("owner");
+  for (int i = 0; i < 2; ++i) {
+    Response turned = mach.ask(
+        "devices", R"({"op":"key","device":"android:phone:R58M123","key":"rotate","grant":)" + owner + "}");
+    ASSERT_EQ(turned.error, "");
+  }
+  EXPECT_EQ(sdk.read("setting.user_rotation"), "2\n");
+  EXPECT_EQ(sdk.read("setting.accelerometer_rotation"), "0\n");
+  Response tap = mach.ask(
+      "devices", R"({"op":"tap","device":"android:phone:R58M123","x":10,"y":10,"grant":)" + owner + "}");
+  ASSERT_EQ(tap.error, "");
+  EXPECT_TRUE(varnel::testing::WaitUntil([&] {
+    return sdk.read("setting.user_rotation") == "0\n" && sdk.read("setting.accelerometer_rotation") == "1\n";
+  })) << sdk.read("device.txt");
+}
 
 size_t leftovers(std::string_view prefix) {
   const char* tmp = std::getenv("TMPDIR");
@@ -364,7 +482,7 @@ TEST(DeviceRequests, RelayedViewersThroughTheHubsTunnel) {
   o.HubURL = hub->URL();
   o.Folders = {dev.folder};
   o.LiveKinds = {"device"};
-  o.Devices = std::make_shared<hostOver>(dev.m);
+  o.Devices = DevicesHost(dev.m, "Studio");
   onHub on(std::move(o));
   ASSERT_TRUE(hub->WaitFrame("caught_up"));
 

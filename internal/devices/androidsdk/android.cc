@@ -51,6 +51,12 @@ std::optional<int> whole(std::string_view s) {
 
 bool isPhone(std::string_view local) { return local.starts_with("phone:"); }
 
+// No running emulator has the AVD: `shutdown` counts it as stopped.
+const Error& notRunning() {
+  static const Error e = Error::Sentinel(std::string(kErrNotRunning));
+  return e;
+}
+
 const std::map<std::string, int, std::less<>>& buttonCodes() {
   static const auto* m = new std::map<std::string, int, std::less<>>{
       {"home", 3}, {"back", 4}, {"apps", 187}, {"lock", 26}, {"volume_up", 24}, {"volume_down", 25}};
@@ -213,7 +219,7 @@ CmdOutput android::shell(const Context& ctx, const std::string& serial,
 
 Result<attachedMap> android::attached(const Context& ctx) {
   CmdOutput r = run(ctx, {"devices"});
-  if (!r.err) return Fail(Wrap(r.err.error(), "devices: adb could not list the Android devices"));
+  if (!r.status) return Fail(Wrap(r.status.error(), "devices: adb could not list the Android devices"));
   attachedMap out;
   for (std::string_view line : lines(r.out)) {
     auto f = fields(line);
@@ -227,13 +233,16 @@ Result<attachedMap> android::attached(const Context& ctx) {
   return out;
 }
 
-std::map<std::string, std::string> android::emulators(const Context& ctx, const attachedMap& att) {
+Result<std::map<std::string, std::string>> android::emulators(const Context& ctx, const attachedMap& att) {
   std::map<std::string, std::string> out;
   for (const auto& [serial, k] : att) {
     if (k.phone || k.state != "device") continue;
     std::string& name = out[serial];
     CmdOutput r = run(ctx, {"-s", serial, "emu", "avd", "name"});
-    if (r.err) {
+    // Killed with its caller's end, the query says nothing of the
+    // emulator: it stays one.
+    if (!r.status && ctx.Done()) return Fail(ctx.Err().error());
+    if (r.status) {
       auto first = lines(r.out);
       if (!first.empty()) name = std::string(TrimSpace(first[0]));
     }
@@ -241,11 +250,12 @@ std::map<std::string, std::string> android::emulators(const Context& ctx, const 
   return out;
 }
 
-std::vector<std::string> android::avds(const Context& ctx) {
+Result<std::vector<std::string>> android::avds(const Context& ctx) {
   std::vector<std::string> out;
   if (p_.emulator.empty()) return out;
   CmdOutput r = o_.Exec->Output(ctx, std::nullopt, p_.emulator, {"-list-avds"});
-  if (!r.err) return out;
+  if (!r.status && ctx.Done()) return Fail(ctx.Err().error());
+  if (!r.status) return out;
   for (std::string_view line : lines(r.out)) {
     std::string_view name = TrimSpace(line);
     if (!name.empty() && name.find_first_of(" |") == std::string_view::npos) out.emplace_back(name);
@@ -277,7 +287,7 @@ Device android::phone(const Context& ctx, const std::string& serial, const std::
                           "getprop ro.product.manufacturer;getprop ro.product.model;getprop "
                           "ro.build.version.release;getprop ro.build.characteristics;settings get global "
                           "device_name"});
-  if (!r.err) return d;
+  if (!r.status) return d;
   std::string out = r.out;
   out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
   std::vector<std::string> facts;
@@ -304,7 +314,7 @@ std::optional<Shape> android::shapeOf(const Context& ctx, const std::string& ser
     if (auto it = shapes_.find(serial); it != shapes_.end()) return it->second;
   }
   CmdOutput r = run(ctx, {"-s", serial, "shell", "dumpsys", "display"});
-  if (!r.err) return std::nullopt;
+  if (!r.status) return std::nullopt;
   std::optional<Shape> s = parseDisplayShape(r.out);
   MutexLock lock(pmu_);
   shapes_[serial] = s;
@@ -313,7 +323,7 @@ std::optional<Shape> android::shapeOf(const Context& ctx, const std::string& ser
 
 Result<std::vector<Device>> android::list(const Context& ctx) {
   const attachedMap att = TRY(attached(ctx));
-  const auto running = emulators(ctx, att);
+  const auto running = TRY(emulators(ctx, att));
   std::vector<Device> out;
   for (const auto& [serial, k] : att) {
     if (!k.phone) continue;
@@ -322,7 +332,7 @@ Result<std::vector<Device>> android::list(const Context& ctx) {
     out.push_back(std::move(d));
   }
   std::set<std::string> listed;
-  for (const std::string& name : avds(ctx)) {
+  for (const std::string& name : TRY(avds(ctx))) {
     const auto ini = readINI(p_.avdHome + "/" + name + ".avd/config.ini");
     Device d{.id = std::string(kAndroid) + ":" + name,
              .name = avdTitle(ini, name),
@@ -346,7 +356,7 @@ Result<std::vector<Device>> android::list(const Context& ctx) {
       d = phone(ctx, serial, "usb", "device");
     } else {
       CmdOutput release = shell(ctx, serial, {"getprop", "ro.build.version.release"});
-      const std::string version = release.err ? std::string(TrimSpace(release.out)) : "";
+      const std::string version = release.status ? std::string(TrimSpace(release.out)) : "";
       d = {.id = std::string(kAndroid) + ":" + avd,
            .name = avd,
            .platform = std::string(kAndroid),
@@ -357,6 +367,9 @@ Result<std::vector<Device>> android::list(const Context& ctx) {
     d.shape = shapeOf(ctx, serial);
     out.push_back(std::move(d));
   }
+  // A phone's facts or a shape not read for the caller's end leave entries
+  // that are not the devices'.
+  if (ctx.Done()) return Fail(ctx.Err().error());
   return out;
 }
 
@@ -367,19 +380,18 @@ Result<std::string> android::phoneSerial(const Context& ctx, const std::string& 
   auto it = att.find(serial);
   if (it == att.end()) return Fail(sentence(kErrGoneNow));
   if (it->second.state == "device") return serial;
-  std::string note = phone(ctx, serial, it->second.link, it->second.state).note;
-  if (!note.empty()) note[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(note[0])));
+  std::string note = lowerFirst(phone(ctx, serial, it->second.link, it->second.state).note);
   if (note.ends_with(".")) note.pop_back();
-  return Fail(Error("devices: " + note));
+  return Fail(Error(std::string(kPrefix) + note));
 }
 
 Result<std::string> android::serial(const Context& ctx, const std::string& local) {
   if (isPhone(local)) return phoneSerial(ctx, local);
   const attachedMap att = TRY(attached(ctx));
-  for (const auto& [serial, avd] : emulators(ctx, att)) {
+  for (const auto& [serial, avd] : TRY(emulators(ctx, att))) {
     if (avd == local) return serial;
   }
-  return Fail(sentence(kErrNotRunning));
+  return Fail(notRunning());
 }
 
 Status android::boot(const Context& ctx, const std::string& id) {
@@ -397,7 +409,7 @@ Status android::boot(const Context& ctx, const std::string& id) {
   for (;;) {
     if (auto s = serial(wait, id)) {
       CmdOutput done = shell(wait, *s, {"getprop", "sys.boot_completed"});
-      if (done.err && TrimSpace(done.out) == "1") {
+      if (done.status && TrimSpace(done.out) == "1") {
         cancel();
         return OkStatus();
       }
@@ -412,18 +424,18 @@ Status android::shutdown(const Context& ctx, const std::string& id) {
   if (isPhone(id)) return Fail(sentence(kErrOwnPhone));
   auto s = serial(ctx, id);
   if (!s) {
-    if (s.error().message() == kErrNotRunning) return OkStatus();
+    if (Is(s.error(), notRunning())) return OkStatus();
     return Fail(s.error());
   }
   CmdOutput r = run(ctx, {"-s", *s, "emu", "kill"});
-  if (!r.err) return Fail(Wrap(r.err.error(), "devices: the emulator did not stop"));
+  if (!r.status) return Fail(Wrap(r.status.error(), "devices: the emulator did not stop"));
   return OkStatus();
 }
 
 Result<std::string> android::screenshot(const Context& ctx, const std::string& id) {
   const std::string s = TRY(serial(ctx, id));
   CmdOutput r = run(ctx, {"-s", s, "exec-out", "screencap", "-p"});
-  if (!r.err) return Fail(Wrap(r.err.error(), "devices: no screenshot"));
+  if (!r.status) return Fail(Wrap(r.status.error(), "devices: no screenshot"));
   return std::move(r.out);
 }
 
@@ -459,10 +471,13 @@ Result<std::shared_ptr<devices::screen>> android::screen(const Context& ctx, con
         auto [limit, cancel] = WithTimeout(c, kCommandLimit, clock());
         CmdOutput r = run(limit, {"-s", s, "exec-out", "screencap", "-p"});
         cancel();
-        if (!r.err) return Fail(Wrap(r.err.error(), "devices: no screenshot"));
+        if (!r.status) return Fail(Wrap(r.status.error(), "devices: no screenshot"));
         return std::move(r.out);
       },
-      [g](std::string_view phase, double x, double y) { return g->touch(phase, x, y); }, clock());
+      [g](std::string_view phase, double x, double y) { return g->touch(phase, x, y); }, clock(),
+      // A phone turned while it was shown is given its rotation back, as
+      // by the scrcpy screen.
+      isPhone(id) ? std::function<void()>([this, s] { giveBack(s); }) : std::function<void()>());
   *self = poll;
   return std::shared_ptr<devices::screen>(std::move(poll));
 }
@@ -500,11 +515,11 @@ Status gesture::touch(std::string_view phase, double x, double y) {
   auto [limit, cancel] = WithTimeout(Context::Background(), android::kCommandLimit, a_->clock());
   CmdOutput r = a_->shell(limit, serial_, words);
   cancel();
-  return r.err;
+  return r.status;
 }
 
 Status android::key(const Context& ctx, const std::string& serial, int code) {
-  return shell(ctx, serial, {"input", "keyevent", std::to_string(code)}).err;
+  return shell(ctx, serial, {"input", "keyevent", std::to_string(code)}).status;
 }
 
 Status android::typeText(const Context& ctx, const std::string& id,
@@ -534,7 +549,7 @@ Status android::typeText(const Context& ctx, const std::string& id,
       }
     }
     CmdOutput r = shell(ctx, s, {"input", "text", spaced});
-    if (!r.err) return Fail(Wrap(r.err.error(), "devices: the text could not be typed"));
+    if (!r.status) return Fail(Wrap(r.status.error(), "devices: the text could not be typed"));
     return OkStatus();
   };
   std::string run;
@@ -560,15 +575,15 @@ Status android::turnPhone(const Context& ctx, const std::string& serial) {
   CmdOutput user = shell(ctx, serial, {"settings", "get", "system", "user_rotation"});
   if (!remembered) {
     CmdOutput autoRotate = shell(ctx, serial, {"settings", "get", "system", "accelerometer_rotation"});
-    if (!autoRotate.err) return autoRotate.err;
+    if (!autoRotate.status) return autoRotate.status;
     MutexLock lock(pmu_);
     rotated_.try_emplace(serial, rotation{.autoRotate = std::string(TrimSpace(autoRotate.out)),
                                           .user = std::string(TrimSpace(user.out))});
   }
-  TRY(shell(ctx, serial, {"settings", "put", "system", "accelerometer_rotation", "0"}).err);
-  const int now = user.err ? whole(user.out).value_or(0) : 0;
+  TRY(shell(ctx, serial, {"settings", "put", "system", "accelerometer_rotation", "0"}).status);
+  const int now = user.status ? whole(user.out).value_or(0) : 0;
   return shell(ctx, serial, {"settings", "put", "system", "user_rotation", std::to_string((now + 1) % 4)})
-      .err;
+      .status;
 }
 
 void android::giveBack(const std::string& serial) {
@@ -596,9 +611,10 @@ Status android::press(const Context& ctx, const std::string& id, const std::shar
   if (button == "rotate") {
     if (isPhone(id)) return turnPhone(ctx, s);
     CmdOutput user = shell(ctx, s, {"settings", "get", "system", "user_rotation"});
-    const int now = user.err ? whole(user.out).value_or(0) : 0;
-    TRY(shell(ctx, s, {"settings", "put", "system", "accelerometer_rotation", "0"}).err);
-    return shell(ctx, s, {"settings", "put", "system", "user_rotation", std::to_string((now + 1) % 4)}).err;
+    const int now = user.status ? whole(user.out).value_or(0) : 0;
+    TRY(shell(ctx, s, {"settings", "put", "system", "accelerometer_rotation", "0"}).status);
+    return shell(ctx, s, {"settings", "put", "system", "user_rotation", std::to_string((now + 1) % 4)})
+        .status;
   }
   auto it = buttonCodes().find(button);
   if (it == buttonCodes().end()) return Fail(sentence(kErrNoButton));
@@ -613,10 +629,10 @@ Status android::launch(const Context& ctx, const std::string& id, const std::str
     CmdOutput resolved = shell(
         ctx, s,
         {"cmd", "package", "resolve-activity", "--brief", "-c", "android.intent.category.LAUNCHER", app});
-    const std::string component = resolved.err ? launcherActivity(resolved.out, app) : "";
+    const std::string component = resolved.status ? launcherActivity(resolved.out, app) : "";
     if (!component.empty()) {
       CmdOutput started = shell(ctx, s, {"am", "start", "-n", component});
-      if (started.err && started.out.find("Error") == std::string::npos) return OkStatus();
+      if (started.status && started.out.find("Error") == std::string::npos) return OkStatus();
     }
     CmdOutput monkey = shell(ctx, s, {"monkey", "-p", app, "-c", "android.intent.category.LAUNCHER", "1"});
     if (monkey.out.find("Events injected: 1") != std::string::npos) return OkStatus();
@@ -627,7 +643,7 @@ Status android::launch(const Context& ctx, const std::string& id, const std::str
 Status android::openURL(const Context& ctx, const std::string& id, const std::string& address) {
   const std::string s = TRY(serial(ctx, id));
   CmdOutput r = shell(ctx, s, {"am", "start", "-a", "android.intent.action.VIEW", "-d", address});
-  if (!r.err) return Fail(Wrap(r.err.error(), "devices: the address did not open"));
+  if (!r.status) return Fail(Wrap(r.status.error(), "devices: the address did not open"));
   return OkStatus();
 }
 
@@ -635,7 +651,7 @@ Status android::install(const Context& ctx, const std::string& id, const std::st
   if (!path.starts_with("/") || !path.ends_with(".apk")) return Fail(sentence(kErrNotApk));
   const std::string s = TRY(serial(ctx, id));
   CmdOutput r = run(ctx, {"-s", s, "install", "-r", path});
-  if (!r.err) return Fail(Wrap(r.err.error(), "devices: the app was not installed"));
+  if (!r.status) return Fail(Wrap(r.status.error(), "devices: the app was not installed"));
   return OkStatus();
 }
 
@@ -666,7 +682,9 @@ std::string onPath(const Options& o, const std::string& name) {
   return "";
 }
 
-std::unique_ptr<backend> New(const Options& o, android::serverFinder server) {
+std::unique_ptr<backend> New(const Options& o) { return New(o, scrcpyPins{}); }
+
+std::unique_ptr<backend> New(const Options& o, const scrcpyPins& pins) {
   const auto getenv = getenvOf(o);
   const std::string home = o.Home.empty() ? HomeDir() : o.Home;
   android::paths p;
@@ -684,13 +702,16 @@ std::unique_ptr<backend> New(const Options& o, android::serverFinder server) {
   p.emulator = find("emulator/emulator", "emulator");
   // The server finder fetches and runs files: only with the system's own
   // runner.
-  if (!dynamic_cast<OS*>(o.Exec.get())) server = {};
+  android::serverFinder server;
+  if (dynamic_cast<OS*>(o.Exec.get())) server = scrcpyFinder(o, pins);
   return std::make_unique<android>(o, std::move(p), parseSerials(getenv("VARNEL_ADB_SERIALS")),
                                    std::move(server));
 }
 
-backendMaker Maker(android::serverFinder server) {
-  return {.platform = std::string(kAndroid), .make = [server](const Options& o) { return New(o, server); }};
+backendMaker Maker() { return Maker(scrcpyPins{}); }
+
+backendMaker Maker(const scrcpyPins& pins) {
+  return {.platform = std::string(kAndroid), .make = [pins](const Options& o) { return New(o, pins); }};
 }
 
 }  // namespace varnel::devices::androidsdk

@@ -118,8 +118,8 @@ class android final : public backend, public toolRunner, public logReader, publi
   bool may(const std::string& serial) const { return only_.empty() || only_.contains(serial); }
 
   Result<attachedMap> attached(const Context& ctx);
-  std::map<std::string, std::string> emulators(const Context& ctx, const attachedMap& att);
-  std::vector<std::string> avds(const Context& ctx);
+  Result<std::map<std::string, std::string>> emulators(const Context& ctx, const attachedMap& att);
+  Result<std::vector<std::string>> avds(const Context& ctx);
   Result<std::string> serial(const Context& ctx, const std::string& local) override;
   Result<std::string> phoneSerial(const Context& ctx, const std::string& local);
   Device phone(const Context& ctx, const std::string& serial, const std::string& link,
@@ -168,10 +168,16 @@ class gesture {
   MonoTime at_ VARNEL_GUARDED_BY(mu_){};
 };
 
-// The back-end when adb is found, else none. `server` finds the scrcpy
-// server file; none leaves Android screens to screenshots.
-std::unique_ptr<backend> New(const Options& o, android::serverFinder server = {});
-// With no finder, the built-in scrcpy server pins are used.
-backendMaker Maker(android::serverFinder server = {});
+// Which scrcpy server file is accepted and where it is fetched (scrcpy.h).
+struct scrcpyPins;
+
+// The back-end when adb is found, else none. With the system's own runner
+// its screens come from the scrcpy server file that `pins` accept, the
+// built-in ones when none are given; with any other runner, from
+// screenshots.
+std::unique_ptr<backend> New(const Options& o);
+std::unique_ptr<backend> New(const Options& o, const scrcpyPins& pins);
+backendMaker Maker();
+backendMaker Maker(const scrcpyPins& pins);
 
 }  // namespace varnel::devices::androidsdk

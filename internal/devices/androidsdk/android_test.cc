@@ -10,7 +10,9 @@
 
 #include "internal/base/file.h"
 #include "internal/devices/image.h"
+#include "internal/devices/mcp.h"
 #include "testing/fake_adbd.h"
+#include "testing/mcp_agent.h"
 #include "testing/support.h"
 
 namespace varnel::devices::androidsdk {
@@ -458,7 +460,7 @@ TEST_F(AndroidTest, DebianAdbDrivesAWifiPhone) {
   // A command's words reach the device's /bin/sh whole.
   const std::string odd = "it's \"$(id)\"; \\ `x` -n";
   CmdOutput echoed = backend()->shell(limit, serial, {"printf", "%s", odd});
-  ASSERT_TRUE(echoed.err) << echoed.err.error().message();
+  ASSERT_TRUE(echoed.status) << echoed.status.error().message();
   EXPECT_EQ(echoed.out, odd);
   clearDevice();
   ASSERT_TRUE(m->Type(limit, id, "it's $(id); ok"));
@@ -480,6 +482,57 @@ TEST_F(AndroidTest, DebianAdbDrivesAWifiPhone) {
             "devices: com.example.gone is not running; open it with device_launch first");
   m->Close();
   cancel();
+}
+
+// pm prints the sentence that says why above a stack trace, and a failed
+// command's error keeps only its last lines: an agent's grant of photos to
+// an app that asked only for pictures passes over the refusal for videos,
+// and a refusal for another reason still reads as its error's last lines.
+TEST_F(AndroidTest, APermissionRefusedUnderPmsTraceIsPassedOver) {
+  if (!varnel::testing::HaveNodeModule("@modelcontextprotocol/sdk"))
+    GTEST_SKIP() << "the MCP SDK is not installed";
+  write(stub + "/devices.txt", "List of devices attached\nemulator-5554\tdevice\n");
+  write(stub + "/avd.emulator-5554", "Pixel_9\n");
+  write(stub + "/avds.txt", "Pixel_9\n");
+  const std::string trace =
+      "\tat com.android.server.pm.permission.PermissionManagerServiceImpl.grantRuntimePermissionInternal("
+      "PermissionManagerServiceImpl.java:1442)\n"
+      "\tat com.android.server.pm.permission.PermissionManagerServiceImpl.grantRuntimePermission("
+      "PermissionManagerServiceImpl.java:1329)\n"
+      "\tat com.android.server.pm.PackageManagerShellCommand.runGrantRevokePermission("
+      "PackageManagerShellCommand.java:2879)\n";
+  Options o = opts;
+  o.Platforms = {Maker()};
+  auto m = Manager::New(o);
+  m->SetOwner("u1", "Ann");
+  MCP mcp(m);
+  ASSERT_TRUE(mcp.Start());
+  auto g = mcp.GrantAs("th", "u1");
+  varnel::testing::McpAgent agent;
+  std::string why;
+  ASSERT_TRUE(agent.Start(g.entry.text, &why)) << why;
+  const std::string args =
+      R"({"device":"android:Pixel_9","action":"grant","service":"photos","app":"com.a.b"})";
+
+  write(stub + "/pm.err",
+        "Exception occurred while executing 'grant':\njava.lang.SecurityException: Package com.a.b has not "
+        "requested permission android.permission.READ_MEDIA_VIDEO\n" +
+            trace);
+  auto passed = agent.Call(1, "device_permission", args);
+  EXPECT_FALSE(passed.error) << passed.text << passed.failed;
+  EXPECT_EQ(passed.text, "Done. Some changes stop the app; open it again with device_launch.");
+  EXPECT_NE(device().find("pm [grant] [com.a.b] [android.permission.READ_MEDIA_VIDEO]"), std::string::npos);
+
+  write(stub + "/pm.err",
+        "Exception occurred while executing 'grant':\njava.lang.SecurityException: grant requires "
+        "android.permission.GRANT_RUNTIME_PERMISSIONS\n" +
+            trace);
+  auto refused = agent.Call(2, "device_permission", args);
+  EXPECT_TRUE(refused.error);
+  EXPECT_EQ(refused.text, "the permission did not change: " + trace.substr(0, trace.size() - 1));
+  g.revoke();
+  mcp.Close();
+  m->Close();
 }
 
 TEST(DisplayShapeTest, ReadsTheDump) {

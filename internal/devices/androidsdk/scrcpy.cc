@@ -328,12 +328,12 @@ Result<std::shared_ptr<scrcpyScreen>> startScrcpy(const Context& ctx, android* a
   } end{cancel};
 
   CmdOutput pushed = a->run(start, {"-s", serial, "push", server, std::string(kServerOnDevice)});
-  if (!pushed.err)
-    return Fail(Wrap(pushed.err.error(), "devices: scrcpy's server could not be put on the emulator"));
+  if (!pushed.status)
+    return Fail(Wrap(pushed.status.error(), "devices: scrcpy's server could not be put on the emulator"));
   const std::string rnd = RandomBytes(4);
   const std::string scid = fmt::format("{:08x}", be32(rnd.data()) & 0x7fffffffu);
   CmdOutput fwd = a->run(start, {"-s", serial, "forward", "tcp:0", "localabstract:scrcpy_" + scid});
-  if (!fwd.err) return Fail(Wrap(fwd.err.error(), "devices: no way to scrcpy's server"));
+  if (!fwd.status) return Fail(Wrap(fwd.status.error(), "devices: no way to scrcpy's server"));
   const std::string port(TrimSpace(fwd.out));
   if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return Failf("devices: adb forward said {}", Quote(fwd.out));
@@ -541,7 +541,7 @@ Result<Frame> scrcpyScreen::next(const Context& ctx, uint64_t after) {
             auto [limit, cancel] = WithTimeout(c, android::kCommandLimit, a->clock());
             CmdOutput r = a->run(limit, {"-s", serial, "exec-out", "screencap", "-p"});
             cancel();
-            if (!r.err) return Fail(Wrap(r.err.error(), "devices: no screenshot"));
+            if (!r.status) return Fail(Wrap(r.status.error(), "devices: no screenshot"));
             return std::move(r.out);
           },
           {}, a_->clock());

@@ -95,13 +95,13 @@ helper::helper(const Options& o, Paths paths)
 
 Result<std::string> helper::developerDir(const Context& ctx) {
   CmdOutput r = exec_->Output(ctx, std::nullopt, paths_.XcodeSelect, {"-p"});
-  if (!r.err) return Fail(Wrap(r.err.error(), "devices: Xcode is not set up (xcode-select -p)"));
+  if (!r.status) return Fail(Wrap(r.status.error(), "devices: Xcode is not set up (xcode-select -p)"));
   return std::string(TrimSpace(r.out));
 }
 
 Result<std::string> helper::find(const Context& ctx, const build& b, bool remember) {
   CmdOutput version = exec_->Output(ctx, std::nullopt, paths_.Xcrun, b.version);
-  if (!version.err) version.out.clear();
+  if (!version.status) version.out.clear();
   const std::string path = dir_ + "/" + b.prefix + nameDigest({b.source, b.extra, version.out});
   if ((remember && path == path_) || exec_->Exists(path)) {
     if (remember) path_ = path;
@@ -115,7 +115,7 @@ Result<std::string> helper::find(const Context& ctx, const build& b, bool rememb
   args.push_back("-o");
   args.push_back(path + ".new");
   CmdOutput built = exec_->Output(ctx, std::nullopt, paths_.Xcrun, args);
-  if (!built.err) return Fail(Wrap(built.err.error(), b.failure));
+  if (!built.status) return Fail(Wrap(built.status.error(), b.failure));
   std::error_code ec;
   std::filesystem::rename(path + ".new", path, ec);
   if (ec) return Failf("rename {} {}: {}", path + ".new", path, ec.message());

@@ -6,6 +6,7 @@
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/devices/apps.h"
 #include "internal/devices/errors.h"
 #include "internal/devices/keys.h"
 #include "internal/devices/log_readers.h"
@@ -74,7 +75,7 @@ int ios::orientation(const std::string& udid) const {
 
 Result<std::vector<Device>> ios::list(const Context& ctx) {
   CmdOutput r = simctl(ctx, {"list", "-j", "devices", "available"});
-  if (!r.err) return Fail(Wrap(r.err.error(), "devices: the iOS Simulators could not be listed"));
+  if (!r.status) return Fail(Wrap(r.status.error(), "devices: the iOS Simulators could not be listed"));
   auto parsed = ParseJson(r.out);
   auto unexpected = [](std::string why) {
     return Fail(Wrap(Error(std::move(why)), "devices: simctl said something unexpected"));
@@ -120,7 +121,7 @@ Status ios::boot(const Context& ctx, const std::string& id) {
   auto [wait, cancel] = WithTimeout(ctx, kBootWithin, *o_.Clock);
   CmdOutput r = simctl(wait, {"bootstatus", id, "-b"});
   cancel();
-  if (!r.err) return Fail(Wrap(r.err.error(), "devices: the simulator did not start"));
+  if (!r.status) return Fail(Wrap(r.status.error(), "devices: the simulator did not start"));
   return OkStatus();
 }
 
@@ -130,8 +131,8 @@ Status ios::shutdown(const Context& ctx, const std::string& id) {
     orientation_.erase(id);
   }
   CmdOutput r = simctl(ctx, {"shutdown", id});
-  if (!r.err && r.err.error().message().find("current state: Shutdown") == std::string::npos) {
-    return Fail(Wrap(r.err.error(), "devices: the simulator did not stop"));
+  if (!r.status && r.status.error().message().find("current state: Shutdown") == std::string::npos) {
+    return Fail(Wrap(r.status.error(), "devices: the simulator did not stop"));
   }
   return OkStatus();
 }
@@ -149,7 +150,7 @@ Result<std::string> ios::screenshot(const Context& ctx, const std::string& id) {
   const std::string file = dir + "/shot.png";
   TRY(WriteFileAtomic(file, ""));
   CmdOutput r = simctl(ctx, {"io", id, "screenshot", "--type=png", file});
-  if (!r.err) return Fail(Wrap(r.err.error(), "devices: no screenshot"));
+  if (!r.status) return Fail(Wrap(r.status.error(), "devices: no screenshot"));
   auto png = ReadFile(file);
   if (!png) return Fail(Wrap(png.error(), "devices: no screenshot"));
   return std::move(*png);
@@ -188,11 +189,11 @@ Status ios::typeText(const Context& ctx, const std::string& id, const std::share
     }
     if (!saved) {
       CmdOutput before = simctl(ctx, {"pbpaste", id});
-      saved = before.err ? before.out : std::string();
+      saved = before.status ? before.out : std::string();
     }
     CmdOutput put = simctl(ctx, {"pbcopy", id}, run.text);
-    if (!put.err) {
-      result = Fail(Wrap(put.err.error(), "devices: the text could not be typed"));
+    if (!put.status) {
+      result = Fail(Wrap(put.status.error(), "devices: the text could not be typed"));
       break;
     }
     result = keys->paste();
@@ -211,7 +212,7 @@ Status ios::press(const Context& ctx, const std::string& id, const std::shared_p
                   const std::string& button) {
   if (button == "home") {
     CmdOutput r = simctl(ctx, {"launch", id, "com.apple.springboard"});
-    return r.err;
+    return r.status;
   }
   if (button != "lock" && button != "rotate") {
     return Fail(Error::WithCause(
@@ -247,23 +248,21 @@ int ios::turn(const std::string& id) {
 
 Status ios::launch(const Context& ctx, const std::string& id, const std::string& app) {
   CmdOutput r = simctl(ctx, {"launch", id, app});
-  if (!r.err) return Fail(Wrap(r.err.error(), "devices: the app did not open"));
+  if (!r.status) return Fail(Wrap(r.status.error(), "devices: the app did not open"));
   return OkStatus();
 }
 
 Status ios::openURL(const Context& ctx, const std::string& id, const std::string& address) {
   CmdOutput r = simctl(ctx, {"openurl", id, address});
-  if (!r.err) return Fail(Wrap(r.err.error(), "devices: the address did not open"));
+  if (!r.status) return Fail(Wrap(r.status.error(), "devices: the address did not open"));
   return OkStatus();
 }
 
 Status ios::install(const Context& ctx, const std::string& id, const std::string& path) {
-  std::string_view p = path;
-  if (p.ends_with("/")) p.remove_suffix(1);
-  if (!p.ends_with(".app")) return Fail(sentence(kErrNotApp));
+  if (!builtApp(path)) return Fail(sentence(kErrNotApp));
   if (!path.starts_with("/")) return Fail(sentence(kErrNotWhole));
   CmdOutput r = simctl(ctx, {"install", id, path});
-  if (!r.err) return Fail(Wrap(r.err.error(), "devices: the app was not installed"));
+  if (!r.status) return Fail(Wrap(r.status.error(), "devices: the app was not installed"));
   return OkStatus();
 }
 
@@ -276,7 +275,7 @@ std::unique_ptr<backend> New(const Options& o, const Paths& paths) {
   auto [wait, cancel] = WithTimeout(Context::Background(), ios::kSelectWithin, *o.Clock);
   CmdOutput r = o.Exec->Output(wait, std::nullopt, paths.XcodeSelect, {"-p"});
   cancel();
-  if (!r.err) return nullptr;
+  if (!r.status) return nullptr;
   const std::string dev(TrimSpace(r.out));
   if (dev.empty() || !o.Exec->Exists(dev + "/usr/bin/simctl")) return nullptr;
   return std::make_unique<ios>(o, paths);

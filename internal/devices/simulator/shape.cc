@@ -134,7 +134,7 @@ std::optional<Shape> ios::simShape(const Context& ctx, const std::string& device
   if (!haveTypes) {
     std::map<std::string, std::string> table;
     CmdOutput r = simctl(ctx, {"list", "-j", "devicetypes"});
-    if (r.err) {
+    if (r.status) {
       if (auto v = ParseJson(r.out); v && v->is_object()) {
         if (const auto* list = v->as_object().if_contains("devicetypes"); list && list->is_array()) {
           for (const auto& t : list->as_array()) {
@@ -160,7 +160,7 @@ std::optional<Shape> ios::simShape(const Context& ctx, const std::string& device
     const std::string resources = bundle + "/Contents/Resources";
     CmdOutput profile = o_.Exec->Output(ctx, std::nullopt, paths_.Plutil,
                                         {"-convert", "json", "-o", "-", resources + "/profile.plist"});
-    if (!profile.err) return std::nullopt;
+    if (!profile.status) return std::nullopt;
     auto v = ParseJson(profile.out);
     if (!v || !v->is_object()) return std::nullopt;
     const auto* mask = v->as_object().if_contains("framebufferMask");

@@ -121,7 +121,7 @@ std::optional<std::string> bundleFromLaunchctl(std::string_view list, int pid) {
 
 CmdOutput ios::simax(const Context& ctx, const std::string& udid, const std::vector<std::string>& words) {
   auto path = helper_.simax(ctx);
-  if (!path) return {.out = {}, .err = Fail(path.error())};
+  if (!path) return {.out = {}, .status = Fail(path.error())};
   std::vector<std::string> args = {"spawn", udid, *path};
   args.insert(args.end(), words.begin(), words.end());
   return simctl(ctx, std::move(args));
@@ -131,7 +131,7 @@ Settings ios::settings(const Context& ctx, const std::string& udid) {
   Settings out;
   auto ui = [&](const char* what) -> std::string {
     CmdOutput r = simctl(ctx, {"ui", udid, what});
-    return r.err ? std::string(TrimSpace(r.out)) : std::string();
+    return r.status ? std::string(TrimSpace(r.out)) : std::string();
   };
   if (std::string a = ui("appearance"); a == "light" || a == "dark") out["appearance"] = a;
   if (std::string size = textSizeOf(ui("content_size")); !size.empty()) out["text_size"] = size;
@@ -139,8 +139,8 @@ Settings ios::settings(const Context& ctx, const std::string& udid) {
     out["increase_contrast"] = c == "enabled" ? "on" : "off";
   }
   CmdOutput status = simax(ctx, udid, {"status"});
-  if (!status.err) {
-    o_.Log->Warn(kWarnSilentSimax, {{"err", status.err.error()}});
+  if (!status.status) {
+    o_.Log->Warn(kWarnSilentSimax, {{"err", status.status.error()}});
     return out;
   }
   auto parsed = DecodeJson<std::map<std::string, std::string>>(TrimSpace(status.out));
@@ -165,7 +165,7 @@ Status ios::set(const Context& ctx, const std::string& udid, const std::string& 
   } else {
     return Fail(fixed(kErrNoSetting));
   }
-  if (!r.err) return Fail(Wrap(r.err.error(), "devices: the setting did not change"));
+  if (!r.status) return Fail(Wrap(r.status.error(), "devices: the setting did not change"));
   return OkStatus();
 }
 
@@ -177,7 +177,7 @@ Result<axAnswer> ios::accessibilityOnce(const Context& ctx, const std::string& u
   if (answer->error.empty() && answer->elements.empty() && !retried) {
     // Apps show no elements while apps' accessibility is off (VoiceOver
     // turned off switches it off too).
-    if (simax(ctx, udid, {"set", "app-accessibility", "on"}).err)
+    if (simax(ctx, udid, {"set", "app-accessibility", "on"}).status)
       return accessibilityOnce(ctx, udid, s, true);
   }
   if (!answer->error.empty()) return Fail(Error(std::string(kPrefix) + lowerFirst(answer->error)));
@@ -195,7 +195,7 @@ Result<axAnswer> ios::accessibility(const Context& ctx, const std::string& udid,
 Result<std::string> ios::bundleOf(const Context& ctx, const std::string& udid, int64_t pid) {
   if (pid <= 0) return Fail(fixed(kErrNoApp));
   CmdOutput r = simctl(ctx, {"spawn", udid, "launchctl", "list"});
-  if (!r.err) return Fail(r.err.error());
+  if (!r.status) return Fail(r.status.error());
   if (auto b = bundleFromLaunchctl(r.out, int(pid))) return std::move(*b);
   return Fail(fixed(kErrNoApp));
 }
@@ -216,7 +216,7 @@ Result<Elements> ios::elements(const Context& ctx, const std::string& udid, cons
 
 Status ios::terminate(const Context& ctx, const std::string& udid, const std::string& app) {
   CmdOutput r = simctl(ctx, {"terminate", udid, app});
-  if (!r.err) return Fail(Wrap(r.err.error(), "devices: the app was not stopped (is it running?)"));
+  if (!r.status) return Fail(Wrap(r.status.error(), "devices: the app was not stopped (is it running?)"));
   return OkStatus();
 }
 
@@ -230,11 +230,11 @@ Status ios::push(const Context& ctx, const std::string& udid, const ToolCall& ca
   }
   const pushPayload payload{.aps = {.alert = {.body = call.text, .title = call.title}, .sound = "default"}};
   CmdOutput r = simctl(ctx, {"push", udid, app, "-"}, EncodeJson(payload));
-  if (r.err) return OkStatus();
-  if (r.err.error().message().find("not authorized") != std::string::npos) {
+  if (r.status) return OkStatus();
+  if (r.status.error().message().find("not authorized") != std::string::npos) {
     return Failf("devices: {} has not allowed notifications; open it and allow them first", app);
   }
-  return Fail(Wrap(r.err.error(), "devices: the notification was not sent"));
+  return Fail(Wrap(r.status.error(), "devices: the notification was not sent"));
 }
 
 Status ios::permission(const Context& ctx, const std::string& udid, const ToolCall& call) {
@@ -246,7 +246,7 @@ Status ios::permission(const Context& ctx, const std::string& udid, const ToolCa
   }
   std::vector<std::string> words = {"privacy", udid, call.action, call.service};
   if (!call.app.empty()) words.push_back(call.app);
-  return simctl(ctx, std::move(words)).err;
+  return simctl(ctx, std::move(words)).status;
 }
 
 Result<toolResult> ios::tool(const Context& ctx, const std::string& id, const ToolCall& call,
@@ -281,11 +281,11 @@ Result<toolResult> ios::tool(const Context& ctx, const std::string& id, const To
   if (n == "location") {
     TRY(simctl(ctx, {"location", id, "set",
                      fmt::format("{:.6f},{:.6f}", call.lat.value_or(0), call.lng.value_or(0))})
-            .err);
+            .status);
     return toolResult{};
   }
   if (n == "location_clear") {
-    TRY(simctl(ctx, {"location", id, "clear"}).err);
+    TRY(simctl(ctx, {"location", id, "clear"}).status);
     return toolResult{};
   }
   if (n == "permission") {
