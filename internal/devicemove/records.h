@@ -11,29 +11,13 @@
 
 #include "internal/base/record.h"
 #include "internal/git/snapshot.h"
+#include "internal/link/project.h"
 #include "internal/link/records.h"
 
 namespace varnel::devicemove {
 
-// One repository of a hub project, as the hub names it.
-struct ProjectRepo {
-  std::string id;
-  std::string name;
-  std::string clone_url;
-  std::vector<std::string> urls;
-  std::string base;
-  std::string path;
-};
-VARNEL_RECORD(ProjectRepo, FIELD(id), FIELD(name), FIELD_OMIT(clone_url), FIELD_OMIT(urls), FIELD_OMIT(base),
-              FIELD_OMIT(path));
-
-struct Project {
-  std::string key;
-  std::string name;
-  std::vector<ProjectRepo> repositories;
-  std::string dir;
-};
-VARNEL_RECORD(Project, FIELD(key), FIELD(name), FIELD(repositories), FIELD_OMIT(dir));
+using link::Project;
+using link::ProjectRepo;
 
 // The request's `device_move`.
 struct DeviceMove {

@@ -24,30 +24,14 @@
 #include "internal/host/terminals.h"
 #include "internal/host/threads.h"
 #include "internal/host/wire.h"
+#include "internal/link/project.h"
 
 namespace varnel::runner {
 
 class GitWork;
 
-// One repository of a hub project.
-struct ProjectRepo {
-  std::string id;
-  std::string name;
-  std::string clone_url;
-  std::vector<std::string> urls;
-  std::string base;  // the base branch chosen on the hub
-  std::string path;  // where the person added it from on this machine
-};
-VARNEL_RECORD(ProjectRepo, FIELD(id), FIELD(name), FIELD_OMIT(clone_url), FIELD_OMIT(urls), FIELD_OMIT(base),
-              FIELD_OMIT(path));
-
-struct Project {
-  std::string key;
-  std::string name;
-  std::vector<ProjectRepo> repositories;
-  std::string dir;
-};
-VARNEL_RECORD(Project, FIELD(key), FIELD(name), FIELD(repositories), FIELD_OMIT(dir));
+using link::Project;
+using link::ProjectRepo;
 
 // The branch chosen for one repository of a start.
 struct StartBranch {

@@ -85,7 +85,6 @@ class StateSeam {
 // What the module is made with.
 struct HandoffParts {
   std::string os;  // "" for "darwin"
-  std::string clone_root;
   std::vector<std::string> roots;
   EnvList env;
   std::set<std::string> agents;  // the providers this runner has

@@ -71,7 +71,7 @@ std::string cloneRefused(const DeviceMove& move, const ProjectRepo& repo) {
   return "";
 }
 
-std::string Handoff::cloneRoot() const { return git::cloneRoot(p_.clone_root, homeDir()); }
+std::string Handoff::cloneRoot() const { return host_.cloneRoot(); }
 
 Result<std::string> Handoff::workspace(const Project& project, bool make) const {
   const std::string root = cloneRoot();

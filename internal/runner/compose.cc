@@ -146,11 +146,6 @@ ImportParts importParts(std::shared_ptr<AccountBook> book) {
           [book](const std::string& home) { return book ? book->codexFound(home) : std::vector<Account>{}; }};
 }
 
-ProjectRepo asProjectRepo(const handoff::ProjectRepo& r) {
-  return ProjectRepo{
-      .id = r.id, .name = r.name, .clone_url = r.clone_url, .urls = r.urls, .base = r.base, .path = r.path};
-}
-
 }  // namespace
 
 std::unique_ptr<Runner> Runner::New(Options options) {
@@ -354,7 +349,6 @@ std::unique_ptr<Runner> Runner::New(Options options) {
       run,
       handoff::HandoffParts{
           .os = r->o_.OS,
-          .clone_root = r->o_.CloneRoot,
           .roots = r->o_.Roots,
           .env = r->o_.Env,
           .agents = std::move(providers),
@@ -379,10 +373,8 @@ std::unique_ptr<Runner> Runner::New(Options options) {
             return book->home();
           },
           .cloneFor = [git = r->git_work_](const Context& ctx, const std::string& thread_id,
-                                           const std::string& folder,
-                                           const handoff::ProjectRepo& repo) -> Result<std::string> {
-            return TRY(cloneFor(*git, ctx, thread_id, folder, asProjectRepo(repo))).path;
-          },
+                                           const std::string& folder, const handoff::ProjectRepo& repo)
+              -> Result<std::string> { return TRY(cloneFor(*git, ctx, thread_id, folder, repo)).path; },
           .defaultBranch = [](const Context& ctx, const std::string& top) { return defaultBranch(ctx, top); },
           .hub_url = r->o_.HubURL,
           .token = r->o_.Token,

@@ -10,6 +10,7 @@
 #include "internal/base/json.h"
 #include "internal/base/queue.h"
 #include "internal/base/random.h"
+#include "internal/base/runes.h"
 #include "internal/base/text.h"
 #include "internal/base/workers.h"
 #include "internal/net/websocket.h"
@@ -106,15 +107,6 @@ struct Held {
   double x = 0;
   double y = 0;
 };
-
-size_t codePoints(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    s.remove_prefix(DecodeRune(s).width);
-    ++n;
-  }
-  return n;
-}
 
 bool oneCharacter(std::string_view s) {
   if (s.empty()) return false;
@@ -379,7 +371,7 @@ class View {
     }
     if (in.type == "key") return key(ctx, page, in);
     if (in.type == "text") {
-      const size_t n = codePoints(in.text);
+      const size_t n = RuneCount(in.text);
       if (n < 1 || n > kMaxText) return OkStatus();
       b_.PersonActed(id);
       return page.Send(ctx, "Input.insertText", {{"text", in.text}});
