@@ -121,7 +121,7 @@ Result<EVP_CIPHER_CTX*> frameCipher(EVP_PKEY* own, EVP_PKEY* peer, std::string_v
 }
 
 // Seals one frame into `buf`: the `held` bytes already there in place, then
-// `more` bytes of `from` straight after them (GCM takes its input in any
+// the bytes of `from` straight after them (GCM takes its input in any
 // pieces), the tag last.
 bool sealFrameInto(EVP_CIPHER_CTX* ctx, uint64_t frame, bool final, unsigned char* buf, size_t held,
                    std::string_view from) {
