@@ -2,16 +2,27 @@
 // ns per node with the core's added peak memory beside the answer's size,
 // and browser_snapshot of a 20,000-node page end to end (the agent's HTTP
 // call, the tool, the page operation, DevTools) beside the same
-// "Accessibility.getFullAXTree" sent straight to Chromium in the same run.
+// "Accessibility.getFullAXTree" sent straight to Chromium in the same run:
+// through the project's DevTools client, and by a bare client (a plain
+// Beast websocket to the page's own DevTools address, one request, its
+// answer read whole).
 //
 //   browser_bench            (needs Debian's chromium for the second part)
 #include <sys/resource.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "bench/bench_root.h"
+#include "bench/proc_status.h"
 #include "desktop/internal/browser/chrome_test.h"
 #include "desktop/internal/browser/mcp.h"
 #include "desktop/internal/browser/page.h"
@@ -60,6 +71,68 @@ struct Tree {
   std::vector<AxNode> nodes;
 };
 VARNEL_RECORD(Tree, FIELD(nodes));
+
+// A target of Chromium's /json/list.
+struct Listed {
+  std::string type, url, webSocketDebuggerUrl;
+};
+VARNEL_RECORD(Listed, FIELD(type), FIELD(url), FIELD(webSocketDebuggerUrl));
+
+// The bare DevTools client: one plain Beast websocket to a page's own
+// DevTools address, one request at a time, the answer read whole.
+class BareClient {
+ public:
+  // `url` is ws://host:port/devtools/page/<id>.
+  explicit BareClient(const std::string& url) : ws_(ioc_) {
+    const std::string rest = url.substr(std::string("ws://").size());
+    const std::string host = rest.substr(0, rest.find('/')), path = rest.substr(rest.find('/'));
+    const std::string port = host.substr(host.rfind(':') + 1);
+    boost::asio::ip::tcp::resolver resolver(ioc_);
+    boost::beast::error_code ec;
+    boost::asio::connect(ws_.next_layer(), resolver.resolve(host.substr(0, host.rfind(':')), port, ec), ec);
+    if (ec) return;
+    ws_.read_message_max(1u << 30);
+    ws_.handshake(host, path, ec);
+    up_ = !ec;
+  }
+  bool Up() const { return up_; }
+  // The whole answer to one call, empty when it failed.
+  std::string Call(const std::string& method) {
+    boost::beast::error_code ec;
+    const std::string id = std::to_string(++id_);
+    ws_.text(true);
+    ws_.write(boost::asio::buffer(R"({"id":)" + id + R"(,"method":")" + method + R"("})"), ec);
+    const std::string mark = R"("id":)" + id + ",";
+    while (!ec) {
+      buf_.clear();
+      ws_.read(buf_, ec);
+      std::string got = boost::beast::buffers_to_string(buf_.data());
+      if (got.find(mark) != std::string::npos) return got;
+    }
+    return {};
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+  boost::beast::flat_buffer buf_;
+  int id_ = 0;
+  bool up_ = false;
+};
+
+// The DevTools address of the page whose URL ends in `suffix`.
+std::string pageSocket(const std::string& browser_url, const std::string& suffix) {
+  const std::string rest = browser_url.substr(std::string("ws://").size());
+  net::HttpClient http;
+  auto res = http.Do(Context::Background(),
+                     {.method = "GET", .url = "http://" + rest.substr(0, rest.find('/')) + "/json/list"});
+  if (!res || res->status != 200) return {};
+  auto list = DecodeJson<std::vector<Listed>>(res->body);
+  if (!list) return {};
+  for (const Listed& t : *list)
+    if (t.type == "page" && t.url.ends_with(suffix)) return t.webSocketDebuggerUrl;
+  return {};
+}
 
 void outlineAlone() {
   const std::string answer = recordedTree(100000);
@@ -110,10 +183,18 @@ void endToEnd() {
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"browser_snapshot",)"
       R"("arguments":{"tab":")" +
       t.id + R"("}}})";
+  BareClient bare(pageSocket(chrome->DevToolsURL(), "/big"));
+  if (!bare.Up()) std::printf("the bare DevTools client could not reach the page\n");
+  const std::string before = bench::LoadAverage();
   constexpr int kRounds = 10;
-  double direct = 0, tool = 0;
-  size_t nodes = 0;
+  double direct = 0, tool = 0, plain = 0;
+  size_t nodes = 0, bare_bytes = 0;
   for (int i = 0; i < kRounds; ++i) {
+    if (bare.Up()) {
+      const auto t0 = Clock::now();
+      bare_bytes = bare.Call("Accessibility.getFullAXTree").size();
+      plain += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    }
     auto t0 = Clock::now();
     RawJson raw;
     (void)shell->CDP(bg, t.id, "Accessibility.getFullAXTree", RawJson{"{}"}, &raw);
@@ -128,8 +209,11 @@ void endToEnd() {
     if (!res || res->status != 200) std::printf("the tool call failed\n");
   }
   std::printf(
-      "browser_snapshot of a %zu-node page: %.1f ms; getFullAXTree straight: %.1f ms; %.2fx (target at most 2x)\n",
-      nodes, tool / kRounds, direct / kRounds, tool / direct);
+      "browser_snapshot of a %zu-node page: %.1f ms; getFullAXTree straight: %.1f ms through our DevTools client, "
+      "%.1f ms by a bare client (%zu bytes); %.2fx the bare client, %.2fx ours (target at most 2x); load before "
+      "%s, after %s\n",
+      nodes, tool / kRounds, direct / kRounds, plain / kRounds, bare_bytes, plain > 0 ? tool / plain : 0,
+      tool / direct, before.c_str(), bench::LoadAverage().c_str());
   release();
   mcp.Close();
   shell->Tell(nullptr);

@@ -1,9 +1,11 @@
 // The handoff's sealed stream and conversation rewriter beside the plain
 // work they do, in the same run:
-//   - sealing and opening against bare EVP AES-256-GCM over the same 64 KiB
-//     frames (the stream adds framing and a length per frame; the sealer
-//     copies each frame in, the opener decrypts from the reader's bytes
-//     into the caller's buffer);
+//   - sealing 256 MiB of varied bytes, written in 64 KiB pieces, against
+//     bare EVP AES-256-GCM encrypting the same source frame by frame into
+//     a frame buffer (the stream adds framing and a length per frame; both
+//     encrypt from the source's bytes into the frame);
+//   - opening against bare EVP over the same 64 KiB frames (the opener
+//     decrypts from the reader's bytes into the caller's buffer);
 //   - the peak memory of sealing and opening 10 MiB and 1 GiB streamed
 //     through, which must not grow with the stream;
 //   - the rewriter on a 100 MiB transcript that names no old path, against
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/proc_status.h"
 #include "internal/base/json.h"
 #include "internal/devicemove/rewriter.h"
 #include "internal/devicemove/stream.h"
@@ -119,15 +122,51 @@ class MemoryReader : public Reader {
   size_t at_ = 0;
 };
 
-// Seals `total` bytes written in 64 KiB pieces into a writer that drops them.
-double sealRate(const std::string& receiver, size_t total) {
-  const std::string piece(kFramePlain, 'p');
+// Seals the whole of `source`, written in 64 KiB pieces, into a writer that
+// drops the frames.
+double sealRate(const std::string& receiver, std::string_view source) {
   Discard out;
   const auto start = Clock::now();
   auto s = std::move(*Seal(out, receiver, "m-bench"));
-  for (size_t done = 0; done < total; done += piece.size()) (void)s->Write(piece);
+  for (size_t done = 0; done < source.size(); done += kFramePlain)
+    (void)s->Write(source.substr(done, kFramePlain));
   (void)s->Close();
-  return total / 1048576.0 / seconds(start);
+  return source.size() / 1048576.0 / seconds(start);
+}
+
+// Bare EVP AES-256-GCM sealing `source` as the stream frames it: a nonce
+// per frame, each 64 KiB of the source encrypted into one frame buffer, the
+// tag after it.
+double evpSealRate(std::string_view source) {
+  unsigned char key[32] = {1}, nonce[12] = {0};
+  std::vector<unsigned char> frame(kFrameMax);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nullptr, 1);
+  const auto start = Clock::now();
+  for (uint64_t i = 0; i * kFramePlain < source.size(); ++i) {
+    std::memcpy(nonce, &i, sizeof i);
+    EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, 1);
+    const size_t n = std::min(kFramePlain, source.size() - i * kFramePlain);
+    int out = 0;
+    EVP_CipherUpdate(ctx, frame.data(), &out,
+                     reinterpret_cast<const unsigned char*>(source.data()) + i * kFramePlain,
+                     static_cast<int>(n));
+    EVP_CipherFinal_ex(ctx, frame.data() + out, &out);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, frame.data() + n);
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  return source.size() / 1048576.0 / seconds(start);
+}
+
+// Bytes that differ all through, as a package's are, made once.
+std::string variedBytes(size_t n) {
+  std::string s(n, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15u;
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::memcpy(s.data() + i, &x, 8);
+  }
+  return s;
 }
 
 size_t drain(Opener& o) {
@@ -152,37 +191,38 @@ double openRate(const Key& key, const std::string& stream, size_t plain) {
   return plain / 1048576.0 / seconds(start);
 }
 
-// Bare EVP AES-256-GCM over the same frames: a nonce per frame, the frame
-// in place, the tag beside it. With `copy` each frame is first copied into
-// the buffer, from the plaintext (sealing) or from frames sealed here
-// before (opening), as any stream's reader and writer must.
-double evpRate(size_t total, bool encrypt, bool copy, std::string* frames) {
+// Bare EVP AES-256-GCM opening the same frames: a nonce per frame, the
+// frame in place, the tag beside it. With `frames` each frame is first
+// copied into the buffer from frames sealed here before, as a reader that
+// does not lend must; without, the one buffer is opened again and again.
+// `sealInto` seals that many bytes of one buffer's frames into it instead,
+// to make `frames`.
+double evpOpenRate(size_t total, const std::string* frames, std::string* sealInto = nullptr) {
   unsigned char key[32] = {1}, nonce[12] = {0};
   std::vector<unsigned char> buf(kFrameMax, 'p');
-  const std::string piece(kFramePlain, 'p');
+  const bool encrypt = sealInto != nullptr;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nullptr, encrypt);
   size_t failed = 0;
   const auto start = Clock::now();
   for (uint64_t i = 0; i * kFramePlain < total; ++i) {
     std::memcpy(nonce, &i, sizeof i);
-    if (copy)
-      std::memcpy(buf.data(), encrypt ? piece.data() : frames->data() + i * kFrameMax,
-                  encrypt ? kFramePlain : kFrameMax);
+    if (frames) std::memcpy(buf.data(), frames->data() + i * kFrameMax, kFrameMax);
     EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, encrypt);
     int n = 0;
     EVP_CipherUpdate(ctx, buf.data(), &n, buf.data(), kFramePlain);
     if (encrypt) {
       EVP_CipherFinal_ex(ctx, buf.data() + n, &n);
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, buf.data() + kFramePlain);
-      if (!copy && frames) frames->append(reinterpret_cast<char*>(buf.data()), kFrameMax);
+      sealInto->append(reinterpret_cast<char*>(buf.data()), kFrameMax);
+      std::fill(buf.begin(), buf.end(), 'p');
     } else {
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, buf.data() + kFramePlain);
       failed += EVP_CipherFinal_ex(ctx, buf.data() + n, &n) != 1;
     }
   }
   EVP_CIPHER_CTX_free(ctx);
-  if (copy && !encrypt && failed) std::fprintf(stderr, "%zu frames did not open\n", failed);
+  if (frames && failed) std::fprintf(stderr, "%zu frames did not open\n", failed);
   return total / 1048576.0 / seconds(start);
 }
 
@@ -204,28 +244,30 @@ void stream() {
               base, small, large);
 
   constexpr size_t kSize = 256u << 20;
-  double seal = 0, evp_seal = 0, open = 0, evp_open = 0;
+  const std::string source = variedBytes(kSize);
+  double seal = 0, evp_seal = 0, open = 0, evp_open = 0, copy_open = 0;
   Collect sealed;
   {
     auto s = std::move(*Seal(sealed, pub, "m-bench"));
-    const std::string piece(kFramePlain, 'p');
-    for (size_t done = 0; done < kSize; done += piece.size()) (void)s->Write(piece);
+    for (size_t done = 0; done < kSize; done += kFramePlain) (void)s->Write(source.substr(done, kFramePlain));
     (void)s->Close();
   }
   std::string evp_frames;
-  evpRate(kSize, true, false, &evp_frames);
-  double copy_seal = 0, copy_open = 0;
+  evpOpenRate(kSize, nullptr, &evp_frames);
+  const std::string before = bench::LoadAverage();
   for (int round = 0; round < 3; ++round) {
-    seal = std::max(seal, sealRate(pub, kSize));
-    evp_seal = std::max(evp_seal, evpRate(kSize, true, false, nullptr));
-    copy_seal = std::max(copy_seal, evpRate(kSize, true, true, nullptr));
+    seal = std::max(seal, sealRate(pub, source));
+    evp_seal = std::max(evp_seal, evpSealRate(source));
     open = std::max(open, openRate(key, sealed.out, kSize));
-    evp_open = std::max(evp_open, evpRate(kSize, false, false, nullptr));
-    copy_open = std::max(copy_open, evpRate(kSize, false, true, &evp_frames));
+    evp_open = std::max(evp_open, evpOpenRate(kSize, nullptr));
+    copy_open = std::max(copy_open, evpOpenRate(kSize, &evp_frames));
   }
   std::printf(
-      "seal  %6.0f MiB/s   EVP in place %6.0f MiB/s (ratio %.2f)   EVP with the frame copied in %6.0f MiB/s (ratio %.2f)\n",
-      seal, evp_seal, seal / evp_seal, copy_seal, seal / copy_seal);
+      "sealed stream, 256 MiB of varied bytes, best of 3 rounds taking turns (load before %s, after %s)\n",
+      before.c_str(), bench::LoadAverage().c_str());
+  std::printf(
+      "seal  %6.0f MiB/s   EVP from the source into a frame buffer %6.0f MiB/s (ratio %.2f, goal >= 0.9)\n",
+      seal, evp_seal, seal / evp_seal);
   std::printf(
       "open  %6.0f MiB/s   EVP in place %6.0f MiB/s (ratio %.2f)   EVP with the frame copied in %6.0f MiB/s (ratio %.2f)\n",
       open, evp_open, open / evp_open, copy_open, open / copy_open);

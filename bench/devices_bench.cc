@@ -17,8 +17,9 @@
 //   - device_list calls a second through the MCP SDK's client, against the
 //     SDK's own server answering a trivial tool (goal: 1.0× or better);
 //   - K and D packets from the stand-in simview through the video hub to a
-//     local viewer that acknowledges each, against the same bytes streamed
-//     over a plain websocket pair of ours (goal: 0.8x or better);
+//     local viewer that acknowledges each, against the same messages
+//     written by a plain Beast server as fast as the viewer takes them; the
+//     viewer is a plain Beast client in both (goal: 0.8x or better);
 //   - artifact::Hash of a 256 MiB file against sha256sum (goal: 0.9x or
 //     better);
 //   - the resident memory an app of 256 MiB adds while it is packed, hashed,
@@ -28,6 +29,16 @@
 #include <sys/resource.h>
 #include <turbojpeg.h>
 #include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -41,6 +52,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/proc_status.h"
 #include "internal/artifact/artifact.h"
 #include "internal/base/env.h"
 #include "internal/base/file.h"
@@ -93,6 +105,7 @@ void drainErrors(Workers& w, int fd) {
 
 // The voluntary context switches of every thread of the process so far,
 // and the processor time they used, in microseconds.
+
 long voluntarySwitches() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -498,10 +511,10 @@ void benchVideoViewer() {
   size_t total = 0;
   for (const auto& p : packets) total += p.size();
 
-  // The viewer's side: reads every binary message and acknowledges it,
-  // until the bytes owed came or nothing came for a second. The rate runs
-  // from the first message to the last, so neither the start of the video
-  // nor the quiet at its end counts.
+  // The viewer's side, a plain Beast client on `port`: reads every binary
+  // message and acknowledges it, until the bytes owed came or nothing came
+  // for a second. The rate runs from the first message to the last, so
+  // neither the start of the video nor the quiet at its end counts.
   struct seen {
     size_t bytes = 0, messages = 0;
     long switches = 0;  // the process's voluntary context switches meanwhile
@@ -511,27 +524,65 @@ void benchVideoViewer() {
     size_t first = 0;
     double secondsBetween = 0;
   };
-  auto view = [&](net::WebSocket& ws) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  namespace websocket = beast::websocket;
+  using tcp = asio::ip::tcp;
+  auto view = [&](uint16_t port, const std::string& path, const std::string& first) {
     seen s;
-    const long switched = voluntarySwitches();
-    const double used = cpuMicros();
-    Steady::time_point start{};
-    for (;;) {
-      ScopedContext c(WithTimeout(Context::Background(), seconds(1)));
-      auto m = ws.Read(c);
-      if (!m) break;
-      if (m->type != net::MessageType::kBinary) continue;
-      if (s.messages++ == 0) {
-        start = Steady::now();
-        s.first = m->data.size();
-      }
-      s.bytes += m->data.size();
-      s.secondsBetween = secondsSince(start);
-      if (!ws.WriteText(Context::Background(), R"({"type":"ack"})")) break;
-      if (s.bytes >= total) break;
-    }
-    s.switches = voluntarySwitches() - switched;
-    s.cpu = cpuMicros() - used;
+    asio::io_context ioc(1);
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          websocket::stream<beast::tcp_stream> ws(ioc);
+          const tcp::endpoint at(asio::ip::address_v4::loopback(), port);
+          auto [ec] = co_await ws.next_layer().async_connect(at, asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          ws.next_layer().socket().set_option(tcp::no_delay(true));
+          ws.next_layer().expires_never();
+          const std::string host = "127.0.0.1:" + std::to_string(port);
+          ws.set_option(websocket::stream_base::decorator(
+              [&](websocket::request_type& req) { req.set(beast::http::field::origin, "http://" + host); }));
+          ws.set_option(websocket::stream_base::timeout{.handshake_timeout = std::chrono::seconds(5),
+                                                        .idle_timeout = std::chrono::seconds(1),
+                                                        .keep_alive_pings = false});
+          ws.read_message_max(64 << 20);
+          ws.auto_fragment(false);
+          std::tie(ec) = co_await ws.async_handshake(host, path, asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          ws.text(true);
+          if (!first.empty()) {
+            std::tie(ec, std::ignore) =
+                co_await ws.async_write(asio::buffer(first), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+          }
+          const long switched = voluntarySwitches();
+          const double used = cpuMicros();
+          Steady::time_point start{};
+          beast::flat_buffer buf;
+          const std::string ack = R"({"type":"ack"})";
+          for (;;) {
+            buf.clear();
+            size_t n = 0;
+            std::tie(ec, n) = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+            if (!ws.got_binary()) continue;
+            if (s.messages++ == 0) {
+              start = Steady::now();
+              s.first = n;
+            }
+            s.bytes += n;
+            s.secondsBetween = secondsSince(start);
+            std::tie(ec, std::ignore) =
+                co_await ws.async_write(asio::buffer(ack), asio::as_tuple(asio::use_awaitable));
+            if (ec || s.bytes >= total) break;
+          }
+          s.switches = voluntarySwitches() - switched;
+          s.cpu = cpuMicros() - used;
+          beast::get_lowest_layer(ws).close();
+        },
+        asio::detached);
+    ioc.run();
     return s;
   };
 
@@ -554,16 +605,8 @@ void benchVideoViewer() {
       m->Routes(router, "Studio");
       auto server = net::HttpServer::Listen("127.0.0.1", 0, std::move(router));
       if (!server) return ours;
-      const std::string host = "127.0.0.1:" + std::to_string((*server)->Port());
-      auto ws = net::DialWebSocket(Context::Background(), "ws://" + host + std::string(kLivePath),
-                                   {.headers = {{"Origin", "http://" + host}}});
-      if (!ws) {
-        std::printf("video viewer: %s\n", ws.error().message().c_str());
-        return ours;
-      }
-      (void)(*ws)->WriteText(Context::Background(), R"({"type":"watch","id":"ios:A","codecs":["h264"]})");
-      ours = view(**ws);
-      (*ws)->Abort();
+      ours = view((*server)->Port(), std::string(kLivePath),
+                  R"({"type":"watch","id":"ios:A","codecs":["h264"]})");
       (*server)->Shutdown(seconds(1));
       (*s)->close();
       m->Close();
@@ -571,32 +614,49 @@ void benchVideoViewer() {
     return ours;
   };
 
-  // Plain: the same messages written as fast as the pair takes them.
+  // Plain: the same messages written by a plain Beast server as fast as
+  // the viewer takes them, its acknowledgements read meanwhile, on one
+  // event loop.
   auto plainOnce = [&]() -> seen {
-    seen plain;
-    {
-      net::Router router;
-      router.HandleWebSocket("/plain", nullptr,
-                             [&](const net::ServerRequest&, std::unique_ptr<net::WebSocket> ws) {
-                               Workers acks;
-                               (void)acks.Start([&] {
-                                 while (ws->Read(Context::Background())) {
-                                 }
-                               });
-                               for (const auto& p : packets) {
-                                 if (!ws->WriteBinary(Context::Background(), p)) break;
-                               }
-                               acks.JoinAll();
-                             });
-      auto server = net::HttpServer::Listen("127.0.0.1", 0, std::move(router));
-      if (!server) return plain;
-      auto ws = net::DialWebSocket(Context::Background(),
-                                   "ws://127.0.0.1:" + std::to_string((*server)->Port()) + "/plain");
-      if (!ws) return plain;
-      plain = view(**ws);
-      (*ws)->Abort();
-      (*server)->Shutdown(seconds(1));
-    }
+    asio::io_context ioc(1);
+    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const uint16_t port = acceptor.local_endpoint().port();
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          sock.set_option(tcp::no_delay(true));
+          auto ws = std::make_shared<websocket::stream<tcp::socket>>(std::move(sock));
+          std::tie(ec) = co_await ws->async_accept(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          asio::co_spawn(
+              ioc,
+              [ws]() -> asio::awaitable<void> {
+                beast::flat_buffer acks;
+                for (;;) {
+                  acks.clear();
+                  auto [ec, n] = co_await ws->async_read(acks, asio::as_tuple(asio::use_awaitable));
+                  if (ec) co_return;
+                }
+              },
+              asio::detached);
+          // As a plain Beast server writes its messages: whole, each in one
+          // frame.
+          ws->auto_fragment(false);
+          ws->write_buffer_bytes(64 << 10);
+          ws->binary(true);
+          for (const auto& p : packets) {
+            std::tie(ec, std::ignore) =
+                co_await ws->async_write(asio::buffer(p), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+          }
+        },
+        asio::detached);
+    std::thread server([&] { ioc.run(); });
+    seen plain = view(port, "/plain", "");
+    asio::post(ioc, [&] { acceptor.close(); });  // in case the viewer never came
+    server.join();
     return plain;
   };
 
@@ -611,12 +671,12 @@ void benchVideoViewer() {
     }
     std::printf(
         "video viewer: %zu of %zu packets (%.1f of %.1f MB) at %.0f MB/s (%.1f switches, %.0f us of processor "
-        "a packet); plain websocket pair %zu packets at %.0f MB/s (%.1f switches, %.0f us): %.2fx (goal >= "
-        "0.8)\n",
+        "a packet); plain Beast server %zu packets at %.0f MB/s (%.1f switches, %.0f us): %.2fx (goal >= "
+        "0.8); load %s\n",
         ours.messages, packets.size(), ours.bytes / 1e6, total / 1e6, ours.rate() / 1e6,
         ours.perPacket(static_cast<double>(ours.switches)), ours.perPacket(ours.cpu), plain.messages,
         plain.rate() / 1e6, plain.perPacket(static_cast<double>(plain.switches)), plain.perPacket(plain.cpu),
-        plain.rate() > 0 ? ours.rate() / plain.rate() : 0);
+        plain.rate() > 0 ? ours.rate() / plain.rate() : 0, bench::LoadAverage().c_str());
   }
   std::filesystem::remove_all(root);
 }

@@ -5,10 +5,13 @@
 // by side in one run, on one and on eight streams: our two ends (a local
 // listener whose connections become streams of Open, and Serve), Go's
 // hashicorp/yamux at both ends (the Go peer of testing/peers, when built,
-// which does exactly the same: listen, open a stream, pipe), and raw
+// which does exactly the same: listen, open a stream, pipe), bare TCP relays
+// on the same three loopback hops (local TCP to a relay, TCP from it to a
+// second relay where the websocket was, TCP from that one to the echo
+// server: read/write loops each way, no websocket, no framing), and raw
 // loopback TCP to the same echo server.
 //
-//   yamux_bench [--mib N] [--runs R] [--only ours|go|tcp]
+//   yamux_bench [--mib N] [--runs R] [--only ours|go|relays|tcp]
 //
 // --only measures one column alone, for a profile of that side.
 // Each column echoes N MiB in all (split over the streams), R times, taking
@@ -16,6 +19,9 @@
 // writes and reads at once and closes only once all came back: the 2019
 // hashicorp/yamux ends a stream's reading once its own side closed, so a
 // half-close would cut the echo short on the Go side.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/proc_status.h"
 #include "internal/base/context.h"
 #include "internal/base/process.h"
 #include "internal/net/server.h"
@@ -145,6 +152,87 @@ class OurConnectingEnd {
   std::vector<std::thread> pipes_;
 };
 
+// A bare TCP relay: every connection it accepts is joined to a fresh
+// connection to `next`, bytes copied each way by a blocking read/write loop
+// on a thread of its own, an end passed on as a half-close.
+class Relay {
+ public:
+  explicit Relay(const std::string& next) : next_(portOf(next)) {
+    ln_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    if (ln_ < 0 || ::bind(ln_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ln_, 64) != 0 ||
+        ::getsockname(ln_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    addr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    accept_ = std::thread([this] {
+      for (;;) {
+        const int in = ::accept4(ln_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (in < 0) return;
+        const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to = loopback(next_);
+        if (out < 0 || ::connect(out, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+          ::close(in);
+          if (out >= 0) ::close(out);
+          continue;
+        }
+        for (int fd : {in, out}) {
+          const int one = 1;
+          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+        std::lock_guard lock(mu_);
+        fds_.push_back(in);
+        fds_.push_back(out);
+        copies_.emplace_back(copy, in, out);
+        copies_.emplace_back(copy, out, in);
+      }
+    });
+  }
+  ~Relay() {
+    ::shutdown(ln_, SHUT_RDWR);
+    if (accept_.joinable()) accept_.join();
+    ::close(ln_);
+    std::lock_guard lock(mu_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : copies_) t.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  std::string Addr() const { return addr_; }
+
+ private:
+  static sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+  }
+  static uint16_t portOf(const std::string& addr) {
+    return static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  }
+  static void copy(int from, int to) {
+    std::vector<char> buf(256 << 10);
+    for (;;) {
+      const ssize_t n = ::read(from, buf.data(), buf.size());
+      if (n <= 0) break;
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::write(to, buf.data() + done, n - done);
+        if (w <= 0) return;
+        done += w;
+      }
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  uint16_t next_;
+  int ln_ = -1;
+  std::string addr_;
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> copies_;
+};
+
 // The Go peer, started and its "ready" address read.
 struct GoPeer {
   std::unique_ptr<Process> proc;
@@ -217,23 +305,31 @@ int main(int argc, char** argv) {
   }
   if (!have_go) std::printf("(the Go peer is not built: its column stays empty)\n");
 
+  // The bare relays, built from the echo server back to the client's end.
+  Relay far_relay(echoer.Addr());
+  Relay near_relay(far_relay.Addr());
+  if (near_relay.Addr().empty() || far_relay.Addr().empty()) return 1;
+  const std::string load = varnel::bench::LoadAverage();
+
   std::printf(
       "tunnel echo, local TCP -> connecting end -> websocket -> port-owning end -> TCP echo and back,\n"
-      "%zu MiB per run, median of %d (MiB/s each way)\n",
-      mib, runs);
-  std::printf("%-8s %10s %10s %10s %10s %10s\n", "streams", "ours", "go yamux", "raw tcp", "ours/go",
-              "ours/tcp");
+      "%zu MiB per run, median of %d (MiB/s each way); load before: %s\n"
+      "goals: one stream ours/relays >= 0.8, eight streams ours/go >= 1.5\n",
+      mib, runs, load.c_str());
+  std::printf("%-8s %10s %10s %10s %10s %10s %11s %10s\n", "streams", "ours", "go yamux", "relays", "raw tcp",
+              "ours/go", "ours/relays", "ours/tcp");
   for (int streams : {1, 8}) {
-    std::vector<double> o, g, t;
+    std::vector<double> o, g, rl, t;
     for (int r = 0; r < runs; ++r) {
       auto wanted = [&](const char* column) { return only.empty() || only == column; };
       if (wanted("ours")) o.push_back(measure(ours_end->Addr(), bytes, streams));
       if (have_go && wanted("go")) g.push_back(measure(go_connect->addr, bytes, streams));
+      if (wanted("relays")) rl.push_back(measure(near_relay.Addr(), bytes, streams));
       if (wanted("tcp")) t.push_back(measure(echoer.Addr(), bytes, streams));
     }
-    double mo = median(o), mg = median(g), mt = median(t);
-    std::printf("%-8d %10.1f %10.1f %10.1f %10.2f %10.2f\n", streams, mo, mg, mt, mg > 0 ? mo / mg : 0,
-                mt > 0 ? mo / mt : 0);
+    double mo = median(o), mg = median(g), mr = median(rl), mt = median(t);
+    std::printf("%-8d %10.1f %10.1f %10.1f %10.1f %10.2f %11.2f %10.2f\n", streams, mo, mg, mr, mt,
+                mg > 0 ? mo / mg : 0, mr > 0 ? mo / mr : 0, mt > 0 ? mo / mt : 0);
   }
   std::fflush(stdout);
   ours_end.reset();

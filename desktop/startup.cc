@@ -215,6 +215,10 @@ int Main(int argc, char** argv) {
 
   auto store = settings::Store::Open(prof->dir);
   if (!store) fatal(store.error());
+  // What the parts set as they start (a new profile's first offer of the
+  // devices, its hub, the window's port) is saved in one write, before the
+  // shell can see this core.
+  (*store)->Hold();
   if (FirstAppRuns((*store)->Get().port)) {
     log->Error("desktop: the first Varnel app is running with this folder; quit it first");
     (*unlock)();
@@ -281,6 +285,9 @@ int Main(int argc, char** argv) {
 
   if (auto st = app->core->Start(); !st) fatal(st.error());
   WriteDevFile(*app->core, *log);
+  if (auto st = app->settings->Save(); !st) {
+    log->Warn("desktop: the settings could not be saved; the next change saves them", {{"err", st.error()}});
+  }
   if (auto st = app->link->Start(); !st) {
     app->keeper->Close();
     app->core->Stop();

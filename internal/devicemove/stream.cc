@@ -120,14 +120,22 @@ Result<EVP_CIPHER_CTX*> frameCipher(EVP_PKEY* own, EVP_PKEY* peer, std::string_v
   return gcmContext(key.data(), encrypt);
 }
 
-// Seals one frame of `plain` bytes in place, the tag after them.
-bool sealInPlace(EVP_CIPHER_CTX* ctx, uint64_t frame, bool final, unsigned char* buf, size_t plain) {
+// Seals one frame into `buf`: the `held` bytes already there in place, then
+// the bytes of `from` straight after them (GCM takes its input in any
+// pieces), the tag last.
+bool sealFrameInto(EVP_CIPHER_CTX* ctx, uint64_t frame, bool final, unsigned char* buf, size_t held,
+                   std::string_view from) {
   const auto nonce = nonceOf(frame, final);
   if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 1) != 1) return false;
   int n = 0;
-  if (plain > 0 && EVP_CipherUpdate(ctx, buf, &n, buf, static_cast<int>(plain)) != 1) return false;
+  if (held > 0 && EVP_CipherUpdate(ctx, buf, &n, buf, static_cast<int>(held)) != 1) return false;
+  const size_t plain = held + from.size();
+  if (!from.empty() &&
+      EVP_CipherUpdate(ctx, buf + held, &n, reinterpret_cast<const unsigned char*>(from.data()),
+                       static_cast<int>(from.size())) != 1)
+    return false;
   int tail = 0;
-  return EVP_CipherFinal_ex(ctx, buf + n, &tail) == 1 &&
+  return EVP_CipherFinal_ex(ctx, buf + plain, &tail) == 1 &&
          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, buf + plain) == 1;
 }
 
@@ -245,10 +253,17 @@ Status Sealer::Write(std::string_view data) {
   if (!failed_) return failed_;
   while (!data.empty()) {
     const size_t take = std::min(kFramePlain - held_, data.size());
-    std::memcpy(buf_.get() + held_, data.data(), take);
-    held_ += take;
+    if (held_ + take < kFramePlain) {
+      // Not a whole frame yet: whether it is the final one is not known
+      // until it fills or the stream closes, so its bytes wait here.
+      std::memcpy(buf_.get() + held_, data.data(), take);
+      held_ += take;
+      return OkStatus();
+    }
+    // The frame fills, so it is not the final one: it is sealed now, the
+    // caller's bytes encrypted straight into the frame.
+    TRY(sealFrame(false, data.substr(0, take)));
     data.remove_prefix(take);
-    if (held_ == kFramePlain) TRY(sealFrame(false));
   }
   return OkStatus();
 }
@@ -257,18 +272,19 @@ Status Sealer::Close() {
   if (closed_) return OkStatus();
   if (!failed_) return failed_;
   closed_ = true;
-  return sealFrame(true);
+  return sealFrame(true, {});
 }
 
-Status Sealer::sealFrame(bool final) {
-  if (!sealInPlace(cipher_, frame_, final, buf_.get(), held_)) {
+Status Sealer::sealFrame(bool final, std::string_view more) {
+  const size_t plain = held_ + more.size();
+  if (!sealFrameInto(cipher_, frame_, final, buf_.get(), held_, more)) {
     failed_ = Fail(cryptoError("sealing a frame"));
     return failed_;
   }
   unsigned char len[4];
-  putLength(len, static_cast<uint32_t>(held_ + kTagSize));
+  putLength(len, static_cast<uint32_t>(plain + kTagSize));
   Status st = out_.Write(std::string_view(reinterpret_cast<const char*>(len), sizeof len));
-  if (st) st = out_.Write(std::string_view(reinterpret_cast<const char*>(buf_.get()), held_ + kTagSize));
+  if (st) st = out_.Write(std::string_view(reinterpret_cast<const char*>(buf_.get()), plain + kTagSize));
   if (!st) {
     failed_ = st;
     return st;

@@ -118,12 +118,14 @@ class Sealer : public Writer {
  private:
   friend Result<std::unique_ptr<Sealer>> Seal(Writer&, std::string_view, std::string_view, const KeySource&);
   Sealer(Writer& out, EVP_CIPHER_CTX* cipher);
-  Status sealFrame(bool final);
+  // Seals the held bytes and then `more` as one frame and writes it.
+  Status sealFrame(bool final, std::string_view more);
 
   Writer& out_;
   EVP_CIPHER_CTX* cipher_;
-  // The plaintext of the frame being filled, sealed in place: room for a
-  // frame and its tag, made once.
+  // The frame being filled: the plaintext that came in pieces, sealed in
+  // place, and the rest encrypted into it from the caller's bytes; room for
+  // a frame and its tag, made once.
   std::unique_ptr<unsigned char[]> buf_;
   size_t held_ = 0;
   uint64_t frame_ = 0;

@@ -195,6 +195,35 @@ TEST(Stream, FramesAreLaidOutAsTheFormatSays) {
   }
 }
 
+// Frames sealed from the caller's bytes and frames gathered from pieces are
+// the same frames: however the plaintext is split into writes, the stream
+// is byte for byte the one of a single write.
+TEST(Stream, TheStreamDoesNotDependOnHowItWasWritten) {
+  const KeySource alice = [] { return Key::FromPrivate(unhex(kAlicePrivate)); };
+  const std::string plain = plainOf(3 * kFramePlain + 777);
+  const auto sealIn = [&](std::vector<size_t> pieces) {
+    StringWriter w;
+    auto s = Seal(w, unhex(kBobPublic), "m-split", alice);
+    EXPECT_TRUE(s) << ErrText(s);
+    size_t at = 0;
+    for (size_t i = 0; at < plain.size(); ++i) {
+      const size_t n = std::min(pieces[i % pieces.size()], plain.size() - at);
+      EXPECT_TRUE((*s)->Write(std::string_view(plain).substr(at, n)));
+      at += n;
+    }
+    EXPECT_TRUE((*s)->Close());
+    return w.out;
+  };
+  const std::string whole = sealIn({plain.size()});
+  for (const std::vector<size_t>& pieces : std::vector<std::vector<size_t>>{
+           {kFramePlain}, {1}, {kFramePlain - 1}, {kFramePlain + 1}, {100, 2 * kFramePlain, 0, 5}}) {
+    EXPECT_EQ(sealIn(pieces), whole) << "first piece " << pieces[0];
+  }
+  auto back = openAll(keyOf(kBobPrivate), whole, "m-split");
+  ASSERT_TRUE(back) << ErrText(back);
+  EXPECT_TRUE(*back == plain);
+}
+
 TEST(Stream, RefusesKeysThatAreNoneWithNothingWritten) {
   for (const std::string& key : {std::string(31, '\x09'), std::string(32, '\0')}) {
     StringWriter w;

@@ -85,11 +85,32 @@ Result<Settings> Store::Update(const std::function<void(Settings&)>& change) {
   Settings next = s_;
   change(next);
   std::string text = TRY(Encode(next));
+  if (!held_) TRY(write(text));
+  unsaved_ = held_;
+  s_ = std::move(next);
+  return s_;
+}
+
+void Store::Hold() {
+  MutexLock lock(mu_);
+  held_ = true;
+}
+
+Status Store::Save() {
+  MutexLock lock(mu_);
+  held_ = false;
+  if (!unsaved_) return OkStatus();
+  const std::string text = TRY(Encode(s_));
+  TRY(write(text));
+  unsaved_ = false;
+  return OkStatus();
+}
+
+Status Store::write(const std::string& text) const {
   Status wrote =
       WriteFileAtomic(dir_ + "/" + kFileName, text, WriteOptions{.mode = 0600, .temp_prefix = kTempPrefix});
   if (!wrote) return Fail(Wrap(wrote.error(), "settings"));
-  s_ = std::move(next);
-  return s_;
+  return OkStatus();
 }
 
 }  // namespace varnel::desktop::settings

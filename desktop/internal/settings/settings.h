@@ -127,7 +127,17 @@ class Store {
   // success the copy becomes the settings and a copy of it is returned; on
   // failure the file and the settings stay as they were (Get shows them) and
   // the change is lost.
+  // While the store is held (Hold until Save), Update changes the settings
+  // alone and leaves the file as it is.
   Result<Settings> Update(const std::function<void(Settings&)>& change);
+
+  // Holds the file's writes until Save: a start makes several changes to a
+  // new profile's settings before anyone sees them, and each saved on its
+  // own would flush the file and its folder to disk again.
+  void Hold();
+  // Ends a hold: the changes made meanwhile, if any, are written to the file
+  // once. On failure the settings keep them and the next Update writes them.
+  Status Save();
 
   explicit Store(std::string dir, Settings s) : dir_(std::move(dir)), s_(std::move(s)) {}
   Store(const Store&) = delete;
@@ -139,6 +149,10 @@ class Store {
   // Held across the whole file write.
   mutable Mutex mu_;
   Settings s_ VARNEL_GUARDED_BY(mu_);
+  bool held_ VARNEL_GUARDED_BY(mu_) = false;
+  bool unsaved_ VARNEL_GUARDED_BY(mu_) = false;
+
+  Status write(const std::string& text) const VARNEL_REQUIRES(mu_);
 };
 
 }  // namespace varnel::desktop::settings

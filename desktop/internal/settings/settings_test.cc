@@ -233,6 +233,44 @@ TEST(SettingsUpdate, FailedWriteChangesNothingAndLeavesNoTemporaryFile) {
   EXPECT_EQ(testing::ReadFile(settingsFile(dir)), before);
 }
 
+// A held store writes nothing until Save, which writes every change made
+// meanwhile at once; a Save that fails keeps them for the next Update, and
+// after Save each Update writes again.
+TEST(SettingsUpdate, HeldChangesAreWrittenOnceOnSave) {
+  std::string dir = testing::MakeTempDir("s");
+  auto store = mustOpen(dir);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Save());  // nothing changed: nothing is written
+  EXPECT_FALSE(fs::exists(settingsFile(dir)));
+  store->Hold();
+  ASSERT_TRUE(store->Update([](Settings& s) { s.hub_url = "https://hub.example"; }));
+  auto held = store->Update([](Settings& s) { s.port = 4242; });
+  ASSERT_TRUE(held) << ErrText(held);
+  EXPECT_EQ(held->port, 4242);
+  EXPECT_EQ(store->Get().hub_url, "https://hub.example");
+  EXPECT_FALSE(fs::exists(settingsFile(dir)));
+  // The folder in the file's place makes the save fail; the changes stay.
+  fs::create_directories(settingsFile(dir) + "/blocker");
+  ASSERT_FALSE(store->Save());
+  EXPECT_EQ(store->Get().port, 4242);
+  EXPECT_TRUE(tempLeftovers(dir).empty());
+  fs::remove_all(settingsFile(dir));
+  ASSERT_TRUE(store->Update([](Settings& s) { s.name = "Ann"; }));
+  auto read = DecodeJson<Settings>(testing::ReadFile(settingsFile(dir)));
+  ASSERT_TRUE(read) << ErrText(read);
+  EXPECT_EQ(read->hub_url, "https://hub.example");
+  EXPECT_EQ(read->port, 4242);
+  EXPECT_EQ(read->name, "Ann");
+
+  store->Hold();
+  ASSERT_TRUE(store->Update([](Settings& s) { s.port = 4343; }));
+  EXPECT_EQ(DecodeJson<Settings>(testing::ReadFile(settingsFile(dir)))->port, 4242);
+  ASSERT_TRUE(store->Save());
+  EXPECT_EQ(DecodeJson<Settings>(testing::ReadFile(settingsFile(dir)))->port, 4343);
+  ASSERT_TRUE(store->Update([](Settings& s) { s.port = 4444; }));  // not held: written at once
+  EXPECT_EQ(DecodeJson<Settings>(testing::ReadFile(settingsFile(dir)))->port, 4444);
+}
+
 TEST(SettingsUpdate, ConcurrentStormNeverTearsTheFile) {
   std::string dir = testing::MakeTempDir("s");
   auto store = mustOpen(dir);
