@@ -3,11 +3,13 @@
 #include <array>
 #include <cstddef>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace varnel::net::detail {
 
@@ -20,43 +22,85 @@ thread_local Driver* tl_polling = nullptr;
 thread_local Driver* tl_awaiting = nullptr;
 // Its address marks this thread as a Waiter's owner.
 thread_local char tl_mark = 0;
+
+// Asio makes a loop's epoll (or kqueue) and its wake-up descriptors with
+// the loop's first I/O object: a timer made here makes them now.
+void warm(asio::io_context& ioc) { asio::steady_timer warm(ioc); }
+
+// A loop's own thread: runs it until it is stopped.
+void runAlways(asio::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (...) {
+      // A handler threw (out of memory); keep serving the others.
+    }
+  }
+}
+
 }  // namespace
 
-std::shared_ptr<Driver> Driver::New() { return std::make_shared<Driver>(Kind::kOwnLoop, nullptr); }
+error_code ThrownCode() noexcept {
+  try {
+    throw;
+  } catch (const boost::system::system_error& e) {
+    return e.code();  // Asio's, for a descriptor
+  } catch (const std::system_error& e) {
+    // The standard library's, for a thread.
+    return error_code(e.code().value(), e.code().category() == std::system_category()
+                                            ? boost::system::system_category()
+                                            : boost::system::generic_category());
+  } catch (const std::bad_alloc&) {
+    return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+  } catch (...) {
+    return boost::system::errc::make_error_code(boost::system::errc::resource_unavailable_try_again);
+  }
+}
+
+Acquired<std::shared_ptr<Driver>> Driver::New() {
+  std::shared_ptr<Driver> d;
+  if (error_code ec = Acquire([&] {
+        d = std::make_shared<Driver>(Kind::kOwnLoop, nullptr);
+        warm(d->ioc_);
+      }))
+    return std::unexpected(ec);
+  return d;
+}
 
 std::shared_ptr<Driver> Driver::On(const Reactor& r) {
   return std::make_shared<Driver>(Kind::kReactor, r.next());
 }
 
-Reactor::Reactor(int loops) {
+Acquired<std::unique_ptr<Reactor>> Reactor::Start(int loops) {
+  std::unique_ptr<Reactor> r(new Reactor());
+  if (error_code ec = Acquire([&] {
+        r->loops_.reserve(loops);
+        r->threads_.reserve(loops);
+      }))
+    return std::unexpected(ec);
   for (int i = 0; i < loops; ++i) {
-    auto loop = std::make_shared<Loop>();
-    loop->guard.emplace(loop->ioc.get_executor());
-    // Asio makes a loop's epoll (or kqueue) with its first I/O object: a
-    // timer made here makes it now, so the loops' descriptors are all taken
-    // when the server starts rather than with some later connection.
-    { asio::steady_timer warm(loop->ioc); }
-    try {
+    std::shared_ptr<Loop> loop;
+    error_code ec = Acquire([&] {
+      loop = std::make_shared<Loop>();
+      loop->guard.emplace(loop->ioc.get_executor());
+      // The loop's descriptors are all taken when the server starts rather
+      // than with some later connection.
+      warm(loop->ioc);
       // Each thread holds a share of its loop, so the loop is never freed
       // under a thread that still runs it.
-      threads_.emplace_back([loop] {
-        for (;;) {
-          try {
-            loop->ioc.run();
-            return;
-          } catch (...) {
-            // A handler threw (out of memory); keep serving the others.
-          }
-        }
-      });
-    } catch (const std::system_error&) {
+      r->threads_.emplace_back([loop] { runAlways(loop->ioc); });
+    });
+    if (ec) {
       // Fewer loops serve as well, only slower; with none the waiters
-      // would sleep for ever, so the first failure is the caller's.
-      if (threads_.empty()) throw;
+      // would sleep for ever, so the first refusal is the caller's. The
+      // loops started are stopped and joined by r's end.
+      if (r->threads_.empty()) return std::unexpected(ec);
       break;
     }
-    loops_.push_back(std::move(loop));
+    r->loops_.push_back(std::move(loop));  // reserved: cannot throw
   }
+  return r;
 }
 
 std::shared_ptr<Reactor::Loop> Reactor::next() const {
@@ -89,23 +133,27 @@ Reactor::~Reactor() {
   }
 }
 
-const std::shared_ptr<Driver>& Driver::Shared() {
-  static const std::shared_ptr<Driver>* shared = [] {
-    auto* d = new std::shared_ptr<Driver>(std::make_shared<Driver>(Kind::kThreaded, nullptr));
-    Driver* raw = d->get();
-    std::thread([raw] {
-      for (;;) {
-        try {
-          raw->ioc_.run();
-          return;
-        } catch (...) {
-          // A handler threw (out of memory); keep serving the others.
-        }
-      }
-    }).detach();
-    return d;
-  }();
-  return *shared;
+Acquired<std::shared_ptr<Driver>> Driver::Shared() {
+  // Never destroyed, as the driver.
+  static std::atomic<std::shared_ptr<Driver>*> made{nullptr};
+  static Mutex& making = *new Mutex;
+  if (std::shared_ptr<Driver>* d = made.load(std::memory_order_acquire)) return *d;
+  MutexLock lock(making);
+  if (std::shared_ptr<Driver>* d = made.load(std::memory_order_acquire)) return *d;
+  std::shared_ptr<Driver>* kept = nullptr;
+  if (error_code ec = Acquire([&] {
+        auto d = std::make_shared<Driver>(Kind::kThreaded, nullptr);
+        warm(d->ioc_);
+        kept = new std::shared_ptr<Driver>(std::move(d));
+      }))
+    return std::unexpected(ec);
+  Driver* raw = kept->get();
+  if (error_code ec = Acquire([raw] { std::thread([raw] { runAlways(raw->ioc_); }).detach(); })) {
+    delete kept;
+    return std::unexpected(ec);
+  }
+  made.store(kept, std::memory_order_release);
+  return *kept;
 }
 
 Driver::Driver(Kind kind, std::shared_ptr<Reactor::Loop> loop) : kind_(kind), shared_loop_(std::move(loop)) {
