@@ -1,5 +1,10 @@
 #include "internal/net/io.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <array>
 #include <cstddef>
 #include <new>
@@ -23,9 +28,43 @@ thread_local Driver* tl_awaiting = nullptr;
 // Its address marks this thread as a Waiter's owner.
 thread_local char tl_mark = 0;
 
+// The descriptors a loop takes: epoll, its eventfd and timerfd on Linux;
+// kqueue and a pipe on macOS.
+constexpr int kLoopDescriptors = 3;
+
+// Whether the process can open a loop's descriptors now; the refusal's
+// code when it cannot. Asio answers a refused loop only by throwing.
+int canOpenLoop() {
+  std::array<int, kLoopDescriptors> fds;
+  fds.fill(-1);
+  int err = 0;
+#if defined(__linux__)
+  const int piped = ::pipe2(fds.data(), O_CLOEXEC);
+#else
+  const int piped = ::pipe(fds.data());
+#endif
+  if (piped != 0) {
+    err = errno;
+  } else {
+    for (size_t i = 2; i < fds.size() && err == 0; ++i) {
+      fds[i] = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 0);
+      if (fds[i] < 0) err = errno;
+    }
+  }
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  return err;
+}
+
 // Asio makes a loop's epoll (or kqueue) and its wake-up descriptors with
-// the loop's first I/O object: a timer made here makes them now.
-void warm(asio::io_context& ioc) { asio::steady_timer warm(ioc); }
+// the loop's first I/O object: a timer made here makes them now. A refusal
+// is found before Asio is asked, so the usual one costs no exception; one
+// that comes between the two still comes back as Asio's.
+error_code warm(asio::io_context& ioc) noexcept {
+  if (int err = canOpenLoop(); err != 0) return error_code(err, boost::system::system_category());
+  return Acquire([&] { asio::steady_timer warm(ioc); });
+}
 
 // A loop's own thread: runs it until it is stopped.
 void runAlways(asio::io_context& ioc) {
@@ -60,11 +99,9 @@ error_code ThrownCode() noexcept {
 
 Acquired<std::shared_ptr<Driver>> Driver::New() {
   std::shared_ptr<Driver> d;
-  if (error_code ec = Acquire([&] {
-        d = std::make_shared<Driver>(Kind::kOwnLoop, nullptr);
-        warm(d->ioc_);
-      }))
-    return std::unexpected(ec);
+  error_code ec = Acquire([&] { d = std::make_shared<Driver>(Kind::kOwnLoop, nullptr); });
+  if (!ec) ec = warm(d->ioc_);
+  if (ec) return std::unexpected(ec);
   return d;
 }
 
@@ -84,13 +121,13 @@ Acquired<std::unique_ptr<Reactor>> Reactor::Start(int loops) {
     error_code ec = Acquire([&] {
       loop = std::make_shared<Loop>();
       loop->guard.emplace(loop->ioc.get_executor());
-      // The loop's descriptors are all taken when the server starts rather
-      // than with some later connection.
-      warm(loop->ioc);
-      // Each thread holds a share of its loop, so the loop is never freed
-      // under a thread that still runs it.
-      r->threads_.emplace_back([loop] { runAlways(loop->ioc); });
     });
+    // The loop's descriptors are all taken when the server starts rather
+    // than with some later connection.
+    if (!ec) ec = warm(loop->ioc);
+    // Each thread holds a share of its loop, so the loop is never freed
+    // under a thread that still runs it.
+    if (!ec) ec = Acquire([&] { r->threads_.emplace_back([loop] { runAlways(loop->ioc); }); });
     if (ec) {
       // Fewer loops serve as well, only slower; with none the waiters
       // would sleep for ever, so the first refusal is the caller's. The
@@ -141,14 +178,13 @@ Acquired<std::shared_ptr<Driver>> Driver::Shared() {
   MutexLock lock(making);
   if (std::shared_ptr<Driver>* d = made.load(std::memory_order_acquire)) return *d;
   std::shared_ptr<Driver>* kept = nullptr;
-  if (error_code ec = Acquire([&] {
-        auto d = std::make_shared<Driver>(Kind::kThreaded, nullptr);
-        warm(d->ioc_);
-        kept = new std::shared_ptr<Driver>(std::move(d));
-      }))
-    return std::unexpected(ec);
+  std::shared_ptr<Driver> d;
+  error_code ec = Acquire([&] { d = std::make_shared<Driver>(Kind::kThreaded, nullptr); });
+  if (!ec) ec = warm(d->ioc_);
+  if (!ec) ec = Acquire([&] { kept = new std::shared_ptr<Driver>(std::move(d)); });
+  if (ec) return std::unexpected(ec);
   Driver* raw = kept->get();
-  if (error_code ec = Acquire([raw] { std::thread([raw] { runAlways(raw->ioc_); }).detach(); })) {
+  if ((ec = Acquire([raw] { std::thread([raw] { runAlways(raw->ioc_); }).detach(); }))) {
     delete kept;
     return std::unexpected(ec);
   }
