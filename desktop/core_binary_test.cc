@@ -523,16 +523,18 @@ int windowRequest(const DevFile& dev) {
   return res ? res->status : 0;
 }
 
-// Connections to 127.0.0.1:port that send nothing, until closed.
+// Connections to 127.0.0.1:port that send `first` (nothing when empty) and
+// then nothing more, until closed.
 struct Idle {
-  Idle(int port, int n) {
+  Idle(int port, int n, const std::string& first = "") {
     for (int i = 0; i < n; ++i) {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       a.sin_port = htons(static_cast<uint16_t>(port));
-      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::send(fd, first.data(), first.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(first.size())) {
         fds.push_back(fd);
       } else if (fd >= 0) {
         ::close(fd);
@@ -576,12 +578,16 @@ int grantPort(pid_t pid, const std::set<int>& known) {
 
 int portOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
 
-// How many times the log says a listener's accept was refused.
-int refusals(const std::string& log) {
+// How many times the log holds `what`.
+int countIn(const std::string& log, std::string_view what) {
   int n = 0;
-  for (size_t at = 0; (at = log.find("http: accept: refused", at)) != std::string::npos; ++at) ++n;
+  for (size_t at = 0; (at = log.find(what, at)) != std::string::npos; ++at) ++n;
   return n;
 }
+// How many times a listener's accept was refused, and how many times one
+// accepted again after that.
+int refusals(const std::string& log) { return countIn(log, "http: accept: refused"); }
+int accepting(const std::string& log) { return countIn(log, "http: accept: accepting again"); }
 
 // Whether the process still runs (it has not ended, not even as a zombie).
 bool alive(pid_t pid) {
@@ -598,21 +604,12 @@ bool updateEnds(FakeShell& shell, const std::string& state) {
   }
 }
 
-// The profile folder `dir` as a computer paired with `hub` leaves it. Without
-// a session bus no keychain answers, so the machine token is in the private
-// file of the profile folder.
-void pairWith(const std::string& dir, const testing::FakeHub& hub) {
-  ASSERT_TRUE(MakeDirs(dir, 0700));
-  testing::WriteFile(dir + "/settings.json", "{\"hub_url\":\"" + hub.URL() +
-                                                 "\",\"machine_id\":\"machine-1\",\"user_id\":\"user-1\","
-                                                 "\"machine_name\":\"Studio Mac\",\"folders\":[]}\n");
-  ASSERT_TRUE(WriteFileAtomic(dir + "/machine-token-machine-1", "machine-token\n", {.mode = 0600}));
-}
-
-// A paired core in development mode, on a fake hub.
-struct PairedCore {
-  explicit PairedCore(const Home& h) : dir(h.root + "/profile"), dev_path(h.root + "/dev.json") {
-    pairWith(dir, *hub);
+// A core in development mode whose settings name a fake hub but no
+// pairing, so no runner runs (its vitals would meet the limit too).
+struct HubCore {
+  explicit HubCore(const Home& h) : dir(h.root + "/profile"), dev_path(h.root + "/dev.json") {
+    EXPECT_TRUE(MakeDirs(dir, 0700));
+    testing::WriteFile(dir + "/settings.json", "{\"hub_url\":\"" + hub->URL() + "\"}\n");
     core = std::make_unique<Core>(h, dir, std::vector<std::string>{},
                                   EnvList{"VARNEL_HUB=" + hub->URL(), "VARNEL_DESKTOP_DEV_FILE=" + dev_path});
   }
@@ -632,13 +629,12 @@ struct PairedCore {
 // connections close the window is answered again.
 TEST(CoreBinary, IdleWindowConnectionsAtTheLimitFailTheUpdateCheckNotTheCore) {
   Home h;
-  PairedCore paired(h);
-  Core& core = *paired.core;
-  auto dev = paired.started();
+  HubCore hubbed(h);
+  Core& core = *hubbed.core;
+  auto dev = hubbed.started();
   ASSERT_TRUE(dev) << core.log();
-  auto shell = FakeShell::AttachWelcomed(paired.dir);
+  auto shell = FakeShell::AttachWelcomed(hubbed.dir);
   ASSERT_TRUE(shell) << shell.error().message();
-  ASSERT_TRUE(paired.hub->WaitFrame("caught_up")) << core.log();
   // A window request and an update check while descriptors are plenty:
   // the sanitizers check a type the first time they meet it through a
   // pipe, which they could not make later.
@@ -670,11 +666,11 @@ TEST(CoreBinary, IdleWindowConnectionsAtTheLimitFailTheUpdateCheckNotTheCore) {
 // window's first request waits and is answered once they close.
 TEST(CoreBinary, AGrantPortFullOfIdleConnectionsDelaysTheWindowsFirstRequest) {
   Home h;
-  PairedCore paired(h);
-  Core& core = *paired.core;
-  auto dev = paired.started();
+  HubCore hubbed(h);
+  Core& core = *hubbed.core;
+  auto dev = hubbed.started();
   ASSERT_TRUE(dev) << core.log();
-  auto file = testing::ReadCoreFile(paired.dir);
+  auto file = testing::ReadCoreFile(hubbed.dir);
   ASSERT_TRUE(file);
   const pid_t pid = core.proc->Pid();
   const int grant = grantPort(pid, {portOf(dev->origin), portOf(file->addr)});
@@ -695,13 +691,73 @@ TEST(CoreBinary, AGrantPortFullOfIdleConnectionsDelaysTheWindowsFirstRequest) {
   EXPECT_EQ(core.exit(), 0);
 }
 
+// The window panel's opening of the live device viewer, as a websocket
+// upgrade with the window secret's cookie and the window's own Origin.
+std::string viewerUpgrade(const DevFile& dev) {
+  return "GET /desktop/api/devices/live HTTP/1.1\r\nHost: " + dev.origin.substr(7) +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+         "Sec-WebSocket-Version: 13\r\nOrigin: " +
+         dev.origin + "\r\nCookie: " + dev.cookie + "=" + dev.secret + "\r\n\r\n";
+}
+
+// The first bytes the core answers on a connection (up to 4 KiB), or "".
+std::string firstAnswer(int fd) {
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// More live device viewers than 256 open files allow: those beyond wait
+// in the listener's backlog, the core stays up, and a viewer opens again
+// once the others have left.
+TEST(CoreBinary, ThreeHundredDeviceViewersAtTheLimit) {
+  Home h;
+  HubCore hubbed(h);
+  Core& core = *hubbed.core;
+  auto dev = hubbed.started();
+  ASSERT_TRUE(dev) << core.log();
+  const int port = portOf(dev->origin);
+  const std::string upgrade = viewerUpgrade(*dev);
+  {
+    // One viewer while descriptors are plenty, for the sanitizers' sake
+    // (see above).
+    Idle one(port, 1, upgrade);
+    ASSERT_EQ(one.fds.size(), 1u);
+    EXPECT_TRUE(firstAnswer(one.fds[0]).starts_with("HTTP/1.1 101")) << core.log();
+  }
+  const pid_t pid = core.proc->Pid();
+  ASSERT_TRUE(capLimit(pid, RLIMIT_NOFILE, 256));
+
+  Idle viewers(port, 300, upgrade);
+  ASSERT_EQ(viewers.fds.size(), 300u);
+  EXPECT_TRUE(WaitUntil([&] { return refusals(core.log()) >= 1; })) << core.log();
+  EXPECT_TRUE(alive(pid)) << core.proc->ErrorTail();
+  viewers.Close();
+  EXPECT_TRUE(WaitUntil([&] { return countOf(pid, "fd") < 128; })) << countOf(pid, "fd");
+  Idle again(port, 1, upgrade);
+  ASSERT_EQ(again.fds.size(), 1u);
+  EXPECT_TRUE(firstAnswer(again.fds[0]).starts_with("HTTP/1.1 101")) << core.log() << core.proc->ErrorTail();
+  // Once for each run of refusals: viewers that ended on their own free
+  // descriptors between runs.
+  const std::string log = core.log();
+  EXPECT_LE(refusals(log), accepting(log) + 1) << log;
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(core.exit(), 0);
+}
+
 // Without a session bus no keychain answers, so the machine token is read
 // from the private file of the profile folder.
 TEST(CoreBinary, APairedCoreConnectsAndQuitsOnSigterm) {
   Home h;
   std::string dir = h.root + "/profile";
   auto hub = testing::FakeHub::Start();
-  pairWith(dir, *hub);
+  ASSERT_TRUE(MakeDirs(dir, 0700));
+  testing::WriteFile(dir + "/settings.json", "{\"hub_url\":\"" + hub->URL() +
+                                                 "\",\"machine_id\":\"machine-1\",\"user_id\":\"user-1\","
+                                                 "\"machine_name\":\"Studio Mac\",\"folders\":[]}\n");
+  ASSERT_TRUE(WriteFileAtomic(dir + "/machine-token-machine-1", "machine-token\n", {.mode = 0600}));
 
   Core core(h, dir, {}, {"VARNEL_HUB=" + hub->URL()});
   ASSERT_TRUE(core.started());

@@ -57,12 +57,17 @@ int canOpenLoop() {
   return err;
 }
 
+// The refusal of a loop's descriptors, found before anything of the loop
+// is made: the usual refusal costs no exception and no half-made loop. One
+// that comes after the look still comes back from warm, as Asio's.
+error_code loopRefused() noexcept {
+  const int err = canOpenLoop();
+  return err == 0 ? error_code() : error_code(err, boost::system::system_category());
+}
+
 // Asio makes a loop's epoll (or kqueue) and its wake-up descriptors with
-// the loop's first I/O object: a timer made here makes them now. A refusal
-// is found before Asio is asked, so the usual one costs no exception; one
-// that comes between the two still comes back as Asio's.
+// the loop's first I/O object: a timer made here makes them now.
 error_code warm(asio::io_context& ioc) noexcept {
-  if (int err = canOpenLoop(); err != 0) return error_code(err, boost::system::system_category());
   return Acquire([&] { asio::steady_timer warm(ioc); });
 }
 
@@ -98,6 +103,7 @@ error_code ThrownCode() noexcept {
 }
 
 Acquired<std::shared_ptr<Driver>> Driver::New() {
+  if (error_code refused = loopRefused()) return std::unexpected(refused);
   std::shared_ptr<Driver> d;
   error_code ec = Acquire([&] { d = std::make_shared<Driver>(Kind::kOwnLoop, nullptr); });
   if (!ec) ec = warm(d->ioc_);
@@ -118,10 +124,12 @@ Acquired<std::unique_ptr<Reactor>> Reactor::Start(int loops) {
     return std::unexpected(ec);
   for (int i = 0; i < loops; ++i) {
     std::shared_ptr<Loop> loop;
-    error_code ec = Acquire([&] {
-      loop = std::make_shared<Loop>();
-      loop->guard.emplace(loop->ioc.get_executor());
-    });
+    error_code ec = loopRefused();
+    if (!ec)
+      ec = Acquire([&] {
+        loop = std::make_shared<Loop>();
+        loop->guard.emplace(loop->ioc.get_executor());
+      });
     // The loop's descriptors are all taken when the server starts rather
     // than with some later connection.
     if (!ec) ec = warm(loop->ioc);
@@ -177,6 +185,7 @@ Acquired<std::shared_ptr<Driver>> Driver::Shared() {
   if (std::shared_ptr<Driver>* d = made.load(std::memory_order_acquire)) return *d;
   MutexLock lock(making);
   if (std::shared_ptr<Driver>* d = made.load(std::memory_order_acquire)) return *d;
+  if (error_code refused = loopRefused()) return std::unexpected(refused);
   std::shared_ptr<Driver>* kept = nullptr;
   std::shared_ptr<Driver> d;
   error_code ec = Acquire([&] { d = std::make_shared<Driver>(Kind::kThreaded, nullptr); });
