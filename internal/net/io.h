@@ -86,7 +86,8 @@ template <typename T>
 using Acquired = std::expected<T, error_code>;
 
 // The error code of what a making of Asio objects threw: a refused
-// descriptor or thread (std::system_error), or no memory.
+// descriptor (Asio's system_error) or thread (the standard library's), or
+// no memory.
 error_code ThrownCode() noexcept;
 
 // Runs make, which builds Asio objects; what they throw comes back as its
