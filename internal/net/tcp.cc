@@ -134,12 +134,19 @@ std::string sockName(int fd, bool peer) {
 // The socket as the shared loop watches it, and the waits on it.
 struct Conn::Waits {
   explicit Waits(int fd) {
+    // No other thread sees the watch yet; the lock only tells the analysis
+    // that every use of it happens under the lock.
+    MutexLock lock(watch_mu);
     // The shared loop is made with the first socket watched, and may be
     // refused then as a socket is.
     auto shared = detail::Driver::Shared();
+    std::optional<boost::asio::posix::stream_descriptor> made;
     detail::error_code ec =
-        shared ? detail::Acquire([&] { d.emplace((*shared)->executor()); }) : shared.error();
-    if (!ec) d->assign(fd, ec);
+        shared ? detail::Acquire([&] { made.emplace((*shared)->executor()); }) : shared.error();
+    if (!ec) {
+      d.emplace(std::move(*made));
+      d->assign(fd, ec);
+    }
     // Set here, once, so the waits started from the reader's and the
     // writer's threads only read the descriptor's state.
     if (!ec) d->native_non_blocking(true, ec);
