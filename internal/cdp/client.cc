@@ -1,6 +1,7 @@
 #include "internal/cdp/client.h"
 
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include "internal/base/json.h"
@@ -103,7 +104,11 @@ Result<std::unique_ptr<Client>> Client::Dial(const Context& ctx, const std::stri
   auto s = std::make_shared<State>();
   s->ws = TRY(net::DialWebSocket(ctx, url, {.read_limit = 256 << 20}));
   s->listener = std::move(listener);
-  s->reader = std::jthread([s = s.get()] { s->read(); });
+  try {
+    s->reader = std::jthread([s = s.get()] { s->read(); });
+  } catch (const std::system_error& e) {
+    return Failf("cdp: start a thread: {}", e.what());
+  }
   return std::make_unique<Client>(std::move(s));
 }
 

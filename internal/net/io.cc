@@ -1,13 +1,20 @@
 #include "internal/net/io.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <array>
 #include <cstddef>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace varnel::net::detail {
 
@@ -20,43 +27,125 @@ thread_local Driver* tl_polling = nullptr;
 thread_local Driver* tl_awaiting = nullptr;
 // Its address marks this thread as a Waiter's owner.
 thread_local char tl_mark = 0;
+
+// The descriptors a loop takes: epoll, its eventfd and timerfd on Linux;
+// kqueue and a pipe on macOS.
+constexpr int kLoopDescriptors = 3;
+
+// Whether the process can open a loop's descriptors now; the refusal's
+// code when it cannot. Asio answers a refused loop only by throwing.
+int canOpenLoop() {
+  std::array<int, kLoopDescriptors> fds;
+  fds.fill(-1);
+  int err = 0;
+#if defined(__linux__)
+  const int piped = ::pipe2(fds.data(), O_CLOEXEC);
+#else
+  const int piped = ::pipe(fds.data());
+#endif
+  if (piped != 0) {
+    err = errno;
+  } else {
+    for (size_t i = 2; i < fds.size() && err == 0; ++i) {
+      fds[i] = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 0);
+      if (fds[i] < 0) err = errno;
+    }
+  }
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  return err;
+}
+
+// The refusal of a loop's descriptors, found before anything of the loop
+// is made: the usual refusal costs no exception and no half-made loop. One
+// that comes after the look still comes back from warm, as Asio's.
+error_code loopRefused() noexcept {
+  const int err = canOpenLoop();
+  return err == 0 ? error_code() : error_code(err, boost::system::system_category());
+}
+
+// Asio makes a loop's epoll (or kqueue) and its wake-up descriptors with
+// the loop's first I/O object: a timer made here makes them now.
+error_code warm(asio::io_context& ioc) noexcept {
+  return Acquire([&] { asio::steady_timer warm(ioc); });
+}
+
+// A loop's own thread: runs it until it is stopped.
+void runAlways(asio::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (...) {
+      // A handler threw (out of memory); keep serving the others.
+    }
+  }
+}
+
 }  // namespace
 
-std::shared_ptr<Driver> Driver::New() { return std::make_shared<Driver>(Kind::kOwnLoop, nullptr); }
+error_code ThrownCode() noexcept {
+  try {
+    throw;
+  } catch (const boost::system::system_error& e) {
+    return e.code();  // Asio's, for a descriptor
+  } catch (const std::system_error& e) {
+    // The standard library's, for a thread.
+    return error_code(e.code().value(), e.code().category() == std::system_category()
+                                            ? boost::system::system_category()
+                                            : boost::system::generic_category());
+  } catch (const std::bad_alloc&) {
+    return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+  } catch (...) {
+    return boost::system::errc::make_error_code(boost::system::errc::resource_unavailable_try_again);
+  }
+}
+
+Acquired<std::shared_ptr<Driver>> Driver::New() {
+  if (error_code refused = loopRefused()) return std::unexpected(refused);
+  std::shared_ptr<Driver> d;
+  error_code ec = Acquire([&] { d = std::make_shared<Driver>(Kind::kOwnLoop, nullptr); });
+  if (!ec) ec = warm(d->ioc_);
+  if (ec) return std::unexpected(ec);
+  return d;
+}
 
 std::shared_ptr<Driver> Driver::On(const Reactor& r) {
   return std::make_shared<Driver>(Kind::kReactor, r.next());
 }
 
-Reactor::Reactor(int loops) {
+Acquired<std::unique_ptr<Reactor>> Reactor::Start(int loops) {
+  std::unique_ptr<Reactor> r(new Reactor());
+  if (error_code ec = Acquire([&] {
+        r->loops_.reserve(loops);
+        r->threads_.reserve(loops);
+      }))
+    return std::unexpected(ec);
   for (int i = 0; i < loops; ++i) {
-    auto loop = std::make_shared<Loop>();
-    loop->guard.emplace(loop->ioc.get_executor());
-    // Asio makes a loop's epoll (or kqueue) with its first I/O object: a
-    // timer made here makes it now, so the loops' descriptors are all taken
-    // when the server starts rather than with some later connection.
-    { asio::steady_timer warm(loop->ioc); }
-    try {
-      // Each thread holds a share of its loop, so the loop is never freed
-      // under a thread that still runs it.
-      threads_.emplace_back([loop] {
-        for (;;) {
-          try {
-            loop->ioc.run();
-            return;
-          } catch (...) {
-            // A handler threw (out of memory); keep serving the others.
-          }
-        }
+    std::shared_ptr<Loop> loop;
+    error_code ec = loopRefused();
+    if (!ec)
+      ec = Acquire([&] {
+        loop = std::make_shared<Loop>();
+        loop->guard.emplace(loop->ioc.get_executor());
       });
-    } catch (const std::system_error&) {
+    // The loop's descriptors are all taken when the server starts rather
+    // than with some later connection.
+    if (!ec) ec = warm(loop->ioc);
+    // Each thread holds a share of its loop, so the loop is never freed
+    // under a thread that still runs it.
+    if (!ec) ec = Acquire([&] { r->threads_.emplace_back([loop] { runAlways(loop->ioc); }); });
+    if (ec) {
       // Fewer loops serve as well, only slower; with none the waiters
-      // would sleep for ever, so the first failure is the caller's.
-      if (threads_.empty()) throw;
+      // would sleep for ever, so the first refusal is the caller's. The
+      // loops started are stopped and joined by r's end.
+      if (r->threads_.empty()) return std::unexpected(ec);
       break;
     }
-    loops_.push_back(std::move(loop));
+    r->loops_.push_back(std::move(loop));  // reserved: cannot throw
   }
+  return r;
 }
 
 std::shared_ptr<Reactor::Loop> Reactor::next() const {
@@ -89,23 +178,27 @@ Reactor::~Reactor() {
   }
 }
 
-const std::shared_ptr<Driver>& Driver::Shared() {
-  static const std::shared_ptr<Driver>* shared = [] {
-    auto* d = new std::shared_ptr<Driver>(std::make_shared<Driver>(Kind::kThreaded, nullptr));
-    Driver* raw = d->get();
-    std::thread([raw] {
-      for (;;) {
-        try {
-          raw->ioc_.run();
-          return;
-        } catch (...) {
-          // A handler threw (out of memory); keep serving the others.
-        }
-      }
-    }).detach();
-    return d;
-  }();
-  return *shared;
+Acquired<std::shared_ptr<Driver>> Driver::Shared() {
+  // Never destroyed, as the driver.
+  static std::atomic<std::shared_ptr<Driver>*> made{nullptr};
+  static Mutex& making = *new Mutex;
+  if (std::shared_ptr<Driver>* d = made.load(std::memory_order_acquire)) return *d;
+  MutexLock lock(making);
+  if (std::shared_ptr<Driver>* d = made.load(std::memory_order_acquire)) return *d;
+  if (error_code refused = loopRefused()) return std::unexpected(refused);
+  std::shared_ptr<Driver>* kept = nullptr;
+  std::shared_ptr<Driver> d;
+  error_code ec = Acquire([&] { d = std::make_shared<Driver>(Kind::kThreaded, nullptr); });
+  if (!ec) ec = warm(d->ioc_);
+  if (!ec) ec = Acquire([&] { kept = new std::shared_ptr<Driver>(std::move(d)); });
+  if (ec) return std::unexpected(ec);
+  Driver* raw = kept->get();
+  if ((ec = Acquire([raw] { std::thread([raw] { runAlways(raw->ioc_); }).detach(); }))) {
+    delete kept;
+    return std::unexpected(ec);
+  }
+  made.store(kept, std::memory_order_release);
+  return *kept;
 }
 
 Driver::Driver(Kind kind, std::shared_ptr<Reactor::Loop> loop) : kind_(kind), shared_loop_(std::move(loop)) {

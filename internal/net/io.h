@@ -37,6 +37,13 @@
 //  - One shared Driver runs on a thread of its own (Shared()): it serves
 //    the work that belongs to no connection, such as name lookups, and the
 //    waits of the small blocking TCP connections (tcp.h).
+//
+// A loop's descriptors, like a socket's, can be refused at any moment: any
+// local process can fill the open-files table through a listener. Asio
+// throws then, so everything here that takes descriptors or threads for a
+// loop answers an error code instead (Acquired), which fails that one
+// operation: a loop is made whole when its driver or reactor is, never
+// lazily with some later socket.
 #pragma once
 
 #include <atomic>
@@ -44,6 +51,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,6 +80,28 @@ using error_code = boost::system::error_code;
 class Waiter;
 class Driver;
 
+// Something made with descriptors, threads or memory that may be refused,
+// or the error code of the refusal.
+template <typename T>
+using Acquired = std::expected<T, error_code>;
+
+// The error code of what a making of Asio objects threw: a refused
+// descriptor (Asio's system_error) or thread (the standard library's), or
+// no memory.
+error_code ThrownCode() noexcept;
+
+// Runs make, which builds Asio objects; what they throw comes back as its
+// error code (none when it succeeded).
+template <typename F>
+error_code Acquire(F&& make) noexcept {
+  try {
+    make();
+    return {};
+  } catch (...) {
+    return ThrownCode();
+  }
+}
+
 // A read or write of a connection's socket left for the thread waiting on
 // the connection to do itself, blocking in the socket as a synchronous
 // program does.
@@ -99,7 +129,9 @@ class Reactor {
     asio::io_context ioc{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   };
-  explicit Reactor(int loops);
+  // Up to `loops` loops with their descriptors and threads: fewer when
+  // some cannot be had now, the refusal when not even one can.
+  static Acquired<std::unique_ptr<Reactor>> Start(int loops);
   // Stops the loops and joins their threads (a thread of its own that drops
   // the last share goes on alone until its run ends; its loop outlives it).
   ~Reactor();
@@ -110,6 +142,9 @@ class Reactor {
   std::shared_ptr<Loop> next() const;
 
  private:
+  Reactor() = default;
+  // Index by index: a loop's thread runs loops_[i]; both are reserved
+  // whole before any thread starts.
   std::vector<std::shared_ptr<Loop>> loops_;
   std::vector<std::thread> threads_;
   mutable std::atomic<size_t> next_{0};
@@ -139,13 +174,16 @@ class Driver : public std::enable_shared_from_this<Driver> {
  public:
   using Work = std::move_only_function<void()>;
 
-  // A connection with a loop of its own, run by the threads that wait on it.
-  static std::shared_ptr<Driver> New();
-  // A connection whose waits go to r's loop.
+  // A connection with a loop of its own, run by the threads that wait on it;
+  // the loop's descriptors are taken here.
+  static Acquired<std::shared_ptr<Driver>> New();
+  // A connection whose waits go to r's loop, which has its descriptors.
   static std::shared_ptr<Driver> On(const Reactor& r);
   // The process's shared loop, run by a thread of its own and never
   // destroyed (threads may still use the network while the process exits).
-  static const std::shared_ptr<Driver>& Shared();
+  // Made with its first use; a refusal then is that use's, and the next
+  // use tries again.
+  static Acquired<std::shared_ptr<Driver>> Shared();
 
   enum class Kind { kOwnLoop, kReactor, kThreaded };
   Driver(Kind kind, std::shared_ptr<Reactor::Loop> loop);
@@ -442,8 +480,16 @@ OpResult Await(const Context& ctx, const std::shared_ptr<Driver>& d, Abort&& abo
       *d, abort, then, step);
   const bool can_end = ctx.CanEnd();
   Driver* before = d->BeginAwait(can_end ? &w : nullptr);
-  // Queued or not, it runs before the wait below can end.
-  d->Enter([&start, &w] { start(OpHandler(w)); });
+  // Queued or not, it runs before the wait below can end. A start that
+  // throws (no thread for a name lookup, no memory) has handed its handler
+  // to nobody: the operation fails with what it threw.
+  d->Enter([&start, &w] {
+    try {
+      start(OpHandler(w));
+    } catch (...) {
+      w.Finish(ThrownCode(), 0);
+    }
+  });
   StopFunc stop;
   if (can_end) stop = AbortOnEnd(ctx, d, w.serial());
   d->RunUntil(w);

@@ -21,7 +21,9 @@ TEST(Reactor, HandlersLeftWhenItStopsStillRun) {
   std::weak_ptr<Reactor::Loop> gone;
   std::atomic<bool> ran{false};
   {
-    auto reactor = std::make_unique<Reactor>(1);
+    auto started = Reactor::Start(1);
+    ASSERT_TRUE(started);
+    std::unique_ptr<Reactor> reactor = std::move(*started);
     std::shared_ptr<Reactor::Loop> loop = reactor->next();
     gone = loop;
     std::atomic<bool> holding{false};

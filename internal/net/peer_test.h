@@ -17,15 +17,19 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/system/system_error.hpp>
+#include <boost/throw_exception.hpp>
 
 #include "internal/base/clock.h"
 #include "internal/base/env.h"
 #include "internal/base/log.h"
 #include "internal/base/process.h"
+#include "internal/net/io.h"
 #include "testing/line_child.h"
 #include "testing/support.h"
 
@@ -159,11 +163,16 @@ inline constexpr char kLimitedChildEnv[] = "VARNEL_NET_FD_CHILD";
 // Lowers the open-files limit to n (256: macOS's for desktop programs).
 // The sanitizer checks an object's type through a pipe it makes the first
 // time it meets the type, which fails once the process is out of
-// descriptors: the types a refused accept meets (its pause, the logger) are
-// met here first.
+// descriptors: the types a refused accept meets (its pause, the logger)
+// and a refused loop or thread (what Asio and the standard library throw)
+// are met here first.
 inline bool LowerOpenFiles(rlim_t n = 256) {
   (void)RealClock().Sleep(Context::Background(), microseconds(1));
   Logger::Default()->Info("net test: serving under a lowered limit of open files");
+  const boost::system::error_code emfile(EMFILE, boost::system::system_category());
+  (void)detail::Acquire([&] { boost::throw_exception(boost::system::system_error(emfile, "epoll")); });
+  (void)detail::Acquire(
+      [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); });
   rlimit lim{n, n};
   return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
 }

@@ -423,9 +423,10 @@ struct HttpServer::Impl {
   // which the accepting thread makes when the first connection waits: a
   // server nobody connects to (an MCP server no agent uses yet) costs its
   // accepting thread alone, not the reactor's threads and descriptors.
-  std::shared_ptr<detail::Driver> accept_drv = detail::Driver::New();
-  std::unique_ptr<detail::Reactor> reactor;        // touched by the accepting thread alone
-  tcp::acceptor acceptor{accept_drv->executor()};  // on accept_drv only, once serving
+  // Both made by listen, which fails when their descriptors are refused.
+  std::shared_ptr<detail::Driver> accept_drv;
+  std::unique_ptr<detail::Reactor> reactor;  // touched by the accepting thread alone
+  std::optional<tcp::acceptor> acceptor;     // on accept_drv only, once serving
   tcp::endpoint bound;
   Context ctx = Context::Background();  // ends when Shutdown gives up waiting
   CancelFunc cancel;
@@ -483,23 +484,23 @@ bool HttpServer::Impl::startReactor(AcceptBackoff& backoff) {
         ctx, accept_drv,
         [this] {
           error_code ig;
-          acceptor.close(ig);
+          acceptor->close(ig);
         },
         [this](OpHandler h) {
-          acceptor.async_wait(tcp::acceptor::wait_read, [h](error_code ec) mutable { h(ec); });
+          acceptor->async_wait(tcp::acceptor::wait_read, [h](error_code ec) mutable { h(ec); });
         });
     {
       MutexLock lock(mu);
       if (stopping) return false;
     }
     if (r) {
-      try {
-        reactor = std::make_unique<detail::Reactor>(kReactorLoops);
+      auto made = detail::Reactor::Start(kReactorLoops);
+      if (made) {
+        reactor = std::move(*made);
         return true;
-      } catch (const std::exception&) {
-        // No thread or no descriptor for a loop now: like a refused accept.
-        r.ec = boost::system::errc::make_error_code(boost::system::errc::resource_unavailable_try_again);
       }
+      // No thread or no descriptor for a loop now: like a refused accept.
+      r.ec = made.error();
     }
     if (!backoff.Pause(ctx, r.ec.value())) return false;
   }
@@ -509,15 +510,22 @@ void HttpServer::Impl::acceptLoop() {
   AcceptBackoff backoff("http: accept", clock());
   if (!startReactor(backoff)) return;
   for (;;) {
-    std::shared_ptr<detail::Driver> d = detail::Driver::On(*reactor);
-    auto sock = std::make_shared<tcp::socket>(d->executor());
+    std::shared_ptr<detail::Driver> d;
+    std::shared_ptr<tcp::socket> sock;
+    if (error_code ec = detail::Acquire([&] {
+          d = detail::Driver::On(*reactor);
+          sock = std::make_shared<tcp::socket>(d->executor());
+        })) {
+      if (!backoff.Pause(ctx, ec.value())) return;
+      continue;
+    }
     OpResult r = Await(
         ctx, accept_drv,
         [this] {
           error_code ig;
-          acceptor.close(ig);
+          acceptor->close(ig);
         },
-        [this, sock](OpHandler h) { acceptor.async_accept(*sock, [h](error_code ec) mutable { h(ec); }); });
+        [this, sock](OpHandler h) { acceptor->async_accept(*sock, [h](error_code ec) mutable { h(ec); }); });
     {
       MutexLock lock(mu);
       forgetDone();
@@ -739,7 +747,14 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string host, uint16_
   auto impl = std::make_unique<Impl>(std::move(router), options);
   impl->front = std::move(front);
   tcp::endpoint ep(addr, port);
-  auto& a = impl->acceptor;
+  // The accepting loop's descriptors, then the listener's: each may be
+  // refused at the open-files limit.
+  auto drv = detail::Driver::New();
+  if (!drv) return Failf("http: listen {}: {}", JoinHostPort(host, port), drv.error().message());
+  impl->accept_drv = std::move(*drv);
+  if (error_code made = detail::Acquire([&] { impl->acceptor.emplace(impl->accept_drv->executor()); }))
+    return Failf("http: listen {}: {}", JoinHostPort(host, port), made.message());
+  auto& a = *impl->acceptor;
   if (a.open(ep.protocol(), ec); !ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
@@ -769,7 +784,7 @@ void HttpServer::Shutdown(Duration grace) {
   }
   s.accept_drv->Dispatch([&s] {
     error_code ig;
-    s.acceptor.close(ig);
+    s.acceptor->close(ig);
   });
   if (s.accepter.joinable()) s.accepter.join();
 

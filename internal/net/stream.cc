@@ -737,15 +737,23 @@ Result<Endpoint> ParseEndpoint(const std::string& url, std::string_view plain, s
 Result<AnyStream> Connect(const Context& ctx, const Endpoint& ep) {
   // Names are looked up on the shared loop (Asio gives every loop that looks
   // up names a thread of its own); the connection runs on a loop of its own.
-  const std::shared_ptr<Driver>& shared = Driver::Shared();
-  std::shared_ptr<Driver> d = Driver::New();
+  // Each loop's descriptors, like the socket's, may be refused: the dial
+  // fails then, and its caller tries again as it would after any other.
+  auto shared_or = Driver::Shared();
+  if (!shared_or) return Failf("dial {}: {}", ep.shown, shared_or.error().message());
+  const std::shared_ptr<Driver> shared = std::move(*shared_or);
+  auto d_or = Driver::New();
+  if (!d_or) return Failf("dial {}: {}", ep.shown, d_or.error().message());
+  std::shared_ptr<Driver> d = std::move(*d_or);
   struct State {
     explicit State(Driver& shared_loop, Driver& conn_loop)
         : resolver(shared_loop.executor()), socket(conn_loop.executor()) {}
     tcp::resolver resolver;
     tcp::socket socket;
   };
-  auto st = std::make_shared<State>(*shared, *d);
+  std::shared_ptr<State> st;
+  if (error_code ec = Acquire([&] { st = std::make_shared<State>(*shared, *d); }))
+    return Failf("dial {}: {}", ep.shown, ec.message());
 
   tcp::resolver::results_type found;
   OpResult r = Await(

@@ -3,6 +3,7 @@
 #include "internal/net/accept_backoff.h"
 
 #include <condition_variable>
+#include <optional>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -132,14 +133,25 @@ std::string sockName(int fd, bool peer) {
 
 // The socket as the shared loop watches it, and the waits on it.
 struct Conn::Waits {
-  explicit Waits(int fd) : d(detail::Driver::Shared()->executor()) {
-    detail::error_code ec;
-    d.assign(fd, ec);
+  explicit Waits(int fd) {
+    // No other thread sees the watch yet; the lock only tells the analysis
+    // that every use of it happens under the lock.
+    MutexLock lock(watch_mu);
+    // The shared loop is made with the first socket watched, and may be
+    // refused then as a socket is.
+    auto shared = detail::Driver::Shared();
+    std::optional<boost::asio::posix::stream_descriptor> made;
+    detail::error_code ec =
+        shared ? detail::Acquire([&] { made.emplace((*shared)->executor()); }) : shared.error();
+    if (!ec) {
+      d.emplace(std::move(*made));
+      d->assign(fd, ec);
+    }
     // Set here, once, so the waits started from the reader's and the
     // writer's threads only read the descriptor's state.
-    if (!ec) d.native_non_blocking(true, ec);
+    if (!ec) d->native_non_blocking(true, ec);
     if (ec) {
-      if (d.is_open()) (void)d.release();
+      if (d && d->is_open()) (void)d->release();
       error = ec;
     }
   }
@@ -149,26 +161,27 @@ struct Conn::Waits {
   // then and nothing is left to cancel.
   void cancel() {
     MutexLock lock(watch_mu);
-    if (!d.is_open()) return;
+    if (!d || !d->is_open()) return;
     detail::error_code ignored;
-    d.cancel(ignored);
+    d->cancel(ignored);
   }
   template <class Handler>
   void wait(boost::asio::posix::stream_descriptor::wait_type type, Handler&& h) {
     MutexLock lock(watch_mu);
-    d.async_wait(type, std::forward<Handler>(h));
+    d->async_wait(type, std::forward<Handler>(h));
   }
   // Ends the watch, leaving the socket open; from the connection's owner.
   void release() {
     MutexLock lock(watch_mu);
-    if (d.is_open()) (void)d.release();
+    if (d && d->is_open()) (void)d->release();
   }
 
   // The watch is used under watch_mu: a cancel from a context's end may
   // come from any thread, also while the owner ends the watch. It never
   // closes the socket: it is released first.
   Mutex watch_mu;
-  boost::asio::posix::stream_descriptor d VARNEL_GUARDED_BY(watch_mu);
+  // None when the socket cannot be watched (`error`).
+  std::optional<boost::asio::posix::stream_descriptor> d VARNEL_GUARDED_BY(watch_mu);
   detail::error_code error;  // why the socket cannot be watched; constant
   std::atomic<bool> closed{false};
   Mutex mu;
@@ -211,6 +224,7 @@ Status Conn::waitFor(const Context& ctx, Want want) {
   const std::shared_ptr<Waits>& w = waits_;
   if (w->closed.load()) return Fail(kErrNetClosed);
   if (ctx.Done()) return ctx.Err();
+  if (w->error) return Failf("net: wait: {}", w->error.message());
   {
     MutexLock lock(w->mu);
     w->busy[side] = true;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -29,15 +30,19 @@ Result<AnyStream> ConnectUnix(const Context& ctx, const std::string& path) {
   // any stream descriptor through it, and the TCP-only calls (no-delay,
   // remote address) fail harmlessly.
   // The connection runs on a loop of its own, as a TCP one does.
-  std::shared_ptr<Driver> d = Driver::New();
-  asio::ip::tcp::socket s(d->executor());
-  error_code ec;
-  s.assign(asio::ip::tcp::v4(), fd, ec);
+  auto d = Driver::New();
+  if (!d) {
+    ::close(fd);
+    return Failf("dial unix {}: {}", path, d.error().message());
+  }
+  std::optional<asio::ip::tcp::socket> s;
+  error_code ec = Acquire([&] { s.emplace((*d)->executor()); });
+  if (!ec) s->assign(asio::ip::tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
     return Failf("dial unix {}: {}", path, ec.message());
   }
-  return PlainStream(std::move(d), std::move(s));
+  return PlainStream(std::move(*d), std::move(*s));
 }
 
 }  // namespace varnel::net::detail

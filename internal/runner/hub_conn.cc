@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <system_error>
 #include <thread>
 
 #include "internal/base/scope.h"
@@ -159,7 +160,12 @@ Runner::SessionEnd Runner::session(const Context& ctx) {
   // keep-alive runs from the hello on, so a hub that went away without
   // closing (a half-open socket) ends the wait with its unanswered ping;
   // the connection's end stops it before it is joined.
-  std::jthread pinger([this, c = conn.ctx(), ws] { keepAlive(c, *ws); });
+  std::jthread pinger;
+  try {
+    pinger = std::jthread([this, c = conn.ctx(), ws] { keepAlive(c, *ws); });
+  } catch (const std::system_error& e) {
+    return {false, Errorf("runner: start a thread: {}", e.what())};
+  }
   ScopeGuard stop_pinger([&conn] { conn.Cancel(); });
   Result<net::Message> first = ws->Read(conn);
   if (!first) return {false, closeErr(first.error())};
@@ -173,22 +179,44 @@ Runner::SessionEnd Runner::session(const Context& ctx) {
 
   takeWelcome(conn, *w);
   std::vector<std::jthread> loops;
-  if (o_.LimitsLoop && o_.LimitsEvery >= Duration::zero()) {
-    loops.emplace_back([this, c = conn.ctx()] { o_.LimitsLoop(c); });
+  Status drained;
+  std::jthread writer;
+  // A thread that cannot be had now ends this connection with that error,
+  // and the connection's end stops the threads already started before they
+  // are joined; the reconnect tries again.
+  auto noThread = [&](const std::system_error& e) -> SessionEnd {
+    conn.Cancel();
+    loops.clear();
+    {
+      MutexLock lock(conn_mu_);
+      conn_.reset();
+    }
+    connection(false);
+    return {true, Errorf("runner: start a thread: {}", e.what())};
+  };
+  try {
+    if (o_.LimitsLoop && o_.LimitsEvery >= Duration::zero()) {
+      loops.emplace_back([this, c = conn.ctx()] { o_.LimitsLoop(c); });
+    }
+    if (o_.Vitals) loops.emplace_back([this, c = conn.ctx()] { vitalsLoop(c); });
+  } catch (const std::system_error& e) {
+    return noThread(e);
   }
-  if (o_.Vitals) loops.emplace_back([this, c = conn.ctx()] { vitalsLoop(c); });
   {
     MutexLock lock(conn_mu_);
     conn_ = ws;
   }
   out_.mark(std::move(*caught_up));
-  Status drained;
-  std::jthread writer([&] {
-    drained = out_.drainBatches(
-        conn, [this, &ws](const Context& c, std::span<const Frame* const> frames, size_t& written) {
-          return writeFrames(c, clock(), kWriteTimeout, *ws, frames, written);
-        });
-  });
+  try {
+    writer = std::jthread([&] {
+      drained = out_.drainBatches(
+          conn, [this, &ws](const Context& c, std::span<const Frame* const> frames, size_t& written) {
+            return writeFrames(c, clock(), kWriteTimeout, *ws, frames, written);
+          });
+    });
+  } catch (const std::system_error& e) {
+    return noThread(e);
+  }
 
   Error read_err;
   for (;;) {

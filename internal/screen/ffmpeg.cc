@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -185,7 +186,12 @@ Result<std::unique_ptr<Stream>> FFmpeg::Start(const Context& ctx, const Want& wa
     return Fail(Wrap(started.error(), "ffmpeg did not start"));
   }
   auto s = std::make_unique<FFmpegStream>(o_, std::move(*started), sctx, cancel, in.width, in.height);
-  s->Begin();
+  try {
+    s->Begin();
+  } catch (const std::system_error& e) {
+    // The stream's end stops ffmpeg and joins the reader that started.
+    return Failf("ffmpeg's readers did not start: {}", e.what());
+  }
   return std::unique_ptr<Stream>(std::move(s));
 }
 

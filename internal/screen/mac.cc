@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "internal/base/file.h"
@@ -303,7 +304,14 @@ Result<std::unique_ptr<Stream>> Mac::Start(const Context& ctx, const Want& want)
   }
   std::shared_ptr<Process> proc(std::move(*started));
   auto rep = std::make_shared<Report>();
-  std::thread errors([fd = proc->StderrFd(), rep] { readErrors(fd, rep); });
+  std::thread errors;
+  try {
+    errors = std::thread([fd = proc->StderrFd(), rep] { readErrors(fd, rep); });
+  } catch (const std::system_error& e) {
+    cancel();
+    (void)proc->Wait();
+    return Failf("screen: the helper's reader did not start: {}", e.what());
+  }
   auto fail = [&](Error e) -> Result<std::unique_ptr<Stream>> {
     cancel();
     (void)proc->Wait();
@@ -326,7 +334,12 @@ Result<std::unique_ptr<Stream>> Mac::Start(const Context& ctx, const Want& want)
     }
   }
   auto s = std::make_unique<MacStream>(shared_from_this(), proc, sctx, cancel);
-  s->Begin(std::move(errors));
+  try {
+    s->Begin(std::move(errors));
+  } catch (const std::system_error& e) {
+    // The stream's end stops the helper and joins the error reader it took.
+    return Failf("screen: the helper's reader did not start: {}", e.what());
+  }
   return std::unique_ptr<Stream>(std::move(s));
 }
 

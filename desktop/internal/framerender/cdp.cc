@@ -1,5 +1,7 @@
 #include "desktop/internal/framerender/cdp.h"
 
+#include <system_error>
+
 #include "internal/net/websocket.h"
 
 namespace varnel::desktop::framerender {
@@ -14,7 +16,11 @@ Result<std::unique_ptr<Cdp>> Cdp::Dial(const Context& ctx, const std::string& ur
       net::DialWebSocket(ctx, url, net::DialOptions{.read_limit = kMaxMessage});
   if (!ws) return Fail(Wrap(ws.error(), "framerender: connect to the renderer"));
   std::unique_ptr<Cdp> c(new Cdp(std::move(*ws)));
-  c->reader_ = std::jthread([raw = c.get()] { raw->read(); });
+  try {
+    c->reader_ = std::jthread([raw = c.get()] { raw->read(); });
+  } catch (const std::system_error& e) {
+    return Failf("framerender: start a thread: {}", e.what());
+  }
   return c;
 }
 
