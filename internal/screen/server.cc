@@ -1,6 +1,7 @@
 #include "internal/screen/server.h"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -312,28 +313,35 @@ varnel::Status Server::Serve(const Context& ctx, const std::string& id, const li
     // The reader reads under a context of its own, so that ending the
     // viewer does not drop the connection before its close is sent.
     auto [rctx, rcancel] = WithCancel(ctx);
-    std::thread reader([&, rctx = rctx] {
-      for (;;) {
-        Result<net::Message> got = conn.Read(rctx);
-        if (!got) {
-          vcancel();
-          return;
+    std::thread reader;
+    try {
+      reader = std::thread([&, rctx = rctx] {
+        for (;;) {
+          Result<net::Message> got = conn.Read(rctx);
+          if (!got) {
+            vcancel();
+            return;
+          }
+          Result<Input> in = DecodeJson<Input>(got->data);
+          if (!in) continue;
+          if (in->type == "ack") {
+            (void)acks.TryPush(1);
+          } else if (in->type == "key") {
+            keys.Notify();
+          } else if (in->type == "pointer" || in->type == "wheel" || in->type == "press" ||
+                     in->type == "text") {
+            if (!control) continue;
+            varnel::Status applied = stream->Input(CutText(std::move(*in)));
+            if (!applied && Is(applied.error(), ErrNoInput))
+              (void)out.Text({{"type", "problem"}, {"message", kProblem}});
+          }
         }
-        Result<Input> in = DecodeJson<Input>(got->data);
-        if (!in) continue;
-        if (in->type == "ack") {
-          (void)acks.TryPush(1);
-        } else if (in->type == "key") {
-          keys.Notify();
-        } else if (in->type == "pointer" || in->type == "wheel" || in->type == "press" ||
-                   in->type == "text") {
-          if (!control) continue;
-          varnel::Status applied = stream->Input(CutText(std::move(*in)));
-          if (!applied && Is(applied.error(), ErrNoInput))
-            (void)out.Text({{"type", "problem"}, {"message", kProblem}});
-        }
-      }
-    });
+      });
+    } catch (const std::system_error& e) {
+      rcancel();
+      stream->Close();
+      return closed(conn, kCloseRefused, ShortReason(std::string("The viewer could not start: ") + e.what()));
+    }
     Ticker ticker(*clock_, kTick);
     auto finish = [&](varnel::Status st) -> varnel::Status {
       ticker.Stop();

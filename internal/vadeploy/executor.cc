@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -375,19 +376,26 @@ void Executor::Start(const Context& ctx, const link::DeployJob& job) {
     }
     LogWriter log(o_, job);
     Latch stop;
-    std::thread pump([&] {
-      for (;;) {
-        ScopedContext tick(WithTimeout(ctx, o_.pump_every));
-        if (stop.Wait(tick)) break;
-        if (ctx.Done()) break;
-        (void)sendLog(ctx, o_, job.id);
-      }
-    });
+    // The log reaches the hub every pump_every while the job runs; without
+    // a thread for that, it still goes with the job's end.
+    std::thread pump;
+    try {
+      pump = std::thread([&] {
+        for (;;) {
+          ScopedContext tick(WithTimeout(ctx, o_.pump_every));
+          if (stop.Wait(tick)) break;
+          if (ctx.Done()) break;
+          (void)sendLog(ctx, o_, job.id);
+        }
+      });
+    } catch (const std::system_error& e) {
+      o_.Log->Error("vadeploy: the job's log is sent at its end only", {{"id", job.id}, {"err", e.what()}});
+    }
     Job j{.x = *this, .o = o_, .job = job, .log = log};
     const Outcome out = j.execute(ctx);
     log.close();
     stop.Close();
-    pump.join();
+    if (pump.joinable()) pump.join();
     JobState s = loadState(o_, job.id).value_or(JobState{.job = job});
     blank(s.job);
     s.state = "done";

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -226,13 +227,26 @@ Status exec(const Context& ctx, const std::string& dir, LogWriter& log, const st
   const auto sink = [&](std::string_view d) {
     if (!log.Write(d)) write_failed.store(true);
   };
-  std::thread out([&] { copyOut((*p)->StdoutFd(), sink, give_up); });
-  std::thread err([&] { copyOut((*p)->StderrFd(), sink, give_up); });
+  std::thread out, err;
+  const auto endCopies = [&] {
+    // A descendant that keeps the output open is waited for 10 s at most.
+    give_up.store((std::chrono::steady_clock::now() + seconds(10)).time_since_epoch().count());
+    if (out.joinable()) out.join();
+    if (err.joinable()) err.join();
+  };
+  try {
+    out = std::thread([&] { copyOut((*p)->StdoutFd(), sink, give_up); });
+    err = std::thread([&] { copyOut((*p)->StderrFd(), sink, give_up); });
+  } catch (const std::system_error& e) {
+    // Without its readers the command's output would fill its pipes: it
+    // ends here, and the step fails.
+    (*p)->KillGroup();
+    (void)(*p)->Wait();
+    endCopies();
+    return Failf("the command's output could not be read: {}", e.what());
+  }
   auto status = (*p)->Wait();
-  // A descendant that keeps the output open is waited for 10 s at most.
-  give_up.store((std::chrono::steady_clock::now() + seconds(10)).time_since_epoch().count());
-  out.join();
-  err.join();
+  endCopies();
   if (!status) return Fail(status.error());
   if (!status->Ok()) {
     if (!ctx.Err()) return Fail(ctx.Err().error());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <system_error>
 
 #include "desktop/internal/framerender/cdn_proxy.h"
 #include "desktop/internal/framerender/cdp.h"
@@ -153,10 +154,17 @@ Result<std::string> RenderRiradur(const Context& ctx, const std::string& bin, st
   if (!started) return Fail(Wrap(started.error(), "The renderer did not start"));
   std::shared_ptr<Process> p(std::move(*started));
   auto exited = std::make_shared<Latch>();
-  std::jthread waiter([p, exited] {
-    (void)p->WaitNoReap(Context::Background());
-    exited->Close();
-  });
+  std::jthread waiter;
+  try {
+    waiter = std::jthread([p, exited] {
+      (void)p->WaitNoReap(Context::Background());
+      exited->Close();
+    });
+  } catch (const std::system_error& e) {
+    p->KillGroup();
+    (void)p->Wait();
+    return Failf("The renderer did not start: {}", e.what());
+  }
   ScopeGuard ended([&] {
     limited.Cancel();
     (void)exited->Wait(Context::Background());

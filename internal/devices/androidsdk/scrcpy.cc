@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <system_error>
 
 #include "internal/base/file.h"
 #include "internal/base/format.h"
@@ -362,7 +363,15 @@ Result<std::shared_ptr<scrcpyScreen>> startScrcpy(const Context& ctx, android* a
     s->close();
     return Failf("devices: could not start scrcpy's readers: {}", e.what());
   }
-  if (Status st = s->connect(start); !st) {
+  // connect starts the screen's readers; a thread that cannot be made ends
+  // this start, and the readers already started end with the close.
+  Status st;
+  try {
+    st = s->connect(start);
+  } catch (const std::system_error& e) {
+    st = Failf("devices: could not start scrcpy's readers: {}", e.what());
+  }
+  if (!st) {
     s->close();
     return Fail(st.error());
   }
