@@ -8,6 +8,7 @@
 #include <map>
 
 #include "desktop/internal/pagepick/tokenizer.h"
+#include "internal/base/html.h"
 #include "internal/base/text.h"
 #include "internal/prompt/blocks.h"
 
@@ -61,35 +62,6 @@ bool editable(const std::vector<Attribute>& attrs) {
   return false;
 }
 
-std::string escapeHTML(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\r':
-        out += "&#13;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string writeTag(const Token& t) {
   const bool password = t.name == "input" && attr(t.attrs, "type") == "password";
   std::string out = "<" + t.name;
@@ -101,7 +73,7 @@ std::string writeTag(const Token& t) {
     if (name == "selected" && t.name == "option") continue;
     const std::string value = among(kUrlAttrs, name) ? ScrubURL(a.value) : a.value;
     out += " " + name;
-    if (!value.empty()) out += "=\"" + escapeHTML(value) + "\"";
+    if (!value.empty()) out += "=\"" + EscapeHTML(value) + "\"";
   }
   if (t.kind == TokenKind::kSelfClosingTag) out += "/";
   return out + ">";

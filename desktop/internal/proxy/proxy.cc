@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 
 #include "internal/base/format.h"
+#include "internal/base/html.h"
 #include "internal/base/json.h"
 #include "internal/base/random.h"
 
@@ -33,32 +34,6 @@ net::ServerResponse jsonError(int status, std::string_view code, std::string_vie
   return {.status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
 }
 
-std::string escapeHtml(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // The page a window gets while the hub does not answer; it tries again by
 // itself every 5 seconds.
 std::string outOfReachPage(std::string_view host) {
@@ -70,7 +45,7 @@ std::string outOfReachPage(std::string_view host) {
       "<h1>Varnel is out of reach</h1>\n"
       "<p>{} did not answer. Check your connection; this page tries again by itself.</p>\n"
       "</main>\n</body>\n</html>\n",
-      escapeHtml(host));
+      EscapeHTML(host));
 }
 
 // A next path that could leave the origin becomes "/".
