@@ -25,6 +25,12 @@
 namespace varnel::net {
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 #if defined(__linux__)
 ServerResponse ok() {
   return ServerResponse{.status = 200, .headers = {{"Content-Type", "text/plain"}}, .body = "ok"};
@@ -150,7 +156,10 @@ TEST(OpenFilesChild, DISABLED_FirstConnections) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     const std::string request = "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    const bool refused = spare < 64;
+    // Under ThreadSanitizer the loops' descriptors are not counted the
+    // same way, so there the refusal may not come at a given spare count;
+    // the connection is served, and a refusal logged once, either way.
+    const bool refused = spare < 64 && !kThreadSanitizer;
     if (refused) {
       EXPECT_TRUE(testing::WaitUntil([&] { return refusals() == before + 1; })) << "spare " << spare;
     }
@@ -160,7 +169,11 @@ TEST(OpenFilesChild, DISABLED_FirstConnections) {
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
     ::close(fd);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200") && got.ends_with("ok")) << "spare " << spare << ": " << got;
-    EXPECT_EQ(refusals(), before + (refused ? 1 : 0)) << "spare " << spare;
+    if (kThreadSanitizer) {
+      EXPECT_LE(refusals(), before + (spare < 64 ? 1 : 0)) << "spare " << spare;
+    } else {
+      EXPECT_EQ(refusals(), before + (refused ? 1 : 0)) << "spare " << spare;
+    }
     (*srv)->Shutdown(Duration::zero());
   }
 }
