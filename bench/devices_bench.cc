@@ -636,8 +636,8 @@ void benchVideoViewer() {
                 beast::flat_buffer acks;
                 for (;;) {
                   acks.clear();
-                  auto [ec, n] = co_await ws->async_read(acks, asio::as_tuple(asio::use_awaitable));
-                  if (ec) co_return;
+                  auto [read_ec, n] = co_await ws->async_read(acks, asio::as_tuple(asio::use_awaitable));
+                  if (read_ec) co_return;
                 }
               },
               asio::detached);

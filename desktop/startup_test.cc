@@ -43,7 +43,9 @@ TEST(DesktopVersion, OnlyReleaseNumbersOrDev) {
   for (const std::string& good : std::vector<std::string>{"dev", "0.0.0", "1.2.3", "10.0.12", "999999999.0.0",
                                                           "1.2.3+45", "1.2.3+ci.7-a", "1.2.3+" + build64}) {
     EXPECT_TRUE(ValidVersion(good)) << good;
-    if (good != "dev") EXPECT_TRUE(AboutText(good).starts_with("Version ")) << good;
+    if (good != "dev") {
+      EXPECT_TRUE(AboutText(good).starts_with("Version ")) << good;
+    }
   }
   for (const std::string& bad : std::vector<std::string>{
            "", "Dev", "1.2", "1.2.3.4", "1.2.x", "v1.2.3", "1.2.3+", "1.2.3-rc1", "1.2.3+a b", "1..3",

@@ -236,7 +236,9 @@ TEST_F(GitRunner, HooksFindNoTokenWhetherThePushGoesToTheHubOrElsewhere) {
                                 "Basic " + Base64Encode("varnel:machine-token")) != auths.end();
     EXPECT_EQ(sent, c.hub);
     // The hooks did reach the helper the push was given.
-    if (c.hub) EXPECT_NE(hunted.find("asked a helper"), std::string::npos);
+    if (c.hub) {
+      EXPECT_NE(hunted.find("asked a helper"), std::string::npos);
+    }
   }
 }
 
