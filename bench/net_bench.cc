@@ -1,6 +1,7 @@
 // The websocket module against a plain Boost.Beast pair with the same
 // settings, both measured in the same run on loopback: round trips of 256 B
-// messages and streaming, on 1 and 32 connections. The plain pair is
+// messages and streaming, on 1 and 32 connections, and the client reading
+// what the server streams. The plain pair is
 // bench/plain_beast.h.
 //
 //   net_bench [--runs N] [--seconds S] [--only TEXT] [--column project|plain]
@@ -41,6 +42,11 @@ class ProjectPair {
           for (;;) {
             auto m = ws->Read(varnel::Context::Background());
             if (!m) return;
+            if (mode == Mode::kSource) {
+              while (ws->WriteBinary(varnel::Context::Background(), m->data)) {
+              }
+              return;
+            }
             if (mode == Mode::kEcho) {
               if (!ws->Write(varnel::Context::Background(), *m)) return;
             } else {
@@ -67,7 +73,13 @@ class ProjectPair {
     bool Send(const std::string& msg) {
       return static_cast<bool>(ws->WriteBinary(varnel::Context::Background(), msg));
     }
+    // The size of the next message, 0 when the read failed.
+    size_t Receive() {
+      auto m = ws->Read(varnel::Context::Background());
+      return m ? m->data.size() : 0;
+    }
     void Close() { (void)ws->Close(varnel::Context::Background(), 1000, ""); }
+    void Drop() { ws->Abort(); }
   };
   Client Dial() {
     auto ws = varnel::net::DialWebSocket(varnel::Context::Background(),
@@ -95,7 +107,7 @@ struct Case {
 };
 
 // Messages (or round trips) per second, or MB/s for the streaming of
-// 64 KiB messages.
+// messages of 4 KiB and more.
 template <typename Pair>
 double runOnce(const Case& c, double seconds) {
   Pair pair(c.mode);
@@ -104,17 +116,25 @@ double runOnce(const Case& c, double seconds) {
   std::string msg(c.size, 'x');
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> done{0};
+  std::atomic<uint64_t> received{0};
   std::vector<std::thread> threads;
   auto start = SteadyClock::now();
   for (auto& cl : clients) {
     threads.emplace_back([&, cl = &cl] {
-      uint64_t n = 0;
+      uint64_t n = 0, bytes = 0;
+      if (c.mode == Mode::kSource && !cl->Send(msg)) return;
       while (!stop.load(std::memory_order_relaxed)) {
-        bool ok = c.mode == Mode::kEcho ? cl->RoundTrip(msg) : cl->Send(msg);
-        if (!ok) break;
+        if (c.mode == Mode::kSource) {
+          size_t got = cl->Receive();
+          if (got == 0) break;
+          bytes += got;
+        } else if (!(c.mode == Mode::kEcho ? cl->RoundTrip(msg) : cl->Send(msg))) {
+          break;
+        }
         ++n;
       }
       done.fetch_add(n);
+      received.fetch_add(bytes);
     });
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -126,7 +146,13 @@ double runOnce(const Case& c, double seconds) {
     while (pair.got.messages.load() < sent) std::this_thread::yield();
   }
   double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
-  for (auto& cl : clients) cl.Close();
+  for (auto& cl : clients) {
+    if (c.mode == Mode::kSource)
+      cl.Drop();
+    else
+      cl.Close();
+  }
+  if (c.mode == Mode::kSource) return static_cast<double>(received.load()) / elapsed / 1e6;
   if (c.mode == Mode::kSink && c.size >= 4096) {
     return static_cast<double>(pair.got.bytes.load()) / elapsed / 1e6;
   }
@@ -155,6 +181,8 @@ int main(int argc, char** argv) {
       {"round trips/s, 1 connection, 256 B", "", Mode::kEcho, 1, 256},
       {"round trips/s, 32 connections, 256 B", "", Mode::kEcho, 32, 256},
       {"streaming, 1 connection, 256 B messages", " msgs/s", Mode::kSink, 1, 256},
+      {"streaming, 1 connection, 32 KiB messages", " MB/s", Mode::kSink, 1, 32 << 10},
+      {"the client reading a stream, 1 connection, 32 KiB messages", " MB/s", Mode::kSource, 1, 32 << 10},
       {"streaming, 1 connection, 64 KiB", " MB/s", Mode::kSink, 1, 64 << 10},
       {"streaming, 32 connections, 64 KiB", " MB/s", Mode::kSink, 32, 64 << 10},
   };

@@ -25,7 +25,10 @@ using tcp = asio::ip::tcp;
 inline constexpr size_t kReadLimit = 16 << 20;
 inline constexpr size_t kWriteBuffer = 64 << 10;
 
-enum class Mode { kEcho, kSink };
+// kEcho: the server answers each message; kSink: it counts them; kSource:
+// it sends the client's first message back again and again until the
+// client leaves.
+enum class Mode { kEcho, kSink, kSource };
 
 // What one side of a connection does with each message.
 struct Counter {
@@ -85,9 +88,22 @@ class PlainPair {
       ws->write(asio::buffer(msg), ec);
       return !ec;
     }
+    // The size of the next message, 0 when the read failed.
+    size_t Receive() {
+      beast::error_code ec;
+      buf.clear();
+      size_t n = ws->read(buf, ec);
+      return ec ? 0 : n;
+    }
     void Close() {
       beast::error_code ec;
       ws->close(websocket::close_code::normal, ec);
+    }
+    // Leaves without the close handshake (a server that only sends never
+    // reads the close frame).
+    void Drop() {
+      beast::error_code ec;
+      ws->next_layer().shutdown(tcp::socket::shutdown_both, ec);
     }
   };
   Client Dial() {
@@ -113,6 +129,10 @@ class PlainPair {
       buf.clear();
       ws.read(buf, ec);
       if (ec) return;
+      if (mode_ == Mode::kSource) {
+        while (!ec) ws.write(buf.data(), ec);
+        return;
+      }
       if (mode_ == Mode::kEcho) {
         ws.binary(ws.got_binary());
         ws.write(buf.data(), ec);

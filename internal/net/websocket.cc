@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
@@ -51,6 +53,42 @@ Error closedError(const CloseInfo& info) {
                             fmt::format("{}\n{}", info.code, info.reason));
 }
 
+// The string a message is read into, as the dynamic buffer Beast reads
+// with: it grows without filling what the read is about to overwrite (a
+// 32 KiB message would otherwise be zeroed before it is read), and only
+// the bytes read are kept. The bytes prepared and not yet committed lie
+// between size() and the string's end; Finish cuts them off.
+class MessageBuffer {
+ public:
+  using const_buffers_type = boost::asio::const_buffer;
+  using mutable_buffers_type = boost::asio::mutable_buffer;
+  MessageBuffer(std::string& s, size_t max) : s_(s), max_(max) { s_.clear(); }
+  size_t size() const { return size_; }
+  size_t max_size() const { return max_; }
+  size_t capacity() const { return s_.capacity(); }
+  const_buffers_type data() const { return {s_.data(), size_}; }
+  mutable_buffers_type prepare(size_t n) {
+    if (n > max_ - size_) throw std::length_error("websocket: a message over the read limit");
+    const size_t want = size_ + n;
+    if (want > s_.capacity()) s_.reserve(std::max(want, std::min(max_, 2 * s_.capacity())));
+    // What the read overwrites needs no value of its own.
+    if (want > s_.size()) s_.resize_and_overwrite(want, [](char*, size_t len) { return len; });
+    return {s_.data() + size_, n};
+  }
+  void commit(size_t n) { size_ += std::min(n, s_.size() - size_); }
+  void consume(size_t n) {
+    n = std::min(n, size_);
+    s_.erase(0, n);
+    size_ -= n;
+  }
+  void Finish() { s_.resize(size_); }
+
+ private:
+  std::string& s_;
+  size_t max_;
+  size_t size_ = 0;
+};
+
 }  // namespace
 
 // For the other readers of this package (ReadSome).
@@ -67,7 +105,7 @@ Result<Message> WebSocket::Read(const Context& ctx) {
   size_t limit = impl->read_limit.load();
   // The message is read straight into the string handed out.
   Message m;
-  auto buf = boost::asio::dynamic_buffer(m.data);
+  MessageBuffer buf(m.data, std::numeric_limits<size_t>::max());
   bool text = false;
   bool endless = false;
   int bad_close = 0;
@@ -117,6 +155,7 @@ Result<Message> WebSocket::Read(const Context& ctx) {
     if (auto info = impl->peerClose(); info && !r.ctx_ended) return Fail(closedError(*info));
     return Fail(OpError("websocket: read", r, ctx));
   }
+  buf.Finish();
   m.type = text ? MessageType::kText : MessageType::kBinary;
   return m;
 }
