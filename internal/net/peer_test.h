@@ -80,10 +80,12 @@ class NodePeer {
   }
   // Waits for an exact line of output.
   bool WaitLine(const std::string& line) {
-    return ::varnel::testing::WaitUntil([&] {
-      auto ls = peer_.lines();
-      return std::find(ls.begin(), ls.end(), line) != ls.end();
-    });
+    return ::varnel::testing::WaitUntil([&] { return Count(line) > 0; });
+  }
+  // How many times the exact line has been printed so far.
+  long Count(const std::string& line) {
+    auto ls = peer_.lines();
+    return std::count(ls.begin(), ls.end(), line);
   }
 
  private:

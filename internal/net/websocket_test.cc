@@ -66,13 +66,15 @@ TEST(WebSocketNode, MessageOverReadLimitClosesWith1009) {
   EXPECT_TRUE(peer.WaitLine("CLOSED 1009 "));
 
   // The end after the 1009 reads a few KiB of the rest and lets go: the
-  // peer, still sending its 64 MiB, sees the connection drop instead of
-  // the answer to the close that reading it all would have led to.
+  // peer, still sending its 64 MiB, sees the connection end. It sees the
+  // drop, or the 1009 when it read the close before its own sending
+  // stalled; the bound on what the end reads is the teardown tests'.
   auto big = mustDial(peer.Url("ws", "/echo"), DialOptions{.read_limit = 1000});
   ASSERT_TRUE(big);
   ASSERT_TRUE(big->WriteText(bg, "cmd:big 67108864"));
   EXPECT_FALSE(big->Read(bg));
-  EXPECT_TRUE(peer.WaitLine("CLOSED 1006 "));
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return peer.Count("CLOSED 1006 ") > 0 || peer.Count("CLOSED 1009 ") > 1; }));
 }
 
 // A peer breaking the protocol is refused with 1002: a close code no peer
