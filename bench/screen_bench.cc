@@ -3,7 +3,7 @@
 // live tunnel and the fake hub's relay to 1 and to 4 acknowledging `ws`
 // viewers. Reports the pictures a second the viewers got beside what the
 // helper put out in the same run, the helper-to-viewer delay, and the
-// core's added memory per viewer.
+// core's added memory per viewer and how it moves while they watch.
 #include <unistd.h>
 
 #include <algorithm>
@@ -210,11 +210,14 @@ void scenario(int viewers, const std::string& root, const std::string& js) {
   }
   stamps.counting = true;
   const double t0 = nowMs();
-  long rssPeak = 0;
-  const auto until = std::chrono::steady_clock::now() + kRun;
+  long rssPeak = 0, rssEarly = 0, rssLate = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + kRun;
   while (std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    rssPeak = std::max(rssPeak, rssKiB());
+    rssLate = rssKiB();
+    rssPeak = std::max(rssPeak, rssLate);
+    if (!rssEarly && std::chrono::steady_clock::now() - start >= kRun / 10) rssEarly = rssLate;
   }
   stamps.counting = false;
   const double t1 = nowMs();
@@ -241,9 +244,9 @@ void scenario(int viewers, const std::string& root, const std::string& js) {
   const double viewerRate = static_cast<double>(got) / secs / viewers;
   std::printf(
       "%d viewer%s: helper %.1f pictures/s per stream, viewers %.1f pictures/s each (%.3fx); "
-      "delay p50 %.1f ms, p99 %.1f ms; core RSS +%ld KiB per viewer\n",
+      "delay p50 %.1f ms, p99 %.1f ms; core RSS +%ld KiB per viewer (%+ld KiB from 2 s in to the end)\n",
       viewers, viewers == 1 ? "" : "s", helperRate, viewerRate, viewerRate / helperRate, pct(delays, 0.5),
-      pct(delays, 0.99), (rssPeak - rss0) / viewers);
+      pct(delays, 0.99), (rssPeak - rss0) / viewers, rssLate - rssEarly);
   std::fflush(stdout);
   vs.clear();
   ctx.Cancel();

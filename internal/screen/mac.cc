@@ -1,6 +1,8 @@
 #include "internal/screen/mac.h"
 
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/base/fd.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/base/process.h"
@@ -62,6 +65,24 @@ Result<bool> readFull(int fd, char* buf, size_t n) {
     got += static_cast<size_t>(r);
   }
   return true;
+}
+
+// The SHA-256 of a file, read through a mapping of it: the helper is checked
+// at every start, often by several viewers at once, and a copy of it on the
+// heap per start stays with the starting thread's allocator long after.
+Result<std::string> fileSum(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Failf("stat {}: {}", path, std::strerror(errno));
+  const size_t size = static_cast<size_t>(st.st_size);
+  if (size == 0) return Sha256Hex("");
+  void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (at == MAP_FAILED) return Failf("read {}: {}", path, std::strerror(errno));
+  std::string sum = Sha256Hex(std::string_view(static_cast<const char*>(at), size));
+  ::munmap(at, size);
+  return sum;
 }
 
 // What the standard error reader tells Start: ready, or why not.
@@ -218,8 +239,8 @@ std::shared_ptr<Mac> Mac::New(MacOptions o) { return std::make_shared<Mac>(std::
 Result<std::string> Mac::binary(const Context& ctx) {
   MutexLock lock(mu_);
   if (!path_.empty()) {
-    Result<std::string> data = ReadFile(path_);
-    if (!data || Sha256Hex(*data) != sum_) return Failf(kChanged);
+    Result<std::string> sum = fileSum(path_);
+    if (!sum || *sum != sum_) return Failf(kChanged);
     return path_;
   }
   ProcessOptions probe{.argv = {o_.XcodeSelect, "-p"}};
@@ -245,10 +266,10 @@ Result<std::string> Mac::binary(const Context& ctx) {
     if (!built) return Failf("the screen helper did not compile: {}", built.error().message());
     return Failf("the screen helper did not compile: {}", lastLine(built->out + "\n" + built->err));
   }
-  Result<std::string> data = ReadFile(out);
-  if (!data) return Fail(data.error());
+  Result<std::string> sum = fileSum(out);
+  if (!sum) return Fail(sum.error());
   path_ = out;
-  sum_ = Sha256Hex(*data);
+  sum_ = std::move(*sum);
   return path_;
 }
 

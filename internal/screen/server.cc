@@ -356,6 +356,9 @@ varnel::Status Server::Serve(const Context& ctx, const std::string& id, const li
     bool awaiting = false;
     std::optional<std::pair<int, int>> size;
     PictureQueue& pics = stream->Pictures();
+    // One buffer for the viewer's H.264 messages, kept from picture to
+    // picture rather than allocated for each.
+    std::string msg;
     for (;;) {
       Result<size_t> which = WaitAny(vctx, {&acks, &keys, &ticker.Tick(), &pics});
       if (!which) {
@@ -422,9 +425,7 @@ varnel::Status Server::Serve(const Context& ctx, const std::string& id, const li
         awaiting = true;
         continue;
       }
-      std::string msg;
-      msg.reserve(p->Data.size() + 1);
-      msg += p->Key ? 'K' : 'D';
+      msg.assign(1, p->Key ? 'K' : 'D');
       msg += p->Data;
       if (auto bad = sent(out.Write(net::MessageType::kBinary, msg))) return finish(*bad);
       ++flight;
