@@ -570,8 +570,15 @@ size_t threads() {
 // the thread that reads it and the viewer's two tasks, and one ended in
 // mid-session still gets its close and lets all three go.
 TEST(DeviceRequests, OpenRelayedViewersCostTheirFewThreadsAndEndedOnesAreClosed) {
-  machine dev;
-  std::shared_ptr<DeviceHost> host = DevicesHost(dev.m, "Studio");
+  // A manager alone: a runner and a hub would keep threads of their own.
+  auto ios = std::make_shared<scripted>("ios");
+  ios->set({.devices = {dev("ios:A", "iPhone A", "on")}});
+  std::shared_ptr<devices::Manager> m = managerOver(ios, nullptr, RealClock());
+  auto store = std::make_shared<devices::LocalStore>("", nullptr);
+  ASSERT_TRUE(store->Set({.offer = true, .phones = {}, .shared_use = true}));
+  m->SetLocal(store);
+  m->SetOwner("owner", "Olive");
+  std::shared_ptr<DeviceHost> host = DevicesHost(m, "Studio");
   net::Router router;
   router.HandleWebSocket("/live", [host](const net::ServerRequest& req, std::unique_ptr<net::WebSocket> ws) {
     (void)host->Stream(req.context, nullptr, false, *ws);
@@ -585,6 +592,14 @@ TEST(DeviceRequests, OpenRelayedViewersCostTheirFewThreadsAndEndedOnesAreClosed)
     EXPECT_TRUE(ws) << (ws ? "" : ws.error().message());
     if (!ws) return std::unique_ptr<net::WebSocket>();
     EXPECT_NE(nextText(**ws).find(R"("type":"devices")"), std::string::npos);
+    // Answered by the reading, which starts once the viewer's tasks run.
+    EXPECT_TRUE((*ws)->WriteText(Context::Background(), R"({"type":"watch","id":"ios:Z"})"));
+    std::string got;
+    do {
+      got = nextText(**ws);
+    } while (got.find(R"("type":"problem")") == std::string::npos && !got.starts_with("closed") &&
+             !got.starts_with("failed"));
+    EXPECT_NE(got.find(R"("type":"problem")"), std::string::npos) << got;
     return std::move(*ws);
   };
   // One viewer first, for what the server and the dialler keep once they
@@ -600,7 +615,7 @@ TEST(DeviceRequests, OpenRelayedViewersCostTheirFewThreadsAndEndedOnesAreClosed)
   for (size_t i = 0; i < kOpen; ++i) viewers.push_back(open());
   EXPECT_LE(threads(), idle + 3 * kOpen);
 
-  ASSERT_TRUE(dev.store->Set({.offer = false, .phones = {}, .shared_use = true}));
+  ASSERT_TRUE(store->Set({.offer = false, .phones = {}, .shared_use = true}));
   for (auto& ws : viewers) {
     std::string got;
     do {
