@@ -568,7 +568,8 @@ size_t threads() {
 // Relayed viewers served as the tunnel serves them, on a loopback server
 // that drops each connection once its viewer returns: an open viewer costs
 // the thread that reads it and the viewer's two tasks, and one ended in
-// mid-session still gets its close and lets all three go.
+// mid-session still gets its close and lets all three go, also when its
+// peer never answers that close.
 TEST(DeviceRequests, OpenRelayedViewersCostTheirFewThreadsAndEndedOnesAreClosed) {
   // A manager alone: a runner and a hub would keep threads of their own.
   auto ios = std::make_shared<scripted>("ios");
@@ -615,16 +616,20 @@ TEST(DeviceRequests, OpenRelayedViewersCostTheirFewThreadsAndEndedOnesAreClosed)
   for (size_t i = 0; i < kOpen; ++i) viewers.push_back(open());
   EXPECT_LE(threads(), idle + 3 * kOpen);
 
+  // The first viewer reads nothing more, so it never answers its close.
   ASSERT_TRUE(store->Set({.offer = false, .phones = {}, .shared_use = true}));
-  for (auto& ws : viewers) {
+  auto closeOf = [](net::WebSocket* ws) {
     std::string got;
     do {
       got = ws ? nextText(*ws) : "none";
     } while (!got.starts_with("closed") && !got.starts_with("failed") && got != "none");
-    EXPECT_EQ(got, "closed 4404 " + devices::plain(devices::kErrRightsChanged));
-  }
+    return got;
+  };
+  const std::string closed = "closed 4404 " + devices::plain(devices::kErrRightsChanged);
+  for (size_t i = 1; i < kOpen; ++i) EXPECT_EQ(closeOf(viewers[i].get()), closed);
   EXPECT_TRUE(varnel::testing::WaitUntil([&] { return threads() <= idle; }))
       << threads() << " threads, " << idle << " when idle";
+  EXPECT_EQ(closeOf(viewers[0].get()), closed);
 }
 
 }  // namespace
