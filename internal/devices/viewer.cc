@@ -503,6 +503,20 @@ void viewer::tellHolder() {
 
 // Serving.
 
+namespace {
+
+// The close an ended viewer is owed: the plain form of its cause, unless it
+// was merely cancelled or the caller's context ended.
+std::optional<std::string> owedClose(const Context& ctx, const Context& vctx) {
+  if (!vctx.Done() || ctx.Done()) return std::nullopt;
+  Status cause = vctx.Cause();
+  if (cause || Is(cause.error(), kErrCanceled) || Is(cause.error(), kErrDeadlineExceeded))
+    return std::nullopt;
+  return plain(cause.error());
+}
+
+}  // namespace
+
 Status Manager::StreamLocal(const Context& ctx, const std::string& computer, Conn& conn) {
   return stream(ctx, computer, conn, nullptr, true, true);
 }
@@ -553,21 +567,25 @@ Status Manager::stream(const Context& ctx, const std::string& computer, Conn& co
   holds = true;
   try {
     tasks.emplace_back([v] { v->tellers(); });
-    tasks.emplace_back([v] { v->frames(); });
+    // The picture task sends the close an ended viewer is owed once no
+    // picture is under way.
+    tasks.emplace_back([v, ctx] {
+      v->frames();
+      if (std::optional<std::string> why = owedClose(ctx, v->ctx)) v->conn.owed(kCloseViewer, *why);
+    });
   } catch (const std::system_error& e) {
     return Fail(Error(std::string("devices: the viewer cannot start: ") + e.what()));
   }
   for (;;) {
     Result<Conn::message> msg = conn.Read(vctx);
     if (!msg) {
-      Status cause = vctx.Cause();
-      if (vctx.Done() && !cause && !Is(cause.error(), kErrCanceled) &&
-          !Is(cause.error(), kErrDeadlineExceeded) && !ctx.Done()) {
-        return Fail(net::CloseError(kCloseViewer, plain(cause.error())));
-      }
+      if (std::optional<std::string> why = owedClose(ctx, vctx))
+        return Fail(net::CloseError(kCloseViewer, std::move(*why)));
       return Fail(msg.error());
     }
-    if (msg->type != Conn::kText) continue;
+    // What comes after the viewer's end, before the peer answers its close,
+    // is not for it.
+    if (msg->type != Conn::kText || vctx.Done()) continue;
     Result<fromViewer> f = decodeFromViewer(msg->data);
     if (f) v->handle(*f);
   }

@@ -61,6 +61,12 @@ class Conn {
   virtual ~Conn() = default;
   virtual Result<message> Read(const Context& ctx) = 0;
   virtual Status Write(const Context& ctx, int type, std::string_view data) = 0;
+  // The viewer was ended while its messages are still read, and the peer
+  // is owed a close with `code` and `reason`. A connection whose reads end
+  // with the viewer's context needs nothing here; one read under a context
+  // of its own sends the close, which ends the read. Called on a task of
+  // the viewer once its pictures stopped, never on the thread that ended it.
+  virtual void owed(int /*code*/, std::string_view /*reason*/) {}
 };
 
 // One command from a viewer. Its keys are matched without regard to case.

@@ -17,55 +17,32 @@ Conn::message fromWire(net::Message m) {
                        .data = std::move(m.data)};
 }
 
+Result<Conn::message> readFrom(net::WebSocket& ws, const Context& ctx) {
+  Result<net::Message> m = ws.Read(ctx);
+  if (!m) return Fail(m.error());
+  return fromWire(std::move(*m));
+}
+
 Status writeTo(net::WebSocket& ws, const Context& ctx, int type, std::string_view data) {
   return type == Conn::kText ? ws.WriteText(ctx, data) : ws.WriteBinary(ctx, data);
 }
 
 }  // namespace
 
-wsConn::wsConn(net::WebSocket& ws, const Context& ctx) : ws_(ws) {
-  auto [rctx, stop] = WithCancel(ctx);
-  stop_ = stop;
-  reader_ = std::thread([this, rctx = rctx] {
-    for (;;) {
-      Result<net::Message> m = ws_.Read(rctx);
-      if (!m) {
-        (void)in_.Push(rctx.Done() ? Context::Background() : rctx, Fail(m.error()));
-        in_.Close();
-        return;
-      }
-      if (!in_.Push(rctx, fromWire(std::move(*m)))) {
-        in_.Close();
-        return;
-      }
-    }
-  });
-}
-
-wsConn::~wsConn() {
-  stop_();
-  // A reader still waiting to hand over a message gives up when its
-  // context ends; the queue is drained so a final error never blocks it.
-  while (in_.TryPop()) {
-  }
-  reader_.join();
-}
-
-Result<Conn::message> wsConn::Read(const Context& ctx) {
-  Result<Result<message>> got = in_.Pop(ctx);
-  if (!got) return Fail(got.error());
-  return std::move(*got);
-}
+Result<Conn::message> wsConn::Read(const Context&) { return readFrom(ws_, ctx_); }
 
 Status wsConn::Write(const Context& ctx, int type, std::string_view data) {
   return writeTo(ws_, ctx, type, data);
 }
 
-Result<Conn::message> droppingConn::Read(const Context& ctx) {
-  Result<net::Message> m = ws_.Read(ctx);
-  if (!m) return Fail(m.error());
-  return fromWire(std::move(*m));
+void wsConn::owed(int code, std::string_view reason) {
+  // The read waiting on the other task takes the peer's answer; one that
+  // does not come in time drops the connection, which ends the read too.
+  ScopedContext c(WithTimeout(ctx_, kCloseWait));
+  (void)ws_.Close(c, code, reason);
 }
+
+Result<Conn::message> droppingConn::Read(const Context& ctx) { return readFrom(ws_, ctx); }
 
 Status droppingConn::Write(const Context& ctx, int type, std::string_view data) {
   return writeTo(ws_, ctx, type, data);

@@ -1,15 +1,13 @@
-// A websocket as a viewer's connection. Its messages are read by a task of
-// its own, so a viewer that is ended stops reading without tearing the
-// connection down, and its owner can still close it with the reason.
+// Websockets as viewers' connections: a relayed viewer's, which its owner
+// closes with the reason when the viewer was refused or ended, and the
+// window's, which is dropped at the end whatever the outcome.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string_view>
-#include <thread>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
-#include "internal/base/queue.h"
 #include "internal/devices/viewer.h"
 
 namespace varnel::net {
@@ -19,25 +17,25 @@ struct ServerRequest;
 
 namespace varnel::devices {
 
+// A websocket as a relayed viewer's connection. Its messages are read on
+// the viewer's reading task under the connection's context, not the
+// viewer's: an ended viewer stops reading when the peer answers the close
+// it is owed, so the connection is not torn down before that close.
 class wsConn final : public Conn {
  public:
-  static constexpr size_t kAhead = 16;
+  // How long the peer has to answer the close of an ended viewer.
+  static constexpr Duration kCloseWait = seconds(5);
 
-  // Reads `ws` under ctx until ctx ends or reading fails.
-  wsConn(net::WebSocket& ws, const Context& ctx);
-  // Stops the reading task; its read's end drops the connection.
-  ~wsConn() override;
-  wsConn(const wsConn&) = delete;
-  wsConn& operator=(const wsConn&) = delete;
+  // `ctx` is the connection's: when it ends, reading drops the connection.
+  wsConn(net::WebSocket& ws, const Context& ctx) : ws_(ws), ctx_(ctx) {}
 
   Result<message> Read(const Context& ctx) override;
   Status Write(const Context& ctx, int type, std::string_view data) override;
+  void owed(int code, std::string_view reason) override;
 
  private:
   net::WebSocket& ws_;
-  Queue<Result<message>> in_{kAhead};
-  CancelFunc stop_;
-  std::thread reader_;
+  const Context ctx_;
 };
 
 // A websocket as a viewer's connection, read on the viewer's own reading

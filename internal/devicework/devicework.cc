@@ -56,13 +56,9 @@ class devicesHost final : public DeviceHost {
     return h_.Check(ctx, op, here);
   }
   Status Stream(const Context& ctx, const link::DeviceGrant* grant, bool here, net::WebSocket& ws) override {
+    // The tunnel closes the connection with a returned close error.
     devices::wsConn conn(ws, ctx);
-    Status st = h_.Stream(ctx, grant, here, conn);
-    if (!st) {
-      if (std::optional<net::CloseInfo> c = net::ClosedWith(st.error()); c && !ctx.Done())
-        (void)ws.Close(ctx, c->code, c->reason);
-    }
-    return st;
+    return h_.Stream(ctx, grant, here, conn);
   }
 
  private:

@@ -558,5 +558,79 @@ TEST(DeviceRequests, AnUnreadableGrantClosesTheViewer) {
   EXPECT_TRUE(host.watchOnly);
 }
 
+// Threads of this process.
+size_t threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Relayed viewers served as the tunnel serves them, on a loopback server
+// that drops each connection once its viewer returns: an open viewer costs
+// the thread that reads it and the viewer's two tasks, and one ended in
+// mid-session still gets its close and lets all three go, also when its
+// peer never answers that close.
+TEST(DeviceRequests, OpenRelayedViewersCostTheirFewThreadsAndEndedOnesAreClosed) {
+  // A manager alone: a runner and a hub would keep threads of their own.
+  auto ios = std::make_shared<scripted>("ios");
+  ios->set({.devices = {dev("ios:A", "iPhone A", "on")}});
+  std::shared_ptr<devices::Manager> m = managerOver(ios, nullptr, RealClock());
+  auto store = std::make_shared<devices::LocalStore>("", nullptr);
+  ASSERT_TRUE(store->Set({.offer = true, .phones = {}, .shared_use = true}));
+  m->SetLocal(store);
+  m->SetOwner("owner", "Olive");
+  std::shared_ptr<DeviceHost> host = DevicesHost(m, "Studio");
+  net::Router router;
+  router.HandleWebSocket("/live", [host](const net::ServerRequest& req, std::unique_ptr<net::WebSocket> ws) {
+    (void)host->Stream(req.context, nullptr, false, *ws);
+    ws->Abort();
+  });
+  auto server = net::HttpServer::Listen("127.0.0.1", 0, std::move(router));
+  ASSERT_TRUE(server);
+  const std::string url = "ws://127.0.0.1:" + std::to_string((*server)->Port()) + "/live";
+  auto open = [&] {
+    auto ws = net::DialWebSocket(Context::Background(), url);
+    EXPECT_TRUE(ws) << (ws ? "" : ws.error().message());
+    if (!ws) return std::unique_ptr<net::WebSocket>();
+    EXPECT_NE(nextText(**ws).find(R"("type":"devices")"), std::string::npos);
+    // Answered by the reading, which starts once the viewer's tasks run.
+    EXPECT_TRUE((*ws)->WriteText(Context::Background(), R"({"type":"watch","id":"ios:Z"})"));
+    std::string got;
+    do {
+      got = nextText(**ws);
+    } while (got.find(R"("type":"problem")") == std::string::npos && !got.starts_with("closed") &&
+             !got.starts_with("failed"));
+    EXPECT_NE(got.find(R"("type":"problem")"), std::string::npos) << got;
+    return std::move(*ws);
+  };
+  // One viewer first, for what the server and the dialler keep once they
+  // have served one; its own threads end with it.
+  std::unique_ptr<net::WebSocket> first = open();
+  const size_t withFirst = threads();
+  first.reset();
+  ASSERT_TRUE(varnel::testing::WaitUntil([&] { return threads() <= withFirst - 3; }));
+  const size_t idle = threads();
+
+  constexpr size_t kOpen = 10;
+  std::vector<std::unique_ptr<net::WebSocket>> viewers;
+  for (size_t i = 0; i < kOpen; ++i) viewers.push_back(open());
+  EXPECT_LE(threads(), idle + 3 * kOpen);
+
+  // The first viewer reads nothing more, so it never answers its close.
+  ASSERT_TRUE(store->Set({.offer = false, .phones = {}, .shared_use = true}));
+  auto closeOf = [](net::WebSocket* ws) {
+    std::string got;
+    do {
+      got = ws ? nextText(*ws) : "none";
+    } while (!got.starts_with("closed") && !got.starts_with("failed") && got != "none");
+    return got;
+  };
+  const std::string closed = "closed 4404 " + devices::plain(devices::kErrRightsChanged);
+  for (size_t i = 1; i < kOpen; ++i) EXPECT_EQ(closeOf(viewers[i].get()), closed);
+  EXPECT_TRUE(varnel::testing::WaitUntil([&] { return threads() <= idle; }))
+      << threads() << " threads, " << idle << " when idle";
+  EXPECT_EQ(closeOf(viewers[0].get()), closed);
+}
+
 }  // namespace
 }  // namespace varnel::runner
