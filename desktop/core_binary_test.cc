@@ -449,7 +449,7 @@ void holdSilently(const std::string& dir, int n) {
 TEST(CoreBinary, SilentConnectionsCannotLockTheShellOut) {
   Home h;
   std::string dir = h.root + "/profile";
-  Core core(h, dir);
+  Core core(h, dir, {}, {testing::AtTheDescriptorLimit()});
   ASSERT_TRUE(core.started());
   const pid_t pid = core.proc->Pid();
   ASSERT_TRUE(capLimit(pid, RLIMIT_NOFILE, 256));
@@ -611,7 +611,8 @@ struct HubCore {
     EXPECT_TRUE(MakeDirs(dir, 0700));
     testing::WriteFile(dir + "/settings.json", "{\"hub_url\":\"" + hub->URL() + "\"}\n");
     core = std::make_unique<Core>(h, dir, std::vector<std::string>{},
-                                  EnvList{"VARNEL_HUB=" + hub->URL(), "VARNEL_DESKTOP_DEV_FILE=" + dev_path});
+                                  EnvList{"VARNEL_HUB=" + hub->URL(), "VARNEL_DESKTOP_DEV_FILE=" + dev_path,
+                                          testing::AtTheDescriptorLimit()});
   }
   // Once it started: the development file it wrote.
   std::optional<DevFile> started() {
@@ -636,8 +637,8 @@ TEST(CoreBinary, IdleWindowConnectionsAtTheLimitFailTheUpdateCheckNotTheCore) {
   auto shell = FakeShell::AttachWelcomed(hubbed.dir);
   ASSERT_TRUE(shell) << shell.error().message();
   // A window request and an update check while descriptors are plenty:
-  // the sanitizers check a type the first time they meet it through a
-  // pipe, which they could not make later.
+  // the sanitizers check a type they have not met lately through a pipe,
+  // which they could not make later (see AtTheDescriptorLimit).
   EXPECT_EQ(windowRequest(*dev), 200);
   ASSERT_TRUE((*shell)->Send({.id = "c0", .kind = "check_updates"}));
   ASSERT_TRUE(updateEnds(**shell, "up_to_date")) << core.log();
@@ -652,11 +653,16 @@ TEST(CoreBinary, IdleWindowConnectionsAtTheLimitFailTheUpdateCheckNotTheCore) {
   const std::string failed = log.substr(log.find("update: the check failed"));
   EXPECT_NE(failed.find("Too many open files"), std::string::npos) << failed.substr(0, failed.find('\n'));
   EXPECT_TRUE(alive(pid));
+  // The listener meets the limit too, once it has taken what it can.
+  EXPECT_TRUE(WaitUntil([&] { return refusals(core.log()) >= 1; })) << core.log();
 
   idle.Close();
   EXPECT_TRUE(WaitUntil([&] { return countOf(pid, "fd") < 128; })) << countOf(pid, "fd");
   EXPECT_EQ(windowRequest(*dev), 200) << core.log();
-  EXPECT_EQ(refusals(core.log()), 1) << core.log();
+  // Once for each run of refusals: the failed dial gives its descriptors
+  // back, which can let one connection in between two runs.
+  const std::string after = core.log();
+  EXPECT_LE(refusals(after), accepting(after) + 1) << after;
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(core.exit(), 0);
 }

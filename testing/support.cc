@@ -48,6 +48,12 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
   return true;
 }
 
+std::string AtTheDescriptorLimit() {
+  const char* given = std::getenv("UBSAN_OPTIONS");
+  std::string options = given != nullptr && *given != '\0' ? std::string(given) + ":" : "";
+  return "UBSAN_OPTIONS=" + options + "halt_on_error=0";
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

@@ -33,6 +33,12 @@ bool ProcessGone(pid_t pid);
 // Live (not zombie) processes whose process group is `pgid`.
 int LiveInGroup(pid_t pgid);
 
+// The environment entry a program gets when a test runs it out of open
+// files: the sanitizers' type check reports any object as of the wrong type
+// when it cannot make the pipe it checks through, so there it reports and
+// goes on instead of ending the program (the builds' default).
+std::string AtTheDescriptorLimit();
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
 

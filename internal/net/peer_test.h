@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -163,11 +164,12 @@ inline constexpr char kLimitedChildEnv[] = "VARNEL_NET_FD_CHILD";
   if (std::getenv(::varnel::net::testpeer::kLimitedChildEnv) == nullptr) GTEST_SKIP()
 
 // Lowers the open-files limit to n (256: macOS's for desktop programs).
-// The sanitizer checks an object's type through a pipe it makes the first
-// time it meets the type, which fails once the process is out of
-// descriptors: the types a refused accept meets (its pause, the logger)
-// and a refused loop or thread (what Asio and the standard library throw)
-// are met here first.
+// The sanitizer checks an object's type through a pipe it makes when the
+// type is not in its small cache, which fails once the process is out of
+// descriptors (the child goes on past such a report, see
+// AtTheDescriptorLimit): the types a refused accept meets (its pause, the
+// logger) and a refused loop or thread (what Asio and the standard library
+// throw) are met here first, so that the reports are few.
 inline bool LowerOpenFiles(rlim_t n = 256) {
   (void)RealClock().Sleep(Context::Background(), microseconds(1));
   Logger::Default()->Info("net test: serving under a lowered limit of open files");
@@ -206,6 +208,10 @@ class LimitedChild {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::setenv(kLimitedChildEnv, "1", 1);
+    const char* given = std::getenv("UBSAN_OPTIONS");
+    const std::optional<std::string> options = given ? std::optional<std::string>(given) : std::nullopt;
+    const std::string atLimit = ::varnel::testing::AtTheDescriptorLimit();
+    ::setenv("UBSAN_OPTIONS", atLimit.substr(atLimit.find('=') + 1).c_str(), 1);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(in[1]);  // else the child's own copy keeps its input open
@@ -216,6 +222,11 @@ class LimitedChild {
       ::_exit(127);
     }
     ::unsetenv(kLimitedChildEnv);
+    if (options) {
+      ::setenv("UBSAN_OPTIONS", options->c_str(), 1);
+    } else {
+      ::unsetenv("UBSAN_OPTIONS");
+    }
     ::close(in[0]);
     ::close(out[1]);
     in_ = in[1];
