@@ -479,6 +479,8 @@ TEST(HubConn, VitalsCarryTheTrashsBytes) {
   o.Vitals = vitals;
   o.StateStore = state;
   m.start(std::move(o));
+  // A reading is sent only once the connection is in place.
+  ASSERT_TRUE(m.hub->WaitFrame("caught_up"));
   ASSERT_TRUE(
       testing::WaitUntil([&] { return vitals->reads.load() == 1 && m.clock.NextIn() == seconds(1); }));
   m.clock.Advance(seconds(1));
@@ -495,6 +497,7 @@ TEST(HubConn, APaceFrameOpensAFastWindowOfAtMostTwoMinutes) {
   std::atomic<int> paces{0};
   o.VitalsPace = [&](const Frame&) { ++paces; };
   m.start(std::move(o));
+  ASSERT_TRUE(m.hub->WaitFrame("caught_up"));
   ASSERT_TRUE(
       testing::WaitUntil([&] { return vitals->reads.load() == 1 && m.clock.NextIn() == seconds(1); }));
   m.clock.Advance(seconds(1));
