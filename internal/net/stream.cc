@@ -42,7 +42,10 @@ void completeSoon(const Executor& ex, DoneHandler h) {
 // peer still sends, so that a peer that hangs up soon sees no reset; but
 // no more than this much, and not for longer: a peer that keeps sending,
 // or goes quiet, would otherwise hold the connection for as long as it
-// likes.
+// likes. Past the bytes the socket reads no more and waits out the time
+// for the peer's own end, so that a peer still sending meets a full window
+// rather than a reset that could take the close away from it before it read
+// it.
 constexpr size_t kTeardownBytes = 4 << 10;
 constexpr auto kTeardownTime = std::chrono::seconds(1);
 
@@ -264,12 +267,21 @@ class PlainImpl final : public StreamImpl, public Parked {
                            drainSome();
                            return;
                          }
-                         closeNow();
-                         drain_timer_->cancel();
-                         DoneHandler h;
-                         h.swap(drain_h_);
-                         std::move(h)(error_code{});
+                         if (ec) {
+                           endDrain();
+                           return;
+                         }
+                         // Both ends shut (the peer's end, or the timer's
+                         // shutdown) or a reset end the wait.
+                         s_.async_wait(tcp::socket::wait_error, [this](error_code) { endDrain(); });
                        });
+  }
+  void endDrain() {
+    closeNow();
+    drain_timer_->cancel();
+    DoneHandler h;
+    h.swap(drain_h_);
+    std::move(h)(error_code{});
   }
   void closeNow() {
     if (drain_fd_) {
