@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -426,6 +427,58 @@ TEST(CoreBinary, EndedDeviceUsesKeepOnlyTheLiveRows) {
       "[\n  {\n    \"device\": \"ios:A\",\n    \"person\": \"u-bo\",\n    \"until\": " + live + "\n  }\n]");
   ASSERT_EQ(::kill(core.proc->Pid(), SIGTERM), 0);
   EXPECT_EQ(core.exit(), 0);
+}
+
+// A first start saves its settings and its first offer of the devices
+// without waiting for the disk, so a crash soon after may leave either
+// file missing or empty (or its size alone, zero bytes). The next start
+// takes such a file as absent and makes the first offer again while the
+// person has not been told of it; a person's choice stays as it is.
+TEST(CoreBinary, AFirstStartsFilesACrashLeftEmptyOrMissingAreMadeAgain) {
+  const std::string zeros(40, '\0');
+  const std::string told = R"({"folders":[],"devices_offer_written":true})";
+  const std::string owed = R"({"folders":[],"devices_offer_written":true,"devices_offer_notice":true})";
+  const std::string offered = "{\n  \"offer\": true\n}";
+  struct Case {
+    const char* name;
+    std::optional<std::string> settings, devices;  // nullopt: no file
+    std::string want_devices;                      // "": no file
+    bool want_notice;
+  };
+  const Case cases[] = {
+      {"both empty", "", "", offered, true},
+      {"both zero bytes", zeros, zeros, offered, true},
+      {"settings empty, the offer in place", "", offered, offered, true},
+      {"no settings, the offer in place", std::nullopt, offered, offered, true},
+      {"no settings, the person turned the offer off", std::nullopt, R"({"offer":false})",
+       R"({"offer":false})", false},
+      {"the offer noted, its file missing", owed, std::nullopt, offered, true},
+      {"the offer noted, its file zero bytes", owed, zeros, offered, true},
+      {"the offer told, its file missing", told, std::nullopt, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home h;
+    const std::string dir = h.root + "/profile";
+    ASSERT_TRUE(MakeDirs(dir, 0700));
+    if (c.settings) testing::WriteFile(dir + "/settings.json", *c.settings);
+    if (c.devices) testing::WriteFile(dir + "/devices-host.json", *c.devices);
+    Core core(h, dir);
+    ASSERT_TRUE(core.started()) << core.log();
+    EXPECT_EQ(core.log().find("device choices could not be read"), std::string::npos) << core.log();
+    if (c.want_devices.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(dir + "/devices-host.json"));
+    } else {
+      EXPECT_EQ(testing::ReadFile(dir + "/devices-host.json"), c.want_devices);
+    }
+    const std::string settings = testing::ReadFile(dir + "/settings.json");
+    EXPECT_NE(settings.find("\"devices_offer_written\": true"), std::string::npos) << settings;
+    EXPECT_EQ(settings.find("\"devices_offer_notice\": true") != std::string::npos, c.want_notice)
+        << settings;
+    EXPECT_NE(settings.find("\"port\": "), std::string::npos) << settings;
+    ASSERT_EQ(::kill(core.proc->Pid(), SIGTERM), 0);
+    EXPECT_EQ(core.exit(), 0);
+  }
 }
 
 // Opens `n` connections to the core of `dir` that never send a first line,

@@ -128,22 +128,37 @@ OpenedLocal OpenDevicesLocal(const std::string& profile_dir, std::shared_ptr<set
               {{"err", err.error()}});
     o.unread = true;
   }
-  if (!settings || settings->Get().devices_offer_written) return o;
+  if (!settings) return o;
+  // The first offer is this start's own default, saved without waiting for
+  // the disk (as are, on a new profile, the settings that note it): a crash
+  // soon after may lose either. Each start then makes it again, the same
+  // way, while the person has not been told of it; once told, a missing
+  // file offers nothing, as ever.
+  const settings::Settings s = settings->Get();
+  const bool has_file = o.local->HasFile();
+  if (s.devices_offer_written && (!s.devices_offer_notice || has_file)) return o;
   bool wrote = false;
-  if (!o.local->HasFile()) {
-    if (auto st = o.local->Change([](link::DeviceHostState s) {
-          s.offer = true;
-          return s;
-        });
+  if (!has_file) {
+    if (auto st = o.local->Change(
+            [](link::DeviceHostState now) {
+              now.offer = true;
+              return now;
+            },
+            Flush::kNone);
         !st) {
       log->Warn("desktop: this computer's devices could not be offered", {{"err", st.error()}});
       return o;
     }
     wrote = true;
+  } else if (!settings->Found() && o.local->Get().offer) {
+    // No settings yet, and the devices already offered: the file is the
+    // first offer of a start whose settings a crash lost. The person is
+    // still owed the notice of it.
+    wrote = true;
   }
-  if (auto up = settings->Update([wrote](settings::Settings& s) {
-        s.devices_offer_written = true;
-        s.devices_offer_notice = wrote;
+  if (auto up = settings->Update([wrote](settings::Settings& t) {
+        t.devices_offer_written = true;
+        t.devices_offer_notice = wrote;
       });
       !up)
     log->Warn("desktop: the first offer of this computer's devices could not be noted",

@@ -119,6 +119,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, const Wri
   return OkStatus();
 }
 
+bool LeftEmptyByCrash(std::string_view content) {
+  return content.find_first_not_of('\0') == std::string_view::npos;
+}
+
 Result<std::string> ReadFile(const std::string& path, size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(pathError("open", path, errno));

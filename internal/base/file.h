@@ -36,7 +36,9 @@ enum class Flush {
   // empty file; readers still see the old or the new content, never a torn
   // one. Only for files where that loses nothing: one that describes the
   // running process and is removed when it ends (core.json, sessions.json),
-  // or content that says no more than an empty or an older file would.
+  // content that says no more than an empty or an older file would, or a
+  // new file holding only defaults that the next start sets again the same
+  // way, whose reader takes an empty one as absent (LeftEmptyByCrash).
   kNone,
 };
 
@@ -58,6 +60,12 @@ struct WriteOptions {
 // left out for Flush::kNone), so a reader sees the old or the new
 // content, never a torn one. The temporary file is removed on any failure.
 Status WriteFileAtomic(const std::string& path, std::string_view data, const WriteOptions& opts = {});
+
+// Whether `content`, a file's whole content, is all a crash can have left
+// of a file written with Flush::kNone: nothing, or zero bytes alone (its
+// size reached the disk, its content did not). A reader of such a file
+// takes it as absent.
+bool LeftEmptyByCrash(std::string_view content);
 
 // The whole file; fails when it is larger than `limit` bytes.
 Result<std::string> ReadFile(const std::string& path, size_t limit = SIZE_MAX);

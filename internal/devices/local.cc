@@ -1,7 +1,5 @@
 #include "internal/devices/local.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <set>
 
@@ -65,13 +63,13 @@ Status LocalStore::Set(link::DeviceHostState st) {
   return Change([&](const link::DeviceHostState&) { return st; });
 }
 
-Status LocalStore::Change(const edit& fn) {
+Status LocalStore::Change(const edit& fn, Flush flush) {
   MutexLock io(io_);
   const link::DeviceHostState cur = Get();
   link::DeviceHostState next = fn(cur);
   next.phones = TRY(CheckPhones(next.phones));
   // The file is written at every change, also when the offer stands.
-  TRY(writeOffer(next.offer));
+  TRY(writeOffer(next.offer, flush));
   if (next.shared_use == cur.shared_use && next.phones == cur.phones) {
     store(std::move(next));
     return OkStatus();
@@ -107,8 +105,11 @@ Status LocalStore::Reload() {
 }
 
 bool LocalStore::HasFile() const {
-  struct stat st {};
-  return path_.empty() || ::stat(path_.c_str(), &st) == 0;
+  if (path_.empty()) return true;
+  Result<std::string> text = ReadFile(path_, 1 << 20);
+  // A file that cannot be read is there all the same.
+  if (!text) return !Is(text.error(), kErrNotExist);
+  return !LeftEmptyByCrash(*text);
 }
 
 void LocalStore::store(link::DeviceHostState st) {
@@ -123,10 +124,10 @@ void LocalStore::store(link::DeviceHostState st) {
   for (const auto& fn : listeners) fn();
 }
 
-Status LocalStore::writeOffer(bool offer) const {
+Status LocalStore::writeOffer(bool offer, Flush flush) const {
   if (path_.empty()) return OkStatus();
   return WriteFileAtomic(path_, EncodeJsonIndent(offerFile{.offer = offer}),
-                         {.mode = 0600, .temp_name = TempName::kFixed});
+                         {.mode = 0600, .temp_name = TempName::kFixed, .flush = flush});
 }
 
 Result<bool> LocalStore::readOffer() const {
@@ -135,6 +136,7 @@ Result<bool> LocalStore::readOffer() const {
     if (Is(text.error(), kErrNotExist)) return false;
     return Fail(Error(std::string(kErrHostFile)));
   }
+  if (LeftEmptyByCrash(*text)) return false;
   Result<offerFile> f = DecodeJson<offerFile>(*text);
   if (!f) return Fail(Error(std::string(kErrHostFile)));
   return f->offer.value_or(false);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/file.h"
 #include "internal/base/mutex.h"
 #include "internal/link/devices.h"
 
@@ -60,17 +61,22 @@ class LocalStore {
   // Called after each actual change, in the order added, outside mu_ but
   // inside io_: a listener may call Get, never Change or Reload.
   void OnChange(std::function<void()> fn) VARNEL_EXCLUDES(mu_);
-  Status Change(const edit& fn) VARNEL_EXCLUDES(io_, mu_);
+  // The file is written at every change and waits for the disk, unless
+  // `flush` says otherwise (see Flush::kNone for when that loses nothing).
+  Status Change(const edit& fn, Flush flush = Flush::kToDisk) VARNEL_EXCLUDES(io_, mu_);
   Status Set(link::DeviceHostState st) VARNEL_EXCLUDES(io_, mu_);
   // Reads the file and the keeper again; a failure offers less, never more.
+  // An empty file, or one of zero bytes alone (all a crash leaves of a
+  // write that did not wait for the disk), offers nothing and is no error.
   Status Reload() VARNEL_EXCLUDES(io_, mu_);
-  // The path is empty or the file exists.
+  // The path is empty or the file exists, and is not one a crash left
+  // empty.
   bool HasFile() const;
 
   // Lock order: io_ before mu_; the keeper's own lock inside io_.
  private:
   void store(link::DeviceHostState st) VARNEL_REQUIRES(io_) VARNEL_EXCLUDES(mu_);
-  Status writeOffer(bool offer) const;
+  Status writeOffer(bool offer, Flush flush) const;
   Result<bool> readOffer() const;
 
   const std::string path_;

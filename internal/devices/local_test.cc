@@ -100,6 +100,33 @@ TEST_F(LocalTest, ABrokenFileTurnsTheOfferOffAndKeepsTheKeepersPhones) {
             (link::DeviceHostState{.offer = false, .phones = {"android:phone:A"}, .shared_use = true}));
 }
 
+// The first offer is written without waiting for the disk: an empty file,
+// or one of zero bytes alone, is all a crash can leave of it, and offers
+// nothing without an error; the store then has no file to keep.
+TEST_F(LocalTest, AFileACrashLeftEmptyOffersNothingAndCountsAsNone) {
+  for (const std::string& text : {std::string(), std::string(24, '\0')}) {
+    SCOPED_TRACE(text.size());
+    ASSERT_TRUE(WriteFileAtomic(path, text));
+    auto [store, err] = OpenLocal(dir, keeper);
+    EXPECT_TRUE(err) << ErrText(err);
+    EXPECT_FALSE(store->Get().offer);
+    EXPECT_FALSE(store->HasFile());
+    ASSERT_TRUE(store->Change(
+        [](link::DeviceHostState s) {
+          s.offer = true;
+          return s;
+        },
+        Flush::kNone));
+    EXPECT_EQ(*ReadFile(path), "{\n  \"offer\": true\n}");
+    EXPECT_TRUE(store->HasFile());
+    EXPECT_TRUE(store->Reload());
+    EXPECT_TRUE(store->Get().offer);
+  }
+  // One that does not decode is there all the same.
+  ASSERT_TRUE(WriteFileAtomic(path, "{broken"));
+  EXPECT_TRUE(OpenLocal(dir, keeper).first->HasFile());
+}
+
 TEST_F(LocalTest, KeeperFailures) {
   auto [store, err] = OpenLocal(dir, keeper);
   ASSERT_TRUE(err);

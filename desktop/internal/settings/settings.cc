@@ -67,9 +67,10 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& dir) {
   const std::string path = dir + "/" + kFileName;
   Result<std::string> text = ReadFile(path, kFileLimit);
   if (!text) {
-    if (Is(text.error(), kErrNotExist)) return std::make_shared<Store>(dir, Settings{});
+    if (Is(text.error(), kErrNotExist)) return std::make_shared<Store>(dir, Settings{}, false);
     return Fail(Wrap(text.error(), "settings"));
   }
+  if (LeftEmptyByCrash(*text)) return std::make_shared<Store>(dir, Settings{}, false);
   Result<Settings> s = DecodeJson<Settings>(*text);
   if (!s) return Fail(Wrapf(s.error(), "settings: {} could not be read", path));
   return std::make_shared<Store>(dir, std::move(*s));
@@ -101,15 +102,16 @@ Status Store::Save() {
   held_ = false;
   if (!unsaved_) return OkStatus();
   const std::string text = TRY(Encode(s_));
-  TRY(write(text));
+  TRY(write(text, found_ || wrote_ ? Flush::kToDisk : Flush::kNone));
   unsaved_ = false;
   return OkStatus();
 }
 
-Status Store::write(const std::string& text) const {
-  Status wrote =
-      WriteFileAtomic(dir_ + "/" + kFileName, text, WriteOptions{.mode = 0600, .temp_prefix = kTempPrefix});
+Status Store::write(const std::string& text, Flush flush) {
+  Status wrote = WriteFileAtomic(dir_ + "/" + kFileName, text,
+                                 WriteOptions{.mode = 0600, .temp_prefix = kTempPrefix, .flush = flush});
   if (!wrote) return Fail(Wrap(wrote.error(), "settings"));
+  wrote_ = true;
   return OkStatus();
 }
 

@@ -14,6 +14,7 @@
 
 #include "desktop/internal/frame/frame.h"
 #include "internal/base/error.h"
+#include "internal/base/file.h"
 #include "internal/base/mutex.h"
 #include "internal/base/record.h"
 
@@ -114,11 +115,16 @@ Result<std::string> Encode(const Settings& s);
 class Store {
  public:
   // Opens the store of a profile folder (made 0700 when missing). A missing
-  // file is an empty start and nothing is written yet; a file that does not
-  // decode is an error and is left untouched.
+  // file is an empty start and nothing is written yet, and so is an empty
+  // one, or one of zero bytes alone: all a crash leaves of a first start's
+  // save, which waits for no disk (see Save). A file that does not decode
+  // is an error and is left untouched.
   static Result<std::shared_ptr<Store>> Open(const std::string& dir);
 
   const std::string& Dir() const { return dir_; }
+  // Whether the profile had settings when the store was opened: false for
+  // a new profile (or one whose first save a crash lost).
+  bool Found() const { return found_; }
 
   // A copy of the current settings that shares nothing with the store.
   Settings Get() const;
@@ -137,22 +143,33 @@ class Store {
   void Hold();
   // Ends a hold: the changes made meanwhile, if any, are written to the file
   // once. On failure the settings keep them and the next Update writes them.
+  // On a new profile (not Found) with nothing written yet, the save waits
+  // for no disk: what a start sets by itself before anyone sees the core
+  // (the first offer of the devices, the hub, the window's port) is set
+  // again the same way by the next start if a crash loses it, and Open
+  // takes the empty file a crash leaves as absent. Every Update waits for
+  // the disk.
   Status Save();
 
-  explicit Store(std::string dir, Settings s) : dir_(std::move(dir)), s_(std::move(s)) {}
+  // `found`: the profile had settings (Found).
+  explicit Store(std::string dir, Settings s, bool found = true)
+      : dir_(std::move(dir)), found_(found), s_(std::move(s)) {}
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
  private:
   // Constant after construction.
   const std::string dir_;
+  const bool found_;
   // Held across the whole file write.
   mutable Mutex mu_;
   Settings s_ VARNEL_GUARDED_BY(mu_);
   bool held_ VARNEL_GUARDED_BY(mu_) = false;
   bool unsaved_ VARNEL_GUARDED_BY(mu_) = false;
+  // This store has written the file.
+  bool wrote_ VARNEL_GUARDED_BY(mu_) = false;
 
-  Status write(const std::string& text) const VARNEL_REQUIRES(mu_);
+  Status write(const std::string& text, Flush flush = Flush::kToDisk) VARNEL_REQUIRES(mu_);
 };
 
 }  // namespace varnel::desktop::settings

@@ -185,6 +185,30 @@ TEST(SettingsOpen, UndecodableFileIsAnErrorAndLeftAlone) {
   }
 }
 
+// A first start's save waits for no disk: all a crash can leave of it, an
+// empty file or its size in zero bytes, opens as a new profile, which the
+// next save writes over.
+TEST(SettingsOpen, AFileACrashLeftEmptyIsANewProfile) {
+  for (const std::string& text : {std::string(), std::string(300, '\0')}) {
+    SCOPED_TRACE(text.size());
+    std::string dir = testing::MakeTempDir("s");
+    testing::WriteFile(settingsFile(dir), text);
+    auto store = mustOpen(dir);
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(store->Found());
+    EXPECT_EQ(store->Get(), Settings{});
+    store->Hold();
+    ASSERT_TRUE(store->Update([](Settings& s) { s.port = 4242; }));
+    ASSERT_TRUE(store->Save());
+    EXPECT_EQ(testing::ReadFile(settingsFile(dir)), "{\n  \"folders\": [],\n  \"port\": 4242\n}\n");
+    auto again = mustOpen(dir);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->Found());
+    EXPECT_EQ(again->Get().port, 4242);
+  }
+  EXPECT_FALSE(mustOpen(testing::MakeTempDir("s"))->Found());
+}
+
 TEST(SettingsOpen, FolderThatCannotBeMade) {
   std::string base = testing::MakeTempDir("s");
   testing::WriteFile(base + "/file", "");
