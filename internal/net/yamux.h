@@ -5,8 +5,10 @@
 //
 // A session runs two workers of its own: a reader that takes frames off the
 // pipe and a writer that sends what waits in its queue, each batch in one
-// write (over a websocket: one binary message). A third worker sends the
-// keep-alive pings.
+// write (over a websocket: one binary message). A stream write that finds
+// the queue empty and nothing being sent writes its frame itself, from the
+// caller's bytes, without the copy and the hand-over to the writer. A
+// third worker sends the keep-alive pings.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +48,10 @@ class Transport {
   virtual Result<size_t> Read(std::span<char> buf) = 0;
   // Writes all of `data` in one piece.
   virtual Status Write(std::string_view data) = 0;
+  // Writes the parts, in order, as one piece, as Write does their join. A
+  // pipe that can send them without joining them first does; this one
+  // joins them.
+  virtual Status WriteParts(std::span<const std::string_view> parts);
   virtual void Close() = 0;
 };
 
@@ -57,7 +63,9 @@ struct Config {
   // How long a write may wait for room in the send queue, and a ping for
   // its answer.
   Duration write_timeout = seconds(10);
-  // The receive window of each stream; also the most it ever offers.
+  // The receive window of each stream; also the most it ever offers. Every
+  // stream starts at the protocol's 256 KiB both ways; a larger one is
+  // granted to the peer with the stream's open or its acknowledgement.
   uint32_t window = 256 << 10;
   // An opened stream unacknowledged for this long closes the session.
   Duration open_timeout = seconds(75);

@@ -16,26 +16,17 @@ void Session::State::writeLoop() {
     {
       MutexLock lock(mu);
       out_ready.wait(lock.native(), [&]() VARNEL_REQUIRES(mu) {
-        return closed || ((queued() > 0 || pong_owed.has_value()) && copying == 0);
+        return closed || ((queued() > 0 || pong_owed.has_value()) && copying == 0 && !writing);
       });
       if (closed) return;
-      batch.swap(out);
-      if (!spill.empty()) {
-        batch.append(spill);
-        spill.clear();
-      }
-      if (pong_owed) putHeader(batch, kPing, kAck, 0, *pong_owed);
-      pong_owed.reset();
-      owed_replies = 0;
-      writing = true;
-      out_room.notify_all();
+      takeQueue(batch);
     }
     Status st = t->Write(batch);
     batch.clear();
     {
       MutexLock lock(mu);
-      writing = false;
-      out_room.notify_all();
+      // What came meanwhile is taken on the next turn, without a wake.
+      (void)wrote();
     }
     if (!st) {
       closeWith(st.error());
