@@ -102,10 +102,12 @@ Status Stream::Write(const Context& ctx, std::string_view data) {
       s_->owe_ack = false;
     }
     s_->send_window -= static_cast<uint32_t>(n);
-    if (sess.canWrite()) {
+    if (!ctx.CanEnd() && sess.canWrite()) {
       // Nobody sends and nothing is being copied into the queue: the frame
       // goes out from here, from the caller's bytes, after what waits in
-      // the queue, so every stream's frames stay in order.
+      // the queue, so every stream's frames stay in order. Not for a write
+      // whose context can end: the pipe's write cannot stop half way for
+      // it, so that one leaves its frame to the writer and returns.
       std::string batch;
       sess.takeQueue(batch);
       char h[kHeader];

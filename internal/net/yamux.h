@@ -6,9 +6,9 @@
 // A session runs two workers of its own: a reader that takes frames off the
 // pipe and a writer that sends what waits in its queue, each batch in one
 // write (over a websocket: one binary message). A stream write that finds
-// the queue empty and nothing being sent writes its frame itself, from the
-// caller's bytes, without the copy and the hand-over to the writer. A
-// third worker sends the keep-alive pings.
+// nothing being sent sends the queue and its own frame itself, the frame
+// from the caller's bytes, without the copy and the hand-over to the
+// writer. A third worker sends the keep-alive pings.
 #pragma once
 
 #include <cstdint>
@@ -92,7 +92,9 @@ class Stream {
   // Some bytes, at most buf.size(); net::kErrEOF once the peer closed its
   // side and everything before was read.
   Result<size_t> Read(const Context& ctx, std::span<char> buf);
-  // Writes all of data, waiting for the peer's window as it must.
+  // Writes all of data, waiting for the peer's window as it must. With a
+  // context that cannot end it may send a frame itself, and then returns
+  // once the pipe took it (or the session ended).
   Status Write(const Context& ctx, std::string_view data);
   // Sends the end of data; reads go on until the peer closes too (or the
   // close time-out resets the stream).
