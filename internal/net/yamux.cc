@@ -113,6 +113,7 @@ Status Stream::Write(const Context& ctx, std::string_view data) {
       char h[kHeader];
       putHeader(h, kData, flags, s_->id, static_cast<uint32_t>(n));
       lock.Unlock();
+      sess.out_room.notify_all();
       const std::string_view parts[] = {batch, std::string_view(h, kHeader), data.substr(0, n)};
       Status sent = sess.t->WriteParts(batch.empty() ? std::span(parts).subspan(1) : std::span(parts));
       lock.Lock();

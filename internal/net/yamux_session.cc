@@ -21,6 +21,7 @@ void Session::State::writeLoop() {
       if (closed) return;
       takeQueue(batch);
     }
+    out_room.notify_all();
     Status st = t->Write(batch);
     batch.clear();
     {
@@ -147,6 +148,7 @@ Status Session::State::streamFrame(In& in, uint8_t type, uint16_t flags, uint32_
   std::shared_ptr<Stream::State> st;
   size_t payload = type == kData ? length : 0;
   bool refused = false;
+  bool more_window = false;
   {
     MutexLock lock(mu);
     if (flags & kSyn) {
@@ -192,7 +194,9 @@ Status Session::State::streamFrame(In& in, uint8_t type, uint16_t flags, uint32_
           refused = true;
         } else {
           st->send_window += length;
-          st->writable.notify_all();
+          // Woken once the lock is let go, so it does not wake only to
+          // wait for the lock.
+          more_window = true;
         }
       }
       if (!refused && payload > st->recv_window) {
@@ -202,6 +206,7 @@ Status Session::State::streamFrame(In& in, uint8_t type, uint16_t flags, uint32_
       if (!refused && payload > 0) st->recv_window -= static_cast<uint32_t>(payload);
     }
   }
+  if (more_window) st->writable.notify_all();
   // The payload goes into the stream's ring: what the pipe's buffer holds
   // of it is copied over, the rest of a large one is read from the pipe
   // into the ring itself.

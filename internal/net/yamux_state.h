@@ -183,7 +183,8 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   // send the queue and its own frame itself.
   bool canWrite() const VARNEL_REQUIRES(mu) { return !writing && !closed && copying == 0; }
   // Takes what waits to go out into `batch`, for one write by the taker,
-  // who sends until wrote().
+  // who sends until wrote(). The taker wakes the writes waiting for room
+  // (out_room) once it has let go of the lock.
   void takeQueue(std::string& batch) VARNEL_REQUIRES(mu) {
     batch.swap(out);
     if (!spill.empty()) {
@@ -194,7 +195,6 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     pong_owed.reset();
     owed_replies = 0;
     writing = true;
-    out_room.notify_all();
   }
   // The taker's write is over; true when frames came meanwhile, which the
   // writer must be woken for (the frames queued while a write is on do
