@@ -11,9 +11,10 @@
 // server: read/write loops each way, no websocket, no framing), and raw
 // loopback TCP to the same echo server.
 //
-//   yamux_bench [--mib N] [--runs R] [--only ours|go|relays|tcp]
+//   yamux_bench [--mib N] [--runs R] [--only ours|go|relays|tcp] [--streams 1|8]
 //
-// --only measures one column alone, for a profile of that side.
+// --only measures one column alone, and --streams one row, for a profile
+// of that side.
 // Each column echoes N MiB in all (split over the streams), R times, taking
 // turns; the table shows the medians in MiB/s and the ratios. A client
 // writes and reads at once and closes only once all came back: the 2019
@@ -268,10 +269,12 @@ int main(int argc, char** argv) {
   size_t mib = 64;
   int runs = 3;
   std::string only;
+  int only_streams = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
     if (std::strcmp(argv[i], "--mib") == 0) mib = std::strtoul(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--streams") == 0) only_streams = std::atoi(argv[i + 1]);
   }
   size_t bytes = mib << 20;
   testing::LoopbackServer echoer(echo);
@@ -319,6 +322,7 @@ int main(int argc, char** argv) {
   std::printf("%-8s %10s %10s %10s %10s %10s %11s %10s\n", "streams", "ours", "go yamux", "relays", "raw tcp",
               "ours/go", "ours/relays", "ours/tcp");
   for (int streams : {1, 8}) {
+    if (only_streams != 0 && streams != only_streams) continue;
     std::vector<double> o, g, rl, t;
     for (int r = 0; r < runs; ++r) {
       auto wanted = [&](const char* column) { return only.empty() || only == column; };

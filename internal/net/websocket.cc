@@ -178,6 +178,25 @@ Status WebSocket::WriteBinary(const Context& ctx, std::string_view data) {
   return writeMessages(ctx, false, one, sent);
 }
 
+Status WebSocket::WriteBinary(const Context& ctx, std::span<const std::string_view> parts) {
+  if (parts.size() == 1) return WriteBinary(ctx, parts[0]);
+  std::vector<boost::asio::const_buffer> bufs;
+  bufs.reserve(parts.size());
+  for (std::string_view p : parts) bufs.emplace_back(p.data(), p.size());
+  auto impl = impl_;
+  TRY(impl->write_turn.Acquire(ctx));
+  detail::TurnGuard turn(impl->write_turn);
+  OpResult r = Await(ctx, impl->drv, detail::Dropper(impl), [&impl, &bufs](OpHandler h) {
+    impl->ws.text(false);
+    impl->ws.async_write(bufs, std::move(h));
+  });
+  if (!r) {
+    if (auto info = impl->peerClose()) return Fail(closedError(*info));
+    return Fail(OpError("websocket: write", r, ctx));
+  }
+  return OkStatus();
+}
+
 Status WebSocket::WriteTexts(const Context& ctx, std::span<const std::string_view> texts, size_t& sent) {
   return writeMessages(ctx, true, texts, sent);
 }

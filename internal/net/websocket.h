@@ -72,6 +72,9 @@ class WebSocket {
   Status Write(const Context& ctx, const Message& m);
   Status WriteText(const Context& ctx, std::string_view text);
   Status WriteBinary(const Context& ctx, std::string_view data);
+  // Writes the parts, in order, as one binary message, gathered from where
+  // they lie rather than joined first.
+  Status WriteBinary(const Context& ctx, std::span<const std::string_view> parts);
   // Writes each of `texts` as a text message, in order, in one operation
   // bounded by ctx. `sent` counts the messages written in full, also when
   // the write fails part of the way.

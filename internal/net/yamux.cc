@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -19,6 +20,16 @@ const Error kErrStreamClosed = Error::Sentinel("yamux: stream closed");
 const Error kErrWriteTimeout = Error::Sentinel("yamux: connection write timeout");
 const Error kErrKeepAliveTimeout = Error::Sentinel("yamux: keepalive timeout");
 const Error kErrProtocol = Error::Sentinel("yamux: protocol error");
+
+Status Transport::WriteParts(std::span<const std::string_view> parts) {
+  if (parts.size() == 1) return Write(parts[0]);
+  std::string joined;
+  size_t total = 0;
+  for (std::string_view p : parts) total += p.size();
+  joined.reserve(total);
+  for (std::string_view p : parts) joined.append(p);
+  return Write(joined);
+}
 
 Stream::Stream(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
@@ -90,8 +101,38 @@ Status Stream::Write(const Context& ctx, std::string_view data) {
       flags = kAck;
       s_->owe_ack = false;
     }
-    wake = sess.enqueueQuiet(kData, flags, s_->id, static_cast<uint32_t>(n)) || wake;
     s_->send_window -= static_cast<uint32_t>(n);
+    if (!ctx.CanEnd() && sess.canWrite()) {
+      // Nobody sends and nothing is being copied into the queue: the frame
+      // goes out from here, from the caller's bytes, after what waits in
+      // the queue, so every stream's frames stay in order. Not for a write
+      // whose context can end: the pipe's write cannot stop half way for
+      // it, so that one leaves its frame to the writer and returns.
+      std::string batch;
+      sess.takeQueue(batch);
+      char h[kHeader];
+      putHeader(h, kData, flags, s_->id, static_cast<uint32_t>(n));
+      lock.Unlock();
+      sess.out_room.notify_all();
+      const std::string_view parts[] = {batch, std::string_view(h, kHeader), data.substr(0, n)};
+      Status sent = sess.t->WriteParts(batch.empty() ? std::span(parts).subspan(1) : std::span(parts));
+      lock.Lock();
+      s_->held();
+      // What was queued meanwhile goes to the writer.
+      if (sess.wrote()) wake = true;
+      if (!sent) {
+        lock.Unlock();
+        sess.closeWith(sent.error());
+        return Fail(kErrStreamReset);
+      }
+      data.remove_prefix(n);
+      if (wake && !data.empty()) {
+        sess.out_ready.notify_one();
+        wake = false;
+      }
+      continue;
+    }
+    wake = sess.enqueueQuiet(kData, flags, s_->id, static_cast<uint32_t>(n)) || wake;
     char* dst = n >= kCopyOutside ? sess.claim(n) : nullptr;
     if (dst != nullptr) {
       // The claimed part is this writer's alone, and `out` stays put until
@@ -204,7 +245,7 @@ Result<std::unique_ptr<Stream>> Session::Open(const Context& ctx) {
   auto st = std::make_shared<Stream::State>(s_, s_->mu, id, s_->cfg.window);
   st->held();
   s_->streams[id] = st;
-  s_->enqueue(kWindowUpdate, kSyn, id, 0);
+  s_->enqueue(kWindowUpdate, kSyn, id, s_->growLocked(st));
   std::weak_ptr<Stream::State> weak = st;
   std::weak_ptr<State> self = s_;
   st->open_timer = s_->clock->AfterFunc(s_->cfg.open_timeout, [weak, self] {
@@ -235,7 +276,7 @@ Result<std::unique_ptr<Stream>> Session::Accept(const Context& ctx) {
     // The acknowledgement goes out now, as the stream is taken.
     if (st->owe_ack && !st->reset) {
       st->owe_ack = false;
-      s_->enqueue(kWindowUpdate, kAck, st->id, 0);
+      s_->enqueue(kWindowUpdate, kAck, st->id, s_->growLocked(st));
     }
   }
   return std::make_unique<Stream>(st);

@@ -5,8 +5,10 @@
 //
 // A session runs two workers of its own: a reader that takes frames off the
 // pipe and a writer that sends what waits in its queue, each batch in one
-// write (over a websocket: one binary message). A third worker sends the
-// keep-alive pings.
+// write (over a websocket: one binary message). A stream write that finds
+// nothing being sent sends the queue and its own frame itself, the frame
+// from the caller's bytes, without the copy and the hand-over to the
+// writer. A third worker sends the keep-alive pings.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +48,10 @@ class Transport {
   virtual Result<size_t> Read(std::span<char> buf) = 0;
   // Writes all of `data` in one piece.
   virtual Status Write(std::string_view data) = 0;
+  // Writes the parts, in order, as one piece, as Write does their join. A
+  // pipe that can send them without joining them first does; this one
+  // joins them.
+  virtual Status WriteParts(std::span<const std::string_view> parts);
   virtual void Close() = 0;
 };
 
@@ -57,7 +63,9 @@ struct Config {
   // How long a write may wait for room in the send queue, and a ping for
   // its answer.
   Duration write_timeout = seconds(10);
-  // The receive window of each stream; also the most it ever offers.
+  // The receive window of each stream; also the most it ever offers. Every
+  // stream starts at the protocol's 256 KiB both ways; a larger one is
+  // granted to the peer with the stream's open or its acknowledgement.
   uint32_t window = 256 << 10;
   // An opened stream unacknowledged for this long closes the session.
   Duration open_timeout = seconds(75);
@@ -84,7 +92,9 @@ class Stream {
   // Some bytes, at most buf.size(); net::kErrEOF once the peer closed its
   // side and everything before was read.
   Result<size_t> Read(const Context& ctx, std::span<char> buf);
-  // Writes all of data, waiting for the peer's window as it must.
+  // Writes all of data, waiting for the peer's window as it must. With a
+  // context that cannot end it may send a frame itself, and then returns
+  // once the pipe took it (or the session ended).
   Status Write(const Context& ctx, std::string_view data);
   // Sends the end of data; reads go on until the peer closes too (or the
   // close time-out resets the stream).

@@ -16,26 +16,18 @@ void Session::State::writeLoop() {
     {
       MutexLock lock(mu);
       out_ready.wait(lock.native(), [&]() VARNEL_REQUIRES(mu) {
-        return closed || ((queued() > 0 || pong_owed.has_value()) && copying == 0);
+        return closed || ((queued() > 0 || pong_owed.has_value()) && copying == 0 && !writing);
       });
       if (closed) return;
-      batch.swap(out);
-      if (!spill.empty()) {
-        batch.append(spill);
-        spill.clear();
-      }
-      if (pong_owed) putHeader(batch, kPing, kAck, 0, *pong_owed);
-      pong_owed.reset();
-      owed_replies = 0;
-      writing = true;
-      out_room.notify_all();
+      takeQueue(batch);
     }
+    out_room.notify_all();
     Status st = t->Write(batch);
     batch.clear();
     {
       MutexLock lock(mu);
-      writing = false;
-      out_room.notify_all();
+      // What came meanwhile is taken on the next turn, without a wake.
+      (void)wrote();
     }
     if (!st) {
       closeWith(st.error());
@@ -156,6 +148,7 @@ Status Session::State::streamFrame(In& in, uint8_t type, uint16_t flags, uint32_
   std::shared_ptr<Stream::State> st;
   size_t payload = type == kData ? length : 0;
   bool refused = false;
+  bool more_window = false;
   {
     MutexLock lock(mu);
     if (flags & kSyn) {
@@ -201,7 +194,9 @@ Status Session::State::streamFrame(In& in, uint8_t type, uint16_t flags, uint32_
           refused = true;
         } else {
           st->send_window += length;
-          st->writable.notify_all();
+          // Woken once the lock is let go, so it does not wake only to
+          // wait for the lock.
+          more_window = true;
         }
       }
       if (!refused && payload > st->recv_window) {
@@ -211,6 +206,7 @@ Status Session::State::streamFrame(In& in, uint8_t type, uint16_t flags, uint32_
       if (!refused && payload > 0) st->recv_window -= static_cast<uint32_t>(payload);
     }
   }
+  if (more_window) st->writable.notify_all();
   // The payload goes into the stream's ring: what the pipe's buffer holds
   // of it is copied over, the rest of a large one is read from the pipe
   // into the ring itself.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -27,6 +28,9 @@ enum Flag : uint16_t { kSyn = 1, kAck = 2, kFin = 4, kRst = 8 };
 inline constexpr uint32_t kGoAwayNormal = 0;
 inline constexpr uint32_t kGoAwayProtocol = 1;
 inline constexpr size_t kHeader = 12;
+// Every stream's window as it opens, on both sides; a larger one is
+// granted by a window update.
+inline constexpr uint32_t kInitialWindow = 256 << 10;
 // What a stream write puts in the queue at most while the queue holds more
 // than this: the writer then sends large batches, and a stalled pipe stops
 // writers within the write time-out instead of growing the queue.
@@ -51,12 +55,18 @@ inline constexpr size_t kFillRead = 16 << 10;
 // the writer share; a smaller one copies under it.
 inline constexpr size_t kCopyOutside = 16 << 10;
 
-inline void putHeader(std::string& out, uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
-  char h[kHeader] = {
+inline void putHeader(char (&h)[kHeader], uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
+  const char bytes[kHeader] = {
       static_cast<char>(kVersion),     static_cast<char>(type),        static_cast<char>(flags >> 8),
       static_cast<char>(flags),        static_cast<char>(id >> 24),    static_cast<char>(id >> 16),
       static_cast<char>(id >> 8),      static_cast<char>(id),          static_cast<char>(length >> 24),
       static_cast<char>(length >> 16), static_cast<char>(length >> 8), static_cast<char>(length)};
+  std::memcpy(h, bytes, kHeader);
+}
+
+inline void putHeader(std::string& out, uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
+  char h[kHeader];
+  putHeader(h, type, flags, id, length);
   out.append(h, kHeader);
 }
 
@@ -70,9 +80,9 @@ struct Stream::State {
       : sess(std::move(s)),
         mu(m),
         id(i),
-        cap(2 * static_cast<size_t>(window)),
-        send_window(window),
-        recv_window(window) {}
+        cap(2 * static_cast<size_t>(std::max(window, kInitialWindow))),
+        send_window(kInitialWindow),
+        recv_window(kInitialWindow) {}
 
   std::shared_ptr<Session::State> sess;
   Mutex& mu;  // the session's
@@ -150,7 +160,8 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   std::optional<uint32_t> pong_owed VARNEL_GUARDED_BY(mu);
   // Replies to the peer in `out` since the writer last took it.
   size_t owed_replies VARNEL_GUARDED_BY(mu) = 0;
-  bool writing VARNEL_GUARDED_BY(mu) = false;  // the writer is sending a batch
+  // The writer is sending a batch, or a stream write its own frame.
+  bool writing VARNEL_GUARDED_BY(mu) = false;
 
   std::jthread reader, writer, keeper;
 
@@ -162,12 +173,39 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   // the writer needs the wake.
   [[nodiscard]] bool enqueueQuiet(uint8_t type, uint16_t flags, uint32_t id, uint32_t length)
       VARNEL_REQUIRES(mu) {
-    bool wake = queued() == 0;
+    bool wake = queued() == 0 && !writing;
     putHeader(queueEnd(kHeader), type, flags, id, length);
     return wake;
   }
 
   size_t queued() const VARNEL_REQUIRES(mu) { return out.size() + spill.size(); }
+  // Nothing is being sent, nor copied into the queue: a stream write may
+  // send the queue and its own frame itself.
+  bool canWrite() const VARNEL_REQUIRES(mu) { return !writing && !closed && copying == 0; }
+  // Takes what waits to go out into `batch`, for one write by the taker,
+  // who sends until wrote(). The taker wakes the writes waiting for room
+  // (out_room) once it has let go of the lock.
+  void takeQueue(std::string& batch) VARNEL_REQUIRES(mu) {
+    batch.swap(out);
+    if (!spill.empty()) {
+      batch.append(spill);
+      spill.clear();
+    }
+    if (pong_owed) putHeader(batch, kPing, kAck, 0, *pong_owed);
+    pong_owed.reset();
+    owed_replies = 0;
+    writing = true;
+  }
+  // The taker's write is over; true when frames came meanwhile, which the
+  // writer must be woken for (the frames queued while a write is on do
+  // not wake it).
+  [[nodiscard]] bool wrote() VARNEL_REQUIRES(mu) {
+    writing = false;
+    // The room the writes wait for came with the taking; an empty queue
+    // with nothing being sent is what a flush waits for.
+    if (queued() == 0) out_room.notify_all();
+    return queued() > 0 || pong_owed.has_value();
+  }
   // Where the next `n` bytes of frames go: `out`, unless that would move it
   // under a copy.
   std::string& queueEnd(size_t n) VARNEL_REQUIRES(mu) {
@@ -289,6 +327,16 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
       // The timer that runs this is among them; stopping it is harmless.
       for (auto& tm : stale) tm->Stop();
     });
+  }
+
+  // What a stream's window may grow by beyond what the peer already gave
+  // or was given: sent with the open and with its acknowledgement.
+  uint32_t growLocked(const std::shared_ptr<Stream::State>& st) VARNEL_REQUIRES(mu) {
+    st->held();
+    uint32_t used = static_cast<uint32_t>(st->buffered()) + st->recv_window;
+    uint32_t delta = cfg.window > used ? cfg.window - used : 0;
+    st->recv_window += delta;
+    return delta;
   }
 
   // Gives the peer back the window that reads freed, when worth a frame;

@@ -238,6 +238,124 @@ TEST_F(RawPeer, BytesComeThroughWholeWhereverThePiecesFallInTheRing) {
   EXPECT_EQ(bad, 0u);
 }
 
+// A window beyond the protocol's 256 KiB: the peer is granted the rest with
+// the open and with the acknowledgement, and may send it all at once; our
+// side sends no more than 256 KiB until the peer grants more.
+TEST_F(RawPeer, AWindowBeyondTheFirstIsGrantedWithTheOpenAndTheAcknowledgement) {
+  const uint32_t window = 1 << 20, initial = 256 << 10;
+  start(Session::Role::kClient, Config{.keep_alive = false, .window = window});
+  send(header(kWindowUpdate, kSyn, 2, 0));
+  auto accepted = session_->Accept(Context::Background());
+  ASSERT_TRUE(accepted);
+  Frame ack = next();
+  EXPECT_EQ(ack.flags, kAck);
+  EXPECT_EQ(ack.id, 2u);
+  EXPECT_EQ(ack.length, window - initial);
+
+  auto st = session_->Open(Context::Background());
+  ASSERT_TRUE(st);
+  Frame syn = next();
+  EXPECT_EQ(syn.flags, kSyn);
+  EXPECT_EQ(syn.id, 1u);
+  EXPECT_EQ(syn.length, window - initial);
+  send(header(kWindowUpdate, kAck, 1, 0) + header(kData, 0, 1, window) + std::string(window, 'x'));
+  std::vector<char> buf(64 << 10);
+  size_t got = 0;
+  while (got < window) {
+    auto n = (*st)->Read(Context::Background(), buf);
+    ASSERT_TRUE(n) << n.error().message();
+    got += *n;
+  }
+  EXPECT_FALSE(session_->Closed());
+
+  std::thread writer(
+      [&] { EXPECT_TRUE((*st)->Write(Context::Background(), std::string(initial + 1000, 'y'))); });
+  size_t sent = 0;
+  while (sent < initial) {
+    Frame f = next();
+    ASSERT_NE(f.type, 255);
+    if (f.type == kData) sent += f.length;
+  }
+  EXPECT_EQ(sent, initial);
+  send(header(kWindowUpdate, 0, 1, 1000));
+  for (;;) {
+    Frame f = next();
+    ASSERT_NE(f.type, 255);
+    if (f.type != kData) continue;
+    EXPECT_EQ(f.length, 1000u);
+    break;
+  }
+  writer.join();
+}
+
+// Streams writing at once, over two of our sessions: a stream that finds
+// nothing being sent writes its frame itself, the others queue theirs
+// behind it. Each stream's bytes still arrive whole and in order, none past
+// its window (the peer would end the session), also for a stream whose
+// reader starts late.
+TEST_F(RawPeer, StreamsWritingAtOnceKeepTheirOrderAndTheirWindows) {
+  start(Session::Role::kClient);
+  std::shared_ptr<Session> client = session_;
+  auto server = Session::Start(std::make_unique<ConnTransport>(std::move(raw_)), Session::Role::kServer);
+  ASSERT_TRUE(server);
+  struct Case {
+    size_t total;
+    size_t piece;  // what one Write carries
+    bool late;     // its reader starts once the others are done
+  };
+  const Case cases[] = {
+      {8 << 20, 8 << 20, false}, {3 << 20, 4099, false}, {2 << 20, 65537, true}, {1, 1, false}};
+  auto byteAt = [](size_t stream, size_t i) { return static_cast<char>(((i + stream) * 2654435761u) >> 13); };
+  std::vector<std::unique_ptr<Stream>> outs, ins;
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    auto out = client->Open(Context::Background());
+    ASSERT_TRUE(out);
+    auto in = (*server)->Accept(Context::Background());
+    ASSERT_TRUE(in);
+    outs.push_back(std::move(*out));
+    ins.push_back(std::move(*in));
+  }
+  std::vector<std::thread> writers;
+  for (size_t k = 0; k < std::size(cases); ++k)
+    writers.emplace_back([&, k] {
+      std::string chunk;
+      for (size_t at = 0; at < cases[k].total;) {
+        size_t n = std::min(cases[k].piece, cases[k].total - at);
+        chunk.resize(n);
+        for (size_t i = 0; i < n; ++i) chunk[i] = byteAt(k, at + i);
+        ASSERT_TRUE(outs[k]->Write(Context::Background(), chunk));
+        at += n;
+      }
+      ASSERT_TRUE(outs[k]->CloseWrite());
+    });
+  std::vector<size_t> got(std::size(cases)), bad(std::size(cases));
+  auto readAll = [&](size_t k) {
+    std::vector<char> buf(70001);
+    for (;;) {
+      auto n = ins[k]->Read(Context::Background(), buf);
+      if (!n) {
+        EXPECT_TRUE(Is(n.error(), kErrEOF)) << n.error().message();
+        return;
+      }
+      for (size_t i = 0; i < *n; ++i) bad[k] += buf[i] != byteAt(k, got[k] + i);
+      got[k] += *n;
+    }
+  };
+  std::vector<std::thread> readers;
+  for (size_t k = 0; k < std::size(cases); ++k)
+    if (!cases[k].late) readers.emplace_back(readAll, k);
+  for (auto& t : readers) t.join();
+  for (size_t k = 0; k < std::size(cases); ++k)
+    if (cases[k].late) readAll(k);
+  for (auto& t : writers) t.join();
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    EXPECT_EQ(got[k], cases[k].total) << "stream " << k;
+    EXPECT_EQ(bad[k], 0u) << "stream " << k;
+  }
+  EXPECT_FALSE(client->Closed());
+  EXPECT_FALSE((*server)->Closed());
+}
+
 // The multiplexer against a raw peer that breaks the rules or never reads
 // what it is sent: what the session owes it stays bounded, and the session
 // ends with a GoAway instead of growing.

@@ -96,6 +96,12 @@ Status WebSocketTransport::Write(std::string_view data) {
   return st;
 }
 
+Status WebSocketTransport::WriteParts(std::span<const std::string_view> parts) {
+  Status st = ws_->WriteBinary(ctx_, parts);
+  if (!st) return Fail(cleanEnd(st.error()));
+  return st;
+}
+
 void WebSocketTransport::Close() {
   if (!ctx_.Done()) {
     ScopedContext c(WithTimeout(ctx_, kCloseWait));

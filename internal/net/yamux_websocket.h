@@ -31,6 +31,8 @@ class WebSocketTransport : public yamux::Transport {
 
   Result<size_t> Read(std::span<char> buf) override;
   Status Write(std::string_view data) override;
+  // One binary message of the parts, gathered.
+  Status WriteParts(std::span<const std::string_view> parts) override;
   // Closes the websocket with 1000 and no reason (drops it when that cannot
   // be done within a moment).
   void Close() override;

@@ -15,6 +15,9 @@ namespace yamux = net::yamux;
 
 namespace {
 
+// A tunnel stream's receive window.
+constexpr uint32_t kTunnelWindow = 1 << 20;
+
 // Each copy of Pipe moves this much at a time.
 constexpr size_t kCopyBuffer = 256 << 10;
 
@@ -79,7 +82,15 @@ Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view addr,
   return TCP(std::move(c));
 }
 
-yamux::Config TunnelConfig() { return yamux::Config{}; }
+yamux::Config TunnelConfig() {
+  yamux::Config c;
+  // A stream's bytes on their way are bounded by its window: at the
+  // protocol's 256 KiB one stream over loopback waits for the window more
+  // than it moves. The ring that takes them is touched only as far as a
+  // reader falls behind.
+  c.window = kTunnelWindow;
+  return c;
+}
 
 void Pipe(Conn& a, Conn& b) {
   auto run = [](Conn& from, Conn& to, Conn& other) {
