@@ -27,11 +27,12 @@ using Key = std::pair<const void*, std::string>;
 
 // Sends the next piece of a message (the head with the first).
 template <bool isRequest>
-asio::awaitable<error_code> send(tcp::socket& s, Outgoing<isRequest>& out, const char* data, size_t n,
-                                 bool more) {
-  Gathered g;
-  std::array<char, 20> size{};
-  out.Next(g, size, data, n, more);
+asio::awaitable<error_code> send(LoopConn& c, tcp::socket& s, Outgoing<isRequest>& out, const char* data,
+                                 size_t n, bool more) {
+  // The connection's, not the coroutine's: a frame that large would come
+  // from malloc at every piece.
+  Gathered& g = c.gathered.emplace();
+  out.Next(g, c.chunk_size, data, n, more);
   if (g.empty()) co_return error_code{};
   const auto& b = g.Buffers();
   auto [ec, w] =
@@ -122,7 +123,7 @@ asio::awaitable<Status> exchangeOnce(LoopConn& c, ExchangeParser& cp, ForwardPie
   out.Restart();
   const Label sending(what, ": send");
   if (cp.is_done()) {
-    if (error_code ec = co_await send(up.s, out, nullptr, 0, false))
+    if (error_code ec = co_await send(c, up.s, out, nullptr, 0, false))
       co_return Fail(stepError(sending, ec, c));
   } else {
     if (!co_await sendContinue(c, cp)) co_return Failf("{}: the client went away", what.str());
@@ -133,11 +134,11 @@ asio::awaitable<Status> exchangeOnce(LoopConn& c, ExchangeParser& cp, ForwardPie
       if (!n) co_return Fail(n.error());
       body_started = true;
       if (*n == 0 && !cp.is_done() && !opening) continue;
-      if (error_code ec = co_await send(up.s, out, pieces.request.data(), *n, true))
+      if (error_code ec = co_await send(c, up.s, out, pieces.request.data(), *n, true))
         co_return Fail(stepError(sending, ec, c));
       opening = false;
     }
-    if (error_code ec = co_await send(up.s, out, nullptr, 0, false))
+    if (error_code ec = co_await send(c, up.s, out, nullptr, 0, false))
       co_return Fail(stepError(sending, ec, c));
   }
   for (;;) {
@@ -160,7 +161,7 @@ asio::awaitable<Status> exchangeOnce(LoopConn& c, ExchangeParser& cp, ForwardPie
 asio::awaitable<bool> fail(LoopConn& c, Forwarding& f, const Error& err) {
   const bool gone = c.ClientGone();
   std::optional<ServerResponse> answer = f.Unreachable(err, gone);
-  co_await c.server.OffLoop(f.TakeBlocking());
+  if (auto work = f.TakeBlocking()) co_await c.server.OffLoop(std::move(work));
   if (!answer || gone || c.closed || !CheckHeaders(answer->headers)) co_return false;
   ServerResponse& a = *answer;
   http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
@@ -182,7 +183,7 @@ asio::awaitable<bool> LoopForward(LoopConn& c, ExchangeParser& cp, const ServerR
     return HeaderNameEqual(kv.first, "Expect") || HeaderNameEqual(kv.first, "Host");
   });
   f.Rewrite(out);
-  co_await c.server.OffLoop(f.TakeBlocking());
+  if (auto work = f.TakeBlocking()) co_await c.server.OffLoop(std::move(work));
 
   auto upstream = proxy.endpoint(out.upstream);
   if (!upstream) co_return co_await fail(c, f, upstream.error());
@@ -230,7 +231,7 @@ asio::awaitable<bool> LoopForward(LoopConn& c, ExchangeParser& cp, const ServerR
   const int status = static_cast<int>(p->get().result_int());
   InAnswer answer{.status = status, .headers = withoutHopByHop(p->get().base())};
   Status modified = f.Modify(answer);
-  co_await c.server.OffLoop(f.TakeBlocking());
+  if (auto work = f.TakeBlocking()) co_await c.server.OffLoop(std::move(work));
   if (!modified) co_return co_await fail(c, f, modified.error());
   if (status == 101) co_return co_await fail(c, f, Error(Label(what, ": switched protocols unasked").str()));
 
@@ -252,12 +253,12 @@ asio::awaitable<bool> LoopForward(LoopConn& c, ExchangeParser& cp, const ServerR
     }
     if (p->is_done() && held.size() <= answer.hold) {
       std::string body = f.ModifyBody(answer, std::move(held));
-      co_await c.server.OffLoop(f.TakeBlocking());
+      if (auto work = f.TakeBlocking()) co_await c.server.OffLoop(std::move(work));
       std::erase_if(answer.headers,
                     [](const auto& kv) { return HeaderNameEqual(kv.first, "Content-Length"); });
       if (!answerHead(res, status, keep, answer.headers, Framing::kLength, body.size()) || !res.Flatten())
         co_return co_await fail(c, f, Error(Label(what, ": bad answer fields").str()));
-      if (co_await send(c.s, res, body.data(), body.size(), false)) co_return false;
+      if (co_await send(c, c.s, res, body.data(), body.size(), false)) co_return false;
       if (p->keep_alive()) c.loop.Put(key, std::move(up), proxy.o.max_idle);
       co_return keep;
     }
@@ -269,17 +270,17 @@ asio::awaitable<bool> LoopForward(LoopConn& c, ExchangeParser& cp, const ServerR
   if (!answerHead(res, status, keep, answer.headers, framing) || !res.Flatten())
     co_return co_await fail(c, f, Error(Label(what, ": bad answer fields").str()));
   if (no_body) {
-    if (co_await send(c.s, res, nullptr, 0, false)) co_return false;
+    if (co_await send(c, c.s, res, nullptr, 0, false)) co_return false;
     if (p->keep_alive() && p->is_done()) c.loop.Put(key, std::move(up), proxy.o.max_idle);
     co_return keep;
   }
   // What was held goes first, then the rest as it comes. The first piece
   // carries the head.
   if (!held.empty()) {
-    if (co_await send(c.s, res, held.data(), held.size(), true)) co_return false;
+    if (co_await send(c, c.s, res, held.data(), held.size(), true)) co_return false;
     held = std::string();
   } else {
-    if (co_await send(c.s, res, buffer.data(), first, !p->is_done())) co_return false;
+    if (co_await send(c, c.s, res, buffer.data(), first, !p->is_done())) co_return false;
     if (p->is_done()) {
       if (p->keep_alive()) c.loop.Put(key, std::move(up), proxy.o.max_idle);
       co_return keep&& res.done();
@@ -289,9 +290,9 @@ asio::awaitable<bool> LoopForward(LoopConn& c, ExchangeParser& cp, const ServerR
     auto n = co_await readPiece(c, up->s, up->buf, *p, buffer.data(), buffer.size(), answer_what);
     if (!n) co_return false;  // the head is out: the client sees the body end early
     if (*n == 0) continue;
-    if (co_await send(c.s, res, buffer.data(), *n, true)) co_return false;
+    if (co_await send(c, c.s, res, buffer.data(), *n, true)) co_return false;
   }
-  if (co_await send(c.s, res, nullptr, 0, false)) co_return false;
+  if (co_await send(c, c.s, res, nullptr, 0, false)) co_return false;
   if (p->keep_alive()) c.loop.Put(key, std::move(up), proxy.o.max_idle);
   co_return keep;
 }

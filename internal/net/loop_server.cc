@@ -16,6 +16,7 @@
 
 #include "internal/base/text.h"
 #include "internal/net/beast_util.h"
+#include "internal/net/http_write.h"
 
 namespace varnel::net::detail {
 
@@ -260,18 +261,7 @@ void LoopServer::runBlocking() {
 }
 
 asio::awaitable<bool> LoopRespond(LoopConn& c, const ServerResponse& resp, bool keep) {
-  http::response<http::string_body> out{static_cast<http::status>(resp.status), 11};
-  Status ok = CheckHeaders(resp.headers);
-  if (ok && (resp.status < 100 || resp.status > 999)) ok = Fail(Error("bad status"));
-  if (ok) {
-    PutHeaders(resp.headers, out);
-    out.body() = resp.body;
-  } else {
-    out.result(http::status::internal_server_error);
-    out.body() = "the handler gave an invalid answer\n";
-  }
-  out.keep_alive(keep);
-  out.prepare_payload();
+  auto out = WholeAnswer(resp, keep);
   auto [ec, n] = co_await http::async_write(c.s, out, kTuple);
   co_return !ec && keep;
 }

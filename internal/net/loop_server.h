@@ -6,6 +6,7 @@
 // worker thread of the server's for good (LoopHost::ToWorker).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -30,6 +31,7 @@
 #include "internal/base/mutex.h"
 #include "internal/base/workers.h"
 #include "internal/net/forward.h"
+#include "internal/net/http_write.h"
 #include "internal/net/io.h"
 #include "internal/net/reverse_proxy.h"
 #include "internal/net/server.h"
@@ -141,6 +143,9 @@ struct LoopConn : std::enable_shared_from_this<LoopConn> {
   // The upstream in use by the request now, ended with the connection.
   tcp::socket* up = nullptr;
   std::unique_ptr<ForwardPieces> pieces;  // once it forwarded a request
+  // What the write of a piece sends (loop_forward.cc), and its chunk size.
+  std::optional<Gathered> gathered;
+  std::array<char, 20> chunk_size{};
   bool closed = false;
 };
 

@@ -3,6 +3,8 @@
 // upstream connection's loop in turn, so a piece read from one side is
 // written to the other before the next is read. Only an upgraded
 // connection, whose two directions are independent, takes a second thread.
+// A request forwarded from an event loop takes the same steps as a
+// coroutine there instead (loop_forward.cc).
 #include "internal/net/reverse_proxy.h"
 
 #include <algorithm>

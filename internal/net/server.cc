@@ -186,18 +186,7 @@ ServerResponse textResponse(int status, std::string text) {
 // Writes a whole answer; true when it went out and the connection may go on.
 bool writeResponse(const Context& ctx, const std::shared_ptr<ConnIo>& io, const std::function<void()>& drop,
                    const ServerResponse& resp, bool keep_alive) {
-  http::response<http::string_body> out{static_cast<http::status>(resp.status), 11};
-  Status ok = detail::CheckHeaders(resp.headers);
-  if (ok && (resp.status < 100 || resp.status > 999)) ok = Fail(Error("bad status"));
-  if (ok) {
-    detail::PutHeaders(resp.headers, out);
-    out.body() = resp.body;
-  } else {
-    out.result(http::status::internal_server_error);
-    out.body() = "the handler gave an invalid answer\n";
-  }
-  out.keep_alive(keep_alive);
-  out.prepare_payload();
+  auto out = detail::WholeAnswer(resp, keep_alive);
   http::response_serializer<http::string_body> sr{out};
   OpResult w = detail::WriteSerialized(ctx, *io->s, sr, drop);
   return static_cast<bool>(w) && keep_alive;

@@ -186,7 +186,8 @@ class HttpServer {
                                                     ServerOptions options = {});
   // The same with a loop-run front handler that sees every request first,
   // on its connection's event loop (one loop per core this process may
-  // run on, at most four), and `front` for the requests it leaves.
+  // run on, at most four), and `front` for the requests it leaves. The
+  // loops bound their waits on the real clock, whatever options.clock is.
   static Result<std::unique_ptr<HttpServer>> Listen(std::string host, uint16_t port, LoopHandler loop,
                                                     ExchangeHandler front, ServerOptions options = {});
   uint16_t Port() const;
