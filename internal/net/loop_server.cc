@@ -233,15 +233,19 @@ asio::awaitable<void> LoopServer::OffLoop(std::function<void()> fn) {
           start = !running_;
           running_ = true;
         }
-        if (!start) return;
-        if (Status st = workers_.Start([this] { runBlocking(); }); !st) {
-          // No thread for it now: the next hand-over tries again, and this
-          // work waits for it rather than block the loop.
-          MutexLock lock(mu_);
-          running_ = false;
-        }
+        if (start) startBlocking(ex);
       },
       asio::use_awaitable);
+}
+
+void LoopServer::startBlocking(const asio::any_io_executor& ex) {
+  if (workers_.Start([this] { runBlocking(); })) return;
+  // No thread for it now: tried again in a moment, the work waiting
+  // meanwhile rather than blocking the loop.
+  auto retry = std::make_shared<asio::steady_timer>(ex, std::chrono::milliseconds(100));
+  retry->async_wait([this, retry, ex](error_code ec) {
+    if (!ec) startBlocking(ex);
+  });
 }
 
 void LoopServer::runBlocking() {

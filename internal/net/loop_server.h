@@ -176,6 +176,8 @@ class LoopServer {
   LoopServer(LoopHost& host, LoopHandler handler, const ServerOptions& options)
       : host_(host), handler_(std::move(handler)), options_(options) {}
   asio::awaitable<void> serve(std::shared_ptr<LoopConn> c);
+  // Starts the worker that runs the handed-over work, on ex's loop.
+  void startBlocking(const asio::any_io_executor& ex);
   void runBlocking() VARNEL_EXCLUDES(mu_);
 
   LoopHost& host_;
