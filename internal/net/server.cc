@@ -68,11 +68,12 @@ int eventLoops() {
   return std::clamp(n, 1, kMaxEventLoops);
 }
 
-// One accepted connection, served by a worker of its own. Its fields are
-// guarded by HttpServer::Impl::mu.
+// One accepted connection, served by a worker of its own or a loop. Its
+// fields are guarded by HttpServer::Impl::mu, but for idle, which a loop
+// sets without it (Impl::SetIdle).
 struct ConnRecord {
   std::function<void()> abort;
-  bool idle = false;  // waiting for a request after the first
+  std::atomic<bool> idle{false};  // waiting for a request after the first
   bool done = false;
 };
 
@@ -447,6 +448,8 @@ struct HttpServer::Impl final : detail::LoopHost {
   Mutex mu;
   std::condition_variable cv;
   bool stopping VARNEL_GUARDED_BY(mu) = false;
+  // stopping, for the loops to read without the lock (SetIdle).
+  std::atomic<bool> shutting{false};
   bool stopped VARNEL_GUARDED_BY(mu) = false;
   // Set once the shutdown has aborted every connection it knew how to.
   bool aborting VARNEL_GUARDED_BY(mu) = false;
@@ -474,7 +477,7 @@ struct HttpServer::Impl final : detail::LoopHost {
   void done(const std::shared_ptr<ConnRecord>& rec) VARNEL_EXCLUDES(mu);
 
   // LoopHost:
-  bool SetIdle(const std::shared_ptr<void>& rec, bool idle) override VARNEL_EXCLUDES(mu);
+  bool SetIdle(const std::shared_ptr<void>& rec, bool idle) override;
   void SetAbort(const std::shared_ptr<void>& rec, std::function<void()> abort) override {
     setAbort(std::static_pointer_cast<ConnRecord>(rec), std::move(abort));
   }
@@ -624,10 +627,13 @@ void HttpServer::Impl::done(const std::shared_ptr<ConnRecord>& rec) {
 }
 
 bool HttpServer::Impl::SetIdle(const std::shared_ptr<void>& r, bool idle) {
+  // Without the lock, which every connection of every loop would take twice
+  // a request. The shutdown sets shutting before it looks for idle
+  // connections, so one at least sees the other: a connection that goes
+  // idle then is either seen and aborted or sees the shutdown and ends.
   auto* rec = static_cast<ConnRecord*>(r.get());
-  MutexLock lock(mu);
-  rec->idle = idle;
-  return !(stopping && idle);
+  rec->idle.store(idle);
+  return !(idle && shutting.load());
 }
 
 bool HttpServer::Impl::MakeRequest(const ExchangeParser& p, ServerRequest& req) {
@@ -904,6 +910,7 @@ void HttpServer::Shutdown(Duration grace) {
     MutexLock lock(s.mu);
     if (s.stopped) return;
     s.stopping = true;
+    s.shutting.store(true);
   }
   s.accept_drv->Dispatch([&s] {
     error_code ig;
