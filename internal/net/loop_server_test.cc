@@ -119,6 +119,18 @@ struct Front {
   std::unique_ptr<HttpServer> srv;
 };
 
+// The body of a GET through the front, or "failed" and why.
+std::string get(const Front& front, const std::string& path) {
+  HttpClient http;
+  auto r = http.Do(Context::Background(), {.method = "GET", .url = front.url(path)});
+  return r ? r->body : "failed: " + r.error().message();
+}
+
+// A GET through the front on a thread of its own.
+std::future<std::string> getAside(const Front& front, const std::string& path) {
+  return std::async(std::launch::async, [&front, path] { return get(front, path); });
+}
+
 // Reads answers off a raw connection: each head and its Content-Length body.
 class Raw {
  public:
@@ -194,17 +206,8 @@ TEST(LoopServer, AnswersForwardsAndLeavesRequestsInTheOrderTheyCame) {
 TEST(LoopServer, ASlowUpstreamHoldsOnlyItsOwnConnection) {
   SlowUpstream up;
   Front front("http://" + up.srv->Addr());
-  auto slow = std::async(std::launch::async, [&] {
-    HttpClient http;
-    auto r = http.Do(Context::Background(), {.method = "GET", .url = front.url("/slow")});
-    return r ? r->body : r.error().message();
-  });
-  HttpClient http;
-  for (int i = 0; i < 20; ++i) {
-    auto r = http.Do(Context::Background(), {.method = "GET", .url = front.url("/fast")});
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->body, "fast");
-  }
+  auto slow = getAside(front, "/slow");
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(get(front, "/fast"), "fast");
   EXPECT_EQ(slow.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   up.released.set_value();
   EXPECT_EQ(slow.get(), "slow");
@@ -214,17 +217,9 @@ TEST(LoopServer, BlockingWorkRunsOffTheLoopBeforeTheRequestGoesOn) {
   SlowUpstream up;
   Seen seen;
   Front front("http://" + up.srv->Addr(), &seen, milliseconds(300));
-  auto held = std::async(std::launch::async, [&] {
-    HttpClient http;
-    auto r = http.Do(Context::Background(), {.method = "GET", .url = front.url("/fast")});
-    return r ? r->body : r.error().message();
-  });
+  auto held = getAside(front, "/fast");
   // Meanwhile the loops answer others.
-  HttpClient http;
-  for (int i = 0; i < 5; ++i) {
-    auto r = http.Do(Context::Background(), {.method = "GET", .url = front.url("/here")});
-    ASSERT_TRUE(r) << r.error().message();
-  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(get(front, "/here"), "here ");
   EXPECT_EQ(held.get(), "fast");
   EXPECT_EQ(seen.All(), (std::vector<std::string>{"work off the loop", "modify after the work"}));
 }
@@ -234,11 +229,7 @@ TEST(LoopServer, ShutdownLetsAProxiedRequestFinishWithinItsGraceAndEndsItAfter) 
     SCOPED_TRACE(in_time ? "released within the grace" : "never released");
     SlowUpstream up;
     Front front("http://" + up.srv->Addr());
-    auto slow = std::async(std::launch::async, [&] {
-      HttpClient http;
-      auto r = http.Do(Context::Background(), {.method = "GET", .url = front.url("/slow")});
-      return r ? r->body : std::string("failed");
-    });
+    auto slow = getAside(front, "/slow");
     Raw idle(port(*front.srv));
     ASSERT_TRUE(idle.Send("GET /here HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(idle.Body(), "here ");
@@ -253,7 +244,7 @@ TEST(LoopServer, ShutdownLetsAProxiedRequestFinishWithinItsGraceAndEndsItAfter) 
     front.srv->Shutdown(in_time ? seconds(10) : milliseconds(300));
     EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
     EXPECT_EQ(idle.Body(), "") << "an idle connection ends at once";
-    EXPECT_EQ(slow.get(), in_time ? "slow" : "failed");
+    EXPECT_EQ(slow.get().substr(0, 4), in_time ? "slow" : "fail");
     if (release.joinable()) release.join();
     if (!in_time) up.released.set_value();
   }
