@@ -14,9 +14,14 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "internal/net/beast_util.h"
 
 #include "internal/base/context.h"
 #include "internal/net/io.h"
+#include "internal/net/server.h"
 #include "internal/net/stream.h"
 
 namespace varnel::net::detail {
@@ -97,6 +102,26 @@ class Gathered {
   size_t n_ = 0;
   std::array<asio::const_buffer, 8> out_{};
 };
+
+// A handler's whole answer as Beast writes it; an invalid one (fields that
+// cannot be sent, a status out of range) becomes a 500.
+inline boost::beast::http::response<boost::beast::http::string_body> WholeAnswer(const ServerResponse& resp,
+                                                                                 bool keep_alive) {
+  namespace http = boost::beast::http;
+  http::response<http::string_body> out{static_cast<http::status>(resp.status), 11};
+  Status ok = CheckHeaders(resp.headers);
+  if (ok && (resp.status < 100 || resp.status > 999)) ok = Fail(Error("bad status"));
+  if (ok) {
+    PutHeaders(resp.headers, out);
+    out.body() = resp.body;
+  } else {
+    out.result(http::status::internal_server_error);
+    out.body() = "the handler gave an invalid answer\n";
+  }
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  return out;
+}
 
 // Writes what was gathered in one write; nothing when it is empty.
 inline OpResult WriteGathered(const Context& ctx, AnyStream& s, Gathered& g, std::function<void()> abort) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,13 @@ class Forwarding {
   // answer is sent to the client; nullopt sends nothing and ends the
   // connection.
   virtual std::optional<ServerResponse> Unreachable(const Error& err, bool client_gone) = 0;
+  // Work the hooks left because it may block (a call out to the rest of
+  // the program); null when there is none. A request forwarded on a loop
+  // (LoopExchange::Forward) takes it after Rewrite, Modify and ModifyBody
+  // and runs it on a thread of its own before it goes on, in the order
+  // the hooks left it; hooks that run on a worker may do such work
+  // themselves.
+  virtual std::function<void()> TakeBlocking() { return nullptr; }
 };
 
 class ReverseProxy {

@@ -9,6 +9,9 @@
 #include <optional>
 #include <thread>
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -30,6 +33,7 @@
 #include "internal/net/beast_util.h"
 #include "internal/net/forward.h"
 #include "internal/net/http_write.h"
+#include "internal/net/loop_server.h"
 #include "internal/net/reverse_proxy.h"
 #include "internal/net/stream.h"
 #include "internal/net/websocket.h"
@@ -53,11 +57,23 @@ namespace {
 // threads do their work), so a few serve many connections.
 constexpr int kReactorLoops = 2;
 
-// One accepted connection, served by a worker of its own. Its fields are
-// guarded by HttpServer::Impl::mu.
+// The event loops of a loop-run front handler: one per core this process
+// may run on, at most this many.
+constexpr int kMaxEventLoops = 4;
+
+int eventLoops() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::clamp(n, 1, kMaxEventLoops);
+}
+
+// One accepted connection, served by a worker of its own or a loop. Its
+// fields are guarded by HttpServer::Impl::mu, but for idle, which a loop
+// sets without it (Impl::SetIdle).
 struct ConnRecord {
   std::function<void()> abort;
-  bool idle = false;  // waiting for a request after the first
+  std::atomic<bool> idle{false};  // waiting for a request after the first
   bool done = false;
 };
 
@@ -171,18 +187,7 @@ ServerResponse textResponse(int status, std::string text) {
 // Writes a whole answer; true when it went out and the connection may go on.
 bool writeResponse(const Context& ctx, const std::shared_ptr<ConnIo>& io, const std::function<void()>& drop,
                    const ServerResponse& resp, bool keep_alive) {
-  http::response<http::string_body> out{static_cast<http::status>(resp.status), 11};
-  Status ok = detail::CheckHeaders(resp.headers);
-  if (ok && (resp.status < 100 || resp.status > 999)) ok = Fail(Error("bad status"));
-  if (ok) {
-    detail::PutHeaders(resp.headers, out);
-    out.body() = resp.body;
-  } else {
-    out.result(http::status::internal_server_error);
-    out.body() = "the handler gave an invalid answer\n";
-  }
-  out.keep_alive(keep_alive);
-  out.prepare_payload();
+  auto out = detail::WholeAnswer(resp, keep_alive);
   http::response_serializer<http::string_body> sr{out};
   OpResult w = detail::WriteSerialized(ctx, *io->s, sr, drop);
   return static_cast<bool>(w) && keep_alive;
@@ -278,7 +283,7 @@ bool oneHost(const Fields& msg) {
   return msg.count(http::field::host) <= 1;
 }
 
-using ExchangeParser = http::request_parser<http::buffer_body>;
+using detail::ExchangeParser;
 
 // Serves one request of a front handler; see Exchange.
 class ExchangeImpl final : public Exchange {
@@ -408,7 +413,7 @@ class ExchangeImpl final : public Exchange {
 
 }  // namespace
 
-struct HttpServer::Impl {
+struct HttpServer::Impl final : detail::LoopHost {
   Impl(Router r, ServerOptions o) : router(std::move(r)), options(o) {
     auto [c, cancel_fn] = WithCancel(Context::Background());
     ctx = c;
@@ -417,7 +422,8 @@ struct HttpServer::Impl {
 
   // Constant after Listen.
   Router router;
-  ExchangeHandler front;  // when set, it sees every request first
+  ExchangeHandler front;   // when set, it sees every request first
+  LoopHandler loop_front;  // when set, it sees every request before front
   ServerOptions options;
   // The accepting thread runs this loop; the connections share the reactor,
   // which the accepting thread makes when the first connection waits: a
@@ -425,8 +431,13 @@ struct HttpServer::Impl {
   // accepting thread alone, not the reactor's threads and descriptors.
   // Both made by listen, which fails when their descriptors are refused.
   std::shared_ptr<detail::Driver> accept_drv;
-  std::unique_ptr<detail::Reactor> reactor;  // touched by the accepting thread alone
-  std::optional<tcp::acceptor> acceptor;     // on accept_drv only, once serving
+  // Made by the accepting thread before the first connection, constant
+  // after.
+  std::unique_ptr<detail::Reactor> reactor;
+  // The event loops of loop_front, made with the reactor; the shutdown
+  // ends them.
+  std::unique_ptr<detail::LoopServer> loops;
+  std::optional<tcp::acceptor> acceptor;  // on accept_drv only, once serving
   tcp::endpoint bound;
   Context ctx = Context::Background();  // ends when Shutdown gives up waiting
   CancelFunc cancel;
@@ -437,6 +448,8 @@ struct HttpServer::Impl {
   Mutex mu;
   std::condition_variable cv;
   bool stopping VARNEL_GUARDED_BY(mu) = false;
+  // stopping, for the loops to read without the lock (SetIdle).
+  std::atomic<bool> shutting{false};
   bool stopped VARNEL_GUARDED_BY(mu) = false;
   // Set once the shutdown has aborted every connection it knew how to.
   bool aborting VARNEL_GUARDED_BY(mu) = false;
@@ -450,7 +463,28 @@ struct HttpServer::Impl {
   // Waits for the first connection and makes the reactor; false when the
   // server stops first.
   bool startReactor(AcceptBackoff& backoff);
-  void serve(std::shared_ptr<ConnRecord> rec, std::shared_ptr<ConnIo> io);
+  // Serves the connection's requests on this worker; `handed` is the head
+  // of the first, read on a loop.
+  struct Handed {
+    std::unique_ptr<ExchangeParser> p;
+    ServerRequest req;
+  };
+  void serve(std::shared_ptr<ConnRecord> rec, std::shared_ptr<ConnIo> io, std::optional<Handed> handed = {});
+  // Serves the request of a head read; false when the connection is to end.
+  bool serveParsed(const std::shared_ptr<ConnRecord>& rec, const std::shared_ptr<ConnIo>& io,
+                   ExchangeParser& p, ServerRequest req, const Context& cctx);
+  // Marks the connection ended.
+  void done(const std::shared_ptr<ConnRecord>& rec) VARNEL_EXCLUDES(mu);
+
+  // LoopHost:
+  bool SetIdle(const std::shared_ptr<void>& rec, bool idle) override;
+  void SetAbort(const std::shared_ptr<void>& rec, std::function<void()> abort) override {
+    setAbort(std::static_pointer_cast<ConnRecord>(rec), std::move(abort));
+  }
+  void Done(const std::shared_ptr<void>& rec) override { done(std::static_pointer_cast<ConnRecord>(rec)); }
+  void ToWorker(const std::shared_ptr<void>& rec, int fd, tcp protocol, boost::beast::flat_buffer buf,
+                std::unique_ptr<ExchangeParser> p, ServerRequest req) override;
+  bool MakeRequest(const ExchangeParser& p, ServerRequest& req) override;
   bool serveOne(const std::shared_ptr<ConnRecord>& rec, const std::shared_ptr<ConnIo>& io,
                 const std::string& remote, bool first);
   bool serveExchange(const std::shared_ptr<ConnRecord>& rec, const std::shared_ptr<ConnIo>& io,
@@ -495,6 +529,14 @@ bool HttpServer::Impl::startReactor(AcceptBackoff& backoff) {
     }
     if (r) {
       auto made = detail::Reactor::Start(kReactorLoops);
+      if (made && loop_front) {
+        auto event_loops = detail::LoopServer::Start(eventLoops(), *this, loop_front, options);
+        if (event_loops) {
+          loops = std::move(*event_loops);
+        } else {
+          made = std::unexpected(event_loops.error());
+        }
+      }
       if (made) {
         reactor = std::move(*made);
         return true;
@@ -512,9 +554,15 @@ void HttpServer::Impl::acceptLoop() {
   for (;;) {
     std::shared_ptr<detail::Driver> d;
     std::shared_ptr<tcp::socket> sock;
+    size_t on_loop = 0;
     if (error_code ec = detail::Acquire([&] {
-          d = detail::Driver::On(*reactor);
-          sock = std::make_shared<tcp::socket>(d->executor());
+          if (loops) {
+            on_loop = loops->Next();
+            sock = std::make_shared<tcp::socket>(loops->Context(on_loop));
+          } else {
+            d = detail::Driver::On(*reactor);
+            sock = std::make_shared<tcp::socket>(d->executor());
+          }
         })) {
       if (!backoff.Pause(ctx, ec.value())) return;
       continue;
@@ -542,6 +590,16 @@ void HttpServer::Impl::acceptLoop() {
       continue;
     }
     backoff.Accepted();
+    if (loops) {
+      // The loop gives it its abort.
+      auto rec = std::make_shared<ConnRecord>();
+      {
+        MutexLock lock(mu);
+        conns.emplace(next_id++, rec);
+      }
+      loops->Adopt(on_loop, std::move(*sock), rec);
+      continue;
+    }
     auto io = std::make_shared<ConnIo>(detail::PlainStream(d, std::move(*sock)));
     auto rec = std::make_shared<ConnRecord>();
     rec->abort = [weak = std::weak_ptr<ConnIo>(io)] {
@@ -562,7 +620,66 @@ void HttpServer::Impl::acceptLoop() {
   }
 }
 
-void HttpServer::Impl::serve(std::shared_ptr<ConnRecord> rec, std::shared_ptr<ConnIo> io) {
+void HttpServer::Impl::done(const std::shared_ptr<ConnRecord>& rec) {
+  MutexLock lock(mu);
+  rec->done = true;
+  cv.notify_all();
+}
+
+bool HttpServer::Impl::SetIdle(const std::shared_ptr<void>& r, bool idle) {
+  // Without the lock, which every connection of every loop would take twice
+  // a request. The shutdown sets shutting before it looks for idle
+  // connections, so one at least sees the other: a connection that goes
+  // idle then is either seen and aborted or sees the shutdown and ends.
+  auto* rec = static_cast<ConnRecord*>(r.get());
+  rec->idle.store(idle);
+  return !(idle && shutting.load());
+}
+
+bool HttpServer::Impl::MakeRequest(const ExchangeParser& p, ServerRequest& req) {
+  const auto& msg = p.get();
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.headers = detail::GetHeaders(msg);
+  return splitTarget(req) && oneHost(msg);
+}
+
+void HttpServer::Impl::ToWorker(const std::shared_ptr<void>& r, int fd, tcp protocol,
+                                boost::beast::flat_buffer buf, std::unique_ptr<ExchangeParser> p,
+                                ServerRequest req) {
+  auto rec = std::static_pointer_cast<ConnRecord>(r);
+  std::shared_ptr<detail::Driver> d;
+  std::optional<tcp::socket> sock;
+  if (detail::Acquire([&] {
+        d = detail::Driver::On(*reactor);
+        sock.emplace(d->executor());
+      })) {
+    ::close(fd);
+    done(rec);
+    return;
+  }
+  error_code ec;
+  sock->assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    done(rec);
+    return;
+  }
+  auto io = std::make_shared<ConnIo>(detail::PlainStream(d, std::move(*sock)));
+  io->buf = std::move(buf);
+  setAbort(rec, [weak = std::weak_ptr<ConnIo>(io)] {
+    if (auto i = weak.lock()) closeSoon(i);
+  });
+  auto handed = std::make_shared<Handed>(Handed{std::move(p), std::move(req)});
+  if (Status st = workers.Start([this, rec, io, handed] { serve(rec, io, std::move(*handed)); }); !st) {
+    // No thread for it: this connection fails, the server goes on.
+    closeSoon(io);
+    done(rec);
+  }
+}
+
+void HttpServer::Impl::serve(std::shared_ptr<ConnRecord> rec, std::shared_ptr<ConnIo> io,
+                             std::optional<Handed> handed) {
   std::string remote = io->s->RemoteAddr();
   // A context of the connection's own: its operations register their
   // wake-ups there, not on the server's context that every connection
@@ -572,14 +689,17 @@ void HttpServer::Impl::serve(std::shared_ptr<ConnRecord> rec, std::shared_ptr<Co
       std::make_shared<HeaderWatch>(clock(), options.header_timeout, [weak = std::weak_ptr<ConnIo>(io)] {
         if (auto i = weak.lock()) closeSoon(i);
       });
-  for (bool first = true;; first = false) {
-    if (!(front ? serveExchange(rec, io, remote, first, cctx) : serveOne(rec, io, remote, first))) break;
+  bool more = true;
+  if (handed) {
+    more = serveParsed(rec, io, *handed->p, std::move(handed->req), cctx);
+    handed.reset();
+  }
+  for (bool first = !handed; more; first = false) {
+    more = front ? serveExchange(rec, io, remote, first, cctx) : serveOne(rec, io, remote, first);
   }
   io->header_watch->Stop();
   closeSoon(io);
-  MutexLock lock(mu);
-  rec->done = true;
-  cv.notify_all();
+  done(rec);
 }
 
 // Serves one request; false when the connection is to end.
@@ -697,16 +817,17 @@ bool HttpServer::Impl::serveExchange(const std::shared_ptr<ConnRecord>& rec,
     MutexLock lock(mu);
     rec->idle = false;
   }
-  auto& msg = p.get();
   ServerRequest req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  req.headers = detail::GetHeaders(msg);
   req.remote_addr = remote;
-  if (!splitTarget(req) || !oneHost(msg)) {
+  if (!MakeRequest(p, req)) {
     writeResponse(cctx, io, drop, textResponse(400, "Bad Request\n"), false);
     return false;
   }
+  return serveParsed(rec, io, p, std::move(req), cctx);
+}
+
+bool HttpServer::Impl::serveParsed(const std::shared_ptr<ConnRecord>& rec, const std::shared_ptr<ConnIo>& io,
+                                   ExchangeParser& p, ServerRequest req, const Context& cctx) {
   ExchangeImpl ex(cctx, io, p, std::move(req), options,
                   [this, rec](std::function<void()> a) { setAbort(rec, std::move(a)); });
   try {
@@ -726,6 +847,12 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string host, uint16_
   return srv;
 }
 
+Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string host, uint16_t port, LoopHandler loop,
+                                                       ExchangeHandler front, ServerOptions options) {
+  auto srv = TRY(listen(std::move(host), port, Router(), options, std::move(front), std::move(loop)));
+  return srv;
+}
+
 Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string host, uint16_t port, Router router,
                                                        ServerOptions options) {
   auto srv = TRY(listen(std::move(host), port, std::move(router), options, nullptr));
@@ -733,7 +860,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string host, uint16_
 }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string host, uint16_t port, Router router,
-                                                       ServerOptions options, ExchangeHandler front) {
+                                                       ServerOptions options, ExchangeHandler front,
+                                                       LoopHandler loop) {
   error_code ec;
   asio::ip::address addr;
   if (host.empty()) {
@@ -746,6 +874,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string host, uint16_
   }
   auto impl = std::make_unique<Impl>(std::move(router), options);
   impl->front = std::move(front);
+  impl->loop_front = std::move(loop);
   tcp::endpoint ep(addr, port);
   // The accepting loop's descriptors, then the listener's: each may be
   // refused at the open-files limit.
@@ -781,6 +910,7 @@ void HttpServer::Shutdown(Duration grace) {
     MutexLock lock(s.mu);
     if (s.stopped) return;
     s.stopping = true;
+    s.shutting.store(true);
   }
   s.accept_drv->Dispatch([&s] {
     error_code ig;
@@ -812,6 +942,19 @@ void HttpServer::Shutdown(Duration grace) {
   s.cancel();
   abortWhere(false);
   (void)s.workers.JoinAll();  // without a bound: true
+  if (s.loops) {
+    // The loops' connections end once their sockets are closed; a
+    // connection a loop hands to a worker now is aborted as it is handed
+    // (setAbort) and joined with the loops' blocking work.
+    {
+      MutexLock lock(s.mu);
+      (void)CondWait(Context::Background(), lock, s.cv, [&]() VARNEL_REQUIRES(s.mu) {
+        return std::all_of(s.conns.begin(), s.conns.end(), [](const auto& kv) { return kv.second->done; });
+      });
+    }
+    s.loops.reset();
+    (void)s.workers.JoinAll();
+  }
   MutexLock lock(s.mu);
   s.conns.clear();
   s.stopped = true;

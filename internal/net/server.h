@@ -1,6 +1,7 @@
 // The HTTP server: a router of exact paths, path prefixes and websocket
 // endpoints, served on worker threads (one per connection) so handlers may
-// block.
+// block; or a front handler run on event loops (LoopHandler), which hands
+// the requests it cannot answer without blocking to such workers.
 #pragma once
 
 #include <cstdint>
@@ -131,6 +132,31 @@ class Exchange {
 
 using ExchangeHandler = std::function<void(Exchange&)>;
 
+// One request as a loop-run front handler sees it: its header read, on the
+// event loop that owns the connection, which serves many connections and
+// must never block (no call out to the rest of the program, no lock held
+// for long, no waiting). The handler answers at once, forwards the request
+// on the loop, or leaves it: a request left unanswered goes with its
+// connection to a worker thread, where the blocking front handler sees it
+// as if the loop never had (and the connection's later requests too).
+// A request that asks for a protocol upgrade goes there without the loop
+// handler seeing it.
+class LoopExchange {
+ public:
+  virtual ~LoopExchange() = default;
+  // The request's head; its body is unread.
+  virtual const ServerRequest& Request() const = 0;
+  // Answers with a whole response.
+  virtual void Respond(ServerResponse resp) = 0;
+  // Streams the request to the plain-HTTP upstream `f` names and the
+  // answer back, on the loop, with upstream connections kept per loop.
+  // f's hooks run on the loop (Forwarding::TakeBlocking says how work that
+  // may block leaves it); an upstream of another scheme is unreachable.
+  virtual void Forward(ReverseProxy& proxy, std::unique_ptr<Forwarding> f) = 0;
+};
+
+using LoopHandler = std::function<void(LoopExchange&)>;
+
 struct ServerOptions {
   // A request whose header does not arrive within this is dropped; it also
   // bounds how long an idle kept-alive connection waits for the next one.
@@ -158,6 +184,12 @@ class HttpServer {
   // (its body unread, `max_body` not applied).
   static Result<std::unique_ptr<HttpServer>> Listen(std::string host, uint16_t port, ExchangeHandler front,
                                                     ServerOptions options = {});
+  // The same with a loop-run front handler that sees every request first,
+  // on its connection's event loop (one loop per core this process may
+  // run on, at most four), and `front` for the requests it leaves. The
+  // loops bound their waits on the real clock, whatever options.clock is.
+  static Result<std::unique_ptr<HttpServer>> Listen(std::string host, uint16_t port, LoopHandler loop,
+                                                    ExchangeHandler front, ServerOptions options = {});
   uint16_t Port() const;
   // "host:port" as bound.
   std::string Addr() const;
@@ -173,7 +205,8 @@ class HttpServer {
 
  private:
   static Result<std::unique_ptr<HttpServer>> listen(std::string host, uint16_t port, Router router,
-                                                    ServerOptions options, ExchangeHandler front);
+                                                    ServerOptions options, ExchangeHandler front,
+                                                    LoopHandler loop = nullptr);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -88,11 +88,26 @@ net::ServerResponse PlainText(int status, std::string_view text) {
           .body = std::string(text) + "\n"};
 }
 
-// One request forwarded to the hub, with what the hooks need of it.
+// One request forwarded to the hub, with what the hooks need of it. On an
+// event loop (`on_loop`), what the hooks would tell the core is left for
+// TakeBlocking instead, since the core's handlers may block.
 class Proxy::Hub final : public net::Forwarding {
  public:
-  Hub(Proxy& p, const net::ServerRequest& req, bool window, Target target, std::string origin)
-      : p_(p), req_(req), window_(window), target_(std::move(target)), origin_(std::move(origin)) {}
+  Hub(Proxy& p, const net::ServerRequest& req, bool window, Target target, std::string origin,
+      bool on_loop = false)
+      : p_(p),
+        req_(req),
+        window_(window),
+        target_(std::move(target)),
+        origin_(std::move(origin)),
+        on_loop_(on_loop) {}
+
+  std::function<void()> TakeBlocking() override {
+    if (calls_.empty()) return nullptr;
+    return [calls = std::exchange(calls_, {})] {
+      for (const auto& call : calls) call();
+    };
+  }
 
   void Rewrite(net::OutRequest& out) override {
     const std::string hub = target_.Origin();
@@ -132,14 +147,14 @@ class Proxy::Hub final : public net::Forwarding {
       a.headers.emplace_back("Set-Cookie", c->String());
       if (window_ && c->name == kSessionCookie) {
         const std::optional<long long> max_age = c->MaxAge();
-        p_.seen((!max_age || *max_age > 0) && !c->value.empty() ? c->value : "");
+        seen((!max_age || *max_age > 0) && !c->value.empty() ? c->value : "");
       }
     }
     for (auto& [k, v] : a.headers)
       if (net::HeaderNameEqual(k, "Location")) swapOrigin(v, target_.Origin(), origin_);
     if (a.status == 204 && window_ && req_.method == "POST" && req_.path == "/api/v1/auth/email" &&
         p_.o_.OnLinkRequested)
-      p_.o_.OnLinkRequested();
+      call([&p = p_] { p.o_.OnLinkRequested(); });
     if (net::HeaderValue(a.headers, "Content-Type").starts_with("text/html") &&
         !net::HasHeader(a.headers, "Content-Encoding"))
       a.hold = kMarkLimit;
@@ -183,7 +198,20 @@ class Proxy::Hub final : public net::Forwarding {
       }
     }
     if (!line.empty()) headers.emplace_back("Cookie", std::move(line));
-    if (session) p_.seen(*session);
+    if (session) seen(*session);
+  }
+
+  // The window's hub session is `value` now; the core hears of a change.
+  void seen(const std::string& value) {
+    if (p_.noteSession(value) && p_.o_.OnSession) call([&p = p_, value] { p.o_.OnSession(value); });
+  }
+  // Calls out to the core: at once on a worker, later on a loop.
+  void call(std::function<void()> fn) {
+    if (on_loop_) {
+      calls_.push_back(std::move(fn));
+    } else {
+      fn();
+    }
   }
 
   Proxy& p_;
@@ -191,6 +219,8 @@ class Proxy::Hub final : public net::Forwarding {
   const bool window_;
   const Target target_;
   const std::string origin_;
+  const bool on_loop_;
+  std::vector<std::function<void()>> calls_;  // left for TakeBlocking
 };
 
 Proxy::Proxy(Options o)
@@ -203,12 +233,13 @@ Proxy::Proxy(Options o)
 Proxy::~Proxy() { Shutdown(Duration::zero()); }
 
 Status Proxy::Listen(int port) {
+  auto on_loop = [this](net::LoopExchange& ex) { ServeOnLoop(ex); };
   auto serve = [this](net::Exchange& ex) { Serve(ex); };
   const net::ServerOptions so{.header_timeout = kHeaderTimeout};
   Result<std::unique_ptr<net::HttpServer>> srv = Fail(Error("no port"));
   if (port > 0 && port <= 65535)
-    srv = net::HttpServer::Listen("127.0.0.1", static_cast<uint16_t>(port), serve, so);
-  if (!srv) srv = net::HttpServer::Listen("127.0.0.1", 0, serve, so);
+    srv = net::HttpServer::Listen("127.0.0.1", static_cast<uint16_t>(port), on_loop, serve, so);
+  if (!srv) srv = net::HttpServer::Listen("127.0.0.1", 0, on_loop, serve, so);
   if (!srv) return Fail(srv.error());
   MutexLock lock(mu_);
   host_ = (*srv)->Addr();
@@ -317,14 +348,30 @@ bool Proxy::authorized(const net::ServerRequest& req, const std::string& origin)
   return from.empty() || from == origin;
 }
 
-void Proxy::seen(const std::string& value) {
-  bool differs;
+bool Proxy::noteSession(const std::string& value) {
+  MutexLock lock(mu_);
+  const bool differs = value != session_;
+  session_ = value;
+  return differs;
+}
+
+void Proxy::ServeOnLoop(net::LoopExchange& ex) {
+  const net::ServerRequest& req = ex.Request();
+  std::string host, origin;
+  std::optional<Target> target;
   {
     MutexLock lock(mu_);
-    differs = value != session_;
-    session_ = value;
+    host = host_;
+    origin = origin_;
+    target = target_;
   }
-  if (differs && o_.OnSession) o_.OnSession(value);
+  if (net::HeaderValue(req.headers, "Host") != host) return ex.Respond(PlainText(421, kWrongHost));
+  // The window's own pages and API, and the start links, are the core's
+  // (its handlers may block), as is a TLS hub: Serve on a worker.
+  if (req.path == "/desktop" || req.path.starts_with("/desktop/")) return;
+  if (!target) return ex.Respond(jsonError(503, "starting", kStarting));
+  if (target->scheme != "http") return;
+  ex.Forward(*rp_, std::make_unique<Hub>(*this, req, hasSecret(req.headers), *target, origin, true));
 }
 
 void Proxy::Serve(net::Exchange& ex) {

@@ -105,6 +105,10 @@ class Proxy {
 
   // The whole origin: the server's front handler.
   void Serve(net::Exchange& ex);
+  // Its loop-run part: what needs neither the core nor TLS (the hub's
+  // pages and API over plain HTTP, the refusals), on the connection's
+  // event loop; the rest is left to Serve.
+  void ServeOnLoop(net::LoopExchange& ex);
 
  private:
   class Hub;
@@ -119,7 +123,8 @@ class Proxy {
   void start(net::Exchange& ex);
   bool hasSecret(const net::Headers& headers) const;
   bool authorized(const net::ServerRequest& req, const std::string& origin) const;
-  void seen(const std::string& value);
+  // Records the window's hub session; true when it changed.
+  bool noteSession(const std::string& value);
 
   // Constant after construction.
   const Options o_;

@@ -1,0 +1,300 @@
+// The reverse proxy on a connection's event loop: the same steps as the
+// worker's Forward (reverse_proxy.cc), each a wait of the coroutine rather
+// than of a thread, with the upstream connections kept by the loop itself,
+// so a request costs no hop between threads and no lock. Upgrades never
+// come here (the loop hands them to a worker), nor TLS upstreams.
+#include <algorithm>
+#include <array>
+#include <span>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "internal/net/forward_parts.h"
+#include "internal/net/loop_server.h"
+
+namespace varnel::net::detail {
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Key = std::pair<const void*, std::string>;
+
+// Sends the next piece of a message (the head with the first).
+template <bool isRequest>
+asio::awaitable<error_code> send(LoopConn& c, tcp::socket& s, Outgoing<isRequest>& out, const char* data,
+                                 size_t n, bool more) {
+  // The connection's, not the coroutine's: a frame that large would come
+  // from malloc at every piece.
+  Gathered& g = c.gathered.emplace();
+  out.Next(g, c.chunk_size, data, n, more);
+  if (g.empty()) co_return error_code{};
+  const auto& b = g.Buffers();
+  auto [ec, w] =
+      co_await asio::async_write(s, std::span<const asio::const_buffer>(b.data(), g.size()), kTuple);
+  co_return ec;
+}
+
+// An error of a step, named as the worker's are.
+Error stepError(const Label& what, const error_code& ec, const LoopConn& c) {
+  if (c.closed) return Error(what.str() + ": the server is shutting down");
+  return Error(what.str() + ": " + ec.message());
+}
+
+// Reads the next piece of a body into `to`: the bytes read, or an error;
+// 0 with the parser not done is a read that met only framing.
+template <typename Parser>
+asio::awaitable<Result<size_t>> readPiece(LoopConn& c, tcp::socket& s, boost::beast::flat_buffer& buf,
+                                          Parser& p, char* to, size_t n, const Label& what) {
+  p.get().body().data = to;
+  p.get().body().size = n;
+  auto [ec, got] = co_await http::async_read(s, buf, p, kTuple);
+  if (ec && ec != http::error::need_buffer) co_return Fail(stepError(what, ec, c));
+  co_return n - p.get().body().size;
+}
+
+// Reads a piece of the client's body, which must come within the body
+// time-out.
+asio::awaitable<Result<size_t>> readClientPiece(LoopConn& c, ExchangeParser& p, char* to, size_t n,
+                                                const Label& what) {
+  LoopConn* raw = &c;
+  c.body_watch.Arm(c.weak_from_this(), c.body_timeout, [raw] { raw->CloseAll(); });
+  Result<size_t> got = co_await readPiece(c, c.s, c.buf, p, to, n, what);
+  c.body_watch.Disarm();
+  if (c.body_watch.Expired()) co_return Failf("{}: no byte of the body came in time", what.str());
+  co_return got;
+}
+
+// "Expect: 100-continue": tells the client to go on with its body.
+asio::awaitable<bool> sendContinue(LoopConn& c, ExchangeParser& p) {
+  auto& msg = p.get();
+  auto it = msg.find(http::field::expect);
+  if (it == msg.end() || !HeaderNameEqual(TrimSpace(it->value()), "100-continue")) co_return true;
+  msg.erase(http::field::expect);
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  auto [ec, n] = co_await asio::async_write(c.s, asio::buffer(kContinue), kTuple);
+  co_return !ec;
+}
+
+// Connects to the upstream within the dial time-out.
+asio::awaitable<Result<std::unique_ptr<LoopUp>>> dial(LoopConn& c, ReverseProxy::Impl& proxy,
+                                                      const Endpoint& ep, const Label& what) {
+  auto up = std::make_unique<LoopUp>(tcp::socket(c.loop.ioc));
+  tcp::resolver resolver(c.loop.ioc);
+  tcp::socket* sock = &up->s;
+  tcp::resolver* res = &resolver;
+  bool timed_out = false;
+  LoopWatch& watch = c.up_watch;
+  watch.Arm(c.weak_from_this(), proxy.o.dial_timeout, [sock, res, &timed_out] {
+    timed_out = true;
+    res->cancel();
+    error_code ig;
+    sock->close(ig);
+  });
+  c.up = sock;
+  auto [rec, found] = co_await resolver.async_resolve(ep.host, ep.port, kTuple);
+  error_code ec = rec;
+  if (!ec && !timed_out && !c.closed)
+    std::tie(ec, std::ignore) = co_await asio::async_connect(*sock, found, kTuple);
+  watch.Disarm();
+  c.up = nullptr;
+  if (timed_out) co_return Failf("{}: dial: timed out", what.str());
+  if (c.closed) co_return Fail(stepError(what, ec, c));
+  if (ec) co_return Failf("{}: dial: {}", what.str(), ec.message());
+  sock->set_option(tcp::no_delay(true), ec);
+  up->buf.reserve(16 << 10);
+  {
+    MutexLock lock(proxy.mu);
+    ++proxy.dialled;
+  }
+  co_return up;
+}
+
+// Sends the request's head and body on `up` and reads the answer's head
+// with the first piece of its body (`first` bytes of pieces.answer).
+asio::awaitable<Status> exchangeOnce(LoopConn& c, ExchangeParser& cp, ForwardPieces& pieces, LoopUp& up,
+                                     RequestOut& out, std::unique_ptr<UpParser>& p, bool head_only,
+                                     bool& body_started, size_t& first, const Label& what) {
+  out.Restart();
+  const Label sending(what, ": send");
+  if (cp.is_done()) {
+    if (error_code ec = co_await send(c, up.s, out, nullptr, 0, false))
+      co_return Fail(stepError(sending, ec, c));
+  } else {
+    if (!co_await sendContinue(c, cp)) co_return Failf("{}: the client went away", what.str());
+    bool opening = true;  // the head has not gone out yet
+    while (!cp.is_done()) {
+      Result<size_t> n = co_await readClientPiece(c, cp, pieces.request.data(), pieces.request.size(),
+                                                  "proxy: read the request");
+      if (!n) co_return Fail(n.error());
+      body_started = true;
+      if (*n == 0 && !cp.is_done() && !opening) continue;
+      if (error_code ec = co_await send(c, up.s, out, pieces.request.data(), *n, true))
+        co_return Fail(stepError(sending, ec, c));
+      opening = false;
+    }
+    if (error_code ec = co_await send(c, up.s, out, nullptr, 0, false))
+      co_return Fail(stepError(sending, ec, c));
+  }
+  for (;;) {
+    p = newParser(head_only);
+    UpParser& parser = *p;
+    parser.get().body().data = pieces.answer.data();
+    parser.get().body().size = pieces.answer.size();
+    auto [ec, n] = co_await http::async_read(up.s, up.buf, parser, kTuple);
+    if (ec && ec != http::error::need_buffer)
+      co_return Fail(stepError(Label(what, ": read the answer"), ec, c));
+    first = pieces.answer.size() - parser.get().body().size;
+    const int status = static_cast<int>(parser.get().result_int());
+    // Interim answers are not passed on.
+    if (status < 100 || status >= 200 || status == 101) co_return OkStatus();
+  }
+}
+
+// No answer could be had: the Forwarding's answer goes to the client, and
+// the connection ends.
+asio::awaitable<bool> fail(LoopConn& c, Forwarding& f, const Error& err) {
+  const bool gone = c.ClientGone();
+  std::optional<ServerResponse> answer = f.Unreachable(err, gone);
+  if (auto work = f.TakeBlocking()) co_await c.server.OffLoop(std::move(work));
+  if (!answer || gone || c.closed || !CheckHeaders(answer->headers)) co_return false;
+  ServerResponse& a = *answer;
+  http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
+  PutHeaders(a.headers, res);
+  res.body() = std::move(a.body);
+  res.content_length(res.body().size());
+  res.keep_alive(false);
+  (void)co_await http::async_write(c.s, res, kTuple);  // it ends anyway
+  co_return false;
+}
+
+}  // namespace
+
+asio::awaitable<bool> LoopForward(LoopConn& c, ExchangeParser& cp, const ServerRequest& head,
+                                  ReverseProxy::Impl& proxy, Forwarding& f) {
+  auto& in = cp.get();
+  OutRequest out{.method = head.method, .target = head.target, .headers = withoutHopByHop(head.headers)};
+  std::erase_if(out.headers, [](const auto& kv) {
+    return HeaderNameEqual(kv.first, "Expect") || HeaderNameEqual(kv.first, "Host");
+  });
+  f.Rewrite(out);
+  if (auto work = f.TakeBlocking()) co_await c.server.OffLoop(std::move(work));
+
+  auto upstream = proxy.endpoint(out.upstream);
+  if (!upstream) co_return co_await fail(c, f, upstream.error());
+  const Endpoint& ep = (*upstream)->ep;
+  const Label what(out.method, ep.shown);
+  if (ep.tls) co_return co_await fail(c, f, Error(Label(what, ": not a plain HTTP upstream").str()));
+  if (Status ok = CheckHeaders(out.headers); !ok) co_return co_await fail(c, f, ok.error());
+
+  RequestOut msg;
+  requestHead(msg, out, ep, cp.chunked(), "");
+  if (!msg.Flatten()) co_return co_await fail(c, f, Error(Label(what, ": bad request fields").str()));
+  const bool head_only = out.method == "HEAD";
+
+  const Key key{&proxy, (*upstream)->key};
+  if (!c.pieces) c.pieces = std::make_unique_for_overwrite<ForwardPieces>();
+  ForwardPieces& pieces = *c.pieces;
+
+  std::unique_ptr<LoopUp> up = c.loop.Take(key, proxy.o.idle_time);
+  std::unique_ptr<UpParser> p;
+  size_t first = 0;  // bytes of the answer's body in pieces.answer
+  // The upstream in use ends with the client's connection (CloseAll).
+  struct InUse {
+    LoopConn& c;
+    ~InUse() { c.up = nullptr; }
+  } in_use{c};
+  for (int attempt = 0;; ++attempt) {
+    const bool reused = up != nullptr;
+    if (!up) {
+      auto dialled = co_await dial(c, proxy, ep, what);
+      if (!dialled) co_return co_await fail(c, f, dialled.error());
+      up = std::move(*dialled);
+    }
+    c.up = &up->s;
+    bool body_started = false;
+    Status sent = co_await exchangeOnce(c, cp, pieces, *up, msg, p, head_only, body_started, first, what);
+    if (sent) break;
+    c.up = nullptr;
+    up.reset();
+    // A kept connection the upstream closed meanwhile fails at once; the
+    // request goes again on a new one when none of its body was used.
+    if (reused && !body_started && attempt == 0 && !c.closed) continue;
+    co_return co_await fail(c, f, sent.error());
+  }
+
+  const int status = static_cast<int>(p->get().result_int());
+  InAnswer answer{.status = status, .headers = withoutHopByHop(p->get().base())};
+  Status modified = f.Modify(answer);
+  if (auto work = f.TakeBlocking()) co_await c.server.OffLoop(std::move(work));
+  if (!modified) co_return co_await fail(c, f, modified.error());
+  if (status == 101) co_return co_await fail(c, f, Error(Label(what, ": switched protocols unasked").str()));
+
+  const bool no_body = head_only || status < 200 || status == 204 || status == 304;
+  const bool keep = in.keep_alive() && cp.is_done();
+  AnswerOut res;
+  const Label answer_what(what, ": read the answer");
+
+  std::array<char, kPiece>& buffer = pieces.answer;
+  std::string held;
+  if (answer.hold > 0 && !no_body) {
+    held.append(buffer.data(), first);
+    first = 0;
+    while (!p->is_done() && held.size() <= answer.hold) {
+      const size_t room = std::min(kPiece, answer.hold + 1 - held.size());
+      auto n = co_await readPiece(c, up->s, up->buf, *p, buffer.data(), room, answer_what);
+      if (!n) co_return co_await fail(c, f, n.error());
+      held.append(buffer.data(), *n);
+    }
+    if (p->is_done() && held.size() <= answer.hold) {
+      std::string body = f.ModifyBody(answer, std::move(held));
+      if (auto work = f.TakeBlocking()) co_await c.server.OffLoop(std::move(work));
+      std::erase_if(answer.headers,
+                    [](const auto& kv) { return HeaderNameEqual(kv.first, "Content-Length"); });
+      if (!answerHead(res, status, keep, answer.headers, Framing::kLength, body.size()) || !res.Flatten())
+        co_return co_await fail(c, f, Error(Label(what, ": bad answer fields").str()));
+      if (co_await send(c, c.s, res, body.data(), body.size(), false)) co_return false;
+      if (p->keep_alive()) c.loop.Put(key, std::move(up), proxy.o.max_idle);
+      co_return keep;
+    }
+  }
+
+  // The upstream's chunks or its end of stream become chunks here, so the
+  // client's connection can go on.
+  const Framing framing = !no_body && !p->content_length() ? Framing::kChunked : Framing::kAsIs;
+  if (!answerHead(res, status, keep, answer.headers, framing) || !res.Flatten())
+    co_return co_await fail(c, f, Error(Label(what, ": bad answer fields").str()));
+  if (no_body) {
+    if (co_await send(c, c.s, res, nullptr, 0, false)) co_return false;
+    if (p->keep_alive() && p->is_done()) c.loop.Put(key, std::move(up), proxy.o.max_idle);
+    co_return keep;
+  }
+  // What was held goes first, then the rest as it comes. The first piece
+  // carries the head.
+  if (!held.empty()) {
+    if (co_await send(c, c.s, res, held.data(), held.size(), true)) co_return false;
+    held = std::string();
+  } else {
+    if (co_await send(c, c.s, res, buffer.data(), first, !p->is_done())) co_return false;
+    if (p->is_done()) {
+      if (p->keep_alive()) c.loop.Put(key, std::move(up), proxy.o.max_idle);
+      co_return keep&& res.done();
+    }
+  }
+  while (!p->is_done()) {
+    auto n = co_await readPiece(c, up->s, up->buf, *p, buffer.data(), buffer.size(), answer_what);
+    if (!n) co_return false;  // the head is out: the client sees the body end early
+    if (*n == 0) continue;
+    if (co_await send(c, c.s, res, buffer.data(), *n, true)) co_return false;
+  }
+  if (co_await send(c, c.s, res, nullptr, 0, false)) co_return false;
+  if (p->keep_alive()) c.loop.Put(key, std::move(up), proxy.o.max_idle);
+  co_return keep;
+}
+
+}  // namespace varnel::net::detail
