@@ -355,16 +355,14 @@ bool Proxy::noteSession(const std::string& value) {
   return differs;
 }
 
+Proxy::Place Proxy::place() const {
+  MutexLock lock(mu_);
+  return {.host = host_, .origin = origin_, .target = target_};
+}
+
 void Proxy::ServeOnLoop(net::LoopExchange& ex) {
   const net::ServerRequest& req = ex.Request();
-  std::string host, origin;
-  std::optional<Target> target;
-  {
-    MutexLock lock(mu_);
-    host = host_;
-    origin = origin_;
-    target = target_;
-  }
+  const auto [host, origin, target] = place();
   if (net::HeaderValue(req.headers, "Host") != host) return ex.Respond(PlainText(421, kWrongHost));
   // The window's own pages and API, and the start links, are the core's
   // (its handlers may block), as is a TLS hub: Serve on a worker.
@@ -376,14 +374,7 @@ void Proxy::ServeOnLoop(net::LoopExchange& ex) {
 
 void Proxy::Serve(net::Exchange& ex) {
   const net::ServerRequest& req = ex.Request();
-  std::string host, origin;
-  std::optional<Target> target;
-  {
-    MutexLock lock(mu_);
-    host = host_;
-    origin = origin_;
-    target = target_;
-  }
+  const auto [host, origin, target] = place();
   if (net::HeaderValue(req.headers, "Host") != host) return ex.Respond(PlainText(421, kWrongHost));
   if (req.path == "/desktop/start") return start(ex);
   if (req.path == "/desktop/signed-in" && o_.SignedIn) {

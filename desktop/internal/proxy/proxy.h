@@ -125,6 +125,13 @@ class Proxy {
   bool authorized(const net::ServerRequest& req, const std::string& origin) const;
   // Records the window's hub session; true when it changed.
   bool noteSession(const std::string& value);
+  // Where a request is served now: the window's own host and origin, and
+  // the hub it goes on to (none while starting).
+  struct Place {
+    std::string host, origin;
+    std::optional<Target> target;
+  };
+  Place place() const;
 
   // Constant after construction.
   const Options o_;
