@@ -1,0 +1,366 @@
+// End-to-end tests of the built varnel-core at its limits: at the 256 open
+// files macOS gives a desktop program, under an address-space cap, and with
+// its listeners full of connections that never speak.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "desktop/core_binary_test.h"
+#include "internal/base/file.h"
+#include "internal/base/json.h"
+#include "internal/base/record.h"
+#include "internal/net/http.h"
+#include "testing/fakehub/fakehub.h"
+#include "testing/fakeshell/fakeshell.h"
+#include "testing/support.h"
+
+namespace varnel::desktop {
+namespace {
+
+using corebin::capLimit;
+using corebin::Core;
+using corebin::countOf;
+using corebin::Home;
+using corebin::waiting;
+using testing::FakeShell;
+using testing::WaitUntil;
+
+// Opens `n` connections to the core of `dir` that never send a first line,
+// holds each until the core closes it, then closes them all.
+void holdSilently(const std::string& dir, int n) {
+  auto file = testing::ReadCoreFile(dir);
+  ASSERT_TRUE(file);
+  std::vector<std::unique_ptr<FakeShell>> silent;
+  for (int i = 0; i < n; ++i) {
+    auto s = FakeShell::Connect(file->addr);
+    ASSERT_TRUE(s) << s.error().message();
+    silent.push_back(std::move(*s));
+  }
+  for (auto& s : silent) EXPECT_TRUE(s->WaitClosed(seconds(20)));
+}
+
+// Silent connections beyond what the link lets wait for a first line are
+// turned away at once, those it lets wait go after their 5 s, and each
+// connection's descriptors are freed as its worker ends: under the 256
+// descriptors macOS gives desktop programs the real shell still gets in.
+TEST(CoreBinary, SilentConnectionsCannotLockTheShellOut) {
+  Home h;
+  std::string dir = h.root + "/profile";
+  Core core(h, dir, {}, {testing::AtTheDescriptorLimit()});
+  ASSERT_TRUE(core.started());
+  const pid_t pid = core.proc->Pid();
+  ASSERT_TRUE(capLimit(pid, RLIMIT_NOFILE, 256));
+  holdSilently(dir, 70);
+  EXPECT_TRUE(WaitUntil([&] { return countOf(pid, "fd") < 64; })) << countOf(pid, "fd");
+
+  auto shell = FakeShell::Attach(dir);
+  ASSERT_TRUE(shell);
+  EXPECT_TRUE((*shell)->WaitFor("welcome", {}, seconds(2)));
+  std::string log = core.log();
+  size_t first = log.find("shelllink: accept");
+  EXPECT_EQ(first == std::string::npos ? first : log.find("shelllink: accept", first + 1), std::string::npos)
+      << "an accept error is logged once per change: " << log;
+}
+
+// The size of the core's address space now, from /proc/<pid>/status.
+rlim_t addressSpace(pid_t pid) {
+  std::string status = testing::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmSize:");
+  if (at == std::string::npos) return 0;
+  return static_cast<rlim_t>(std::stoull(status.substr(at + 7))) * 1024;
+}
+
+// With the address space capped just above what the core uses, a flood of
+// connections gets no thread for some of them: those are closed, the rest
+// are served, and the core lives on with its threads back near idle.
+TEST(CoreBinary, AFloodUnderAnAddressSpaceCapIsRefusedPiecemeal) {
+  Home h;
+  std::string dir = h.root + "/profile";
+  Core core(h, dir);
+  ASSERT_TRUE(core.started());
+  const pid_t pid = core.proc->Pid();
+  ASSERT_TRUE(waiting(pid));
+  const int idle = countOf(pid, "task");
+  ASSERT_TRUE(capLimit(pid, RLIMIT_AS, addressSpace(pid) + (48u << 20)));
+  holdSilently(dir, 200);
+  EXPECT_TRUE(WaitUntil([&] { return countOf(pid, "task") <= idle + 1; }))
+      << countOf(pid, "task") << " threads, " << idle << " when idle";
+
+  auto shell = FakeShell::Attach(dir);
+  ASSERT_TRUE(shell);
+  EXPECT_TRUE((*shell)->WaitFor("welcome")) << core.log();
+  (*shell)->Close();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(core.exit(), 0);
+}
+
+struct DevFile {
+  std::string cookie, origin, secret;
+};
+VARNEL_RECORD(DevFile, FIELD(cookie), FIELD(origin), FIELD(secret));
+
+// The development file the started core wrote at `path`.
+std::optional<DevFile> devFile(const std::string& path) {
+  std::optional<DevFile> got;
+  WaitUntil([&] {
+    auto text = ReadFile(path);
+    auto f = text ? DecodeJson<DevFile>(*text) : Result<DevFile>(Fail(Error("no file")));
+    if (f && !f->secret.empty()) got = *f;
+    return got.has_value();
+  });
+  return got;
+}
+
+// The window's request, as the window makes it: with the window secret's
+// cookie, through the proxy to the hub's page. Its status, 0 when none.
+int windowRequest(const DevFile& dev) {
+  net::HttpClient http(net::HttpClientOptions{.timeout = seconds(90)});
+  auto res = http.Do(Context::Background(),
+                     {.url = dev.origin + "/", .headers = {{"Cookie", dev.cookie + "=" + dev.secret}}});
+  return res ? res->status : 0;
+}
+
+// Connections to 127.0.0.1:port that send `first` (nothing when empty) and
+// then nothing more, until closed.
+struct Idle {
+  Idle(int port, int n, const std::string& first = "") {
+    for (int i = 0; i < n; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::send(fd, first.data(), first.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(first.size())) {
+        fds.push_back(fd);
+      } else if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+  ~Idle() { Close(); }
+  void Close() {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  }
+  std::vector<int> fds;
+};
+
+// The port of a listening socket of `pid`, other than those in `known`, that
+// answers as a grant server does: a request without a bearer token is 401.
+int grantPort(pid_t pid, const std::set<int>& known) {
+  std::set<std::string> inodes;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream tcp("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (state != "0A" || !inodes.contains(inode)) continue;  // listening, and the core's
+    const int port = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+    if (known.contains(port)) continue;
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    net::HttpClient http(net::HttpClientOptions{.timeout = seconds(10)});
+    auto res = http.Do(Context::Background(), {.method = "POST", .url = "http://" + host + "/mcp"});
+    if (res && res->status == 401) return port;
+  }
+  return 0;
+}
+
+int portOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
+
+// How many times the log holds `what`.
+int countIn(const std::string& log, std::string_view what) {
+  int n = 0;
+  for (size_t at = 0; (at = log.find(what, at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+// How many times a listener's accept was refused, and how many times one
+// accepted again after that.
+int refusals(const std::string& log) { return countIn(log, "http: accept: refused"); }
+int accepting(const std::string& log) { return countIn(log, "http: accept: accepting again"); }
+
+// Whether the process still runs (it has not ended, not even as a zombie).
+bool alive(pid_t pid) {
+  std::string status = testing::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  return status.find("State:") != std::string::npos && status.find("State:\tZ") == std::string::npos;
+}
+
+// Reads the shell's messages until an update check ends in `state`.
+bool updateEnds(FakeShell& shell, const std::string& state) {
+  for (;;) {
+    auto m = shell.WaitFor("update");
+    if (!m) return false;
+    if (m->data.text.find("\"state\":\"" + state + "\"") != std::string::npos) return true;
+  }
+}
+
+// A core in development mode whose settings name a fake hub but no
+// pairing, so no runner runs (its vitals would meet the limit too).
+struct HubCore {
+  explicit HubCore(const Home& h) : dir(h.root + "/profile"), dev_path(h.root + "/dev.json") {
+    EXPECT_TRUE(MakeDirs(dir, 0700));
+    testing::WriteFile(dir + "/settings.json", "{\"hub_url\":\"" + hub->URL() + "\"}\n");
+    core = std::make_unique<Core>(h, dir, std::vector<std::string>{},
+                                  EnvList{"VARNEL_HUB=" + hub->URL(), "VARNEL_DESKTOP_DEV_FILE=" + dev_path,
+                                          testing::AtTheDescriptorLimit()});
+  }
+  // Once it started: the development file it wrote.
+  std::optional<DevFile> started() {
+    if (!core->started()) return std::nullopt;
+    return devFile(dev_path);
+  }
+  std::unique_ptr<testing::FakeHub> hub = testing::FakeHub::Start();
+  std::string dir, dev_path;
+  std::unique_ptr<Core> core;
+};
+
+// At macOS's 256 open files, idle connections to the window port fill the
+// core's descriptors: the update check's dial then fails as the check's
+// error, the window's listener pauses and says so once, and once the
+// connections close the window is answered again.
+TEST(CoreBinary, IdleWindowConnectionsAtTheLimitFailTheUpdateCheckNotTheCore) {
+  Home h;
+  HubCore hubbed(h);
+  Core& core = *hubbed.core;
+  auto dev = hubbed.started();
+  ASSERT_TRUE(dev) << core.log();
+  auto shell = FakeShell::AttachWelcomed(hubbed.dir);
+  ASSERT_TRUE(shell) << shell.error().message();
+  // A window request and an update check while descriptors are plenty:
+  // the sanitizers check a type they have not met lately through a pipe,
+  // which they could not make later (see AtTheDescriptorLimit).
+  EXPECT_EQ(windowRequest(*dev), 200);
+  ASSERT_TRUE((*shell)->Send({.id = "c0", .kind = "check_updates"}));
+  ASSERT_TRUE(updateEnds(**shell, "up_to_date")) << core.log();
+  const pid_t pid = core.proc->Pid();
+  ASSERT_TRUE(capLimit(pid, RLIMIT_NOFILE, 256));
+
+  Idle idle(portOf(dev->origin), 400);
+  ASSERT_TRUE(WaitUntil([&] { return countOf(pid, "fd") >= 250; })) << countOf(pid, "fd");
+  ASSERT_TRUE((*shell)->Send({.id = "c", .kind = "check_updates"}));
+  ASSERT_TRUE(updateEnds(**shell, "failed")) << core.log() << core.proc->ErrorTail();
+  const std::string log = core.log();
+  const std::string failed = log.substr(log.find("update: the check failed"));
+  EXPECT_NE(failed.find("Too many open files"), std::string::npos) << failed.substr(0, failed.find('\n'));
+  EXPECT_TRUE(alive(pid));
+  // The listener meets the limit too, once it has taken what it can.
+  EXPECT_TRUE(WaitUntil([&] { return refusals(core.log()) >= 1; })) << core.log();
+
+  idle.Close();
+  EXPECT_TRUE(WaitUntil([&] { return countOf(pid, "fd") < 128; })) << countOf(pid, "fd");
+  EXPECT_EQ(windowRequest(*dev), 200) << core.log();
+  // Once for each run of refusals: the failed dial gives its descriptors
+  // back, which can let one connection in between two runs.
+  const std::string after = core.log();
+  EXPECT_LE(refusals(after), accepting(after) + 1) << after;
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(core.exit(), 0);
+}
+
+// The window's listener makes its loops with its first connection. When a
+// grant server's idle connections hold every descriptor by then, the
+// window's first request waits and is answered once they close.
+TEST(CoreBinary, AGrantPortFullOfIdleConnectionsDelaysTheWindowsFirstRequest) {
+  Home h;
+  HubCore hubbed(h);
+  Core& core = *hubbed.core;
+  auto dev = hubbed.started();
+  ASSERT_TRUE(dev) << core.log();
+  auto file = testing::ReadCoreFile(hubbed.dir);
+  ASSERT_TRUE(file);
+  const pid_t pid = core.proc->Pid();
+  const int grant = grantPort(pid, {portOf(dev->origin), portOf(file->addr)});
+  ASSERT_NE(grant, 0) << "no grant server among the core's listeners";
+  ASSERT_TRUE(capLimit(pid, RLIMIT_NOFILE, 256));
+
+  Idle idle(grant, 2000);
+  ASSERT_TRUE(WaitUntil([&] { return countOf(pid, "fd") >= 250; })) << countOf(pid, "fd");
+  auto answer = std::async(std::launch::async, [&] { return windowRequest(*dev); });
+  // Both listeners were refused: the grant server's accept and the
+  // window's first start.
+  EXPECT_TRUE(WaitUntil([&] { return refusals(core.log()) >= 2; })) << core.log();
+  EXPECT_TRUE(alive(pid));
+  idle.Close();
+  EXPECT_EQ(answer.get(), 200) << core.log() << core.proc->ErrorTail();
+  EXPECT_TRUE(alive(pid));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(core.exit(), 0);
+}
+
+// The window panel's opening of the live device viewer, as a websocket
+// upgrade with the window secret's cookie and the window's own Origin.
+std::string viewerUpgrade(const DevFile& dev) {
+  return "GET /desktop/api/devices/live HTTP/1.1\r\nHost: " + dev.origin.substr(7) +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+         "Sec-WebSocket-Version: 13\r\nOrigin: " +
+         dev.origin + "\r\nCookie: " + dev.cookie + "=" + dev.secret + "\r\n\r\n";
+}
+
+// The first bytes the core answers on a connection (up to 4 KiB), or "".
+std::string firstAnswer(int fd) {
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// More live device viewers than 256 open files allow: those beyond wait
+// in the listener's backlog, the core stays up, and a viewer opens again
+// once the others have left.
+TEST(CoreBinary, ThreeHundredDeviceViewersAtTheLimit) {
+  Home h;
+  HubCore hubbed(h);
+  Core& core = *hubbed.core;
+  auto dev = hubbed.started();
+  ASSERT_TRUE(dev) << core.log();
+  const int port = portOf(dev->origin);
+  const std::string upgrade = viewerUpgrade(*dev);
+  {
+    // One viewer while descriptors are plenty, for the sanitizers' sake
+    // (see above).
+    Idle one(port, 1, upgrade);
+    ASSERT_EQ(one.fds.size(), 1u);
+    EXPECT_TRUE(firstAnswer(one.fds[0]).starts_with("HTTP/1.1 101")) << core.log();
+  }
+  const pid_t pid = core.proc->Pid();
+  ASSERT_TRUE(capLimit(pid, RLIMIT_NOFILE, 256));
+
+  Idle viewers(port, 300, upgrade);
+  ASSERT_EQ(viewers.fds.size(), 300u);
+  EXPECT_TRUE(WaitUntil([&] { return refusals(core.log()) >= 1; })) << core.log();
+  EXPECT_TRUE(alive(pid)) << core.proc->ErrorTail();
+  viewers.Close();
+  EXPECT_TRUE(WaitUntil([&] { return countOf(pid, "fd") < 128; })) << countOf(pid, "fd");
+  Idle again(port, 1, upgrade);
+  ASSERT_EQ(again.fds.size(), 1u);
+  EXPECT_TRUE(firstAnswer(again.fds[0]).starts_with("HTTP/1.1 101")) << core.log() << core.proc->ErrorTail();
+  // Once for each run of refusals: viewers that ended on their own free
+  // descriptors between runs.
+  const std::string log = core.log();
+  EXPECT_LE(refusals(log), accepting(log) + 1) << log;
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(core.exit(), 0);
+}
+
+}  // namespace
+}  // namespace varnel::desktop
