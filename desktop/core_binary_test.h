@@ -46,7 +46,8 @@ struct Home {
   std::string root;
 };
 
-inline RunOutput runProgram(const std::string& program, const EnvList& env, std::vector<std::string> args = {}) {
+inline RunOutput runProgram(const std::string& program, const EnvList& env,
+                            std::vector<std::string> args = {}) {
   args.insert(args.begin(), program);
   ScopedContext ctx(WithTimeout(Context::Background(), seconds(60)));
   auto out = Run(ctx, {.argv = args, .env = env});
