@@ -24,21 +24,13 @@
 //     better);
 //   - the resident memory an app of 256 MiB adds while it is packed, hashed,
 //     sent, saved and unpacked (goal: under 16 MiB).
+// The video path is in devices_bench_video.cc, the file work in
+// devices_bench_files.cc.
 #include <fcntl.h>
 #include <png.h>
 #include <sys/resource.h>
 #include <turbojpeg.h>
 #include <unistd.h>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -52,8 +44,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/devices_bench.h"
 #include "bench/proc_status.h"
-#include "internal/artifact/artifact.h"
 #include "internal/base/env.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
@@ -74,51 +66,8 @@
 #include "internal/net/websocket.h"
 #include "testing/support.h"
 
-namespace varnel::devices {
-namespace {
+namespace varnel::devices::devbench {
 
-using Steady = std::chrono::steady_clock;
-
-double secondsSince(Steady::time_point start) {
-  return std::chrono::duration<double>(Steady::now() - start).count();
-}
-
-long rssKiB() {
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  long pages = 0, resident = 0;
-  if (f) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * 4;
-}
-
-// Reads a child's standard error to its end on a worker, so it never
-// blocks on a full pipe.
-void drainErrors(Workers& w, int fd) {
-  (void)w.Start([fd] {
-    char b[256];
-    while (::read(fd, b, sizeof b) > 0) {
-    }
-  });
-}
-
-// The voluntary context switches of every thread of the process so far,
-// and the processor time they used, in microseconds.
-
-long voluntarySwitches() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_nvcsw;
-}
-double cpuMicros() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
-}
-
-// A screen-like picture: bands of colour with a little noise, so the PNG
-// is neither trivial nor incompressible.
 std::string screenPNG(int w, int h) {
   Image img{.width = w, .height = h, .rgba = Pixels(static_cast<size_t>(w) * h * 4)};
   std::mt19937 rng(7);
@@ -133,6 +82,18 @@ std::string screenPNG(int w, int h) {
   }
   return *encodePNG(img);
 }
+
+std::shared_ptr<Manager> benchManager(const std::string& png, benchBackend** made) {
+  Options o;
+  o.Platforms = {{.platform = "ios", .make = [png, made](const Options&) {
+                    auto b = std::make_unique<benchBackend>(png);
+                    *made = b.get();
+                    return std::unique_ptr<backend>(std::move(b));
+                  }}};
+  return Manager::New(std::move(o));
+}
+
+namespace {
 
 // The reference: libpng's decode and libturbojpeg's encode at full size.
 size_t plainDecodeEncode(const std::string& png, int quality = 60) {
@@ -311,56 +272,6 @@ void benchReaders() {
   }
 }
 
-// One simulator that is on, whose screenshot is the given PNG.
-class benchBackend : public backend, public turner {
- public:
-  explicit benchBackend(std::string png) : png_(std::move(png)) {}
-  Status boot(const Context&, const std::string&) override { return OkStatus(); }
-  Status install(const Context&, const std::string&, const std::string&) override { return OkStatus(); }
-  Status launch(const Context&, const std::string&, const std::string&) override { return OkStatus(); }
-  Result<std::vector<Device>> list(const Context&) override {
-    return std::vector<Device>{{.id = "ios:A",
-                                .name = "iPhone 16",
-                                .platform = "ios",
-                                .os = "iOS 18.2",
-                                .state = "on",
-                                .kind = "phone"}};
-  }
-  Status openURL(const Context&, const std::string&, const std::string&) override { return OkStatus(); }
-  Status press(const Context&, const std::string&, const std::shared_ptr<devices::screen>&,
-               const std::string&) override {
-    return OkStatus();
-  }
-  Result<std::shared_ptr<devices::screen>> screen(const Context&, const std::string&) override {
-    if (screen_) return screen_;
-    return Fail(Error("no screen"));
-  }
-  Result<std::string> screenshot(const Context&, const std::string&) override { return png_; }
-  Status shutdown(const Context&, const std::string&) override { return OkStatus(); }
-  Status typeText(const Context&, const std::string&, const std::shared_ptr<devices::screen>&,
-                  const std::string&) override {
-    return OkStatus();
-  }
-  backendAbilities abilities() override { return {.turns = this}; }
-  int turn(const std::string&) override { return turns.load(); }
-
-  std::atomic<int> turns{0};
-  std::shared_ptr<devices::screen> screen_;
-
- private:
-  const std::string png_;
-};
-
-std::shared_ptr<Manager> benchManager(const std::string& png, benchBackend** made) {
-  Options o;
-  o.Platforms = {{.platform = "ios", .make = [png, made](const Options&) {
-                    auto b = std::make_unique<benchBackend>(png);
-                    *made = b.get();
-                    return std::unique_ptr<backend>(std::move(b));
-                  }}};
-  return Manager::New(std::move(o));
-}
-
 void benchAgentScreenshot() {
   const std::string png = screenPNG(1179, 2556);
   benchBackend* b = nullptr;
@@ -448,392 +359,29 @@ void benchDeviceList() {
   m->Close();
 }
 
-// Seconds of a shell command; a negative figure when it failed.
-double timeCommand(const std::string& command) {
-  const auto t0 = Steady::now();
-  if (std::system(command.c_str()) != 0) return -1;
-  return secondsSince(t0);
-}
-
-void benchVideoViewer() {
-  const std::string root = varnel::testing::MakeTempDir("devices-bench-video");
-  const std::string clip = root + "/clip.h264";
-  if (std::system(
-          ("ffmpeg -loglevel error -f lavfi -i testsrc2=size=1280x720:rate=60 -frames:v 120 -c:v libx264 "
-           "-b:v 12M -g 60 -bsf:v h264_mp4toannexb -f h264 -y " +
-           clip + " 2>/dev/null")
-              .c_str()) != 0) {
-    std::printf("video viewer: skipped, no ffmpeg with libx264\n");
-    return;
-  }
-  constexpr int kRepeat = 40;
-  // The stand-ins of Apple's tools, as the simulator tests set them up.
-  const std::string stub = root + "/stub", dev = root + "/Xcode.app/Contents/Developer";
-  (void)MakeDirs(stub);
-  (void)MakeDirs(dev + "/usr/bin");
-  (void)WriteFileAtomic(dev + "/usr/bin/simctl", "");
-  (void)WriteFileAtomic(
-      root + "/scenario.json",
-      fmt::format(R"({{"annexb":"{}","repeat":{},"width":1280,"height":720}})", clip, kRepeat));
-  ::setenv("VARNEL_XCRUN_STUB", stub.c_str(), 1);
-  ::setenv("VARNEL_XCODE_DIR", dev.c_str(), 1);
-  ::setenv("VARNEL_XCRUN_SIMVIEW", FAKESIMVIEW, 1);
-  ::setenv("FAKESIMVIEW_SCENARIO", (root + "/scenario.json").c_str(), 1);
-  ::unsetenv("VARNEL_XCODE_SELECT");
-  const std::string stubs = varnel::testing::SourceDir() + "/testing/stubs";
-  const simulator::Paths paths{
-      .Xcrun = stubs + "/xcrun", .XcodeSelect = stubs + "/xcode-select", .Plutil = stubs + "/plutil"};
-  Options ho;
-  ho.Dir = root + "/devices";
-  ho.Log = Logger::Default();
-  ho.Exec = std::make_shared<OS>();
-  ho.Clock = &RealClock();
-
-  // The packets the clip makes, to know the bytes a viewer is owed: read
-  // straight from the stand-in, which drops nothing.
-  std::vector<std::string> packets;
-  {
-    OS os;
-    auto p = os.Start(FAKESIMVIEW, {"dev", "udid"});
-    if (!p) return;
-    Workers errs;
-    drainErrors(errs, (*p)->Err());
-    const std::string line = "video 12000000 0\n";
-    (void)!::write((*p)->In(), line.data(), line.size());
-    (*p)->CloseIn();
-    simulator::frameReader r((*p)->Out());
-    simulator::helperFrame fr;
-    // A video frame's data begins with its kind, as a viewer gets it.
-    while (r.read(fr)) packets.push_back(std::move(fr.data));
-    (void)(*p)->Wait();
-    errs.JoinAll();
-  }
-  size_t total = 0;
-  for (const auto& p : packets) total += p.size();
-
-  // The viewer's side, a plain Beast client on `port`: reads every binary
-  // message and acknowledges it, until the bytes owed came or nothing came
-  // for a second. The rate runs from the first message to the last, so
-  // neither the start of the video nor the quiet at its end counts.
-  struct seen {
-    size_t bytes = 0, messages = 0;
-    long switches = 0;  // the process's voluntary context switches meanwhile
-    double cpu = 0;     // and its processor time, in microseconds
-    double perPacket(double v) const { return messages ? v / static_cast<double>(messages) : 0; }
-    double rate() const { return messages > 1 ? (bytes - first) / secondsBetween : 0; }
-    size_t first = 0;
-    double secondsBetween = 0;
-  };
-  namespace asio = boost::asio;
-  namespace beast = boost::beast;
-  namespace websocket = beast::websocket;
-  using tcp = asio::ip::tcp;
-  auto view = [&](uint16_t port, const std::string& path, const std::string& first) {
-    seen s;
-    asio::io_context ioc(1);
-    asio::co_spawn(
-        ioc,
-        [&]() -> asio::awaitable<void> {
-          websocket::stream<beast::tcp_stream> ws(ioc);
-          const tcp::endpoint at(asio::ip::address_v4::loopback(), port);
-          auto [ec] = co_await ws.next_layer().async_connect(at, asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
-          ws.next_layer().socket().set_option(tcp::no_delay(true));
-          ws.next_layer().expires_never();
-          const std::string host = "127.0.0.1:" + std::to_string(port);
-          ws.set_option(websocket::stream_base::decorator(
-              [&](websocket::request_type& req) { req.set(beast::http::field::origin, "http://" + host); }));
-          ws.set_option(websocket::stream_base::timeout{.handshake_timeout = std::chrono::seconds(5),
-                                                        .idle_timeout = std::chrono::seconds(1),
-                                                        .keep_alive_pings = false});
-          ws.read_message_max(64 << 20);
-          ws.auto_fragment(false);
-          std::tie(ec) = co_await ws.async_handshake(host, path, asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
-          ws.text(true);
-          if (!first.empty()) {
-            std::tie(ec, std::ignore) =
-                co_await ws.async_write(asio::buffer(first), asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-          }
-          const long switched = voluntarySwitches();
-          const double used = cpuMicros();
-          Steady::time_point start{};
-          beast::flat_buffer buf;
-          const std::string ack = R"({"type":"ack"})";
-          for (;;) {
-            buf.clear();
-            size_t n = 0;
-            std::tie(ec, n) = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
-            if (ec) break;
-            if (!ws.got_binary()) continue;
-            if (s.messages++ == 0) {
-              start = Steady::now();
-              s.first = n;
-            }
-            s.bytes += n;
-            s.secondsBetween = secondsSince(start);
-            std::tie(ec, std::ignore) =
-                co_await ws.async_write(asio::buffer(ack), asio::as_tuple(asio::use_awaitable));
-            if (ec || s.bytes >= total) break;
-          }
-          s.switches = voluntarySwitches() - switched;
-          s.cpu = cpuMicros() - used;
-          beast::get_lowest_layer(ws).close();
-        },
-        asio::detached);
-    ioc.run();
-    return s;
-  };
-
-  // Ours: the helper's packets through the hub and the video loop.
-  auto oursOnce = [&]() -> seen {
-    seen ours;
-    {
-      simulator::helper h(ho, paths);
-      auto s = h.start(Context::Background(), "U");
-      if (!s) return ours;
-      benchBackend* b = nullptr;
-      auto m = benchManager(screenPNG(8, 8), &b);
-      m->SetOwner("u1", "Ann");
-      auto store = std::make_shared<LocalStore>("", nullptr);
-      (void)store->Set({.offer = true, .phones = {}, .shared_use = true});
-      m->SetLocal(store);
-      (void)m->List(Context::Background());
-      b->screen_ = *s;
-      net::Router router;
-      m->Routes(router, "Studio");
-      auto server = net::HttpServer::Listen("127.0.0.1", 0, std::move(router));
-      if (!server) return ours;
-      ours = view((*server)->Port(), std::string(kLivePath),
-                  R"({"type":"watch","id":"ios:A","codecs":["h264"]})");
-      (*server)->Shutdown(seconds(1));
-      (*s)->close();
-      m->Close();
-    }
-    return ours;
-  };
-
-  // Plain: the same messages written by a plain Beast server as fast as
-  // the viewer takes them, its acknowledgements read meanwhile, on one
-  // event loop.
-  auto plainOnce = [&]() -> seen {
-    asio::io_context ioc(1);
-    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    const uint16_t port = acceptor.local_endpoint().port();
-    asio::co_spawn(
-        ioc,
-        [&]() -> asio::awaitable<void> {
-          auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
-          sock.set_option(tcp::no_delay(true));
-          auto ws = std::make_shared<websocket::stream<tcp::socket>>(std::move(sock));
-          std::tie(ec) = co_await ws->async_accept(asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
-          asio::co_spawn(
-              ioc,
-              [ws]() -> asio::awaitable<void> {
-                beast::flat_buffer acks;
-                for (;;) {
-                  acks.clear();
-                  auto [read_ec, n] = co_await ws->async_read(acks, asio::as_tuple(asio::use_awaitable));
-                  if (read_ec) co_return;
-                }
-              },
-              asio::detached);
-          // As a plain Beast server writes its messages: whole, each in one
-          // frame.
-          ws->auto_fragment(false);
-          ws->write_buffer_bytes(64 << 10);
-          ws->binary(true);
-          for (const auto& p : packets) {
-            std::tie(ec, std::ignore) =
-                co_await ws->async_write(asio::buffer(p), asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-          }
-        },
-        asio::detached);
-    std::thread server([&] { ioc.run(); });
-    seen plain = view(port, "/plain", "");
-    asio::post(ioc, [&] { acceptor.close(); });  // in case the viewer never came
-    server.join();
-    return plain;
-  };
-
-  // Each round the better of three tries of each side, interleaved: the
-  // machine is shared and the stand-in floods faster than any viewer reads.
-  for (int round = 0; round < 3; ++round) {
-    seen ours, plain;
-    for (int i = 0; i < 3; ++i) {
-      seen o = oursOnce(), p = plainOnce();
-      if (o.rate() > ours.rate()) ours = o;
-      if (p.rate() > plain.rate()) plain = p;
-    }
-    std::printf(
-        "video viewer: %zu of %zu packets (%.1f of %.1f MB) at %.0f MB/s (%.1f switches, %.0f us of processor "
-        "a packet); plain Beast server %zu packets at %.0f MB/s (%.1f switches, %.0f us): %.2fx (goal >= "
-        "0.8); load %s\n",
-        ours.messages, packets.size(), ours.bytes / 1e6, total / 1e6, ours.rate() / 1e6,
-        ours.perPacket(static_cast<double>(ours.switches)), ours.perPacket(ours.cpu), plain.messages,
-        plain.rate() / 1e6, plain.perPacket(static_cast<double>(plain.switches)), plain.perPacket(plain.cpu),
-        plain.rate() > 0 ? ours.rate() / plain.rate() : 0, bench::LoadAverage().c_str());
-  }
-  std::filesystem::remove_all(root);
-}
-
-// Writes `bytes` of noise, which neither side can compress, to `path`.
-bool noiseFile(const std::string& path, int64_t bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return false;
-  std::mt19937_64 rng(11);
-  std::vector<uint64_t> buf(1 << 13);
-  while (bytes > 0) {
-    for (auto& v : buf) v = rng();
-    const auto n = static_cast<size_t>(std::min<int64_t>(bytes, buf.size() * 8));
-    if (::write(fd.get(), buf.data(), n) != static_cast<ssize_t>(n)) return false;
-    bytes -= static_cast<int64_t>(n);
-  }
-  return true;
-}
-
-void benchHash() {
-  const std::string root = varnel::testing::MakeTempDir("devices-bench-hash");
-  const std::string file = root + "/app.apk";
-  if (!noiseFile(file, artifact::kMostBytes)) return;
-  for (int round = 0; round < 3; ++round) {
-    const double theirs = timeCommand("sha256sum " + file + " >/dev/null");
-    const auto t0 = Steady::now();
-    auto h = artifact::Hash(file);
-    const double ours = secondsSince(t0);
-    if (!h) return;
-    std::printf("Hash of 256 MiB: %.0f ms; sha256sum %.0f ms: %.2fx as fast (goal >= 0.9)\n", ours * 1e3,
-                theirs * 1e3, theirs > 0 ? theirs / ours : 0);
-  }
-  std::filesystem::remove_all(root);
-}
-
-long peakKiB() {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  long kib = 0;
-  char line[256];
-  while (f && std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atol(line + 6);
-  }
-  if (f) std::fclose(f);
-  return kib;
-}
-
-void resetPeak() {
-  std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
-  if (!f) return;
-  std::fputs("5", f);
-  std::fclose(f);
-}
-
-// A hub's upload end that reads the body in pieces and keeps none of it.
-void sinkOne(net::Listener& l) {
-  auto c = l.Accept(Context::Background());
-  if (!c) return;
-  std::vector<char> buf(64 * 1024);
-  std::string head;
-  int64_t left = -1;
-  while (auto n = (*c)->ReadSome(Context::Background(), std::span<char>(buf.data(), buf.size()))) {
-    if (left < 0) {
-      head.append(buf.data(), *n);
-      const size_t end = head.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      std::string lower = head.substr(0, end);
-      std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-      const size_t at = lower.find("content-length:");
-      left = at == std::string::npos ? 0 : std::atoll(lower.c_str() + at + 15);
-      left -= static_cast<int64_t>(head.size() - end - 4);
-    } else {
-      left -= static_cast<int64_t>(*n);
-    }
-    if (left <= 0) break;
-  }
-  (void)(*c)->Write(Context::Background(), "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
-  (*c)->Close();
-}
-
-void benchAppMemory() {
-  const std::string root = varnel::testing::MakeTempDir("devices-bench-app");
-  const std::string app = root + "/My App.app";
-  (void)MakeDirs(app);
-  (void)WriteFileAtomic(app + "/Info.plist", "<plist><dict></dict></plist>");
-  // Four pieces of noise, with room left for the zip's own records.
-  for (int i = 0; i < 4; ++i) {
-    if (!noiseFile(app + "/part" + std::to_string(i), artifact::kMostBytes / 4 - (1 << 20))) return;
-  }
-  for (int round = 0; round < 3; ++round) {
-    resetPeak();
-    const long before = peakKiB();
-    auto l = net::Listener::Listen();
-    if (!l) return;
-    Workers hub;
-    (void)hub.Start([&] { sinkOne(**l); });
-    auto pack = artifact::Pack(app, "ios");
-    if (!pack) {
-      std::printf("app memory: %s\n", pack.error().message().c_str());
-      (*l)->Close();  // its Accept ends
-      return;
-    }
-    auto sum = artifact::Hash(pack->file);
-    UniqueFd fd(::open(pack->file.c_str(), O_RDONLY | O_CLOEXEC));
-    net::HttpClient client(net::HttpClientOptions{.timeout = hours(24)});
-    auto sent =
-        client.Upload(Context::Background(),
-                      {.method = "PUT", .url = "http://" + (*l)->Addr() + "/api/v1/machines/artifacts"},
-                      net::FileBody{.fd = fd.get(), .length = sum->bytes});
-    hub.JoinAll();
-    // The receiving end: the download in 64 KiB pieces, saved and unpacked.
-    ::lseek(fd.get(), 0, SEEK_SET);
-    std::vector<char> buf(64 * 1024);
-    auto body = [&]() -> Result<std::string> {
-      const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-      if (n < 0) return Fail(Error("read"));
-      return std::string(buf.data(), static_cast<size_t>(n));
-    };
-    const std::string saved = root + "/saved.app.zip";
-    const Status kept = artifact::Save(saved, body, sum->bytes, sum->sha256);
-    (void)MakeDirs(root + "/out");
-    auto unpacked = artifact::UnpackApp(saved, root + "/out");
-    const long grown = peakKiB() - before;
-    std::printf(
-        "app of %.0f MiB packed, hashed, sent (%s), saved (%s) and unpacked (%s): peak resident +%ld KiB "
-        "(goal < 16384)\n",
-        sum->bytes / 1048576.0, sent ? std::to_string(sent->status).c_str() : "failed",
-        kept ? "ok" : kept.error().message().c_str(), unpacked ? "ok" : unpacked.error().message().c_str(),
-        grown);
-    pack->cleanup();
-    std::filesystem::remove(saved);
-    std::filesystem::remove_all(root + "/out");
-  }
-  std::filesystem::remove_all(root);
-}
 }  // namespace
-}  // namespace varnel::devices
+}  // namespace varnel::devices::devbench
 
 // With names, runs only those parts ("video", "hash", "app").
 int main(int argc, char** argv) {
   if (argc > 1) {
     for (int i = 1; i < argc; ++i) {
       const std::string part = argv[i];
-      if (part == "video") varnel::devices::benchVideoViewer();
-      if (part == "hash") varnel::devices::benchHash();
-      if (part == "app") varnel::devices::benchAppMemory();
+      if (part == "video") varnel::devices::devbench::benchVideoViewer();
+      if (part == "hash") varnel::devices::devbench::benchHash();
+      if (part == "app") varnel::devices::devbench::benchAppMemory();
     }
     return 0;
   }
   // Memory first, before the other runs leave freed heap to reuse.
-  varnel::devices::benchMemory();
-  varnel::devices::benchShrink();
-  varnel::devices::benchPublish();
-  varnel::devices::benchReaders();
-  varnel::devices::benchAgentScreenshot();
-  varnel::devices::benchDeviceList();
-  varnel::devices::benchVideoViewer();
-  varnel::devices::benchHash();
-  varnel::devices::benchAppMemory();
+  varnel::devices::devbench::benchMemory();
+  varnel::devices::devbench::benchShrink();
+  varnel::devices::devbench::benchPublish();
+  varnel::devices::devbench::benchReaders();
+  varnel::devices::devbench::benchAgentScreenshot();
+  varnel::devices::devbench::benchDeviceList();
+  varnel::devices::devbench::benchVideoViewer();
+  varnel::devices::devbench::benchHash();
+  varnel::devices::devbench::benchAppMemory();
   return 0;
 }
