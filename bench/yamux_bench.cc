@@ -15,6 +15,10 @@
 //
 // --only measures one column alone, and --streams one row, for a profile
 // of that side.
+// Beside the speeds, what each column cost per MiB echoed: the CPU time and
+// the context switches of this process (the clients, the echo server, our
+// ends, the relays) and of the Go peers. On a shared machine these move
+// far less with the load than the speeds do.
 // Each column echoes N MiB in all (split over the streams), R times, taking
 // turns; the table shows the medians in MiB/s and the ratios. A client
 // writes and reads at once and closes only once all came back: the 2019
@@ -22,6 +26,7 @@
 // half-close would cut the echo short on the Go side.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,9 +36,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,6 +266,57 @@ struct GoPeer {
   }
 };
 
+// CPU milliseconds (user and system) and context switches, summed.
+struct Spent {
+  double cpu_ms = 0;
+  double switches = 0;
+};
+
+Spent operator-(Spent a, const Spent& b) { return {a.cpu_ms - b.cpu_ms, a.switches - b.switches}; }
+
+// Another process's, all its threads, from /proc.
+Spent spentBy(pid_t pid) {
+  Spent s;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream stat(dir + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t paren = line.rfind(')');
+  if (paren == std::string::npos) return s;
+  // The fields after the command's name, from the third (the state) on:
+  // the 14th and 15th are the user and system time in clock ticks.
+  std::istringstream fields(line.substr(paren + 1));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i >= 14) ticks += std::stod(f);
+  }
+  s.cpu_ms = ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(dir + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        s.switches += std::stod(line.substr(line.find(':') + 1));
+    }
+  }
+  return s;
+}
+
+// This process's and the given ones' so far.
+Spent spentNow(const std::vector<pid_t>& others) {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+  Spent s{ms(u.ru_utime) + ms(u.ru_stime), static_cast<double>(u.ru_nvcsw + u.ru_nivcsw)};
+  for (pid_t p : others) {
+    Spent o = spentBy(p);
+    s.cpu_ms += o.cpu_ms;
+    s.switches += o.switches;
+  }
+  return s;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -321,19 +380,45 @@ int main(int argc, char** argv) {
       mib, runs, load.c_str());
   std::printf("%-8s %10s %10s %10s %10s %10s %11s %10s\n", "streams", "ours", "go yamux", "relays", "raw tcp",
               "ours/go", "ours/relays", "ours/tcp");
+  std::vector<pid_t> go_pids;
+  if (have_go) go_pids = {go_serve->proc->Pid(), go_connect->proc->Pid()};
+  // Per row, per column (ours, go, relays, tcp): the CPU and the switches
+  // per MiB of each run.
+  struct Costs {
+    int streams;
+    std::vector<double> cpu[4], switches[4];
+  };
+  std::vector<Costs> costs;
   for (int streams : {1, 8}) {
     if (only_streams != 0 && streams != only_streams) continue;
     std::vector<double> o, g, rl, t;
+    Costs& c = costs.emplace_back(Costs{streams, {}, {}});
+    auto timed = [&](int column, const std::string& addr) {
+      Spent before = spentNow(go_pids);
+      double speed = measure(addr, bytes, streams);
+      Spent used = spentNow(go_pids) - before;
+      c.cpu[column].push_back(used.cpu_ms / static_cast<double>(mib));
+      c.switches[column].push_back(used.switches / static_cast<double>(mib));
+      return speed;
+    };
     for (int r = 0; r < runs; ++r) {
       auto wanted = [&](const char* column) { return only.empty() || only == column; };
-      if (wanted("ours")) o.push_back(measure(ours_end->Addr(), bytes, streams));
-      if (have_go && wanted("go")) g.push_back(measure(go_connect->addr, bytes, streams));
-      if (wanted("relays")) rl.push_back(measure(near_relay.Addr(), bytes, streams));
-      if (wanted("tcp")) t.push_back(measure(echoer.Addr(), bytes, streams));
+      if (wanted("ours")) o.push_back(timed(0, ours_end->Addr()));
+      if (have_go && wanted("go")) g.push_back(timed(1, go_connect->addr));
+      if (wanted("relays")) rl.push_back(timed(2, near_relay.Addr()));
+      if (wanted("tcp")) t.push_back(timed(3, echoer.Addr()));
     }
     double mo = median(o), mg = median(g), mr = median(rl), mt = median(t);
     std::printf("%-8d %10.1f %10.1f %10.1f %10.1f %10.2f %11.2f %10.2f\n", streams, mo, mg, mr, mt,
                 mg > 0 ? mo / mg : 0, mr > 0 ? mo / mr : 0, mt > 0 ? mo / mt : 0);
+  }
+  std::printf("\nper MiB echoed, medians: CPU ms (this process and the Go peers) / context switches\n");
+  std::printf("%-8s %16s %16s %16s %16s\n", "streams", "ours", "go yamux", "relays", "raw tcp");
+  for (const Costs& c : costs) {
+    std::printf("%-8d", c.streams);
+    for (int column = 0; column < 4; ++column)
+      std::printf(" %8.2f / %5.0f", median(c.cpu[column]), median(c.switches[column]));
+    std::printf("\n");
   }
   std::fflush(stdout);
   ours_end.reset();

@@ -225,7 +225,7 @@ Status Session::State::streamFrame(In& in, uint8_t type, uint16_t flags, uint32_
       st->held();
       if (took > 0 && to_ring && !st->reset && !st->read_closed) {
         st->tail += took;
-        arrived = true;
+        arrived = payload == 0 || st->buffered() >= kWakeBytes;
       } else if (took > 0 && st->read_closed && !st->reset) {
         // Nobody reads any more: the window goes back at once so the
         // peer is not left stalled.

@@ -50,6 +50,11 @@ inline constexpr size_t kDirectRead = 8 << 10;
 // The most one read into the pipe's buffer asks for: enough for a run of
 // small frames in one read.
 inline constexpr size_t kFillRead = 16 << 10;
+// While a data frame is still arriving, its stream's reader is woken once
+// this much of it waits to be read, or when the frame is complete, rather
+// than for every piece the pipe gives: fewer wake-ups and larger reads.
+// (hashicorp/yamux wakes it only once the whole frame is in.)
+inline constexpr size_t kWakeBytes = 64 << 10;
 // A stream write of at least this much copies its bytes into the send
 // queue outside the session's lock, which every stream, the reader and
 // the writer share; a smaller one copies under it.

@@ -238,6 +238,38 @@ TEST_F(RawPeer, BytesComeThroughWholeWhereverThePiecesFallInTheRing) {
   EXPECT_EQ(bad, 0u);
 }
 
+// A data frame whose rest is slow to come: a reader already waiting is
+// handed what arrived once 64 KiB of it are in, not held until the frame's
+// end.
+TEST_F(RawPeer, AFrameStillArrivingReachesItsReaderOnce64KiBAreIn) {
+  start(Session::Role::kServer);
+  send(header(kWindowUpdate, kSyn, 1, 0));
+  auto st = session_->Accept(Context::Background());
+  ASSERT_TRUE(st);
+  const size_t frame = 200 << 10, first = 64 << 10;
+  std::string payload(frame, '\0');
+  for (size_t i = 0; i < frame; ++i) payload[i] = static_cast<char>(i * 7 + i / 251);
+  // A deadline, so a reader left waiting fails the test instead of hanging.
+  ScopedContext ctx(WithTimeout(Context::Background(), seconds(20)));
+  std::vector<char> buf(frame);
+  size_t got = 0;
+  auto readUpTo = [&](size_t want) {
+    while (got < want) {
+      auto n = (*st)->Read(ctx, std::span<char>(buf.data() + got, frame - got));
+      ASSERT_TRUE(n) << n.error().message();
+      got += *n;
+    }
+  };
+  // The reader waits before the first byte is sent.
+  std::thread reader([&] { readUpTo(first); });
+  send(header(kData, 0, 1, frame) + payload.substr(0, first));
+  reader.join();
+  EXPECT_EQ(got, first);
+  send(payload.substr(first));
+  readUpTo(frame);
+  EXPECT_EQ(std::string_view(buf.data(), got), payload);
+}
+
 // A window beyond the protocol's 256 KiB: the peer is granted the rest with
 // the open and with the acknowledgement, and may send it all at once; our
 // side sends no more than 256 KiB until the peer grants more.
