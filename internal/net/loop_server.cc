@@ -99,7 +99,7 @@ void LoopWatch::wait(const std::weak_ptr<void>& owner, LoopClock::duration in) {
   });
 }
 
-std::unique_ptr<LoopUp> Loop::Take(const std::pair<const void*, std::string>& key, Duration idle_time) {
+std::unique_ptr<LoopUp> Loop::Take(const LoopKey& key, Duration idle_time) {
   auto it = idle.find(key);
   if (it == idle.end()) return nullptr;
   const auto now = LoopClock::now();
@@ -115,11 +115,13 @@ std::unique_ptr<LoopUp> Loop::Take(const std::pair<const void*, std::string>& ke
   return nullptr;
 }
 
-void Loop::Put(const std::pair<const void*, std::string>& key, std::unique_ptr<LoopUp> up, size_t max_idle) {
+void Loop::Put(const LoopKey& key, std::unique_ptr<LoopUp> up, size_t max_idle) {
   // Bytes read past the answer: out of step (see ReverseProxy::Impl::put).
   if (up->buf.size() != 0) return;
   up->since = LoopClock::now();
-  auto& list = idle[key];
+  auto it = idle.find(key);
+  if (it == idle.end()) it = idle.try_emplace({key.first, std::string(key.second)}).first;
+  auto& list = it->second;
   if (list.size() >= max_idle) list.erase(list.begin());
   list.push_back(std::move(up));
 }
