@@ -285,6 +285,11 @@ asio::awaitable<void> LoopServer::serve(std::shared_ptr<LoopConn> c) {
   } ending{*this, *c};
   const std::weak_ptr<void> weak = c;
   LoopConn* raw = c.get();
+  // One for all the connection's requests: each sets every field the loop
+  // fills (the body stays empty), and the context, which every loop's
+  // requests share, is not copied again at each.
+  ServerRequest req;
+  req.remote_addr = c->remote;
   for (bool first = true;; first = false) {
     if (!host_.SetIdle(c->rec, !first) || c->closed) co_return;
     auto p = std::make_unique<ExchangeParser>();
@@ -294,12 +299,10 @@ asio::awaitable<void> LoopServer::serve(std::shared_ptr<LoopConn> c) {
     c->header_watch.Disarm();
     if (ec || c->header_watch.Expired() || c->closed) co_return;
     (void)host_.SetIdle(c->rec, false);
-    ServerRequest req;
     if (!host_.MakeRequest(*p, req)) {
       (void)co_await LoopRespond(*c, loopText(400, "Bad Request\n"), false);
       co_return;
     }
-    req.remote_addr = c->remote;
     LoopExchangeImpl ex(req);
     if (!asksUpgrade(*p)) {
       try {
