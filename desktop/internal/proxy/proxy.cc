@@ -147,7 +147,7 @@ class Proxy::Hub final : public net::Forwarding {
   }
 
   Status Modify(net::InAnswer& a) override {
-    if (!p_.has_target_.load(std::memory_order_acquire)) return OkStatus();
+    if (!p_.place()->target) return OkStatus();
     std::vector<std::string> set_cookies;
     for (const auto& [k, v] : a.headers)
       if (net::HeaderNameEqual(k, "Set-Cookie")) set_cookies.push_back(v);
@@ -380,10 +380,32 @@ bool Proxy::noteSession(const std::string& value) {
 }
 
 void Proxy::publish() {
+  // The versions of every proxy's snapshots, so a thread's copy is never
+  // taken for another proxy's.
+  static std::atomic<uint64_t> versions{0};
   auto next = std::make_shared<const Place>(
       Place{.host = host_, .origin = origin_, .target = target_, .hub = target_ ? target_->Origin() : ""});
   place_.store(std::move(next), std::memory_order_release);
-  has_target_.store(target_.has_value(), std::memory_order_release);
+  // After the snapshot: a thread that sees the version sees that snapshot
+  // or a later one.
+  version_.store(versions.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+std::shared_ptr<const Proxy::Place> Proxy::place() const {
+  // The server's loops each serve many requests a second: with a copy of
+  // its own, a thread's requests count their holds of it where no other
+  // thread writes, and only the version, which changes rarely, is read
+  // from the proxy.
+  thread_local struct {
+    uint64_t version = 0;
+    std::shared_ptr<const Place> place;
+  } mine;
+  const uint64_t version = version_.load(std::memory_order_acquire);
+  if (version != mine.version || !mine.place) {
+    mine.place = std::make_shared<const Place>(*place_.load(std::memory_order_acquire));
+    mine.version = version;
+  }
+  return mine.place;
 }
 
 void Proxy::ServeOnLoop(net::LoopExchange& ex) {

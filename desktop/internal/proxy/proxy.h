@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -134,8 +135,9 @@ class Proxy {
     std::string hub;
   };
   // Read by every request without the lock: a snapshot, made anew by each
-  // change (rare) while the lock is held.
-  std::shared_ptr<const Place> place() const { return place_.load(std::memory_order_acquire); }
+  // change (rare) while the lock is held, of which each thread keeps a
+  // copy of its own.
+  std::shared_ptr<const Place> place() const;
   void publish() VARNEL_REQUIRES(mu_);
 
   // Constant after construction.
@@ -156,10 +158,10 @@ class Proxy {
   std::string accounts_ VARNEL_GUARDED_BY(mu_);
   std::set<std::string> left_ VARNEL_GUARDED_BY(mu_);
   std::unique_ptr<net::HttpServer> server_ VARNEL_GUARDED_BY(mu_);
-  // Of the fields above, published by publish(); has_target_ is whether
-  // target_ is set, for the answers of requests under way.
+  // Of the fields above, published by publish(), with its version, which
+  // no other snapshot of any proxy has.
   std::atomic<std::shared_ptr<const Place>> place_;
-  std::atomic<bool> has_target_{false};
+  std::atomic<uint64_t> version_{0};
 };
 
 // A plain-text answer: the text and a line feed.
