@@ -327,7 +327,8 @@ inline bool answerHead(AnswerOut& out, int status, bool keep, const Headers& fie
 // through; `upgrade_to` names the protocol asked for, if any.
 inline void requestHead(RequestOut& out, const OutRequest& req, const Endpoint& ep, bool chunked,
                         const std::string& upgrade_to) {
-  const bool host = HasHeader(req.headers, "Host");
+  const bool host = std::any_of(req.headers.begin(), req.headers.end(),
+                                [](const auto& kv) { return HeaderNameEqual(kv.first, "Host"); });
   if (RequestOut::Ruled(req.headers)) {
     auto& msg = out.UseBeast();
     msg.version(11);
@@ -352,6 +353,13 @@ inline void requestHead(RequestOut& out, const OutRequest& req, const Endpoint& 
   }
   out.EndHead(chunked ? Framing::kChunked : Framing::kAsIs);
 }
+
+// An upstream as parsed, with the key of its idle connections; shared,
+// so a request copies no strings of it.
+struct ParsedUpstream {
+  Endpoint ep;
+  std::string key;  // scheme://host[:port]
+};
 
 // A parser of an upstream's answer.
 inline std::unique_ptr<UpParser> newParser(bool head_only) {
@@ -416,12 +424,7 @@ struct ReverseProxy::Impl {
     return std::make_unique<detail::UpConn>(std::move(s), ep.tls);
   }
 
-  // An upstream as parsed, with the key of its idle connections; shared,
-  // so a request copies no strings of it.
-  struct Upstream {
-    detail::Endpoint ep;
-    std::string key;  // scheme://host[:port]
-  };
+  using Upstream = detail::ParsedUpstream;
 
   Result<std::shared_ptr<const Upstream>> endpoint(const std::string& upstream)
       VARNEL_EXCLUDES(endpoints_mu) {

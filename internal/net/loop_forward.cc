@@ -23,7 +23,22 @@ namespace varnel::net::detail {
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-using Key = std::pair<const void*, std::string>;
+
+// The loop's parsed upstreams, as many as the proxy's own cache holds.
+constexpr size_t kLoopUpstreams = 16;
+
+// The upstream `address` names, from the loop's copies; parsed by the
+// proxy the first time.
+Result<std::shared_ptr<const ParsedUpstream>> loopEndpoint(Loop& l, ReverseProxy::Impl& proxy,
+                                                           const std::string& address) {
+  const LoopKey at{&proxy, address};
+  if (auto it = l.upstreams.find(at); it != l.upstreams.end()) return it->second;
+  std::shared_ptr<const ParsedUpstream> parsed = TRY(proxy.endpoint(address));
+  auto mine = std::make_shared<const ParsedUpstream>(*parsed);
+  if (l.upstreams.size() >= kLoopUpstreams) l.upstreams.clear();
+  l.upstreams.try_emplace({&proxy, address}, mine);
+  return mine;
+}
 
 // Sends the next piece of a message (the head with the first).
 template <bool isRequest>
@@ -185,7 +200,7 @@ asio::awaitable<bool> LoopForward(LoopConn& c, ExchangeParser& cp, const ServerR
   f.Rewrite(out);
   if (auto work = f.TakeBlocking()) co_await c.server.OffLoop(std::move(work));
 
-  auto upstream = proxy.endpoint(out.upstream);
+  auto upstream = loopEndpoint(c.loop, proxy, out.upstream);
   if (!upstream) co_return co_await fail(c, f, upstream.error());
   const Endpoint& ep = (*upstream)->ep;
   const Label what(out.method, ep.shown);
@@ -197,7 +212,7 @@ asio::awaitable<bool> LoopForward(LoopConn& c, ExchangeParser& cp, const ServerR
   if (!msg.Flatten()) co_return co_await fail(c, f, Error(Label(what, ": bad request fields").str()));
   const bool head_only = out.method == "HEAD";
 
-  const Key key{&proxy, (*upstream)->key};
+  const LoopKey key{&proxy, (*upstream)->key};
   if (!c.pieces) c.pieces = std::make_unique_for_overwrite<ForwardPieces>();
   ForwardPieces& pieces = *c.pieces;
 

@@ -99,7 +99,7 @@ void LoopWatch::wait(const std::weak_ptr<void>& owner, LoopClock::duration in) {
   });
 }
 
-std::unique_ptr<LoopUp> Loop::Take(const std::pair<const void*, std::string>& key, Duration idle_time) {
+std::unique_ptr<LoopUp> Loop::Take(const LoopKey& key, Duration idle_time) {
   auto it = idle.find(key);
   if (it == idle.end()) return nullptr;
   const auto now = LoopClock::now();
@@ -115,11 +115,13 @@ std::unique_ptr<LoopUp> Loop::Take(const std::pair<const void*, std::string>& ke
   return nullptr;
 }
 
-void Loop::Put(const std::pair<const void*, std::string>& key, std::unique_ptr<LoopUp> up, size_t max_idle) {
+void Loop::Put(const LoopKey& key, std::unique_ptr<LoopUp> up, size_t max_idle) {
   // Bytes read past the answer: out of step (see ReverseProxy::Impl::put).
   if (up->buf.size() != 0) return;
   up->since = LoopClock::now();
-  auto& list = idle[key];
+  auto it = idle.find(key);
+  if (it == idle.end()) it = idle.try_emplace({key.first, std::string(key.second)}).first;
+  auto& list = it->second;
   if (list.size() >= max_idle) list.erase(list.begin());
   list.push_back(std::move(up));
 }
@@ -283,6 +285,11 @@ asio::awaitable<void> LoopServer::serve(std::shared_ptr<LoopConn> c) {
   } ending{*this, *c};
   const std::weak_ptr<void> weak = c;
   LoopConn* raw = c.get();
+  // One for all the connection's requests: each sets every field the loop
+  // fills (the body stays empty), and the context, which every loop's
+  // requests share, is not copied again at each.
+  ServerRequest req;
+  req.remote_addr = c->remote;
   for (bool first = true;; first = false) {
     if (!host_.SetIdle(c->rec, !first) || c->closed) co_return;
     auto p = std::make_unique<ExchangeParser>();
@@ -292,12 +299,10 @@ asio::awaitable<void> LoopServer::serve(std::shared_ptr<LoopConn> c) {
     c->header_watch.Disarm();
     if (ec || c->header_watch.Expired() || c->closed) co_return;
     (void)host_.SetIdle(c->rec, false);
-    ServerRequest req;
     if (!host_.MakeRequest(*p, req)) {
       (void)co_await LoopRespond(*c, loopText(400, "Bad Request\n"), false);
       co_return;
     }
-    req.remote_addr = c->remote;
     LoopExchangeImpl ex(req);
     if (!asksUpgrade(*p)) {
       try {

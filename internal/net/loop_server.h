@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -106,6 +107,20 @@ struct LoopUp {
 };
 
 class LoopServer;
+struct ParsedUpstream;
+
+// What a loop keeps of a proxy's upstreams is found by the proxy and a
+// text of the request's (LoopKey), which needs no string made.
+using LoopKey = std::pair<const void*, std::string_view>;
+struct LoopKeyLess {
+  using is_transparent = void;
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    return LoopKey(a.first, a.second) < LoopKey(b.first, b.second);
+  }
+};
+template <typename T>
+using LoopKeyed = std::map<std::pair<const void*, std::string>, T, LoopKeyLess>;
 
 // One event loop and the loop's own state, touched by its thread alone.
 struct Loop {
@@ -113,11 +128,15 @@ struct Loop {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::thread thread;
   // Kept upstream connections, by proxy and upstream key.
-  std::map<std::pair<const void*, std::string>, std::vector<std::unique_ptr<LoopUp>>> idle;
+  LoopKeyed<std::vector<std::unique_ptr<LoopUp>>> idle;
+  // The upstreams parsed, by proxy and address as the Forwarding gave it:
+  // the loop's own copies, so a request takes no lock to find its upstream
+  // and shares no count with the other loops.
+  LoopKeyed<std::shared_ptr<const ParsedUpstream>> upstreams;
 
   // A kept connection to `key` that is neither stale nor out of step.
-  std::unique_ptr<LoopUp> Take(const std::pair<const void*, std::string>& key, Duration idle_time);
-  void Put(const std::pair<const void*, std::string>& key, std::unique_ptr<LoopUp> up, size_t max_idle);
+  std::unique_ptr<LoopUp> Take(const LoopKey& key, Duration idle_time);
+  void Put(const LoopKey& key, std::unique_ptr<LoopUp> up, size_t max_idle);
 };
 
 // One client connection on its loop.

@@ -1,5 +1,6 @@
 #include "desktop/internal/proxy/proxy.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -62,11 +63,28 @@ std::string cookieLine(std::string_view name, std::string_view value, std::strin
   return out;
 }
 
+// The first value of the field `name`, "" when absent, as HeaderValue
+// gives it but without a copy: read at every request.
+std::string_view headerView(const net::Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers)
+    if (net::HeaderNameEqual(k, name)) return v;
+  return {};
+}
+
+bool hasField(const net::Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& kv) { return net::HeaderNameEqual(kv.first, name); });
+}
+
+bool headerIs(const net::Headers& headers, std::string_view name, std::string_view want) {
+  return headerView(headers, name) == want;
+}
+
 bool wantsPage(const net::ServerRequest& req) {
   if (req.method != "GET" || req.path == "/api" || req.path.starts_with("/api/")) return false;
-  const std::string dest = net::HeaderValue(req.headers, "Sec-Fetch-Dest");
+  const std::string_view dest = headerView(req.headers, "Sec-Fetch-Dest");
   if (!dest.empty()) return dest == "document";
-  return net::HeaderValue(req.headers, "Accept").find("text/html") != std::string::npos;
+  return headerView(req.headers, "Accept").find("text/html") != std::string_view::npos;
 }
 
 void eraseHeader(net::Headers& h, std::string_view name) {
@@ -93,13 +111,16 @@ net::ServerResponse PlainText(int status, std::string_view text) {
 // TakeBlocking instead, since the core's handlers may block.
 class Proxy::Hub final : public net::Forwarding {
  public:
-  Hub(Proxy& p, const net::ServerRequest& req, bool window, Target target, std::string origin,
+  // `place` has a target.
+  Hub(Proxy& p, const net::ServerRequest& req, bool window, std::shared_ptr<const Place> place,
       bool on_loop = false)
       : p_(p),
         req_(req),
         window_(window),
-        target_(std::move(target)),
-        origin_(std::move(origin)),
+        place_(std::move(place)),
+        target_(*place_->target),
+        origin_(place_->origin),
+        hub_(place_->hub),
         on_loop_(on_loop) {}
 
   std::function<void()> TakeBlocking() override {
@@ -110,27 +131,23 @@ class Proxy::Hub final : public net::Forwarding {
   }
 
   void Rewrite(net::OutRequest& out) override {
-    const std::string hub = target_.Origin();
-    out.upstream = hub;
+    out.upstream = hub_;
     for (const char* name : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"})
       eraseHeader(out.headers, name);
     for (auto& [k, v] : out.headers) {
       if (net::HeaderNameEqual(k, "Origin")) {
-        if (v == origin_) v = hub;
+        if (v == origin_) v = hub_;
       } else if (net::HeaderNameEqual(k, "Referer")) {
-        swapOrigin(v, origin_, hub);
+        swapOrigin(v, origin_, hub_);
       }
     }
-    if (net::HasHeader(out.headers, "Cookie")) rewriteCookies(out.headers);
+    if (hasField(out.headers, "Cookie")) rewriteCookies(out.headers);
     // Pages come uncompressed, so they can be marked.
     if (wantsPage(req_)) eraseHeader(out.headers, "Accept-Encoding");
   }
 
   Status Modify(net::InAnswer& a) override {
-    {
-      MutexLock lock(p_.mu_);
-      if (!p_.target_) return OkStatus();
-    }
+    if (!p_.place()->target) return OkStatus();
     std::vector<std::string> set_cookies;
     for (const auto& [k, v] : a.headers)
       if (net::HeaderNameEqual(k, "Set-Cookie")) set_cookies.push_back(v);
@@ -151,12 +168,12 @@ class Proxy::Hub final : public net::Forwarding {
       }
     }
     for (auto& [k, v] : a.headers)
-      if (net::HeaderNameEqual(k, "Location")) swapOrigin(v, target_.Origin(), origin_);
+      if (net::HeaderNameEqual(k, "Location")) swapOrigin(v, hub_, origin_);
     if (a.status == 204 && window_ && req_.method == "POST" && req_.path == "/api/v1/auth/email" &&
         p_.o_.OnLinkRequested)
       call([&p = p_] { p.o_.OnLinkRequested(); });
-    if (net::HeaderValue(a.headers, "Content-Type").starts_with("text/html") &&
-        !net::HasHeader(a.headers, "Content-Encoding"))
+    if (headerView(a.headers, "Content-Type").starts_with("text/html") &&
+        !hasField(a.headers, "Content-Encoding"))
       a.hold = kMarkLimit;
     return OkStatus();
   }
@@ -217,8 +234,10 @@ class Proxy::Hub final : public net::Forwarding {
   Proxy& p_;
   const net::ServerRequest& req_;
   const bool window_;
-  const Target target_;
-  const std::string origin_;
+  const std::shared_ptr<const Place> place_;
+  const Target& target_;
+  const std::string& origin_;
+  const std::string& hub_;  // target_'s origin
   const bool on_loop_;
   std::vector<std::function<void()>> calls_;  // left for TakeBlocking
 };
@@ -228,7 +247,10 @@ Proxy::Proxy(Options o)
       clock_(o_.clock ? *o_.clock : RealClock()),
       log_(o_.Log ? o_.Log : Logger::Default()),
       secret_(RandomHex(32)),
-      rp_(o_.Transport ? o_.Transport : std::make_shared<net::ReverseProxy>()) {}
+      rp_(o_.Transport ? o_.Transport : std::make_shared<net::ReverseProxy>()) {
+  MutexLock lock(mu_);
+  publish();
+}
 
 Proxy::~Proxy() { Shutdown(Duration::zero()); }
 
@@ -245,6 +267,7 @@ Status Proxy::Listen(int port) {
   host_ = (*srv)->Addr();
   origin_ = "http://" + host_;
   server_ = std::move(*srv);
+  publish();
   return OkStatus();
 }
 
@@ -295,6 +318,7 @@ Status Proxy::SetTarget(const std::string& address) {
   target_ = std::move(t);
   session_.clear();
   accounts_.clear();
+  publish();
   return OkStatus();
 }
 
@@ -355,27 +379,52 @@ bool Proxy::noteSession(const std::string& value) {
   return differs;
 }
 
-Proxy::Place Proxy::place() const {
-  MutexLock lock(mu_);
-  return {.host = host_, .origin = origin_, .target = target_};
+void Proxy::publish() {
+  // The versions of every proxy's snapshots, so a thread's copy is never
+  // taken for another proxy's.
+  static std::atomic<uint64_t> versions{0};
+  auto next = std::make_shared<const Place>(
+      Place{.host = host_, .origin = origin_, .target = target_, .hub = target_ ? target_->Origin() : ""});
+  place_.store(std::move(next), std::memory_order_release);
+  // After the snapshot: a thread that sees the version sees that snapshot
+  // or a later one.
+  version_.store(versions.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+std::shared_ptr<const Proxy::Place> Proxy::place() const {
+  // The server's loops each serve many requests a second: with a copy of
+  // its own, a thread's requests count their holds of it where no other
+  // thread writes, and only the version, which changes rarely, is read
+  // from the proxy.
+  thread_local struct {
+    uint64_t version = 0;
+    std::shared_ptr<const Place> place;
+  } mine;
+  const uint64_t version = version_.load(std::memory_order_acquire);
+  if (version != mine.version || !mine.place) {
+    mine.place = std::make_shared<const Place>(*place_.load(std::memory_order_acquire));
+    mine.version = version;
+  }
+  return mine.place;
 }
 
 void Proxy::ServeOnLoop(net::LoopExchange& ex) {
   const net::ServerRequest& req = ex.Request();
-  const auto [host, origin, target] = place();
-  if (net::HeaderValue(req.headers, "Host") != host) return ex.Respond(PlainText(421, kWrongHost));
+  std::shared_ptr<const Place> at = place();
+  if (!headerIs(req.headers, "Host", at->host)) return ex.Respond(PlainText(421, kWrongHost));
   // The window's own pages and API, and the start links, are the core's
   // (its handlers may block), as is a TLS hub: Serve on a worker.
   if (req.path == "/desktop" || req.path.starts_with("/desktop/")) return;
-  if (!target) return ex.Respond(jsonError(503, "starting", kStarting));
-  if (target->scheme != "http") return;
-  ex.Forward(*rp_, std::make_unique<Hub>(*this, req, hasSecret(req.headers), *target, origin, true));
+  if (!at->target) return ex.Respond(jsonError(503, "starting", kStarting));
+  if (at->target->scheme != "http") return;
+  const bool window = hasSecret(req.headers);
+  ex.Forward(*rp_, std::make_unique<Hub>(*this, req, window, std::move(at), true));
 }
 
 void Proxy::Serve(net::Exchange& ex) {
   const net::ServerRequest& req = ex.Request();
-  const auto [host, origin, target] = place();
-  if (net::HeaderValue(req.headers, "Host") != host) return ex.Respond(PlainText(421, kWrongHost));
+  std::shared_ptr<const Place> at = place();
+  if (!headerIs(req.headers, "Host", at->host)) return ex.Respond(PlainText(421, kWrongHost));
   if (req.path == "/desktop/start") return start(ex);
   if (req.path == "/desktop/signed-in" && o_.SignedIn) {
     net::ServerResponse resp = o_.SignedIn(req);
@@ -384,12 +433,12 @@ void Proxy::Serve(net::Exchange& ex) {
     return ex.Respond(resp);
   }
   if (req.path == "/desktop" || req.path.starts_with("/desktop/")) {
-    if (!authorized(req, origin) || !o_.Desktop)
+    if (!authorized(req, at->origin) || !o_.Desktop)
       return ex.Respond(jsonError(403, "forbidden", kOnlyTheWindow));
     return ex.Serve(*o_.Desktop, kDesktopBody, {{"Cache-Control", "no-store"}});
   }
-  if (!target) return ex.Respond(jsonError(503, "starting", kStarting));
-  Hub hub(*this, req, hasSecret(req.headers), *target, origin);
+  if (!at->target) return ex.Respond(jsonError(503, "starting", kStarting));
+  Hub hub(*this, req, hasSecret(req.headers), std::move(at));
   ex.Forward(*rp_, hub);
 }
 

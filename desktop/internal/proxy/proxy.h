@@ -8,6 +8,8 @@
 // sign-in link, and marks the hub's pages with the app's class names.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -126,12 +128,17 @@ class Proxy {
   // Records the window's hub session; true when it changed.
   bool noteSession(const std::string& value);
   // Where a request is served now: the window's own host and origin, and
-  // the hub it goes on to (none while starting).
+  // the hub it goes on to (none while starting) with its origin.
   struct Place {
     std::string host, origin;
     std::optional<Target> target;
+    std::string hub;
   };
-  Place place() const;
+  // Read by every request without the lock: a snapshot, made anew by each
+  // change (rare) while the lock is held, of which each thread keeps a
+  // copy of its own.
+  std::shared_ptr<const Place> place() const;
+  void publish() VARNEL_REQUIRES(mu_);
 
   // Constant after construction.
   const Options o_;
@@ -151,6 +158,10 @@ class Proxy {
   std::string accounts_ VARNEL_GUARDED_BY(mu_);
   std::set<std::string> left_ VARNEL_GUARDED_BY(mu_);
   std::unique_ptr<net::HttpServer> server_ VARNEL_GUARDED_BY(mu_);
+  // Of the fields above, published by publish(), with its version, which
+  // no other snapshot of any proxy has.
+  std::atomic<std::shared_ptr<const Place>> place_;
+  std::atomic<uint64_t> version_{0};
 };
 
 // A plain-text answer: the text and a line feed.
