@@ -17,6 +17,7 @@
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/role.hpp>
 
 #include "internal/base/clock.h"
@@ -29,6 +30,13 @@ namespace varnel::net::detail {
 using ReadHandler = asio::any_completion_handler<void(error_code, size_t)>;
 using DoneHandler = asio::any_completion_handler<void(error_code)>;
 using WriteBuffers = std::array<asio::const_buffer, 8>;
+
+// Completes `h` from the executor's queue, after the call that started it
+// has returned, as Asio's handlers must.
+template <typename Executor>
+void CompleteSoon(const Executor& ex, DoneHandler h) {
+  asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(error_code{}); });
+}
 
 class StreamImpl {
  public:
