@@ -77,20 +77,25 @@ Headers withoutHopByHop(const Fields& in, Name name, Value value) {
   static constexpr std::array<std::string_view, 9> kHop = {
       "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
       "Trailer",    "Transfer-Encoding", "Upgrade"};
-  // The Connection fields are looked through again for each field, rather
-  // than their names gathered first: there is seldom more than one, with a
-  // name or two, and a request makes no list of them.
+  // The Connection fields' values, kept as they are rather than split into
+  // a list of names: there is seldom more than one, with a name or two.
+  // More than a few are looked for again among all the fields.
+  std::array<std::string_view, 4> connection;
+  size_t connections = 0;
   size_t count = 0;
-  bool connection = false;
   for (const auto& f : in) {
     ++count;
-    connection = connection || HeaderNameEqual(name(f), "Connection");
+    if (!HeaderNameEqual(name(f), "Connection")) continue;
+    if (connections < connection.size()) connection[connections] = value(f);
+    ++connections;
   }
   auto named = [&](std::string_view n) {
-    if (!connection) return false;
-    for (const auto& f : in)
-      if (HeaderNameEqual(name(f), "Connection") && hasToken(value(f), n)) return true;
-    return false;
+    if (connections <= connection.size())
+      return std::any_of(connection.begin(), connection.begin() + connections,
+                         [&](std::string_view v) { return hasToken(v, n); });
+    return std::any_of(in.begin(), in.end(), [&](const auto& f) {
+      return HeaderNameEqual(name(f), "Connection") && hasToken(value(f), n);
+    });
   };
   Headers out;
   out.reserve(count);
