@@ -77,18 +77,33 @@ Headers withoutHopByHop(const Fields& in, Name name, Value value) {
   static constexpr std::array<std::string_view, 9> kHop = {
       "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
       "Trailer",    "Transfer-Encoding", "Upgrade"};
-  std::vector<std::string_view> named;
+  // The Connection fields' values, kept as they are rather than split into
+  // a list of names: there is seldom more than one, with a name or two.
+  // More than a few are looked for again among all the fields.
+  std::array<std::string_view, 4> connection;
+  size_t connections = 0;
+  size_t count = 0;
   for (const auto& f : in) {
+    ++count;
     if (!HeaderNameEqual(name(f), "Connection")) continue;
-    eachToken(value(f), [&](std::string_view t) { named.push_back(t); });
+    if (connections < connection.size()) connection[connections] = value(f);
+    ++connections;
   }
+  auto named = [&](std::string_view n) {
+    if (connections <= connection.size())
+      return std::any_of(connection.begin(), connection.begin() + connections,
+                         [&](std::string_view v) { return hasToken(v, n); });
+    return std::any_of(in.begin(), in.end(), [&](const auto& f) {
+      return HeaderNameEqual(name(f), "Connection") && hasToken(value(f), n);
+    });
+  };
   Headers out;
+  out.reserve(count);
   for (const auto& f : in) {
     const std::string_view n = name(f);
-    bool hop =
-        std::any_of(kHop.begin(), kHop.end(), [&](std::string_view h) { return HeaderNameEqual(n, h); });
-    hop = hop ||
-          std::any_of(named.begin(), named.end(), [&](std::string_view h) { return HeaderNameEqual(n, h); });
+    const bool hop =
+        std::any_of(kHop.begin(), kHop.end(), [&](std::string_view h) { return HeaderNameEqual(n, h); }) ||
+        named(n);
     if (!hop) out.emplace_back(std::string(n), std::string(value(f)));
   }
   return out;
@@ -164,6 +179,12 @@ template <bool isRequest>
 class Outgoing {
  public:
   using Message = http::message<isRequest, http::buffer_body>;
+
+  Outgoing() = default;
+  // The head is written into `storage`'s room, which TakeStorage gives
+  // back: a connection keeps it for its next message.
+  explicit Outgoing(std::string storage) : head_(std::move(storage)) { head_.clear(); }
+  std::string TakeStorage() { return std::move(head_); }
 
   static bool Ruled(const Headers& fields) {
     return std::any_of(fields.begin(), fields.end(), [](const auto& kv) {
@@ -361,12 +382,17 @@ struct ParsedUpstream {
   std::string key;  // scheme://host[:port]
 };
 
+// The limits of a parser of an upstream's answer.
+inline void limitParser(UpParser& p, bool head_only) {
+  p.body_limit(std::numeric_limits<std::uint64_t>::max());
+  p.header_limit(kHeaderLimit);
+  if (head_only) p.skip(true);
+}
+
 // A parser of an upstream's answer.
 inline std::unique_ptr<UpParser> newParser(bool head_only) {
   auto p = std::make_unique<UpParser>();
-  p->body_limit(std::numeric_limits<std::uint64_t>::max());
-  p->header_limit(kHeaderLimit);
-  if (head_only) p->skip(true);
+  limitParser(*p, head_only);
   return p;
 }
 }  // namespace detail

@@ -27,6 +27,14 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // The loop's parsed upstreams, as many as the proxy's own cache holds.
 constexpr size_t kLoopUpstreams = 16;
 
+// The room of a request's heads and held body is kept for the connection's
+// next request up to this size.
+constexpr size_t kKeptRoom = 64 << 10;
+
+void keepRoom(std::string& to, std::string from) {
+  if (from.capacity() <= kKeptRoom) to = std::move(from);
+}
+
 // The upstream `address` names, from the loop's copies; parsed by the
 // proxy the first time.
 Result<std::shared_ptr<const ParsedUpstream>> loopEndpoint(Loop& l, ReverseProxy::Impl& proxy,
@@ -133,7 +141,7 @@ asio::awaitable<Result<std::unique_ptr<LoopUp>>> dial(LoopConn& c, ReverseProxy:
 // Sends the request's head and body on `up` and reads the answer's head
 // with the first piece of its body (`first` bytes of pieces.answer).
 asio::awaitable<Status> exchangeOnce(LoopConn& c, ExchangeParser& cp, ForwardPieces& pieces, LoopUp& up,
-                                     RequestOut& out, std::unique_ptr<UpParser>& p, bool head_only,
+                                     RequestOut& out, std::optional<UpParser>& p, bool head_only,
                                      bool& body_started, size_t& first, const Label& what) {
   out.Restart();
   const Label sending(what, ": send");
@@ -157,8 +165,8 @@ asio::awaitable<Status> exchangeOnce(LoopConn& c, ExchangeParser& cp, ForwardPie
       co_return Fail(stepError(sending, ec, c));
   }
   for (;;) {
-    p = newParser(head_only);
-    UpParser& parser = *p;
+    UpParser& parser = p.emplace();
+    limitParser(parser, head_only);
     parser.get().body().data = pieces.answer.data();
     parser.get().body().size = pieces.answer.size();
     auto [ec, n] = co_await http::async_read(up.s, up.buf, parser, kTuple);
@@ -207,7 +215,23 @@ asio::awaitable<bool> LoopForward(LoopConn& c, ExchangeParser& cp, const ServerR
   if (ep.tls) co_return co_await fail(c, f, Error(Label(what, ": not a plain HTTP upstream").str()));
   if (Status ok = CheckHeaders(out.headers); !ok) co_return co_await fail(c, f, ok.error());
 
-  RequestOut msg;
+  // The heads and a held body are written where the connection's last
+  // ones were, and a request needs no new room for them.
+  RequestOut msg(std::move(c.heads[0]));
+  AnswerOut res(std::move(c.heads[1]));
+  std::string held = std::move(c.held);
+  held.clear();
+  struct GiveBack {
+    LoopConn& c;
+    RequestOut& msg;
+    AnswerOut& res;
+    std::string& held;
+    ~GiveBack() {
+      keepRoom(c.heads[0], msg.TakeStorage());
+      keepRoom(c.heads[1], res.TakeStorage());
+      keepRoom(c.held, std::move(held));
+    }
+  } give_back{c, msg, res, held};
   requestHead(msg, out, ep, cp.chunked(), "");
   if (!msg.Flatten()) co_return co_await fail(c, f, Error(Label(what, ": bad request fields").str()));
   const bool head_only = out.method == "HEAD";
@@ -217,7 +241,7 @@ asio::awaitable<bool> LoopForward(LoopConn& c, ExchangeParser& cp, const ServerR
   ForwardPieces& pieces = *c.pieces;
 
   std::unique_ptr<LoopUp> up = c.loop.Take(key, proxy.o.idle_time);
-  std::unique_ptr<UpParser> p;
+  std::optional<UpParser> p;
   size_t first = 0;  // bytes of the answer's body in pieces.answer
   // The upstream in use ends with the client's connection (CloseAll).
   struct InUse {
@@ -252,11 +276,9 @@ asio::awaitable<bool> LoopForward(LoopConn& c, ExchangeParser& cp, const ServerR
 
   const bool no_body = head_only || status < 200 || status == 204 || status == 304;
   const bool keep = in.keep_alive() && cp.is_done();
-  AnswerOut res;
   const Label answer_what(what, ": read the answer");
 
   std::array<char, kPiece>& buffer = pieces.answer;
-  std::string held;
   if (answer.hold > 0 && !no_body) {
     held.append(buffer.data(), first);
     first = 0;
@@ -274,6 +296,7 @@ asio::awaitable<bool> LoopForward(LoopConn& c, ExchangeParser& cp, const ServerR
       if (!answerHead(res, status, keep, answer.headers, Framing::kLength, body.size()) || !res.Flatten())
         co_return co_await fail(c, f, Error(Label(what, ": bad answer fields").str()));
       if (co_await send(c, c.s, res, body.data(), body.size(), false)) co_return false;
+      held = std::move(body);
       if (p->keep_alive()) c.loop.Put(key, std::move(up), proxy.o.max_idle);
       co_return keep;
     }

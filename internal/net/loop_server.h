@@ -165,6 +165,10 @@ struct LoopConn : std::enable_shared_from_this<LoopConn> {
   // What the write of a piece sends (loop_forward.cc), and its chunk size.
   std::optional<Gathered> gathered;
   std::array<char, 20> chunk_size{};
+  // The room of the last forwarded request's heads (its own and its
+  // answer's) and of an answer's held body, for the next (loop_forward.cc).
+  std::array<std::string, 2> heads;
+  std::string held;
   bool closed = false;
 };
 

@@ -203,6 +203,37 @@ TEST(LoopServer, AnswersForwardsAndLeavesRequestsInTheOrderTheyCame) {
   EXPECT_EQ(res->status, 502);
 }
 
+TEST(LoopServer, EachRequestOfAConnectionShowsItsOwnTargetAndFields) {
+  // The path decoded, the query as sent, and the fields of this request
+  // alone, whatever the connection's requests before it had.
+  auto srv = std::move(*HttpServer::Listen(
+      "127.0.0.1", 0,
+      [](LoopExchange& ex) {
+        const ServerRequest& req = ex.Request();
+        std::string body = req.method + "|" + req.path + "|" + req.query + "|";
+        for (const auto& [k, v] : req.headers) body += k + "=" + v + ";";
+        ex.Respond(ServerResponse{.body = body});
+      },
+      [](Exchange& ex) { ex.Respond(ServerResponse{.status = 500}); }));
+  struct Case {
+    std::string request;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"GET /a/b.c?x=1&y=?z HTTP/1.1\r\nHost: h\r\nX-One: 1\r\n\r\n", "GET|/a/b.c|x=1&y=?z|Host=h;X-One=1;"},
+      {"DELETE /a%20b/c?q=%20 HTTP/1.1\r\nHost: h\r\n\r\n", "DELETE|/a b/c|q=%20|Host=h;"},
+      {"GET //x/~y@z:1 HTTP/1.1\r\nHost: h\r\n\r\n", "GET|//x/~y@z:1||Host=h;"},
+      {"GET /p? HTTP/1.1\r\nHost: h\r\n\r\n", "GET|/p||Host=h;"},
+      {"GET /q?a%2Fb HTTP/1.1\r\nX-Two: 2\r\nHost: h\r\n\r\n", "GET|/q|a%2Fb|X-Two=2;Host=h;"},
+  };
+  Raw c(port(*srv));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.request);
+    ASSERT_TRUE(c.Send(k.request));
+    EXPECT_EQ(c.Body(), k.want);
+  }
+}
+
 TEST(LoopServer, ASlowUpstreamHoldsOnlyItsOwnConnection) {
   SlowUpstream up;
   Front front("http://" + up.srv->Addr());

@@ -80,9 +80,29 @@ struct ConnRecord {
   bool done = false;
 };
 
+// A character a path or query may hold as it is, with nothing to decode:
+// unreserved, a sub-delimiter, ":", "@" or "/" ("%" is not one).
+bool plainChar(unsigned char c) {
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 // The request's path and query from its target; false for a target that is
 // no origin form.
 bool splitTarget(ServerRequest& req) {
+  // Most targets are a path of plain characters and perhaps a query of
+  // them: split as they are, with nothing to parse or decode.
+  const std::string_view t = req.target;
+  const size_t q = t.find('?');
+  const std::string_view path = t.substr(0, q);
+  const std::string_view query = q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
+  if (!path.empty() && path[0] == '/' && std::all_of(path.begin(), path.end(), plainChar) &&
+      std::all_of(query.begin(), query.end(), [](unsigned char c) { return c == '?' || plainChar(c); })) {
+    req.path = path;
+    req.query = query;
+    return true;
+  }
   auto u = boost::urls::parse_origin_form(req.target);
   if (!u) return false;
   req.path = u->path();
@@ -325,10 +345,12 @@ bool HttpServer::Impl::SetIdle(const std::shared_ptr<void>& r, bool idle) {
 }
 
 bool HttpServer::Impl::MakeRequest(const ExchangeParser& p, ServerRequest& req) {
+  // `req` may be the connection's last request, whose room is used again.
   const auto& msg = p.get();
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  req.headers = detail::GetHeaders(msg);
+  req.method.assign(msg.method_string());
+  req.target.assign(msg.target());
+  req.headers.clear();
+  for (const auto& f : msg) req.headers.emplace_back(f.name_string(), f.value());
   return splitTarget(req) && oneHost(msg);
 }
 

@@ -180,7 +180,8 @@ class Proxy::Hub final : public net::Forwarding {
 
   std::string ModifyBody(net::InAnswer& a, std::string body) override {
     eraseHeader(a.headers, "ETag");
-    return Mark(std::move(body), p_.o_.Classes.empty() ? "desktop" : p_.o_.Classes);
+    const std::string_view classes = p_.o_.Classes;
+    return Mark(std::move(body), classes.empty() ? "desktop" : classes);
   }
 
   std::optional<net::ServerResponse> Unreachable(const Error& err, bool client_gone) override {
