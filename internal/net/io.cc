@@ -339,9 +339,13 @@ void Driver::RunUntil(const Waiter& w) {
       // Else it no longer waits in Await: it goes through the loop.
       setParked(i, nullptr, nullptr);
       // Resumed by this thread, ahead of anything queued meanwhile: one
-      // that finds another inside waits for it to leave rather than leave
-      // the completion to it, which would then have to wake this thread.
-      waitOutside(lock);
+      // that finds another inside waits a moment for it to leave rather
+      // than leave the completion to it, which would then have to wake
+      // this thread; past that moment the one inside runs it.
+      if (!waitOutside(lock)) {
+        queue_.push_front([p] { p->Resume(); });
+        continue;
+      }
       auto resume = [p] { p->Resume(); };
       runInside(lock, resume);
       continue;
@@ -371,8 +375,8 @@ AwaitWay::AwaitWay(Way way) : before_(std::exchange(tl_way, way)) {}
 AwaitWay::~AwaitWay() { tl_way = before_; }
 
 // Left out of the thread-safety analysis, as drain.
-void Driver::waitOutside(MutexLock& lock) VARNEL_NO_THREAD_SAFETY_ANALYSIS {
-  if (!inside_) return;
+bool Driver::waitOutside(MutexLock& lock) VARNEL_NO_THREAD_SAFETY_ANALYSIS {
+  if (!inside_) return true;
   // What a thread does inside takes microseconds: a short spin without
   // the lock mostly sees it leave, where sleeping would cost both threads
   // a system call.
@@ -385,11 +389,7 @@ void Driver::waitOutside(MutexLock& lock) VARNEL_NO_THREAD_SAFETY_ANALYSIS {
 #endif
   }
   lock.Lock();
-  while (inside_) {
-    ++sleepers_;
-    cv_.wait(lock.native());
-    --sleepers_;
-  }
+  return !inside_;
 }
 
 int Driver::ownParked() const {

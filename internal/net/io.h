@@ -20,9 +20,10 @@
 // touched by two threads at once: a thread that finds another inside
 // waits a moment for it to leave and then runs its own step itself (the
 // start of what it waits for, the end of its blocking call), rather than
-// leave it to the one inside and be woken for the end; a step that is no
-// thread's own (a close from another thread) is queued, and the one
-// inside runs it before it leaves.
+// leave it to the one inside and be woken for the end. A step that is no
+// thread's own (a close from another thread), or one whose thread still
+// finds another inside after that moment, is queued, and the one inside
+// runs it before it leaves.
 //
 // An operation costs no allocation and few lock rounds of its own: its
 // waiter lives on the waiting thread's stack and holds what it runs by
@@ -234,9 +235,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
   template <typename F>
   void Enter(F&& fn) VARNEL_EXCLUDES(mu_);
   // As Enter, for a thread that waits for what fn starts: when another
-  // thread is inside, this one waits for it to leave and runs fn itself,
-  // rather than leave fn to it (which would then do the operation's work
-  // on its own thread and wake this one for the end).
+  // thread is inside, this one waits a moment for it to leave and runs fn
+  // itself, rather than leave fn to it (which would then do the
+  // operation's work on its own thread and wake this one for the end).
   template <typename F>
   void EnterToWait(F&& fn) VARNEL_EXCLUDES(mu_);
   // Queues fn to run inside the connection, after what runs now; from the
@@ -297,9 +298,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
   void interruptPoller() VARNEL_REQUIRES(mu_);
   // With inside_ taken by this thread: runs what it deferred itself.
   void runLocal();
-  // With the lock: returns once no other thread is inside (it may be this
-  // thread's turn then, or another's that came first).
-  void waitOutside(MutexLock& lock) VARNEL_REQUIRES(mu_);
+  // With the lock: waits a moment for the thread inside to leave; false
+  // when one is inside still (the step is queued for it then, so no thread
+  // waits for ever while others keep coming in).
+  bool waitOutside(MutexLock& lock) VARNEL_REQUIRES(mu_);
   void setInside(bool inside) VARNEL_REQUIRES(mu_) {
     inside_ = inside;
     inside_now_.store(inside, std::memory_order_relaxed);
@@ -326,7 +328,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::vector<Work> local_;
   bool inside_ VARNEL_GUARDED_BY(mu_) = false;  // a thread runs the connection's steps
   std::atomic<bool> inside_now_{false};         // inside_, for a spin without the lock
-  static constexpr int kSpins = 2000;
+  static constexpr int kSpins = 8000;
   bool polling_ VARNEL_GUARDED_BY(mu_) = false;  // a thread waits in the loop of its own
   int sleepers_ VARNEL_GUARDED_BY(mu_) = 0;      // threads waiting in RunUntil
   std::atomic<int> awaiting_{0};                 // threads inside Await
@@ -367,7 +369,10 @@ template <typename F>
 void Driver::EnterToWait(F&& fn) {
   if (InLoop() || kind_ == Kind::kThreaded) return Enter(std::forward<F>(fn));
   MutexLock lock(mu_);
-  waitOutside(lock);
+  if (!waitOutside(lock)) {
+    queue_.emplace_back(std::forward<F>(fn));
+    return;
+  }
   runInside(lock, fn);
 }
 
