@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <new>
@@ -25,8 +26,10 @@ thread_local Driver* tl_inside = nullptr;
 thread_local Driver* tl_polling = nullptr;
 // The driver this thread waits on in Await, if any.
 thread_local Driver* tl_awaiting = nullptr;
-// Its address marks this thread as a Waiter's owner.
+// Its address marks this thread as a Waiter's owner, and a parked wait's.
 thread_local char tl_mark = 0;
+// The way of the socket this thread's waits depend on (AwaitWay).
+thread_local Way tl_way = Way::kAny;
 
 // The descriptors a loop takes: epoll, its eventfd and timerfd on Linux;
 // kqueue and a pipe on macOS.
@@ -214,7 +217,7 @@ bool Driver::InLoop() const {
 
 // Left out of the thread-safety analysis, as drain.
 Driver* Driver::enter(MutexLock& lock) VARNEL_NO_THREAD_SAFETY_ANALYSIS {
-  inside_ = true;
+  setInside(true);
   lock.Unlock();
   return std::exchange(tl_inside, this);
 }
@@ -244,7 +247,7 @@ void Driver::drain(MutexLock& lock, Driver* outer) VARNEL_NO_THREAD_SAFETY_ANALY
     lock.Lock();
   }
   tl_inside = outer;
-  inside_ = false;
+  setInside(false);
   if (sleepers_ > 0) cv_.notify_all();
 }
 
@@ -318,38 +321,33 @@ void Driver::RunUntil(const Waiter& w) {
   for (;;) {
     if (w.Done()) return;
     if (kind_ != Kind::kThreaded && !inside_ && !queue_.empty()) {
-      inside_ = true;
+      setInside(true);
       drain(lock, std::exchange(tl_inside, this));
       continue;
     }
-    if (parked_ != nullptr && !parked_out_) {
-      if (tl_awaiting == this && awaiting_.load(std::memory_order_relaxed) == 1) {
-        // The lone waiter blocks in the socket, outside the connection,
-        // so the steps of a thread that comes meanwhile still run.
-        parked_out_ = true;
-        Parked* p = parked_;
+    if (const int i = ownParked(); i >= 0 && !parked_out_[i]) {
+      Parked* p = parked_[i];
+      if (tl_awaiting == this) {
+        // This thread blocks in the socket, outside the connection, so the
+        // steps of the others still run meanwhile.
+        parked_out_[i] = true;
         lock.Unlock();
         p->Block();
         lock.Lock();
-        parked_out_ = false;
+        parked_out_[i] = false;
       }
-      // Else another thread waits as well: it goes through the loop.
-      Parked* p = parked_;
-      setParked(nullptr);
-      if (!inside_) {
-        // Resumed at once, ahead of anything queued meanwhile.
-        Driver* outer = enter(lock);
-        try {
-          p->Resume();
-        } catch (...) {
-          // As in Enter.
-        }
-        runLocal();
-        lock.Lock();
-        drain(lock, outer);
+      // Else it no longer waits in Await: it goes through the loop.
+      setParked(i, nullptr, nullptr);
+      // Resumed by this thread, ahead of anything queued meanwhile: one
+      // that finds another inside waits a moment for it to leave rather
+      // than leave the completion to it, which would then have to wake
+      // this thread; past that moment the one inside runs it.
+      if (!waitOutside(lock)) {
+        queue_.push_front([p] { p->Resume(); });
         continue;
       }
-      queue_.push_front([p] { p->Resume(); });
+      auto resume = [p] { p->Resume(); };
+      runInside(lock, resume);
       continue;
     }
     if (kind_ == Kind::kOwnLoop && !polling_) {
@@ -373,21 +371,57 @@ void Driver::RunUntil(const Waiter& w) {
   }
 }
 
-bool Driver::Park(Parked* p) {
-  if (kind_ == Kind::kThreaded || tl_awaiting != this || awaiting_.load(std::memory_order_relaxed) != 1)
-    return false;
+AwaitWay::AwaitWay(Way way) : before_(std::exchange(tl_way, way)) {}
+AwaitWay::~AwaitWay() { tl_way = before_; }
+
+// Left out of the thread-safety analysis, as drain.
+bool Driver::waitOutside(MutexLock& lock) VARNEL_NO_THREAD_SAFETY_ANALYSIS {
+  if (!inside_) return true;
+  // What a thread does inside takes microseconds: a short spin without
+  // the lock mostly sees it leave, where sleeping would cost both threads
+  // a system call.
+  lock.Unlock();
+  for (int i = 0; i < kSpins && inside_now_.load(std::memory_order_relaxed); ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  lock.Lock();
+  return !inside_;
+}
+
+int Driver::ownParked() const {
+  for (int i = 0; i < kParkSlots; ++i) {
+    if (parked_[i] != nullptr && parked_by_[i].load(std::memory_order_relaxed) == &tl_mark) return i;
+  }
+  return -1;
+}
+
+bool Driver::Park(Parked* p, Way way) {
+  if (kind_ == Kind::kThreaded || tl_awaiting != this) return false;
+  if (awaiting_.load(std::memory_order_relaxed) != 1 && (way == Way::kAny || tl_way != way)) return false;
   MutexLock lock(mu_);
-  if (parked_ != nullptr) return false;
-  setParked(p);
-  return true;
+  if (ownParked() >= 0) return false;
+  for (int i = 0; i < kParkSlots; ++i) {
+    if (parked_[i] == nullptr) {
+      setParked(i, p, &tl_mark);
+      return true;
+    }
+  }
+  return false;
 }
 
 Driver::Unparked Driver::Unpark(Parked* p) {
   MutexLock lock(mu_);
-  if (parked_ != p) return Unparked::kNone;
-  if (parked_out_) return Unparked::kOut;
-  setParked(nullptr);
-  return Unparked::kTaken;
+  for (int i = 0; i < kParkSlots; ++i) {
+    if (parked_[i] != p) continue;
+    if (parked_out_[i]) return Unparked::kOut;
+    setParked(i, nullptr, nullptr);
+    return Unparked::kTaken;
+  }
+  return Unparked::kNone;
 }
 
 Driver* Driver::BeginAwait(Waiter* w) {
@@ -406,14 +440,18 @@ void Driver::EndAwait(Driver* before, Waiter* w) {
   // A wait left behind by an operation this thread no longer waits for
   // goes to the loop. Only this thread parks its waits, so when it sees
   // none there is none of its own.
-  if (w == nullptr && !has_parked_.load(std::memory_order_acquire)) return;
+  if (w == nullptr && std::none_of(parked_by_.begin(), parked_by_.end(), [](const auto& by) {
+        return by.load(std::memory_order_acquire) == &tl_mark;
+      }))
+    return;
   Parked* p = nullptr;
   {
     MutexLock lock(mu_);
     if (w != nullptr) std::erase(live_, w);
-    if (parked_ == nullptr || parked_out_) return;
-    p = parked_;
-    setParked(nullptr);
+    const int i = ownParked();
+    if (i < 0 || parked_out_[i]) return;
+    p = parked_[i];
+    setParked(i, nullptr, nullptr);
   }
   Enter([p] { p->Resume(); });
 }

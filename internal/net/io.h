@@ -10,13 +10,20 @@
 // synchronous program makes it (Driver::Park): no loop, no hop between
 // threads, and the loop does not even watch the socket. When several
 // threads wait on one connection (the hub link's reader, writer and
-// pinger), none may block where the others cannot wake it: the socket is
-// tried straight away, and only when it would block does the operation go
-// to a loop, which hands it back to the waiting thread. When another thread
-// is already inside (a reader running while a writer comes), the newcomer
-// queues its step and the one inside runs it before it leaves, so the
-// connection's Asio and Beast objects are never touched by two threads at
-// once.
+// pinger), none may block where the others cannot wake it: a thread whose
+// waits depend on one way of the socket alone (a websocket's reader on its
+// reads, its writer on its writes) still blocks in that way, so a reader
+// and a writer each block in the kernel on their own thread at once, as
+// the socket is full-duplex; any other is tried straight away, and only
+// when it would block does the operation go to a loop, which hands it back
+// to a waiting thread. The connection's Asio and Beast objects are never
+// touched by two threads at once: a thread that finds another inside
+// waits a moment for it to leave and then runs its own step itself (the
+// start of what it waits for, the end of its blocking call), rather than
+// leave it to the one inside and be woken for the end. A step that is no
+// thread's own (a close from another thread), or one whose thread still
+// finds another inside after that moment, is queued, and the one inside
+// runs it before it leaves.
 //
 // An operation costs no allocation and few lock rounds of its own: its
 // waiter lives on the waiting thread's stack and holds what it runs by
@@ -46,6 +53,7 @@
 // lazily with some later socket.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -116,6 +124,25 @@ class Parked {
 
  protected:
   ~Parked() = default;
+};
+
+// Which way of a connection's socket a wait depends on.
+enum class Way { kAny, kRead, kWrite };
+
+// While it lives, the waits of this thread depend on one way of their
+// connection's socket only: a websocket's reader on the socket's reads
+// (every frame it waits for comes through them), its writer on its writes
+// (a write waits for no read). Such a thread may block in that way of the
+// socket while other threads wait on the connection too (Driver::Park).
+class AwaitWay {
+ public:
+  explicit AwaitWay(Way way);
+  ~AwaitWay();
+  AwaitWay(const AwaitWay&) = delete;
+  AwaitWay& operator=(const AwaitWay&) = delete;
+
+ private:
+  Way before_;
 };
 
 // Loops for the waits of one server's connections, a thread each; a
@@ -207,6 +234,12 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // inside, else by the one inside, before it leaves.
   template <typename F>
   void Enter(F&& fn) VARNEL_EXCLUDES(mu_);
+  // As Enter, for a thread that waits for what fn starts: when another
+  // thread is inside, this one waits a moment for it to leave and runs fn
+  // itself, rather than leave fn to it (which would then do the
+  // operation's work on its own thread and wake this one for the end).
+  template <typename F>
+  void EnterToWait(F&& fn) VARNEL_EXCLUDES(mu_);
   // Queues fn to run inside the connection, after what runs now; from the
   // thread inside, or from a loop handing a wake-up over.
   void Defer(Work fn) VARNEL_EXCLUDES(mu_);
@@ -225,15 +258,19 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // has finished (or was never one).
   void AbortWait(uint64_t serial) VARNEL_EXCLUDES(mu_);
 
-  // Inside the connection, for a read or write of its socket: leaves it to
-  // this thread to do blocking (p->Block, outside the connection, then
-  // p->Resume inside) when this thread waits in Await and is the
-  // connection's only waiter, so the wake-up is the kernel's, with no loop
-  // and no hop between threads. False when it must go through the loop.
-  // Nothing interrupts the blocking call but the socket itself, which is
-  // why it is left only to a lone waiter, whose operation only the socket
-  // (or its shutdown) can end.
-  bool Park(Parked* p) VARNEL_EXCLUDES(mu_);
+  // Inside the connection, for a read or write of its socket (`way`):
+  // leaves it to this thread to do blocking (p->Block, outside the
+  // connection, then p->Resume inside), so the wake-up is the kernel's,
+  // with no loop and no hop between threads. Only while this thread waits
+  // in Await, and only when it is the connection's only waiter or its
+  // waits depend on that way alone (AwaitWay): nothing interrupts the
+  // blocking call but the socket itself (or its shutdown), so the thread
+  // blocks only where its own operation has to go through anyway, and
+  // every other waiter still runs the loop and the connection's steps
+  // meanwhile. A read and a write of one socket may so block at once, on
+  // two threads; a thread blocks in one call at a time. False when it
+  // must go through the loop.
+  bool Park(Parked* p, Way way) VARNEL_EXCLUDES(mu_);
   // Inside the connection: takes p back unless a thread blocks in it now
   // (kOut: shut the socket down to end that call; the thread resumes p
   // when it is back).
@@ -251,6 +288,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // the connection this thread was inside before (an abort that closes
   // another connection's stream), which it is inside again after.
   void drain(MutexLock& lock, Driver* outer) VARNEL_REQUIRES(mu_);
+  // With no thread inside: goes inside, runs fn and drains the queue.
+  template <typename F>
+  void runInside(MutexLock& lock, F& fn) VARNEL_REQUIRES(mu_);
   // Takes inside_ for this thread and lets go of the lock; answers `outer`
   // for drain.
   Driver* enter(MutexLock& lock) VARNEL_RELEASE(mu_);
@@ -258,9 +298,19 @@ class Driver : public std::enable_shared_from_this<Driver> {
   void interruptPoller() VARNEL_REQUIRES(mu_);
   // With inside_ taken by this thread: runs what it deferred itself.
   void runLocal();
-  void setParked(Parked* p) VARNEL_REQUIRES(mu_) {
-    parked_ = p;
-    has_parked_.store(p != nullptr, std::memory_order_release);
+  // With the lock: waits a moment for the thread inside to leave; false
+  // when one is inside still (the step is queued for it then, so no thread
+  // waits for ever while others keep coming in).
+  bool waitOutside(MutexLock& lock) VARNEL_REQUIRES(mu_);
+  void setInside(bool inside) VARNEL_REQUIRES(mu_) {
+    inside_ = inside;
+    inside_now_.store(inside, std::memory_order_relaxed);
+  }
+  // The wait this thread parked, if any.
+  int ownParked() const VARNEL_REQUIRES(mu_);
+  void setParked(int i, Parked* p, const void* by) VARNEL_REQUIRES(mu_) {
+    parked_[i] = p;
+    parked_by_[i].store(by, std::memory_order_release);
   }
 
   const Kind kind_;
@@ -276,17 +326,20 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // leaves without the lock; only that thread touches it, and it is empty
   // whenever no thread is inside.
   std::vector<Work> local_;
-  bool inside_ VARNEL_GUARDED_BY(mu_) = false;   // a thread runs the connection's steps
+  bool inside_ VARNEL_GUARDED_BY(mu_) = false;  // a thread runs the connection's steps
+  std::atomic<bool> inside_now_{false};         // inside_, for a spin without the lock
+  static constexpr int kSpins = 8000;
   bool polling_ VARNEL_GUARDED_BY(mu_) = false;  // a thread waits in the loop of its own
   int sleepers_ VARNEL_GUARDED_BY(mu_) = 0;      // threads waiting in RunUntil
   std::atomic<int> awaiting_{0};                 // threads inside Await
-  // The wait left to the lone waiter (Park), and whether its thread is out
-  // waiting for it in the socket now.
-  Parked* parked_ VARNEL_GUARDED_BY(mu_) = nullptr;
-  bool parked_out_ VARNEL_GUARDED_BY(mu_) = false;
-  // Whether parked_ is set, for the waiting thread to look at without the
-  // lock: only that thread parks its waits, so it always sees its own.
-  std::atomic<bool> has_parked_{false};
+  // The waits left to waiting threads (Park), one a way at most: each
+  // slot's wait, the thread that parked it (its mark, for that thread to
+  // look at without the lock: only it parks its waits, so it always sees
+  // its own), and whether that thread is out waiting for it in the socket.
+  static constexpr int kParkSlots = 2;
+  std::array<Parked*, kParkSlots> parked_ VARNEL_GUARDED_BY(mu_){};
+  std::array<std::atomic<const void*>, kParkSlots> parked_by_{};
+  std::array<bool, kParkSlots> parked_out_ VARNEL_GUARDED_BY(mu_){};
   // The abortable waits now (AbortWait looks them up by number).
   std::vector<Waiter*> live_ VARNEL_GUARDED_BY(mu_);
   uint64_t next_serial_ VARNEL_GUARDED_BY(mu_) = 0;
@@ -309,6 +362,23 @@ void Driver::Enter(F&& fn) {
     queue_.emplace_back(std::forward<F>(fn));
     return;
   }
+  runInside(lock, fn);
+}
+
+template <typename F>
+void Driver::EnterToWait(F&& fn) {
+  if (InLoop() || kind_ == Kind::kThreaded) return Enter(std::forward<F>(fn));
+  MutexLock lock(mu_);
+  if (!waitOutside(lock)) {
+    queue_.emplace_back(std::forward<F>(fn));
+    return;
+  }
+  runInside(lock, fn);
+}
+
+// Left out of the thread-safety analysis, as drain.
+template <typename F>
+void Driver::runInside(MutexLock& lock, F& fn) VARNEL_NO_THREAD_SAFETY_ANALYSIS {
   Driver* outer = enter(lock);
   try {
     fn();
@@ -480,10 +550,10 @@ OpResult Await(const Context& ctx, const std::shared_ptr<Driver>& d, Abort&& abo
       *d, abort, then, step);
   const bool can_end = ctx.CanEnd();
   Driver* before = d->BeginAwait(can_end ? &w : nullptr);
-  // Queued or not, it runs before the wait below can end. A start that
+  // It runs before the wait below can end, on this thread. A start that
   // throws (no thread for a name lookup, no memory) has handed its handler
   // to nobody: the operation fails with what it threw.
-  d->Enter([&start, &w] {
+  d->EnterToWait([&start, &w] {
     try {
       start(OpHandler(w));
     } catch (...) {

@@ -42,14 +42,16 @@ constexpr int kSendFlags = 0;  // the socket has SO_NOSIGPIPE instead
 #endif
 
 // Reads and writes the socket on the thread inside the connection. The
-// thread that waits for the connection, when it is its only waiter, makes
-// the call blocking itself, as a synchronous program does (the driver's
-// Park); otherwise the socket is tried straight away and the loop waits
-// only when it would block. What completes at once completes from the
+// thread that waits for the connection, when it is its only waiter or its
+// waits depend on that way of the socket alone (a websocket's reader, its
+// writer), makes the call blocking itself, as a synchronous program does
+// (the driver's Park): a read and a write may so block at once, each on
+// its own thread, as the socket is full-duplex. Otherwise the socket is
+// tried straight away and the loop waits only when it would block. What completes at once completes from the
 // driver's queue, after the call that started it has returned, as Asio's
 // handlers must. The descriptor itself stays blocking for that one call:
 // every other read or write asks not to wait.
-class PlainImpl final : public StreamImpl, public Parked {
+class PlainImpl final : public StreamImpl {
  public:
   PlainImpl(Driver& d, tcp::socket s) : d_(d), s_(std::move(s)), fd_(s_.native_handle()) {
     blocking();
@@ -76,8 +78,9 @@ class PlainImpl final : public StreamImpl, public Parked {
   }
 
   void AsyncRead(asio::mutable_buffer b, ReadHandler h) override {
-    // Its descriptor's number may be another's once closed.
-    if (!open_) return finish(read_, std::move(h), asio::error::bad_descriptor, 0);
+    // Its descriptor's number may be another's once closed; one closed
+    // while a thread blocks in it is shut down.
+    if (!open_ || closing_) return finish(read_, std::move(h), asio::error::bad_descriptor, 0);
     if (b.size() == 0) return finish(read_, std::move(h), error_code{}, 0);
     read_buf_ = b;
     // After a try that would have blocked, the next read blocks at once (a
@@ -94,7 +97,7 @@ class PlainImpl final : public StreamImpl, public Parked {
   }
 
   void AsyncWrite(const WriteBuffers& b, ReadHandler h) override {
-    if (!open_) return finish(write_, std::move(h), asio::error::bad_descriptor, 0);
+    if (!open_ || closing_) return finish(write_, std::move(h), asio::error::bad_descriptor, 0);
     if (buffersOf(b).msg_iovlen == 0) return finish(write_, std::move(h), error_code{}, 0);
     write_bufs_ = b;
     attempt(
@@ -109,70 +112,21 @@ class PlainImpl final : public StreamImpl, public Parked {
         });
   }
 
-  // Outside the connection, on the lone waiting thread.
-  void Block() override {
-    if (parked_ == Dir::kRead) {
-      blocked_n_ = ::recv(fd_, read_buf_.data(), read_buf_.size(), 0);
-    } else {
-      msghdr msg = buffersOf(write_bufs_);
-      blocked_n_ = ::sendmsg(fd_, &msg, kSendFlags);
-    }
-    blocked_errno_ = errno;
-    blocked_ = true;
-  }
-
-  // Inside the connection.
-  void Resume() override {
-    const Dir dir = std::exchange(parked_, Dir::kNone);
-    if (dir == Dir::kNone) return;
-    Done& slot = dir == Dir::kRead ? read_ : write_;
-    ReadHandler h;
-    h.swap(slot.h);
-    const bool blocked = std::exchange(blocked_, false);
-    if (closing_) {
-      // Closed while its thread blocked in the socket: the close ends here.
-      closeNow();
-      return finish(slot, std::move(h), asio::error::operation_aborted, 0);
-    }
-    if (blocked) {
-      const ssize_t n = blocked_n_;
-      if (dir == Dir::kRead && n == static_cast<ssize_t>(read_buf_.size())) skip_read_try_ = false;
-      if (n > 0 || (n == 0 && dir == Dir::kWrite))
-        return finish(slot, std::move(h), error_code{}, static_cast<size_t>(n));
-      if (n == 0) return finish(slot, std::move(h), asio::error::eof, 0);
-      const int err = blocked_errno_;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        // The descriptor was not blocking after all: made so, or the
-        // waiter would spin.
-        if (attached_) {
-          error_code ignored;
-          s_.native_non_blocking(false, ignored);  // Asio keeps track of the mode
-        } else {
-          int off = 0;
-          ::ioctl(fd_, FIONBIO, &off);
-        }
-      } else if (err != EINTR) {
-        return finish(slot, std::move(h), error_code(err, asio::error::get_system_category()), 0);
-      }
-    }
-    // Handed back to the loop, or interrupted: tried again.
-    if (dir == Dir::kRead) return AsyncRead(read_buf_, std::move(h));
-    AsyncWrite(write_bufs_, std::move(h));
-  }
-
   void Close() override {
-    if (parked_ != Dir::kNone) {
-      switch (d_.Unpark(this)) {
+    bool out = false;
+    for (Side* side : {&read_side_, &write_side_}) {
+      if (!side->parked) continue;
+      switch (d_.Unpark(side)) {
         case Driver::Unparked::kOut:
           // Its thread blocks in the socket: a shutdown wakes it, and the
-          // socket is closed once it is back, never under its call (the
-          // descriptor's number could be another's by then).
-          closing_ = true;
-          ::shutdown(fd_, SHUT_RDWR);
-          return;
+          // socket is closed once every such thread is back, never under
+          // a call (the descriptor's number could be another's by then).
+          side->closing = true;
+          out = true;
+          break;
         case Driver::Unparked::kTaken: {
-          Done& slot = parked_ == Dir::kRead ? read_ : write_;
-          parked_ = Dir::kNone;
+          side->parked = false;
+          Done& slot = slotOf(side->dir);
           ReadHandler h;
           h.swap(slot.h);
           finish(slot, std::move(h), asio::error::operation_aborted, 0);
@@ -181,6 +135,11 @@ class PlainImpl final : public StreamImpl, public Parked {
         case Driver::Unparked::kNone:
           break;  // being resumed: its retry meets the closed socket
       }
+    }
+    if (out) {
+      closing_ = true;
+      ::shutdown(fd_, SHUT_RDWR);
+      return;
     }
     closeNow();
   }
@@ -221,7 +180,81 @@ class PlainImpl final : public StreamImpl, public Parked {
   }
 
  private:
-  enum class Dir { kNone, kRead, kWrite };
+  enum class Dir { kRead, kWrite };
+
+  // One way of the socket, left to a waiting thread to make blocking: its
+  // call's answer is written outside the connection and read inside after
+  // it.
+  struct Side final : Parked {
+    Side(PlainImpl& s, Dir d) : stream(s), dir(d) {}
+    void Block() override { stream.block(*this); }
+    void Resume() override { stream.resume(*this); }
+    PlainImpl& stream;
+    const Dir dir;
+    bool parked = false;
+    bool blocked = false;
+    ssize_t n = 0;
+    int err = 0;
+    // Closed while its thread blocked in the socket.
+    bool closing = false;
+  };
+
+  Side& sideOf(Dir dir) { return dir == Dir::kRead ? read_side_ : write_side_; }
+
+  // Outside the connection, on the thread that parked it.
+  void block(Side& side) {
+    if (side.dir == Dir::kRead) {
+      side.n = ::recv(fd_, read_buf_.data(), read_buf_.size(), 0);
+    } else {
+      msghdr msg = buffersOf(write_bufs_);
+      side.n = ::sendmsg(fd_, &msg, kSendFlags);
+    }
+    side.err = errno;
+    side.blocked = true;
+  }
+
+  // Inside the connection.
+  void resume(Side& side) {
+    if (!side.parked) return;
+    side.parked = false;
+    const Dir dir = side.dir;
+    Done& slot = slotOf(dir);
+    ReadHandler h;
+    h.swap(slot.h);
+    const bool blocked = std::exchange(side.blocked, false);
+    if (side.closing) {
+      // Closed while its thread blocked in the socket: the close ends
+      // here, once no thread blocks in it any more.
+      side.closing = false;
+      if (!read_side_.closing && !write_side_.closing) closeNow();
+      return finish(slot, std::move(h), asio::error::operation_aborted, 0);
+    }
+    if (blocked) {
+      const ssize_t n = side.n;
+      if (dir == Dir::kRead && n == static_cast<ssize_t>(read_buf_.size())) skip_read_try_ = false;
+      if (n > 0 || (n == 0 && dir == Dir::kWrite))
+        return finish(slot, std::move(h), error_code{}, static_cast<size_t>(n));
+      if (n == 0) return finish(slot, std::move(h), asio::error::eof, 0);
+      const int err = side.err;
+      if ((err == EAGAIN || err == EWOULDBLOCK) && loop_ops_ == 0) {
+        // The descriptor was not blocking after all: made so, or the
+        // waiter would spin. (The loop's operations leave it non-blocking
+        // while they last; the retry goes to the loop then.)
+        if (attached_) {
+          error_code ignored;
+          s_.native_non_blocking(false, ignored);  // Asio keeps track of the mode
+        } else {
+          int off = 0;
+          ::ioctl(fd_, FIONBIO, &off);
+        }
+      } else if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK) {
+        return finish(slot, std::move(h), error_code(err, asio::error::get_system_category()), 0);
+      }
+    }
+    // Handed back to the loop, or interrupted: tried again.
+    if (dir == Dir::kRead) return AsyncRead(read_buf_, std::move(h));
+    AsyncWrite(write_bufs_, std::move(h));
+  }
 
   // The socket, watched by the loop from now on.
   tcp::socket& loop() {
@@ -277,6 +310,7 @@ class PlainImpl final : public StreamImpl, public Parked {
     error_code ec;
     size_t n = 0;
   };
+  Done& slotOf(Dir dir) { return dir == Dir::kRead ? read_ : write_; }
 
   msghdr buffersOf(const WriteBuffers& b) {
     size_t count = 0;
@@ -326,28 +360,32 @@ class PlainImpl final : public StreamImpl, public Parked {
   // Leaves the read or write (its buffers set) to the lone waiter; keeps
   // the handler when it did.
   bool park(Dir dir, ReadHandler& h) {
-    if (parked_ != Dir::kNone) {
-      // The other way is parked already: a thread blocked in one would not
-      // run the loop the other waits on, so both go through the loop.
-      if (d_.Unpark(this) == Driver::Unparked::kTaken) {
-        const Dir other = std::exchange(parked_, Dir::kNone);
-        ReadHandler oh;
-        oh.swap(other == Dir::kRead ? read_.h : write_.h);
-        if (other == Dir::kRead) {
-          loop().async_receive(read_buf_, onLoop(std::move(oh)));
-        } else {
-          loop().async_send(write_bufs_, onLoop(std::move(oh)));
-        }
-      }
-      return false;
-    }
+    Side& side = sideOf(dir);
     // Not while the loop has an operation of this socket: the descriptor
     // made blocking under it would block the loop's thread.
-    if (closing_ || loop_ops_ > 0 || !open_ || (attached_ && !s_.is_open()) || !d_.Park(this)) return false;
-    blocking();
-    parked_ = dir;
-    (dir == Dir::kRead ? read_ : write_).h.swap(h);
-    return true;
+    if (!closing_ && loop_ops_ == 0 && open_ && (!attached_ || s_.is_open()) &&
+        d_.Park(&side, dir == Dir::kRead ? Way::kRead : Way::kWrite)) {
+      blocking();
+      side.parked = true;
+      slotOf(dir).h.swap(h);
+      return true;
+    }
+    // This one goes through the loop, whose operation leaves the
+    // descriptor non-blocking: the other way, parked and not yet blocking
+    // in the socket, goes there as well. One blocking already is back
+    // when its call returns, and tries again.
+    Side& other = sideOf(dir == Dir::kRead ? Dir::kWrite : Dir::kRead);
+    if (other.parked && d_.Unpark(&other) == Driver::Unparked::kTaken) {
+      other.parked = false;
+      ReadHandler oh;
+      oh.swap(slotOf(other.dir).h);
+      if (other.dir == Dir::kRead) {
+        loop().async_receive(read_buf_, onLoop(std::move(oh)));
+      } else {
+        loop().async_send(write_bufs_, onLoop(std::move(oh)));
+      }
+    }
+    return false;
   }
 
   // h, counted among the loop's operations of this socket until it runs.
@@ -374,16 +412,12 @@ class PlainImpl final : public StreamImpl, public Parked {
   tcp::socket s_;
   const int fd_;       // s_'s, kept for the blocking call outside the connection
   Done read_, write_;  // one read and one write at a time, as Asio's streams allow
-  // The read or write parked, what it reads into or writes, its blocking
-  // call's answer (written outside the connection, read inside after it),
-  // and whether the socket was closed while its thread blocked in it.
-  Dir parked_ = Dir::kNone;
+  // Each way parked or not, what the read reads into and the write writes,
+  // and whether the socket was closed while a thread blocked in it.
+  Side read_side_{*this, Dir::kRead}, write_side_{*this, Dir::kWrite};
   asio::mutable_buffer read_buf_;
   WriteBuffers write_bufs_{};
   iovec iov_[std::tuple_size_v<WriteBuffers>];
-  bool blocked_ = false;
-  ssize_t blocked_n_ = 0;
-  int blocked_errno_ = 0;
   bool closing_ = false;
   int loop_ops_ = 0;  // reads and writes of the socket the loop has now
   bool skip_read_try_ = false;

@@ -110,6 +110,8 @@ Result<Message> WebSocket::Read(const Context& ctx) {
   bool endless = false;
   int bad_close = 0;
   detail::AnyStream::Overrun overrun = detail::AnyStream::Overrun::kNone;
+  // Every frame it waits for comes through the socket's reads.
+  detail::AwaitWay way(detail::Way::kRead);
   // Await runs its callables within the call only, so they take impl (held
   // here) by reference.
   OpResult r = Await(
@@ -186,6 +188,8 @@ Status WebSocket::WriteBinary(const Context& ctx, std::span<const std::string_vi
   auto impl = impl_;
   TRY(impl->write_turn.Acquire(ctx));
   detail::TurnGuard turn(impl->write_turn);
+  // A write waits for the socket's writes alone.
+  detail::AwaitWay way(detail::Way::kWrite);
   OpResult r = Await(ctx, impl->drv, detail::Dropper(impl), [&impl, &bufs](OpHandler h) {
     impl->ws.text(false);
     impl->ws.async_write(bufs, std::move(h));
@@ -220,6 +224,8 @@ Status WebSocket::writeMessages(const Context& ctx, bool text, std::span<const s
   if (gather) ends.reserve(msgs.size());
   size_t done = 0;
   bool flushing = false;
+  // A write waits for the socket's writes alone.
+  detail::AwaitWay way(detail::Way::kWrite);
   OpResult r = Await(
       ctx, impl->drv, detail::Dropper(impl),
       [&impl, text, msgs, gather](OpHandler h) {

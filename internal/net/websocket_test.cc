@@ -485,6 +485,53 @@ TEST_F(OwnServer, PingWithoutPongEndsWithItsContextOnly) {
   reader.join();
 }
 
+// A reader waiting for frames that never come and a writer held by a peer
+// that never reads, each blocked in the socket on its own thread: the end
+// of either one's context, or an abort from a third thread, ends both.
+TEST_F(OwnServer, AReaderAndAWriterBlockedAtOnceBothEnd) {
+  enum class End { kAbort, kWritersContext, kReadersContext };
+  for (End end : {End::kAbort, End::kWritersContext, End::kReadersContext}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    auto ws = mustDial(url("/mute"));
+    ASSERT_TRUE(ws);
+    auto [read_ctx, cancel_read] = WithCancel(Context::Background());
+    auto [write_ctx, cancel_write] = WithCancel(Context::Background());
+    std::atomic<bool> read_ended{false};
+    std::atomic<int> written{0};
+    std::thread reader([&] {
+      EXPECT_FALSE(ws->Read(read_ctx));
+      read_ended = true;
+    });
+    std::thread writer([&] {
+      const std::string chunk(256 << 10, 'w');
+      while (ws->WriteBinary(write_ctx, chunk)) ++written;
+    });
+    // The writer stops once the socket's buffers are full.
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      const int before = written.load();
+      std::this_thread::sleep_for(milliseconds(50));
+      return before > 0 && written.load() == before;
+    }));
+    EXPECT_FALSE(read_ended);
+    switch (end) {
+      case End::kAbort:
+        ws->Abort();
+        break;
+      case End::kWritersContext:
+        cancel_write();
+        break;
+      case End::kReadersContext:
+        cancel_read();
+        break;
+    }
+    writer.join();
+    reader.join();
+    EXPECT_TRUE(read_ended);
+    cancel_read();
+    cancel_write();
+  }
+}
+
 TEST_F(OwnServer, ShutdownDropsOpenWebSockets) {
   auto ws = mustDial(url("/echo"));
   ASSERT_TRUE(ws);

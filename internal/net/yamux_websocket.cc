@@ -32,6 +32,8 @@ Result<size_t> WebSocket::ReadSome(const Context& ctx, std::span<char> buf, bool
   auto impl = impl_;
   TRY(impl->read_turn.Acquire(ctx));
   detail::TurnGuard turn(impl->read_turn);
+  // Every frame it waits for comes through the socket's reads.
+  detail::AwaitWay way(detail::Way::kRead);
   for (;;) {
     int bad_close = 0;
     bool is_text = false;
