@@ -29,8 +29,13 @@ void PutHeaders(const Headers& headers, boost::beast::http::fields& fields) {
 
 Headers GetHeaders(const boost::beast::http::fields& fields) {
   Headers out;
-  for (const auto& f : fields) out.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  GetHeaders(fields, out);
   return out;
+}
+
+void GetHeaders(const boost::beast::http::fields& fields, Headers& out) {
+  out.clear();
+  for (const auto& f : fields) out.emplace_back(f.name_string(), f.value());
 }
 
 }  // namespace varnel::net::detail

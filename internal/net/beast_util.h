@@ -16,5 +16,7 @@ Status CheckHeaders(const Headers& headers);
 // Copies `headers` into `fields` (after CheckHeaders).
 void PutHeaders(const Headers& headers, boost::beast::http::fields& fields);
 Headers GetHeaders(const boost::beast::http::fields& fields);
+// The same into `out`, whose room is used again.
+void GetHeaders(const boost::beast::http::fields& fields, Headers& out);
 
 }  // namespace varnel::net::detail

@@ -98,7 +98,11 @@ const WebSocketHandler* Router::FindWebSocket(const std::string& path) const {
 std::optional<ServerResponse> Router::CheckUpgrade(const ServerRequest& req) const {
   const WsRoute* r = findWs(req.path);
   if (r == nullptr || !r->check) return std::nullopt;
-  return r->check(req);
+  try {
+    return r->check(req);
+  } catch (...) {
+    return plain(500, "Internal Server Error\n");
+  }
 }
 
 }  // namespace varnel::net

@@ -349,8 +349,7 @@ bool HttpServer::Impl::MakeRequest(const ExchangeParser& p, ServerRequest& req) 
   const auto& msg = p.get();
   req.method.assign(msg.method_string());
   req.target.assign(msg.target());
-  req.headers.clear();
-  for (const auto& f : msg) req.headers.emplace_back(f.name_string(), f.value());
+  detail::GetHeaders(msg, req.headers);
   return splitTarget(req) && oneHost(msg);
 }
 
@@ -469,12 +468,7 @@ bool HttpServer::Impl::serveOne(const std::shared_ptr<ConnRecord>& rec, const st
 
   if (boost::beast::websocket::is_upgrade(msg)) {
     if (const WebSocketHandler* wsh = router.FindWebSocket(req.path)) {
-      std::optional<ServerResponse> refusal;
-      try {
-        refusal = router.CheckUpgrade(req);
-      } catch (...) {
-        refusal = textResponse(500, "Internal Server Error\n");
-      }
+      const std::optional<ServerResponse> refusal = router.CheckUpgrade(req);
       if (refusal) {
         // Refused before the upgrade: the answer goes out as plain HTTP and
         // the connection ends, so nothing half-upgraded is left behind.

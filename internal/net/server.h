@@ -84,7 +84,8 @@ class Router {
   // The stream handler for the request's method and path, or nullptr.
   const StreamHandler* FindStream(const ServerRequest& req) const;
   // The refusal of the upgrade check of `req.path`'s endpoint; nullopt when
-  // the endpoint has no check or its check lets the upgrade through.
+  // the endpoint has no check or its check lets the upgrade through; a
+  // check that throws refuses with 500.
   std::optional<ServerResponse> CheckUpgrade(const ServerRequest& req) const;
 
  private:

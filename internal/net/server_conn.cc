@@ -206,12 +206,7 @@ class ExchangeImpl final : public Exchange {
   void upgrade(const Router& router, const WebSocketHandler& wsh) {
     answered_ = true;
     keep_ = false;
-    std::optional<ServerResponse> refusal;
-    try {
-      refusal = router.CheckUpgrade(req_);
-    } catch (...) {
-      refusal = textResponse(500, "Internal Server Error\n");
-    }
+    const std::optional<ServerResponse> refusal = router.CheckUpgrade(req_);
     if (refusal) {
       writeResponse(ctx_, io_, drop_, *refusal, false);
       return;
