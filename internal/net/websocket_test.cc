@@ -506,8 +506,9 @@ TEST_F(OwnServer, AReaderAndAWriterBlockedAtOnceBothEnd) {
       const std::string chunk(256 << 10, 'w');
       while (ws->WriteBinary(write_ctx, chunk)) ++written;
     });
-    // The writer stops once the socket's buffers are full.
-    ASSERT_TRUE(testing::WaitUntil([&] {
+    // The writer stops once the socket's buffers are full. Not fatal: the
+    // threads must be ended and joined either way.
+    EXPECT_TRUE(testing::WaitUntil([&] {
       const int before = written.load();
       std::this_thread::sleep_for(milliseconds(50));
       return before > 0 && written.load() == before;
