@@ -703,10 +703,23 @@ std::string bigHead(uint64_t size) {
   return h + std::string(4, '\0');
 }
 
-// The first bytes the panel is sent: its viewer is open.
+// A boot without a device, answered with a problem by the panel's reading,
+// which starts once its viewer's tasks run: its viewer is then open with
+// all its threads (its first bytes can come before the second task is up).
 void waitOpen(int fd) {
-  char c;
-  EXPECT_EQ(::recv(fd, &c, 1, 0), 1);
+  const std::string boot = R"({"type":"boot"})";
+  std::string frame = "\x81";
+  frame += static_cast<char>(0x80 | boot.size());
+  frame += std::string(4, '\0') + boot;
+  EXPECT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  std::string got;
+  char buf[4096];
+  while (got.find(R"("type":"problem")") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_NE(got.find(R"("type":"problem")"), std::string::npos) << got;
 }
 
 TEST(LocalRouteTest, RefusedPanelsLetGoAndOpenOnesCostTheirFewThreads) {
