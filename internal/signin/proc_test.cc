@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -29,7 +30,10 @@ TEST(Proc, LinesFeedTheTailAndTheWatcherAndKillEndsTheGroup) {
                              "read code\n"
                              "echo \"got [$code]\"\n"
                              "printf 'no line end'\n"
-                             "wait\n");
+                             ": > " +
+                                 dir +
+                                 "/printed\n"
+                                 "wait\n");
   ASSERT_EQ(::chmod(prog.c_str(), 0700), 0);
   LinkWatcher w([](const std::string& link) { return AuthURL(link, {"claude.ai"}); });
   Result<std::unique_ptr<Proc>> p =
@@ -46,6 +50,8 @@ TEST(Proc, LinesFeedTheTailAndTheWatcherAndKillEndsTheGroup) {
   ASSERT_TRUE(varnel::testing::WaitUntil([&] {
     return (*p)->lastLines(5).find("got [abc]") != std::string::npos;
   })) << (*p)->lastLines(5);
+  // The kill comes once the last piece is in the pipe.
+  ASSERT_TRUE(varnel::testing::WaitUntil([&] { return std::filesystem::exists(dir + "/printed"); }));
   const pid_t pgid = (*p)->pgid();
   (*p)->kill();
   EXPECT_TRUE((*p)->exited().Closed());
