@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -153,31 +154,23 @@ inline std::string ReadN(net::Conn& c, size_t want) {
 // python3's http.server, started in `dir` on a free loopback port.
 class PyServer {
  public:
+  // It binds a port the kernel picks and says which: a port picked here and
+  // let go before it binds could be taken by another program meanwhile.
   explicit PyServer(const std::string& dir) {
-    auto ln = net::Listener::Listen();
-    if (!ln) return;
-    port_ = (*ln)->Port();
-    (*ln)->Close();
     ProcessOptions o;
-    o.argv = {"python3", "-m", "http.server", std::to_string(port_), "--bind", "127.0.0.1"};
+    o.argv = {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1"};
     o.dir = dir;
-    if (auto p = Process::Start(Context::Background(), std::move(o))) proc_ = std::move(*p);
-    WaitUntil([&] {
-      return net::Conn::Dial(Context::Background(), "127.0.0.1:" + std::to_string(port_), seconds(1))
-          .has_value();
-    });
-  }
-  ~PyServer() {
-    if (proc_) {
-      proc_->KillGroup();
-      (void)proc_->Wait();
-    }
+    if (!proc_.Start(std::move(o)).empty()) return;
+    // "Serving HTTP on 127.0.0.1 port 41234 (http://127.0.0.1:41234/) ..."
+    const std::string line = proc_.waitFirst("Serving HTTP on ");
+    const size_t at = line.find(" port ");
+    if (at != std::string::npos) port_ = std::atoi(line.c_str() + at + 6);
   }
   int port() const { return port_; }
-  int pid() const { return proc_ ? proc_->Pid() : 0; }
+  int pid() const { return proc_.started() ? proc_.proc().Pid() : 0; }
 
  private:
-  std::unique_ptr<Process> proc_;
+  LineChild proc_;
   int port_ = 0;
 };
 
