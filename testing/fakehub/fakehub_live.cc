@@ -21,7 +21,10 @@ constexpr size_t kRelayLimit = 64 << 20;
 constexpr Duration kPairWait = seconds(10);
 
 // Copies from one end to the other until a read fails, then passes the
-// close on (or drops the other end when there was none).
+// close on (or drops the other end when there was none). A write that
+// fails leaves `from` to the other way's copy, which is reading the end
+// that failed and passes on its close: dropping `from` here would take
+// that close away from it.
 void copy(net::WebSocket& from, net::WebSocket& to) {
   for (;;) {
     Result<net::Message> m = from.Read(Context::Background());
@@ -32,10 +35,7 @@ void copy(net::WebSocket& from, net::WebSocket& to) {
       if (!c || !to.Close(ctx, c->code, c->reason)) to.Abort();
       return;
     }
-    if (!to.Write(Context::Background(), *m)) {
-      from.Abort();
-      return;
-    }
+    if (!to.Write(Context::Background(), *m)) return;
   }
 }
 
