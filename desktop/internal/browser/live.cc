@@ -114,7 +114,8 @@ bool oneCharacter(std::string_view s) {
   return r.width == s.size() && !IsBadByte(r);
 }
 
-// One live view. The lock order: mu_ alone; nothing is called with it held.
+// One live view. The lock order: switch_, then mu_; nothing is called with
+// mu_ held.
 class View {
  public:
   View(Browser& b, std::string thread, Conn& conn) : b_(b), thread_(std::move(thread)), conn_(conn) {}
@@ -169,6 +170,13 @@ class View {
   Status sendTabs(const Context& ctx, std::vector<Tab> tabs) {
     return sendText(ctx, EncodeJson(TabsMessage{.tabs = std::move(tabs), .shown = shownTab()}));
   }
+  // Shows the tab and sends the tabs message that says so, before any
+  // picture of it.
+  Status switchTo(const Context& ctx, const std::string& id) {
+    MutexLock order(switch_);
+    show(id);
+    return sendTabs(ctx, b_.Tabs(thread_));
+  }
   Status sendError(const Context& ctx, const std::string& words) {
     return sendText(ctx, EncodeJson(ErrorMessage{.message = words}));
   }
@@ -181,12 +189,18 @@ class View {
         if (Status ended = ctx.Err(); !ended) return ended;
         return Fail(list.error());
       }
-      const std::string now = shownTab();
-      bool there = false;
-      for (const Tab& t : *list) there = there || t.id == now;
-      if (!there) show(list->empty() ? "" : list->front().id);
-      TRY(sendTabs(ctx, std::move(*list)));
-      wake_.Notify();
+      {
+        MutexLock order(switch_);
+        const std::string now = shownTab();
+        bool there = false;
+        for (const Tab& t : *list) there = there || t.id == now;
+        if (!there) show(list->empty() ? "" : list->front().id);
+        // The sender is woken before the message goes out, so that the
+        // wake-up is raised by the time the message is seen; it cannot send
+        // a picture before the message meanwhile (switch_).
+        wake_.Notify();
+        TRY(sendTabs(ctx, std::move(*list)));
+      }
     }
   }
 
@@ -280,6 +294,7 @@ class View {
         arm(interval);
         interval = std::min(interval * 2, kSlowest);
       } else {
+        MutexLock order(switch_);
         bool same_tab = false, resized = false;
         {
           MutexLock lock(mu_);
@@ -329,14 +344,12 @@ class View {
     if (in.type == "open") {
       Tab t = TRY(b_.Open(ctx, thread_, in.url));
       letGo();
-      show(t.id);
-      return sendTabs(ctx, b_.Tabs(thread_));
+      return switchTo(ctx, t.id);
     }
     if (in.type == "watch") {
       TRY(b_.GetTab(thread_, in.id));
       letGo();
-      show(in.id);
-      return sendTabs(ctx, b_.Tabs(thread_));
+      return switchTo(ctx, in.id);
     }
     if (in.type == "close") return b_.Close(thread_, in.id);
     const std::string id = shownTab();
@@ -467,6 +480,10 @@ class View {
   const std::string thread_;
   Conn& conn_;
   Signal wake_;
+  // Held while the shown tab changes and its tabs message goes out, and
+  // while a picture is checked against the shown tab and sent: a tab's
+  // size and picture never go before the tabs message that shows it.
+  Mutex switch_;
   mutable Mutex mu_;
   std::string shown_ VARNEL_GUARDED_BY(mu_);
   double width_ VARNEL_GUARDED_BY(mu_) = 0;
