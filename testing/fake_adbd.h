@@ -11,8 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "internal/base/context.h"
@@ -73,17 +75,38 @@ class RealAdb {
   }
 
  private:
+  // A loopback port free now, below the range the kernel picks ports from
+  // itself: adb binds it only later, and a port the kernel picked and let
+  // go could go to the next program that asks it for one meanwhile.
   static int freePort() {
+    int low = 32768;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+      if (std::fscanf(f, "%d", &low) != 1) low = 32768;
+      std::fclose(f);
+    }
+    std::mt19937 pick{std::random_device{}()};
+    for (int tries = 0; low > kLowest + 1 && tries < 200; ++tries) {
+      const int port = std::uniform_int_distribution<int>(kLowest, low - 1)(pick);
+      if (bindable(port)) return port;
+    }
+    return bindable(0);
+  }
+  // The port bound (the kernel's pick for 0), or 0 when it could not be.
+  static int bindable(int port) {
     int probe = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t alen = sizeof a;
-    (void)::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    (void)::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &alen);
+    int bound = 0;
+    if (::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &alen) == 0)
+      bound = ntohs(a.sin_port);
     ::close(probe);
-    return ntohs(a.sin_port);
+    return bound;
   }
+  static constexpr int kLowest = 10000;
 
   std::unique_ptr<Process> device_;
   std::string serial_;
