@@ -695,11 +695,16 @@ int rawPanel(int port) {
   return fd;
 }
 
-// The head of a masked text frame of `size` bytes (64-bit length), zero mask.
-std::string bigHead(uint64_t size) {
+// The head of a masked text frame of `size` bytes, zero mask: the length in
+// the second byte below 126, else in 64 bits.
+std::string textHead(uint64_t size) {
   std::string h = "\x81";
-  h += static_cast<char>(0x80 | 127);
-  for (int shift = 56; shift >= 0; shift -= 8) h += static_cast<char>((size >> shift) & 0xFF);
+  if (size < 126) {
+    h += static_cast<char>(0x80 | size);
+  } else {
+    h += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) h += static_cast<char>((size >> shift) & 0xFF);
+  }
   return h + std::string(4, '\0');
 }
 
@@ -708,9 +713,7 @@ std::string bigHead(uint64_t size) {
 // all its threads (its first bytes can come before the second task is up).
 void waitOpen(int fd) {
   const std::string boot = R"({"type":"boot"})";
-  std::string frame = "\x81";
-  frame += static_cast<char>(0x80 | boot.size());
-  frame += std::string(4, '\0') + boot;
+  const std::string frame = textHead(boot.size()) + boot;
   EXPECT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
   std::string got;
   char buf[4096];
@@ -757,7 +760,7 @@ TEST(LocalRouteTest, RefusedPanelsLetGoAndOpenOnesCostTheirFewThreads) {
   std::vector<int> quiet;
   for (int i = 0; i < 100; ++i) {
     int fd = rawPanel(port);
-    const std::string msg = bigHead(kLocalReadLimit + 1) + std::string(1000, 'x');
+    const std::string msg = textHead(kLocalReadLimit + 1) + std::string(1000, 'x');
     ASSERT_EQ(::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL), static_cast<ssize_t>(msg.size()));
     quiet.push_back(fd);
   }
