@@ -133,7 +133,14 @@ TEST(LocalApi, APortViewCarriesBytesBothWaysToTheSessionsServer) {
     return c ? std::move(*c) : nullptr;
   };
 
-  const Forward view = open(5173);
+  // A port no other program is likely to use: the forwarder's check of
+  // whether the wished local port is free dials it, and a second copy of
+  // this test dialling the first one's view would open a stream there.
+  const int port = [] {
+    auto ln = net::Listener::Listen("127.0.0.1:0");
+    return ln ? (*ln)->Port() : 5173;
+  }();
+  const Forward view = open(port);
   std::unique_ptr<net::Conn> c = connect(view);
   ASSERT_TRUE(c);
   std::string sent;
@@ -146,7 +153,7 @@ TEST(LocalApi, APortViewCarriesBytesBothWaysToTheSessionsServer) {
   EXPECT_EQ(server.Accepted(), 1);
   auto lives = r.hub->LiveCalls();
   ASSERT_EQ(lives.size(), 1u);
-  EXPECT_EQ(lives[0].target, "/api/v1/threads/t1/live?kind=port&target=5173");
+  EXPECT_EQ(lives[0].target, "/api/v1/threads/t1/live?kind=port&target=" + std::to_string(port));
   EXPECT_EQ(net::HeaderValue(lives[0].headers, "Cookie"), "varnel_session=s1");
 
   refuse = true;
