@@ -329,7 +329,9 @@ TEST_F(Places, ALongUpdateOutputKeepsItsEnd) {
 TEST_F(Places, TheLimitsEndTheRun) {
   placed("gemini", "lib/node_modules/@google/gemini-cli/dist/index.js");
   testing::WriteFile(bin_ + "/version", "1.0.0\n");
-  const std::string hang = "echo $$ > '" + bin_ + "/pid'\necho 'working'\nexec sleep 600\n";
+  // The pid is written once its line is printed, so the limit passes only
+  // after the line is in the output the error carries.
+  const std::string hang = "echo 'working'\necho $$ > '" + bin_ + "/pid'\nexec sleep 600\n";
   script(bin_ + "/npm", hang);
   struct Case {
     std::string kind, sub;
