@@ -152,7 +152,12 @@ TEST(ShellLink, SilentConnectionsGiveWayToTheShell) {
   constexpr int kTries = 20;
   int attached = 0;
   for (int i = 0; i < kTries; ++i) {
+    // A shell whose thread did not run between its connect and its first
+    // line (a busy machine) was as silent as the others when sixteen more
+    // came: it may have given way, and connects again.
     auto shell = FakeShell::AttachWelcomed(l.dir, [&] { return l.server->Attached(); });
+    for (int again = 0; again < 2 && !shell; ++again)
+      shell = FakeShell::AttachWelcomed(l.dir, [&] { return l.server->Attached(); });
     if (!shell) {
       ADD_FAILURE() << "try " << i << ": " << shell.error().message();
       continue;
