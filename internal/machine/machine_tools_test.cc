@@ -22,6 +22,7 @@ namespace {
 
 using testing::FakeHub;
 using testing::HubFrame;
+using testing::HubPlan;
 using testing::WaitUntil;
 
 struct Connected {
@@ -144,6 +145,10 @@ TEST(MachineTools, HiddenInputWaitsInTheOutboxWhileOffline) {
   ASSERT_NE(opened.find("\"end\""), std::string::npos) << opened;
   c.type("shell:m1", "until [ -e go ]; do sleep 0.02; done; read -s x; echo got-$x\n");
   ASSERT_TRUE(c.saw("shell:m1", 1, "until"));
+  // The next connection is never welcomed, so the machine stays offline
+  // for as long as the shell takes, on a busy machine too, until the hub
+  // drops that one as well.
+  c.hub->Plan(HubPlan{.answer = HubPlan::Answer::kSilent});
   c.hub->Drop();
   // While the machine is offline the shell starts to read a password.
   testing::WriteFile(c.home + "/go", "");
@@ -154,6 +159,8 @@ TEST(MachineTools, HiddenInputWaitsInTheOutboxWhileOffline) {
     return false;
   }));
   ASSERT_TRUE(c.hub->WaitConnections(2));
+  c.hub->Drop();
+  ASSERT_TRUE(c.hub->WaitConnections(3));
   auto hiddenOn = [&](int conn, bool state) {
     return WaitUntil([&] {
       for (const auto& [fc, o] : c.outputs("shell:m1"))
@@ -161,10 +168,10 @@ TEST(MachineTools, HiddenInputWaitsInTheOutboxWhileOffline) {
       return false;
     });
   };
-  ASSERT_TRUE(hiddenOn(2, true));
+  ASSERT_TRUE(hiddenOn(3, true));
   c.type("shell:m1", "abc\n");
-  ASSERT_TRUE(c.saw("shell:m1", 2, "got-abc"));
-  EXPECT_TRUE(hiddenOn(2, false));
+  ASSERT_TRUE(c.saw("shell:m1", 3, "got-abc"));
+  EXPECT_TRUE(hiddenOn(3, false));
 }
 
 TEST(MachineTools, RequestsOfTheSessionFolder) {
