@@ -457,6 +457,10 @@ TEST_F(OwnServer, BatchesArriveWholeAndInOrderBetweenPings) {
     ASSERT_TRUE(ws->WriteTexts(bg, std::span(views).subspan(at, 100), sent));
     EXPECT_EQ(sent, 100u);
   }
+  // The server's own batch comes once a ping was answered, so a pong is
+  // seen while the reader still reads (on a busy machine the pinger may
+  // not have run before all the echoes were in).
+  ASSERT_TRUE(testing::WaitUntil([&] { return pongs.load() > 0; }));
   ASSERT_TRUE(ws->WriteText(bg, "batch"));
   reader.join();
   stop = true;
