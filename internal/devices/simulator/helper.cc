@@ -169,6 +169,9 @@ Result<std::shared_ptr<helperScreen>> helper::start(const Context& ctx, const st
     auto [drain, stop] = WithTimeout(Context::Background(), seconds(2));
     (void)s->errDone().Wait(drain);
     stop();
+    // A helper that said it was ready before it stopped started: its end
+    // is the screen's, told as every screen's end is.
+    if (s->ready().Closed()) return s;
     std::string why = s->lastError();
     s->close();
     return Failf("devices: the simulator helper stopped: {}", why);
