@@ -68,7 +68,8 @@ TEST(BrowserRelay, ANewShellGetsEveryTabBack) {
   auto two = b.Open(ctx, "th", "about:blank");
   ASSERT_TRUE(two) << two.error().message();
   browser::Page page(b, "th", one->id);
-  ASSERT_TRUE(page.Evaluate(ctx, "document.title = 'first'; 1"));
+  auto titled = page.Evaluate(ctx, "document.title = 'first'; 1");
+  ASSERT_TRUE(titled) << titled.error().message();
   // The page's navigation came back as the shell's news.
   EXPECT_TRUE(WaitUntil([&] { return b.GetTab("th", one->id)->url == "about:blank"; }));
 
