@@ -136,10 +136,7 @@ TEST(LocalApi, APortViewCarriesBytesBothWaysToTheSessionsServer) {
   // A port no other program is likely to use: the forwarder's check of
   // whether the wished local port is free dials it, and a second copy of
   // this test dialling the first one's view would open a stream there.
-  const int port = [] {
-    auto ln = net::Listener::Listen("127.0.0.1:0");
-    return ln ? (*ln)->Port() : 5173;
-  }();
+  const int port = testing::FreePort();
   const Forward view = open(port);
   std::unique_ptr<net::Conn> c = connect(view);
   ASSERT_TRUE(c);
