@@ -1,5 +1,8 @@
 #include "testing/support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -115,5 +118,22 @@ int LiveInGroup(pid_t pgid) {
   }
   return n;
 }
+
+RefusedAddr::RefusedAddr() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("a socket for a refused address could not be made");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("a port for a refused address could not be bound");
+  }
+  addr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+RefusedAddr::~RefusedAddr() { ::close(fd_); }
 
 }  // namespace varnel::testing

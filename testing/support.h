@@ -42,4 +42,22 @@ std::string AtTheDescriptorLimit();
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
 
+// A loopback address that refuses connections for as long as it lives: its
+// port is bound and never listened on, so nothing else takes it meanwhile,
+// as a port whose listener was closed for the purpose may be taken by
+// another test's server.
+class RefusedAddr {
+ public:
+  RefusedAddr();
+  ~RefusedAddr();
+  RefusedAddr(const RefusedAddr&) = delete;
+  RefusedAddr& operator=(const RefusedAddr&) = delete;
+  // "127.0.0.1:port".
+  const std::string& Addr() const { return addr_; }
+
+ private:
+  int fd_ = -1;
+  std::string addr_;
+};
+
 }  // namespace varnel::testing

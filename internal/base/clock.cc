@@ -111,7 +111,9 @@ class Real : public Clock {
   MonoTime Now() const override { return std::chrono::steady_clock::now(); }
   WallTime Wall() const override { return std::chrono::system_clock::now(); }
   std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) const override {
-    MonoTime due = Now() + d;
+    return AtFunc(Now() + d, std::move(fn));
+  }
+  std::unique_ptr<Timer> AtFunc(MonoTime due, std::function<void()> fn) const override {
     uint64_t id = timerThread().add(due, std::move(fn));
     return std::make_unique<RealTimer>(due, id);
   }
@@ -124,14 +126,26 @@ const Clock& RealClock() {
   return *c;
 }
 
-bool Clock::Sleep(const Context& ctx, Duration d) const {
-  if (d <= Duration::zero()) return !ctx.Done();
+namespace {
+template <typename Arm>
+bool sleepOn(const Context& ctx, Arm arm) {
   auto [sleep_ctx, cancel] = WithCancel(ctx);
-  auto timer = AfterFunc(d, cancel);
+  std::unique_ptr<Timer> timer = arm(cancel);
   sleep_ctx.Wait();
   timer->Stop();
   cancel();
   return !ctx.Done();
+}
+}  // namespace
+
+bool Clock::Sleep(const Context& ctx, Duration d) const {
+  if (d <= Duration::zero()) return !ctx.Done();
+  return sleepOn(ctx, [&](CancelFunc wake) { return AfterFunc(d, std::move(wake)); });
+}
+
+bool Clock::SleepUntil(const Context& ctx, MonoTime t) const {
+  if (t <= Now()) return !ctx.Done();
+  return sleepOn(ctx, [&](CancelFunc wake) { return AtFunc(t, std::move(wake)); });
 }
 
 // Fake clock.
@@ -157,6 +171,14 @@ class FakeTimer : public Timer {
   MonoTime due_;
   uint64_t id_;
 };
+
+std::unique_ptr<Timer> addTimer(const std::shared_ptr<FakeClock::State>& s, MonoTime due,
+                                std::function<void()> fn) VARNEL_REQUIRES(s->mu) {
+  uint64_t id = s->next_id++;
+  s->timers.emplace(std::make_pair(due, id), std::move(fn));
+  s->cv.notify_all();
+  return std::make_unique<FakeTimer>(s, due, id);
+}
 }  // namespace
 
 bool FakeTimer::Stop() {
@@ -189,11 +211,13 @@ WallTime FakeClock::Wall() const {
 
 std::unique_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn) const {
   MutexLock lock(state_->mu);
-  MonoTime due = state_->now + std::max(d, Duration::zero());
-  uint64_t id = state_->next_id++;
-  state_->timers.emplace(std::make_pair(due, id), std::move(fn));
-  state_->cv.notify_all();
-  return std::make_unique<FakeTimer>(state_, due, id);
+  return addTimer(state_, state_->now + std::max(d, Duration::zero()), std::move(fn));
+}
+
+std::unique_ptr<Timer> FakeClock::AtFunc(MonoTime due, std::function<void()> fn) const {
+  MutexLock lock(state_->mu);
+  // Never before now: Advance moves the clock to each timer it runs.
+  return addTimer(state_, std::max(due, state_->now), std::move(fn));
 }
 
 void FakeClock::Advance(Duration d) {

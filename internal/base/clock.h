@@ -40,9 +40,18 @@ class Clock {
   // Calls fn once `d` has passed, on the clock's own thread (real clock) or
   // inside Advance (fake clock). fn must be quick and must not block.
   virtual std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) const = 0;
+  // Calls fn at `due`, as AfterFunc does once its time has passed, except
+  // that time passing between the caller's reading of the clock and this
+  // call does not move it later: a deadline stays where it was set. A due
+  // time already past is due now (the fake clock's next Advance runs it).
+  virtual std::unique_ptr<Timer> AtFunc(MonoTime due, std::function<void()> fn) const {
+    return AfterFunc(due - Now(), std::move(fn));
+  }
 
   // Sleeps for `d`; false when ctx ended first.
   bool Sleep(const Context& ctx, Duration d) const;
+  // Sleeps until `t` (see AtFunc); false when ctx ended first.
+  bool SleepUntil(const Context& ctx, MonoTime t) const;
   Duration Since(MonoTime t) const { return Now() - t; }
 };
 
@@ -57,6 +66,7 @@ class FakeClock : public Clock {
   MonoTime Now() const override;
   WallTime Wall() const override;
   std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) const override;
+  std::unique_ptr<Timer> AtFunc(MonoTime due, std::function<void()> fn) const override;
 
   void Advance(Duration d);
   // Number of timers waiting to fire.

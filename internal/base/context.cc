@@ -211,14 +211,17 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime dead
   CancelFunc cancel = [weak] {
     if (auto c = weak.lock()) c->end(kErrCanceled, std::nullopt);
   };
-  Duration left = deadline - clock.Now();
-  if (left <= Duration::zero()) {
+  if (deadline <= clock.Now()) {
     s->end(kErrDeadlineExceeded, std::nullopt);
     return {Context(s), cancel};
   }
-  std::shared_ptr<Timer> timer = clock.AfterFunc(left, [weak] {
+  // Set at the deadline itself, not at a duration from the reading above:
+  // the clock may have moved since, and if it passed the deadline meanwhile
+  // the context ends here.
+  std::shared_ptr<Timer> timer = clock.AtFunc(deadline, [weak] {
     if (auto c = weak.lock()) c->end(kErrDeadlineExceeded, std::nullopt);
   });
+  if (deadline <= clock.Now()) s->end(kErrDeadlineExceeded, std::nullopt);
   {
     MutexLock lock(s->mu);
     if (!s->done) {

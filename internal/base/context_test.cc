@@ -56,6 +56,43 @@ TEST(Context, DeadlineOnAFakeClock) {
   cancel_past();
 }
 
+// A clock whose time moves on right after it is read once, as when the test
+// advancing a fake clock runs between the code's reading of it and its
+// setting of a timer.
+class MovingClock : public FakeClock {
+ public:
+  explicit MovingClock(Duration jump) : jump_(jump) {}
+  MonoTime Now() const override {
+    const MonoTime t = FakeClock::Now();
+    if (!moved_.exchange(true)) const_cast<MovingClock*>(this)->Advance(jump_);
+    return t;
+  }
+
+ private:
+  Duration jump_;
+  mutable std::atomic<bool> moved_{false};
+};
+
+TEST(Context, ADeadlineStaysWhereItWasSetWhenTheClockMovesMeanwhile) {
+  // The deadline is 500 ms from the time read; the clock moves `jump` before
+  // the timer is set, then `then` more.
+  struct Case {
+    Duration jump, then;
+  };
+  for (Case c : {Case{milliseconds(300), milliseconds(200)}, Case{milliseconds(600), Duration::zero()}}) {
+    MovingClock clock(c.jump);
+    const MonoTime start = clock.FakeClock::Now();
+    auto [ctx, cancel] = WithDeadline(Context::Background(), start + milliseconds(500), clock);
+    if (c.then > Duration::zero()) {
+      EXPECT_FALSE(ctx.Done());
+      clock.Advance(c.then);
+    }
+    EXPECT_TRUE(Is(ctx.Err().error(), kErrDeadlineExceeded))
+        << "jump " << std::chrono::duration_cast<milliseconds>(c.jump).count() << " ms";
+    cancel();
+  }
+}
+
 TEST(Context, Cause) {
   const Error gone = Error::Sentinel("runner: the hub went away");
   auto [ctx, cancel] = WithCancelCause(Context::Background());

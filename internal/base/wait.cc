@@ -32,7 +32,7 @@ WaitWake::WaitWake(const Context& ctx, std::mutex& mu, std::condition_variable& 
     if (auto t = weak.lock()) t->wake();
   };
   ctx_stop_ = ctx.AfterFunc(wake);
-  if (clock != nullptr && deadline) timer_ = clock->AfterFunc(*deadline - clock->Now(), wake);
+  if (clock != nullptr && deadline) timer_ = clock->AtFunc(*deadline, wake);
 }
 
 WaitWake::~WaitWake() { Disarm(); }

@@ -45,7 +45,7 @@ void check(const std::weak_ptr<State>& weak) {
 
 void arm(const std::shared_ptr<State>& s, MonoTime due) {
   std::weak_ptr<State> weak = s;
-  s->timer = s->clock.AfterFunc(due - s->clock.Now(), [weak] { check(weak); });
+  s->timer = s->clock.AtFunc(due, [weak] { check(weak); });
 }
 
 }  // namespace

@@ -407,10 +407,7 @@ Status viewer::jpegLoop(const std::string& id, screen& s, bool askedVideo) {
       if (*w == 1) return Fail(sentence(kErrScreenGone));
       (void)wake.TryTake();
     }
-    if (lastSent) {
-      Duration since = m.clock().Now() - *lastSent;
-      if (since < kPictureGap && !m.clock().Sleep(ctx, kPictureGap - since)) return Fail(ctx.Err().error());
-    }
+    if (lastSent && !m.clock().SleepUntil(ctx, *lastSent + kPictureGap)) return Fail(ctx.Err().error());
     // The frame wait is cut off when the viewer switches to another
     // device or mode ("watch" ends it).
     auto [fctx, fcancel] = WithCancel(ctx);

@@ -94,9 +94,9 @@ Status FileStore::locked(const Context& ctx, const std::string& key, const Chang
   for (;;) {
     bool got = TRY(tryLock(fd.get()));
     if (got) break;
-    const Duration left = until - clock_->Now();
-    if (left <= Duration::zero() || ctx.Done()) return Fail(kErrLoginHeld);
-    if (!clock_->Sleep(ctx, std::min(kLockPoll, left))) return Fail(kErrLoginHeld);
+    const MonoTime now = clock_->Now();
+    if (now >= until || ctx.Done()) return Fail(kErrLoginHeld);
+    if (!clock_->SleepUntil(ctx, std::min(now + kLockPoll, until))) return Fail(kErrLoginHeld);
   }
   const std::string path = base + ".json";
   Result<std::string> raw = ReadFile(path, 1 << 20);

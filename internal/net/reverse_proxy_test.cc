@@ -9,6 +9,7 @@
 #include "internal/net/server.h"
 #include "internal/net/tcp.h"
 #include "internal/net/websocket.h"
+#include "testing/support.h"
 
 namespace varnel::net {
 namespace {
@@ -178,9 +179,8 @@ TEST(ReverseProxy, BytesPastAnAnswerEndItsUpstreamConnection) {
 }
 
 TEST(ReverseProxy, AnUpstreamThatCannotBeReachedGetsTheForwardingsAnswer) {
-  auto ln = std::move(*Listener::Listen());
-  const std::string addr = ln->Addr();
-  ln->Close();  // nothing listens there now
+  varnel::testing::RefusedAddr dead;
+  const std::string addr = dead.Addr();
   Rig rig("http://" + addr, 0);
   HttpClient http;
   auto res = http.Do(Context::Background(), {.url = rig.url("/x")});

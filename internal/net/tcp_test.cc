@@ -8,6 +8,7 @@
 
 #include "internal/base/log.h"
 #include "internal/net/peer_test.h"
+#include "testing/support.h"
 
 namespace varnel::net {
 namespace {
@@ -148,9 +149,8 @@ TEST(Tcp, AWritersDeadlineWakesItWhileAReaderWaits) {
 }
 
 TEST(Tcp, DialFailures) {
-  auto ln = std::move(*Listener::Listen());
-  std::string addr = ln->Addr();
-  ln.reset();  // nothing listens there now
+  varnel::testing::RefusedAddr dead;
+  const std::string addr = dead.Addr();
   EXPECT_FALSE(Conn::Dial(Context::Background(), addr, seconds(1)));
   EXPECT_FALSE(Conn::Dial(Context::Background(), "no-port", seconds(1)));
   EXPECT_FALSE(Conn::Dial(Context::Background(), "example.com:80", seconds(1)));

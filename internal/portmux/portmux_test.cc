@@ -10,6 +10,7 @@
 #include "internal/net/server.h"
 #include "internal/net/tcp.h"
 #include "internal/net/websocket.h"
+#include "testing/support.h"
 #include "testing/yamux_peers.h"
 
 namespace varnel::portmux {
@@ -169,10 +170,8 @@ TEST_P(PeerTest, ServeCarriesThePeersStreamsAndKeepsHalfCloses) {
 }
 
 TEST_P(PeerTest, AStreamToADeadPortClosesAlone) {
-  auto dead = net::Listener::Listen();
-  ASSERT_TRUE(dead);
-  std::string addr = (*dead)->Addr();
-  (*dead)->Close();
+  varnel::testing::RefusedAddr dead;
+  const std::string addr = dead.Addr();
   YamuxPeer peer(GetParam(), YamuxPeer::Mode::kServe, addr);
   ASSERT_FALSE(peer.Addr().empty()) << peer.ErrorTail();
   auto session = Session::Client(Context::Background(), dial("ws://" + peer.Addr() + "/"));

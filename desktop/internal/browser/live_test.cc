@@ -123,11 +123,13 @@ TEST(LiveView, OnePictureUntilTheAckThenUnchangedCapturesBackOff) {
 
   // The ack wakes the sender, which captures at once (the last capture
   // began long ago); the page never changes, so nothing is sent and the
-  // waits grow to 500 ms and stay there.
+  // waits grow to 500 ms and stay there. The tab teller's wake-up may still
+  // be untaken when the ack comes: the sender then captures on it and the
+  // ack's own wake-up starts the pace over once, a first wait of 66 ms more.
   r.conn.Say(R"({"type":"ack"})");
   ASSERT_TRUE(WaitUntil([&] { return r.captures() == 2; }));
   std::vector<int64_t> waits;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 7; ++i) {
     ASSERT_TRUE(r.clock.WaitForPending(1));
     Duration next = r.clock.NextIn();
     waits.push_back(std::chrono::duration_cast<milliseconds>(next).count());
@@ -135,6 +137,8 @@ TEST(LiveView, OnePictureUntilTheAckThenUnchangedCapturesBackOff) {
     r.clock.Advance(next);
     ASSERT_TRUE(WaitUntil([&] { return r.captures() == before + 1; }));
   }
+  if (waits[0] == 66 && waits[1] == 66) waits.erase(waits.begin());
+  waits.resize(6);
   EXPECT_EQ(waits, (std::vector<int64_t>{66, 132, 264, 500, 500, 500}));
   EXPECT_EQ(r.conn.Out().size(), 3u);
 

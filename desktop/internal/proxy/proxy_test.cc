@@ -323,9 +323,8 @@ TEST(Proxy, AWebsocketThroughTheProxyCarriesMessagesBothWays) {
 
 TEST(Proxy, AHubOutOfReachGetsAPageOrAJsonError) {
   Rig r(/*with_hub=*/false);
-  auto ln = std::move(*net::Listener::Listen());
-  const std::string addr = ln->Addr();
-  ln->Close();
+  varnel::testing::RefusedAddr dead;
+  const std::string addr = dead.Addr();
   ASSERT_TRUE(r.p->SetTarget("http://" + addr));
   auto api = r.window("GET", "/api/v1/me");
   ASSERT_TRUE(api);

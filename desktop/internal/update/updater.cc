@@ -359,7 +359,7 @@ void Updater::Run(const Context& ctx) {
       if (next_tick <= now) next_tick = now + o_.FreeCheck;
       continue;
     }
-    if (!clock_.Sleep(ctx, std::min(next_check, next_tick) - now)) return;
+    if (!clock_.SleepUntil(ctx, std::min(next_check, next_tick))) return;
   }
 }
 
