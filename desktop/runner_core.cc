@@ -312,13 +312,12 @@ void RunnerCore::Stop() {
   }
   const MonoTime end = clock_.Now() + kRunnerStopWait;
   {
-    ScopedContext wait(WithTimeout(Context::Background(), kRunnerStopWait, clock_));
+    ScopedContext wait(WithDeadline(Context::Background(), end, clock_));
     stopCurrent(wait);
   }
   // What is left of the time goes to the workers still ending: the one
   // just cancelled and one still busy after its runner ended by itself.
-  const Duration left = std::max(Duration::zero(), end - clock_.Now());
-  (void)workers_.JoinAll(left, clock_);  // those that need longer end alone
+  (void)workers_.JoinAllUntil(end, clock_);  // those that need longer end alone
 }
 
 void RunnerCore::stopCurrent(const Context& ctx) {

@@ -91,13 +91,18 @@ void Workers::Reap() {
 }
 
 bool Workers::JoinAll(std::optional<Duration> bound, const Clock& clock) {
+  return bound ? JoinAllUntil(clock.Now() + *bound, clock) : join(std::nullopt, clock);
+}
+
+bool Workers::JoinAllUntil(MonoTime deadline, const Clock& clock) { return join(deadline, clock); }
+
+bool Workers::join(std::optional<MonoTime> deadline, const Clock& clock) {
   bool all = true;
   {
     MutexLock held(state_->mu);
     const auto none_left = [&]() VARNEL_REQUIRES(state_->mu) { return state_->noneAttached(); };
-    if (bound) {
-      all = CondWaitUntil(Context::Background(), held, state_->cv, clock.Now() + *bound, clock, none_left)
-                .has_value();
+    if (deadline) {
+      all = CondWaitUntil(Context::Background(), held, state_->cv, *deadline, clock, none_left).has_value();
     } else {
       (void)CondWait(Context::Background(), held, state_->cv, none_left);  // ends only when true
     }

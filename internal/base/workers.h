@@ -50,6 +50,8 @@ class Workers {
   // had ended.
   bool JoinAll(std::optional<Duration> bound = std::nullopt, const Clock& clock = RealClock())
       VARNEL_EXCLUDES(mu_);
+  // The same, bounded by a moment on `clock` rather than a duration.
+  bool JoinAllUntil(MonoTime deadline, const Clock& clock) VARNEL_EXCLUDES(mu_);
 
   // Workers started and not yet finished, detached ones included.
   size_t Count() const;
@@ -62,6 +64,8 @@ class Workers {
   struct State;
 
  private:
+  bool join(std::optional<MonoTime> deadline, const Clock& clock) VARNEL_EXCLUDES(mu_);
+
   std::shared_ptr<State> state_;
   Mutex mu_;  // taken before the state's lock
   uint64_t next_id_ VARNEL_GUARDED_BY(mu_) = 1;

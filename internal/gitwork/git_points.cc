@@ -21,8 +21,8 @@ void setStopWaitLimit(Duration limit) {
   stop_wait_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count());
 }
 
-bool waitDone(const std::vector<PointMarker>& markers, Duration limit, const Clock& clock) {
-  ScopedContext timer(WithTimeout(Context::Background(), limit, clock));
+bool waitDone(const std::vector<PointMarker>& markers, MonoTime deadline, const Clock& clock) {
+  ScopedContext timer(WithDeadline(Context::Background(), deadline, clock));
   for (const PointMarker& m : markers) {
     if (!m->Wait(timer)) return false;
   }
@@ -76,7 +76,7 @@ bool PointsBeingKept::wait(const std::string& thread_id, Duration limit, const C
     auto it = open_.find(thread_id);
     if (it != open_.end()) markers = it->second;
   }
-  return markers.empty() || waitDone(markers, limit, clock);
+  return markers.empty() || waitDone(markers, clock.Now() + limit, clock);
 }
 
 bool PointsBeingKept::waitAll(Duration limit, const Clock& clock) {
@@ -89,7 +89,7 @@ bool PointsBeingKept::waitAll(Duration limit, const Clock& clock) {
     }
     if (markers.empty()) return true;
     // Markers may have been begun meanwhile: look again once these closed.
-    if (!waitDone(markers, std::max(Duration(0), deadline - clock.Now()), clock)) return false;
+    if (!waitDone(markers, deadline, clock)) return false;
   }
 }
 

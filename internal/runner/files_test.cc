@@ -206,14 +206,24 @@ TEST(StateFile, InstanceIds) {
 
 // Runs `fn` in a worker while the fake clock moves on 50 ms whenever the
 // worker waits on it; gives how far the clock moved.
-Duration onFakeClock(FakeClock& clock, const std::function<void()>& fn) {
+// Runs fn while moving the clock on 50 ms whenever something waits on it;
+// the fake time that passed. With `hold`, the clock stands still until it
+// holds (in real time, at most 30 s): a real process's end then counts as
+// coming at once, however long a busy machine takes to run it.
+Duration onFakeClock(FakeClock& clock, const std::function<void()>& fn,
+                     const std::function<bool()>& hold = nullptr) {
   std::atomic<bool> done{false};
   MonoTime t0 = clock.Now();
   std::jthread worker([&] {
     fn();
     done = true;
   });
+  const MonoTime held_until = std::chrono::steady_clock::now() + seconds(30);
   while (!done) {
+    if (hold && !hold() && std::chrono::steady_clock::now() < held_until) {
+      std::this_thread::sleep_for(milliseconds(1));
+      continue;
+    }
     if (clock.WaitForPending(1, milliseconds(20))) clock.Advance(milliseconds(50));
   }
   return clock.Now() - t0;
@@ -456,7 +466,9 @@ TEST(Leftovers, AtStopTheWaitEndsWithTheLeader) {
   auto s = StateStore::Load("", {.clock = &clock});
   s->setAgent("T", g.leader->Pid(), true);
   ASSERT_EQ(s->agents().size(), 1u);
-  Duration waited = onFakeClock(clock, [&] { s->endOwnAgents([] {}); });
+  const pid_t leader_pid = g.leader->Pid();
+  Duration waited = onFakeClock(
+      clock, [&] { s->endOwnAgents([] {}); }, [&] { return ended(leader_pid); });
   EXPECT_LT(waited, seconds(2));
   Result<ExitStatus> leader = g.leader->Wait();
   ASSERT_TRUE(leader);
