@@ -234,11 +234,12 @@ class View {
     Signal timer;
     timer.Notify();  // expired at the start: the first pass runs at once
     std::unique_ptr<Timer> pending;
-    auto arm = [&](Duration d) {
+    auto armAt = [&](MonoTime at) {
       if (pending) pending->Stop();
       (void)timer.TryTake();
-      pending = clock.AfterFunc(d, [&timer] { timer.Notify(); });
+      pending = clock.AtFunc(at, [&timer] { timer.Notify(); });
     };
+    auto arm = [&](Duration d) { armAt(clock.Now() + d); };
     std::string last_picture;
     std::string last_error;
     std::string steady;  // the tab of the last capture, when it worked
@@ -260,7 +261,7 @@ class View {
         if (!wake_.TryTake()) continue;
         interval = kPace;
         if (last_start && clock.Since(*last_start) < kPace) {
-          arm(kPace - clock.Since(*last_start));
+          armAt(*last_start + kPace);
           continue;
         }
       } else if (!timer.TryTake()) {
