@@ -211,6 +211,8 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime dead
   CancelFunc cancel = [weak] {
     if (auto c = weak.lock()) c->end(kErrCanceled, std::nullopt);
   };
+  // A deadline already passed sets no timer at all (a fake clock's test
+  // may be counting them).
   if (deadline <= clock.Now()) {
     s->end(kErrDeadlineExceeded, std::nullopt);
     return {Context(s), cancel};

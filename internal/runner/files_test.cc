@@ -205,11 +205,10 @@ TEST(StateFile, InstanceIds) {
 }
 
 // Runs `fn` in a worker while the fake clock moves on 50 ms whenever the
-// worker waits on it; gives how far the clock moved.
-// Runs fn while moving the clock on 50 ms whenever something waits on it;
-// the fake time that passed. With `hold`, the clock stands still until it
-// holds (in real time, at most 30 s): a real process's end then counts as
-// coming at once, however long a busy machine takes to run it.
+// worker waits on it; gives how far the clock moved. With `hold`, the clock
+// stands still until it holds (in real time, at most 30 s): a real
+// process's end then counts as coming at once, however long a busy machine
+// takes to run it.
 Duration onFakeClock(FakeClock& clock, const std::function<void()>& fn,
                      const std::function<bool()>& hold = nullptr) {
   std::atomic<bool> done{false};
