@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "desktop/core_binary_test.h"
+#include "desktop/core_hub_test.h"
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/record.h"
@@ -34,6 +35,11 @@ using corebin::Core;
 using corebin::countOf;
 using corebin::Home;
 using corebin::waiting;
+using corehub::alive;
+using corehub::DevFile;
+using corehub::HubCore;
+using corehub::portOf;
+using corehub::windowRequest;
 using testing::FakeShell;
 using testing::WaitUntil;
 
@@ -106,32 +112,6 @@ TEST(CoreBinary, AFloodUnderAnAddressSpaceCapIsRefusedPiecemeal) {
   EXPECT_EQ(core.exit(), 0);
 }
 
-struct DevFile {
-  std::string cookie, origin, secret;
-};
-VARNEL_RECORD(DevFile, FIELD(cookie), FIELD(origin), FIELD(secret));
-
-// The development file the started core wrote at `path`.
-std::optional<DevFile> devFile(const std::string& path) {
-  std::optional<DevFile> got;
-  WaitUntil([&] {
-    auto text = ReadFile(path);
-    auto f = text ? DecodeJson<DevFile>(*text) : Result<DevFile>(Fail(Error("no file")));
-    if (f && !f->secret.empty()) got = *f;
-    return got.has_value();
-  });
-  return got;
-}
-
-// The window's request, as the window makes it: with the window secret's
-// cookie, through the proxy to the hub's page. Its status, 0 when none.
-int windowRequest(const DevFile& dev) {
-  net::HttpClient http(net::HttpClientOptions{.timeout = seconds(90)});
-  auto res = http.Do(Context::Background(),
-                     {.url = dev.origin + "/", .headers = {{"Cookie", dev.cookie + "=" + dev.secret}}});
-  return res ? res->status : 0;
-}
-
 // Connections to 127.0.0.1:port that send `first` (nothing when empty) and
 // then nothing more, until closed.
 struct Idle {
@@ -185,8 +165,6 @@ int grantPort(pid_t pid, const std::set<int>& known) {
   return 0;
 }
 
-int portOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
-
 // How many times the log holds `what`.
 int countIn(const std::string& log, std::string_view what) {
   int n = 0;
@@ -198,12 +176,6 @@ int countIn(const std::string& log, std::string_view what) {
 int refusals(const std::string& log) { return countIn(log, "http: accept: refused"); }
 int accepting(const std::string& log) { return countIn(log, "http: accept: accepting again"); }
 
-// Whether the process still runs (it has not ended, not even as a zombie).
-bool alive(pid_t pid) {
-  std::string status = testing::ReadFile("/proc/" + std::to_string(pid) + "/status");
-  return status.find("State:") != std::string::npos && status.find("State:\tZ") == std::string::npos;
-}
-
 // Reads the shell's messages until an update check ends in `state`.
 bool updateEnds(FakeShell& shell, const std::string& state) {
   for (;;) {
@@ -212,26 +184,6 @@ bool updateEnds(FakeShell& shell, const std::string& state) {
     if (m->data.text.find("\"state\":\"" + state + "\"") != std::string::npos) return true;
   }
 }
-
-// A core in development mode whose settings name a fake hub but no
-// pairing, so no runner runs (its vitals would meet the limit too).
-struct HubCore {
-  explicit HubCore(const Home& h) : dir(h.root + "/profile"), dev_path(h.root + "/dev.json") {
-    EXPECT_TRUE(MakeDirs(dir, 0700));
-    testing::WriteFile(dir + "/settings.json", "{\"hub_url\":\"" + hub->URL() + "\"}\n");
-    core = std::make_unique<Core>(h, dir, std::vector<std::string>{},
-                                  EnvList{"VARNEL_HUB=" + hub->URL(), "VARNEL_DESKTOP_DEV_FILE=" + dev_path,
-                                          testing::AtTheDescriptorLimit()});
-  }
-  // Once it started: the development file it wrote.
-  std::optional<DevFile> started() {
-    if (!core->started()) return std::nullopt;
-    return devFile(dev_path);
-  }
-  std::unique_ptr<testing::FakeHub> hub = testing::FakeHub::Start();
-  std::string dir, dev_path;
-  std::unique_ptr<Core> core;
-};
 
 // At macOS's 256 open files, idle connections to the window port fill the
 // core's descriptors: the update check's dial then fails as the check's

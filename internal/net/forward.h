@@ -12,6 +12,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/net/parser.h"
 #include "internal/net/reverse_proxy.h"
 #include "internal/net/stream.h"
 
@@ -33,7 +34,7 @@ struct ClientSide {
   const Context& ctx;  // the server's: ends when a shutdown gives up waiting
   AnyStream& s;
   boost::beast::flat_buffer& buf;
-  boost::beast::http::request_parser<boost::beast::http::buffer_body>& p;
+  BoundedParser<true, boost::beast::http::buffer_body>& p;
   // Drops the client's connection; on its loop only.
   std::function<void()> drop;
   // A body that stops arriving for this long ends the connection.

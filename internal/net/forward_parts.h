@@ -44,7 +44,10 @@ constexpr size_t kUpBuffer = 16 << 10;
 
 // One connection to an upstream.
 struct UpConn {
-  explicit UpConn(AnyStream st, bool secure) : s(std::move(st)), tls(secure) { buf.reserve(kUpBuffer); }
+  explicit UpConn(AnyStream st, bool secure) : s(std::move(st)), tls(secure) {
+    BoundReadBuffer(buf);
+    buf.reserve(kUpBuffer);
+  }
   AnyStream s;
   boost::beast::flat_buffer buf;
   bool tls = false;
@@ -121,7 +124,7 @@ inline Headers withoutHopByHop(const http::fields& in) {
       [](const auto& f) { return std::string_view(f.value()); });
 }
 
-using UpParser = http::response_parser<http::buffer_body>;
+using UpParser = BoundedParser<false, http::buffer_body>;
 
 // What an error names ("proxy: GET http://hub: send"), put together only
 // when there is an error: a request that goes well builds no text.

@@ -21,6 +21,7 @@
 
 #include "internal/net/beast_util.h"
 #include "internal/net/http.h"
+#include "internal/net/parser.h"
 #include "internal/net/stream.h"
 #include "internal/net/unix_dial.h"
 
@@ -34,16 +35,17 @@ using detail::OpResult;
 
 namespace {
 
+using ClientParser = detail::BoundedParser<false, http::buffer_body>;
+
 struct Conn {
-  explicit Conn(detail::AnyStream stream) : s(std::move(stream)) {}
+  explicit Conn(detail::AnyStream stream) : s(std::move(stream)) { detail::BoundReadBuffer(buf); }
   detail::AnyStream s;
   boost::beast::flat_buffer buf;
 };
 
 // Reads the body into resp, keeping at most max_body bytes.
-Status readBody(const Context& ctx, const std::shared_ptr<Conn>& c,
-                http::response_parser<http::buffer_body>& p, size_t max_body, HttpResponse& resp,
-                const std::function<void()>& abort, const std::string& what) {
+Status readBody(const Context& ctx, const std::shared_ptr<Conn>& c, ClientParser& p, size_t max_body,
+                HttpResponse& resp, const std::function<void()>& abort, const std::string& what) {
   std::array<char, 16 << 10> chunk;
   while (!p.is_done()) {
     p.get().body().data = chunk.data();
@@ -67,7 +69,7 @@ Status readBody(const Context& ctx, const std::shared_ptr<Conn>& c,
 // A request sent and its answer's head read, the body still to come.
 struct Sent {
   std::shared_ptr<Conn> c;
-  std::unique_ptr<http::response_parser<http::buffer_body>> p;
+  std::unique_ptr<ClientParser> p;
   std::function<void()> abort;
   std::string what;
   HttpResponse resp;
@@ -135,7 +137,7 @@ Result<Sent> sendRequest(const Context& ctx, const HttpRequest& req, const HttpC
     if (!r) return Fail(OpError(what + ": send", r, ctx));
   }
 
-  auto p = std::make_unique<http::response_parser<http::buffer_body>>();
+  auto p = std::make_unique<ClientParser>();
   p->body_limit(std::numeric_limits<std::uint64_t>::max());
   p->header_limit(64 << 10);
   if (req.method == "HEAD") p->skip(true);
@@ -235,7 +237,7 @@ void HttpStream::Close() { impl_->ctx.Cancel(); }
 Result<std::string> HttpStream::Read() {
   Sent& s = impl_->sent;
   const Context& ctx = impl_->ctx;
-  http::response_parser<http::buffer_body>& p = *s.p;
+  ClientParser& p = *s.p;
   if (p.is_done()) return std::string();
   // Large pieces: a download of hundreds of MiB costs one wait on the loop
   // per piece, so the piece size sets its rate; a read still gives what has
@@ -255,8 +257,13 @@ Result<std::string> HttpStream::Read() {
       if (ec) return Failf("{}: read body: {}", s.what, ec.message());
     }
     if (taken() > 0 || p.is_done()) return std::string(piece, taken());
-    OpResult r = Await(ctx, s.c->s.driver(), s.abort, [c = s.c](OpHandler h) {
-      c->s.async_read_some(c->buf.prepare(kStreamPiece), std::move(h));
+    // What the parser left is framing it needs whole (a chunk's line, the
+    // trailer): past the buffer's bound it is refused, not gathered.
+    const size_t room = std::min(kStreamPiece, s.c->buf.max_size() - s.c->buf.size());
+    if (room == 0)
+      return Failf("{}: read body: {}", s.what, make_error_code(http::error::buffer_overflow).message());
+    OpResult r = Await(ctx, s.c->s.driver(), s.abort, [c = s.c, room](OpHandler h) {
+      c->s.async_read_some(c->buf.prepare(room), std::move(h));
     });
     s.c->buf.commit(r.bytes);
     if (r.ec == boost::asio::error::eof) {

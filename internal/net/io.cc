@@ -17,6 +17,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "internal/base/log.h"
+
 namespace varnel::net::detail {
 
 namespace {
@@ -74,19 +76,48 @@ error_code warm(asio::io_context& ioc) noexcept {
   return Acquire([&] { asio::steady_timer warm(ioc); });
 }
 
-// A loop's own thread: runs it until it is stopped.
-void runAlways(asio::io_context& ioc) {
+}  // namespace
+
+void RunLoop(asio::io_context& ioc) {
   for (;;) {
     try {
       ioc.run();
       return;
     } catch (...) {
-      // A handler threw (out of memory); keep serving the others.
+      // A handler threw: its operation has ended (its OpHandler went with
+      // the exception); the others are served on.
+      LogHandlerFault("net: a loop's handler");
     }
   }
 }
 
+namespace {
+class HandlerLostCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "varnel.net.loop"; }
+  std::string message(int) const override { return "the connection's event loop failed the operation"; }
+};
 }  // namespace
+
+error_code HandlerLost() noexcept {
+  static const HandlerLostCategory category;
+  return error_code(1, category);
+}
+
+void LogHandlerFault(std::string_view where) noexcept {
+  try {
+    std::string what = "unknown";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    Logger::Default()->Warn(std::string(where) + " threw; its operation ends", {{"err", what}});
+  } catch (...) {
+    // No memory even for the line: the operation still ends.
+  }
+}
 
 error_code ThrownCode() noexcept {
   try {
@@ -138,7 +169,7 @@ Acquired<std::unique_ptr<Reactor>> Reactor::Start(int loops) {
     if (!ec) ec = warm(loop->ioc);
     // Each thread holds a share of its loop, so the loop is never freed
     // under a thread that still runs it.
-    if (!ec) ec = Acquire([&] { r->threads_.emplace_back([loop] { runAlways(loop->ioc); }); });
+    if (!ec) ec = Acquire([&] { r->threads_.emplace_back([loop] { RunLoop(loop->ioc); }); });
     if (ec) {
       // Fewer loops serve as well, only slower; with none the waiters
       // would sleep for ever, so the first refusal is the caller's. The
@@ -176,7 +207,7 @@ Reactor::~Reactor() {
     try {
       ioc.poll();
     } catch (...) {
-      // As in the loop's own run.
+      LogHandlerFault("net: a stopped loop's handler");
     }
   }
 }
@@ -196,7 +227,7 @@ Acquired<std::shared_ptr<Driver>> Driver::Shared() {
   if (!ec) ec = Acquire([&] { kept = new std::shared_ptr<Driver>(std::move(d)); });
   if (ec) return std::unexpected(ec);
   Driver* raw = kept->get();
-  if ((ec = Acquire([raw] { std::thread([raw] { runAlways(raw->ioc_); }).detach(); }))) {
+  if ((ec = Acquire([raw] { std::thread([raw] { RunLoop(raw->ioc_); }).detach(); }))) {
     delete kept;
     return std::unexpected(ec);
   }
@@ -240,7 +271,8 @@ void Driver::drain(MutexLock& lock, Driver* outer) VARNEL_NO_THREAD_SAFETY_ANALY
     try {
       fn();
     } catch (...) {
-      // As in Enter.
+      // As in runInside.
+      LogHandlerFault("net: a connection's step");
     }
     fn = nullptr;  // what it holds goes outside the lock too
     runLocal();
@@ -258,7 +290,8 @@ void Driver::runLocal() {
     try {
       fn();
     } catch (...) {
-      // As in Enter.
+      // As in runInside.
+      LogHandlerFault("net: a connection's step");
     }
   }
   local_.clear();
@@ -302,7 +335,8 @@ void Driver::Defer(Work fn) {
   try {
     fn();
   } catch (...) {
-    // As in Enter.
+    // As in runInside.
+    LogHandlerFault("net: a connection's step");
   }
   fn = nullptr;
   runLocal();
@@ -357,7 +391,8 @@ void Driver::RunUntil(const Waiter& w) {
       try {
         ioc_.run_one();
       } catch (...) {
-        // A handler threw (out of memory); the others still run.
+        // A handler threw; its operation has ended, the others still run.
+        LogHandlerFault("net: a connection's loop");
       }
       tl_polling = nullptr;
       lock.Lock();
@@ -547,6 +582,34 @@ void OpDeallocate(void* p, size_t size, size_t align) noexcept {
 }
 
 Waiter::Waiter(Driver& d) : d_(d), owner_(&tl_mark) {}
+
+bool Waiter::NextStep() noexcept {
+  starting_.store(true, std::memory_order_relaxed);
+  bool next = false;
+  error_code failed;
+  try {
+    next = Step();
+  } catch (...) {
+    LogHandlerFault("net: an operation's next step");
+    failed = ThrownCode();
+  }
+  starting_.store(false, std::memory_order_relaxed);
+  if (!failed && dropped_.exchange(false, std::memory_order_relaxed)) failed = HandlerLost();
+  if (!failed) return next;
+  Finish(failed, 0);
+  return true;
+}
+
+void Waiter::Dropped() {
+  // While its start runs, the start finishes it once it has returned: a
+  // finish now could wake the waiting thread, which may free this waiter
+  // before the start looks at it again.
+  if (starting_.load(std::memory_order_relaxed)) {
+    dropped_.store(true, std::memory_order_relaxed);
+    return;
+  }
+  Finish(HandlerLost(), 0);
+}
 
 void Waiter::Finish(error_code ec, size_t n) {
   Then(ec);

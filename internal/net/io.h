@@ -98,6 +98,20 @@ using Acquired = std::expected<T, error_code>;
 // no memory.
 error_code ThrownCode() noexcept;
 
+// The error of an operation whose handler was destroyed without being
+// called: a handler of the loop threw past it (a parser's fault, no
+// memory), and the operation ends with this rather than never.
+error_code HandlerLost() noexcept;
+
+// Inside a catch: logs what a handler run by a loop threw (`where` names
+// the loop), which ends only its own operation or connection.
+void LogHandlerFault(std::string_view where) noexcept;
+
+// A loop's own thread: runs it until it is stopped. A handler that throws
+// ends its own operation or connection (a coroutine's frame goes with its
+// handler), is logged, and the loop serves the others on.
+void RunLoop(asio::io_context& ioc);
+
 // Runs make, which builds Asio objects; what they throw comes back as its
 // error code (none when it succeeded).
 template <typename F>
@@ -383,7 +397,10 @@ void Driver::runInside(MutexLock& lock, F& fn) VARNEL_NO_THREAD_SAFETY_ANALYSIS 
   try {
     fn();
   } catch (...) {
-    // A step threw (out of memory); the connection's other steps still run.
+    // A step threw (a parser's fault, no memory): the operation it served
+    // has ended with HandlerLost, as its OpHandler went with the exception;
+    // the connection's other steps still run.
+    LogHandlerFault("net: a connection's step");
   }
   runLocal();
   lock.Lock();
@@ -408,6 +425,19 @@ class Waiter {
 
   void Finish(error_code ec, size_t n);
   bool Done() const { return done_.load(std::memory_order_acquire); }
+  // Runs start, which starts the operation with an OpHandler of this
+  // waiter: what start throws, or a handler it lets go of uncalled,
+  // finishes the waiter with an error instead of leaving it for ever.
+  template <typename F>
+  void Start(F&& start) noexcept;
+  // From the operation's handler when a step succeeded: Step, guarded as
+  // Start is; true when the next step is under way (or the waiter has
+  // finished meanwhile).
+  bool NextStep() noexcept;
+  // An OpHandler of this waiter was destroyed without being called: the
+  // operation finishes with HandlerLost, or, while it is being started,
+  // once the start has returned.
+  void Dropped();
   error_code ec() const { return ec_; }
   size_t bytes() const { return n_; }
   uint64_t serial() const { return serial_; }
@@ -434,6 +464,10 @@ class Waiter {
   // Its number among the driver's abortable waits, while it is one (0:
   // not one).
   uint64_t serial_ = 0;
+  // While Start or NextStep runs what starts an operation, and whether a
+  // handler was let go of meanwhile.
+  std::atomic<bool> starting_{false};
+  std::atomic<bool> dropped_{false};
   std::atomic<bool> done_{false};
   error_code ec_;  // written before done_, read after it
   size_t n_ = 0;
@@ -462,21 +496,57 @@ class OpAllocator {
 };
 
 // The one completion handler type every Beast operation of the package is
-// instantiated with. The waiter outlives every call of it.
+// instantiated with. It is called at most once, and moved, never copied:
+// one that is destroyed without having been called (a handler of the loop
+// threw past it and the operation's state went with the exception)
+// finishes its waiter with HandlerLost, so the thread waiting is woken
+// rather than left for ever. The waiter outlives it.
 class OpHandler {
  public:
   using allocator_type = OpAllocator<void>;
   explicit OpHandler(Waiter& w) : w_(&w) {}
+  OpHandler(OpHandler&& o) noexcept : w_(std::exchange(o.w_, nullptr)) {}
+  OpHandler& operator=(OpHandler&& o) noexcept {
+    if (this != &o) {
+      drop();
+      w_ = std::exchange(o.w_, nullptr);
+    }
+    return *this;
+  }
+  OpHandler(const OpHandler&) = delete;
+  OpHandler& operator=(const OpHandler&) = delete;
+  ~OpHandler() { drop(); }
   allocator_type get_allocator() const noexcept { return {}; }
   void operator()(error_code ec) { (*this)(ec, 0); }
   void operator()(error_code ec, size_t n) {
-    if (!ec && w_->Step()) return;
-    w_->Finish(ec, n);
+    Waiter* w = std::exchange(w_, nullptr);
+    if (w == nullptr) return;
+    if (!ec && w->NextStep()) return;
+    w->Finish(ec, n);
   }
 
  private:
+  void drop() {
+    if (Waiter* w = std::exchange(w_, nullptr)) w->Dropped();
+  }
   Waiter* w_;
 };
+
+template <typename F>
+void Waiter::Start(F&& start) noexcept {
+  starting_.store(true, std::memory_order_relaxed);
+  error_code failed;
+  try {
+    start(OpHandler(*this));
+  } catch (...) {
+    // What the start threw (no thread for a name lookup, no memory) is
+    // the operation's error; the handler it had went with it.
+    failed = ThrownCode();
+  }
+  starting_.store(false, std::memory_order_relaxed);
+  if (!failed && dropped_.exchange(false, std::memory_order_relaxed)) failed = HandlerLost();
+  if (failed && !Done()) Finish(failed, 0);
+}
 
 struct OpResult {
   error_code ec;
@@ -550,16 +620,10 @@ OpResult Await(const Context& ctx, const std::shared_ptr<Driver>& d, Abort&& abo
       *d, abort, then, step);
   const bool can_end = ctx.CanEnd();
   Driver* before = d->BeginAwait(can_end ? &w : nullptr);
-  // It runs before the wait below can end, on this thread. A start that
-  // throws (no thread for a name lookup, no memory) has handed its handler
-  // to nobody: the operation fails with what it threw.
-  d->EnterToWait([&start, &w] {
-    try {
-      start(OpHandler(w));
-    } catch (...) {
-      w.Finish(ThrownCode(), 0);
-    }
-  });
+  // It runs before the wait below can end. A start that throws (no
+  // thread for a name lookup, no memory) has handed its handler to
+  // nobody: the operation fails with what it threw.
+  d->EnterToWait([&start, &w] { w.Start(start); });
   StopFunc stop;
   if (can_end) stop = AbortOnEnd(ctx, d, w.serial());
   d->RunUntil(w);

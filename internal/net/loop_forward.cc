@@ -17,6 +17,7 @@
 
 #include "internal/net/forward_parts.h"
 #include "internal/net/loop_server.h"
+#include "internal/net/server_conn.h"
 
 namespace varnel::net::detail {
 
@@ -77,7 +78,10 @@ asio::awaitable<Result<size_t>> readPiece(LoopConn& c, tcp::socket& s, boost::be
   p.get().body().data = to;
   p.get().body().size = n;
   auto [ec, got] = co_await http::async_read(s, buf, p, kTuple);
-  if (ec && ec != http::error::need_buffer) co_return Fail(stepError(what, ec, c));
+  if (ec && ec != http::error::need_buffer) {
+    Error err = stepError(what, ec, c);
+    co_return Fail(&s == &c.s ? ClientReadError(std::move(err), ec) : std::move(err));
+  }
   co_return n - p.get().body().size;
 }
 
@@ -104,6 +108,31 @@ asio::awaitable<bool> sendContinue(LoopConn& c, ExchangeParser& p) {
   co_return !ec;
 }
 
+// Looks up host and port on the loop. Asio starts a loop's lookup thread
+// with its first lookup and throws from the lookup's start when no thread
+// can be had (a process limit of the user's that another program used up):
+// the lookup fails with that refusal instead, as a dial error, and the
+// next one tries again.
+template <typename Token>
+auto resolveOnLoop(tcp::resolver& r, const std::string& host, const std::string& port, Token&& token) {
+  using Found = tcp::resolver::results_type;
+  return asio::async_initiate<Token, void(error_code, Found)>(
+      [&r](auto handler, const std::string& name, const std::string& service) {
+        using Handler = decltype(handler);
+        // Held apart from the lookup, so a start that throws leaves it here.
+        auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
+        auto complete = [held](error_code ec, Found found) {
+          Handler h = std::move(**held);
+          held->reset();
+          std::move(h)(ec, std::move(found));
+        };
+        const error_code refused = Acquire([&] { r.async_resolve(name, service, complete); });
+        if (refused)
+          asio::post(r.get_executor(), [complete, refused]() mutable { complete(refused, Found()); });
+      },
+      token, host, port);
+}
+
 // Connects to the upstream within the dial time-out.
 asio::awaitable<Result<std::unique_ptr<LoopUp>>> dial(LoopConn& c, ReverseProxy::Impl& proxy,
                                                       const Endpoint& ep, const Label& what) {
@@ -120,7 +149,7 @@ asio::awaitable<Result<std::unique_ptr<LoopUp>>> dial(LoopConn& c, ReverseProxy:
     sock->close(ig);
   });
   c.up = sock;
-  auto [rec, found] = co_await resolver.async_resolve(ep.host, ep.port, kTuple);
+  auto [rec, found] = co_await resolveOnLoop(resolver, ep.host, ep.port, kTuple);
   error_code ec = rec;
   if (!ec && !timed_out && !c.closed)
     std::tie(ec, std::ignore) = co_await asio::async_connect(*sock, found, kTuple);
@@ -182,6 +211,12 @@ asio::awaitable<Status> exchangeOnce(LoopConn& c, ExchangeParser& cp, ForwardPie
 // No answer could be had: the Forwarding's answer goes to the client, and
 // the connection ends.
 asio::awaitable<bool> fail(LoopConn& c, Forwarding& f, const Error& err) {
+  if (Is(err, kErrRequestTooLong)) {
+    // The client's own fault, not the upstream's: its answer is the
+    // refusal.
+    if (!c.closed) (void)co_await LoopRespond(c, refusalResponse(431), false);
+    co_return false;
+  }
   const bool gone = c.ClientGone();
   std::optional<ServerResponse> answer = f.Unreachable(err, gone);
   if (auto work = f.TakeBlocking()) co_await c.server.OffLoop(std::move(work));

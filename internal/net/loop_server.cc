@@ -17,6 +17,7 @@
 #include "internal/base/text.h"
 #include "internal/net/beast_util.h"
 #include "internal/net/http_write.h"
+#include "internal/net/server_conn.h"
 
 namespace varnel::net::detail {
 
@@ -29,10 +30,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // The first bytes of a request are read in one go (see kConnBuffer of
 // server.cc).
 constexpr size_t kLoopBuffer = 16 << 10;
-
-ServerResponse loopText(int status, std::string text) {
-  return ServerResponse{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(text)};
-}
 
 // Whether the request asks to switch protocols (a websocket's upgrade).
 bool asksUpgrade(const ExchangeParser& p) { return p.get().find(http::field::upgrade) != p.get().end(); }
@@ -137,6 +134,7 @@ LoopConn::LoopConn(LoopServer& srv, Loop& l, tcp::socket sock, std::shared_ptr<v
       header_watch(l.ioc),
       body_watch(l.ioc),
       up_watch(l.ioc) {
+  BoundReadBuffer(buf);
   buf.reserve(kLoopBuffer);
   error_code ec;
   s.set_option(tcp::no_delay(true), ec);
@@ -170,7 +168,7 @@ Acquired<std::unique_ptr<LoopServer>> LoopServer::Start(int loops, LoopHost& hos
     refused = Acquire([&] {
       l->guard.emplace(l->ioc.get_executor());
       Loop* raw = l.get();
-      l->thread = std::thread([raw] { raw->ioc.run(); });
+      l->thread = std::thread([raw] { RunLoop(raw->ioc); });
     });
     if (refused) break;
     srv->loops_.push_back(std::move(l));
@@ -297,10 +295,15 @@ asio::awaitable<void> LoopServer::serve(std::shared_ptr<LoopConn> c) {
     c->header_watch.Arm(weak, c->header_timeout, [raw] { raw->CloseAll(); });
     auto [ec, n] = co_await http::async_read_header(c->s, c->buf, *p, kTuple);
     c->header_watch.Disarm();
-    if (ec || c->header_watch.Expired() || c->closed) co_return;
+    if (c->header_watch.Expired() || c->closed) co_return;
+    if (FramingTooLong(ec)) {
+      (void)co_await LoopRespond(*c, refusalResponse(431), false);
+      co_return;
+    }
+    if (ec) co_return;
     (void)host_.SetIdle(c->rec, false);
-    if (!host_.MakeRequest(*p, req)) {
-      (void)co_await LoopRespond(*c, loopText(400, "Bad Request\n"), false);
+    if (const int refused = host_.MakeRequest(*p, req)) {
+      (void)co_await LoopRespond(*c, refusalResponse(refused), false);
       co_return;
     }
     LoopExchangeImpl ex(req);
@@ -310,7 +313,7 @@ asio::awaitable<void> LoopServer::serve(std::shared_ptr<LoopConn> c) {
       } catch (...) {
         // A handler's fault answers its own request only.
         if (ex.choice() == LoopExchangeImpl::Choice::kLeft)
-          ex.Respond(loopText(500, "Internal Server Error\n"));
+          ex.Respond(textResponse(500, "Internal Server Error\n"));
       }
     }
     bool keep = false;

@@ -34,13 +34,14 @@
 #include "internal/net/forward.h"
 #include "internal/net/http_write.h"
 #include "internal/net/io.h"
+#include "internal/net/parser.h"
 #include "internal/net/reverse_proxy.h"
 #include "internal/net/server.h"
 
 namespace varnel::net::detail {
 
 using tcp = asio::ip::tcp;
-using ExchangeParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+using ExchangeParser = BoundedParser<true, boost::beast::http::buffer_body>;
 using LoopClock = std::chrono::steady_clock;
 
 // What the loops need of the server whose connections they serve. Each
@@ -59,9 +60,10 @@ class LoopHost {
   // serves that request and the connection's next ones.
   virtual void ToWorker(const std::shared_ptr<void>& rec, int fd, tcp protocol, boost::beast::flat_buffer buf,
                         std::unique_ptr<ExchangeParser> p, ServerRequest req) = 0;
-  // The request of a head, without its remote address; false for a head
-  // the server answers 400.
-  virtual bool MakeRequest(const ExchangeParser& p, ServerRequest& req) = 0;
+  // The request of a head, without its remote address; 0, or the status
+  // the server answers a head it refuses with (400, 501) before it ends
+  // the connection.
+  virtual int MakeRequest(const ExchangeParser& p, ServerRequest& req) = 0;
 
  protected:
   ~LoopHost() = default;
@@ -100,7 +102,7 @@ class LoopWatch {
 
 // A kept connection to an upstream, of one loop.
 struct LoopUp {
-  explicit LoopUp(tcp::socket sock) : s(std::move(sock)) {}
+  explicit LoopUp(tcp::socket sock) : s(std::move(sock)) { BoundReadBuffer(buf); }
   tcp::socket s;
   boost::beast::flat_buffer buf;
   LoopClock::time_point since{};  // idle since, while kept

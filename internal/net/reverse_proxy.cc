@@ -32,6 +32,7 @@
 #include "internal/net/forward.h"
 #include "internal/net/forward_parts.h"
 #include "internal/net/http_write.h"
+#include "internal/net/server_conn.h"
 #include "internal/net/stream.h"
 
 namespace varnel::net {
@@ -82,13 +83,16 @@ namespace {
 // error. 0 bytes with the parser not done is a read that met only framing.
 template <typename Parser>
 Result<size_t> readPiece(const Context& ctx, AnyStream& s, boost::beast::flat_buffer& buf, Parser& p,
-                         char* to, size_t n, const Label& what) {
+                         char* to, size_t n, const Label& what, bool client = false) {
   p.get().body().data = to;
   p.get().body().size = n;
   OpResult r = Await(
       ctx, s.driver(), [&s] { s.Close(); },
       [&s, &buf, &p](OpHandler h) { http::async_read(s, buf, p, std::move(h)); });
-  if (!r && r.ec != http::error::need_buffer) return Fail(OpError(what.str(), r, ctx));
+  if (!r && r.ec != http::error::need_buffer) {
+    Error err = OpError(what.str(), r, ctx);
+    return Fail(client ? ClientReadError(std::move(err), r.ec) : std::move(err));
+  }
   return n - p.get().body().size;
 }
 
@@ -165,8 +169,8 @@ Status exchangeOnce(ClientSide& c, ForwardPieces& pieces, UpConn& up, RequestOut
       // A client that declared a body and stopped sending it would hold
       // the connection (and the upstream's) for ever.
       ScopedContext body(BodyReadContext(c));
-      size_t n =
-          TRY(readPiece(body, c.s, c.buf, c.p, piece->data(), piece->size(), "proxy: read the request"));
+      size_t n = TRY(
+          readPiece(body, c.s, c.buf, c.p, piece->data(), piece->size(), "proxy: read the request", true));
       body_started = true;
       if (n == 0 && !c.p.is_done() && !opening) continue;
       TRY(out.Write(c.ctx, up.s, piece->data(), n, true, Label(what, ": send")));
@@ -214,11 +218,8 @@ bool Forward(ClientSide& c, const ServerRequest& head, ReverseProxy::Impl& proxy
   });
   f.Rewrite(out);
 
-  auto fail = [&](const Error& err) {
-    const bool gone = c.s.PeekNow() == AnyStream::Peek::kClosed;
-    std::optional<ServerResponse> answer = f.Unreachable(err, gone);
-    if (!answer || gone) return false;
-    ServerResponse& a = *answer;
+  // A whole answer after which the connection ends.
+  auto answerAndEnd = [&](const ServerResponse& a) {
     http::response<http::buffer_body> res{static_cast<http::status>(a.status), 11};
     if (!CheckHeaders(a.headers)) return false;
     PutHeaders(a.headers, res);
@@ -228,6 +229,15 @@ bool Forward(ClientSide& c, const ServerRequest& head, ReverseProxy::Impl& proxy
     (void)writePiece(c.ctx, c.s, res, sr, a.body.data(), a.body.size(), false,
                      "proxy: answer");  // it ends anyway
     return false;
+  };
+  auto fail = [&](const Error& err) {
+    // The client's own fault, not the upstream's: its answer is the
+    // refusal.
+    if (Is(err, kErrRequestTooLong)) return answerAndEnd(refusalResponse(431));
+    const bool gone = c.s.PeekNow() == AnyStream::Peek::kClosed;
+    std::optional<ServerResponse> answer = f.Unreachable(err, gone);
+    if (!answer || gone) return false;
+    return answerAndEnd(*answer);
   };
 
   auto upstream = proxy.endpoint(out.upstream);

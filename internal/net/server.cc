@@ -28,6 +28,7 @@
 #include "internal/net/accept_backoff.h"
 #include "internal/net/beast_util.h"
 #include "internal/net/forward.h"
+#include "internal/net/forward_parts.h"
 #include "internal/net/http_write.h"
 #include "internal/net/loop_server.h"
 #include "internal/net/reverse_proxy.h"
@@ -49,6 +50,7 @@ using detail::error_code;
 using detail::HeaderWatch;
 using detail::OpHandler;
 using detail::OpResult;
+using detail::refusalResponse;
 using detail::serveStream;
 using detail::textResponse;
 using detail::writeResponse;
@@ -115,6 +117,31 @@ bool splitTarget(ServerRequest& req) {
 template <typename Fields>
 bool oneHost(const Fields& msg) {
   return msg.count(http::field::host) <= 1;
+}
+
+// The answer a request's transfer codings get, or 0 when its body can be
+// read: none, or chunked alone. When chunked is not the last coding the
+// body's length is unknown, and one read as empty would leave its bytes to
+// be taken for the next request (400); a coding under chunked that is not
+// understood cannot be passed on as what it is (501). Either way the
+// connection ends with the answer.
+template <typename Fields>
+int framingRefusal(const Fields& msg) {
+  int refusal = 0;
+  bool chunked_last = false;
+  bool any = false;
+  auto [first, last] = msg.equal_range(http::field::transfer_encoding);
+  for (auto it = first; it != last; ++it) {
+    detail::eachToken(it->value(), [&](std::string_view coding) {
+      if (chunked_last) refusal = 400;  // a coding after chunked
+      chunked_last = HeaderNameEqual(coding, "chunked");
+      if (!chunked_last) refusal = 501;
+      any = true;
+    });
+  }
+  if (!any) return 0;
+  if (!chunked_last) return 400;
+  return refusal;
 }
 
 using detail::ExchangeParser;
@@ -192,7 +219,7 @@ struct HttpServer::Impl final : detail::LoopHost {
   void Done(const std::shared_ptr<void>& rec) override { done(std::static_pointer_cast<ConnRecord>(rec)); }
   void ToWorker(const std::shared_ptr<void>& rec, int fd, tcp protocol, boost::beast::flat_buffer buf,
                 std::unique_ptr<ExchangeParser> p, ServerRequest req) override;
-  bool MakeRequest(const ExchangeParser& p, ServerRequest& req) override;
+  int MakeRequest(const ExchangeParser& p, ServerRequest& req) override;
   bool serveOne(const std::shared_ptr<ConnRecord>& rec, const std::shared_ptr<ConnIo>& io,
                 const std::string& remote, bool first);
   bool serveExchange(const std::shared_ptr<ConnRecord>& rec, const std::shared_ptr<ConnIo>& io,
@@ -229,7 +256,8 @@ bool HttpServer::Impl::startReactor(AcceptBackoff& backoff) {
           acceptor->close(ig);
         },
         [this](OpHandler h) {
-          acceptor->async_wait(tcp::acceptor::wait_read, [h](error_code ec) mutable { h(ec); });
+          acceptor->async_wait(tcp::acceptor::wait_read,
+                               [h = std::move(h)](error_code ec) mutable { h(ec); });
         });
     {
       MutexLock lock(mu);
@@ -281,7 +309,9 @@ void HttpServer::Impl::acceptLoop() {
           error_code ig;
           acceptor->close(ig);
         },
-        [this, sock](OpHandler h) { acceptor->async_accept(*sock, [h](error_code ec) mutable { h(ec); }); });
+        [this, sock](OpHandler h) {
+          acceptor->async_accept(*sock, [h = std::move(h)](error_code ec) mutable { h(ec); });
+        });
     {
       MutexLock lock(mu);
       forgetDone();
@@ -344,13 +374,14 @@ bool HttpServer::Impl::SetIdle(const std::shared_ptr<void>& r, bool idle) {
   return !(idle && shutting.load());
 }
 
-bool HttpServer::Impl::MakeRequest(const ExchangeParser& p, ServerRequest& req) {
+int HttpServer::Impl::MakeRequest(const ExchangeParser& p, ServerRequest& req) {
   // `req` may be the connection's last request, whose room is used again.
   const auto& msg = p.get();
   req.method.assign(msg.method_string());
   req.target.assign(msg.target());
   detail::GetHeaders(msg, req.headers);
-  return splitTarget(req) && oneHost(msg);
+  if (!splitTarget(req) || !oneHost(msg)) return 400;
+  return framingRefusal(msg);
 }
 
 void HttpServer::Impl::ToWorker(const std::shared_ptr<void>& r, int fd, tcp protocol,
@@ -422,15 +453,26 @@ bool HttpServer::Impl::serveOne(const std::shared_ptr<ConnRecord>& rec, const st
   std::function<void()> drop = [io] {
     if (io->s) io->s->Close();
   };
-  http::request_parser<http::string_body> p;
+  detail::BoundedParser<true, http::string_body> p;
   p.body_limit(options.max_body);
   io->header_watch->Begin();
   OpResult r = Await(ctx, io->drv, drop,
                      [io, &p](OpHandler h) { http::async_read_header(*io->s, io->buf, p, std::move(h)); });
-  if (!io->header_watch->End() || (!r && r.ec != http::error::body_limit)) return false;
+  if (!io->header_watch->End()) return false;
+  if (!r && detail::FramingTooLong(r.ec)) {
+    writeResponse(ctx, io, drop, refusalResponse(431), false);
+    return false;
+  }
+  if (!r && r.ec != http::error::body_limit) return false;
   {
     MutexLock lock(mu);
     rec->idle = false;
+  }
+  // A body whose length cannot be read is not read at all: its bytes
+  // would be taken for what they are not.
+  if (const int refused = framingRefusal(p.get())) {
+    writeResponse(ctx, io, drop, refusalResponse(refused), false);
+    return false;
   }
   // A declared length over the limit fails already with the header.
   // The body, at most max_body bytes, arrives within the body time-out
@@ -446,6 +488,7 @@ bool HttpServer::Impl::serveOne(const std::shared_ptr<ConnRecord>& rec, const st
   };
   if (!r) {
     if (r.ec == http::error::body_limit) respond(textResponse(413, "Request Entity Too Large\n"), false);
+    if (detail::FramingTooLong(r.ec)) respond(refusalResponse(431), false);
     return false;
   }
 
@@ -458,7 +501,7 @@ bool HttpServer::Impl::serveOne(const std::shared_ptr<ConnRecord>& rec, const st
   req.remote_addr = remote;
   req.context = ctx;
   if (!splitTarget(req) || !oneHost(msg)) {
-    respond(textResponse(400, "Bad Request\n"), false);
+    respond(refusalResponse(400), false);
     return false;
   }
   if (const StreamHandler* sh = router.FindStream(req)) {
@@ -516,15 +559,20 @@ bool HttpServer::Impl::serveExchange(const std::shared_ptr<ConnRecord>& rec,
   io->header_watch->Begin();
   OpResult r = Await(cctx, io->drv, drop,
                      [io, &p](OpHandler h) { http::async_read_header(*io->s, io->buf, p, std::move(h)); });
-  if (!io->header_watch->End() || !r) return false;
+  if (!io->header_watch->End()) return false;
+  if (!r && detail::FramingTooLong(r.ec)) {
+    writeResponse(cctx, io, drop, refusalResponse(431), false);
+    return false;
+  }
+  if (!r) return false;
   {
     MutexLock lock(mu);
     rec->idle = false;
   }
   ServerRequest req;
   req.remote_addr = remote;
-  if (!MakeRequest(p, req)) {
-    writeResponse(cctx, io, drop, textResponse(400, "Bad Request\n"), false);
+  if (const int refused = MakeRequest(p, req)) {
+    writeResponse(cctx, io, drop, refusalResponse(refused), false);
     return false;
   }
   return serveParsed(rec, io, p, std::move(req), cctx);

@@ -32,6 +32,19 @@ ServerResponse textResponse(int status, std::string text) {
   return ServerResponse{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(text)};
 }
 
+const Error kErrRequestTooLong = Error::Sentinel("the request's head or trailer is too long");
+
+ServerResponse refusalResponse(int status) {
+  switch (status) {
+    case 431:
+      return textResponse(status, "Request Header Fields Too Large\n");
+    case 501:
+      return textResponse(status, "Not Implemented\n");
+    default:
+      return textResponse(400, "Bad Request\n");
+  }
+}
+
 bool writeResponse(const Context& ctx, const std::shared_ptr<ConnIo>& io, const std::function<void()>& drop,
                    const ServerResponse& resp, bool keep_alive) {
   auto out = detail::WholeAnswer(resp, keep_alive);
@@ -197,6 +210,7 @@ class ExchangeImpl final : public Exchange {
       OpResult r = Await(piece, io_->drv, drop_, [io = io_, this](OpHandler h) {
         http::async_read(*io->s, io->buf, p_, std::move(h));
       });
+      if (!r && detail::FramingTooLong(r.ec)) writeResponse(ctx_, io_, drop_, refusalResponse(431), false);
       if (!r && r.ec != http::error::need_buffer) return false;
       body.append(chunk.data(), asked - p_.get().body().size);
     }

@@ -107,7 +107,10 @@ class HeaderWatch : public std::enable_shared_from_this<HeaderWatch> {
 constexpr size_t kConnBuffer = 16 << 10;
 
 struct ConnIo {
-  explicit ConnIo(AnyStream stream) : drv(stream.driver()), s(std::move(stream)) { buf.reserve(kConnBuffer); }
+  explicit ConnIo(AnyStream stream) : drv(stream.driver()), s(std::move(stream)) {
+    BoundReadBuffer(buf);
+    buf.reserve(kConnBuffer);
+  }
   std::shared_ptr<detail::Driver> drv;  // the connection's loop
   std::optional<AnyStream> s;           // empty once moved into a websocket
   boost::beast::flat_buffer buf;
@@ -120,6 +123,9 @@ struct ConnIo {
 void closeSoon(const std::shared_ptr<ConnIo>& io);
 
 ServerResponse textResponse(int status, std::string text);
+// The answer to a request refused for its form (400, 431, 501), after
+// which the connection ends.
+ServerResponse refusalResponse(int status);
 
 // Writes a whole answer; true when it went out and the connection may go on.
 bool writeResponse(const Context& ctx, const std::shared_ptr<ConnIo>& io, const std::function<void()>& drop,

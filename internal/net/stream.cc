@@ -373,11 +373,12 @@ Result<AnyStream> Connect(const Context& ctx, const Endpoint& ep) {
   OpResult r = Await(
       ctx, shared, [st] { st->resolver.cancel(); },
       [st, &ep, &found](OpHandler h) {
-        st->resolver.async_resolve(ep.host, ep.port,
-                                   [&found, h](error_code ec, tcp::resolver::results_type res) mutable {
-                                     found = std::move(res);
-                                     h(ec);
-                                   });
+        st->resolver.async_resolve(
+            ep.host, ep.port,
+            [&found, h = std::move(h)](error_code ec, tcp::resolver::results_type res) mutable {
+              found = std::move(res);
+              h(ec);
+            });
       });
   if (!r) return Fail(OpError(fmt::format("dial {}: lookup {}", ep.shown, ep.host), r, ctx));
 
@@ -388,7 +389,8 @@ Result<AnyStream> Connect(const Context& ctx, const Endpoint& ep) {
         st->socket.close(ignored);
       },
       [st, &found](OpHandler h) {
-        asio::async_connect(st->socket, found, [h](error_code ec, const tcp::endpoint&) mutable { h(ec); });
+        asio::async_connect(st->socket, found,
+                            [h = std::move(h)](error_code ec, const tcp::endpoint&) mutable { h(ec); });
       });
   if (!r) return Fail(OpError(fmt::format("dial {}", ep.shown), r, ctx));
   if (!ep.tls) return PlainStream(d, std::move(st->socket));

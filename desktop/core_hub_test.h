@@ -1,0 +1,86 @@
+// What the end-to-end tests of a built varnel-core with a hub share: the
+// core in development mode pointed at a hub, the development file that
+// tells where its window is, and the window's own request.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/core_binary_test.h"
+#include "internal/base/file.h"
+#include "internal/base/json.h"
+#include "internal/base/record.h"
+#include "internal/net/http.h"
+#include "testing/fakehub/fakehub.h"
+#include "testing/support.h"
+
+namespace varnel::desktop::corehub {
+
+using corebin::Core;
+using corebin::Home;
+using testing::WaitUntil;
+
+struct DevFile {
+  std::string cookie, origin, secret;
+};
+VARNEL_RECORD(DevFile, FIELD(cookie), FIELD(origin), FIELD(secret));
+
+// The development file the started core wrote at `path`.
+inline std::optional<DevFile> devFile(const std::string& path) {
+  std::optional<DevFile> got;
+  WaitUntil([&] {
+    auto text = ReadFile(path);
+    auto f = text ? DecodeJson<DevFile>(*text) : Result<DevFile>(Fail(Error("no file")));
+    if (f && !f->secret.empty()) got = *f;
+    return got.has_value();
+  });
+  return got;
+}
+
+// The window's request, as the window makes it: with the window secret's
+// cookie, through the proxy to the hub's page. Its status, 0 when none.
+inline int windowRequest(const DevFile& dev) {
+  net::HttpClient http(net::HttpClientOptions{.timeout = seconds(90)});
+  auto res = http.Do(Context::Background(),
+                     {.url = dev.origin + "/", .headers = {{"Cookie", dev.cookie + "=" + dev.secret}}});
+  return res ? res->status : 0;
+}
+
+inline int portOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
+
+// Whether the process still runs (it has not ended, not even as a zombie).
+inline bool alive(pid_t pid) {
+  std::string status = testing::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  return status.find("State:") != std::string::npos && status.find("State:\tZ") == std::string::npos;
+}
+
+// A core in development mode whose settings name a hub but no pairing, so
+// no runner runs (its vitals would meet the limits too): the fake hub, or
+// the hub at `hub_url` when one is given.
+struct HubCore {
+  explicit HubCore(const Home& h, std::string hub_url = "")
+      : url(hub_url.empty() ? hub->URL() : std::move(hub_url)),
+        dir(h.root + "/profile"),
+        dev_path(h.root + "/dev.json") {
+    EXPECT_TRUE(MakeDirs(dir, 0700));
+    testing::WriteFile(dir + "/settings.json", "{\"hub_url\":\"" + url + "\"}\n");
+    core = std::make_unique<Core>(
+        h, dir, std::vector<std::string>{},
+        EnvList{"VARNEL_HUB=" + url, "VARNEL_DESKTOP_DEV_FILE=" + dev_path, testing::AtTheDescriptorLimit()});
+  }
+  // Once it started: the development file it wrote.
+  std::optional<DevFile> started() {
+    if (!core->started()) return std::nullopt;
+    return devFile(dev_path);
+  }
+  std::unique_ptr<testing::FakeHub> hub = testing::FakeHub::Start();
+  std::string url;
+  std::string dir, dev_path;
+  std::unique_ptr<Core> core;
+};
+
+}  // namespace varnel::desktop::corehub
