@@ -56,9 +56,51 @@ long long residentBytes(pid_t pid) {
   return at == std::string::npos ? -1 : std::stoll(status.substr(at + 6)) * 1024;
 }
 
-// Trailers over the limit, from a client with no secret on a hub path, are
-// that request's 431 and nothing more; the window is answered after each.
-// A trailer of many small fields is refused before the core gathers it.
+// Trailers over the limit from a client with no secret on a hub path: that
+// request's 431 and nothing more; the window is answered after each.
+const std::vector<std::pair<const char*, std::string>>& overlongTails() {
+  static const std::vector<std::pair<const char*, std::string>> tails = {
+      {"a 65,534-byte value", "0\r\nX-T: " + std::string(65534, 'v') + "\r\n\r\n"},
+      {"a 1 MiB value", "0\r\nX-T: " + std::string(1 << 20, 'v') + "\r\n\r\n"},
+      {"a 65,534-byte name", "0\r\n" + std::string(65534, 'n') + ": v\r\n\r\n"},
+  };
+  return tails;
+}
+void clientTrailersAre431(HubCore& hubbed, const DevFile& dev) {
+  const int port = portOf(dev.origin);
+  for (const auto& [what, tail] : overlongTails()) {
+    const std::string got = RawTalk(port, chunked(dev, "POST /api/v1/x", tail));
+    EXPECT_TRUE(StatusLine(got).starts_with("HTTP/1.1 431")) << what << ": " << StatusLine(got);
+    EXPECT_EQ(windowRequest(dev), 200) << what << hubbed.core->log();
+  }
+}
+
+// The answers a hub may end in a trailer over the limit with.
+std::vector<std::string> overlongAnswers() {
+  std::vector<std::string> answers;
+  for (const std::string& trailer :
+       {"X-T: " + std::string(65534, 'v') + "\r\n", std::string(65534, 'n') + ": v\r\n",
+        "X-T: " + std::string(1 << 20, 'v') + "\r\n"})
+    answers.push_back("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n" + trailer +
+                      "\r\n");
+  return answers;
+}
+// The window's requests to such a hub are the proxy's 502, and the core
+// goes on and stops as usual.
+void hubTrailersAre502(const std::string& hub_url, const EnvList& env = {}) {
+  Home h;
+  HubCore hubbed(h, hub_url, env);
+  auto dev = hubbed.started();
+  ASSERT_TRUE(dev) << hubbed.core->log();
+  EXPECT_EQ(windowRequest(*dev), 502) << hubbed.core->log();
+  EXPECT_EQ(windowRequest(*dev), 502) << hubbed.core->log();
+  EXPECT_TRUE(alive(hubbed.core->proc->Pid()));
+  ASSERT_EQ(::kill(hubbed.core->proc->Pid(), SIGTERM), 0);
+  EXPECT_EQ(hubbed.core->exit(), 0) << hubbed.core->log();
+}
+
+// On a plain-http hub (the window's loops) the client's trailers are 431;
+// a trailer of many small fields is refused before the core gathers it.
 // With the window secret, on the local API that a worker serves, twenty
 // such requests are each answered, their workers end, and the core still
 // stops at once on SIGTERM.
@@ -70,16 +112,7 @@ TEST(CoreBinary, TrailersOverTheLimitFailTheirRequestNotTheCore) {
   const pid_t pid = hubbed.core->proc->Pid();
   const int port = portOf(dev->origin);
   ASSERT_EQ(windowRequest(*dev), 200);
-  const std::vector<std::pair<const char*, std::string>> tails = {
-      {"a 65,534-byte value", "0\r\nX-T: " + std::string(65534, 'v') + "\r\n\r\n"},
-      {"a 1 MiB value", "0\r\nX-T: " + std::string(1 << 20, 'v') + "\r\n\r\n"},
-      {"a 65,534-byte name", "0\r\n" + std::string(65534, 'n') + ": v\r\n\r\n"},
-  };
-  for (const auto& [what, tail] : tails) {
-    const std::string got = RawTalk(port, chunked(*dev, "POST /api/v1/x", tail));
-    EXPECT_TRUE(StatusLine(got).starts_with("HTTP/1.1 431")) << what << ": " << StatusLine(got);
-    EXPECT_EQ(windowRequest(*dev), 200) << what << hubbed.core->log();
-  }
+  clientTrailersAre431(hubbed, *dev);
 
   ASSERT_TRUE(waiting(pid));
   const long long before = residentBytes(pid);
@@ -92,7 +125,7 @@ TEST(CoreBinary, TrailersOverTheLimitFailTheirRequestNotTheCore) {
 
   const int idle = countOf(pid, "task");
   for (int i = 0; i < 20; ++i) {
-    const std::string& tail = tails[i % tails.size()].second;
+    const std::string& tail = overlongTails()[i % overlongTails().size()].second;
     const std::string answer =
         RawTalk(port, chunked(*dev, "POST /desktop/api/settings", tail, withSecret(*dev)));
     EXPECT_TRUE(StatusLine(answer).starts_with("HTTP/1.1 431")) << i << ": " << StatusLine(answer);
@@ -104,26 +137,40 @@ TEST(CoreBinary, TrailersOverTheLimitFailTheirRequestNotTheCore) {
   EXPECT_EQ(hubbed.core->exit(seconds(20)), 0) << hubbed.core->log();
 }
 
-// A hub whose answers end in a trailer over the limit: the window gets the
-// proxy's 502 for each, and the core goes on.
 TEST(CoreBinary, AHubAnswerWithATrailerOverTheLimitIsTheProxys502) {
-  const std::vector<std::string> trailers = {
-      "X-T: " + std::string(65534, 'v') + "\r\n",
-      std::string(65534, 'n') + ": v\r\n",
-      "X-T: " + std::string(1 << 20, 'v') + "\r\n",
-  };
-  for (const std::string& trailer : trailers) {
-    RawUpstream hub("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n" + trailer +
-                    "\r\n");
+  for (const std::string& answer : overlongAnswers()) {
+    RawUpstream hub(answer);
+    hubTrailersAre502(hub.url());
+    EXPECT_GT(hub.requests(), 0);
+  }
+}
+
+// The same through an https hub, whose requests the window's workers
+// forward.
+TEST(CoreBinary, TrailersOverTheLimitThroughAnHttpsHub) {
+  RawUpstream plain("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  corehub::TlsHub tls(plain.port());
+  if (!tls.ok()) GTEST_SKIP() << "Node or the openssl tool is missing: no https hub";
+  {
     Home h;
-    HubCore hubbed(h, hub.url());
+    HubCore hubbed(h, tls.url, tls.env());
     auto dev = hubbed.started();
     ASSERT_TRUE(dev) << hubbed.core->log();
-    EXPECT_EQ(windowRequest(*dev), 502) << hubbed.core->log();
-    EXPECT_EQ(windowRequest(*dev), 502) << hubbed.core->log();
-    EXPECT_TRUE(alive(hubbed.core->proc->Pid()));
-    ASSERT_EQ(::kill(hubbed.core->proc->Pid(), SIGTERM), 0);
-    EXPECT_EQ(hubbed.core->exit(), 0) << hubbed.core->log();
+    const pid_t pid = hubbed.core->proc->Pid();
+    ASSERT_EQ(windowRequest(*dev), 200) << hubbed.core->log();
+    const int idle = countOf(pid, "task");
+    clientTrailersAre431(hubbed, *dev);
+    EXPECT_TRUE(WaitUntil([&] { return countOf(pid, "task") <= idle; }))
+        << countOf(pid, "task") << " threads, " << idle << " before";
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(hubbed.core->exit(seconds(20)), 0) << hubbed.core->log();
+  }
+  for (const std::string& answer : overlongAnswers()) {
+    RawUpstream hub(answer);
+    corehub::TlsHub bad(hub.port());
+    ASSERT_TRUE(bad.ok());
+    hubTrailersAre502(bad.url, bad.env());
+    EXPECT_GT(hub.requests(), 0) << "the answer came from the hub, not from a failed handshake";
   }
 }
 

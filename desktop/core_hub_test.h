@@ -15,7 +15,9 @@
 #include "internal/base/json.h"
 #include "internal/base/record.h"
 #include "internal/net/http.h"
+#include "internal/net/peer_test.h"
 #include "testing/fakehub/fakehub.h"
+#include "testing/line_child.h"
 #include "testing/support.h"
 
 namespace varnel::desktop::corehub {
@@ -62,15 +64,15 @@ inline bool alive(pid_t pid) {
 // no runner runs (its vitals would meet the limits too): the fake hub, or
 // the hub at `hub_url` when one is given.
 struct HubCore {
-  explicit HubCore(const Home& h, std::string hub_url = "")
+  explicit HubCore(const Home& h, std::string hub_url = "", EnvList extra = {})
       : url(hub_url.empty() ? hub->URL() : std::move(hub_url)),
         dir(h.root + "/profile"),
         dev_path(h.root + "/dev.json") {
     EXPECT_TRUE(MakeDirs(dir, 0700));
     testing::WriteFile(dir + "/settings.json", "{\"hub_url\":\"" + url + "\"}\n");
-    core = std::make_unique<Core>(
-        h, dir, std::vector<std::string>{},
-        EnvList{"VARNEL_HUB=" + url, "VARNEL_DESKTOP_DEV_FILE=" + dev_path, testing::AtTheDescriptorLimit()});
+    extra.insert(extra.end(), {"VARNEL_HUB=" + url, "VARNEL_DESKTOP_DEV_FILE=" + dev_path,
+                               testing::AtTheDescriptorLimit()});
+    core = std::make_unique<Core>(h, dir, std::vector<std::string>{}, std::move(extra));
   }
   // Once it started: the development file it wrote.
   std::optional<DevFile> started() {
@@ -81,6 +83,29 @@ struct HubCore {
   std::string url;
   std::string dir, dev_path;
   std::unique_ptr<Core> core;
+};
+
+// A hub over https: a TLS front (testing/peers/tls_relay.js, in Node) that
+// relays the bytes of a plain hub on loopback unchanged, with a certificate
+// of its own for localhost, which the core is told to trust. Not ok() when
+// Node or the openssl tool is missing.
+struct TlsHub {
+  explicit TlsHub(int plain_port) : cert(net::testpeer::MakeTestCert("DNS:localhost")) {
+    if (cert.cert.empty() || !net::testpeer::HaveNode()) return;
+    ProcessOptions o;
+    o.argv = {"node", testing::SourceDir() + "/testing/peers/tls_relay.js", cert.cert, cert.key,
+              std::to_string(plain_port)};
+    if (!relay.Start(std::move(o)).empty()) return;
+    const std::string port = relay.waitFirst("PORT ");
+    if (!port.empty()) url = "https://localhost:" + port.substr(5);
+  }
+  bool ok() const { return !url.empty(); }
+  // What the core needs to trust the front.
+  EnvList env() const { return {"SSL_CERT_FILE=" + cert.cert}; }
+
+  net::testpeer::TestCert cert;
+  testing::LineChild relay;
+  std::string url;
 };
 
 }  // namespace varnel::desktop::corehub
