@@ -23,7 +23,14 @@ std::string_view Version() {
 #endif
 }
 
-bool ValidVersion(std::string_view v) { return v == "dev" || release::Valid(v); }
+bool ValidVersion(std::string_view v) { return static_cast<bool>(CheckVersion(v)); }
+
+Status CheckVersion(std::string_view v) {
+  if (v == release::kDevelopment) return OkStatus();
+  const std::string_view broken = release::Broken(v);
+  if (broken.empty()) return OkStatus();
+  return Failf("the build's version {:?} is not MAJOR.MINOR.PATCH[+build] or dev: {}", v, broken);
+}
 
 namespace {
 

@@ -33,6 +33,8 @@ int Main(int argc, char** argv);
 std::string_view Version();
 // True for "dev" and for a release version; the core starts only with one.
 bool ValidVersion(std::string_view v);
+// The start's refusal of any other version, naming the rule it breaks.
+Status CheckVersion(std::string_view v);
 
 // Blocks SIGINT and SIGTERM in the calling thread and so in every thread it
 // starts from now on (children get a clear mask at exec). Called first in

@@ -19,6 +19,7 @@
 
 #include "desktop/core_binary_test.h"
 #include "desktop/core_hub_test.h"
+#include "desktop/devices_host.h"
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/record.h"
@@ -224,6 +225,43 @@ TEST(CoreBinary, IdleWindowConnectionsAtTheLimitFailTheUpdateCheckNotTheCore) {
   // back, which can let one connection in between two runs.
   const std::string after = core.log();
   EXPECT_LE(refusals(after), accepting(after) + 1) << after;
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(core.exit(), 0);
+}
+
+// This computer's device choices as the window reads them; "" when it is
+// not answered.
+std::string deviceChoices(const DevFile& dev) {
+  net::HttpClient http(net::HttpClientOptions{.timeout = seconds(30)});
+  auto res = http.Do(Context::Background(), {.url = dev.origin + "/desktop/api/devices/host",
+                                             .headers = {{"Cookie", dev.cookie + "=" + dev.secret}}});
+  return res && res->status == 200 ? res->body : "";
+}
+
+// Idle window connections fill the core's descriptors while its watcher
+// reads devices-host.json again: the choices stand, the read is tried again
+// and the person is not told that they could not be read.
+TEST(CoreBinary, DeviceChoicesStandWhileTheDescriptorsAreFull) {
+  Home h;
+  HubCore hubbed(h);
+  Core& core = *hubbed.core;
+  auto dev = hubbed.started();
+  ASSERT_TRUE(dev) << core.log();
+  constexpr char kOffered[] = "{\"offer\":true,\"phones\":[],\"shared_use\":false}\n";
+  // The first start offered them (and the sanitizers met the types of a
+  // window request while descriptors were plenty, see above).
+  ASSERT_EQ(deviceChoices(*dev), kOffered) << core.log();
+  const pid_t pid = core.proc->Pid();
+  ASSERT_TRUE(capLimit(pid, RLIMIT_NOFILE, 256));
+
+  Idle idle(portOf(dev->origin), 400);
+  ASSERT_TRUE(WaitUntil([&] { return countOf(pid, "fd") >= 250; })) << countOf(pid, "fd");
+  EXPECT_TRUE(WaitUntil([&] { return core.log().find(kDevicesLaterWarning) != std::string::npos; }))
+      << core.log();
+  idle.Close();
+  EXPECT_TRUE(WaitUntil([&] { return countOf(pid, "fd") < 128; })) << countOf(pid, "fd");
+  EXPECT_EQ(deviceChoices(*dev), kOffered) << core.log();
+  EXPECT_EQ(core.log().find(kDevicesUnreadWarning), std::string::npos) << core.log();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(core.exit(), 0);
 }

@@ -15,8 +15,6 @@ namespace {
 
 constexpr Duration kInUseTick = seconds(5);
 constexpr Duration kFindPhone = seconds(20);
-constexpr char kUnreadWarning[] =
-    "desktop: this computer's device choices could not be read; its devices are not offered";
 constexpr std::string_view kPhonePrefix = "android:phone:";
 
 std::shared_ptr<devices::Manager> openManager(const DevicesOptions& d) {
@@ -103,7 +101,7 @@ void DesktopDevices::watchHost(const Context& ctx, Duration period) {
     }
     if (st.error().message() == last) continue;
     last = st.error().message();
-    o_.log->Warn(kUnreadWarning, {{"err", st.error()}});
+    o_.log->Warn(DevicesReadWarning(st.error()), {{"err", st.error()}});
   }
 }
 

@@ -116,6 +116,10 @@ void DevicesKeep::forget() {
                {{"err", st.error()}});
 }
 
+const char* DevicesReadWarning(const Error& err) {
+  return Is(err, devices::kErrHostFileLater) ? kDevicesLaterWarning : kDevicesUnreadWarning;
+}
+
 OpenedLocal OpenDevicesLocal(const std::string& profile_dir, std::shared_ptr<settings::Store> settings,
                              SwitchStore store, std::shared_ptr<Logger> log) {
   OpenedLocal o;
@@ -124,9 +128,8 @@ OpenedLocal OpenDevicesLocal(const std::string& profile_dir, std::shared_ptr<set
   auto [local, err] = devices::OpenLocal(profile_dir, o.keep);
   o.local = std::move(local);
   if (!err) {
-    log->Warn("desktop: this computer's device choices could not be read; its devices are not offered",
-              {{"err", err.error()}});
-    o.unread = true;
+    log->Warn(DevicesReadWarning(err.error()), {{"err", err.error()}});
+    o.unread = !Is(err.error(), devices::kErrHostFileLater);
   }
   if (!settings) return o;
   // The first offer is this start's own default, saved without waiting for

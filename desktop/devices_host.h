@@ -47,6 +47,17 @@ class DevicesKeep final : public devices::Keeper {
   Workers tasks_;
 };
 
+inline constexpr char kDevicesUnreadWarning[] =
+    "desktop: this computer's device choices could not be read; its devices are not offered";
+// A read that failed for a passing reason (no descriptor to spare): the
+// watcher reads the file again within a second, and the person is not asked
+// to choose again.
+inline constexpr char kDevicesLaterWarning[] =
+    "desktop: this computer's device choices could not be read for now; they are read again in a second";
+
+// The warning for a failed reload of the choices.
+const char* DevicesReadWarning(const Error& err);
+
 struct OpenedLocal {
   std::shared_ptr<DevicesKeep> keep;
   std::shared_ptr<devices::LocalStore> local;

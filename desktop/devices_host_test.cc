@@ -14,6 +14,7 @@
 #include "desktop/window_routes_test.h"
 #include "internal/base/file.h"
 #include "testing/fakeshell/fakeshell.h"
+#include "testing/no_descriptors.h"
 #include "testing/support.h"
 
 namespace varnel::desktop {
@@ -275,6 +276,43 @@ TEST(DevicesHost, TheDevicesInUseAreSentOnceUnlessAShellAttached) {
   r.attach();  // an attach sends them again once, when the shell is there
   ASSERT_TRUE(testing::WaitUntil([&] { return r.devices->sendInUse(); }));
   EXPECT_FALSE(r.devices->sendInUse());
+}
+
+// Choices that cannot be read at start for want of a descriptor are read
+// again by the watcher: the person is not told to choose again. A file that
+// truly holds no choice is unread as before. It runs in a child of its own
+// (see FailureOfDisabledTest).
+TEST(DevicesHost, ChoicesReadForNowAtStartAreNotAskedAgain) {
+  EXPECT_EQ(
+      testing::FailureOfDisabledTest("DevicesHostChild.DISABLED_ChoicesReadForNowAtStartAreNotAskedAgain"),
+      "");
+}
+
+TEST(DevicesHostChild, DISABLED_ChoicesReadForNowAtStartAreNotAskedAgain) {
+  for (const bool intact : {true, false}) {
+    SCOPED_TRACE(intact);
+    const std::string dir = fresh();
+    ASSERT_TRUE(MakeDirs(dir, 0700));
+    ASSERT_TRUE(WriteFileAtomic(dir + "/devices-host.json", intact ? R"({"offer":true})" : "{broken"));
+    auto log = Logger::Memory();
+    OpenedLocal opened;
+    {
+      testing::NoDescriptors full;
+      ASSERT_TRUE(full.ok());
+      opened = OpenDevicesLocal(dir, nullptr, {}, log);
+    }
+    EXPECT_FALSE(opened.unread);
+    EXPECT_TRUE(log->Has(kDevicesLaterWarning));
+    EXPECT_FALSE(log->Has(kDevicesUnreadWarning));
+    EXPECT_FALSE(opened.local->Get().offer) << "nothing is offered before it is read";
+    EXPECT_EQ(static_cast<bool>(opened.local->Reload()), intact);
+    EXPECT_EQ(opened.local->Get().offer, intact);
+
+    // With descriptors to spare, as before.
+    auto again = OpenDevicesLocal(dir, nullptr, {}, log);
+    EXPECT_EQ(again.unread, !intact);
+    EXPECT_EQ(log->Has(kDevicesUnreadWarning), !intact);
+  }
 }
 
 TEST(DevicesHost, TheWatchersFollowTheFileAndTheShell) {

@@ -177,9 +177,7 @@ int Main(int argc, char** argv) {
   HoldStopSignals();
   // Before anything can change the working folder.
   (void)profile::ProgramPath();
-  if (!ValidVersion(Version())) {
-    fatal(Errorf("the build's version {:?} is not MAJOR.MINOR.PATCH[+build] or dev", Version()));
-  }
+  if (Status version = CheckVersion(Version()); !version) fatal(version.error());
 
   if (argc == 3 && std::string_view(argv[1]) == "--varnel-finish-update") {
     return FinishUpdate(argv[2]);

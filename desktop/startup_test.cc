@@ -55,6 +55,27 @@ TEST(DesktopVersion, OnlyReleaseNumbersOrDev) {
   }
 }
 
+// The start's refusal of its version says which rule the text breaks, as
+// the configure step's does.
+TEST(DesktopVersion, TheRefusalNamesTheRuleBroken) {
+  const std::string build65(65, 'a');
+  struct Case {
+    std::string v;
+    std::string broken;
+  } cases[] = {
+      {"01.2.3", "a number has a leading zero"},
+      {"1000000000.0.0", "a number has more than 9 digits"},
+      {"1.2.3+" + build65, "the build part is longer than 64 characters"},
+      {"Dev", "it is not three numbers joined by single dots"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ErrText(CheckVersion(c.v)),
+              "the build's version \"" + c.v + "\" is not MAJOR.MINOR.PATCH[+build] or dev: " + c.broken);
+  }
+  EXPECT_TRUE(CheckVersion("dev"));
+  EXPECT_TRUE(CheckVersion("0.2635.0+4d2e8a071"));
+}
+
 TEST(DesktopLock, TakesReleasesAndGivesUpAtTheDeadline) {
   std::string dir = testing::MakeTempDir("lock") + "/profile";
   auto unlock = LockFolder(seconds(1), dir);

@@ -1,8 +1,14 @@
 #include "internal/devices/local.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <set>
 
+#include "internal/base/fd.h"
 #include "internal/base/file.h"
 #include "internal/base/record.h"
 #include "internal/devices/device.h"
@@ -13,13 +19,26 @@ namespace {
 
 constexpr size_t kMostPhones = 20;
 constexpr size_t kLongestPhoneID = 300;
+constexpr size_t kMostFile = 1 << 20;
 
 struct offerFile {
   std::optional<bool> offer;
 };
 VARNEL_RECORD(offerFile, FIELD(offer));
 
+// Errors of a system short of descriptors or memory for a moment: they say
+// nothing of the file.
+bool passing(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS || err == EAGAIN;
+}
+
+Error later(std::string_view why) {
+  return Error::WithCause(fmt::format("{}: {}", kErrHostFileLater.message(), why), kErrHostFileLater);
+}
+
 }  // namespace
+
+const Error kErrHostFileLater = Error::Sentinel("devices: devices-host.json could not be read for now");
 
 Status memKeeper::Keep(const link::DeviceHostState& st) {
   MutexLock lock(mu_);
@@ -88,8 +107,12 @@ Status LocalStore::Reload() {
   link::DeviceHostState next{.offer = Get().offer, .phones = {}, .shared_use = false};
   if (!path_.empty()) {
     Result<bool> offer = readOffer();
-    next.offer = offer.value_or(false);
-    if (!offer) errs.push_back(offer.error());
+    if (offer) {
+      next.offer = *offer;
+    } else {
+      if (!Is(offer.error(), kErrHostFileLater)) next.offer = false;
+      errs.push_back(offer.error());
+    }
   }
   if (Result<link::DeviceHostState> kept = keeper_->Kept(); !kept) {
     errs.push_back(kept.error());
@@ -101,6 +124,8 @@ Status LocalStore::Reload() {
   }
   store(std::move(next));
   if (errs.empty()) return OkStatus();
+  // One error keeps what it wraps, so a caller can tell a read for later.
+  if (errs.size() == 1) return Fail(errs.front());
   return Fail(joinErrors(errs));
 }
 
@@ -131,11 +156,26 @@ Status LocalStore::writeOffer(bool offer, Flush flush) const {
 }
 
 Result<bool> LocalStore::readOffer() const {
-  Result<std::string> text = ReadFile(path_, 1 << 20);
-  if (!text) {
-    if (Is(text.error(), kErrNotExist)) return false;
+  int fd = -1;
+  do {
+    fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return false;
+    if (passing(err)) return Fail(later(fmt::format("open {}: {}", path_, std::strerror(err))));
     return Fail(Error(std::string(kErrHostFile)));
   }
+  UniqueFd file(fd);
+  struct stat st {};
+  // Of an open descriptor, only a want of memory fails.
+  if (::fstat(fd, &st) != 0) return Fail(later(fmt::format("stat {}: {}", path_, std::strerror(errno))));
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMostFile)
+    return Fail(Error(std::string(kErrHostFile)));
+  Result<std::string> text = ReadOpen(fd, path_, kMostFile);
+  // The read of a file of a size that fits failed: nothing is known of what
+  // the file holds.
+  if (!text) return Fail(later(text.error().message()));
   if (LeftEmptyByCrash(*text)) return false;
   Result<offerFile> f = DecodeJson<offerFile>(*text);
   if (!f) return Fail(Error(std::string(kErrHostFile)));

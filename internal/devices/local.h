@@ -23,6 +23,11 @@ inline constexpr std::string_view kErrHostFile =
     "devices: devices-host.json could not be read; this computer's devices are not offered until it is chosen again";
 inline constexpr std::string_view kHostFile = "devices-host.json";
 
+// Inside the error of a reload whose read of devices-host.json failed for a
+// passing reason (no descriptor or memory to spare): the file is not judged
+// by it, the offer stands as it was, and the next reload reads it again.
+extern const Error kErrHostFileLater;  // "devices: devices-host.json could not be read for now"
+
 // Where shared use and the offered phones last.
 class Keeper {
  public:
@@ -68,6 +73,8 @@ class LocalStore {
   // Reads the file and the keeper again; a failure offers less, never more.
   // An empty file, or one of zero bytes alone (all a crash leaves of a
   // write that did not wait for the disk), offers nothing and is no error.
+  // A file that could not be read for now (kErrHostFileLater) leaves the
+  // offer as it was.
   Status Reload() VARNEL_EXCLUDES(io_, mu_);
   // The path is empty or the file exists, and is not one a crash left
   // empty.

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal/base/file.h"
+#include "testing/no_descriptors.h"
 
 namespace varnel::devices {
 namespace {
+
+using varnel::testing::FailureOfDisabledTest;
+using varnel::testing::NoDescriptors;
 
 // A keeper that fails when told to, and counts its calls.
 struct fakeKeeper final : Keeper {
@@ -125,6 +130,73 @@ TEST_F(LocalTest, AFileACrashLeftEmptyOffersNothingAndCountsAsNone) {
   // One that does not decode is there all the same.
   ASSERT_TRUE(WriteFileAtomic(path, "{broken"));
   EXPECT_TRUE(OpenLocal(dir, keeper).first->HasFile());
+}
+
+// A file that cannot be opened for want of a descriptor is not judged: the
+// choice read before stands, and the next reload reads the file; only one
+// that truly holds no choice then offers nothing, as before. It runs in a
+// child of its own (see FailureOfDisabledTest).
+TEST_F(LocalTest, AReadThatFailsForNowKeepsTheChoice) {
+  EXPECT_EQ(FailureOfDisabledTest("LocalChild.DISABLED_AReadThatFailsForNowKeepsTheChoice"), "");
+}
+
+struct LocalChild : LocalTest {};
+
+TEST_F(LocalChild, DISABLED_AReadThatFailsForNowKeepsTheChoice) {
+  const struct {
+    std::string content;
+    bool offer;  // once read
+    std::string_view error;
+  } cases[] = {
+      {R"({"offer":true})", true, ""},
+      {R"({"offer":false})", false, ""},
+      {"{broken", false, kErrHostFile},
+      {R"({"offer":"yes"})", false, kErrHostFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    ASSERT_TRUE(WriteFileAtomic(path, R"({"offer":true})"));
+    auto [store, err] = OpenLocal(dir, keeper);
+    ASSERT_TRUE(err) << ErrText(err);
+    ASSERT_TRUE(WriteFileAtomic(path, c.content));
+    Status failed;
+    link::DeviceHostState during;
+    {
+      NoDescriptors full;
+      ASSERT_TRUE(full.ok());
+      failed = store->Reload();
+      during = store->Get();
+    }
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(Is(failed.error(), kErrHostFileLater));
+    EXPECT_EQ(ErrText(failed),
+              std::string(kErrHostFileLater.message()) + ": open " + path + ": Too many open files");
+    EXPECT_TRUE(during.offer) << "the choice read before stands";
+    EXPECT_EQ(ErrText(store->Reload()), c.error);
+    EXPECT_EQ(store->Get().offer, c.offer);
+  }
+
+  // Opened while the table is full, the store knows no choice yet and
+  // offers nothing; the next reload finds it.
+  ASSERT_TRUE(WriteFileAtomic(path, R"({"offer":true})"));
+  std::pair<std::shared_ptr<LocalStore>, Status> opened;
+  {
+    NoDescriptors full;
+    ASSERT_TRUE(full.ok());
+    opened = OpenLocal(dir, keeper);
+  }
+  auto& [store, err] = opened;
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(Is(err.error(), kErrHostFileLater)) << ErrText(err);
+  EXPECT_FALSE(store->Get().offer);
+  EXPECT_TRUE(store->Reload());
+  EXPECT_TRUE(store->Get().offer);
+
+  // A folder in the file's place is no file of choices.
+  ASSERT_TRUE(::unlink(path.c_str()) == 0);
+  ASSERT_TRUE(MakeDirs(path));
+  EXPECT_EQ(ErrText(store->Reload()), kErrHostFile);
+  EXPECT_FALSE(store->Get().offer);
 }
 
 TEST_F(LocalTest, KeeperFailures) {

@@ -202,6 +202,25 @@ TEST(DeviceRequests, APinnedScrcpyServerIsPutOnTheDevice) {
   }
 }
 
+// A build without the server's digest (the build setting's default) puts
+// no server on the device, not even the file VARNEL_SCRCPY_SERVER names:
+// the emulator's screen is taken by screenshots and its tap goes through
+// the input command.
+TEST(DeviceRequests, WithoutADigestNoScrcpyServerIsPutOnTheDevice) {
+  androidSdk sdk({.digest = "", .url = "http://127.0.0.1:1/none"});
+  const std::string file = sdk.root + "/named-server";
+  varnel::testing::WriteFile(file, "the 4.0 server");
+  sdk.env["VARNEL_SCRCPY_SERVER"] = file;
+  machine mach(sdk.m);
+  Response tap = mach.ask(
+      "devices", R"({"op":"tap","device":"android:Pixel_9","x":10,"y":10,"grant":)" + grant("owner") + "}");
+  EXPECT_EQ(tap.error, "");
+  const std::string calls = sdk.read("calls.txt");
+  EXPECT_EQ(calls.find(" push "), std::string::npos) << calls;
+  EXPECT_EQ(calls.find(" forward "), std::string::npos) << calls;
+  EXPECT_NE(calls.find("-s emulator-5554 shell input tap"), std::string::npos) << calls;
+}
+
 // A phone turned from afar gets its rotation back once its screen, shown
 // by screenshots here, closes.
 TEST(DeviceRequests, AShownPhoneGetsItsRotationBack) {

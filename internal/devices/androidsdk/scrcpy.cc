@@ -59,6 +59,8 @@ std::string resolve(const std::string& from, const std::string& location) {
 
 }  // namespace
 
+std::string builtInDigest() { return VARNEL_SCRCPY_SERVER_SHA256; }
+
 std::string sumOf(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "";
@@ -198,6 +200,8 @@ Result<std::string> scrcpyServer(const Context& ctx, const Options& o, const scr
   ::globfree(&g);
   const std::string own = o.Dir + "/" + std::string(kServerFile);
   candidates.push_back(own);
+  // Without a digest nothing is accepted or fetched: the sum of a candidate
+  // that cannot be read is empty too.
   if (pins.digest.empty()) {
     return Fail(
         Error("devices: scrcpy's server could not be fetched: the 4.0 server's digest is not built in"));

@@ -31,18 +31,20 @@ inline constexpr std::string_view kScrcpyVersion = "4.0";
 inline constexpr std::string_view kServerOnDevice = "/data/local/tmp/varnel-scrcpy-server-4.0.jar";
 inline constexpr std::string_view kServerFile = "scrcpy-server-4.0";
 
-// The published 4.0 server file: its SHA-256 digest and where the scrcpy
-// project releases it. The digest is to be filled from the 4.0 release;
-// while it is empty no file matches, nothing is fetched, and Android
-// screens are shown by screenshots.
-inline constexpr std::string_view kServerDigest = "";
+// Where the scrcpy project releases the 4.0 server file.
 inline constexpr std::string_view kServerURL =
     "https://github.com/Genymobile/scrcpy/releases/download/v4.0/scrcpy-server-v4.0";
+
+// The 4.0 server file's SHA-256 digest as this build was given it (the
+// build setting VARNEL_SCRCPY_SERVER_SHA256). While it is empty no file
+// matches, nothing is fetched, and Android screens are shown by
+// screenshots.
+std::string builtInDigest();
 
 // Which server file is accepted and where it is fetched from; tests give
 // their own, no environment variable reaches them.
 struct scrcpyPins {
-  std::string digest = std::string(kServerDigest);
+  std::string digest = builtInDigest();
   std::string url = std::string(kServerURL);
 };
 

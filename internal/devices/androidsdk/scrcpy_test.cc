@@ -354,6 +354,33 @@ TEST_F(ScrcpyTest, TheServerFileIsFoundOrFetchedByItsDigest) {
   EXPECT_EQ(next.back(), "/opt/scrcpy-4/scrcpy-server");
 }
 
+// A build whose digest is empty takes no server file, neither the one
+// VARNEL_SCRCPY_SERVER names nor one that cannot be read (whose sum is
+// empty too) nor its own, and fetches none.
+TEST_F(ScrcpyTest, WithoutADigestNoServerFileIsTakenOrFetched) {
+  EXPECT_EQ(scrcpyPins{}.digest, VARNEL_SCRCPY_SERVER_SHA256) << "the pins are the build's by default";
+  std::atomic<int> asked = 0;
+  net::Router r;
+  r.Handle("GET", "/server", [&](const net::ServerRequest&) {
+    ++asked;
+    return net::ServerResponse{.body = "the 4.0 server"};
+  });
+  auto srv = net::HttpServer::Listen("127.0.0.1", 0, std::move(r));
+  ASSERT_TRUE(srv);
+  ASSERT_TRUE(MakeDirs(opts.Dir));
+  write(opts.Dir + "/scrcpy-server-4.0", "the 4.0 server");
+  write(root + "/named", "the 4.0 server");
+  for (const std::string& named : {root + "/named", root + "/missing", std::string()}) {
+    env["VARNEL_SCRCPY_SERVER"] = named;
+    auto found = scrcpyServer(Context::Background(), opts,
+                              {.digest = "", .url = "http://" + (*srv)->Addr() + "/server"});
+    EXPECT_EQ(ErrText(found),
+              "devices: scrcpy's server could not be fetched: the 4.0 server's digest is not built in")
+        << named;
+  }
+  EXPECT_EQ(asked, 0);
+}
+
 TEST_F(ScrcpyTest, AFailedStartFallsBackToScreenshots) {
   write(stub + "/push.fail", "adb: error: failed to copy");
   write(root + "/server", "x");
