@@ -228,10 +228,14 @@ Watched runWatched(const Context& ctx, const CloneOptions& opts, const std::stri
       env, [](const std::string& e) { return e.starts_with("LC_ALL=") || e.starts_with("LC_MESSAGES="); });
   env.push_back("LC_MESSAGES=C");
   std::shared_ptr<const void> credential;  // held until the clone ended
-  HubAnswerUse use = hubAnswerUse(ctx, dir, env, args);
-  if (step == WatchedStep::kFinish)
-    use = fetchesFromHub(ctx, dir, env, "origin") ? HubAnswerUse::kWholeCommand : HubAnswerUse::kNone;
-  env = deviceGitEnv(std::move(env), use, &credential);
+  HubReach reach = hubReach(ctx, dir, env, args);
+  if (step == WatchedStep::kFinish) {
+    std::optional<std::string> origin = hubFetchAddress(ctx, dir, env, "origin");
+    reach = origin
+                ? HubReach{.use = HubAnswerUse::kWholeCommand, .url = std::move(*origin), .remote = "origin"}
+                : HubReach{};
+  }
+  env = hubGitEnv(ctx, dir, std::move(env), reach, &credential);
 
   auto last = std::make_shared<std::atomic<int64_t>>(clock.Now().time_since_epoch().count());
   auto touch = [last, &clock] { last->store(clock.Now().time_since_epoch().count()); };

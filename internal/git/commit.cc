@@ -126,7 +126,7 @@ Result<Commit> commit(const Context& ctx, const std::string& folder, const std::
   const std::string text = trimSpace(message);
   if (text.empty()) return Fail(Error(std::string(kWriteMessage)));
   Result<std::string> top = repoTop(ctx, folder);
-  if (!top) return Fail(Error(std::string(kNoRepoCommit)));
+  if (!top) return Fail(noRepoError(top.error(), kNoRepoCommit));
   Commit c;
   c.branch = branchOf(ctx, *top);
   if (c.branch == "HEAD") return Fail(Error(std::string(kDetached)));
@@ -151,7 +151,7 @@ Result<Commit> commit(const Context& ctx, const std::string& folder, const std::
 
 Result<Push> push(const Context& ctx, const std::string& folder) {
   Result<std::string> top = repoTop(ctx, folder);
-  if (!top) return Fail(Error(std::string(kNoRepoPush)));
+  if (!top) return Fail(noRepoError(top.error(), kNoRepoPush));
   Push p;
   p.branch = TRY(onBranch(ctx, *top));
   if (!hasOrigin(ctx, *top)) return Fail(Error(std::string(kNoOriginPush)));
@@ -166,7 +166,7 @@ Result<Merged> merge(const Context& ctx, const std::string& folder, const std::s
                      const std::string& base) {
   if (branch == base) return Failf(fmt::runtime(kIntoItself), branch);
   Result<std::string> found = repoTop(ctx, folder);
-  if (!found) return Fail(Error(std::string(kNoRepoMerge)));
+  if (!found) return Fail(noRepoError(found.error(), kNoRepoMerge));
   const std::string& top = *found;
   TRY(branchName(ctx, top, branch));
   TRY(branchName(ctx, top, base));
@@ -203,7 +203,7 @@ Result<Merged> merge(const Context& ctx, const std::string& folder, const std::s
 
 Result<Pulled> pull(const Context& ctx, const std::string& folder) {
   Result<std::string> found = repoTop(ctx, folder);
-  if (!found) return Fail(Error(std::string(kNoRepoPull)));
+  if (!found) return Fail(noRepoError(found.error(), kNoRepoPull));
   const std::string& top = *found;
   Pulled p;
   p.branch = TRY(onBranch(ctx, top));

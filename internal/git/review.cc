@@ -118,7 +118,7 @@ Result<Span> commitSpan(const Context& ctx, const std::string& top, const std::s
 Result<Diff> reviewDiff(const Context& ctx, const std::string& folder, const std::string& thread_id,
                         const Review& review, const WaitPoints& wait) {
   Result<std::string> top = repoTop(ctx, folder);
-  if (!top) return say(kNoChangesRepo);
+  if (!top) return Fail(noRepoError(top.error(), kNoChangesRepo));
   Diff d{.scope = review.source, .branch = branchOf(ctx, *top)};
   Span span;
   if (review.source == "branch") {
@@ -146,7 +146,7 @@ Result<Diff> reviewDiff(const Context& ctx, const std::string& folder, const std
 
 Result<Commits> listCommits(const Context& ctx, const std::string& folder, const std::string& base) {
   Result<std::string> top = repoTop(ctx, folder);
-  if (!top) return say(kNoCommitsRepo);
+  if (!top) return Fail(noRepoError(top.error(), kNoCommitsRepo));
   Commits c;
   std::vector<std::string> args = {"log", "--no-color", "--format=%H%x1f%s%x1f%an%x1f%at",
                                    fmt::format("--max-count={}", kMaxCommits + 1), "HEAD"};
@@ -217,7 +217,7 @@ Result<Compared> compare(const Context& ctx, const std::string& folder, const st
     if (with_diff == WithDiff::kYes) alongside([&] { c.diff_top = repoTop(ctx, folder); });
     snap = snapshotOf(ctx, folder);
   }
-  if (!snap) return say(kNoThreadRepo);
+  if (!snap) return Fail(noRepoError(snap.error(), kNoThreadRepo));
   c.to = snap->tree;
   if (turn_base) {
     if (!*turn_base || (*turn_base)->empty()) return say(kTurnUnknown);

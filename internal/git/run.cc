@@ -36,6 +36,7 @@ namespace {
 constexpr std::string_view kNotRepo =
     "This folder is not in a git repository, so no worktree can be made. Start the thread in the folder "
     "itself, or run `git init` there.";
+constexpr std::string_view kNotStarted = "Varnel could not start git ({}). Try again in a moment.";
 constexpr std::string_view kBadAddress =
     "Varnel clones and fetches only https and ssh addresses (or the hub's own), and {} is not one. Check the "
     "repository's address on the hub.";
@@ -68,6 +69,8 @@ Guests& guests() {
 }
 
 }  // namespace
+
+const Error kErrGitNotStarted = Error::Sentinel("git: not started");
 
 std::string GitError::text() const {
   return fmt::format("git {}: {}: {}", fmt::join(args, " "), err.message(), stderr_text);
@@ -112,8 +115,8 @@ Command gitCommand(const Context& ctx, const std::string& folder, const EnvList&
     c.argv.insert(c.argv.end(), kGuestArgs.begin(), kGuestArgs.end());
     env.insert(env.end(), kNetVars.begin(), kNetVars.end());
   } else if (talksToRemote(args)) {
-    const HubAnswerUse use = hubAnswerUse(ctx, folder, env, args);
-    env = deviceGitEnv(std::move(env), use, &c.keep);
+    const HubReach reach = hubReach(ctx, folder, env, args);
+    env = hubGitEnv(ctx, folder, std::move(env), reach, &c.keep);
   }
   c.argv.insert(c.argv.end(), args.begin(), args.end());
   c.args = std::move(args);
@@ -131,7 +134,12 @@ Output gitInput(const Context& ctx, const std::string& folder, const EnvList& ex
   Output o;
   Result<RunOutput> r = Run(ctx, std::move(opts), input, std::numeric_limits<size_t>::max() / 2);
   if (!r) {
-    o.err = GitError{.args = std::move(c.args), .err = r.error()};
+    // Out of descriptors, processes or threads, git never ran: that is no
+    // answer of git's about the folder.
+    Error why = ctx.Done() ? r.error()
+                           : Error::WithCause(fmt::format(fmt::runtime(kNotStarted), r.error().message()),
+                                              kErrGitNotStarted);
+    o.err = GitError{.args = std::move(c.args), .err = std::move(why)};
     return o;
   }
   o.out = std::move(r->out);
@@ -192,10 +200,18 @@ std::vector<std::string> splitOn(std::string_view text, char sep) {
 
 Result<std::string> repoTop(const Context& ctx, const std::string& folder) {
   Output o = gitRun(ctx, folder, {"rev-parse", "--show-toplevel"});
-  if (!o.ok()) return Fail(Error(std::string(kNotRepo)));
+  if (!o.ok()) return Fail(noRepoError(o.err->err, kNotRepo));
   std::optional<std::string> real = realPath(trimSpace(o.out));
   if (!real) return Failf("{}: {}", trimSpace(o.out), std::strerror(errno));
   return *real;
+}
+
+Error noRepoError(const Error& err, std::string_view no_repo) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    const Error* cause = e->cause();
+    if (cause != nullptr && cause->cause() == nullptr && cause->Is(kErrGitNotStarted)) return *e;
+  }
+  return Error(std::string(no_repo));
 }
 
 void markGuestFolder(const std::string& folder) {
@@ -392,10 +408,32 @@ std::optional<size_t> firstOperand(const std::vector<std::string>& args, size_t 
   return std::nullopt;
 }
 
-// Runs a git query that needs no credential, in the command's own folder
-// and environment.
-std::optional<std::string> query(const Context& ctx, const std::string& folder, const EnvList& env,
-                                 std::vector<std::string> args) {
+// The address `remote` (a remote's name or an address) stands for, after
+// git's own rewriting, when it is exactly one and it is the hub's.
+std::optional<std::string> hubAddress(const Context& ctx, const std::string& folder, const EnvList& env,
+                                      const std::string& prefix, std::string_view remote, bool push) {
+  std::optional<std::string> urls;
+  if (remote.empty()) {
+    urls = gitQuery(ctx, folder, env, {"ls-remote", "--get-url"});
+  } else if (push) {
+    urls = gitQuery(ctx, folder, env, {"remote", "get-url", "--push", "--all", "--", std::string(remote)});
+    // An address rather than a remote's name: a rewrite for pushes would
+    // send it elsewhere, unseen here.
+    if (!urls && !gitQuery(ctx, folder, env, {"config", "--get-regexp", R"(^url\..*\.pushinsteadof$)"}))
+      urls = gitQuery(ctx, folder, env, {"ls-remote", "--get-url", "--", std::string(remote)});
+  } else {
+    urls = gitQuery(ctx, folder, env, {"ls-remote", "--get-url", "--", std::string(remote)});
+  }
+  if (!urls) return std::nullopt;
+  std::vector<std::string> lines = splitOn(trimSpace(*urls));
+  if (lines.size() != 1 || !lines[0].starts_with(prefix)) return std::nullopt;
+  return std::move(lines[0]);
+}
+
+}  // namespace
+
+std::optional<std::string> gitQuery(const Context& ctx, const std::string& folder, const EnvList& env,
+                                    std::vector<std::string> args, NoMatch no_match) {
   args.insert(args.begin(), "git");
   auto [limited, cancel] = WithTimeout(ctx, seconds(20));
   ProcessOptions opts{.argv = std::move(args), .env = env, .dir = folder, .group = ProcessGroup::kNewGroup};
@@ -403,81 +441,62 @@ std::optional<std::string> query(const Context& ctx, const std::string& folder, 
   opts.wait_delay = kWaitDelay;
   Result<RunOutput> r = Run(limited, std::move(opts), {}, 1 << 16);
   cancel();
-  if (!r || !r->status.Ok()) return std::nullopt;
+  if (!r) return std::nullopt;
+  if (no_match == NoMatch::kEmpty && r->status.code == 1) return std::string();
+  if (!r->status.Ok()) return std::nullopt;
   return std::move(r->out);
 }
 
-// True when `remote` (a remote's name or an address) stands for exactly one
-// address, after git's own rewriting, and that address is the hub's.
-bool remoteIsHub(const Context& ctx, const std::string& folder, const EnvList& env, const std::string& prefix,
-                 std::string_view remote, bool push) {
-  std::optional<std::string> urls;
-  if (remote.empty()) {
-    urls = query(ctx, folder, env, {"ls-remote", "--get-url"});
-  } else if (push) {
-    urls = query(ctx, folder, env, {"remote", "get-url", "--push", "--all", "--", std::string(remote)});
-    // An address rather than a remote's name: a rewrite for pushes would
-    // send it elsewhere, unseen here.
-    if (!urls && !query(ctx, folder, env, {"config", "--get-regexp", R"(^url\..*\.pushinsteadof$)"}))
-      urls = query(ctx, folder, env, {"ls-remote", "--get-url", "--", std::string(remote)});
-  } else {
-    urls = query(ctx, folder, env, {"ls-remote", "--get-url", "--", std::string(remote)});
-  }
-  if (!urls) return false;
-  const std::vector<std::string> lines = splitOn(trimSpace(*urls));
-  return lines.size() == 1 && lines[0].starts_with(prefix);
+std::optional<std::string> hubFetchAddress(const Context& ctx, const std::string& folder, const EnvList& env,
+                                           std::string_view remote) {
+  std::shared_ptr<const HubGit> h = hubGit().load();
+  if (!h) return std::nullopt;
+  return hubAddress(ctx, folder, env, h->prefix, remote, false);
 }
 
-}  // namespace
-
-bool fetchesFromHub(const Context& ctx, const std::string& folder, const EnvList& env,
-                    std::string_view remote) {
+HubReach hubReach(const Context& ctx, const std::string& folder, const EnvList& env,
+                  const std::vector<std::string>& args) {
   std::shared_ptr<const HubGit> h = hubGit().load();
-  return h && remoteIsHub(ctx, folder, env, h->prefix, remote, false);
-}
-
-HubAnswerUse hubAnswerUse(const Context& ctx, const std::string& folder, const EnvList& env,
-                          const std::vector<std::string>& args) {
-  std::shared_ptr<const HubGit> h = hubGit().load();
-  if (!h) return HubAnswerUse::kNone;
+  if (!h) return {};
   const size_t at = subcommandAt(args);
-  if (at >= args.size()) return HubAnswerUse::kNone;
+  if (at >= args.size()) return {};
   const std::string& sub = args[at];
-  auto hub = [&](std::optional<size_t> operand, bool push) {
-    return operand && remoteIsHub(ctx, folder, env, h->prefix, args[*operand], push);
+  // The reach of a command whose remote is the operand at `operand` (or
+  // git's choice when there is none).
+  auto once = [&](std::optional<size_t> operand, bool push, HubAnswerUse use = HubAnswerUse::kOnce) {
+    const std::string remote = operand ? args[*operand] : std::string();
+    std::optional<std::string> url = hubAddress(ctx, folder, env, h->prefix, remote, push);
+    return url ? HubReach{.use = use, .url = std::move(*url), .remote = remote} : HubReach{};
   };
   if (sub == "submodule") {
     // One clone or fetch per submodule, each asking on its own.
     std::optional<size_t> verb = firstOperand(args, at + 1);
-    return verb && args[*verb] == "update" ? HubAnswerUse::kWholeCommand : HubAnswerUse::kNone;
+    return verb && args[*verb] == "update" ? HubReach{.use = HubAnswerUse::kWholeCommand} : HubReach{};
   }
   if (sub == "clone") {
     std::optional<size_t> address = firstOperand(args, at + 1, kCloneValued);
-    if (!hub(address, false)) return HubAnswerUse::kNone;
+    if (!address) return {};
     // A partial clone's checkout fetches the blobs it lacks in a second run
     // that asks again.
     const bool partial = std::any_of(args.begin() + static_cast<std::ptrdiff_t>(at), args.end(),
                                      [](const std::string& a) { return a.starts_with("--filter"); });
-    return partial ? HubAnswerUse::kWholeCommand : HubAnswerUse::kOnce;
+    return once(address, false, partial ? HubAnswerUse::kWholeCommand : HubAnswerUse::kOnce);
   }
   if (sub == "push") {
-    return hub(firstOperand(args, at + 1, kPushValued), true) ? HubAnswerUse::kOnce : HubAnswerUse::kNone;
+    std::optional<size_t> remote = firstOperand(args, at + 1, kPushValued);
+    return remote ? once(remote, true) : HubReach{};
   }
   if (sub == "fetch" || sub == "pull" || sub == "ls-remote") {
-    std::optional<size_t> remote = firstOperand(args, at + 1, kFetchValued);
     // Without a remote git uses the branch's, else origin.
-    if (!remote) {
-      return remoteIsHub(ctx, folder, env, h->prefix, "", false) ? HubAnswerUse::kOnce : HubAnswerUse::kNone;
-    }
-    return hub(remote, false) ? HubAnswerUse::kOnce : HubAnswerUse::kNone;
+    return once(firstOperand(args, at + 1, kFetchValued), false);
   }
   if (sub == "remote") {
     std::optional<size_t> verb = firstOperand(args, at + 1);
-    if (!verb || (args[*verb] != "set-head" && args[*verb] != "show" && args[*verb] != "prune"))
-      return HubAnswerUse::kNone;
-    return hub(firstOperand(args, *verb + 1), false) ? HubAnswerUse::kOnce : HubAnswerUse::kNone;
+    if (!verb || (args[*verb] != "set-head" && args[*verb] != "show" && args[*verb] != "prune")) return {};
+    std::optional<size_t> remote = firstOperand(args, *verb + 1);
+    return remote ? once(remote, false) : HubReach{};
   }
-  return HubAnswerUse::kNone;
+  return {};
 }
 
 EnvList withGitAuth(EnvList env, std::string_view prefix, std::string_view token) {
@@ -489,7 +508,8 @@ EnvList withGitAuth(EnvList env, std::string_view prefix, std::string_view token
                       "Authorization: Basic " + Base64Encode(fmt::format("varnel:{}", token))}});
 }
 
-EnvList deviceGitEnv(EnvList env, HubAnswerUse use, std::shared_ptr<const void>* keep) {
+EnvList deviceGitEnv(EnvList env, HubAnswerUse use, std::shared_ptr<const void>* keep,
+                     const std::vector<ConfigEntry>& guards) {
   std::shared_ptr<const HubGit> h = hubGit().load();
   if (!h) return env;
   // The empty helper first drops any helper of the person's own for the
@@ -505,6 +525,7 @@ EnvList deviceGitEnv(EnvList env, HubAnswerUse use, std::shared_ptr<const void>*
     // A command that may ask more than once keeps the answer to its end,
     // so no hook runs while it does.
     if (use == HubAnswerUse::kWholeCommand) entries.emplace_back("core.hooksPath", "/dev/null");
+    entries.insert(entries.end(), guards.begin(), guards.end());
     *keep = answer;
   }
   return withConfig(std::move(env), entries);

@@ -80,6 +80,14 @@ inline Output gitRun(const Context& ctx, const std::string& folder, std::vector<
 // to a remote, the only commands that carry the machine's hub credential.
 bool talksToRemote(const std::vector<std::string>& args);
 
+// How a query's exit status 1 reads: as a failure, or as nothing found
+// (git config's answer when no setting matches).
+enum class NoMatch { kFailure, kEmpty };
+// Runs a git query that needs no credential, in the given folder and
+// environment, for at most 20 s: its output, or nothing when it failed.
+std::optional<std::string> gitQuery(const Context& ctx, const std::string& folder, const EnvList& env,
+                                    std::vector<std::string> args, NoMatch no_match = NoMatch::kFailure);
+
 // Paths.
 std::optional<std::string> realPath(const std::string& path);
 bool inside(const std::string& path, const std::string& folder);
@@ -91,6 +99,13 @@ std::vector<std::string> splitOn(std::string_view text, char sep = '\n');
 inline std::string trimSpace(std::string_view text) { return std::string(TrimSpace(text)); }
 // The real top folder of the checkout holding `folder`.
 Result<std::string> repoTop(const Context& ctx, const std::string& folder);
+// The error of a git that could not be started at all (no descriptor,
+// process or thread to run it with), which the run errors of gitInput and
+// repoTop wrap: such a failure says nothing about the folder.
+extern const Error kErrGitNotStarted;
+// The error for a folder whose repository was not found: `no_repo`, unless
+// git could not be started at all, which is then said as itself.
+Error noRepoError(const Error& err, std::string_view no_repo);
 
 // Guest folders, for the life of the process.
 void markGuestFolder(const std::string& folder);
@@ -116,21 +131,53 @@ enum class HubAnswerUse {
   // checkout): the answer lasts for the command, which then runs no hooks.
   kWholeCommand,
 };
+// How a command reaches the hub's git hosting.
+struct HubReach {
+  HubAnswerUse use = HubAnswerUse::kNone;
+  // The one hub address git will use, its rewrites applied; empty when each
+  // run of the command has its own (a submodule update).
+  std::string url;
+  // The remote as the command names it (a name or an address); empty when
+  // it names none and git picks one.
+  std::string remote;
+};
 // Works out, from the command's arguments and the addresses git would use
 // for the remote they name (its rewrites included), whether the command
 // reaches the hub's git hosting at exactly one address and how.
-HubAnswerUse hubAnswerUse(const Context& ctx, const std::string& folder, const EnvList& env,
-                          const std::vector<std::string>& args);
-// True when a fetch from `remote` (a remote's name or an address) would
-// reach the hub's git hosting.
-bool fetchesFromHub(const Context& ctx, const std::string& folder, const EnvList& env,
-                    std::string_view remote);
+HubReach hubReach(const Context& ctx, const std::string& folder, const EnvList& env,
+                  const std::vector<std::string>& args);
+inline HubAnswerUse hubAnswerUse(const Context& ctx, const std::string& folder, const EnvList& env,
+                                 const std::vector<std::string>& args) {
+  return hubReach(ctx, folder, env, args).use;
+}
+// The hub address a fetch from `remote` (a remote's name or an address)
+// would use, when it reaches the hub's git hosting at exactly one.
+std::optional<std::string> hubFetchAddress(const Context& ctx, const std::string& folder, const EnvList& env,
+                                           std::string_view remote);
+using ConfigEntry = std::pair<std::string, std::string>;
 // The machine's credential for a command that reaches a remote: any helper
 // of the person's own for the hub's address is dropped, and, unless `use`
 // is kNone, a helper for that address answers from a private file, so the
 // token is never in the environment that the repository's hooks inherit.
-// The file lives as long as `keep`.
-EnvList deviceGitEnv(EnvList env, HubAnswerUse use, std::shared_ptr<const void>* keep);
+// The file lives as long as `keep`. `guards` go with the answer only.
+EnvList deviceGitEnv(EnvList env, HubAnswerUse use, std::shared_ptr<const void>* keep,
+                     const std::vector<ConfigEntry>& guards = {});
+// What keeps a repository's own settings (its .git/config, which any local
+// program of the person's may write) away from the hub's answer: they may
+// neither send the hub's request elsewhere (a proxy, a resolve entry, an
+// unchecked certificate) nor name a command that runs while the answer is
+// there (fsmonitor, a submodule's update command, a filter of a command
+// that keeps the answer throughout). Each such setting is overridden for
+// the hub's own address with what the person's system and global settings
+// (or, for a proxy, the proxy variables of the environment) give; every
+// other remote keeps the repository's settings. Nothing when they could
+// not be read.
+std::optional<std::vector<ConfigEntry>> hubGuards(const Context& ctx, const std::string& folder,
+                                                  const EnvList& env, const HubReach& reach);
+// deviceGitEnv with the guards of hubGuards; a command whose repository's
+// settings could not be read goes without the answer.
+EnvList hubGitEnv(const Context& ctx, const std::string& folder, EnvList env, const HubReach& reach,
+                  std::shared_ptr<const void>* keep);
 EnvList agentGitEnv(EnvList env, std::string_view agent_token);
 EnvList netEnv(const Context& ctx, const std::string& folder);
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/random.h"
+#include "internal/git/hub_peers_test.h"
 #include "testing/fakehub/fakehub.h"
 #include "testing/git_repo.h"
 #include "testing/support.h"
@@ -169,34 +170,6 @@ TEST_F(GitRunner, PushReachesTheHubWithItsCredentialAndHooksNeverSeeIt) {
   EXPECT_TRUE(fetched.ok()) << fetched.err->text();
   EXPECT_FALSE(cloneArgs("--upload-pack=touch /tmp/x", into).has_value());
   EXPECT_FALSE(fetchArgs("ext::sh -c id", {}).has_value());
-}
-
-// A hook that looks for the machine's token every way it can: in its
-// environment, through every credential helper git's environment names,
-// through git's own credential fill for the hub's address, and in the
-// answer files themselves.
-std::string tokenHunt(const std::string& log) {
-  return "log='" + log + R"sh('
-echo "ran $(basename "$0")" >> "$log"
-env >> "$log"
-n=${GIT_CONFIG_COUNT:-0}; i=0
-while [ "$i" -lt "$n" ]; do
-  eval "k=\${GIT_CONFIG_KEY_$i}; v=\${GIT_CONFIG_VALUE_$i}"
-  case "$k" in credential.*.helper)
-    u=${k#credential.}; u=${u%.helper}
-    proto=${u%%://*}; rest=${u#*://}; host=${rest%%/*}; path=${rest#*/}
-    case "$v" in '!'*)
-      echo "asked a helper" >> "$log"
-      printf 'protocol=%s\nhost=%s\npath=%sproj.git\n\n' "$proto" "$host" "$path" |
-        sh -c "${v#!} get" >> "$log" 2>&1 ;;
-    esac
-    printf 'url=%sproj.git\n\n' "$u" | GIT_TERMINAL_PROMPT=0 git credential fill >> "$log" 2>&1
-    ;;
-  esac
-  i=$((i+1))
-done
-for f in "${TMPDIR:-/tmp}"/varnel-git-*/*; do cat "$f" >> "$log" 2>/dev/null; done
-exit 0)sh";
 }
 
 // The hub's answer goes only to a command that pushes to the hub, and only

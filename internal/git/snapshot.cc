@@ -56,7 +56,7 @@ Result<RepoPaths> readRepoPaths(const Context& ctx, const std::string& folder) {
   }
   std::vector<std::string> lines = splitOn(joined);
   std::optional<std::string> top = lines.size() >= 3 ? realPath(lines[0]) : std::nullopt;
-  if (!top) return Fail(Error(std::string(kNoRepo)));
+  if (!top) return Fail(o.err ? noRepoError(o.err->err, kNoRepo) : Error(std::string(kNoRepo)));
   RepoPaths p{.top = *top, .snapshot_index = lines[1], .index = lines[2]};
   if (o.ok() && lines.size() == 4) p.head = lines[3];
   return p;

@@ -1,6 +1,11 @@
 #include "internal/gitwork/git_requests.h"
 #include "internal/gitwork/git_work_test.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -197,6 +202,56 @@ TEST_F(GitRequests, StatusCarriesWhatRanBesideTheSnapshot) {
             R"("base":"main","upstream":true,"ahead":1}})");
   EXPECT_EQ(status("s2", plain),
             R"({"error":"This thread's folder is not a git repository, so there are no changes to show."})");
+}
+
+// Out of descriptors, a push and the status say so: git could not run,
+// which says nothing about whether the folder is a repository. The table is
+// filled in a child, under a lowered limit.
+TEST_F(GitRequests, ADescriptorErrorNamesItselfNotAMissingRepository) {
+  const std::string repo = MakeRepo("app");
+  Options o;
+  o.UserID = "u1";
+  o.Folders = {repo};
+  make(std::move(o));
+  auto atTheLimit = [&] {
+    rlimit lim{};
+    int top = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+      top = std::max(top, std::atoi(e.path().filename().c_str()));
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = static_cast<rlim_t>(top) + 16;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(3);
+    while (::dup(0) >= 0) {
+    }
+    bool named = true;
+    for (const char* kind : {"status", "push"}) {
+      const std::string id = std::string("r-") + kind;
+      r_->handle(bg(),
+                 Frame{"request", id, "t1", "u1",
+                       RawJson{std::string(R"({"kind":")") + kind + R"(","work_dir":")" + repo + R"("})"}});
+      std::string text;
+      testing::WaitUntil([&] {
+        for (const Frame& f : r_->outbox().frames())
+          if (f.type == "response" && f.id == id) text = f.data.text;
+        return !text.empty();
+      });
+      std::fprintf(stderr, "%s: %s\n", kind, text.c_str());
+      named = named && text.find("Too many open files") != std::string::npos &&
+              text.find("not a git repository") == std::string::npos;
+    }
+    ::_exit(named ? 0 : 1);
+  };
+  const std::string given = testing::AtTheDescriptorLimit();
+  const char* old = std::getenv("UBSAN_OPTIONS");
+  const std::optional<std::string> kept = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("UBSAN_OPTIONS", given.substr(given.find('=') + 1).c_str(), 1);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(atTheLimit(), ::testing::ExitedWithCode(0), "");
+  if (kept) {
+    ::setenv("UBSAN_OPTIONS", kept->c_str(), 1);
+  } else {
+    ::unsetenv("UBSAN_OPTIONS");
+  }
 }
 
 TEST_F(GitRequests, CommitMessages) {

@@ -1,0 +1,190 @@
+// What the tests of the hub's credential set against it: a program body
+// that hunts for the machine's token, and a loopback peer that stands for a
+// proxy or for a listener a request was redirected to.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace varnel::git {
+
+// A shell body that looks for the machine's token every way it can: in its
+// environment, through every credential helper git's environment names,
+// through git's own credential fill for the hub's address, and in the
+// answer files themselves. It writes what it found to `log`.
+inline std::string tokenHunt(const std::string& log) {
+  return "log='" + log + R"sh('
+echo "ran $(basename "$0")" >> "$log"
+env >> "$log"
+n=${GIT_CONFIG_COUNT:-0}; i=0
+while [ "$i" -lt "$n" ]; do
+  eval "k=\${GIT_CONFIG_KEY_$i}; v=\${GIT_CONFIG_VALUE_$i}"
+  case "$k" in credential.*.helper)
+    u=${k#credential.}; u=${u%.helper}
+    proto=${u%%://*}; rest=${u#*://}; host=${rest%%/*}; path=${rest#*/}
+    case "$v" in '!'*)
+      echo "asked a helper" >> "$log"
+      printf 'protocol=%s\nhost=%s\npath=%sproj.git\n\n' "$proto" "$host" "$path" |
+        sh -c "${v#!} get" >> "$log" 2>&1 ;;
+    esac
+    printf 'url=%sproj.git\n\n' "$u" | GIT_TERMINAL_PROMPT=0 git credential fill >> "$log" 2>&1
+    ;;
+  esac
+  i=$((i+1))
+done
+for f in "${TMPDIR:-/tmp}"/varnel-git-*/*; do cat "$f" >> "$log" 2>/dev/null; done
+exit 0)sh";
+}
+
+// A loopback listener that records the head of every request it gets.
+// Standing for a trap it asks each request for a password, so a client
+// holding one sends it next; standing for a proxy (`forward_to` set, a
+// port on 127.0.0.1) it passes each request on there in origin form, one
+// request a connection.
+class RecordingPeer {
+ public:
+  explicit RecordingPeer(const std::string& host = "127.0.0.1", int port = 0, int forward_to = 0)
+      : forward_to_(forward_to) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port))};
+    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    url_ = "http://" + host + ":" + std::to_string(port_);
+    accepting_ = std::thread([this] { serve(); });
+  }
+  ~RecordingPeer() {
+    stop_ = true;
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (accepting_.joinable()) accepting_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RecordingPeer(const RecordingPeer&) = delete;
+  RecordingPeer& operator=(const RecordingPeer&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int port() const { return port_; }
+  // "http://<host>:<port>".
+  const std::string& url() const { return url_; }
+  std::vector<std::string> heads() const {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (stop_) return;
+        continue;
+      }
+      const timeval limit{.tv_sec = 10, .tv_usec = 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos && got.size() < (1 << 16)) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      const size_t end = got.find("\r\n\r\n");
+      {
+        std::lock_guard lock(mu_);
+        heads_.push_back(got.substr(0, end));
+      }
+      if (end == std::string::npos) {
+        ::close(c);
+        continue;
+      }
+      if (forward_to_ == 0) {
+        send(c,
+             "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"hub\"\r\nContent-Length: 0\r\n"
+             "Connection: close\r\n\r\n");
+      } else {
+        forward(c, got.substr(0, end), got.substr(end + 4));
+      }
+      ::close(c);
+    }
+  }
+
+  static void send(int fd, const std::string& bytes) {
+    for (size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += static_cast<size_t>(n);
+    }
+  }
+  static void pump(int from, int to) {
+    char buf[16384];
+    for (;;) {
+      const ssize_t n = ::recv(from, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      send(to, std::string(buf, static_cast<size_t>(n)));
+    }
+  }
+
+  // The request in origin form and without keep-alive, so the answer ends
+  // with the upstream's close.
+  void forward(int c, const std::string& head, const std::string& rest) {
+    std::string out;
+    size_t at = 0;
+    for (bool first = true; at <= head.size(); first = false) {
+      size_t nl = head.find("\r\n", at);
+      if (nl == std::string::npos) nl = head.size();
+      std::string line = head.substr(at, nl - at);
+      at = nl + 2;
+      if (first) {
+        const size_t target = line.find(" http://");
+        if (target != std::string::npos) {
+          const size_t path = line.find('/', target + 8);
+          line.erase(target + 1, path - target - 1);
+        }
+      } else if (line.empty() || ::strncasecmp(line.c_str(), "connection:", 11) == 0 ||
+                 ::strncasecmp(line.c_str(), "proxy-connection:", 17) == 0) {
+        continue;
+      }
+      out += line + "\r\n";
+    }
+    out += "Connection: close\r\n\r\n" + rest;
+    const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(forward_to_))};
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      send(up, out);
+      std::thread body([c, up] { pump(c, up); });
+      pump(up, c);
+      ::shutdown(c, SHUT_RDWR);
+      body.join();
+    }
+    ::close(up);
+  }
+
+  const int forward_to_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::string url_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;  // guarded by mu_
+  std::thread accepting_;
+};
+
+}  // namespace varnel::git
