@@ -60,31 +60,6 @@ inline bool alive(pid_t pid) {
   return status.find("State:") != std::string::npos && status.find("State:\tZ") == std::string::npos;
 }
 
-// A core in development mode whose settings name a hub but no pairing, so
-// no runner runs (its vitals would meet the limits too): the fake hub, or
-// the hub at `hub_url` when one is given.
-struct HubCore {
-  explicit HubCore(const Home& h, std::string hub_url = "", EnvList extra = {})
-      : url(hub_url.empty() ? hub->URL() : std::move(hub_url)),
-        dir(h.root + "/profile"),
-        dev_path(h.root + "/dev.json") {
-    EXPECT_TRUE(MakeDirs(dir, 0700));
-    testing::WriteFile(dir + "/settings.json", "{\"hub_url\":\"" + url + "\"}\n");
-    extra.insert(extra.end(), {"VARNEL_HUB=" + url, "VARNEL_DESKTOP_DEV_FILE=" + dev_path,
-                               testing::AtTheDescriptorLimit()});
-    core = std::make_unique<Core>(h, dir, std::vector<std::string>{}, std::move(extra));
-  }
-  // Once it started: the development file it wrote.
-  std::optional<DevFile> started() {
-    if (!core->started()) return std::nullopt;
-    return devFile(dev_path);
-  }
-  std::unique_ptr<testing::FakeHub> hub = testing::FakeHub::Start();
-  std::string url;
-  std::string dir, dev_path;
-  std::unique_ptr<Core> core;
-};
-
 // A hub over https: a TLS front (testing/peers/tls_relay.js, in Node) that
 // relays the bytes of a plain hub on loopback unchanged, with a certificate
 // of its own for localhost, which the core is told to trust. Not ok() when
@@ -106,6 +81,44 @@ struct TlsHub {
   net::testpeer::TestCert cert;
   testing::LineChild relay;
   std::string url;
+};
+
+// A core in development mode whose settings name a hub but no pairing, so
+// no runner runs (its vitals would meet the limits too): the fake hub, the
+// fake hub behind a TLS front (OverTls; no core when the front cannot be
+// had), or the hub at `hub_url` when one is given.
+struct HubCore {
+  explicit HubCore(const Home& h, std::string hub_url = "", EnvList extra = {})
+      : dir(h.root + "/profile"), dev_path(h.root + "/dev.json") {
+    start(h, hub_url.empty() ? hub->URL() : std::move(hub_url), std::move(extra));
+  }
+  struct OverTls {};
+  HubCore(const Home& h, OverTls)
+      : tls(std::make_unique<TlsHub>(portOf(hub->URL()))),
+        dir(h.root + "/profile"),
+        dev_path(h.root + "/dev.json") {
+    if (tls->ok()) start(h, tls->url, tls->env());
+  }
+  // Once it started: the development file it wrote.
+  std::optional<DevFile> started() {
+    if (!core->started()) return std::nullopt;
+    return devFile(dev_path);
+  }
+  std::unique_ptr<testing::FakeHub> hub = testing::FakeHub::Start();
+  std::unique_ptr<TlsHub> tls;
+  std::string url;
+  std::string dir, dev_path;
+  std::unique_ptr<Core> core;
+
+ private:
+  void start(const Home& h, std::string hub_url, EnvList extra) {
+    url = std::move(hub_url);
+    EXPECT_TRUE(MakeDirs(dir, 0700));
+    testing::WriteFile(dir + "/settings.json", "{\"hub_url\":\"" + url + "\"}\n");
+    extra.insert(extra.end(), {"VARNEL_HUB=" + url, "VARNEL_DESKTOP_DEV_FILE=" + dev_path,
+                               testing::AtTheDescriptorLimit()});
+    core = std::make_unique<Core>(h, dir, std::vector<std::string>{}, std::move(extra));
+  }
 };
 
 }  // namespace varnel::desktop::corehub

@@ -139,15 +139,22 @@ struct Idle {
   std::vector<int> fds;
 };
 
+// The inodes of the sockets `pid` has open.
+std::set<std::string> socketsOf(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code gone;
+    const std::string target = std::filesystem::read_symlink(e.path(), gone).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  return inodes;
+}
+
 // The port of a listening socket of `pid`, other than those in `known`, that
 // answers as a grant server does: a request without a bearer token is 401.
 int grantPort(pid_t pid, const std::set<int>& known) {
-  std::set<std::string> inodes;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    std::error_code ec;
-    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
-    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
-  }
+  const std::set<std::string> inodes = socketsOf(pid);
   std::ifstream tcp("/proc/" + std::to_string(pid) + "/net/tcp");
   std::string line;
   std::getline(tcp, line);
@@ -264,6 +271,53 @@ TEST(CoreBinary, DeviceChoicesStandWhileTheDescriptorsAreFull) {
   EXPECT_EQ(core.log().find(kDevicesUnreadWarning), std::string::npos) << core.log();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(core.exit(), 0);
+}
+
+// At macOS's 256 open files, window requests that the hub never answers
+// fill the core's descriptors; once their clients close, each hub
+// connection ends with its client's, so the descriptors come back and the
+// window is answered again.
+void silentHubRequestsEndWithTheirClients(HubCore& hubbed) {
+  Core& core = *hubbed.core;
+  auto dev = hubbed.started();
+  ASSERT_TRUE(dev) << core.log();
+  // While descriptors are plenty, for the sanitizers' sake (see above).
+  EXPECT_EQ(windowRequest(*dev), 200);
+  const pid_t pid = core.proc->Pid();
+  const size_t idle = socketsOf(pid).size();
+  ASSERT_TRUE(capLimit(pid, RLIMIT_NOFILE, 256));
+
+  testing::FakeHub& hub = *hubbed.hub;
+  Idle clients(portOf(dev->origin), 300,
+               "GET /silent HTTP/1.1\r\nHost: " + dev->origin.substr(7) + "\r\n\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return countOf(pid, "fd") >= 250; })) << countOf(pid, "fd");
+  EXPECT_GT(hub.SilentHeld(), 0);
+  EXPECT_TRUE(alive(pid));
+
+  clients.Close();
+  EXPECT_TRUE(WaitUntil([&] { return hub.SilentHeld() == 0; }))
+      << hub.SilentHeld() << " of " << hub.SilentCalls() << " held";
+  EXPECT_TRUE(WaitUntil([&] { return socketsOf(pid).size() <= idle; }))
+      << socketsOf(pid).size() << " sockets, " << idle << " when idle";
+  EXPECT_TRUE(WaitUntil([&] { return countOf(pid, "fd") < 128; })) << countOf(pid, "fd");
+  EXPECT_EQ(windowRequest(*dev), 200) << core.log();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(core.exit(), 0);
+}
+
+// On a plain-http hub, the window's loops forward the requests.
+TEST(CoreBinary, WindowRequestsTheHubNeverAnswersEndWithTheirClients) {
+  Home h;
+  HubCore hubbed(h);
+  silentHubRequestsEndWithTheirClients(hubbed);
+}
+
+// On an https hub, the window's workers do.
+TEST(CoreBinary, WindowRequestsAnHttpsHubNeverAnswersEndWithTheirClients) {
+  Home h;
+  HubCore hubbed(h, HubCore::OverTls{});
+  if (!hubbed.core) GTEST_SKIP() << "Node or the openssl tool is missing: no https hub";
+  silentHubRequestsEndWithTheirClients(hubbed);
 }
 
 // The window's listener makes its loops with its first connection. When a

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <limits>
 #include <map>
 #include <memory>
@@ -397,6 +398,45 @@ inline std::unique_ptr<UpParser> newParser(bool head_only) {
   auto p = std::make_unique<UpParser>();
   limitParser(*p, head_only);
   return p;
+}
+
+// While a request waits on the upstream, nothing reads its client's
+// socket, and a client that hung up would hold its connection and the
+// upstream's for as long as the upstream stays silent: the socket is
+// watched meanwhile. Bytes of a next request the client sends are read
+// into its connection's buffer, where that request's read finds them, up
+// to this many; a client that far ahead is there, and is watched no more.
+// Taking them out of the socket is what lets its end be seen behind them.
+constexpr size_t kReadAhead = 64 << 10;
+
+// What a look at the waiting client's socket found.
+enum class ClientHeard {
+  kNothing,  // all it sent is read: wait for more
+  kGone,     // it hung up, or its socket failed
+  kStop,     // watch no more: kReadAhead reached, or a socket that cannot be read so
+};
+
+// Reads what the client's socket holds now into `buf` through `read_now`
+// (a read that does not wait: bytes, 0 at the peer's end, -1 with errno);
+// `ahead` counts the bytes so read while its request waits.
+template <typename ReadNow>
+ClientHeard readAhead(boost::beast::flat_buffer& buf, size_t& ahead, ReadNow read_now) {
+  for (;;) {
+    const size_t room = std::min(kReadAhead - ahead, buf.max_size() - buf.size());
+    if (room == 0) return ClientHeard::kStop;
+    const asio::mutable_buffer to = buf.prepare(std::min(room, kUpBuffer));
+    const ssize_t n = read_now(to);
+    if (n > 0) {
+      buf.commit(static_cast<size_t>(n));
+      ahead += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return ClientHeard::kGone;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return ClientHeard::kNothing;
+    return err == EOPNOTSUPP ? ClientHeard::kStop : ClientHeard::kGone;
+  }
 }
 }  // namespace detail
 

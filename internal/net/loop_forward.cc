@@ -3,8 +3,11 @@
 // than of a thread, with the upstream connections kept by the loop itself,
 // so a request costs no hop between threads and no lock. Upgrades never
 // come here (the loop hands them to a worker), nor TLS upstreams.
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <span>
 
 #include <boost/asio/as_tuple.hpp>
@@ -133,6 +136,67 @@ auto resolveOnLoop(tcp::resolver& r, const std::string& host, const std::string&
       token, host, port);
 }
 
+// Watches the client's socket while its request waits on the upstream
+// (see kReadAhead): the client's end, or an error of its socket, ends the
+// connection with the upstream in use (CloseAll). On the loop, one per
+// forwarded request; it stops before anything else reads the socket. The
+// wait is a peek of one byte, which the loop, already watching the socket
+// for reads, mostly queues without a system call (a wait for readiness
+// would register the socket again each time).
+class ClientWatch {
+ public:
+  explicit ClientWatch(LoopConn& c) : c_(c) {}
+  ~ClientWatch() { Stop(); }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+  void Start() {
+    if (st_) return;
+    st_ = std::make_shared<State>(State{.c = &c_});
+    wait(st_);
+  }
+  void Stop() {
+    if (!st_ || !st_->on) return;
+    st_->on = false;
+    error_code ig;
+    c_.s.cancel(ig);
+  }
+
+ private:
+  // What the wait's handler, which may run after the watch has stopped,
+  // looks at; the connection only while `on`.
+  struct State {
+    LoopConn* c;
+    bool on = true;
+    size_t ahead = 0;
+    char peeked = 0;
+  };
+
+  static void wait(const std::shared_ptr<State>& st) {
+    st->c->s.async_receive(asio::buffer(&st->peeked, 1), tcp::socket::message_peek,
+                           [st](error_code ec, size_t) { look(st, ec); });
+  }
+
+  // A byte came, or the client's end, or an error of its socket.
+  static void look(const std::shared_ptr<State>& st, error_code ec) {
+    if (!st->on || ec == asio::error::operation_aborted) return;
+    LoopConn& c = *st->c;
+    ClientHeard heard = ClientHeard::kGone;
+    if (!ec) {
+      const int fd = c.s.native_handle();
+      heard = readAhead(c.buf, st->ahead, [fd](asio::mutable_buffer b) {
+        return ::recv(fd, b.data(), b.size(), MSG_DONTWAIT);
+      });
+    }
+    if (heard == ClientHeard::kNothing) return wait(st);
+    st->on = false;
+    if (heard == ClientHeard::kGone) c.CloseAll();
+  }
+
+  LoopConn& c_;
+  std::shared_ptr<State> st_;
+};
+
 // Connects to the upstream within the dial time-out.
 asio::awaitable<Result<std::unique_ptr<LoopUp>>> dial(LoopConn& c, ReverseProxy::Impl& proxy,
                                                       const Endpoint& ep, const Label& what) {
@@ -171,7 +235,8 @@ asio::awaitable<Result<std::unique_ptr<LoopUp>>> dial(LoopConn& c, ReverseProxy:
 // with the first piece of its body (`first` bytes of pieces.answer).
 asio::awaitable<Status> exchangeOnce(LoopConn& c, ExchangeParser& cp, ForwardPieces& pieces, LoopUp& up,
                                      RequestOut& out, std::optional<UpParser>& p, bool head_only,
-                                     bool& body_started, size_t& first, const Label& what) {
+                                     bool& body_started, size_t& first, ClientWatch& watch,
+                                     const Label& what) {
   out.Restart();
   const Label sending(what, ": send");
   if (cp.is_done()) {
@@ -193,6 +258,9 @@ asio::awaitable<Status> exchangeOnce(LoopConn& c, ExchangeParser& cp, ForwardPie
     if (error_code ec = co_await send(c, up.s, out, nullptr, 0, false))
       co_return Fail(stepError(sending, ec, c));
   }
+  // The whole request is out: nothing reads the client's socket until
+  // the answer has gone back.
+  watch.Start();
   for (;;) {
     UpParser& parser = p.emplace();
     limitParser(parser, head_only);
@@ -283,6 +351,11 @@ asio::awaitable<bool> LoopForward(LoopConn& c, ExchangeParser& cp, const ServerR
     LoopConn& c;
     ~InUse() { c.up = nullptr; }
   } in_use{c};
+  ClientWatch watch(c);
+  // A connection whose exchange was cut (CloseAll closed it) is not kept.
+  auto keepUp = [&] {
+    if (!c.closed) c.loop.Put(key, std::move(up), proxy.o.max_idle);
+  };
   for (int attempt = 0;; ++attempt) {
     const bool reused = up != nullptr;
     if (!up) {
@@ -292,7 +365,8 @@ asio::awaitable<bool> LoopForward(LoopConn& c, ExchangeParser& cp, const ServerR
     }
     c.up = &up->s;
     bool body_started = false;
-    Status sent = co_await exchangeOnce(c, cp, pieces, *up, msg, p, head_only, body_started, first, what);
+    Status sent =
+        co_await exchangeOnce(c, cp, pieces, *up, msg, p, head_only, body_started, first, watch, what);
     if (sent) break;
     c.up = nullptr;
     up.reset();
@@ -332,7 +406,7 @@ asio::awaitable<bool> LoopForward(LoopConn& c, ExchangeParser& cp, const ServerR
         co_return co_await fail(c, f, Error(Label(what, ": bad answer fields").str()));
       if (co_await send(c, c.s, res, body.data(), body.size(), false)) co_return false;
       held = std::move(body);
-      if (p->keep_alive()) c.loop.Put(key, std::move(up), proxy.o.max_idle);
+      if (p->keep_alive()) keepUp();
       co_return keep;
     }
   }
@@ -344,7 +418,7 @@ asio::awaitable<bool> LoopForward(LoopConn& c, ExchangeParser& cp, const ServerR
     co_return co_await fail(c, f, Error(Label(what, ": bad answer fields").str()));
   if (no_body) {
     if (co_await send(c, c.s, res, nullptr, 0, false)) co_return false;
-    if (p->keep_alive() && p->is_done()) c.loop.Put(key, std::move(up), proxy.o.max_idle);
+    if (p->keep_alive() && p->is_done()) keepUp();
     co_return keep;
   }
   // What was held goes first, then the rest as it comes. The first piece
@@ -355,7 +429,7 @@ asio::awaitable<bool> LoopForward(LoopConn& c, ExchangeParser& cp, const ServerR
   } else {
     if (co_await send(c, c.s, res, buffer.data(), first, !p->is_done())) co_return false;
     if (p->is_done()) {
-      if (p->keep_alive()) c.loop.Put(key, std::move(up), proxy.o.max_idle);
+      if (p->keep_alive()) keepUp();
       co_return keep&& res.done();
     }
   }
@@ -366,7 +440,7 @@ asio::awaitable<bool> LoopForward(LoopConn& c, ExchangeParser& cp, const ServerR
     if (co_await send(c, c.s, res, buffer.data(), *n, true)) co_return false;
   }
   if (co_await send(c, c.s, res, nullptr, 0, false)) co_return false;
-  if (p->keep_alive()) c.loop.Put(key, std::move(up), proxy.o.max_idle);
+  if (p->keep_alive()) keepUp();
   co_return keep;
 }
 

@@ -16,6 +16,7 @@
 #include "internal/net/peer_test.h"
 #include "internal/net/reverse_proxy.h"
 #include "internal/net/server.h"
+#include "internal/net/upstream_test.h"
 
 namespace varnel::net {
 namespace {
@@ -131,38 +132,7 @@ std::future<std::string> getAside(const Front& front, const std::string& path) {
   return std::async(std::launch::async, [&front, path] { return get(front, path); });
 }
 
-// Reads answers off a raw connection: each head and its Content-Length body.
-class Raw {
- public:
-  explicit Raw(int port) : fd_(testpeer::RawConnect(port)) {}
-  ~Raw() { ::close(fd_); }
-  bool Send(std::string_view s) {
-    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
-  }
-  // The body of the next answer; "" when the connection ended first.
-  std::string Body() {
-    for (;;) {
-      const size_t end = in_.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        const size_t at = in_.find("Content-Length: ");
-        const size_t len = at < end ? std::stoul(in_.substr(at + 16)) : 0;
-        if (in_.size() >= end + 4 + len) {
-          std::string body = in_.substr(end + 4, len);
-          in_.erase(0, end + 4 + len);
-          return body;
-        }
-      }
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return "";
-      in_.append(buf, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  std::string in_;
-};
+using testpeer::Raw;
 
 int port(const HttpServer& s) { return s.Port(); }
 
@@ -303,6 +273,20 @@ TEST(LoopServer, KeepAliveProxiedConnectionsCostTheLoopsNotAThreadEach) {
   // Each server's accepting thread, reactor and loops (four at most), and
   // the servers' blocking hand-overs: far fewer than 64.
   EXPECT_LE(added, 2 * (1 + 2 + 4) + 2) << "threads added at 64 connections";
+}
+
+// A client that hangs up while its request waits on a silent upstream
+// ends the upstream's connection and its own on the loop too.
+TEST(LoopServer, AClientThatHangsUpWhileItsRequestWaitsEndsTheUpstreamConnection) {
+  testpeer::ScriptedUpstream up;
+  Front front(up.URL());
+  testpeer::HangUpsEndTheirUpstreamConnections(port(*front.srv), up);
+}
+
+TEST(LoopServer, ASlowAnswerToAClientThatStaysArrivesWhole) {
+  testpeer::ScriptedUpstream up;
+  Front front(up.URL());
+  testpeer::SlowAnswersArriveWhole(port(*front.srv), up);
 }
 
 }  // namespace

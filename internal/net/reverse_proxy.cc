@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
 #include <map>
 #include <optional>
@@ -152,12 +153,77 @@ void splice(ClientSide& c, UpConn& up) {
   back.join();
 }
 
+// Watches the client's socket while its request waits on the upstream
+// (see kReadAhead): the client's end, or an error of its socket, ends the
+// exchange's context, which aborts what waits on the upstream. The waits
+// and their handler run inside the client's connection, which nothing
+// else drives meanwhile; it stops before anything else reads the socket.
+class ClientWatch {
+ public:
+  ClientWatch(ClientSide& c, CancelFunc cancel) : c_(c), cancel_(std::move(cancel)) {}
+  ~ClientWatch() { Stop(); }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+  void Start() {
+    if (st_) return;
+    st_ = std::make_shared<State>(&c_.s, &c_.buf, cancel_);
+    c_.s.driver()->Dispatch([st = st_] { wait(st); });
+  }
+  // Returns once the handler is done with the stream.
+  void Stop() {
+    if (!st_ || stopped_) return;
+    stopped_ = true;
+    c_.s.driver()->Run([st = st_] {
+      if (!st->on) return;
+      st->on = false;
+      st->s->CancelWaitRead();
+    });
+  }
+  // Whether the client hung up while watched.
+  bool Gone() const { return st_ && st_->gone.load(std::memory_order_acquire); }
+
+ private:
+  // What the wait's handler, which may run after the watch has stopped,
+  // looks at; the stream and buffer only while `on`.
+  struct State {
+    State(AnyStream* stream, boost::beast::flat_buffer* b, CancelFunc c)
+        : s(stream), buf(b), cancel(std::move(c)) {}
+    AnyStream* s;
+    boost::beast::flat_buffer* buf;
+    const CancelFunc cancel;
+    bool on = true;
+    size_t ahead = 0;
+    std::atomic<bool> gone{false};
+  };
+
+  static void wait(const std::shared_ptr<State>& st) {
+    // The wait's end runs inside the connection, whose driver it holds:
+    // a wait cancelled as the request ends may end after the connection.
+    st->s->AsyncWaitRead([st, keep = st->s->driver()](error_code ec) {
+      if (ec || !st->on) return;
+      const ClientHeard heard =
+          readAhead(*st->buf, st->ahead, [s = st->s](asio::mutable_buffer b) { return s->ReadNow(b); });
+      if (heard == ClientHeard::kNothing) return wait(st);
+      st->on = false;
+      if (heard != ClientHeard::kGone) return;
+      st->gone.store(true, std::memory_order_release);
+      st->cancel();
+    });
+  }
+
+  ClientSide& c_;
+  const CancelFunc cancel_;
+  std::shared_ptr<State> st_;
+  bool stopped_ = false;
+};
+
 // Sends the request's head and body on `up` and reads the answer's head
 // with the first piece of its body, which lands in the answer's piece
 // (`first` bytes of it).
 Status exchangeOnce(ClientSide& c, ForwardPieces& pieces, UpConn& up, RequestOut& out,
                     std::unique_ptr<UpParser>& p, bool head_only, bool& body_started, size_t& first,
-                    const Label& what) {
+                    ClientWatch& watch, const Label& what) {
   out.Restart();
   std::array<char, kPiece>* piece = &pieces.request;
   if (c.p.is_done()) {
@@ -178,6 +244,9 @@ Status exchangeOnce(ClientSide& c, ForwardPieces& pieces, UpConn& up, RequestOut
     }
     TRY(out.Write(c.ctx, up.s, nullptr, 0, false, Label(what, ": send")));
   }
+  // The whole request is out: nothing reads the client's socket until
+  // the answer has gone back.
+  watch.Start();
   for (;;) {
     p = newParser(head_only);
     UpParser& parser = *p;
@@ -206,7 +275,15 @@ bool Continue(ClientSide& c) {
   return static_cast<bool>(writeRaw(c.ctx, c.s, kContinue.data(), kContinue.size()));
 }
 
-bool Forward(ClientSide& c, const ServerRequest& head, ReverseProxy::Impl& proxy, Forwarding& f) {
+bool Forward(ClientSide& client, const ServerRequest& head, ReverseProxy::Impl& proxy, Forwarding& f) {
+  // The exchange's own context, which ends when the client hangs up while
+  // its request waits on the upstream.
+  auto made = WithCancel(client.ctx);
+  CancelFunc cancel = made.second;
+  ScopedContext xctx(std::move(made));
+  ClientSide c{xctx,         client.s,     client.buf, client.p, client.drop, client.body_timeout,
+               client.clock, client.pieces};
+  ClientWatch watch(c, std::move(cancel));
   auto& in = c.p.get();
   const std::string upgrade_to = hasToken(HeaderValue(head.headers, "Connection"), "upgrade")
                                      ? HeaderValue(head.headers, "Upgrade")
@@ -234,7 +311,7 @@ bool Forward(ClientSide& c, const ServerRequest& head, ReverseProxy::Impl& proxy
     // The client's own fault, not the upstream's: its answer is the
     // refusal.
     if (Is(err, kErrRequestTooLong)) return answerAndEnd(refusalResponse(431));
-    const bool gone = c.s.PeekNow() == AnyStream::Peek::kClosed;
+    const bool gone = watch.Gone() || c.s.PeekNow() == AnyStream::Peek::kClosed;
     std::optional<ServerResponse> answer = f.Unreachable(err, gone);
     if (!answer || gone) return false;
     return answerAndEnd(*answer);
@@ -259,6 +336,10 @@ bool Forward(ClientSide& c, const ServerRequest& head, ReverseProxy::Impl& proxy
   std::unique_ptr<UpConn> up = proxy.take(key);
   std::unique_ptr<UpParser> p;
   size_t first = 0;  // bytes of the answer's body in pieces.answer
+  // A connection whose exchange was cut (the context ended) is not kept.
+  auto keepUp = [&] {
+    if (!c.ctx.Done()) proxy.put(key, std::move(up));
+  };
   for (int attempt = 0;; ++attempt) {
     const bool reused = up != nullptr;
     if (!up) {
@@ -267,7 +348,7 @@ bool Forward(ClientSide& c, const ServerRequest& head, ReverseProxy::Impl& proxy
       up = std::move(*dialled);
     }
     bool body_started = false;
-    Status sent = exchangeOnce(c, pieces, *up, msg, p, head_only, body_started, first, what);
+    Status sent = exchangeOnce(c, pieces, *up, msg, p, head_only, body_started, first, watch, what);
     if (sent) break;
     up.reset();
     // A kept connection the upstream closed meanwhile fails at once; the
@@ -289,6 +370,7 @@ bool Forward(ClientSide& c, const ServerRequest& head, ReverseProxy::Impl& proxy
     res.set(http::field::upgrade, p->get()[http::field::upgrade]);
     http::response_serializer<http::buffer_body> sr{res};
     if (!writePiece(c.ctx, c.s, res, sr, nullptr, 0, false, "proxy: answer")) return false;
+    watch.Stop();  // the splice reads the client's socket
     splice(c, *up);
     return false;
   }
@@ -316,7 +398,7 @@ bool Forward(ClientSide& c, const ServerRequest& head, ReverseProxy::Impl& proxy
       if (!answerHead(res, status, keep, answer.headers, Framing::kLength, body.size()))
         return fail(Error(Label(what, ": bad answer fields").str()));
       if (!res.Write(c.ctx, c.s, body.data(), body.size(), false, kAnswer)) return false;
-      if (p->keep_alive()) proxy.put(key, std::move(up));
+      if (p->keep_alive()) keepUp();
       return keep;
     }
   }
@@ -328,7 +410,7 @@ bool Forward(ClientSide& c, const ServerRequest& head, ReverseProxy::Impl& proxy
     return fail(Error(Label(what, ": bad answer fields").str()));
   if (no_body) {
     if (!res.Write(c.ctx, c.s, nullptr, 0, false, kAnswer)) return false;
-    if (p->keep_alive() && p->is_done()) proxy.put(key, std::move(up));
+    if (p->keep_alive() && p->is_done()) keepUp();
     return keep;
   }
   // What was held goes first, then the rest as it comes. The first piece
@@ -339,7 +421,7 @@ bool Forward(ClientSide& c, const ServerRequest& head, ReverseProxy::Impl& proxy
   } else {
     if (!res.Write(c.ctx, c.s, buffer.data(), first, !p->is_done(), kAnswer)) return false;
     if (p->is_done()) {
-      if (p->keep_alive()) proxy.put(key, std::move(up));
+      if (p->keep_alive()) keepUp();
       return keep && res.done();
     }
   }
@@ -351,7 +433,7 @@ bool Forward(ClientSide& c, const ServerRequest& head, ReverseProxy::Impl& proxy
     if (!res.Write(c.ctx, c.s, buffer.data(), *n, true, kAnswer)) return false;
   }
   if (!res.Write(c.ctx, c.s, nullptr, 0, false, kAnswer)) return false;
-  if (p->keep_alive()) proxy.put(key, std::move(up));
+  if (p->keep_alive()) keepUp();
   return keep;
 }
 

@@ -8,6 +8,7 @@
 #include "internal/net/http.h"
 #include "internal/net/server.h"
 #include "internal/net/tcp.h"
+#include "internal/net/upstream_test.h"
 #include "internal/net/websocket.h"
 #include "testing/support.h"
 
@@ -187,6 +188,22 @@ TEST(ReverseProxy, AnUpstreamThatCannotBeReachedGetsTheForwardingsAnswer) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 502);
   EXPECT_NE(res->body.find("proxy: GET http://" + addr), std::string::npos) << res->body;
+}
+
+// On the worker, which blocks in the upstream's read meanwhile, a client
+// that hangs up while its request waits ends the upstream's connection and
+// its own.
+TEST(ReverseProxy, AClientThatHangsUpWhileItsRequestWaitsEndsTheUpstreamConnection) {
+  testpeer::ScriptedUpstream up;
+  Rig rig(up.URL(), 0);
+  testpeer::HangUpsEndTheirUpstreamConnections(rig.front->Port(), up);
+  EXPECT_EQ(rig.proxy.Idle(), 0u);
+}
+
+TEST(ReverseProxy, ASlowAnswerToAClientThatStaysArrivesWhole) {
+  testpeer::ScriptedUpstream up;
+  Rig rig(up.URL(), 0);
+  testpeer::SlowAnswersArriveWhole(rig.front->Port(), up);
 }
 
 }  // namespace

@@ -112,6 +112,28 @@ AnyStream::Peek AnyStream::PeekNow() {
   return Peek::kClosed;
 }
 
+void AnyStream::AsyncWaitRead(DoneHandler h) {
+  if (!impl_) {
+    asio::post(get_executor(), [h = std::move(h)]() mutable { std::move(h)(asio::error::bad_descriptor); });
+    return;
+  }
+  impl_->Socket().async_wait(tcp::socket::wait_read, std::move(h));
+}
+
+void AnyStream::CancelWaitRead() {
+  if (!impl_) return;
+  error_code ignored;
+  impl_->Socket().cancel(ignored);
+}
+
+ssize_t AnyStream::ReadNow(asio::mutable_buffer b) {
+  if (!impl_ || impl_->closed.load()) {
+    errno = EBADF;
+    return -1;
+  }
+  return impl_->ReadNow(b);
+}
+
 std::string AnyStream::RemoteAddr() {
   if (!impl_) return "";
   return impl_->RemoteAddr();

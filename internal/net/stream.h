@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -54,6 +55,14 @@ class StreamImpl {
   }
   // host:port of the peer, or "".
   virtual std::string RemoteAddr();
+  // Reads what the socket holds now into b without waiting: the bytes
+  // read, 0 at the peer's end, or -1 with errno. Only a plain socket's
+  // bytes can be taken so (EOPNOTSUPP otherwise).
+  virtual ssize_t ReadNow(asio::mutable_buffer b) {
+    (void)b;
+    errno = EOPNOTSUPP;
+    return -1;
+  }
 
   // What a peek from another thread reads instead of the socket, which a
   // close on the connection's loop may change meanwhile.
@@ -170,6 +179,17 @@ class AnyStream {
   // only while no read of it is pending.
   enum class Peek { kNothing, kData, kClosed };
   Peek PeekNow();
+  // Loop thread only, for a socket that nothing reads meanwhile (a client
+  // whose request waits on an upstream): h runs once the socket has
+  // something to read (bytes, the peer's end, an error), or with an error
+  // when the wait is cancelled (CancelWaitRead) or the socket closed.
+  void AsyncWaitRead(DoneHandler h);
+  // Loop thread only, with no read or write of the socket pending: ends
+  // the wait of AsyncWaitRead.
+  void CancelWaitRead();
+  // Loop thread only, with no read pending: what the socket holds now,
+  // read into b without waiting (StreamImpl::ReadNow).
+  ssize_t ReadNow(asio::mutable_buffer b);
   std::string RemoteAddr();
 
  private:

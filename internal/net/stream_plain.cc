@@ -174,6 +174,13 @@ class PlainImpl final : public StreamImpl {
     drainSome();
   }
   tcp::socket& Socket() override { return loop(); }
+  ssize_t ReadNow(asio::mutable_buffer b) override {
+    if (!open_ || closing_) {
+      errno = EBADF;
+      return -1;
+    }
+    return ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
+  }
   std::string RemoteAddr() override {
     if (remote_.port() == 0) return "";
     return JoinHostPort(remote_.address().to_string(), remote_.port());

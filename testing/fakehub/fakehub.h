@@ -190,8 +190,10 @@ class FakeHub {
 
   // The hub's web side (fakehub_web.cc): GET / is an HTML page, POST
   // /api/v1/auth/email answers 204, /ws/echo is a websocket that sends
-  // every message back, and any other path the API does not serve answers
-  // what SetWeb set, or 404. Every such call is recorded.
+  // every message back, GET /silent is never answered (it is held until
+  // its connection closes), and any other path the API does not serve
+  // answers what SetWeb set, or 404. Every such call is recorded but
+  // those to /silent, which are counted: all so far, and those held now.
   struct WebAnswer {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -205,6 +207,8 @@ class FakeHub {
   };
   void SetWeb(const std::string& method, const std::string& path, WebAnswer answer);
   std::vector<WebCall> WebCalls() const;
+  int SilentCalls() const;
+  int SilentHeld() const;
   // The live tunnels opened at /api/v1/threads/<id>/live..., which echo
   // every message.
   std::vector<WebCall> LiveCalls() const;

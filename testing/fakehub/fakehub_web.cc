@@ -1,6 +1,7 @@
 // The fake hub's web side, as the window sees it through the proxy: pages
 // and answers the test sets, every call recorded, a websocket that echoes,
-// and the hub's 204 to a request for an e-mail sign-in link.
+// a path that is never answered, and the hub's 204 to a request for an
+// e-mail sign-in link.
 #include <mutex>
 #include <utility>
 
@@ -20,6 +21,8 @@ struct FakeHub::Web {
   std::vector<WebCall> calls;
   std::vector<WebCall> lives;
   std::function<void(const WebCall&, std::unique_ptr<net::WebSocket>)> live_hook;
+  int silent_calls = 0;
+  int silent_held = 0;
 };
 
 void FakeHub::addWeb(net::Router& router) {
@@ -39,6 +42,18 @@ void FakeHub::addWeb(net::Router& router) {
   };
   for (const char* method : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"})
     router.HandlePrefix(method, "/", serve);
+  // A hub that does not answer: the request's context ends when its
+  // connection closes (or the hub stops).
+  router.HandleStream("GET", "/silent", [w](const net::ServerRequest& req, net::ResponseWriter&) {
+    {
+      std::lock_guard lock(w->mu);
+      ++w->silent_calls;
+      ++w->silent_held;
+    }
+    req.context.Wait();
+    std::lock_guard lock(w->mu);
+    --w->silent_held;
+  });
   // The live tunnel of a thread (port views): every binary message comes
   // back.
   router.HandleWebSocketPrefix("/api/v1/threads/",
@@ -77,6 +92,16 @@ std::vector<FakeHub::WebCall> FakeHub::LiveCalls() const {
 void FakeHub::OnThreadLive(std::function<void(const WebCall&, std::unique_ptr<net::WebSocket>)> hook) {
   std::lock_guard lock(web_->mu);
   web_->live_hook = std::move(hook);
+}
+
+int FakeHub::SilentCalls() const {
+  std::lock_guard lock(web_->mu);
+  return web_->silent_calls;
+}
+
+int FakeHub::SilentHeld() const {
+  std::lock_guard lock(web_->mu);
+  return web_->silent_held;
 }
 
 std::vector<FakeHub::WebCall> FakeHub::WebCalls() const {
