@@ -207,6 +207,28 @@ TEST_F(GitRequests, StatusCarriesWhatRanBesideTheSnapshot) {
 // Out of descriptors, a push and the status say so: git could not run,
 // which says nothing about whether the folder is a repository. The table is
 // filled in a child, under a lowered limit.
+// Sets an environment variable until it goes, then puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) kept_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (kept_) {
+      ::setenv(name_, kept_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> kept_;
+};
+
 TEST_F(GitRequests, ADescriptorErrorNamesItselfNotAMissingRepository) {
   const std::string repo = MakeRepo("app");
   Options o;
@@ -241,17 +263,15 @@ TEST_F(GitRequests, ADescriptorErrorNamesItselfNotAMissingRepository) {
     }
     ::_exit(named ? 0 : 1);
   };
+  // The child is the test binary run again, which reads these at its start.
+  // It ends with _exit while the runner's workers still run, which
+  // ThreadSanitizer would report as leaked threads.
   const std::string given = testing::AtTheDescriptorLimit();
-  const char* old = std::getenv("UBSAN_OPTIONS");
-  const std::optional<std::string> kept = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("UBSAN_OPTIONS", given.substr(given.find('=') + 1).c_str(), 1);
+  ScopedEnv ubsan("UBSAN_OPTIONS", given.substr(given.find('=') + 1));
+  ScopedEnv tsan("TSAN_OPTIONS", std::string(std::getenv("TSAN_OPTIONS") ? std::getenv("TSAN_OPTIONS") : "") +
+                                     " report_thread_leaks=0");
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(atTheLimit(), ::testing::ExitedWithCode(0), "");
-  if (kept) {
-    ::setenv("UBSAN_OPTIONS", kept->c_str(), 1);
-  } else {
-    ::unsetenv("UBSAN_OPTIONS");
-  }
 }
 
 TEST_F(GitRequests, CommitMessages) {
