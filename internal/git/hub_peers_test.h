@@ -9,11 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/raw_peer.h"
 
 namespace varnel::git {
 
@@ -53,34 +54,12 @@ exit 0)sh";
 class RecordingPeer {
  public:
   explicit RecordingPeer(const std::string& host = "127.0.0.1", int port = 0, int forward_to = 0)
-      : forward_to_(forward_to) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port))};
-    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    url_ = "http://" + host + ":" + std::to_string(port_);
-    accepting_ = std::thread([this] { serve(); });
+      : forward_to_(forward_to), listener_([this](int c) { serve(c); }, host, port) {
+    if (listener_.ok()) url_ = "http://" + host + ":" + std::to_string(listener_.port());
   }
-  ~RecordingPeer() {
-    stop_ = true;
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-    if (accepting_.joinable()) accepting_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RecordingPeer(const RecordingPeer&) = delete;
-  RecordingPeer& operator=(const RecordingPeer&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
-  int port() const { return port_; }
+  bool ok() const { return listener_.ok(); }
+  int port() const { return listener_.port(); }
   // "http://<host>:<port>".
   const std::string& url() const { return url_; }
   std::vector<std::string> heads() const {
@@ -89,39 +68,28 @@ class RecordingPeer {
   }
 
  private:
-  void serve() {
-    while (!stop_) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (stop_) return;
-        continue;
-      }
-      const timeval limit{.tv_sec = 10, .tv_usec = 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      std::string got;
-      char buf[4096];
-      while (got.find("\r\n\r\n") == std::string::npos && got.size() < (1 << 16)) {
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-      }
-      const size_t end = got.find("\r\n\r\n");
-      {
-        std::lock_guard lock(mu_);
-        heads_.push_back(got.substr(0, end));
-      }
-      if (end == std::string::npos) {
-        ::close(c);
-        continue;
-      }
-      if (forward_to_ == 0) {
-        send(c,
-             "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"hub\"\r\nContent-Length: 0\r\n"
-             "Connection: close\r\n\r\n");
-      } else {
-        forward(c, got.substr(0, end), got.substr(end + 4));
-      }
-      ::close(c);
+  void serve(int c) {
+    const timeval limit{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos && got.size() < (1 << 16)) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    const size_t end = got.find("\r\n\r\n");
+    {
+      std::lock_guard lock(mu_);
+      heads_.push_back(got.substr(0, end));
+    }
+    if (end == std::string::npos) return;
+    if (forward_to_ == 0) {
+      send(c,
+           "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"hub\"\r\nContent-Length: 0\r\n"
+           "Connection: close\r\n\r\n");
+    } else {
+      forward(c, got.substr(0, end), got.substr(end + 4));
     }
   }
 
@@ -178,13 +146,10 @@ class RecordingPeer {
   }
 
   const int forward_to_;
-  int fd_ = -1;
-  int port_ = 0;
   std::string url_;
-  std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
-  std::vector<std::string> heads_;  // guarded by mu_
-  std::thread accepting_;
+  std::vector<std::string> heads_;           // guarded by mu_
+  ::varnel::testing::RawListener listener_;  // last: its end joins the serves
 };
 
 }  // namespace varnel::git

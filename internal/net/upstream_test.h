@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/net/peer_test.h"
+#include "testing/raw_peer.h"
 #include "testing/support.h"
 
 namespace varnel::net::testpeer {
@@ -90,33 +90,11 @@ class ScriptedUpstream {
   // More than the proxy reads of a body before it passes it on.
   static constexpr size_t kFirst = 128 << 10;
 
-  ScriptedUpstream() {
-    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(lfd_, 64) != 0 ||
-        ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      ADD_FAILURE() << "cannot listen";
-    port_ = ntohs(a.sin_port);
-    accepting_ = std::thread([this] { accept(); });
+  ScriptedUpstream() : listener_([this](int fd) { serve(fd); }) {
+    if (!listener_.ok()) ADD_FAILURE() << "cannot listen";
   }
-  ~ScriptedUpstream() {
-    stopping_ = true;
-    ::shutdown(lfd_, SHUT_RDWR);
-    accepting_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : conns_) t.join();
-    ::close(lfd_);
-  }
-  ScriptedUpstream(const ScriptedUpstream&) = delete;
-  ScriptedUpstream& operator=(const ScriptedUpstream&) = delete;
 
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
   int Asked() const { return asked_.load(); }
   int Open() const { return open_.load(); }
   static std::string SlowBody() {
@@ -126,30 +104,15 @@ class ScriptedUpstream {
   }
 
  private:
-  void accept() {
-    for (;;) {
-      const int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0 || stopping_) {
-        if (fd >= 0) ::close(fd);
-        return;
-      }
-      std::lock_guard lock(mu_);
-      fds_.push_back(fd);
-      ++open_;
-      conns_.emplace_back([this, fd] {
-        serve(fd);
-        {
-          std::lock_guard held(mu_);
-          std::erase(fds_, fd);
-        }
-        ::close(fd);
-        --open_;
-      });
-    }
+  // Counted open while it is served: until the proxy ends it.
+  void serve(int fd) {
+    ++open_;
+    serveRequests(fd);
+    --open_;
   }
 
   // Serves the connection's requests until it ends.
-  void serve(int fd) {
+  void serveRequests(int fd) {
     std::string in;
     for (;;) {
       size_t end;
@@ -199,15 +162,9 @@ class ScriptedUpstream {
   }
   static void send(int fd, const std::string& s) { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
 
-  int lfd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> asked_{0};
   std::atomic<int> open_{0};
-  std::mutex mu_;
-  std::vector<int> fds_;  // open connections, shut down at the end
-  std::vector<std::thread> conns_;
-  std::thread accepting_;
+  ::varnel::testing::RawListener listener_;  // last: its end joins the serves
 };
 
 // The sockets this process has open.
