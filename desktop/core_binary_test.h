@@ -3,15 +3,20 @@
 // and what /proc tells of it.
 #pragma once
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -123,6 +128,44 @@ inline int countOf(pid_t pid, const char* what) {
 inline bool capLimit(pid_t pid, int resource, rlim_t value) {
   rlimit lim{.rlim_cur = value, .rlim_max = value};
   return ::prlimit(pid, static_cast<__rlimit_resource>(resource), &lim, nullptr) == 0;
+}
+
+// Connections to 127.0.0.1:port that send `first` (nothing when empty) and
+// then nothing more, until closed.
+struct Idle {
+  Idle(int port, int n, const std::string& first = "") {
+    for (int i = 0; i < n; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::send(fd, first.data(), first.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(first.size())) {
+        fds.push_back(fd);
+      } else if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+  ~Idle() { Close(); }
+  void Close() {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  }
+  std::vector<int> fds;
+};
+
+// The inodes of the sockets `pid` has open.
+inline std::set<std::string> socketsOf(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code gone;
+    const std::string target = std::filesystem::read_symlink(e.path(), gone).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  return inodes;
 }
 
 }  // namespace varnel::desktop::corebin

@@ -85,15 +85,18 @@ std::vector<std::string> overlongAnswers() {
                       "\r\n");
   return answers;
 }
-// The window's requests to such a hub are the proxy's 502, and the core
-// goes on and stops as usual.
-void hubTrailersAre502(const std::string& hub_url, const EnvList& env = {}) {
+// The window's requests to such a hub fail: the proxy's 502, or (the head
+// passes on as soon as it is read) an answer cut before its end, which the
+// client reports as no answer. The core goes on and stops as usual.
+void hubTrailersFail(const std::string& hub_url, const EnvList& env = {}) {
   Home h;
   HubCore hubbed(h, hub_url, env);
   auto dev = hubbed.started();
   ASSERT_TRUE(dev) << hubbed.core->log();
-  EXPECT_EQ(windowRequest(*dev), 502) << hubbed.core->log();
-  EXPECT_EQ(windowRequest(*dev), 502) << hubbed.core->log();
+  for (int i = 0; i < 2; ++i) {
+    const int status = windowRequest(*dev);
+    EXPECT_TRUE(status == 502 || status == 0) << status << hubbed.core->log();
+  }
   EXPECT_TRUE(alive(hubbed.core->proc->Pid()));
   ASSERT_EQ(::kill(hubbed.core->proc->Pid(), SIGTERM), 0);
   EXPECT_EQ(hubbed.core->exit(), 0) << hubbed.core->log();
@@ -137,10 +140,10 @@ TEST(CoreBinary, TrailersOverTheLimitFailTheirRequestNotTheCore) {
   EXPECT_EQ(hubbed.core->exit(seconds(20)), 0) << hubbed.core->log();
 }
 
-TEST(CoreBinary, AHubAnswerWithATrailerOverTheLimitIsTheProxys502) {
+TEST(CoreBinary, AHubAnswerWithATrailerOverTheLimitFails) {
   for (const std::string& answer : overlongAnswers()) {
     RawUpstream hub(answer);
-    hubTrailersAre502(hub.url());
+    hubTrailersFail(hub.url());
     EXPECT_GT(hub.requests(), 0);
   }
 }
@@ -169,7 +172,7 @@ TEST(CoreBinary, TrailersOverTheLimitThroughAnHttpsHub) {
     RawUpstream hub(answer);
     corehub::TlsHub bad(hub.port());
     ASSERT_TRUE(bad.ok());
-    hubTrailersAre502(bad.url, bad.env());
+    hubTrailersFail(bad.url, bad.env());
     EXPECT_GT(hub.requests(), 0) << "the answer came from the hub, not from a failed handshake";
   }
 }

@@ -1,5 +1,6 @@
-// Raw peers on loopback for tests: a client that sends bytes as they stand
-// and reads the answer until the server hangs up, a listener that serves
+// Raw peers on loopback for tests: clients that send bytes as they stand
+// and read the answer until the server hangs up or by its framing, a
+// listener that serves
 // each connection with a function of the test's, and an upstream on it
 // that answers every request with the same bytes.
 #pragma once
@@ -14,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/workers.h"
@@ -50,6 +52,102 @@ inline std::string RawTalk(int port, const std::string& request, int limit_s = 3
 
 // The status line of a raw answer.
 inline std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// A raw client of 127.0.0.1:port that sends bytes as they stand and reads
+// answers by their framing; its reads give up after 30 s. With `small` its
+// receive buffer is small, so what it does not read holds the writer back
+// soon.
+class RawClient {
+ public:
+  explicit RawClient(int port, bool small = false) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (small) {
+      const int size = 32 << 10;
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    timeval tv{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port))};
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Close();
+  }
+  ~RawClient() { Close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool Send(std::string_view s) {
+    while (!s.empty()) {
+      const ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads until what came holds `text`; false when the connection ended or
+  // went quiet first.
+  bool ReadUntil(std::string_view text) {
+    while (in_.find(text) == std::string::npos)
+      if (!more()) return false;
+    return true;
+  }
+  // Whether the head of an answer came (it stays to be read).
+  bool Head() { return ReadUntil("\r\n\r\n"); }
+  // The next answer, read by its framing (a length or chunks; none is an
+  // empty body): its head and body; an empty head when the connection
+  // ended first.
+  struct Answer {
+    std::string head, body;
+  };
+  Answer Next() {
+    Answer a;
+    if (!Head()) return a;
+    const size_t end = in_.find("\r\n\r\n") + 4;
+    a.head = in_.substr(0, end);
+    in_.erase(0, end);
+    if (a.head.find("Transfer-Encoding: chunked") != std::string::npos) {
+      for (;;) {
+        if (!ReadUntil("\r\n")) return {};
+        const size_t line = in_.find("\r\n");
+        const size_t size = std::stoul(in_.substr(0, line), nullptr, 16);
+        while (in_.size() < line + 2 + size + 2)
+          if (!more()) return {};
+        a.body += in_.substr(line + 2, size);
+        in_.erase(0, line + 2 + size + 2);
+        if (size == 0) return a;
+      }
+    }
+    const size_t at = a.head.find("Content-Length: ");
+    const size_t n = at == std::string::npos ? 0 : std::stoul(a.head.substr(at + 16));
+    while (in_.size() < n)
+      if (!more()) return {};
+    a.body = in_.substr(0, n);
+    in_.erase(0, n);
+    return a;
+  }
+  // The body of the next answer; "" when the connection ended first.
+  std::string Body() { return Next().body; }
+  // Takes up to n bytes off the socket, waiting for the first.
+  size_t Take(size_t n) {
+    std::string buf(n, '\0');
+    const ssize_t got = ::recv(fd_, buf.data(), n, 0);
+    return got > 0 ? static_cast<size_t>(got) : 0;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  const std::string& in() const { return in_; }
+
+ private:
+  bool more() {
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_;
+  std::string in_;
+};
 
 // A listener for raw test peers on `host`:`port` (any free port when 0):
 // each connection is served by `serve` on a worker of its own and closed

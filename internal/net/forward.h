@@ -15,6 +15,7 @@
 #include "internal/net/parser.h"
 #include "internal/net/reverse_proxy.h"
 #include "internal/net/stream.h"
+#include "internal/net/wait_watch.h"
 
 namespace varnel::net::detail {
 
@@ -43,6 +44,8 @@ struct ClientSide {
   // The connection's pieces, made when first needed; null: the request's
   // own.
   std::unique_ptr<ForwardPieces>* pieces = nullptr;
+  // Bounds each write to the client (see WriteAll); null: unbounded.
+  WaitWatch* send = nullptr;
 };
 
 // A context for reading the next piece of the client's body: ends when no

@@ -73,14 +73,17 @@ inline bool hasToken(std::string_view list, std::string_view token) {
   return found;
 }
 
-// The fields without the hop-by-hop ones: the fixed list and every field
-// the Connection fields name. `in` is our Headers or Beast's fields, read
-// through name and value.
+// The fields without the hop-by-hop ones (the fixed list and every field
+// the Connection fields name) and without the framing (Content-Length,
+// Transfer-Encoding): a proxy writes the framing of what it sends from the
+// message it parsed (requestHead, answerHead), so no Connection field can
+// take a message's length away while its body still follows. `in` is our
+// Headers or Beast's fields, read through name and value.
 template <typename Fields, typename Name, typename Value>
 Headers withoutHopByHop(const Fields& in, Name name, Value value) {
-  static constexpr std::array<std::string_view, 9> kHop = {
+  static constexpr std::array<std::string_view, 10> kHop = {
       "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
-      "Trailer",    "Transfer-Encoding", "Upgrade"};
+      "Trailer",    "Transfer-Encoding", "Upgrade",    "Content-Length"};
   // The Connection fields' values, kept as they are rather than split into
   // a list of names: there is seldom more than one, with a name or two.
   // More than a few are looked for again among all the fields.
@@ -153,23 +156,35 @@ class Label {
 
 // Writes the next piece of a body through the serializer (the header goes
 // out with the first); `data` empty with `more` false ends the body.
+// `watch` bounds the writes to a client (WriteAll).
 template <typename Message, typename Serializer>
 Status writePiece(const Context& ctx, AnyStream& s, Message& m, Serializer& sr, const char* data, size_t n,
-                  bool more, const Label& what) {
+                  bool more, const Label& what, WaitWatch* watch = nullptr) {
   m.body().data = n > 0 ? const_cast<char*>(data) : nullptr;
   m.body().size = n;
   m.body().more = more;
-  OpResult r = WriteSerialized(ctx, s, sr, [&s] { s.Close(); });
+  OpResult r = WriteSerialized(
+      ctx, s, sr, [&s] { s.Close(); }, watch);
   if (!r) return Fail(OpError(what.str(), r, ctx));
   return OkStatus();
 }
 
-// How the answer's body is framed for the client.
+// How a message's body is framed for its peer: always by what the proxy
+// parsed of the message it passes on, never by the fields as they came.
 enum class Framing {
-  kAsIs,     // by the fields as they are (a length of the upstream's, or no body)
-  kLength,   // by a Content-Length of the body given
+  kNoBody,   // no body follows (a length given is sent as the field, as a HEAD's answer has it)
+  kLength,   // by a Content-Length of the length given
   kChunked,  // in chunks
 };
+
+// The length of a parsed message's body, or none (chunked, or read until
+// the end).
+template <typename Parser>
+std::optional<std::uint64_t> parsedLength(const Parser& p) {
+  const auto n = p.content_length();
+  if (!n) return std::nullopt;
+  return *n;
+}
 
 // A message on its way out (the request to the upstream, the answer to the
 // client): its head goes out with the first piece of its body. The head is
@@ -232,18 +247,20 @@ class Outgoing {
   }
 
   // Writes the next piece of the body (the head with the first); `more`
-  // false ends the body.
-  Status Write(const Context& ctx, AnyStream& s, const char* data, size_t n, bool more, const Label& what) {
+  // false ends the body. `watch` bounds the writes to a client.
+  Status Write(const Context& ctx, AnyStream& s, const char* data, size_t n, bool more, const Label& what,
+               WaitWatch* watch = nullptr) {
     if (beast_) {
       if (!beast_->sr) beast_->sr.emplace(beast_->msg);
-      Status st = writePiece(ctx, s, beast_->msg, *beast_->sr, data, n, more, what);
+      Status st = writePiece(ctx, s, beast_->msg, *beast_->sr, data, n, more, what, watch);
       done_ = beast_->sr->is_done();
       return st;
     }
     Gathered g;
     std::array<char, 20> size{};
     Next(g, size, data, n, more);
-    OpResult r = WriteGathered(ctx, s, g, [&s] { s.Close(); });
+    OpResult r = WriteGathered(
+        ctx, s, g, [&s] { s.Close(); }, watch);
     if (!r) return Fail(OpError(what.str(), r, ctx));
     return OkStatus();
   }
@@ -319,49 +336,62 @@ class Outgoing {
 using RequestOut = Outgoing<true>;
 using AnswerOut = Outgoing<false>;
 
+// Whether a field is one the framing writes.
+inline bool framingField(std::string_view name) {
+  return HeaderNameEqual(name, "Content-Length") || HeaderNameEqual(name, "Transfer-Encoding");
+}
+
 // The answer's head for the client; false for fields that cannot be sent.
+// Its framing is `framing` with `length`, whatever the fields say.
 inline bool answerHead(AnswerOut& out, int status, bool keep, const Headers& fields, Framing framing,
-                       size_t length = 0) {
+                       std::optional<std::uint64_t> length = std::nullopt) {
   if (!CheckHeaders(fields)) return false;
   if (AnswerOut::Ruled(fields)) {
     auto& res = out.UseBeast();
     res.version(11);
     res.result(static_cast<http::status>(status));
     PutHeaders(fields, res);
+    res.erase(http::field::content_length);
+    res.erase(http::field::transfer_encoding);
     res.keep_alive(keep);
-    if (framing == Framing::kLength) res.content_length(length);
-    if (framing == Framing::kChunked) {
-      res.erase(http::field::content_length);
-      res.chunked(true);
-    }
+    if (framing == Framing::kChunked) res.chunked(true);
+    if (framing != Framing::kChunked && length) res.content_length(*length);
     return true;
   }
   out.StartLine("HTTP/1.1", std::to_string(status), http::obsolete_reason(static_cast<http::status>(status)));
   for (const auto& [k, v] : fields) {
-    if (framing == Framing::kChunked && HeaderNameEqual(k, "Content-Length")) continue;
+    if (framingField(k)) continue;
     out.Field(k, v);
   }
   if (!keep) out.Field("Connection", "close");
-  if (framing == Framing::kLength) out.Field("Content-Length", std::to_string(length));
-  if (framing == Framing::kChunked) out.Field("Transfer-Encoding", "chunked");
+  if (framing == Framing::kChunked) {
+    out.Field("Transfer-Encoding", "chunked");
+  } else if (length) {
+    out.Field("Content-Length", std::to_string(*length));
+  }
   out.EndHead(framing);
   return true;
 }
 
 // The request's head for the upstream, from fields that CheckHeaders let
-// through; `upgrade_to` names the protocol asked for, if any.
+// through: its body chunked, or of `length`, or none; `upgrade_to` names
+// the protocol asked for, if any.
 inline void requestHead(RequestOut& out, const OutRequest& req, const Endpoint& ep, bool chunked,
-                        const std::string& upgrade_to) {
+                        std::optional<std::uint64_t> length, const std::string& upgrade_to) {
   const bool host = std::any_of(req.headers.begin(), req.headers.end(),
                                 [](const auto& kv) { return HeaderNameEqual(kv.first, "Host"); });
+  if (chunked) length.reset();
   if (RequestOut::Ruled(req.headers)) {
     auto& msg = out.UseBeast();
     msg.version(11);
     msg.method_string(req.method);
     msg.target(req.target);
     PutHeaders(req.headers, msg);
+    msg.erase(http::field::content_length);
+    msg.erase(http::field::transfer_encoding);
     if (!host) msg.set(http::field::host, ep.host_header);
     if (chunked) msg.chunked(true);
+    if (length) msg.content_length(*length);
     if (!upgrade_to.empty()) {
       msg.set(http::field::connection, "Upgrade");
       msg.set(http::field::upgrade, upgrade_to);
@@ -369,14 +399,18 @@ inline void requestHead(RequestOut& out, const OutRequest& req, const Endpoint& 
     return;
   }
   out.StartLine(req.method, req.target, "HTTP/1.1");
-  for (const auto& [k, v] : req.headers) out.Field(k, v);
+  for (const auto& [k, v] : req.headers) {
+    if (framingField(k)) continue;
+    out.Field(k, v);
+  }
   if (!host) out.Field("Host", ep.host_header);
   if (chunked) out.Field("Transfer-Encoding", "chunked");
+  if (length) out.Field("Content-Length", std::to_string(*length));
   if (!upgrade_to.empty()) {
     out.Field("Connection", "Upgrade");
     out.Field("Upgrade", upgrade_to);
   }
-  out.EndHead(chunked ? Framing::kChunked : Framing::kAsIs);
+  out.EndHead(chunked ? Framing::kChunked : length ? Framing::kLength : Framing::kNoBody);
 }
 
 // An upstream as parsed, with the key of its idle connections; shared,
@@ -400,20 +434,48 @@ inline std::unique_ptr<UpParser> newParser(bool head_only) {
   return p;
 }
 
+// Interim answers (1xx but a switch of protocols) an upstream may send
+// before its answer, as a client of Go's standard library takes them;
+// more is the upstream's error, not a wait without end.
+constexpr int kMaxInterim = 5;
+
+// Parses the body bytes that `buf` already holds into `to` (up to `n`),
+// without reading, into `parsed`; the parse's error, if any. What comes
+// after a head in the same read goes out with the head, and what a read
+// of a body brought beyond the element it parsed (a chunk after its
+// line) goes with that piece. Not an eager parser's read, which having
+// parsed a piece would wait for the rest of a chunk line it began, with
+// the piece held back.
+template <typename Parser>
+error_code parseHeld(boost::beast::flat_buffer& buf, Parser& p, char* to, size_t n, size_t& parsed) {
+  p.get().body().data = to;
+  p.get().body().size = n;
+  error_code ec;
+  while (buf.size() > 0 && !p.is_done()) {
+    const size_t used = p.put(buf.data(), ec);
+    buf.consume(used);
+    if (ec == http::error::need_more || ec == http::error::need_buffer) ec = {};
+    if (ec || used == 0) break;
+  }
+  parsed = n - p.get().body().size;
+  return ec;
+}
+
 // While a request waits on the upstream, nothing reads its client's
 // socket, and a client that hung up would hold its connection and the
 // upstream's for as long as the upstream stays silent: the socket is
 // watched meanwhile. Bytes of a next request the client sends are read
 // into its connection's buffer, where that request's read finds them, up
-// to this many; a client that far ahead is there, and is watched no more.
-// Taking them out of the socket is what lets its end be seen behind them.
+// to this many. A client further ahead is let go, with its exchange: its
+// hang-up could not be seen behind bytes it is not read, and no browser
+// runs that far ahead of an answer.
 constexpr size_t kReadAhead = 64 << 10;
 
 // What a look at the waiting client's socket found.
 enum class ClientHeard {
   kNothing,  // all it sent is read: wait for more
-  kGone,     // it hung up, or its socket failed
-  kStop,     // watch no more: kReadAhead reached, or a socket that cannot be read so
+  kGone,     // it hung up, its socket failed, or it ran kReadAhead ahead
+  kStop,     // watch no more: a socket that cannot be read so
 };
 
 // Reads what the client's socket holds now into `buf` through `read_now`
@@ -423,7 +485,7 @@ template <typename ReadNow>
 ClientHeard readAhead(boost::beast::flat_buffer& buf, size_t& ahead, ReadNow read_now) {
   for (;;) {
     const size_t room = std::min(kReadAhead - ahead, buf.max_size() - buf.size());
-    if (room == 0) return ClientHeard::kStop;
+    if (room == 0) return ClientHeard::kGone;
     const asio::mutable_buffer to = buf.prepare(std::min(room, kUpBuffer));
     const ssize_t n = read_now(to);
     if (n > 0) {

@@ -124,9 +124,19 @@ TEST(Framing, AClientsTrailerOrChunkLineOverTheLimitIs431OnEveryPath) {
   EXPECT_TRUE(StatusLine(RawTalk(rig.plain->Port(), long_head)).starts_with("HTTP/1.1 431"));
 }
 
-// An upstream's answer with such a trailer is the proxy's 502, on the loop
-// and on the worker, and the next request is served.
-TEST(Framing, AnUpstreamsTrailerOverTheLimitIsTheProxys502) {
+// Whether an answer that ended in a trailer over the limit reached the
+// client as a failure: the proxy's 502 or, once the head had gone out
+// (the proxy passes it on as soon as it is read), a body cut short before
+// its last chunk; never the trailer.
+inline bool failedAnswer(const std::string& got) {
+  if (got.find("X-T") != std::string::npos || got.find("nnnn") != std::string::npos) return false;
+  if (StatusLine(got).starts_with("HTTP/1.1 502")) return true;
+  return StatusLine(got).starts_with("HTTP/1.1 200") && !got.ends_with("0\r\n\r\n");
+}
+
+// An upstream's answer with such a trailer fails, on the loop and on the
+// worker, and the next request is served.
+TEST(Framing, AnUpstreamsTrailerOverTheLimitFailsItsAnswer) {
   const std::vector<std::string> trailers = {
       "X-T: " + std::string(65534, 'v') + "\r\n",
       std::string(65534, 'n') + ": v\r\n",
@@ -138,7 +148,7 @@ TEST(Framing, AnUpstreamsTrailerOverTheLimitIsTheProxys502) {
     Rig rig(up.url());
     for (const char* path : {"/x", "/worker/fwd"}) {
       const std::string got = RawTalk(rig.front->Port(), chunkedPost(path, "0\r\n\r\n"));
-      EXPECT_TRUE(StatusLine(got).starts_with("HTTP/1.1 502")) << path << ": " << StatusLine(got);
+      EXPECT_TRUE(failedAnswer(got)) << path << ": " << StatusLine(got);
     }
   }
   RawUpstream fine("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: v\r\n\r\n");

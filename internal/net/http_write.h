@@ -5,6 +5,7 @@
 // the peer would be woken for each.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "internal/net/io.h"
 #include "internal/net/server.h"
 #include "internal/net/stream.h"
+#include "internal/net/wait_watch.h"
 
 namespace varnel::net::detail {
 
@@ -123,22 +125,53 @@ inline boost::beast::http::response<boost::beast::http::string_body> WholeAnswer
   return out;
 }
 
-// Writes what was gathered in one write; nothing when it is empty.
-inline OpResult WriteGathered(const Context& ctx, AnyStream& s, Gathered& g, std::function<void()> abort) {
-  if (g.empty()) return OpResult{};
-  const auto& b = g.Buffers();
-  const size_t n = g.size();
-  return Await(ctx, s.driver(), std::move(abort), [&s, &b, n](OpHandler h) {
-    asio::async_write(s, std::span<const asio::const_buffer>(b.data(), n), std::move(h));
-  });
+// Writes all of `buffers` (at most eight). With a watch (a client's), each
+// write that takes no byte within the watch's limit ends the connection
+// and fails with timed_out: the write goes on as the socket takes bytes,
+// so a slow reader is never cut, one that does not read is. Without one,
+// in one composed write.
+inline OpResult WriteAll(const Context& ctx, AnyStream& s, std::span<const asio::const_buffer> buffers,
+                         const std::function<void()>& abort, WaitWatch* watch) {
+  if (watch == nullptr) {
+    return Await(ctx, s.driver(), abort,
+                 [&s, buffers](OpHandler h) { asio::async_write(s, buffers, std::move(h)); });
+  }
+  WriteBuffers left{};
+  size_t n = 0;
+  for (const asio::const_buffer& b : buffers)
+    if (b.size() > 0 && n < left.size()) left[n++] = b;
+  size_t first = 0;  // the first buffer not yet written whole
+  size_t total = 0;
+  while (first < n) {
+    watch->Begin();
+    const std::span<const asio::const_buffer> rest(left.data() + first, n - first);
+    OpResult r =
+        Await(ctx, s.driver(), abort, [&s, rest](OpHandler h) { s.async_write_some(rest, std::move(h)); });
+    if (!watch->End()) return OpResult{asio::error::timed_out, total, false};
+    if (!r) return r;
+    total += r.bytes;
+    for (size_t took = r.bytes; took > 0 && first < n;) {
+      const size_t k = std::min(took, left[first].size());
+      left[first] += k;
+      took -= k;
+      if (left[first].size() == 0) ++first;
+    }
+  }
+  return OpResult{{}, total, false};
 }
 
-// Writes what the serializer gives until it is done or needs the body's
-// next piece (a buffer body with more to come), in one write. The body's
-// pieces must stay where they are until it returns.
+// Writes what was gathered in one write; nothing when it is empty.
+inline OpResult WriteGathered(const Context& ctx, AnyStream& s, Gathered& g, std::function<void()> abort,
+                              WaitWatch* watch = nullptr) {
+  if (g.empty()) return OpResult{};
+  const auto& b = g.Buffers();
+  return WriteAll(ctx, s, std::span<const asio::const_buffer>(b.data(), g.size()), abort, watch);
+}
+
+// Gathers what the serializer gives into g until it is done or needs the
+// body's next piece (a buffer body with more to come); its error, if any.
 template <typename Serializer>
-OpResult WriteSerialized(const Context& ctx, AnyStream& s, Serializer& sr, std::function<void()> abort) {
-  Gathered g;
+error_code GatherSerialized(Serializer& sr, Gathered& g) {
   error_code ec;
   while (!sr.is_done()) {
     sr.next(ec, [&](error_code&, const auto& buffers) {
@@ -150,13 +183,21 @@ OpResult WriteSerialized(const Context& ctx, AnyStream& s, Serializer& sr, std::
       }
       sr.consume(n);
     });
-    if (ec == boost::beast::http::error::need_buffer) {
-      ec = {};
-      break;
-    }
-    if (ec) return OpResult{ec, 0, false};
+    if (ec == boost::beast::http::error::need_buffer) return {};
+    if (ec) return ec;
   }
-  return WriteGathered(ctx, s, g, std::move(abort));
+  return {};
+}
+
+// Writes what the serializer gives until it is done or needs the body's
+// next piece, in one write (see WriteAll for `watch`). The body's pieces
+// must stay where they are until it returns.
+template <typename Serializer>
+OpResult WriteSerialized(const Context& ctx, AnyStream& s, Serializer& sr, std::function<void()> abort,
+                         WaitWatch* watch = nullptr) {
+  Gathered g;
+  if (error_code ec = GatherSerialized(sr, g)) return OpResult{ec, 0, false};
+  return WriteGathered(ctx, s, g, std::move(abort), watch);
 }
 
 }  // namespace varnel::net::detail

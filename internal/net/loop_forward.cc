@@ -15,8 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "internal/net/forward_parts.h"
 #include "internal/net/loop_server.h"
@@ -62,8 +60,9 @@ asio::awaitable<error_code> send(LoopConn& c, tcp::socket& s, Outgoing<isRequest
   out.Next(g, c.chunk_size, data, n, more);
   if (g.empty()) co_return error_code{};
   const auto& b = g.Buffers();
-  auto [ec, w] =
-      co_await asio::async_write(s, std::span<const asio::const_buffer>(b.data(), g.size()), kTuple);
+  const std::span<const asio::const_buffer> buffers(b.data(), g.size());
+  if (&s == &c.s) co_return co_await LoopSend(c, buffers);
+  auto [ec, w] = co_await asio::async_write(s, buffers, kTuple);
   co_return ec;
 }
 
@@ -73,19 +72,27 @@ Error stepError(const Label& what, const error_code& ec, const LoopConn& c) {
   return Error(what.str() + ": " + ec.message());
 }
 
-// Reads the next piece of a body into `to`: the bytes read, or an error;
-// 0 with the parser not done is a read that met only framing.
+// Reads the next piece of a body into `to`: what the read brought, up to
+// `n` bytes, without waiting for more; the bytes read, or an error. 0 with
+// the parser not done is a read that met only framing.
 template <typename Parser>
 asio::awaitable<Result<size_t>> readPiece(LoopConn& c, tcp::socket& s, boost::beast::flat_buffer& buf,
                                           Parser& p, char* to, size_t n, const Label& what) {
   p.get().body().data = to;
   p.get().body().size = n;
-  auto [ec, got] = co_await http::async_read(s, buf, p, kTuple);
+  auto [ec, got] = co_await http::async_read_some(s, buf, p, kTuple);
   if (ec && ec != http::error::need_buffer) {
     Error err = stepError(what, ec, c);
     co_return Fail(&s == &c.s ? ClientReadError(std::move(err), ec) : std::move(err));
   }
-  co_return n - p.get().body().size;
+  const size_t read = n - p.get().body().size;
+  if (p.is_done() || read == n) co_return read;
+  size_t more = 0;
+  if (error_code held = parseHeld(buf, p, to + read, n - read, more)) {
+    Error err(what.str() + ": " + held.message());
+    co_return Fail(&s == &c.s ? ClientReadError(std::move(err), held) : std::move(err));
+  }
+  co_return read + more;
 }
 
 // Reads a piece of the client's body, which must come within the body
@@ -107,8 +114,8 @@ asio::awaitable<bool> sendContinue(LoopConn& c, ExchangeParser& p) {
   if (it == msg.end() || !HeaderNameEqual(TrimSpace(it->value()), "100-continue")) co_return true;
   msg.erase(http::field::expect);
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  auto [ec, n] = co_await asio::async_write(c.s, asio::buffer(kContinue), kTuple);
-  co_return !ec;
+  const asio::const_buffer b = asio::buffer(kContinue);
+  co_return !co_await LoopSend(c, std::span<const asio::const_buffer>(&b, 1));
 }
 
 // Looks up host and port on the loop. Asio starts a loop's lookup thread
@@ -261,41 +268,39 @@ asio::awaitable<Status> exchangeOnce(LoopConn& c, ExchangeParser& cp, ForwardPie
   // The whole request is out: nothing reads the client's socket until
   // the answer has gone back.
   watch.Start();
-  for (;;) {
+  const Label reading(what, ": read the answer");
+  for (int interim = 0;; ++interim) {
+    if (interim > kMaxInterim) co_return Failf("{}: more than {} interim answers", what.str(), kMaxInterim);
     UpParser& parser = p.emplace();
     limitParser(parser, head_only);
-    parser.get().body().data = pieces.answer.data();
-    parser.get().body().size = pieces.answer.size();
-    auto [ec, n] = co_await http::async_read(up.s, up.buf, parser, kTuple);
-    if (ec && ec != http::error::need_buffer)
-      co_return Fail(stepError(Label(what, ": read the answer"), ec, c));
-    first = pieces.answer.size() - parser.get().body().size;
+    auto [ec, n] = co_await http::async_read_header(up.s, up.buf, parser, kTuple);
+    if (ec) co_return Fail(stepError(reading, ec, c));
     const int status = static_cast<int>(parser.get().result_int());
     // Interim answers are not passed on.
-    if (status < 100 || status >= 200 || status == 101) co_return OkStatus();
+    if (status >= 100 && status < 200 && status != 101) continue;
+    // What came with the head goes out with it; the head does not wait
+    // for more.
+    if (error_code held = parseHeld(up.buf, parser, pieces.answer.data(), pieces.answer.size(), first))
+      co_return Failf("{}: {}", reading.str(), held.message());
+    co_return OkStatus();
   }
 }
 
 // No answer could be had: the Forwarding's answer goes to the client, and
 // the connection ends.
 asio::awaitable<bool> fail(LoopConn& c, Forwarding& f, const Error& err) {
-  if (Is(err, kErrRequestTooLong)) {
+  if (const int refusal = ClientFault(err)) {
     // The client's own fault, not the upstream's: its answer is the
     // refusal.
-    if (!c.closed) (void)co_await LoopRespond(c, refusalResponse(431), false);
+    f.Refused(err, refusal);
+    if (!c.closed) (void)co_await LoopRespond(c, refusalResponse(refusal), false);
     co_return false;
   }
   const bool gone = c.ClientGone();
   std::optional<ServerResponse> answer = f.Unreachable(err, gone);
   if (auto work = f.TakeBlocking()) co_await c.server.OffLoop(std::move(work));
   if (!answer || gone || c.closed || !CheckHeaders(answer->headers)) co_return false;
-  ServerResponse& a = *answer;
-  http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
-  PutHeaders(a.headers, res);
-  res.body() = std::move(a.body);
-  res.content_length(res.body().size());
-  res.keep_alive(false);
-  (void)co_await http::async_write(c.s, res, kTuple);  // it ends anyway
+  (void)co_await LoopRespond(c, *answer, false);  // it ends anyway
   co_return false;
 }
 
@@ -335,7 +340,7 @@ asio::awaitable<bool> LoopForward(LoopConn& c, ExchangeParser& cp, const ServerR
       keepRoom(c.held, std::move(held));
     }
   } give_back{c, msg, res, held};
-  requestHead(msg, out, ep, cp.chunked(), "");
+  requestHead(msg, out, ep, cp.chunked(), parsedLength(cp), "");
   if (!msg.Flatten()) co_return co_await fail(c, f, Error(Label(what, ": bad request fields").str()));
   const bool head_only = out.method == "HEAD";
 
@@ -413,8 +418,9 @@ asio::awaitable<bool> LoopForward(LoopConn& c, ExchangeParser& cp, const ServerR
 
   // The upstream's chunks or its end of stream become chunks here, so the
   // client's connection can go on.
-  const Framing framing = !no_body && !p->content_length() ? Framing::kChunked : Framing::kAsIs;
-  if (!answerHead(res, status, keep, answer.headers, framing) || !res.Flatten())
+  const std::optional<std::uint64_t> length = parsedLength(*p);
+  const Framing framing = no_body ? Framing::kNoBody : length ? Framing::kLength : Framing::kChunked;
+  if (!answerHead(res, status, keep, answer.headers, framing, length) || !res.Flatten())
     co_return co_await fail(c, f, Error(Label(what, ": bad answer fields").str()));
   if (no_body) {
     if (co_await send(c, c.s, res, nullptr, 0, false)) co_return false;

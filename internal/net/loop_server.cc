@@ -11,8 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "internal/base/text.h"
 #include "internal/net/beast_util.h"
@@ -131,9 +131,11 @@ LoopConn::LoopConn(LoopServer& srv, Loop& l, tcp::socket sock, std::shared_ptr<v
       rec(std::move(record)),
       header_timeout(options.header_timeout),
       body_timeout(options.body_timeout),
+      send_timeout(options.send_timeout),
       header_watch(l.ioc),
       body_watch(l.ioc),
-      up_watch(l.ioc) {
+      up_watch(l.ioc),
+      send_watch(l.ioc) {
   BoundReadBuffer(buf);
   buf.reserve(kLoopBuffer);
   error_code ec;
@@ -150,6 +152,7 @@ void LoopConn::CloseAll() {
   header_watch.Stop();
   body_watch.Stop();
   up_watch.Stop();
+  send_watch.Stop();
 }
 
 bool LoopConn::ClientGone() {
@@ -264,9 +267,38 @@ void LoopServer::runBlocking() {
   }
 }
 
+asio::awaitable<error_code> LoopSend(LoopConn& c, std::span<const asio::const_buffer> buffers) {
+  WriteBuffers left{};
+  size_t n = 0;
+  for (const asio::const_buffer& b : buffers)
+    if (b.size() > 0 && n < left.size()) left[n++] = b;
+  LoopConn* raw = &c;
+  const std::weak_ptr<void> owner = c.weak_from_this();
+  size_t first = 0;  // the first buffer not yet written whole
+  while (first < n) {
+    c.send_watch.Arm(owner, c.send_timeout, [raw] { raw->CloseAll(); });
+    auto [ec, wrote] = co_await c.s.async_write_some(
+        std::span<const asio::const_buffer>(left.data() + first, n - first), kTuple);
+    c.send_watch.Disarm();
+    if (c.send_watch.Expired()) co_return asio::error::timed_out;
+    if (ec) co_return ec;
+    for (size_t took = wrote; took > 0 && first < n;) {
+      const size_t k = std::min(took, left[first].size());
+      left[first] += k;
+      took -= k;
+      if (left[first].size() == 0) ++first;
+    }
+  }
+  co_return error_code{};
+}
+
 asio::awaitable<bool> LoopRespond(LoopConn& c, const ServerResponse& resp, bool keep) {
   auto out = WholeAnswer(resp, keep);
-  auto [ec, n] = co_await http::async_write(c.s, out, kTuple);
+  http::response_serializer<http::string_body> sr{out};
+  Gathered g;
+  if (GatherSerialized(sr, g)) co_return false;
+  const auto& b = g.Buffers();
+  const error_code ec = co_await LoopSend(c, std::span<const asio::const_buffer>(b.data(), g.size()));
   co_return !ec && keep;
 }
 
@@ -296,8 +328,8 @@ asio::awaitable<void> LoopServer::serve(std::shared_ptr<LoopConn> c) {
     auto [ec, n] = co_await http::async_read_header(c->s, c->buf, *p, kTuple);
     c->header_watch.Disarm();
     if (c->header_watch.Expired() || c->closed) co_return;
-    if (FramingTooLong(ec)) {
-      (void)co_await LoopRespond(*c, refusalResponse(431), false);
+    if (const int refused = ec ? ReadRefusal(ec) : 0) {
+      (void)co_await LoopRespond(*c, refusalResponse(refused), false);
       co_return;
     }
     if (ec) co_return;

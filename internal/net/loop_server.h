@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -70,7 +71,7 @@ class LoopHost {
 };
 
 // Bounds a wait on a loop with one timer that is set once and left
-// pending (as the worker's HeaderWatch does): a limit that is armed again
+// pending (as the worker's WaitWatch does): a limit that is armed again
 // and again costs no timer system call each time. A member of the object
 // that owns it (`owner` of Arm), which the timer's handler checks first.
 class LoopWatch {
@@ -158,9 +159,11 @@ struct LoopConn : std::enable_shared_from_this<LoopConn> {
   std::string remote;
   const Duration header_timeout;
   const Duration body_timeout;
+  const Duration send_timeout;
   LoopWatch header_watch;
   LoopWatch body_watch;
-  LoopWatch up_watch;  // dialling an upstream
+  LoopWatch up_watch;    // dialling an upstream
+  LoopWatch send_watch;  // each write to the client (LoopSend)
   // The upstream in use by the request now, ended with the connection.
   tcp::socket* up = nullptr;
   std::unique_ptr<ForwardPieces> pieces;  // once it forwarded a request
@@ -217,6 +220,12 @@ class LoopServer {
   bool running_ VARNEL_GUARDED_BY(mu_) = false;
   Workers workers_;
 };
+
+// Writes all of `buffers` (at most eight) to the client, as one write when
+// the socket takes it all: a write that takes no byte within the send
+// time-out ends the connection (CloseAll) and fails with timed_out. A slow
+// reader is not cut, one that does not read is.
+asio::awaitable<error_code> LoopSend(LoopConn& c, std::span<const asio::const_buffer> buffers);
 
 // Answers a request on the loop with a whole response; true when the
 // connection may go on (`keep` and the write went out).

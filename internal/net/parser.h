@@ -88,16 +88,47 @@ inline bool FramingTooLong(const boost::beast::error_code& ec) {
   return ec == boost::beast::http::error::header_limit || ec == boost::beast::http::error::buffer_overflow;
 }
 
+// Whether a read failed because the message was not well formed HTTP (a
+// bad chunk, field or length): the client's fault, answered 400, or an
+// upstream's bad answer.
+inline bool Malformed(const boost::beast::error_code& ec) {
+  namespace http = boost::beast::http;
+  if (ec.category() != make_error_code(http::error::bad_method).category()) return false;
+  return ec.value() >= static_cast<int>(http::error::bad_line_ending) &&
+         ec.value() <= static_cast<int>(http::error::multiple_content_length);
+}
+
+// The answer to a request that could not be read for its own fault (431
+// for a head, trailer or chunk line too long, 400 for a head or body not
+// well formed, its length among them), or 0 when the read failed
+// otherwise; the connection ends with it.
+inline int ReadRefusal(const boost::beast::error_code& ec) {
+  if (FramingTooLong(ec)) return 431;
+  if (Malformed(ec)) return 400;
+  return 0;
+}
+
 // The cause of a failed read of a client's request whose framing was too
 // long: the client is answered 431, not the upstream's failure.
 extern const Error kErrRequestTooLong;
+// The cause of a failed read of a client's request that was not well
+// formed: the client is answered 400.
+extern const Error kErrBadRequest;
 
 // The error of a read of a client's request that failed with ec: `err`,
-// with kErrRequestTooLong inside when the framing was too long.
+// with kErrRequestTooLong or kErrBadRequest inside when the request was at
+// fault.
 inline Error ClientReadError(Error err, const boost::beast::error_code& ec) {
-  if (!FramingTooLong(ec)) return err;
-  std::string message = err.message();
-  return Error::WithCause(std::move(message), kErrRequestTooLong);
+  if (FramingTooLong(ec)) return Error::WithCause(err.message(), kErrRequestTooLong);
+  if (Malformed(ec)) return Error::WithCause(err.message(), kErrBadRequest);
+  return err;
+}
+
+// The status a request gets that failed for its own fault, else 0.
+inline int ClientFault(const Error& err) {
+  if (Is(err, kErrRequestTooLong)) return 431;
+  if (Is(err, kErrBadRequest)) return 400;
+  return 0;
 }
 
 }  // namespace varnel::net::detail

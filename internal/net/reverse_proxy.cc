@@ -80,8 +80,9 @@ namespace detail {
 
 namespace {
 
-// Reads the next piece of a body into `to`; the number of bytes, or an
-// error. 0 bytes with the parser not done is a read that met only framing.
+// Reads the next piece of a body into `to`: what the read brought, up to
+// `n` bytes, without waiting for more; the number of bytes, or an error.
+// 0 bytes with the parser not done is a read that met only framing.
 template <typename Parser>
 Result<size_t> readPiece(const Context& ctx, AnyStream& s, boost::beast::flat_buffer& buf, Parser& p,
                          char* to, size_t n, const Label& what, bool client = false) {
@@ -89,25 +90,34 @@ Result<size_t> readPiece(const Context& ctx, AnyStream& s, boost::beast::flat_bu
   p.get().body().size = n;
   OpResult r = Await(
       ctx, s.driver(), [&s] { s.Close(); },
-      [&s, &buf, &p](OpHandler h) { http::async_read(s, buf, p, std::move(h)); });
+      [&s, &buf, &p](OpHandler h) { http::async_read_some(s, buf, p, std::move(h)); });
   if (!r && r.ec != http::error::need_buffer) {
     Error err = OpError(what.str(), r, ctx);
     return Fail(client ? ClientReadError(std::move(err), r.ec) : std::move(err));
   }
-  return n - p.get().body().size;
+  const size_t got = n - p.get().body().size;
+  if (p.is_done() || got == n) return got;
+  size_t more = 0;
+  if (error_code ec = parseHeld(buf, p, to + got, n - got, more)) {
+    Error err(what.str() + ": " + ec.message());
+    return Fail(client ? ClientReadError(std::move(err), ec) : std::move(err));
+  }
+  return got + more;
 }
 
-Status writeRaw(const Context& ctx, AnyStream& s, const char* data, size_t n) {
+// `watch` bounds the writes to a client (WriteAll).
+Status writeRaw(const Context& ctx, AnyStream& s, const char* data, size_t n, WaitWatch* watch = nullptr) {
   if (n == 0) return OkStatus();
-  OpResult r = Await(
-      ctx, s.driver(), [&s] { s.Close(); },
-      [&s, data, n](OpHandler h) { asio::async_write(s, asio::buffer(data, n), std::move(h)); });
+  const asio::const_buffer b(data, n);
+  OpResult r = WriteAll(
+      ctx, s, std::span<const asio::const_buffer>(&b, 1), [&s] { s.Close(); }, watch);
   if (!r) return Fail(OpError("proxy: write", r, ctx));
   return OkStatus();
 }
 
-// Copies bytes from one side to the other until either ends.
-void pump(const Context& ctx, AnyStream& from, AnyStream& to) {
+// Copies bytes from one side to the other until either ends; `watch`
+// bounds the writes to `to` when it is the client.
+void pump(const Context& ctx, AnyStream& from, AnyStream& to, WaitWatch* watch) {
   std::vector<char> buf(kPiece);
   for (;;) {
     OpResult r = Await(
@@ -116,7 +126,7 @@ void pump(const Context& ctx, AnyStream& from, AnyStream& to) {
           from.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(h));
         });
     if (!r || r.bytes == 0) return;
-    if (!writeRaw(ctx, to, buf.data(), r.bytes)) return;
+    if (!writeRaw(ctx, to, buf.data(), r.bytes, watch)) return;
   }
 }
 
@@ -132,7 +142,7 @@ std::string drain(boost::beast::flat_buffer& b) {
 void splice(ClientSide& c, UpConn& up) {
   const std::string to_client = drain(up.buf);
   const std::string to_up = drain(c.buf);
-  if (!writeRaw(c.ctx, c.s, to_client.data(), to_client.size()) ||
+  if (!writeRaw(c.ctx, c.s, to_client.data(), to_client.size(), c.send) ||
       !writeRaw(c.ctx, up.s, to_up.data(), to_up.size()))
     return;
   auto endBoth = [&] {
@@ -142,13 +152,13 @@ void splice(ClientSide& c, UpConn& up) {
   std::thread back;
   try {
     back = std::thread([&] {
-      pump(c.ctx, up.s, c.s);
+      pump(c.ctx, up.s, c.s, c.send);
       endBoth();
     });
   } catch (const std::system_error&) {
     return;  // no thread for the second direction: this connection ends
   }
-  pump(c.ctx, c.s, up.s);
+  pump(c.ctx, c.s, up.s, nullptr);
   endBoth();
   back.join();
 }
@@ -247,20 +257,22 @@ Status exchangeOnce(ClientSide& c, ForwardPieces& pieces, UpConn& up, RequestOut
   // The whole request is out: nothing reads the client's socket until
   // the answer has gone back.
   watch.Start();
-  for (;;) {
+  for (int interim = 0;; ++interim) {
+    if (interim > kMaxInterim) return Failf("{}: more than {} interim answers", what.str(), kMaxInterim);
     p = newParser(head_only);
     UpParser& parser = *p;
-    parser.get().body().data = pieces.answer.data();
-    parser.get().body().size = pieces.answer.size();
     OpResult r = Await(
         c.ctx, up.s.driver(), [&up] { up.s.Close(); },
-        [&up, &parser](OpHandler h) { http::async_read(up.s, up.buf, parser, std::move(h)); });
-    if (!r && r.ec != http::error::need_buffer)
-      return Fail(OpError(Label(what, ": read the answer").str(), r, c.ctx));
-    first = pieces.answer.size() - parser.get().body().size;
+        [&up, &parser](OpHandler h) { http::async_read_header(up.s, up.buf, parser, std::move(h)); });
+    if (!r) return Fail(OpError(Label(what, ": read the answer").str(), r, c.ctx));
     const int status = static_cast<int>(parser.get().result_int());
     // Interim answers other than a switch of protocols are not passed on.
-    if (status < 100 || status >= 200 || status == 101) return OkStatus();
+    if (status >= 100 && status < 200 && status != 101) continue;
+    // What came with the head goes out with it; the head does not wait
+    // for more.
+    if (error_code ec = parseHeld(up.buf, parser, pieces.answer.data(), pieces.answer.size(), first))
+      return Failf("{}: {}", Label(what, ": read the answer").str(), ec.message());
+    return OkStatus();
   }
 }
 
@@ -272,7 +284,7 @@ bool Continue(ClientSide& c) {
   if (it == msg.end() || !HeaderNameEqual(TrimSpace(it->value()), "100-continue")) return true;
   msg.erase(http::field::expect);
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  return static_cast<bool>(writeRaw(c.ctx, c.s, kContinue.data(), kContinue.size()));
+  return static_cast<bool>(writeRaw(c.ctx, c.s, kContinue.data(), kContinue.size(), c.send));
 }
 
 bool Forward(ClientSide& client, const ServerRequest& head, ReverseProxy::Impl& proxy, Forwarding& f) {
@@ -281,8 +293,8 @@ bool Forward(ClientSide& client, const ServerRequest& head, ReverseProxy::Impl& 
   auto made = WithCancel(client.ctx);
   CancelFunc cancel = made.second;
   ScopedContext xctx(std::move(made));
-  ClientSide c{xctx,         client.s,     client.buf, client.p, client.drop, client.body_timeout,
-               client.clock, client.pieces};
+  ClientSide c{xctx,         client.s,      client.buf, client.p, client.drop, client.body_timeout,
+               client.clock, client.pieces, client.send};
   ClientWatch watch(c, std::move(cancel));
   auto& in = c.p.get();
   const std::string upgrade_to = hasToken(HeaderValue(head.headers, "Connection"), "upgrade")
@@ -303,14 +315,17 @@ bool Forward(ClientSide& client, const ServerRequest& head, ReverseProxy::Impl& 
     res.content_length(a.body.size());
     res.keep_alive(false);
     http::response_serializer<http::buffer_body> sr{res};
-    (void)writePiece(c.ctx, c.s, res, sr, a.body.data(), a.body.size(), false,
-                     "proxy: answer");  // it ends anyway
+    (void)writePiece(c.ctx, c.s, res, sr, a.body.data(), a.body.size(), false, "proxy: answer",
+                     c.send);  // it ends anyway
     return false;
   };
   auto fail = [&](const Error& err) {
     // The client's own fault, not the upstream's: its answer is the
     // refusal.
-    if (Is(err, kErrRequestTooLong)) return answerAndEnd(refusalResponse(431));
+    if (const int refusal = ClientFault(err)) {
+      f.Refused(err, refusal);
+      return answerAndEnd(refusalResponse(refusal));
+    }
     const bool gone = watch.Gone() || c.s.PeekNow() == AnyStream::Peek::kClosed;
     std::optional<ServerResponse> answer = f.Unreachable(err, gone);
     if (!answer || gone) return false;
@@ -324,7 +339,7 @@ bool Forward(ClientSide& client, const ServerRequest& head, ReverseProxy::Impl& 
   if (Status ok = CheckHeaders(out.headers); !ok) return fail(ok.error());
 
   RequestOut msg;
-  requestHead(msg, out, *ep, c.p.chunked(), upgrade_to);
+  requestHead(msg, out, *ep, c.p.chunked(), parsedLength(c.p), upgrade_to);
   const bool head_only = out.method == "HEAD";
 
   const std::string& key = (*upstream)->key;
@@ -369,7 +384,7 @@ bool Forward(ClientSide& client, const ServerRequest& head, ReverseProxy::Impl& 
     res.set(http::field::connection, "Upgrade");
     res.set(http::field::upgrade, p->get()[http::field::upgrade]);
     http::response_serializer<http::buffer_body> sr{res};
-    if (!writePiece(c.ctx, c.s, res, sr, nullptr, 0, false, "proxy: answer")) return false;
+    if (!writePiece(c.ctx, c.s, res, sr, nullptr, 0, false, "proxy: answer", c.send)) return false;
     watch.Stop();  // the splice reads the client's socket
     splice(c, *up);
     return false;
@@ -397,7 +412,7 @@ bool Forward(ClientSide& client, const ServerRequest& head, ReverseProxy::Impl& 
                     [](const auto& kv) { return HeaderNameEqual(kv.first, "Content-Length"); });
       if (!answerHead(res, status, keep, answer.headers, Framing::kLength, body.size()))
         return fail(Error(Label(what, ": bad answer fields").str()));
-      if (!res.Write(c.ctx, c.s, body.data(), body.size(), false, kAnswer)) return false;
+      if (!res.Write(c.ctx, c.s, body.data(), body.size(), false, kAnswer, c.send)) return false;
       if (p->keep_alive()) keepUp();
       return keep;
     }
@@ -405,21 +420,22 @@ bool Forward(ClientSide& client, const ServerRequest& head, ReverseProxy::Impl& 
 
   // The upstream's chunks or its end of stream become chunks here, so the
   // client's connection can go on.
-  const Framing framing = !no_body && !p->content_length() ? Framing::kChunked : Framing::kAsIs;
-  if (!answerHead(res, status, keep, answer.headers, framing))
+  const std::optional<std::uint64_t> length = parsedLength(*p);
+  const Framing framing = no_body ? Framing::kNoBody : length ? Framing::kLength : Framing::kChunked;
+  if (!answerHead(res, status, keep, answer.headers, framing, length))
     return fail(Error(Label(what, ": bad answer fields").str()));
   if (no_body) {
-    if (!res.Write(c.ctx, c.s, nullptr, 0, false, kAnswer)) return false;
+    if (!res.Write(c.ctx, c.s, nullptr, 0, false, kAnswer, c.send)) return false;
     if (p->keep_alive() && p->is_done()) keepUp();
     return keep;
   }
   // What was held goes first, then the rest as it comes. The first piece
   // carries the head.
   if (!held.empty()) {
-    if (!res.Write(c.ctx, c.s, held.data(), held.size(), true, kAnswer)) return false;
+    if (!res.Write(c.ctx, c.s, held.data(), held.size(), true, kAnswer, c.send)) return false;
     held = std::string();
   } else {
-    if (!res.Write(c.ctx, c.s, buffer.data(), first, !p->is_done(), kAnswer)) return false;
+    if (!res.Write(c.ctx, c.s, buffer.data(), first, !p->is_done(), kAnswer, c.send)) return false;
     if (p->is_done()) {
       if (p->keep_alive()) keepUp();
       return keep && res.done();
@@ -430,9 +446,9 @@ bool Forward(ClientSide& client, const ServerRequest& head, ReverseProxy::Impl& 
         readPiece(c.ctx, up->s, up->buf, *p, buffer.data(), buffer.size(), Label(what, ": read the answer"));
     if (!n) return false;  // the head is out: the client sees the body end early
     if (*n == 0) continue;
-    if (!res.Write(c.ctx, c.s, buffer.data(), *n, true, kAnswer)) return false;
+    if (!res.Write(c.ctx, c.s, buffer.data(), *n, true, kAnswer, c.send)) return false;
   }
-  if (!res.Write(c.ctx, c.s, nullptr, 0, false, kAnswer)) return false;
+  if (!res.Write(c.ctx, c.s, nullptr, 0, false, kAnswer, c.send)) return false;
   if (p->keep_alive()) keepUp();
   return keep;
 }

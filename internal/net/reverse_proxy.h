@@ -29,15 +29,19 @@ struct OutRequest {
   std::string upstream;
   std::string method;
   std::string target;  // path and query, as sent to the upstream
-  // The incoming fields without the hop-by-hop ones (Content-Length stays).
-  // The Host field is the upstream's host unless the hook sets one.
+  // The incoming fields without the hop-by-hop ones and the framing
+  // (Content-Length, Transfer-Encoding), which the proxy writes from the
+  // request it read. The Host field is the upstream's host unless the hook
+  // sets one.
   Headers headers;
 };
 
 // The upstream's answer before anything of it reaches the client.
 struct InAnswer {
   int status = 0;
-  Headers headers;  // without the hop-by-hop fields
+  // Without the hop-by-hop fields and the framing, which the proxy writes
+  // from the answer it read.
+  Headers headers;
   // Set by Modify: read up to this many bytes of the body before sending
   // anything; when the whole body fits, ModifyBody decides what is sent.
   // A longer body goes on unchanged, the held bytes first.
@@ -66,6 +70,13 @@ class Forwarding {
   // answer is sent to the client; nullopt sends nothing and ends the
   // connection.
   virtual std::optional<ServerResponse> Unreachable(const Error& err, bool client_gone) = 0;
+  // The request failed for its own fault (a head or trailer too long: 431;
+  // a body or chunk not well formed: 400), which is its answer; told for
+  // the record only.
+  virtual void Refused(const Error& err, int status) {
+    (void)err;
+    (void)status;
+  }
   // Work the hooks left because it may block (a call out to the rest of
   // the program); null when there is none. A request forwarded on a loop
   // (LoopExchange::Forward) takes it after Rewrite, Modify and ModifyBody

@@ -47,12 +47,12 @@ using detail::Await;
 using detail::closeSoon;
 using detail::ConnIo;
 using detail::error_code;
-using detail::HeaderWatch;
 using detail::OpHandler;
 using detail::OpResult;
 using detail::refusalResponse;
 using detail::serveStream;
 using detail::textResponse;
+using detail::WaitWatch;
 using detail::writeResponse;
 
 namespace {
@@ -123,10 +123,10 @@ bool oneHost(const Fields& msg) {
 // read: none, or chunked alone. When chunked is not the last coding the
 // body's length is unknown, and one read as empty would leave its bytes to
 // be taken for the next request (400); a coding under chunked that is not
-// understood cannot be passed on as what it is (501). Either way the
-// connection ends with the answer.
-template <typename Fields>
-int framingRefusal(const Fields& msg) {
+// understood cannot be passed on as what it is (501); a request of
+// HTTP/1.0 has none (400). Either way the connection ends with the answer.
+template <typename Message>
+int framingRefusal(const Message& msg) {
   int refusal = 0;
   bool chunked_last = false;
   bool any = false;
@@ -140,7 +140,9 @@ int framingRefusal(const Fields& msg) {
     });
   }
   if (!any) return 0;
-  if (!chunked_last) return 400;
+  // HTTP/1.0 has no transfer codings: its body's end is not what the
+  // field says to a peer of 1.1.
+  if (!chunked_last || msg.version() < 11) return 400;
   return refusal;
 }
 
@@ -425,10 +427,11 @@ void HttpServer::Impl::serve(std::shared_ptr<ConnRecord> rec, std::shared_ptr<Co
   // wake-ups there, not on the server's context that every connection
   // shares.
   ScopedContext cctx(WithCancel(ctx));
-  io->header_watch =
-      std::make_shared<HeaderWatch>(clock(), options.header_timeout, [weak = std::weak_ptr<ConnIo>(io)] {
-        if (auto i = weak.lock()) closeSoon(i);
-      });
+  auto drop = [weak = std::weak_ptr<ConnIo>(io)] {
+    if (auto i = weak.lock()) closeSoon(i);
+  };
+  io->header_watch = std::make_shared<WaitWatch>(clock(), options.header_timeout, drop);
+  io->send_watch = std::make_shared<WaitWatch>(clock(), options.send_timeout, drop);
   bool more = true;
   if (handed) {
     more = serveParsed(rec, io, *handed->p, std::move(handed->req), cctx);
@@ -438,6 +441,7 @@ void HttpServer::Impl::serve(std::shared_ptr<ConnRecord> rec, std::shared_ptr<Co
     more = front ? serveExchange(rec, io, remote, first, cctx) : serveOne(rec, io, remote, first);
   }
   io->header_watch->Stop();
+  io->send_watch->Stop();
   closeSoon(io);
   done(rec);
 }
@@ -459,8 +463,8 @@ bool HttpServer::Impl::serveOne(const std::shared_ptr<ConnRecord>& rec, const st
   OpResult r = Await(ctx, io->drv, drop,
                      [io, &p](OpHandler h) { http::async_read_header(*io->s, io->buf, p, std::move(h)); });
   if (!io->header_watch->End()) return false;
-  if (!r && detail::FramingTooLong(r.ec)) {
-    writeResponse(ctx, io, drop, refusalResponse(431), false);
+  if (const int refused = r ? 0 : detail::ReadRefusal(r.ec)) {
+    writeResponse(ctx, io, drop, refusalResponse(refused), false);
     return false;
   }
   if (!r && r.ec != http::error::body_limit) return false;
@@ -488,7 +492,7 @@ bool HttpServer::Impl::serveOne(const std::shared_ptr<ConnRecord>& rec, const st
   };
   if (!r) {
     if (r.ec == http::error::body_limit) respond(textResponse(413, "Request Entity Too Large\n"), false);
-    if (detail::FramingTooLong(r.ec)) respond(refusalResponse(431), false);
+    if (const int refused = detail::ReadRefusal(r.ec)) respond(refusalResponse(refused), false);
     return false;
   }
 
@@ -560,8 +564,8 @@ bool HttpServer::Impl::serveExchange(const std::shared_ptr<ConnRecord>& rec,
   OpResult r = Await(cctx, io->drv, drop,
                      [io, &p](OpHandler h) { http::async_read_header(*io->s, io->buf, p, std::move(h)); });
   if (!io->header_watch->End()) return false;
-  if (!r && detail::FramingTooLong(r.ec)) {
-    writeResponse(cctx, io, drop, refusalResponse(431), false);
+  if (const int refused = r ? 0 : detail::ReadRefusal(r.ec)) {
+    writeResponse(cctx, io, drop, refusalResponse(refused), false);
     return false;
   }
   if (!r) return false;

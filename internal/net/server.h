@@ -165,12 +165,15 @@ struct ServerOptions {
   // A request body that stops arriving for this long (its declared
   // length not reached) ends the connection.
   Duration body_timeout = seconds(10);
+  // A client that takes no byte of what is written to it for this long (it
+  // neither reads nor closes) is dropped, with what it was being sent.
+  Duration send_timeout = seconds(60);
   // A larger request body is answered 413.
   size_t max_body = 64 << 10;
   // Incoming websocket messages, until the handler sets its own limit.
   size_t websocket_read_limit = 16 << 20;
-  // The clock of the header limit, the shutdown's grace and the pause
-  // after a failed accept; unset: the real clock.
+  // The clock of the header and send limits on workers, the shutdown's
+  // grace and the pause after a failed accept; unset: the real clock.
   const Clock* clock = nullptr;
 };
 

@@ -33,6 +33,7 @@ ServerResponse textResponse(int status, std::string text) {
 }
 
 const Error kErrRequestTooLong = Error::Sentinel("the request's head or trailer is too long");
+const Error kErrBadRequest = Error::Sentinel("the request is not well formed");
 
 ServerResponse refusalResponse(int status) {
   switch (status) {
@@ -49,7 +50,7 @@ bool writeResponse(const Context& ctx, const std::shared_ptr<ConnIo>& io, const 
                    const ServerResponse& resp, bool keep_alive) {
   auto out = detail::WholeAnswer(resp, keep_alive);
   http::response_serializer<http::string_body> sr{out};
-  OpResult w = detail::WriteSerialized(ctx, *io->s, sr, drop);
+  OpResult w = detail::WriteSerialized(ctx, *io->s, sr, drop, io->send_watch.get());
   return static_cast<bool>(w) && keep_alive;
 }
 
@@ -83,17 +84,16 @@ class StreamWriter final : public ResponseWriter {
     detail::PutHeaders(all, head);
     head.keep_alive(false);
     http::response_serializer<http::empty_body> sr{head};
-    OpResult w = Await(ctx_, io_->drv, drop_,
-                       [io = io_, &sr](OpHandler h) { http::async_write_header(*io->s, sr, std::move(h)); });
+    OpResult w = detail::WriteSerialized(ctx_, *io_->s, sr, drop_, io_->send_watch.get());
     if (!w) return Fail(detail::OpError("http: write the answer's head", w, ctx_));
     return OkStatus();
   }
 
   Status Write(std::string_view piece) override {
     if (!started_) TRY(Head(200, {}));
-    OpResult w = Await(ctx_, io_->drv, drop_, [io = io_, piece](OpHandler h) {
-      asio::async_write(*io->s, asio::buffer(piece.data(), piece.size()), std::move(h));
-    });
+    const asio::const_buffer b(piece.data(), piece.size());
+    OpResult w = detail::WriteAll(ctx_, *io_->s, std::span<const asio::const_buffer>(&b, 1), drop_,
+                                  io_->send_watch.get());
     if (!w) return Fail(detail::OpError("http: write the answer", w, ctx_));
     return OkStatus();
   }
@@ -190,16 +190,29 @@ class ExchangeImpl final : public Exchange {
   void Forward(ReverseProxy& proxy, Forwarding& f) override {
     if (answered_) return;
     answered_ = true;
-    detail::ClientSide c{ctx_,           *io_->s,     io_->buf, p_, drop_, options_.body_timeout,
-                         options_.clock, &io_->pieces};
+    detail::ClientSide c = clientSide(&io_->pieces);
     keep_ = detail::Forward(c, req_, proxy.impl(), f);
   }
 
  private:
+  // The client's side of the connection, as the proxy and the body reads
+  // use it; `pieces` is the buffer of forwarded pieces, if any.
+  detail::ClientSide clientSide(std::unique_ptr<detail::ForwardPieces>* pieces) {
+    return {ctx_,
+            *io_->s,
+            io_->buf,
+            p_,
+            drop_,
+            options_.body_timeout,
+            options_.clock,
+            pieces,
+            io_->send_watch.get()};
+  }
+
   // Reads up to `limit` bytes of the body; false when the connection failed.
   bool readBody(std::string& body, size_t limit) {
     if (p_.is_done()) return true;
-    detail::ClientSide c{ctx_, *io_->s, io_->buf, p_, drop_, options_.body_timeout, options_.clock};
+    detail::ClientSide c = clientSide(nullptr);
     if (!detail::Continue(c)) return false;
     std::array<char, 16 << 10> chunk;
     while (!p_.is_done() && body.size() < limit) {
@@ -210,7 +223,8 @@ class ExchangeImpl final : public Exchange {
       OpResult r = Await(piece, io_->drv, drop_, [io = io_, this](OpHandler h) {
         http::async_read(*io->s, io->buf, p_, std::move(h));
       });
-      if (!r && detail::FramingTooLong(r.ec)) writeResponse(ctx_, io_, drop_, refusalResponse(431), false);
+      if (const int refused = r ? 0 : detail::ReadRefusal(r.ec))
+        writeResponse(ctx_, io_, drop_, refusalResponse(refused), false);
       if (!r && r.ec != http::error::need_buffer) return false;
       body.append(chunk.data(), asked - p_.get().body().size);
     }

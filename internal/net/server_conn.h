@@ -17,87 +17,9 @@
 #include "internal/net/loop_server.h"
 #include "internal/net/server.h"
 #include "internal/net/stream.h"
+#include "internal/net/wait_watch.h"
 
 namespace varnel::net::detail {
-
-// Bounds the wait for each request's header with one timer per connection
-// rather than one per request: the process's real timers share one thread
-// and its lock, and with a timer added and removed at every request the
-// connections' threads queue on that lock (a futex call per request at 64
-// connections). The timer is set for the first deadline and left pending
-// when the header comes; when it fires after the connection has moved its
-// deadline on, it sets itself for what is left, so it is added about once
-// per limit, not per request. A connection's deadlines only move later (the
-// limit is fixed), so the pending timer is never due after the current one.
-class HeaderWatch : public std::enable_shared_from_this<HeaderWatch> {
- public:
-  // `expire` drops the connection; it runs on the clock's thread.
-  HeaderWatch(const Clock& clock, Duration limit, std::function<void()> expire)
-      : clock_(clock), limit_(limit), expire_(std::move(expire)) {}
-
-  // A header is awaited from now on.
-  void Begin() VARNEL_EXCLUDES(mu_) {
-    const MonoTime now = clock_.Now();
-    MutexLock lock(mu_);
-    deadline_ = now + limit_;
-    waiting_ = true;
-    if (!timer_ && !stopped_ && !expired_) arm(limit_);
-  }
-  // The header came, or its read failed; false when the limit passed
-  // first and the connection was dropped for it.
-  bool End() VARNEL_EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    waiting_ = false;
-    return !expired_;
-  }
-  // No header is awaited any more: the connection has ended or become
-  // something else (a websocket, a stream), which a pending timer would
-  // only outlive.
-  void Stop() VARNEL_EXCLUDES(mu_) {
-    std::unique_ptr<Timer> t;
-    {
-      MutexLock lock(mu_);
-      stopped_ = true;
-      t = std::move(timer_);
-    }
-    if (t) t->Stop();
-  }
-
- private:
-  void arm(Duration in) VARNEL_REQUIRES(mu_) {
-    timer_ = clock_.AfterFunc(in, [weak = weak_from_this()] {
-      if (auto w = weak.lock()) w->fire();
-    });
-  }
-
-  void fire() VARNEL_EXCLUDES(mu_) {
-    std::unique_ptr<Timer> done;  // the timer that fired, freed after the lock
-    {
-      MutexLock lock(mu_);
-      done = std::move(timer_);
-      // Not waiting: the next Begin sets the timer again.
-      if (stopped_ || !waiting_) return;
-      const MonoTime now = clock_.Now();
-      if (now < deadline_) {
-        arm(deadline_ - now);
-        return;
-      }
-      expired_ = true;
-      waiting_ = false;
-    }
-    expire_();
-  }
-
-  const Clock& clock_;
-  const Duration limit_;
-  const std::function<void()> expire_;
-  Mutex mu_;
-  MonoTime deadline_ VARNEL_GUARDED_BY(mu_){};
-  bool waiting_ VARNEL_GUARDED_BY(mu_) = false;
-  bool expired_ VARNEL_GUARDED_BY(mu_) = false;
-  bool stopped_ VARNEL_GUARDED_BY(mu_) = false;
-  std::unique_ptr<Timer> timer_ VARNEL_GUARDED_BY(mu_);  // pending
-};
 
 // The first bytes of a request, or of the answer from an upstream, are
 // read into the connection's buffer in one go: Beast asks for what the
@@ -115,7 +37,10 @@ struct ConnIo {
   std::optional<AnyStream> s;           // empty once moved into a websocket
   boost::beast::flat_buffer buf;
   std::unique_ptr<detail::ForwardPieces> pieces;  // once it forwarded a request
-  std::shared_ptr<HeaderWatch> header_watch;      // set before its first request
+  std::shared_ptr<WaitWatch> header_watch;        // set before its first request
+  // Bounds each write to the client (ServerOptions::send_timeout); set
+  // with header_watch.
+  std::shared_ptr<WaitWatch> send_watch;
 };
 
 // Closes the connection's socket from any thread, unless it has become a

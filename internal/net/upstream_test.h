@@ -23,55 +23,7 @@
 
 namespace varnel::net::testpeer {
 
-// Reads answers off a raw connection: each head and its Content-Length body.
-class Raw {
- public:
-  explicit Raw(int port) : fd_(RawConnect(port)) {}
-  ~Raw() { Close(); }
-  Raw(const Raw&) = delete;
-  Raw& operator=(const Raw&) = delete;
-  bool Send(std::string_view s) {
-    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
-  }
-  // The body of the next answer; "" when the connection ended first.
-  std::string Body() {
-    for (;;) {
-      const size_t end = in_.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        const size_t at = in_.find("Content-Length: ");
-        const size_t len = at < end ? std::stoul(in_.substr(at + 16)) : 0;
-        if (in_.size() >= end + 4 + len) {
-          std::string body = in_.substr(end + 4, len);
-          in_.erase(0, end + 4 + len);
-          return body;
-        }
-      }
-      if (!more()) return "";
-    }
-  }
-  // Whether the head of an answer came (it stays to be read).
-  bool Head() {
-    while (in_.find("\r\n\r\n") == std::string::npos)
-      if (!more()) return false;
-    return true;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  bool more() {
-    char buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    in_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_;
-  std::string in_;
-};
+using Raw = ::varnel::testing::RawClient;
 
 // An upstream on loopback that answers each request as its path says:
 //  /silent  nothing at all;

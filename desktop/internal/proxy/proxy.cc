@@ -197,6 +197,13 @@ class Proxy::Hub final : public net::Forwarding {
     return jsonError(502, "hub_unreachable", fmt::format(kUnreachable, target_.host));
   }
 
+  // The window's client sent what cannot be passed on; the hub is not at
+  // fault.
+  void Refused(const Error& err, int status) override {
+    p_.log_->Warn("desktop: a window request was refused for its own form",
+                  {{"path", req_.path}, {"status", status}, {"err", err}});
+  }
+
  private:
   void rewriteCookies(net::Headers& headers) {
     const auto cookies = RequestCookies(headers);
