@@ -255,7 +255,8 @@ void silentHubRequestsEndWithTheirClients(HubCore& hubbed) {
   Idle clients(portOf(dev->origin), 300,
                "GET /silent HTTP/1.1\r\nHost: " + dev->origin.substr(7) + "\r\n\r\n");
   ASSERT_TRUE(WaitUntil([&] { return countOf(pid, "fd") >= 250; })) << countOf(pid, "fd");
-  EXPECT_GT(hub.SilentHeld(), 0);
+  // The hub may count its held requests a little after the core dialled.
+  EXPECT_TRUE(WaitUntil([&] { return hub.SilentHeld() > 0; }));
   EXPECT_TRUE(alive(pid));
 
   clients.Close();
