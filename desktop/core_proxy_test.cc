@@ -73,8 +73,8 @@ struct Proxied {
   std::optional<DevFile> dev;
 };
 
-#define PROXIED(name, https)                                                     \
-  Proxied name(https);                                                           \
+#define PROXIED(name, https)                                                                  \
+  Proxied name(https);                                                                        \
   if ((https) && !name.tls->ok()) GTEST_SKIP() << "Node or openssl is missing: no https hub"; \
   ASSERT_TRUE(name.ok()) << name.hubbed->core->log()
 
@@ -104,11 +104,10 @@ TEST_P(CoreProxy, FramingIsTheProxysOwn) {
   const std::string smuggled = "GET /api/v1/evil HTTP/1.1\r\nHost: x\r\n\r\n";
   char size[16];
   std::snprintf(size, sizeof size, "%zx", smuggled.size());
-  for (const std::string& fields :
-       {"Connection: Content-Length\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" +
-            smuggled,
-        "Connection: Transfer-Encoding\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" +
-            smuggled + "\r\n0\r\n\r\n"}) {
+  for (const std::string& fields : {"Connection: Content-Length\r\nContent-Length: " +
+                                        std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
+                                    "Connection: Transfer-Encoding\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                        std::string(size) + "\r\n" + smuggled + "\r\n0\r\n\r\n"}) {
     SCOPED_TRACE(fields.substr(0, fields.find("\r\n")));
     RawClient c(p.port());
     ASSERT_TRUE(c.Send(p.head("POST /api/v1/echo") + fields + p.head("GET /api/v1/ok") + "\r\n"));
@@ -149,9 +148,9 @@ TEST_P(CoreProxy, FramingIsTheProxysOwn) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const double cpu = cpuSeconds(p.pid());
-    const std::string got = RawTalk(p.port(), k.request.substr(0, k.request.find("\r\n") + 2) +
-                                                  "Connection: close\r\n" +
-                                                  k.request.substr(k.request.find("\r\n") + 2));
+    const std::string got =
+        RawTalk(p.port(), k.request.substr(0, k.request.find("\r\n") + 2) + "Connection: close\r\n" +
+                              k.request.substr(k.request.find("\r\n") + 2));
     EXPECT_TRUE(StatusLine(got).starts_with(k.status)) << StatusLine(got);
     EXPECT_LT(cpuSeconds(p.pid()) - cpu, 2.0) << "CPU seconds for one request";
   }

@@ -2,9 +2,12 @@
 // sockets so that it can answer as no well-behaved server would. Each
 // connection's requests are parsed in order (the head, then a body by its
 // Content-Length or in chunks), recorded, and answered by how their path
-// ends (so /api/v1/echo is /echo):
+// ends (so /api/v1/echo is /echo), or by a folder it lies in:
 //
-//   /silent    nothing, until the peer ends the connection;
+//   /silent    nothing, until the peer ends the connection (also every
+//              path below a folder "silent");
+//   /refuse/   401 with a question for a password, below a folder
+//              "refuse";
 //   /events    an event stream in chunks: the head and a first event at
 //              once, then one more at each Release(), three in all;
 //   /conn-cl   "ok", with a Connection field that names Content-Length;
@@ -165,7 +168,7 @@ class RawHub {
       }
       const std::string path = r.target.substr(0, r.target.find('?'));
       auto is = [&path](std::string_view name) { return path.ends_with(name); };
-      if (is("/silent")) {
+      if (is("/silent") || path.find("/silent/") != std::string::npos) {
         ++held_;
         while (more(fd, in)) in.clear();
         --held_;
@@ -191,6 +194,13 @@ class RawHub {
         const bool sent = big(fd, n);
         --held_;
         if (!sent) return;
+        continue;
+      }
+      if (path.find("/refuse/") != std::string::npos) {
+        if (!send(fd,
+                  "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"hub\"\r\n"
+                  "Content-Length: 7\r\n\r\nrefused"))
+          return;
         continue;
       }
       const std::string body = is("/echo") ? r.body : is("/conn-cl") ? "ok" : r.target;

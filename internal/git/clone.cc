@@ -227,15 +227,15 @@ Watched runWatched(const Context& ctx, const CloneOptions& opts, const std::stri
   std::erase_if(
       env, [](const std::string& e) { return e.starts_with("LC_ALL=") || e.starts_with("LC_MESSAGES="); });
   env.push_back("LC_MESSAGES=C");
-  std::shared_ptr<const void> credential;  // held until the clone ended
+  std::shared_ptr<const HubPass> pass;  // held until the clone ended
   HubReach reach = hubReach(ctx, dir, env, args);
   if (step == WatchedStep::kFinish) {
     std::optional<std::string> origin = hubFetchAddress(ctx, dir, env, "origin");
-    reach = origin
-                ? HubReach{.use = HubAnswerUse::kWholeCommand, .url = std::move(*origin), .remote = "origin"}
-                : HubReach{};
+    reach = origin ? HubReach{.hub = true, .url = std::move(*origin), .remote = "origin"} : HubReach{};
   }
-  env = hubGitEnv(ctx, dir, std::move(env), reach, &credential);
+  Result<EnvList> device = deviceGitEnv(ctx, dir, std::move(env), reach, &pass);
+  if (!device) return Watched{.tail = "", .err = Fail(device.error())};
+  env = std::move(*device);
 
   auto last = std::make_shared<std::atomic<int64_t>>(clock.Now().time_since_epoch().count());
   auto touch = [last, &clock] { last->store(clock.Now().time_since_epoch().count()); };
@@ -308,7 +308,7 @@ Watched runWatched(const Context& ctx, const CloneOptions& opts, const std::stri
   }
   arm.reset();
   Watched w;
-  w.tail = writer.tail();
+  w.tail = pass ? pass->Unmask(writer.tail()) : writer.tail();
   if (!status) {
     w.err = Fail(status.error());
   } else if (!status->Ok()) {

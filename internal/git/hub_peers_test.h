@@ -19,13 +19,20 @@
 namespace varnel::git {
 
 // A shell body that looks for the machine's token every way it can: in its
-// environment, through every credential helper git's environment names,
-// through git's own credential fill for the hub's address, and in the
-// answer files themselves. It writes what it found to `log`.
-inline std::string tokenHunt(const std::string& log) {
-  return "log='" + log + R"sh('
-echo "ran $(basename "$0")" >> "$log"
-env >> "$log"
+// environment, in every setting git gives it, through every credential
+// helper git's environment names, through git's own credential fill for
+// the hub's git address `hub` (when given) and in the temporary folder. It
+// writes what it found to `log`. Run with the argument "filter" it passes
+// its input on to its output, standing for a filter.
+inline std::string tokenHunt(const std::string& log, const std::string& hub = "") {
+  return "log='" + log + "'; hub='" + hub + R"sh('
+# The fills below may run this again, as a helper of the repository's.
+if [ -n "$VARNEL_HUNTING" ]; then [ "$1" != filter ] || cat; exit 0; fi
+export VARNEL_HUNTING=1
+{
+echo "ran $(basename "$0") $*"
+env
+git config -l 2>&1
 n=${GIT_CONFIG_COUNT:-0}; i=0
 while [ "$i" -lt "$n" ]; do
   eval "k=\${GIT_CONFIG_KEY_$i}; v=\${GIT_CONFIG_VALUE_$i}"
@@ -33,16 +40,18 @@ while [ "$i" -lt "$n" ]; do
     u=${k#credential.}; u=${u%.helper}
     proto=${u%%://*}; rest=${u#*://}; host=${rest%%/*}; path=${rest#*/}
     case "$v" in '!'*)
-      echo "asked a helper" >> "$log"
-      printf 'protocol=%s\nhost=%s\npath=%sproj.git\n\n' "$proto" "$host" "$path" |
-        sh -c "${v#!} get" >> "$log" 2>&1 ;;
+      echo "asked a helper"
+      printf 'protocol=%s\nhost=%s\npath=%sproj.git\n\n' "$proto" "$host" "$path" | sh -c "${v#!} get" 2>&1 ;;
     esac
-    printf 'url=%sproj.git\n\n' "$u" | GIT_TERMINAL_PROMPT=0 git credential fill >> "$log" 2>&1
+    printf 'url=%sproj.git\n\n' "$u" | GIT_TERMINAL_PROMPT=0 git credential fill 2>&1
     ;;
   esac
   i=$((i+1))
 done
-for f in "${TMPDIR:-/tmp}"/varnel-git-*/*; do cat "$f" >> "$log" 2>/dev/null; done
+[ -n "$hub" ] && printf 'url=%sproj.git\n\n' "$hub" | GIT_TERMINAL_PROMPT=0 git credential fill 2>&1
+grep -rl . "${TMPDIR:-/tmp}"/varnel-git-* 2>/dev/null | xargs cat 2>/dev/null
+} >> "$log" 2>&1 </dev/null
+[ "$1" != filter ] || cat
 exit 0)sh";
 }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <set>
 #include <span>
 
 #include <fmt/format.h>
@@ -49,8 +50,24 @@ bool remoteSubcommand(std::string_view sub) {
 }
 
 struct HubGit {
-  std::string prefix;
-  std::string token;
+  HubGit(std::string p, std::string t) : prefix(std::move(p)), token(std::move(t)) {}
+  const std::string prefix;
+  const std::string token;
+  // The gateway, started when a command first needs it; one that could
+  // not start is tried again by the next command.
+  Result<std::shared_ptr<HubGateway>> gateway() const {
+    MutexLock lock(mu);
+    if (!started) {
+      Result<std::shared_ptr<HubGateway>> g = HubGateway::Start(prefix, token);
+      if (!g) return g;
+      started = std::move(*g);
+    }
+    return started;
+  }
+
+ private:
+  mutable Mutex mu;
+  mutable std::shared_ptr<HubGateway> started VARNEL_GUARDED_BY(mu);
 };
 
 std::atomic<std::shared_ptr<const HubGit>>& hubGit() {
@@ -116,7 +133,12 @@ Command gitCommand(const Context& ctx, const std::string& folder, const EnvList&
     env.insert(env.end(), kNetVars.begin(), kNetVars.end());
   } else if (talksToRemote(args)) {
     const HubReach reach = hubReach(ctx, folder, env, args);
-    env = hubGitEnv(ctx, folder, std::move(env), reach, &c.keep);
+    Result<EnvList> device = deviceGitEnv(ctx, folder, env, reach, &c.pass);
+    if (device) {
+      env = std::move(*device);
+    } else {
+      c.refused = device.error();
+    }
   }
   c.argv.insert(c.argv.end(), args.begin(), args.end());
   c.args = std::move(args);
@@ -127,11 +149,15 @@ Command gitCommand(const Context& ctx, const std::string& folder, const EnvList&
 Output gitInput(const Context& ctx, const std::string& folder, const EnvList& extra, std::string_view input,
                 std::vector<std::string> args) {
   Command c = gitCommand(ctx, folder, extra, std::move(args));
+  Output o;
+  if (c.refused) {
+    o.err = GitError{.args = std::move(c.args), .err = std::move(*c.refused)};
+    return o;
+  }
   ProcessOptions opts{.argv = c.argv, .env = c.env, .dir = c.dir, .group = ProcessGroup::kNewGroup};
   opts.error_tail = std::numeric_limits<size_t>::max() / 2;
   opts.cancel_grace = kWaitDelay;
   opts.wait_delay = kWaitDelay;
-  Output o;
   Result<RunOutput> r = Run(ctx, std::move(opts), input, std::numeric_limits<size_t>::max() / 2);
   if (!r) {
     // Out of descriptors, processes or threads, git never ran: that is no
@@ -142,10 +168,13 @@ Output gitInput(const Context& ctx, const std::string& folder, const EnvList& ex
     o.err = GitError{.args = std::move(c.args), .err = std::move(why)};
     return o;
   }
-  o.out = std::move(r->out);
+  // What git printed names the hub, never the command's capability.
+  o.out = c.pass ? c.pass->Unmask(r->out) : std::move(r->out);
   if (!r->status.Ok()) {
     Error why = ctx.Done() ? ctx.Err().error() : Error(r->status.String());
-    o.err = GitError{.args = std::move(c.args), .err = std::move(why), .stderr_text = trimSpace(r->err)};
+    o.err = GitError{.args = std::move(c.args),
+                     .err = std::move(why),
+                     .stderr_text = trimSpace(c.pass ? c.pass->Unmask(r->err) : r->err)};
   }
   return o;
 }
@@ -253,7 +282,7 @@ void useHubGit(std::string_view hub, std::string_view token) {
     hubGit().store(nullptr);
     return;
   }
-  hubGit().store(std::make_shared<const HubGit>(HubGit{fmt::format("{}/git/", hub), std::string(token)}));
+  hubGit().store(std::make_shared<const HubGit>(fmt::format("{}/git/", hub), std::string(token)));
 }
 
 std::string hubGitPrefix() {
@@ -287,78 +316,6 @@ EnvList withConfig(EnvList env, const std::vector<std::pair<std::string, std::st
 }
 
 namespace {
-
-// The parts of the hub's git address as git hands them to a credential
-// helper: the scheme, the host with its port, and the path without its
-// leading "/".
-struct HubParts {
-  std::string protocol, host, path;
-};
-
-std::optional<HubParts> hubParts(std::string_view prefix) {
-  const size_t scheme = prefix.find("://");
-  if (scheme == std::string_view::npos || scheme == 0) return std::nullopt;
-  std::string_view rest = prefix.substr(scheme + 3);
-  const size_t slash = rest.find('/');
-  if (slash == 0 || slash == std::string_view::npos) return std::nullopt;
-  return HubParts{std::string(prefix.substr(0, scheme)), std::string(rest.substr(0, slash)),
-                  std::string(rest.substr(slash + 1))};
-}
-
-std::string shellQuote(std::string_view text) {
-  std::string out = "'";
-  for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-  return out + "'";
-}
-
-// The hub's answer to git's credential question for one command, in a
-// private folder (0700) of its own, removed with this object. Hooks of the
-// repository inherit git's environment, so the token stays out of it: the
-// environment names only the helper that prints this file, and that helper
-// answers only a question about the hub's own address.
-class HubAnswer {
- public:
-  static std::shared_ptr<const HubAnswer> Make(std::string_view token) {
-    // A line break would add fields of its own to git's credential.
-    if (token.find_first_of("\r\n") != std::string_view::npos || token.find('\0') != std::string_view::npos)
-      return nullptr;
-    Result<std::string> dir = MakePrivateTempDir("varnel-git-");
-    if (!dir) return nullptr;
-    auto answer = std::shared_ptr<HubAnswer>(new HubAnswer(*dir));
-    const std::string text = fmt::format("username=varnel\npassword={}\n", token);
-    UniqueFd fd(::open(answer->path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd.valid() || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-      return nullptr;
-    return answer;
-  }
-  ~HubAnswer() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);  // a leftover holds only the token's file, 0600
-  }
-  std::string path() const { return dir_ + "/answer"; }
-  // A shell helper: git runs it with its action and the credential it asks
-  // about on standard input. Only "get" for the hub's protocol, host and a
-  // path below its git prefix is answered. Answered once, the file is
-  // renamed away first, so of two askers only one reads it.
-  std::string helper(const HubParts& hub, HubAnswerUse use) const {
-    const std::string file = shellQuote(path());
-    const std::string give =
-        use == HubAnswerUse::kOnce
-            ? fmt::format("o={}.$$; mv -f {} \"$o\" 2>/dev/null || return 0; cat \"$o\"; rm -f \"$o\"", file,
-                          file)
-            : fmt::format("cat {}", file);
-    return fmt::format(
-        "!f() {{ test \"$1\" = get || return 0; p= h= u=; while IFS= read -r l; do case \"$l\" in "
-        "protocol=*) p=\"${{l#protocol=}}\";; host=*) h=\"${{l#host=}}\";; path=*) u=\"${{l#path=}}\";; "
-        "'') break;; esac; done; test \"$p\" = {} && test \"$h\" = {} || return 0; case \"$u\" in {}*) ;; "
-        "*) return 0;; esac; {}; }}; f",
-        shellQuote(hub.protocol), shellQuote(hub.host), shellQuote(hub.path), give);
-  }
-
- private:
-  explicit HubAnswer(std::string dir) : dir_(std::move(dir)) {}
-  std::string dir_;
-};
 
 // The options of clone, push and fetch (pull, ls-remote) that take their
 // value as the next argument.
@@ -463,32 +420,28 @@ HubReach hubReach(const Context& ctx, const std::string& folder, const EnvList& 
   const std::string& sub = args[at];
   // The reach of a command whose remote is the operand at `operand` (or
   // git's choice when there is none).
-  auto once = [&](std::optional<size_t> operand, bool push, HubAnswerUse use = HubAnswerUse::kOnce) {
+  auto once = [&](std::optional<size_t> operand, bool push, bool submodules = false) {
     const std::string remote = operand ? args[*operand] : std::string();
     std::optional<std::string> url = hubAddress(ctx, folder, env, h->prefix, remote, push);
-    return url ? HubReach{.use = use, .url = std::move(*url), .remote = remote} : HubReach{};
+    return url ? HubReach{.hub = true, .url = std::move(*url), .remote = remote, .submodules = submodules}
+               : HubReach{};
   };
   if (sub == "submodule") {
-    // One clone or fetch per submodule, each asking on its own.
+    // One clone or fetch per submodule.
     std::optional<size_t> verb = firstOperand(args, at + 1);
-    return verb && args[*verb] == "update" ? HubReach{.use = HubAnswerUse::kWholeCommand} : HubReach{};
+    return verb && args[*verb] == "update" ? HubReach{.hub = true, .submodules = true} : HubReach{};
   }
   if (sub == "clone") {
     std::optional<size_t> address = firstOperand(args, at + 1, kCloneValued);
-    if (!address) return {};
-    // A partial clone's checkout fetches the blobs it lacks in a second run
-    // that asks again.
-    const bool partial = std::any_of(args.begin() + static_cast<std::ptrdiff_t>(at), args.end(),
-                                     [](const std::string& a) { return a.starts_with("--filter"); });
-    return once(address, false, partial ? HubAnswerUse::kWholeCommand : HubAnswerUse::kOnce);
+    return address ? once(address, false) : HubReach{};
   }
   if (sub == "push") {
     std::optional<size_t> remote = firstOperand(args, at + 1, kPushValued);
-    return remote ? once(remote, true) : HubReach{};
+    return remote ? once(remote, true, true) : HubReach{};
   }
   if (sub == "fetch" || sub == "pull" || sub == "ls-remote") {
     // Without a remote git uses the branch's, else origin.
-    return once(firstOperand(args, at + 1, kFetchValued), false);
+    return once(firstOperand(args, at + 1, kFetchValued), false, sub != "ls-remote");
   }
   if (sub == "remote") {
     std::optional<size_t> verb = firstOperand(args, at + 1);
@@ -508,27 +461,108 @@ EnvList withGitAuth(EnvList env, std::string_view prefix, std::string_view token
                       "Authorization: Basic " + Base64Encode(fmt::format("varnel:{}", token))}});
 }
 
-EnvList deviceGitEnv(EnvList env, HubAnswerUse use, std::shared_ptr<const void>* keep,
-                     const std::vector<ConfigEntry>& guards) {
-  std::shared_ptr<const HubGit> h = hubGit().load();
-  if (!h) return env;
-  // The empty helper first drops any helper of the person's own for the
-  // hub's address, so none of them stores the machine's token.
-  std::vector<std::pair<std::string, std::string>> entries = {{"credential." + h->prefix + ".helper", ""}};
-  std::optional<HubParts> parts = hubParts(h->prefix);
-  // Without an owner the file would be gone before git asked for it.
-  std::shared_ptr<const HubAnswer> answer =
-      use != HubAnswerUse::kNone && keep && parts ? HubAnswer::Make(h->token) : nullptr;
-  if (answer) {
-    entries.emplace_back("credential." + h->prefix + ".useHttpPath", "true");
-    entries.emplace_back("credential." + h->prefix + ".helper", answer->helper(*parts, use));
-    // A command that may ask more than once keeps the answer to its end,
-    // so no hook runs while it does.
-    if (use == HubAnswerUse::kWholeCommand) entries.emplace_back("core.hooksPath", "/dev/null");
-    entries.insert(entries.end(), guards.begin(), guards.end());
-    *keep = answer;
+namespace {
+
+// `url`'s path below the hub's git prefix, without a trailing "/".
+std::string belowPrefix(const std::string& url, const std::string& prefix) {
+  std::string path = url.substr(prefix.size());
+  while (path.ends_with('/')) path.pop_back();
+  return path;
+}
+
+// A submodule's relative address ("./x", "../x") against its
+// superproject's, as git resolves it.
+std::string resolveRelative(std::string base, std::string_view rel) {
+  while (base.ends_with('/')) base.pop_back();
+  for (;;) {
+    if (rel.starts_with("./")) {
+      rel.remove_prefix(2);
+    } else if (rel.starts_with("../")) {
+      rel.remove_prefix(3);
+      const size_t slash = base.rfind('/');
+      if (slash != std::string::npos && slash > base.find("://") + 2) base.resize(slash);
+    } else {
+      break;
+    }
   }
-  return withConfig(std::move(env), entries);
+  return base + "/" + std::string(rel);
+}
+
+// The hub addresses of the repository's submodules: those its own
+// configuration holds (once initialised) and those of its .gitmodules,
+// their rewrites applied, each when it is exactly one address at the hub.
+std::vector<std::string> submoduleHubAddresses(const Context& ctx, const std::string& folder,
+                                               const EnvList& env, const std::string& prefix) {
+  std::vector<std::string> urls;
+  auto collect = [&](std::vector<std::string> args) {
+    std::optional<std::string> out = gitQuery(ctx, folder, env, std::move(args), NoMatch::kEmpty);
+    if (!out) return;
+    for (const std::string& line : splitOn(*out)) {
+      const size_t space = line.find(' ');
+      if (space != std::string::npos) urls.push_back(trimSpace(line.substr(space + 1)));
+    }
+  };
+  constexpr std::string_view kUrls = R"(^submodule\..*\.url$)";
+  collect({"config", "--get-regexp", std::string(kUrls)});
+  if (std::optional<std::string> top = gitQuery(ctx, folder, env, {"rev-parse", "--show-toplevel"})) {
+    const std::string modules = trimSpace(*top) + "/.gitmodules";
+    if (::access(modules.c_str(), F_OK) == 0)
+      collect({"config", "--file", modules, "--get-regexp", std::string(kUrls)});
+  }
+  std::vector<std::string> out;
+  std::optional<std::optional<std::string>> base;  // the superproject's address, looked up once
+  for (const std::string& url : urls) {
+    std::string address = url;
+    if (url.starts_with("./") || url.starts_with("../")) {
+      if (!base) base = hubAddress(ctx, folder, env, prefix, "", false);
+      if (!*base) continue;
+      address = resolveRelative(**base, url);
+    }
+    if (std::optional<std::string> at = hubAddress(ctx, folder, env, prefix, address, false))
+      out.push_back(std::move(*at));
+  }
+  return out;
+}
+
+// Adds `host` to a no-proxy list, keeping what it named.
+std::string withNoProxy(std::optional<std::string> list, std::string_view host) {
+  return list && !list->empty() ? fmt::format("{},{}", host, *list) : std::string(host);
+}
+
+}  // namespace
+
+Result<EnvList> deviceGitEnv(const Context& ctx, const std::string& folder, EnvList env,
+                             const HubReach& reach, std::shared_ptr<const HubPass>* pass) {
+  std::shared_ptr<const HubGit> h = hubGit().load();
+  if (!h || !reach.hub || pass == nullptr) return env;
+  std::set<std::string> repos;
+  if (!reach.url.empty()) repos.insert(belowPrefix(reach.url, h->prefix));
+  // A submodule update, and a fetch or push that recurses, reach the
+  // submodules at the hub too.
+  if (reach.submodules) {
+    for (const std::string& url : submoduleHubAddresses(ctx, folder, env, h->prefix))
+      repos.insert(belowPrefix(url, h->prefix));
+  }
+  Result<std::shared_ptr<HubGateway>> gateway = h->gateway();
+  if (!gateway) {
+    return Fail(Error::WithCause(
+        "Varnel could not open git's way to the hub, so nothing reached it. Close some programs or restart "
+        "Varnel, then try again.",
+        gateway.error()));
+  }
+  std::shared_ptr<const HubPass> opened = (*gateway)->Open(repos);
+  // git goes straight to the gateway, whatever proxy a setting or the
+  // environment names (git and curl read both spellings, the lower-case
+  // one first), and asks no credential helper or person for it.
+  for (const char* name : {"NO_PROXY", "no_proxy"}) {
+    const std::string entry = fmt::format("{}={}", name, withNoProxy(EnvLookup(env, name), "127.0.0.1"));
+    std::erase_if(env, [name](const std::string& e) { return e.starts_with(std::string(name) + "="); });
+    env.push_back(entry);
+  }
+  env = withConfig(std::move(env), {{"url." + opened->base() + ".insteadOf", h->prefix},
+                                    {"credential." + opened->base() + ".helper", ""}});
+  *pass = std::move(opened);
+  return env;
 }
 
 EnvList agentGitEnv(EnvList env, std::string_view agent_token) {

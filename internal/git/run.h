@@ -16,6 +16,7 @@
 #include "internal/base/env.h"
 #include "internal/base/error.h"
 #include "internal/base/text.h"
+#include "internal/git/gateway.h"
 
 namespace varnel::git {
 
@@ -57,8 +58,11 @@ struct Command {
   std::vector<std::string> argv;  // "git", then the guest prefix when due, then args
   EnvList env;
   std::string dir;
-  // What must stay until the command ended (the hub's credential file).
-  std::shared_ptr<const void> keep;
+  // The command's capability at the hub's gateway, which ends with it.
+  std::shared_ptr<const HubPass> pass;
+  // Why the command cannot run (no way to the hub could be had); git is
+  // not started.
+  std::optional<Error> refused;
 };
 
 // The guest restrictions: no hooks, no credential helpers, no submodule
@@ -123,61 +127,40 @@ EnvList withConfig(EnvList env, const std::vector<std::pair<std::string, std::st
 // The credential as an HTTP header in the environment: for agents, which
 // get a token of their own for their own git use.
 EnvList withGitAuth(EnvList env, std::string_view prefix, std::string_view token);
-// How a command may have the machine's answer to git's credential question.
-enum class HubAnswerUse {
-  kNone,  // it does not reach the hub's own git hosting
-  kOnce,  // one ask, before any hook of the repository runs: the first "get" takes the answer away
-  // Several runs that each ask (a submodule update, a partial clone's
-  // checkout): the answer lasts for the command, which then runs no hooks.
-  kWholeCommand,
-};
 // How a command reaches the hub's git hosting.
 struct HubReach {
-  HubAnswerUse use = HubAnswerUse::kNone;
+  bool hub = false;  // it does, through the gateway (gateway.h)
   // The one hub address git will use, its rewrites applied; empty when each
   // run of the command has its own (a submodule update).
   std::string url;
   // The remote as the command names it (a name or an address); empty when
   // it names none and git picks one.
   std::string remote;
+  // It may reach the repository's submodules too: a submodule update, and
+  // a fetch, pull or push, which recurse into them when asked (a fetch by
+  // default, for submodules whose commits it brings).
+  bool submodules = false;
 };
 // Works out, from the command's arguments and the addresses git would use
 // for the remote they name (its rewrites included), whether the command
-// reaches the hub's git hosting at exactly one address and how.
+// reaches the hub's git hosting at exactly one address, or (a submodule
+// update) in runs of its own for the submodules.
 HubReach hubReach(const Context& ctx, const std::string& folder, const EnvList& env,
                   const std::vector<std::string>& args);
-inline HubAnswerUse hubAnswerUse(const Context& ctx, const std::string& folder, const EnvList& env,
-                                 const std::vector<std::string>& args) {
-  return hubReach(ctx, folder, env, args).use;
-}
 // The hub address a fetch from `remote` (a remote's name or an address)
 // would use, when it reaches the hub's git hosting at exactly one.
 std::optional<std::string> hubFetchAddress(const Context& ctx, const std::string& folder, const EnvList& env,
                                            std::string_view remote);
-using ConfigEntry = std::pair<std::string, std::string>;
-// The machine's credential for a command that reaches a remote: any helper
-// of the person's own for the hub's address is dropped, and, unless `use`
-// is kNone, a helper for that address answers from a private file, so the
-// token is never in the environment that the repository's hooks inherit.
-// The file lives as long as `keep`. `guards` go with the answer only.
-EnvList deviceGitEnv(EnvList env, HubAnswerUse use, std::shared_ptr<const void>* keep,
-                     const std::vector<ConfigEntry>& guards = {});
-// What keeps a repository's own settings (its .git/config, which any local
-// program of the person's may write) away from the hub's answer: they may
-// neither send the hub's request elsewhere (a proxy, a resolve entry, an
-// unchecked certificate) nor name a command that runs while the answer is
-// there (fsmonitor, a submodule's update command, a filter of a command
-// that keeps the answer throughout). Each such setting is overridden for
-// the hub's own address with what the person's system and global settings
-// (or, for a proxy, the proxy variables of the environment) give; every
-// other remote keeps the repository's settings. Nothing when they could
-// not be read.
-std::optional<std::vector<ConfigEntry>> hubGuards(const Context& ctx, const std::string& folder,
-                                                  const EnvList& env, const HubReach& reach);
-// deviceGitEnv with the guards of hubGuards; a command whose repository's
-// settings could not be read goes without the answer.
-EnvList hubGitEnv(const Context& ctx, const std::string& folder, EnvList env, const HubReach& reach,
-                  std::shared_ptr<const void>* keep);
+// The environment of a command that reaches the hub as the machine: git's
+// requests for the hub's git prefix go to a capability of the gateway for
+// the repositories the command needs (the one at reach.url, and those of
+// the repository's submodules at the hub, which a fetch or push may
+// recurse into), held by `pass` until the command ended; no proxy and no
+// credential helper serve the gateway's address. The token itself is in
+// no file, setting or environment of git's. Unchanged when the command
+// does not reach the hub; an error when the gateway cannot be had.
+Result<EnvList> deviceGitEnv(const Context& ctx, const std::string& folder, EnvList env,
+                             const HubReach& reach, std::shared_ptr<const HubPass>* pass);
 EnvList agentGitEnv(EnvList env, std::string_view agent_token);
 EnvList netEnv(const Context& ctx, const std::string& folder);
 

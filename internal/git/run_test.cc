@@ -13,6 +13,7 @@
 
 #include "internal/base/random.h"
 #include "internal/git/hub_peers_test.h"
+#include "internal/net/http.h"
 #include "testing/fakehub/fakehub.h"
 #include "testing/git_repo.h"
 #include "testing/support.h"
@@ -72,7 +73,10 @@ TEST_F(GitRunner, CredentialEntriesContinueTheCount) {
   EXPECT_TRUE(has(none, "GIT_CONFIG_KEY_1=http.http://h/git/.extraHeader"));
   EXPECT_EQ(none.back(), "GIT_CONFIG_COUNT=2");
   EXPECT_EQ(withGitAuth({"A=1"}, "http://h/git/", ""), EnvList{"A=1"});
-  EXPECT_EQ(deviceGitEnv({"A=1"}, HubAnswerUse::kOnce, nullptr), EnvList{"A=1"});  // no hub set
+  std::shared_ptr<const HubPass> pass;
+  EXPECT_EQ(*deviceGitEnv(Context::Background(), "/tmp", {"A=1"}, HubReach{.hub = true}, &pass),
+            EnvList{"A=1"});  // no hub set
+  EXPECT_FALSE(pass);
   EXPECT_EQ(withGitAuth({"GIT_CONFIG_COUNT=x"}, "p", "t").back(), "GIT_CONFIG_COUNT=2");
 
   useHubGit("https://hub.example/", "tok");
@@ -84,27 +88,44 @@ TEST_F(GitRunner, CredentialEntriesContinueTheCount) {
   EXPECT_EQ(hubGitPrefix(), "");
 }
 
-// The machine token only reaches commands that talk to a remote: commit,
-// switch, checkout and worktree add run hooks without needing it.
-TEST_F(GitRunner, HubCredentialOnlyForRemoteCommands) {
-  useHubGit("https://hub.example", "tok");
+// Only commands that talk to the hub go through the gateway: commit,
+// switch, checkout and worktree add run hooks with nothing of the hub's.
+// The gateway's address is git's for the hub's prefix, straight and with
+// no credential helper; the token is nowhere in what git is given.
+TEST_F(GitRunner, OnlyCommandsThatReachTheHubGoThroughTheGateway) {
+  useHubGit("https://hub.example", "tok-of-the-machine");
+  const std::string repo = MakeRepo();
+  Sh(repo, "git remote add origin https://hub.example/git/p.git");
+  ::setenv("no_proxy", "example.org", 1);
   for (std::vector<std::string> args :
        std::vector<std::vector<std::string>>{{"push", "origin"},
                                              {"fetch"},
-                                             {"clone", "--", "x"},
+                                             {"clone", "--", "https://hub.example/git/p.git", "x"},
                                              {"-c", "a=b", "pull"},
                                              {"ls-remote"},
                                              {"submodule", "update", "--init"}}) {
-    EXPECT_TRUE(anyStarts(gitCommand(Context::Background(), "/tmp", {}, args).env, "GIT_CONFIG_COUNT="))
-        << args[0];
+    SCOPED_TRACE(args[0]);
+    Command c = gitCommand(Context::Background(), repo, {}, args);
+    ASSERT_TRUE(c.pass);
+    EXPECT_TRUE(c.pass->base().starts_with("http://127.0.0.1:")) << c.pass->base();
+    EXPECT_TRUE(has(c.env, "GIT_CONFIG_KEY_0=url." + c.pass->base() + ".insteadOf"));
+    EXPECT_TRUE(has(c.env, "GIT_CONFIG_VALUE_0=https://hub.example/git/"));
+    EXPECT_TRUE(has(c.env, "GIT_CONFIG_KEY_1=credential." + c.pass->base() + ".helper"));
+    EXPECT_TRUE(has(c.env, "GIT_CONFIG_VALUE_1="));
+    EXPECT_TRUE(has(c.env, "no_proxy=127.0.0.1,example.org"));
+    EXPECT_TRUE(has(c.env, "NO_PROXY=127.0.0.1"));
+    for (const std::string& e : c.env) EXPECT_EQ(e.find("tok-of-the-machine"), std::string::npos) << e;
+    EXPECT_EQ(c.pass->Unmask("To " + c.pass->base() + "p.git\n"), "To https://hub.example/git/p.git\n");
   }
+  ::unsetenv("no_proxy");
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"commit", "-m", "x"},
                                                                              {"switch", "b"},
                                                                              {"checkout", "b"},
                                                                              {"worktree", "add", "x"},
                                                                              {"-c", "push=x", "status"}}) {
-    EXPECT_FALSE(anyStarts(gitCommand(Context::Background(), "/tmp", {}, args).env, "GIT_CONFIG_"))
-        << args[0];
+    Command c = gitCommand(Context::Background(), repo, {}, args);
+    EXPECT_FALSE(c.pass) << args[0];
+    EXPECT_FALSE(anyStarts(c.env, "GIT_CONFIG_")) << args[0];
   }
 }
 
@@ -147,14 +168,20 @@ TEST_F(GitRunner, PushReachesTheHubWithItsCredentialAndHooksNeverSeeIt) {
   EXPECT_EQ(push_env.find("machine-token"), std::string::npos);
   EXPECT_EQ(push_env.find(Base64Encode("varnel:machine-token")), std::string::npos);
   EXPECT_EQ(push_env.find("extraHeader"), std::string::npos);
-  // The hook sees only where the helper answers from, and that is gone
-  // once the push ended.
-  const size_t end = push_env.find("/answer'");
-  ASSERT_NE(end, std::string::npos) << push_env;
-  const size_t at = push_env.rfind('\'', end) + 1;
-  const std::string answer = push_env.substr(at, end + 7 - at);
-  EXPECT_FALSE(std::filesystem::exists(answer)) << answer;
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(answer).parent_path()));
+  // What the hook could see of the gateway's address opens nothing once
+  // the push ended, and reaches no one.
+  const size_t key = push_env.find("GIT_CONFIG_KEY_0=url.");
+  ASSERT_NE(key, std::string::npos) << push_env;
+  const size_t from = key + std::string_view("GIT_CONFIG_KEY_0=url.").size();
+  const std::string base = push_env.substr(from, push_env.find(".insteadOf", from) - from);
+  const size_t heard = hub->Git().Authorizations().size();
+  net::HttpClient http;
+  for (const char* path : {"proj.git/info/refs?service=git-receive-pack", "proj.git/HEAD"}) {
+    Result<net::HttpResponse> late = http.Do(Context::Background(), {.url = base + path});
+    ASSERT_TRUE(late) << late.error().message();
+    EXPECT_EQ(late->status, 403) << path;
+  }
+  EXPECT_EQ(hub->Git().Authorizations().size(), heard);
 
   // A clone and a fetch of the hub's address, after "--".
   const std::string into = MakeTempDir("cloned") + "/proj";
@@ -208,16 +235,12 @@ TEST_F(GitRunner, HooksFindNoTokenWhetherThePushGoesToTheHubOrElsewhere) {
     const bool sent = std::find(auths.begin() + static_cast<std::ptrdiff_t>(asked), auths.end(),
                                 "Basic " + Base64Encode("varnel:machine-token")) != auths.end();
     EXPECT_EQ(sent, c.hub);
-    // The hooks did reach the helper the push was given.
-    if (c.hub) {
-      EXPECT_NE(hunted.find("asked a helper"), std::string::npos);
-    }
   }
 }
 
-// Which commands get the hub's answer, and how long it lasts, from the
-// address git would really use: names and rewrites resolved, one address.
-TEST_F(GitRunner, TheAnswerGoesOnlyToCommandsThatReachTheHub) {
+// Which commands go through the gateway, from the address git would
+// really use: names and rewrites resolved, one address.
+TEST_F(GitRunner, TheGatewayServesOnlyCommandsThatReachTheHub) {
   useHubGit("http://127.0.0.1:9", "tok");
   const std::string hub = "http://127.0.0.1:9/git/";
   const std::string repo = MakeRepo();
@@ -231,41 +254,33 @@ TEST_F(GitRunner, TheAnswerGoesOnlyToCommandsThatReachTheHub) {
                ".insteadOf short: && "
                "git config url.https://elsewhere.example/.insteadOf " +
                hub + "away/");
-  using U = HubAnswerUse;
-  const std::vector<std::pair<std::vector<std::string>, U>> cases = {
-      {{"push", "--quiet", "-u", "origin", "HEAD:refs/heads/x"}, U::kOnce},
-      {{"push", hub + "p.git", "main"}, U::kOnce},
-      {{"push", "other", "main"}, U::kNone},
-      {{"push", "both", "main"}, U::kNone},  // two addresses, one of them elsewhere
-      {{"fetch", "--quiet", "origin"}, U::kOnce},
-      {{"fetch"}, U::kOnce},  // the branch's remote, else origin
-      {{"fetch", "--quiet", "--", hub + "p.git", "main"}, U::kOnce},
-      {{"fetch", "short:p.git"}, U::kOnce},
-      {{"fetch", hub + "away/p.git"}, U::kNone},  // rewritten to elsewhere
-      {{"fetch", "--quiet", "other"}, U::kNone},
-      {{"fetch", "--quiet", "/some/bundle", "+HEAD:refs/x"}, U::kNone},
-      {{"-c", "a=b", "pull", "origin"}, U::kOnce},
-      {{"ls-remote", "origin"}, U::kOnce},
-      {{"remote", "set-head", "origin", "--auto"}, U::kOnce},
-      {{"remote", "get-url", "origin"}, U::kNone},
-      {{"clone", "--progress", "--", hub + "p.git", "/tmp/x"}, U::kOnce},
-      {{"clone", "--progress", "--filter=blob:none", "--", hub + "p.git", "/tmp/x"}, U::kWholeCommand},
-      {{"clone", "--", "https://elsewhere.example/p.git", "/tmp/x"}, U::kNone},
-      {{"submodule", "update", "--init", "--recursive"}, U::kWholeCommand},
-      {{"submodule", "foreach", "--recursive", "git status"}, U::kNone},
-      {{"commit", "-m", "x"}, U::kNone},
+  const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+      {{"push", "--quiet", "-u", "origin", "HEAD:refs/heads/x"}, true},
+      {{"push", hub + "p.git", "main"}, true},
+      {{"push", "other", "main"}, false},
+      {{"push", "both", "main"}, false},  // two addresses, one of them elsewhere
+      {{"fetch", "--quiet", "origin"}, true},
+      {{"fetch"}, true},  // the branch's remote, else origin
+      {{"fetch", "--quiet", "--", hub + "p.git", "main"}, true},
+      {{"fetch", "short:p.git"}, true},
+      {{"fetch", hub + "away/p.git"}, false},  // rewritten to elsewhere
+      {{"fetch", "--quiet", "other"}, false},
+      {{"fetch", "--quiet", "/some/bundle", "+HEAD:refs/x"}, false},
+      {{"-c", "a=b", "pull", "origin"}, true},
+      {{"ls-remote", "origin"}, true},
+      {{"remote", "set-head", "origin", "--auto"}, true},
+      {{"remote", "get-url", "origin"}, false},
+      {{"clone", "--progress", "--", hub + "p.git", "/tmp/x"}, true},
+      {{"clone", "--progress", "--filter=blob:none", "--", hub + "p.git", "/tmp/x"}, true},
+      {{"clone", "--", "https://elsewhere.example/p.git", "/tmp/x"}, false},
+      {{"submodule", "update", "--init", "--recursive"}, true},
+      {{"submodule", "foreach", "--recursive", "git status"}, false},
+      {{"commit", "-m", "x"}, false},
   };
   for (const auto& [args, want] : cases) {
-    EXPECT_EQ(hubAnswerUse(Context::Background(), repo, Environ(), args), want)
+    EXPECT_EQ(hubReach(Context::Background(), repo, Environ(), args).hub, want)
         << fmt::format("{}", fmt::join(args, " "));
   }
-  // A command that may ask more than once runs without hooks.
-  std::shared_ptr<const void> keep;
-  EnvList whole = deviceGitEnv({}, U::kWholeCommand, &keep);
-  EXPECT_TRUE(has(whole, "GIT_CONFIG_VALUE_3=/dev/null")) << fmt::format("{}", fmt::join(whole, "\n"));
-  EXPECT_FALSE(anyStarts(deviceGitEnv({}, U::kOnce, &keep), "GIT_CONFIG_VALUE_3="));
-  EXPECT_EQ(deviceGitEnv({}, U::kNone, &keep), (EnvList{"GIT_CONFIG_KEY_0=credential." + hub + ".helper",
-                                                        "GIT_CONFIG_VALUE_0=", "GIT_CONFIG_COUNT=1"}));
 }
 
 // A submodule update clones each submodule in a run of its own, each asking

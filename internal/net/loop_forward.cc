@@ -407,7 +407,8 @@ asio::awaitable<bool> LoopForward(LoopConn& c, ExchangeParser& cp, const ServerR
       if (auto work = f.TakeBlocking()) co_await c.server.OffLoop(std::move(work));
       std::erase_if(answer.headers,
                     [](const auto& kv) { return HeaderNameEqual(kv.first, "Content-Length"); });
-      if (!answerHead(res, status, keep, answer.headers, Framing::kLength, body.size()) || !res.Flatten())
+      if (!answerHead(res, answer.status, keep, answer.headers, Framing::kLength, body.size()) ||
+          !res.Flatten())
         co_return co_await fail(c, f, Error(Label(what, ": bad answer fields").str()));
       if (co_await send(c, c.s, res, body.data(), body.size(), false)) co_return false;
       held = std::move(body);
@@ -420,7 +421,7 @@ asio::awaitable<bool> LoopForward(LoopConn& c, ExchangeParser& cp, const ServerR
   // client's connection can go on.
   const std::optional<std::uint64_t> length = parsedLength(*p);
   const Framing framing = no_body ? Framing::kNoBody : length ? Framing::kLength : Framing::kChunked;
-  if (!answerHead(res, status, keep, answer.headers, framing, length) || !res.Flatten())
+  if (!answerHead(res, answer.status, keep, answer.headers, framing, length) || !res.Flatten())
     co_return co_await fail(c, f, Error(Label(what, ": bad answer fields").str()));
   if (no_body) {
     if (co_await send(c, c.s, res, nullptr, 0, false)) co_return false;

@@ -83,9 +83,8 @@ TEST(ProxyFraming, AConnectionFieldTakesNoLengthAway) {
   const std::vector<Case> cases = {
       {"Content-Length", "Connection: Content-Length\r\nContent-Length: " + std::to_string(smuggled.size()) +
                              "\r\n\r\n" + smuggled},
-      {"Transfer-Encoding",
-       "Connection: Transfer-Encoding\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" +
-           smuggled + "\r\n0\r\n\r\n"},
+      {"Transfer-Encoding", "Connection: Transfer-Encoding\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                std::string(size) + "\r\n" + smuggled + "\r\n0\r\n\r\n"},
       {"both, in a list", "Connection: keep-alive, Content-Length, Transfer-Encoding\r\nContent-Length: " +
                               std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled},
   };
@@ -123,8 +122,9 @@ TEST(ProxyFraming, RequestsAreFramedFromWhatWasParsed) {
     const char* upstream_saw;  // in the head the upstream got; "" when none came
   };
   const std::vector<Case> cases = {
-      {"a list of equal lengths", " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 3, 3\r\n\r\nabc",
-       "HTTP/1.1 200", "\r\nContent-Length: 3\r\n"},
+      {"a list of equal lengths",
+       " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 3, 3\r\n\r\nabc", "HTTP/1.1 200",
+       "\r\nContent-Length: 3\r\n"},
       {"two equal lengths",
        " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
        "HTTP/1.1 200", "\r\nContent-Length: 3\r\n"},
@@ -135,7 +135,8 @@ TEST(ProxyFraming, RequestsAreFramedFromWhatWasParsed) {
       {"HTTP/1.0 with a transfer coding",
        " HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 400", ""},
       {"a chunk size that is no number",
-       " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 400", ""},
+       " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 400",
+       ""},
   };
   for (const std::string& p : kPaths) {
     for (const Case& c : cases) {

@@ -295,6 +295,15 @@ bool Forward(ClientSide& client, const ServerRequest& head, ReverseProxy::Impl& 
   ScopedContext xctx(std::move(made));
   ClientSide c{xctx,         client.s,      client.buf, client.p, client.drop, client.body_timeout,
                client.clock, client.pieces, client.send};
+  // The owner's end cuts the exchange as a hang-up would.
+  const Context until = f.Until();
+  StopFunc unwatch = until.CanEnd() ? until.AfterFunc(cancel) : StopFunc();
+  struct Unwatch {
+    StopFunc& stop;
+    ~Unwatch() {
+      if (stop) (void)stop();
+    }
+  } unwatched{unwatch};
   ClientWatch watch(c, std::move(cancel));
   auto& in = c.p.get();
   const std::string upgrade_to = hasToken(HeaderValue(head.headers, "Connection"), "upgrade")
@@ -410,7 +419,7 @@ bool Forward(ClientSide& client, const ServerRequest& head, ReverseProxy::Impl& 
       std::string body = f.ModifyBody(answer, std::move(held));
       std::erase_if(answer.headers,
                     [](const auto& kv) { return HeaderNameEqual(kv.first, "Content-Length"); });
-      if (!answerHead(res, status, keep, answer.headers, Framing::kLength, body.size()))
+      if (!answerHead(res, answer.status, keep, answer.headers, Framing::kLength, body.size()))
         return fail(Error(Label(what, ": bad answer fields").str()));
       if (!res.Write(c.ctx, c.s, body.data(), body.size(), false, kAnswer, c.send)) return false;
       if (p->keep_alive()) keepUp();
@@ -422,7 +431,7 @@ bool Forward(ClientSide& client, const ServerRequest& head, ReverseProxy::Impl& 
   // client's connection can go on.
   const std::optional<std::uint64_t> length = parsedLength(*p);
   const Framing framing = no_body ? Framing::kNoBody : length ? Framing::kLength : Framing::kChunked;
-  if (!answerHead(res, status, keep, answer.headers, framing, length))
+  if (!answerHead(res, answer.status, keep, answer.headers, framing, length))
     return fail(Error(Label(what, ": bad answer fields").str()));
   if (no_body) {
     if (!res.Write(c.ctx, c.s, nullptr, 0, false, kAnswer, c.send)) return false;

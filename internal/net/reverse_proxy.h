@@ -17,6 +17,7 @@
 #include <string>
 
 #include "internal/base/clock.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/net/http.h"
 #include "internal/net/server.h"
@@ -77,6 +78,11 @@ class Forwarding {
     (void)err;
     (void)status;
   }
+  // A context whose end cuts the exchange at once, the client's connection
+  // and the upstream's (the one the request was for no longer wants it).
+  // Honoured where a worker forwards (Exchange::Forward); by default the
+  // background context, which never ends.
+  virtual Context Until() { return Context::Background(); }
   // Work the hooks left because it may block (a call out to the rest of
   // the program); null when there is none. A request forwarded on a loop
   // (LoopExchange::Forward) takes it after Rewrite, Modify and ModifyBody

@@ -1,0 +1,96 @@
+// git's way to the hub's git hosting. git never holds the machine's hub
+// token, nor anything that yields it: each git command that reaches the
+// hub is pointed at a loopback gateway of the core's own, at an address
+// that holds a capability of its own (256 random bits) for that command
+// alone. The gateway passes git's smart-HTTP requests for the repositories
+// that command needs on to the hub, with the machine's credential, over
+// the core's own connection to the hub (its certificate checked as for
+// every hub request), and git's answers back unchanged, streamed both
+// ways. A capability ends with its command, cutting its connections; an
+// unknown or ended one, or one used for another path or request, is
+// refused with 403 before anything reaches the hub.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/mutex.h"
+
+namespace varnel::net {
+class HttpServer;
+class ReverseProxy;
+class Exchange;
+}  // namespace varnel::net
+
+namespace varnel::git {
+
+class HubGateway;
+
+// One command's capability: valid until this object goes.
+class HubPass {
+ public:
+  ~HubPass();
+  HubPass(const HubPass&) = delete;
+  HubPass& operator=(const HubPass&) = delete;
+  // "http://127.0.0.1:<port>/<capability>/": the gateway's counterpart of
+  // the hub's git prefix, which git's url.<base>.insteadOf maps to it.
+  const std::string& base() const { return base_; }
+  // `text` with this pass's address written as the hub's own, so nothing
+  // that git printed shows the capability.
+  std::string Unmask(std::string_view text) const;
+
+ private:
+  friend class HubGateway;
+  HubPass(std::shared_ptr<HubGateway> gateway, std::string capability, std::string base,
+          std::set<std::string> repos);
+  const std::shared_ptr<HubGateway> gateway_;
+  const std::string capability_, base_;
+  const std::set<std::string> repos_;  // paths below the git prefix
+  std::pair<Context, CancelFunc> life_;  // ends with the pass, cutting its exchanges
+};
+
+class HubGateway : public std::enable_shared_from_this<HubGateway> {
+ public:
+  // A gateway to the hub's git hosting at `prefix` ("<hub>/git/"), which
+  // the machine's `token` opens. Fails when no listener could be had (out
+  // of descriptors, say).
+  static Result<std::shared_ptr<HubGateway>> Start(std::string prefix, std::string token);
+  ~HubGateway();
+  HubGateway(const HubGateway&) = delete;
+  HubGateway& operator=(const HubGateway&) = delete;
+
+  // A capability for the repositories at `repos` (paths below the prefix,
+  // such as "acme/app.git"). Paths that are no plain repository path (an
+  // empty or dot segment, a byte outside letters, digits and "._~-") are
+  // left out.
+  std::unique_ptr<HubPass> Open(const std::set<std::string>& repos);
+  const std::string& prefix() const { return prefix_; }
+  // Whether `path` (below the prefix) may go in a capability.
+  static bool PlainRepoPath(std::string_view path);
+
+ private:
+  friend class HubPass;
+  HubGateway(std::string prefix, std::string token);
+  void serve(net::Exchange& ex);
+  void end(const std::string& capability);
+
+  struct Live {
+    std::set<std::string> repos;
+    Context life;
+  };
+  const std::string prefix_, token_;
+  std::string upstream_;  // "scheme://host[:port]" of the hub
+  std::string path_;      // the prefix's path: "/git/" or below a base path
+  std::unique_ptr<net::ReverseProxy> proxy_;
+  std::unique_ptr<net::HttpServer> server_;
+  std::string address_;  // "http://127.0.0.1:<port>/"
+  Mutex mu_;
+  std::map<std::string, Live> live_ VARNEL_GUARDED_BY(mu_);  // by capability
+};
+
+}  // namespace varnel::git

@@ -1,0 +1,157 @@
+// The gateway between git and the hub: only the smart-HTTP requests of a
+// live capability, for its own repositories, reach the hub, as the
+// machine; a capability's end cuts what it had open; the hub's
+// certificate is checked.
+#include "internal/git/gateway.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "internal/base/random.h"
+#include "internal/git/run.h"
+#include "internal/net/http.h"
+#include "internal/net/peer_test.h"
+#include "testing/line_child.h"
+#include "testing/raw_hub.h"
+#include "testing/raw_peer.h"
+#include "testing/support.h"
+
+namespace varnel::git {
+namespace {
+
+using ::varnel::testing::RawClient;
+using ::varnel::testing::RawHub;
+using ::varnel::testing::WaitUntil;
+
+std::string fieldOf(const std::string& head, std::string_view name) {
+  const std::string key = "\r\n" + std::string(name) + ": ";
+  const size_t at = head.find(key);
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size();
+  return head.substr(from, head.find("\r\n", from) - from);
+}
+
+TEST(HubGateway, OnlyItsCommandsOwnGitRequestsReachTheHub) {
+  RawHub hub;
+  Result<std::shared_ptr<HubGateway>> gateway = HubGateway::Start(hub.url() + "/git/", "tok");
+  ASSERT_TRUE(gateway) << gateway.error().message();
+  std::unique_ptr<HubPass> pass = (*gateway)->Open({"acme/app.git", "../x", "a b", "refuse/app.git"});
+  std::unique_ptr<HubPass> other = (*gateway)->Open({"acme/other.git"});
+  ASSERT_NE(pass->base(), other->base());
+  net::HttpClient http;
+  auto ask = [&](const std::string& method, const std::string& url) {
+    Result<net::HttpResponse> r = http.Do(
+        Context::Background(),
+        {.method = method,
+         .url = url,
+         .headers = {{"Authorization", "Basic c29tZW9uZTplbHNl"}, {"Cookie", "c=1"}, {"Git-Protocol", "version=2"}},
+         .body = method == "POST" ? "0000" : ""});
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : net::HttpResponse{};
+  };
+  struct Case {
+    std::string method, path;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "acme/app.git/info/refs?service=git-upload-pack", 200},
+      {"GET", "acme/app.git/info/refs?service=git-receive-pack", 200},
+      {"POST", "acme/app.git/git-upload-pack", 200},
+      {"POST", "acme/app.git/git-receive-pack", 200},
+      {"GET", "acme/app.git/HEAD", 403},
+      {"GET", "acme/app.git/info/refs", 403},
+      {"GET", "acme/app.git/info/refs?service=git-upload-archive", 403},
+      {"GET", "acme/app.git/git-upload-pack", 403},
+      {"PUT", "acme/app.git/git-receive-pack", 403},
+      {"GET", "acme/other.git/info/refs?service=git-upload-pack", 403},  // another command's
+      {"GET", "../x/info/refs?service=git-upload-pack", 403},
+      {"GET", "acme/app.git/../../api/v1/x/info/refs?service=git-upload-pack", 403},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.method + " " + k.path);
+    EXPECT_EQ(ask(k.method, pass->base() + k.path).status, k.status);
+  }
+  const std::string unknown = pass->base().substr(0, pass->base().size() - 65) + "/" + RandomHex(32) + "/";
+  EXPECT_EQ(ask("GET", unknown + "acme/app.git/info/refs?service=git-upload-pack").status, 403);
+
+  // What reached the hub: the four, as the machine, with git's own fields.
+  std::vector<RawHub::Request> heard = hub.Requests();
+  ASSERT_EQ(heard.size(), 4u);
+  EXPECT_EQ(heard[0].target, "/git/acme/app.git/info/refs?service=git-upload-pack");
+  EXPECT_EQ(heard[3].target, "/git/acme/app.git/git-receive-pack");
+  EXPECT_EQ(heard[3].body, "0000");
+  for (const RawHub::Request& r : heard) {
+    EXPECT_EQ(fieldOf(r.head, "Authorization"), "Basic " + Base64Encode("varnel:tok")) << r.head;
+    EXPECT_EQ(fieldOf(r.head, "Cookie"), "") << r.head;
+    EXPECT_EQ(fieldOf(r.head, "Git-Protocol"), "version=2") << r.head;
+    EXPECT_EQ(fieldOf(r.head, "Host"), "127.0.0.1:" + std::to_string(hub.port())) << r.head;
+  }
+
+  // A hub that refuses the machine asks git for nothing.
+  net::HttpResponse refused = ask("GET", pass->base() + "refuse/app.git/info/refs?service=git-upload-pack");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(net::HeaderValue(refused.headers, "WWW-Authenticate"), "");
+  EXPECT_EQ(hub.Requests().size(), 5u);
+
+  // An ended capability opens nothing.
+  const std::string base = pass->base();
+  pass.reset();
+  EXPECT_EQ(ask("GET", base + "acme/app.git/info/refs?service=git-upload-pack").status, 403);
+  EXPECT_EQ(hub.Requests().size(), 5u);
+}
+
+// A command that ends cuts what its capability had open, on both sides.
+TEST(HubGateway, AnEndedCommandCutsItsConnections) {
+  RawHub hub;
+  Result<std::shared_ptr<HubGateway>> gateway = HubGateway::Start(hub.url() + "/git/", "tok");
+  ASSERT_TRUE(gateway) << gateway.error().message();
+  std::unique_ptr<HubPass> pass = (*gateway)->Open({"silent/app.git"});
+  const std::string base = pass->base();
+  const int port = std::stoi(base.substr(17, base.find('/', 17) - 17));
+  RawClient git(port);
+  const std::string path = base.substr(base.find('/', 17));
+  ASSERT_TRUE(git.Send("POST " + path + "silent/app.git/git-upload-pack HTTP/1.1\r\nHost: x\r\n"
+                       "Content-Length: 4\r\n\r\n0000"));
+  ASSERT_TRUE(WaitUntil([&] { return hub.Held() == 1; }));
+  pass.reset();
+  EXPECT_TRUE(WaitUntil([&] { return hub.Held() == 0 && hub.Open() == 0; }, seconds(2)));
+  EXPECT_FALSE(git.Head()) << git.in();
+}
+
+// The hub's certificate is checked as for every request of the core's: a
+// hub behind one that nobody trusts hears nothing, and git is told why.
+TEST(HubGateway, TheHubsCertificateIsChecked) {
+  RawHub plain;
+  const net::testpeer::TestCert cert = net::testpeer::MakeTestCert("DNS:localhost");
+  if (cert.cert.empty() || !net::testpeer::HaveNode()) GTEST_SKIP() << "Node or openssl is missing";
+  ::varnel::testing::LineChild relay;
+  ProcessOptions o;
+  o.argv = {"node", ::varnel::testing::SourceDir() + "/testing/peers/tls_relay.js", cert.cert, cert.key,
+            std::to_string(plain.port())};
+  ASSERT_EQ(relay.Start(std::move(o)), "");
+  const std::string port = relay.waitFirst("PORT ");
+  ASSERT_FALSE(port.empty());
+  Result<std::shared_ptr<HubGateway>> gateway =
+      HubGateway::Start("https://localhost:" + port.substr(5) + "/git/", "tok");
+  ASSERT_TRUE(gateway) << gateway.error().message();
+  std::unique_ptr<HubPass> pass = (*gateway)->Open({"app.git"});
+  net::HttpClient http;
+  Result<net::HttpResponse> r =
+      http.Do(Context::Background(), {.url = pass->base() + "app.git/info/refs?service=git-upload-pack"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 502);
+  EXPECT_NE(r->body.find("certificate"), std::string::npos) << r->body;
+  EXPECT_EQ(plain.Requests().size(), 0u);
+}
+
+TEST(HubGateway, PlainRepositoryPaths) {
+  for (const char* good : {"app.git", "acme/app.git", "a_b/c-d~e/f.g"}) EXPECT_TRUE(HubGateway::PlainRepoPath(good));
+  for (const char* bad : {"", "/app.git", "app.git/", "a//b", "./a", "a/../b", "..", "a b", "a%2e", "a?b", "a#b"})
+    EXPECT_FALSE(HubGateway::PlainRepoPath(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace varnel::git
