@@ -33,7 +33,8 @@ constexpr size_t kFiles = 50;
 constexpr size_t kFileBytes = 4 << 20;
 
 void sh(const std::string& dir, const std::string& line) {
-  Result<RunOutput> r = Run(Context::Background(), ProcessOptions{.argv = {"/bin/sh", "-c", line}, .dir = dir});
+  Result<RunOutput> r =
+      Run(Context::Background(), ProcessOptions{.argv = {"/bin/sh", "-c", line}, .dir = dir});
   if (!r || !r->status.Ok()) {
     fmt::print(stderr, "hub_git_bench: {} failed: {}\n", line, r ? r->err : r.error().message());
     std::exit(1);
@@ -66,11 +67,12 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   testing::FakeHub::Options ho;
   ho.token = kToken;
+  ho.max_body = size_t{1} << 30;  // the pushes are whole packs
   std::unique_ptr<testing::FakeHub> hub = testing::FakeHub::Start(std::move(ho));
   if (!hub) return 1;
 
-  const std::string work = std::filesystem::temp_directory_path().string() + "/varnel-hub-git-bench-" +
-                           RandomHex(6);
+  const std::string work =
+      std::filesystem::temp_directory_path().string() + "/varnel-hub-git-bench-" + RandomHex(6);
   std::filesystem::create_directories(work + "/repo");
   for (size_t i = 0; i < kFiles; ++i)
     std::ofstream(fmt::format("{}/repo/blob{:02}", work, i), std::ios::binary) << RandomBytes(kFileBytes);
@@ -106,8 +108,9 @@ int main(int argc, char** argv) {
   fmt::print("hub_git_bench: a push and a clone of {:.0f} MiB, {} runs (medians)\n", mb, runs);
   for (const auto& [what, s, g] : {std::tuple{"push", median(push_straight), median(push_gateway)},
                                    std::tuple{"clone", median(clone_straight), median(clone_gateway)}}) {
-    fmt::print("  {:<6} straight {:6.2f} s ({:5.0f} MiB/s)   gateway {:6.2f} s ({:5.0f} MiB/s)   ratio {:.2f}\n",
-               what, s, mb / s, g, mb / g, s / g);
+    fmt::print(
+        "  {:<6} straight {:6.2f} s ({:5.0f} MiB/s)   gateway {:6.2f} s ({:5.0f} MiB/s)   ratio {:.2f}\n",
+        what, s, mb / s, g, mb / g, s / g);
   }
   return 0;
 }

@@ -121,7 +121,8 @@ Result<std::shared_ptr<HubGateway>> HubGateway::Start(std::string prefix, std::s
   // before anything they use goes.
   HubGateway* self = g.get();
   auto server = net::HttpServer::Listen("127.0.0.1", 0, [self](net::Exchange& ex) { self->serve(ex); });
-  if (!server) return Fail(Error::WithCause("the way to the hub for git could not be opened", server.error()));
+  if (!server)
+    return Fail(Error::WithCause("the way to the hub for git could not be opened", server.error()));
   g->server_ = std::move(*server);
   g->address_ = fmt::format("http://127.0.0.1:{}/", g->server_->Port());
   return g;
@@ -162,7 +163,8 @@ void HubGateway::serve(net::Exchange& ex) {
     if (it != live_.end() && !repo.empty() && it->second.repos.contains(repo)) life = it->second.life;
   }
   if (!life || life->Done()) return ex.Respond(refused());
-  ToHub to(upstream_, path_ + std::string(path.substr(cut + 1)) + (query.empty() ? "" : "?") + std::string(query),
+  ToHub to(upstream_,
+           path_ + std::string(path.substr(cut + 1)) + (query.empty() ? "" : "?") + std::string(query),
            token_, *life);
   ex.Forward(*proxy_, to);
 }

@@ -50,7 +50,7 @@ class HubPass {
           std::set<std::string> repos);
   const std::shared_ptr<HubGateway> gateway_;
   const std::string capability_, base_;
-  const std::set<std::string> repos_;  // paths below the git prefix
+  const std::set<std::string> repos_;    // paths below the git prefix
   std::pair<Context, CancelFunc> life_;  // ends with the pass, cutting its exchanges
 };
 

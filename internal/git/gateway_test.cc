@@ -43,12 +43,13 @@ TEST(HubGateway, OnlyItsCommandsOwnGitRequestsReachTheHub) {
   ASSERT_NE(pass->base(), other->base());
   net::HttpClient http;
   auto ask = [&](const std::string& method, const std::string& url) {
-    Result<net::HttpResponse> r = http.Do(
-        Context::Background(),
-        {.method = method,
-         .url = url,
-         .headers = {{"Authorization", "Basic c29tZW9uZTplbHNl"}, {"Cookie", "c=1"}, {"Git-Protocol", "version=2"}},
-         .body = method == "POST" ? "0000" : ""});
+    Result<net::HttpResponse> r =
+        http.Do(Context::Background(), {.method = method,
+                                        .url = url,
+                                        .headers = {{"Authorization", "Basic c29tZW9uZTplbHNl"},
+                                                    {"Cookie", "c=1"},
+                                                    {"Git-Protocol", "version=2"}},
+                                        .body = method == "POST" ? "0000" : ""});
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : net::HttpResponse{};
   };
@@ -113,7 +114,8 @@ TEST(HubGateway, AnEndedCommandCutsItsConnections) {
   const int port = std::stoi(base.substr(17, base.find('/', 17) - 17));
   RawClient git(port);
   const std::string path = base.substr(base.find('/', 17));
-  ASSERT_TRUE(git.Send("POST " + path + "silent/app.git/git-upload-pack HTTP/1.1\r\nHost: x\r\n"
+  ASSERT_TRUE(git.Send("POST " + path +
+                       "silent/app.git/git-upload-pack HTTP/1.1\r\nHost: x\r\n"
                        "Content-Length: 4\r\n\r\n0000"));
   ASSERT_TRUE(WaitUntil([&] { return hub.Held() == 1; }));
   pass.reset();
@@ -148,8 +150,10 @@ TEST(HubGateway, TheHubsCertificateIsChecked) {
 }
 
 TEST(HubGateway, PlainRepositoryPaths) {
-  for (const char* good : {"app.git", "acme/app.git", "a_b/c-d~e/f.g"}) EXPECT_TRUE(HubGateway::PlainRepoPath(good));
-  for (const char* bad : {"", "/app.git", "app.git/", "a//b", "./a", "a/../b", "..", "a b", "a%2e", "a?b", "a#b"})
+  for (const char* good : {"app.git", "acme/app.git", "a_b/c-d~e/f.g"})
+    EXPECT_TRUE(HubGateway::PlainRepoPath(good));
+  for (const char* bad :
+       {"", "/app.git", "app.git/", "a//b", "./a", "a/../b", "..", "a b", "a%2e", "a?b", "a#b"})
     EXPECT_FALSE(HubGateway::PlainRepoPath(bad)) << bad;
 }
 

@@ -143,9 +143,9 @@ TEST_F(HubGit, TheRepositorysOwnSettingsNeverLearnTheToken) {
     std::string name;
     std::vector<std::pair<std::string, std::string>> settings;
     Where where = kRepository;
-    bool lands = true;         // the push and the pull land
-    bool checked_out = true;   // the submodule update checks lib out
-    std::string attributes;    // the repository's .git/info/attributes
+    bool lands = true;        // the push and the pull land
+    bool checked_out = true;  // the submodule update checks lib out
+    std::string attributes;   // the repository's .git/info/attributes
   };
   const std::string cert = folder + "/client.pem";
   WriteFile(cert, "not a certificate\n");
@@ -167,18 +167,23 @@ TEST_F(HubGit, TheRepositorysOwnSettingsNeverLearnTheToken) {
       {"a remote helper on PATH", {{"remote.origin.vcs", "x"}}, kRepository, false, true},
       {"fsmonitor", {{"core.fsmonitor", hunt}}},
       {"hooks", {{"core.hooksPath", helpers + "/hooks"}}},
-      {"a filter", {{"filter.x.smudge", hunt + " filter"}, {"filter.x.clean", hunt + " filter"}, {"filter.x.required", "true"}}},
+      {"a filter",
+       {{"filter.x.smudge", hunt + " filter"},
+        {"filter.x.clean", hunt + " filter"},
+        {"filter.x.required", "true"}}},
       {"alternate refs", {{"core.alternateRefsCommand", hunt}}},
       {"a submodule's update command", {{"submodule.lib.update", "!" + hunt}}, kRepository, true, false},
       {"the submodule's own proxy", {{"http.proxy", trap.url()}}, kSubmodule},
       {"the submodule's certificate question",
        {{"http.sslCert", cert}, {"http.sslCertPasswordProtected", "true"}, {"credential.helper", "!" + hunt}},
        kSubmodule},
-      {"the submodule's hooks and fsmonitor", {{"core.fsmonitor", hunt}, {"core.hooksPath", helpers + "/hooks"}},
+      {"the submodule's hooks and fsmonitor",
+       {{"core.fsmonitor", hunt}, {"core.hooksPath", helpers + "/hooks"}},
        kSubmodule},
   };
   std::filesystem::create_directories(helpers + "/hooks");
-  for (const char* hook : {"pre-push", "post-merge", "post-checkout", "reference-transaction", "pre-commit"}) {
+  for (const char* hook :
+       {"pre-push", "post-merge", "post-checkout", "reference-transaction", "pre-commit"}) {
     std::filesystem::copy_file(hunt, helpers + "/hooks/" + hook);
     ::chmod((helpers + "/hooks/" + hook).c_str(), 0755);
   }
@@ -245,7 +250,8 @@ TEST_F(HubGit, RecursingPullsAndPushesReachTheSubmodulesAtTheHub) {
   const std::string w = work();
   gitOf(*r_).submodules(Context::Background(), "t1", w);
   ASSERT_EQ(ReadFile(w + "/lib/README"), "hello\n");
-  Sh(w + "/lib", std::string(kGitIdentity) + " && git switch --quiet main && git commit --quiet --allow-empty -m sub");
+  Sh(w + "/lib",
+     std::string(kGitIdentity) + " && git switch --quiet main && git commit --quiet --allow-empty -m sub");
   Sh(w, "git config push.recurseSubmodules on-demand && git add lib && git commit --quiet -m 'lib moves'");
   const std::string pushed = workRequest("push", w);
   EXPECT_EQ(pushed.find("error"), std::string::npos) << pushed;
@@ -259,7 +265,8 @@ TEST_F(HubGit, RecursingPullsAndPushesReachTheSubmodulesAtTheHub) {
   const std::string tip = git::trimSpace(Sh(lib_bare_, "git rev-parse main"));
   const std::string up = MakeTempDir("up");
   Sh(up, "git clone --quiet '" + bare_ + "' . && " + std::string(kGitIdentity) +
-             " && git update-index --cacheinfo 160000," + tip + ",lib && git commit --quiet -m 'lib again' && "
+             " && git update-index --cacheinfo 160000," + tip +
+             ",lib && git commit --quiet -m 'lib again' && "
              "git push --quiet origin main");
   Sh(w, "git config fetch.recurseSubmodules true");
   const std::string pulled = workRequest("pull", w);

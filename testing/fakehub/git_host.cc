@@ -58,7 +58,8 @@ void GitHost::Route(net::Router& router) {
     if (auto path = EnvLookup(Environ(), "PATH")) env.push_back("PATH=" + *path);
     ProcessOptions opts{.argv = {"git", "http-backend"}, .env = env};
     opts.pipe_stdin = true;
-    Result<RunOutput> r = Run(Context::Background(), std::move(opts), req.body);
+    // Whole packs, as large as a clone of any test or bench asks.
+    Result<RunOutput> r = Run(Context::Background(), std::move(opts), req.body, size_t{1} << 30);
     if (!r || !r->status.Ok())
       return net::ServerResponse{.status = 500, .body = r ? r->err : r.error().message()};
     // A CGI answer: header lines, a blank line, the body.
