@@ -70,9 +70,11 @@ struct HubGit {
   mutable std::shared_ptr<HubGateway> started VARNEL_GUARDED_BY(mu);
 };
 
+// Lives for the process: a gateway still set at the end is never torn
+// down while other statics go.
 std::atomic<std::shared_ptr<const HubGit>>& hubGit() {
-  static std::atomic<std::shared_ptr<const HubGit>> value;
-  return value;
+  static auto* value = new std::atomic<std::shared_ptr<const HubGit>>();
+  return *value;
 }
 
 struct Guests {
