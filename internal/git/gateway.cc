@@ -128,17 +128,49 @@ Result<std::shared_ptr<HubGateway>> HubGateway::Start(std::string prefix, std::s
   return g;
 }
 
-std::unique_ptr<HubPass> HubGateway::Open(const std::set<std::string>& repos) {
+namespace {
+
+std::set<std::string> plainOnly(const std::set<std::string>& repos) {
   std::set<std::string> plain;
   for (const std::string& r : repos) {
-    if (PlainRepoPath(r)) plain.insert(r);
+    if (HubGateway::PlainRepoPath(r)) plain.insert(r);
   }
+  return plain;
+}
+
+}  // namespace
+
+std::unique_ptr<HubPass> HubGateway::Open(const std::set<std::string>& repos, Widen widen) {
+  std::set<std::string> plain = plainOnly(repos);
   const std::string capability = RandomHex(32);
   auto pass = std::unique_ptr<HubPass>(
       new HubPass(shared_from_this(), capability, address_ + capability + "/", std::move(plain)));
   MutexLock lock(mu_);
-  live_.insert_or_assign(capability, Live{.repos = pass->repos_, .life = pass->life_.first});
+  live_.insert_or_assign(capability,
+                         Live{.repos = pass->repos_,
+                              .life = pass->life_.first,
+                              .widen = widen ? std::make_shared<const Widen>(std::move(widen)) : nullptr});
   return pass;
+}
+
+std::optional<Context> HubGateway::holds(const std::string& capability, const std::string& repo) {
+  std::shared_ptr<const Widen> widen;
+  {
+    MutexLock lock(mu_);
+    auto it = live_.find(capability);
+    if (it == live_.end() || repo.empty()) return std::nullopt;
+    if (it->second.repos.contains(repo)) return it->second.life;
+    widen = it->second.widen;
+  }
+  if (!widen) return std::nullopt;
+  // Looked up without the lock: it runs git.
+  std::set<std::string> more = plainOnly((*widen)());
+  MutexLock lock(mu_);
+  auto it = live_.find(capability);
+  if (it == live_.end()) return std::nullopt;
+  it->second.repos.insert(more.begin(), more.end());
+  if (it->second.repos.contains(repo)) return it->second.life;
+  return std::nullopt;
 }
 
 void HubGateway::end(const std::string& capability) {
@@ -156,12 +188,7 @@ void HubGateway::serve(net::Exchange& ex) {
   if (!path.starts_with('/') || cut == std::string_view::npos) return ex.Respond(refused());
   const std::string capability(path.substr(1, cut - 1));
   const std::string repo = repoOf(req.method, path.substr(cut + 1), query);
-  std::optional<Context> life;
-  {
-    MutexLock lock(mu_);
-    auto it = live_.find(capability);
-    if (it != live_.end() && !repo.empty() && it->second.repos.contains(repo)) life = it->second.life;
-  }
+  std::optional<Context> life = holds(capability, repo);
   if (!life || life->Done()) return ex.Respond(refused());
   ToHub to(upstream_,
            path_ + std::string(path.substr(cut + 1)) + (query.empty() ? "" : "?") + std::string(query),

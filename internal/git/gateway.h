@@ -11,8 +11,10 @@
 // refused with 403 before anything reaches the hub.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -64,11 +66,15 @@ class HubGateway : public std::enable_shared_from_this<HubGateway> {
   HubGateway(const HubGateway&) = delete;
   HubGateway& operator=(const HubGateway&) = delete;
 
+  // What else a command may need as it goes (the submodules of submodules
+  // it cloned meanwhile): asked when a request names a repository the
+  // capability does not hold yet; its answer is added to the capability.
+  using Widen = std::function<std::set<std::string>()>;
   // A capability for the repositories at `repos` (paths below the prefix,
   // such as "acme/app.git"). Paths that are no plain repository path (an
   // empty or dot segment, a byte outside letters, digits and "._~-") are
   // left out.
-  std::unique_ptr<HubPass> Open(const std::set<std::string>& repos);
+  std::unique_ptr<HubPass> Open(const std::set<std::string>& repos, Widen widen = nullptr);
   const std::string& prefix() const { return prefix_; }
   // Whether `path` (below the prefix) may go in a capability.
   static bool PlainRepoPath(std::string_view path);
@@ -82,7 +88,11 @@ class HubGateway : public std::enable_shared_from_this<HubGateway> {
   struct Live {
     std::set<std::string> repos;
     Context life;
+    std::shared_ptr<const Widen> widen;  // may be null
   };
+  // Whether the live capability holds `repo`, once widened if need be;
+  // its life when it does.
+  std::optional<Context> holds(const std::string& capability, const std::string& repo);
   const std::string prefix_, token_;
   std::string upstream_;  // "scheme://host[:port]" of the hub
   std::string path_;      // the prefix's path: "/git/" or below a base path

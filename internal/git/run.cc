@@ -552,7 +552,22 @@ Result<EnvList> deviceGitEnv(const Context& ctx, const std::string& folder, EnvL
         "Varnel, then try again.",
         gateway.error()));
   }
-  std::shared_ptr<const HubPass> opened = (*gateway)->Open(repos);
+  // Submodules of submodules come to light as the command clones them.
+  HubGateway::Widen widen;
+  if (reach.submodules) {
+    widen = [folder, env, prefix = h->prefix] {
+      std::set<std::string> found;
+      std::optional<std::string> checked_out = gitQuery(
+          Context::Background(), folder, env, {"submodule", "foreach", "--quiet", "--recursive", "pwd"});
+      for (const std::string& dir : splitOn(checked_out.value_or(""))) {
+        if (dir.empty()) continue;
+        for (const std::string& url : submoduleHubAddresses(Context::Background(), dir, env, prefix))
+          found.insert(belowPrefix(url, prefix));
+      }
+      return found;
+    };
+  }
+  std::shared_ptr<const HubPass> opened = (*gateway)->Open(repos, std::move(widen));
   // git goes straight to the gateway, whatever proxy a setting or the
   // environment names (git and curl read both spellings, the lower-case
   // one first), and asks no credential helper or person for it.

@@ -18,6 +18,7 @@
 #include "internal/runner/runner.h"
 #include "testing/fakehub/fakehub.h"
 #include "testing/git_repo.h"
+#include "testing/no_descriptors.h"
 #include "testing/support.h"
 
 namespace varnel::runner {
@@ -273,6 +274,57 @@ TEST_F(HubGit, RecursingPullsAndPushesReachTheSubmodulesAtTheHub) {
   EXPECT_EQ(pulled.find("error"), std::string::npos) << pulled;
   EXPECT_EQ(hubMain(), Sh(w, "git rev-parse HEAD"));
   EXPECT_EQ(git::trimSpace(Sh(w + "/lib", "git rev-parse origin/main")), tip);
+}
+
+// Out of descriptors, a push to the hub fails with a sentence that says
+// so, and once descriptors are back the next one lands: the gateway and
+// the runner go on. Run in a child (below), under a lowered limit.
+TEST_F(HubGit, DISABLED_APushOutOfDescriptorsSaysSoAndTheNextLands) {
+  const std::string w = work();
+  Sh(w, "git commit --quiet --allow-empty -m first");
+  ASSERT_EQ(workRequest("push", w).find("error"), std::string::npos);  // the gateway is up
+  Sh(w, "git commit --quiet --allow-empty -m second");
+  std::string refused;
+  {
+    ::varnel::testing::NoDescriptors none;
+    ASSERT_TRUE(none.ok());
+    refused = workRequest("push", w);
+  }
+  EXPECT_NE(refused.find("Too many open files"), std::string::npos) << refused;
+  const std::string pushed = workRequest("push", w);
+  EXPECT_EQ(pushed.find("error"), std::string::npos) << pushed;
+  EXPECT_EQ(hubMain(), Sh(w, "git rev-parse HEAD"));
+}
+
+TEST(HubGitLimits, APushOutOfDescriptorsSaysSoAndTheNextLands) {
+  EXPECT_EQ(
+      ::varnel::testing::FailureOfDisabledTest("HubGit.DISABLED_APushOutOfDescriptorsSaysSoAndTheNextLands"),
+      "");
+}
+
+// A submodule update that recurses reaches the submodules of submodules at
+// the hub too, which come to light only as it clones their parents.
+TEST_F(HubGit, ASubmoduleUpdateReachesTheSubmodulesOfSubmodules) {
+  // top holds mid, which holds deep; all three at the hub.
+  std::string below = "deep";
+  Sh(MakeRepo("deep"), "git push --quiet '" + hub_->Git().MakeBare("deep") + "' main");
+  for (const std::string name : {"mid", "top"}) {
+    const std::string dir = MakeRepo(name);
+    const std::string tip =
+        git::trimSpace(Sh(hub_->Git().Root() + "/" + below + ".git", "git rev-parse main"));
+    WriteFile(dir + "/.gitmodules",
+              fmt::format("[submodule \"{0}\"]\n\tpath = {0}\n\turl = {1}{0}.git\n", below, hub_->GitURL()));
+    Sh(dir, "git update-index --add --cacheinfo 160000," + tip + "," + below +
+                " && git add .gitmodules && git commit --quiet -m sub && git push --quiet '" +
+                hub_->Git().MakeBare(name) + "' main");
+    below = name;
+  }
+  const std::string w = root_ + "/nested";
+  Sh(root_, "git clone --quiet '" + hub_->Git().Root() +
+                "/top.git' nested && git -C nested remote set-url origin '" + hub_->GitURL() + "top.git'");
+  gitOf(*r_).submodules(Context::Background(), "t1", w);
+  EXPECT_EQ(ReadFile(w + "/mid/README"), "hello\n");
+  EXPECT_EQ(ReadFile(w + "/mid/deep/README"), "hello\n");
 }
 
 }  // namespace
