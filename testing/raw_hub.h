@@ -88,6 +88,19 @@ class RawHub {
     cv_.notify_all();
   }
 
+  // The value of a field of `head`, looked for without regard to case.
+  static std::string Field(const std::string& head, const std::string& name) {
+    std::string lower = head, key = "\r\n" + name + ":";
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const size_t at = lower.find(key);
+    if (at == std::string::npos) return "";
+    const size_t from = at + key.size();
+    std::string v = head.substr(from, head.find("\r\n", from) - from);
+    while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+    return v;
+  }
+
  private:
   static bool send(int fd, std::string_view s) {
     while (!s.empty()) {
@@ -104,19 +117,6 @@ class RawHub {
     in.append(buf, static_cast<size_t>(n));
     return true;
   }
-  // The value of a field of `head`, looked for without regard to case.
-  static std::string field(const std::string& head, const std::string& name) {
-    std::string lower = head, key = "\r\n" + name + ":";
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const size_t at = lower.find(key);
-    if (at == std::string::npos) return "";
-    const size_t from = at + key.size();
-    std::string v = head.substr(from, head.find("\r\n", from) - from);
-    while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-    return v;
-  }
-
   // Reads one request off `in` (more from fd as needed); false at the end.
   static bool read(int fd, std::string& in, Request& r) {
     size_t end;
@@ -126,7 +126,7 @@ class RawHub {
     in.erase(0, end + 4);
     const size_t sp = r.head.find(' ');
     r.target = r.head.substr(sp + 1, r.head.find(' ', sp + 1) - sp - 1);
-    if (field(r.head, "Transfer-Encoding").find("chunked") != std::string::npos) {
+    if (Field(r.head, "Transfer-Encoding").find("chunked") != std::string::npos) {
       for (;;) {
         size_t line;
         while ((line = in.find("\r\n")) == std::string::npos)
@@ -150,7 +150,7 @@ class RawHub {
         in.erase(0, size + 2);
       }
     }
-    const std::string length = field(r.head, "Content-Length");
+    const std::string length = Field(r.head, "Content-Length");
     const size_t n = length.empty() ? 0 : std::stoul(length);
     while (in.size() < n)
       if (!more(fd, in)) return false;

@@ -26,14 +26,6 @@ using ::varnel::testing::RawClient;
 using ::varnel::testing::RawHub;
 using ::varnel::testing::WaitUntil;
 
-std::string fieldOf(const std::string& head, std::string_view name) {
-  const std::string key = "\r\n" + std::string(name) + ": ";
-  const size_t at = head.find(key);
-  if (at == std::string::npos) return "";
-  const size_t from = at + key.size();
-  return head.substr(from, head.find("\r\n", from) - from);
-}
-
 TEST(HubGateway, OnlyItsCommandsOwnGitRequestsReachTheHub) {
   RawHub hub;
   Result<std::shared_ptr<HubGateway>> gateway = HubGateway::Start(hub.url() + "/git/", "tok");
@@ -85,10 +77,10 @@ TEST(HubGateway, OnlyItsCommandsOwnGitRequestsReachTheHub) {
   EXPECT_EQ(heard[3].target, "/git/acme/app.git/git-receive-pack");
   EXPECT_EQ(heard[3].body, "0000");
   for (const RawHub::Request& r : heard) {
-    EXPECT_EQ(fieldOf(r.head, "Authorization"), "Basic " + Base64Encode("varnel:tok")) << r.head;
-    EXPECT_EQ(fieldOf(r.head, "Cookie"), "") << r.head;
-    EXPECT_EQ(fieldOf(r.head, "Git-Protocol"), "version=2") << r.head;
-    EXPECT_EQ(fieldOf(r.head, "Host"), "127.0.0.1:" + std::to_string(hub.port())) << r.head;
+    EXPECT_EQ(RawHub::Field(r.head, "Authorization"), "Basic " + Base64Encode("varnel:tok")) << r.head;
+    EXPECT_EQ(RawHub::Field(r.head, "Cookie"), "") << r.head;
+    EXPECT_EQ(RawHub::Field(r.head, "Git-Protocol"), "version=2") << r.head;
+    EXPECT_EQ(RawHub::Field(r.head, "Host"), "127.0.0.1:" + std::to_string(hub.port())) << r.head;
   }
 
   // A hub that refuses the machine asks git for nothing.

@@ -125,6 +125,33 @@ inline boost::beast::http::response<boost::beast::http::string_body> WholeAnswer
   return out;
 }
 
+// What is left of up to eight buffers being written in pieces: the
+// buffers not yet written whole, the first of them from where the last
+// write stopped.
+class PendingWrite {
+ public:
+  explicit PendingWrite(std::span<const asio::const_buffer> buffers) {
+    for (const asio::const_buffer& b : buffers)
+      if (b.size() > 0 && n_ < left_.size()) left_[n_++] = b;
+  }
+  bool Done() const { return first_ == n_; }
+  std::span<const asio::const_buffer> Rest() const { return {left_.data() + first_, n_ - first_}; }
+  // A write took `took` bytes of Rest().
+  void Took(size_t took) {
+    while (took > 0 && first_ < n_) {
+      const size_t k = std::min(took, left_[first_].size());
+      left_[first_] += k;
+      took -= k;
+      if (left_[first_].size() == 0) ++first_;
+    }
+  }
+
+ private:
+  WriteBuffers left_{};
+  size_t n_ = 0;
+  size_t first_ = 0;  // the first buffer not yet written whole
+};
+
 // Writes all of `buffers` (at most eight). With a watch (a client's), each
 // write that takes no byte within the watch's limit ends the connection
 // and fails with timed_out: the write goes on as the socket takes bytes,
@@ -136,26 +163,17 @@ inline OpResult WriteAll(const Context& ctx, AnyStream& s, std::span<const asio:
     return Await(ctx, s.driver(), abort,
                  [&s, buffers](OpHandler h) { asio::async_write(s, buffers, std::move(h)); });
   }
-  WriteBuffers left{};
-  size_t n = 0;
-  for (const asio::const_buffer& b : buffers)
-    if (b.size() > 0 && n < left.size()) left[n++] = b;
-  size_t first = 0;  // the first buffer not yet written whole
+  PendingWrite left(buffers);
   size_t total = 0;
-  while (first < n) {
+  while (!left.Done()) {
     watch->Begin();
-    const std::span<const asio::const_buffer> rest(left.data() + first, n - first);
+    const std::span<const asio::const_buffer> rest = left.Rest();
     OpResult r =
         Await(ctx, s.driver(), abort, [&s, rest](OpHandler h) { s.async_write_some(rest, std::move(h)); });
     if (!watch->End()) return OpResult{asio::error::timed_out, total, false};
     if (!r) return r;
     total += r.bytes;
-    for (size_t took = r.bytes; took > 0 && first < n;) {
-      const size_t k = std::min(took, left[first].size());
-      left[first] += k;
-      took -= k;
-      if (left[first].size() == 0) ++first;
-    }
+    left.Took(r.bytes);
   }
   return OpResult{{}, total, false};
 }

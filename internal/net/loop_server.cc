@@ -268,26 +268,16 @@ void LoopServer::runBlocking() {
 }
 
 asio::awaitable<error_code> LoopSend(LoopConn& c, std::span<const asio::const_buffer> buffers) {
-  WriteBuffers left{};
-  size_t n = 0;
-  for (const asio::const_buffer& b : buffers)
-    if (b.size() > 0 && n < left.size()) left[n++] = b;
+  PendingWrite left(buffers);
   LoopConn* raw = &c;
   const std::weak_ptr<void> owner = c.weak_from_this();
-  size_t first = 0;  // the first buffer not yet written whole
-  while (first < n) {
+  while (!left.Done()) {
     c.send_watch.Arm(owner, c.send_timeout, [raw] { raw->CloseAll(); });
-    auto [ec, wrote] = co_await c.s.async_write_some(
-        std::span<const asio::const_buffer>(left.data() + first, n - first), kTuple);
+    auto [ec, wrote] = co_await c.s.async_write_some(left.Rest(), kTuple);
     c.send_watch.Disarm();
     if (c.send_watch.Expired()) co_return asio::error::timed_out;
     if (ec) co_return ec;
-    for (size_t took = wrote; took > 0 && first < n;) {
-      const size_t k = std::min(took, left[first].size());
-      left[first] += k;
-      took -= k;
-      if (left[first].size() == 0) ++first;
-    }
+    left.Took(wrote);
   }
   co_return error_code{};
 }

@@ -12,12 +12,15 @@
 namespace varnel::net::detail {
 
 // Bounds a wait of a connection's (each request's header, each write to
-// its client) with one timer per connection rather than one per wait: the process's real timers share one
-// thread and its lock, and with a timer added and removed at every request the connections' threads queue on
-// that lock (a futex call per request at 64 connections). The timer is set for the first deadline and left
-// pending when the wait ends; when it fires after the connection has moved its deadline on, it sets itself
-// for what is left, so it is added about once per limit, not per request. A connection's deadlines only move
-// later (the limit is fixed), so the pending timer is never due after the current one.
+// its client) with one timer per connection rather than one per wait: the
+// process's real timers share one thread and its lock, and with a timer
+// added and removed at every request the connections' threads queue on
+// that lock (a futex call per request at 64 connections). The timer is set
+// for the first deadline and left pending when the wait ends; when it
+// fires after the connection has moved its deadline on, it sets itself for
+// what is left, so it is added about once per limit, not per request. A
+// connection's deadlines only move later (the limit is fixed), so the
+// pending timer is never due after the current one.
 class WaitWatch : public std::enable_shared_from_this<WaitWatch> {
  public:
   // `expire` drops the connection; it runs on the clock's thread.
