@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
       (through ? clone_gateway : clone_straight)
           .push_back(timed(work, env, {"clone", "--quiet", "--", url, into}));
       std::filesystem::remove_all(into);
+      std::filesystem::remove_all(hub->Git().Root() + "/" + name + ".git");  // 200 MiB each
     }
   }
   git::useHubGit("", "");
