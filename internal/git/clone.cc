@@ -228,12 +228,19 @@ Watched runWatched(const Context& ctx, const CloneOptions& opts, const std::stri
       env, [](const std::string& e) { return e.starts_with("LC_ALL=") || e.starts_with("LC_MESSAGES="); });
   env.push_back("LC_MESSAGES=C");
   std::shared_ptr<const HubPass> pass;  // held until the clone ended
-  HubReach reach = hubReach(ctx, dir, env, args);
-  if (step == WatchedStep::kFinish) {
-    std::optional<std::string> origin = hubFetchAddress(ctx, dir, env, "origin");
-    reach = origin ? HubReach{.hub = true, .url = std::move(*origin), .remote = "origin"} : HubReach{};
+  Result<HubReach> reach = hubReach(ctx, dir, env, args);
+  if (reach && step == WatchedStep::kFinish) {
+    Result<std::optional<std::string>> origin = hubFetchAddress(ctx, dir, env, "origin");
+    if (!origin) {
+      reach = Fail(origin.error());
+    } else if (*origin) {
+      reach = HubReach{.hub = true, .url = std::move(**origin), .remote = "origin"};
+    } else {
+      reach = HubReach{};
+    }
   }
-  Result<EnvList> device = deviceGitEnv(ctx, dir, std::move(env), reach, &pass);
+  Result<EnvList> device =
+      reach ? deviceGitEnv(ctx, dir, std::move(env), *reach, &pass) : Fail(reach.error());
   if (!device) return Watched{.tail = "", .err = Fail(device.error())};
   env = std::move(*device);
 

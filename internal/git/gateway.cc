@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/random.h"
+#include "internal/base/text.h"
 #include "internal/net/http.h"
 #include "internal/net/reverse_proxy.h"
 #include "internal/net/server.h"
@@ -15,23 +16,32 @@ namespace {
 // advertisement (a GET whose query names the service) and the two
 // services (POSTs).
 constexpr std::string_view kRefs = "/info/refs";
-constexpr std::string_view kServices[] = {"git-upload-pack", "git-receive-pack"};
+constexpr std::string_view kUploadPack = "git-upload-pack";
+constexpr std::string_view kReceivePack = "git-receive-pack";
+constexpr std::string_view kBearer = "Bearer ";
 
-bool isService(std::string_view name) {
-  return std::find(std::begin(kServices), std::end(kServices), name) != std::end(kServices);
+bool isService(std::string_view name) { return name == kUploadPack || name == kReceivePack; }
+
+// The one service `access` opens.
+std::string_view serviceOf(HubAccess access) {
+  return access == HubAccess::kWrite ? kReceivePack : kUploadPack;
 }
 
-// The repository path a smart-HTTP request of git's is for, or "" when it
-// is no such request.
-std::string repoOf(std::string_view method, std::string_view path, std::string_view query) {
+// A smart-HTTP request of git's: the repository path it is for and the
+// service it asks; an empty path when it is no such request.
+struct GitRequest {
+  std::string repo;
+  std::string_view service;
+};
+GitRequest repoOf(std::string_view method, std::string_view path, std::string_view query) {
   if (method == "GET" && path.ends_with(kRefs) && query.starts_with("service=") &&
       isService(query.substr(8))) {
-    return std::string(path.substr(0, path.size() - kRefs.size()));
+    return {std::string(path.substr(0, path.size() - kRefs.size())), query.substr(8)};
   }
-  if (method != "POST") return "";
+  if (method != "POST") return {};
   const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos || !isService(path.substr(slash + 1))) return "";
-  return std::string(path.substr(0, slash));
+  if (slash == std::string_view::npos || !isService(path.substr(slash + 1))) return {};
+  return {std::string(path.substr(0, slash)), path.substr(slash + 1)};
 }
 
 net::ServerResponse refused() {
@@ -140,74 +150,87 @@ std::set<std::string> plainOnly(const std::set<std::string>& repos) {
 
 }  // namespace
 
-std::unique_ptr<HubPass> HubGateway::Open(const std::set<std::string>& repos, Widen widen) {
-  std::set<std::string> plain = plainOnly(repos);
+std::unique_ptr<HubPass> HubGateway::Open(const std::set<std::string>& repos, HubAccess access, Widen widen) {
   const std::string capability = RandomHex(32);
-  auto pass = std::unique_ptr<HubPass>(
-      new HubPass(shared_from_this(), capability, address_ + capability + "/", std::move(plain)));
+  std::string key = Sha256Hex(capability);
+  auto pass = std::unique_ptr<HubPass>(new HubPass(shared_from_this(), capability, key, address_));
   MutexLock lock(mu_);
-  live_.insert_or_assign(capability,
-                         Live{.repos = pass->repos_,
+  live_.insert_or_assign(std::move(key),
+                         Live{.repos = plainOnly(repos),
+                              .access = access,
                               .life = pass->life_.first,
                               .widen = widen ? std::make_shared<const Widen>(std::move(widen)) : nullptr});
   return pass;
 }
 
-std::optional<Context> HubGateway::holds(const std::string& capability, const std::string& repo) {
+std::optional<Context> HubGateway::opens(const std::vector<std::string>& fields, const std::string& repo,
+                                         std::string_view service) {
+  if (repo.empty()) return std::nullopt;
+  // git may send the person's own Authorization fields beside the
+  // command's: the one that names a live capability counts.
+  std::string key;
   std::shared_ptr<const Widen> widen;
   {
     MutexLock lock(mu_);
-    auto it = live_.find(capability);
-    if (it == live_.end() || repo.empty()) return std::nullopt;
-    if (it->second.repos.contains(repo)) return it->second.life;
-    widen = it->second.widen;
+    for (const std::string& field : fields) {
+      if (!field.starts_with(kBearer)) continue;
+      auto it = live_.find(Sha256Hex(TrimSpace(std::string_view(field).substr(kBearer.size()))));
+      if (it == live_.end()) continue;
+      if (serviceOf(it->second.access) != service) return std::nullopt;
+      if (it->second.repos.contains(repo)) return it->second.life;
+      key = it->first;
+      widen = it->second.widen;
+      break;
+    }
   }
   if (!widen) return std::nullopt;
   // Looked up without the lock: it runs git.
   std::set<std::string> more = plainOnly((*widen)());
   MutexLock lock(mu_);
-  auto it = live_.find(capability);
+  auto it = live_.find(key);
   if (it == live_.end()) return std::nullopt;
   it->second.repos.insert(more.begin(), more.end());
   if (it->second.repos.contains(repo)) return it->second.life;
   return std::nullopt;
 }
 
-void HubGateway::end(const std::string& capability) {
+void HubGateway::end(const std::string& key) {
   MutexLock lock(mu_);
-  live_.erase(capability);
+  live_.erase(key);
 }
 
 void HubGateway::serve(net::Exchange& ex) {
   const net::ServerRequest& req = ex.Request();
-  // "/<capability>/<repository>/<smart-HTTP request>", as git sends it.
+  // "/<repository>/<smart-HTTP request>", as git sends it.
   const std::string_view target = req.target;
   const std::string_view path = target.substr(0, target.find('?'));
   const std::string_view query = path.size() < target.size() ? target.substr(path.size() + 1) : "";
-  const size_t cut = path.find('/', 1);
-  if (!path.starts_with('/') || cut == std::string_view::npos) return ex.Respond(refused());
-  const std::string capability(path.substr(1, cut - 1));
-  const std::string repo = repoOf(req.method, path.substr(cut + 1), query);
-  std::optional<Context> life = holds(capability, repo);
+  if (!path.starts_with('/')) return ex.Respond(refused());
+  const GitRequest asked = repoOf(req.method, path.substr(1), query);
+  std::vector<std::string> fields;
+  for (const auto& [name, value] : req.headers) {
+    if (net::HeaderNameEqual(name, "Authorization")) fields.push_back(value);
+  }
+  std::optional<Context> life = opens(fields, asked.repo, asked.service);
   if (!life || life->Done()) return ex.Respond(refused());
-  ToHub to(upstream_,
-           path_ + std::string(path.substr(cut + 1)) + (query.empty() ? "" : "?") + std::string(query),
-           token_, *life);
+  ToHub to(upstream_, path_ + std::string(target.substr(1)), token_, *life);
   ex.Forward(*proxy_, to);
 }
 
-HubPass::HubPass(std::shared_ptr<HubGateway> gateway, std::string capability, std::string base,
-                 std::set<std::string> repos)
+HubPass::HubPass(std::shared_ptr<HubGateway> gateway, std::string capability, std::string key,
+                 std::string base)
     : gateway_(std::move(gateway)),
       capability_(std::move(capability)),
+      key_(std::move(key)),
       base_(std::move(base)),
-      repos_(std::move(repos)),
       life_(WithCancel(Context::Background())) {}
 
 HubPass::~HubPass() {
-  gateway_->end(capability_);
+  gateway_->end(key_);
   life_.second();
 }
+
+std::string HubPass::Credential() const { return std::string(kBearer) + capability_; }
 
 std::string HubPass::Unmask(std::string_view text) const {
   std::string out(text);

@@ -30,45 +30,62 @@ TEST(HubGateway, OnlyItsCommandsOwnGitRequestsReachTheHub) {
   RawHub hub;
   Result<std::shared_ptr<HubGateway>> gateway = HubGateway::Start(hub.url() + "/git/", "tok");
   ASSERT_TRUE(gateway) << gateway.error().message();
-  std::unique_ptr<HubPass> pass = (*gateway)->Open({"acme/app.git", "../x", "a b", "refuse/app.git"});
-  std::unique_ptr<HubPass> other = (*gateway)->Open({"acme/other.git"});
-  ASSERT_NE(pass->base(), other->base());
+  std::unique_ptr<HubPass> reads =
+      (*gateway)->Open({"acme/app.git", "../x", "a b", "refuse/app.git"}, HubAccess::kRead);
+  std::unique_ptr<HubPass> writes = (*gateway)->Open({"acme/app.git"}, HubAccess::kWrite);
+  std::unique_ptr<HubPass> other = (*gateway)->Open({"acme/other.git"}, HubAccess::kRead);
+  ASSERT_EQ(reads->base(), other->base());  // the address holds nothing of the capability
+  ASSERT_NE(reads->Credential(), other->Credential());
   net::HttpClient http;
-  auto ask = [&](const std::string& method, const std::string& url) {
-    Result<net::HttpResponse> r =
-        http.Do(Context::Background(), {.method = method,
-                                        .url = url,
-                                        .headers = {{"Authorization", "Basic c29tZW9uZTplbHNl"},
-                                                    {"Cookie", "c=1"},
-                                                    {"Git-Protocol", "version=2"}},
-                                        .body = method == "POST" ? "0000" : ""});
+  auto ask = [&](const std::string& method, const std::string& url, std::vector<std::string> auths) {
+    net::HttpRequest req{.method = method, .url = url, .body = method == "POST" ? "0000" : ""};
+    for (std::string& a : auths) req.headers.emplace_back("Authorization", std::move(a));
+    req.headers.insert(req.headers.end(), {{"Cookie", "c=1"}, {"Git-Protocol", "version=2"}});
+    Result<net::HttpResponse> r = http.Do(Context::Background(), req);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : net::HttpResponse{};
   };
+  const std::string base = reads->base();
+  const std::string mine = reads->Credential(), write = writes->Credential();
+  const std::string theirs = "Basic c29tZW9uZTplbHNl";  // a person's own field beside the capability
   struct Case {
     std::string method, path;
+    std::vector<std::string> auths;
     int status;
   };
   const std::vector<Case> cases = {
-      {"GET", "acme/app.git/info/refs?service=git-upload-pack", 200},
-      {"GET", "acme/app.git/info/refs?service=git-receive-pack", 200},
-      {"POST", "acme/app.git/git-upload-pack", 200},
-      {"POST", "acme/app.git/git-receive-pack", 200},
-      {"GET", "acme/app.git/HEAD", 403},
-      {"GET", "acme/app.git/info/refs", 403},
-      {"GET", "acme/app.git/info/refs?service=git-upload-archive", 403},
-      {"GET", "acme/app.git/git-upload-pack", 403},
-      {"PUT", "acme/app.git/git-receive-pack", 403},
-      {"GET", "acme/other.git/info/refs?service=git-upload-pack", 403},  // another command's
-      {"GET", "../x/info/refs?service=git-upload-pack", 403},
-      {"GET", "acme/app.git/../../api/v1/x/info/refs?service=git-upload-pack", 403},
+      {"GET", "acme/app.git/info/refs?service=git-upload-pack", {theirs, mine}, 200},
+      {"POST", "acme/app.git/git-upload-pack", {mine}, 200},
+      {"GET", "acme/app.git/info/refs?service=git-receive-pack", {write}, 200},
+      {"POST", "acme/app.git/git-receive-pack", {write, theirs}, 200},
+      // A reading capability writes nothing, a writing one reads nothing.
+      {"GET", "acme/app.git/info/refs?service=git-receive-pack", {mine}, 403},
+      {"POST", "acme/app.git/git-receive-pack", {mine}, 403},
+      {"GET", "acme/app.git/info/refs?service=git-upload-pack", {write}, 403},
+      {"POST", "acme/app.git/git-upload-pack", {write}, 403},
+      // Without the capability, or with it anywhere but its field.
+      {"GET", "acme/app.git/info/refs?service=git-upload-pack", {}, 403},
+      {"GET", "acme/app.git/info/refs?service=git-upload-pack", {theirs}, 403},
+      {"GET",
+       "acme/app.git/info/refs?service=git-upload-pack",
+       {"Basic " + Base64Encode("x:" + mine.substr(7))},
+       403},
+      {"GET", mine.substr(7) + "/acme/app.git/info/refs?service=git-upload-pack", {}, 403},
+      {"GET", "acme/app.git/info/refs?service=git-upload-pack", {"Bearer " + RandomHex(32)}, 403},
+      // Other requests, paths and repositories.
+      {"GET", "acme/app.git/HEAD", {mine}, 403},
+      {"GET", "acme/app.git/info/refs", {mine}, 403},
+      {"GET", "acme/app.git/info/refs?service=git-upload-archive", {mine}, 403},
+      {"GET", "acme/app.git/git-upload-pack", {mine}, 403},
+      {"PUT", "acme/app.git/git-receive-pack", {write}, 403},
+      {"GET", "acme/other.git/info/refs?service=git-upload-pack", {mine}, 403},  // another command's
+      {"GET", "../x/info/refs?service=git-upload-pack", {mine}, 403},
+      {"GET", "acme/app.git/../../api/v1/x/info/refs?service=git-upload-pack", {mine}, 403},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.method + " " + k.path);
-    EXPECT_EQ(ask(k.method, pass->base() + k.path).status, k.status);
+    EXPECT_EQ(ask(k.method, base + k.path, k.auths).status, k.status);
   }
-  const std::string unknown = pass->base().substr(0, pass->base().size() - 65) + "/" + RandomHex(32) + "/";
-  EXPECT_EQ(ask("GET", unknown + "acme/app.git/info/refs?service=git-upload-pack").status, 403);
 
   // What reached the hub: the four, as the machine, with git's own fields.
   std::vector<RawHub::Request> heard = hub.Requests();
@@ -78,21 +95,21 @@ TEST(HubGateway, OnlyItsCommandsOwnGitRequestsReachTheHub) {
   EXPECT_EQ(heard[3].body, "0000");
   for (const RawHub::Request& r : heard) {
     EXPECT_EQ(RawHub::Field(r.head, "Authorization"), "Basic " + Base64Encode("varnel:tok")) << r.head;
+    EXPECT_EQ(r.head.find("Bearer"), std::string::npos) << r.head;
     EXPECT_EQ(RawHub::Field(r.head, "Cookie"), "") << r.head;
     EXPECT_EQ(RawHub::Field(r.head, "Git-Protocol"), "version=2") << r.head;
     EXPECT_EQ(RawHub::Field(r.head, "Host"), "127.0.0.1:" + std::to_string(hub.port())) << r.head;
   }
 
   // A hub that refuses the machine asks git for nothing.
-  net::HttpResponse refused = ask("GET", pass->base() + "refuse/app.git/info/refs?service=git-upload-pack");
+  net::HttpResponse refused = ask("GET", base + "refuse/app.git/info/refs?service=git-upload-pack", {mine});
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(net::HeaderValue(refused.headers, "WWW-Authenticate"), "");
   EXPECT_EQ(hub.Requests().size(), 5u);
 
   // An ended capability opens nothing.
-  const std::string base = pass->base();
-  pass.reset();
-  EXPECT_EQ(ask("GET", base + "acme/app.git/info/refs?service=git-upload-pack").status, 403);
+  reads.reset();
+  EXPECT_EQ(ask("GET", base + "acme/app.git/info/refs?service=git-upload-pack", {mine}).status, 403);
   EXPECT_EQ(hub.Requests().size(), 5u);
 }
 
@@ -101,14 +118,12 @@ TEST(HubGateway, AnEndedCommandCutsItsConnections) {
   RawHub hub;
   Result<std::shared_ptr<HubGateway>> gateway = HubGateway::Start(hub.url() + "/git/", "tok");
   ASSERT_TRUE(gateway) << gateway.error().message();
-  std::unique_ptr<HubPass> pass = (*gateway)->Open({"silent/app.git"});
+  std::unique_ptr<HubPass> pass = (*gateway)->Open({"silent/app.git"}, HubAccess::kRead);
   const std::string base = pass->base();
   const int port = std::stoi(base.substr(17, base.find('/', 17) - 17));
   RawClient git(port);
-  const std::string path = base.substr(base.find('/', 17));
-  ASSERT_TRUE(git.Send("POST " + path +
-                       "silent/app.git/git-upload-pack HTTP/1.1\r\nHost: x\r\n"
-                       "Content-Length: 4\r\n\r\n0000"));
+  ASSERT_TRUE(git.Send("POST /silent/app.git/git-upload-pack HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+                       pass->Credential() + "\r\nContent-Length: 4\r\n\r\n0000"));
   ASSERT_TRUE(WaitUntil([&] { return hub.Held() == 1; }));
   pass.reset();
   EXPECT_TRUE(WaitUntil([&] { return hub.Held() == 0 && hub.Open() == 0; }, seconds(2)));
@@ -131,10 +146,11 @@ TEST(HubGateway, TheHubsCertificateIsChecked) {
   Result<std::shared_ptr<HubGateway>> gateway =
       HubGateway::Start("https://localhost:" + port.substr(5) + "/git/", "tok");
   ASSERT_TRUE(gateway) << gateway.error().message();
-  std::unique_ptr<HubPass> pass = (*gateway)->Open({"app.git"});
+  std::unique_ptr<HubPass> pass = (*gateway)->Open({"app.git"}, HubAccess::kRead);
   net::HttpClient http;
   Result<net::HttpResponse> r =
-      http.Do(Context::Background(), {.url = pass->base() + "app.git/info/refs?service=git-upload-pack"});
+      http.Do(Context::Background(), {.url = pass->base() + "app.git/info/refs?service=git-upload-pack",
+                                      .headers = {{"Authorization", pass->Credential()}}});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 502);
   EXPECT_NE(r->body.find("certificate"), std::string::npos) << r->body;

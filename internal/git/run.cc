@@ -38,6 +38,14 @@ constexpr std::string_view kNotRepo =
     "This folder is not in a git repository, so no worktree can be made. Start the thread in the folder "
     "itself, or run `git init` there.";
 constexpr std::string_view kNotStarted = "Varnel could not start git ({}). Try again in a moment.";
+constexpr std::string_view kNoAnswer = "{} gave no answer within {} s";
+// How long a query of the git runner's own may take.
+constexpr seconds kQueryLimit{20};
+
+// The error of a git that could not be started: no answer of git's.
+Error notStarted(const Error& why) {
+  return Error::WithCause(fmt::format(fmt::runtime(kNotStarted), why.message()), kErrGitNotStarted);
+}
 constexpr std::string_view kBadAddress =
     "Varnel clones and fetches only https and ssh addresses (or the hub's own), and {} is not one. Check the "
     "repository's address on the hub.";
@@ -134,8 +142,8 @@ Command gitCommand(const Context& ctx, const std::string& folder, const EnvList&
     c.argv.insert(c.argv.end(), kGuestArgs.begin(), kGuestArgs.end());
     env.insert(env.end(), kNetVars.begin(), kNetVars.end());
   } else if (talksToRemote(args)) {
-    const HubReach reach = hubReach(ctx, folder, env, args);
-    Result<EnvList> device = deviceGitEnv(ctx, folder, env, reach, &c.pass);
+    Result<HubReach> reach = hubReach(ctx, folder, env, args);
+    Result<EnvList> device = reach ? deviceGitEnv(ctx, folder, env, *reach, &c.pass) : Fail(reach.error());
     if (device) {
       env = std::move(*device);
     } else {
@@ -164,9 +172,7 @@ Output gitInput(const Context& ctx, const std::string& folder, const EnvList& ex
   if (!r) {
     // Out of descriptors, processes or threads, git never ran: that is no
     // answer of git's about the folder.
-    Error why = ctx.Done() ? r.error()
-                           : Error::WithCause(fmt::format(fmt::runtime(kNotStarted), r.error().message()),
-                                              kErrGitNotStarted);
+    Error why = ctx.Done() ? r.error() : notStarted(r.error());
     o.err = GitError{.args = std::move(c.args), .err = std::move(why)};
     return o;
   }
@@ -176,9 +182,20 @@ Output gitInput(const Context& ctx, const std::string& folder, const EnvList& ex
     Error why = ctx.Done() ? ctx.Err().error() : Error(r->status.String());
     o.err = GitError{.args = std::move(c.args),
                      .err = std::move(why),
-                     .stderr_text = trimSpace(c.pass ? c.pass->Unmask(r->err) : r->err)};
+                     .stderr_text = trimSpace(c.pass ? c.pass->Unmask(r->err) : r->err),
+                     .exited = !ctx.Done()};
   }
   return o;
+}
+
+Result<Output> answered(Output o) {
+  if (!o.ran()) return Fail(std::move(o.err->err));
+  return o;
+}
+
+Result<bool> gitAsk(const Context& ctx, const std::string& folder, std::vector<std::string> args) {
+  Output o = TRY(answered(gitRun(ctx, folder, std::move(args))));
+  return o.ok();
 }
 
 std::optional<std::string> realPath(const std::string& path) {
@@ -368,20 +385,23 @@ std::optional<size_t> firstOperand(const std::vector<std::string>& args, size_t 
 }
 
 // The address `remote` (a remote's name or an address) stands for, after
-// git's own rewriting, when it is exactly one and it is the hub's.
-std::optional<std::string> hubAddress(const Context& ctx, const std::string& folder, const EnvList& env,
-                                      const std::string& prefix, std::string_view remote, bool push) {
+// git's own rewriting, when it is exactly one and it is the hub's; an
+// error when git could not be asked.
+Result<std::optional<std::string>> hubAddress(const Context& ctx, const std::string& folder,
+                                              const EnvList& env, const std::string& prefix,
+                                              std::string_view remote, bool push) {
   std::optional<std::string> urls;
   if (remote.empty()) {
-    urls = gitQuery(ctx, folder, env, {"ls-remote", "--get-url"});
+    urls = TRY(gitQuery(ctx, folder, env, {"ls-remote", "--get-url"}));
   } else if (push) {
-    urls = gitQuery(ctx, folder, env, {"remote", "get-url", "--push", "--all", "--", std::string(remote)});
+    urls =
+        TRY(gitQuery(ctx, folder, env, {"remote", "get-url", "--push", "--all", "--", std::string(remote)}));
     // An address rather than a remote's name: a rewrite for pushes would
     // send it elsewhere, unseen here.
-    if (!urls && !gitQuery(ctx, folder, env, {"config", "--get-regexp", R"(^url\..*\.pushinsteadof$)"}))
-      urls = gitQuery(ctx, folder, env, {"ls-remote", "--get-url", "--", std::string(remote)});
+    if (!urls && !TRY(gitQuery(ctx, folder, env, {"config", "--get-regexp", R"(^url\..*\.pushinsteadof$)"})))
+      urls = TRY(gitQuery(ctx, folder, env, {"ls-remote", "--get-url", "--", std::string(remote)}));
   } else {
-    urls = gitQuery(ctx, folder, env, {"ls-remote", "--get-url", "--", std::string(remote)});
+    urls = TRY(gitQuery(ctx, folder, env, {"ls-remote", "--get-url", "--", std::string(remote)}));
   }
   if (!urls) return std::nullopt;
   std::vector<std::string> lines = splitOn(trimSpace(*urls));
@@ -391,42 +411,47 @@ std::optional<std::string> hubAddress(const Context& ctx, const std::string& fol
 
 }  // namespace
 
-std::optional<std::string> gitQuery(const Context& ctx, const std::string& folder, const EnvList& env,
-                                    std::vector<std::string> args, NoMatch no_match) {
+Result<std::optional<std::string>> gitQuery(const Context& ctx, const std::string& folder, const EnvList& env,
+                                            std::vector<std::string> args, NoMatch no_match) {
   args.insert(args.begin(), "git");
-  auto [limited, cancel] = WithTimeout(ctx, seconds(20));
+  const std::string asked = fmt::format("{}", fmt::join(args, " "));
+  auto [limited, cancel] = WithTimeout(ctx, kQueryLimit);
   ProcessOptions opts{.argv = std::move(args), .env = env, .dir = folder, .group = ProcessGroup::kNewGroup};
   opts.cancel_grace = kWaitDelay;
   opts.wait_delay = kWaitDelay;
   Result<RunOutput> r = Run(limited, std::move(opts), {}, 1 << 16);
+  const bool ended = limited.Done();
   cancel();
-  if (!r) return std::nullopt;
+  if (ctx.Done()) return Fail(ctx.Err().error());
+  if (!r) return Fail(notStarted(r.error()));
+  if (ended) return Failf(fmt::runtime(kNoAnswer), asked, kQueryLimit.count());
   if (no_match == NoMatch::kEmpty && r->status.code == 1) return std::string();
   if (!r->status.Ok()) return std::nullopt;
   return std::move(r->out);
 }
 
-std::optional<std::string> hubFetchAddress(const Context& ctx, const std::string& folder, const EnvList& env,
-                                           std::string_view remote) {
+Result<std::optional<std::string>> hubFetchAddress(const Context& ctx, const std::string& folder,
+                                                   const EnvList& env, std::string_view remote) {
   std::shared_ptr<const HubGit> h = hubGit().load();
   if (!h) return std::nullopt;
   return hubAddress(ctx, folder, env, h->prefix, remote, false);
 }
 
-HubReach hubReach(const Context& ctx, const std::string& folder, const EnvList& env,
-                  const std::vector<std::string>& args) {
+Result<HubReach> hubReach(const Context& ctx, const std::string& folder, const EnvList& env,
+                          const std::vector<std::string>& args) {
   std::shared_ptr<const HubGit> h = hubGit().load();
-  if (!h) return {};
+  if (!h) return HubReach{};
   const size_t at = subcommandAt(args);
-  if (at >= args.size()) return {};
+  if (at >= args.size()) return HubReach{};
   const std::string& sub = args[at];
   // The reach of a command whose remote is the operand at `operand` (or
   // git's choice when there is none).
-  auto once = [&](std::optional<size_t> operand, bool push, bool submodules = false) {
+  auto once = [&](std::optional<size_t> operand, bool push, bool submodules = false) -> Result<HubReach> {
     const std::string remote = operand ? args[*operand] : std::string();
-    std::optional<std::string> url = hubAddress(ctx, folder, env, h->prefix, remote, push);
-    return url ? HubReach{.hub = true, .url = std::move(*url), .remote = remote, .submodules = submodules}
-               : HubReach{};
+    std::optional<std::string> url = TRY(hubAddress(ctx, folder, env, h->prefix, remote, push));
+    if (!url) return HubReach{};
+    return HubReach{
+        .hub = true, .url = std::move(*url), .remote = remote, .submodules = submodules, .push = push};
   };
   if (sub == "submodule") {
     // One clone or fetch per submodule.
@@ -447,11 +472,12 @@ HubReach hubReach(const Context& ctx, const std::string& folder, const EnvList& 
   }
   if (sub == "remote") {
     std::optional<size_t> verb = firstOperand(args, at + 1);
-    if (!verb || (args[*verb] != "set-head" && args[*verb] != "show" && args[*verb] != "prune")) return {};
+    if (!verb || (args[*verb] != "set-head" && args[*verb] != "show" && args[*verb] != "prune"))
+      return HubReach{};
     std::optional<size_t> remote = firstOperand(args, *verb + 1);
     return remote ? once(remote, false) : HubReach{};
   }
-  return {};
+  return HubReach{};
 }
 
 EnvList withGitAuth(EnvList env, std::string_view prefix, std::string_view token) {
@@ -493,34 +519,34 @@ std::string resolveRelative(std::string base, std::string_view rel) {
 // The hub addresses of the repository's submodules: those its own
 // configuration holds (once initialised) and those of its .gitmodules,
 // their rewrites applied, each when it is exactly one address at the hub.
-std::vector<std::string> submoduleHubAddresses(const Context& ctx, const std::string& folder,
-                                               const EnvList& env, const std::string& prefix) {
+Result<std::vector<std::string>> submoduleHubAddresses(const Context& ctx, const std::string& folder,
+                                                       const EnvList& env, const std::string& prefix) {
   std::vector<std::string> urls;
-  auto collect = [&](std::vector<std::string> args) {
-    std::optional<std::string> out = gitQuery(ctx, folder, env, std::move(args), NoMatch::kEmpty);
-    if (!out) return;
-    for (const std::string& line : splitOn(*out)) {
+  auto collect = [&](std::vector<std::string> args) -> Status {
+    std::optional<std::string> out = TRY(gitQuery(ctx, folder, env, std::move(args), NoMatch::kEmpty));
+    for (const std::string& line : splitOn(out.value_or(""))) {
       const size_t space = line.find(' ');
       if (space != std::string::npos) urls.push_back(trimSpace(line.substr(space + 1)));
     }
+    return OkStatus();
   };
   constexpr std::string_view kUrls = R"(^submodule\..*\.url$)";
-  collect({"config", "--get-regexp", std::string(kUrls)});
-  if (std::optional<std::string> top = gitQuery(ctx, folder, env, {"rev-parse", "--show-toplevel"})) {
+  TRY(collect({"config", "--get-regexp", std::string(kUrls)}));
+  if (std::optional<std::string> top = TRY(gitQuery(ctx, folder, env, {"rev-parse", "--show-toplevel"}))) {
     const std::string modules = trimSpace(*top) + "/.gitmodules";
     if (::access(modules.c_str(), F_OK) == 0)
-      collect({"config", "--file", modules, "--get-regexp", std::string(kUrls)});
+      TRY(collect({"config", "--file", modules, "--get-regexp", std::string(kUrls)}));
   }
   std::vector<std::string> out;
   std::optional<std::optional<std::string>> base;  // the superproject's address, looked up once
   for (const std::string& url : urls) {
     std::string address = url;
     if (url.starts_with("./") || url.starts_with("../")) {
-      if (!base) base = hubAddress(ctx, folder, env, prefix, "", false);
+      if (!base) base = TRY(hubAddress(ctx, folder, env, prefix, "", false));
       if (!*base) continue;
       address = resolveRelative(**base, url);
     }
-    if (std::optional<std::string> at = hubAddress(ctx, folder, env, prefix, address, false))
+    if (std::optional<std::string> at = TRY(hubAddress(ctx, folder, env, prefix, address, false)))
       out.push_back(std::move(*at));
   }
   return out;
@@ -542,7 +568,7 @@ Result<EnvList> deviceGitEnv(const Context& ctx, const std::string& folder, EnvL
   // A submodule update, and a fetch or push that recurses, reach the
   // submodules at the hub too.
   if (reach.submodules) {
-    for (const std::string& url : submoduleHubAddresses(ctx, folder, env, h->prefix))
+    for (const std::string& url : TRY(submoduleHubAddresses(ctx, folder, env, h->prefix)))
       repos.insert(belowPrefix(url, h->prefix));
   }
   Result<std::shared_ptr<HubGateway>> gateway = h->gateway();
@@ -555,19 +581,24 @@ Result<EnvList> deviceGitEnv(const Context& ctx, const std::string& folder, EnvL
   // Submodules of submodules come to light as the command clones them.
   HubGateway::Widen widen;
   if (reach.submodules) {
+    // A query that cannot run widens nothing, and git's request is refused.
     widen = [folder, env, prefix = h->prefix] {
       std::set<std::string> found;
-      std::optional<std::string> checked_out = gitQuery(
+      Result<std::optional<std::string>> checked_out = gitQuery(
           Context::Background(), folder, env, {"submodule", "foreach", "--quiet", "--recursive", "pwd"});
-      for (const std::string& dir : splitOn(checked_out.value_or(""))) {
+      if (!checked_out || !*checked_out) return found;
+      for (const std::string& dir : splitOn(**checked_out)) {
         if (dir.empty()) continue;
-        for (const std::string& url : submoduleHubAddresses(Context::Background(), dir, env, prefix))
+        Result<std::vector<std::string>> urls =
+            submoduleHubAddresses(Context::Background(), dir, env, prefix);
+        for (const std::string& url : urls.value_or(std::vector<std::string>{}))
           found.insert(belowPrefix(url, prefix));
       }
       return found;
     };
   }
-  std::shared_ptr<const HubPass> opened = (*gateway)->Open(repos, std::move(widen));
+  std::shared_ptr<const HubPass> opened =
+      (*gateway)->Open(repos, reach.push ? HubAccess::kWrite : HubAccess::kRead, std::move(widen));
   // git goes straight to the gateway, whatever proxy a setting or the
   // environment names (git and curl read both spellings, the lower-case
   // one first), and asks no credential helper or person for it.
@@ -576,8 +607,15 @@ Result<EnvList> deviceGitEnv(const Context& ctx, const std::string& folder, EnvL
     std::erase_if(env, [name](const std::string& e) { return e.starts_with(std::string(name) + "="); });
     env.push_back(entry);
   }
-  env = withConfig(std::move(env), {{"url." + opened->base() + ".insteadOf", h->prefix},
-                                    {"credential." + opened->base() + ".helper", ""}});
+  // The capability rides in a field of git's environment, never in the
+  // address, which git puts on the command lines of what it starts. git
+  // follows no redirect from the gateway: it would send the field on to
+  // wherever the redirect points.
+  env = withConfig(std::move(env),
+                   {{"url." + opened->base() + ".insteadOf", h->prefix},
+                    {"credential." + opened->base() + ".helper", ""},
+                    {"http." + opened->base() + ".extraHeader", "Authorization: " + opened->Credential()},
+                    {"http." + opened->base() + ".followRedirects", "false"}});
   *pass = std::move(opened);
   return env;
 }

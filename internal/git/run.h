@@ -29,6 +29,10 @@ struct GitError {
   std::vector<std::string> args;  // as the caller passed them, without the guest prefix
   Error err;                      // exit status, the context's end, or the failure to start git
   std::string stderr_text;        // trimmed
+  // git ran to an exit of its own, which is an answer; false when it could
+  // not be started (no descriptor, process or thread, or no way to the
+  // hub) or the context's end stopped it.
+  bool exited = false;
 
   // "git <args>: <err>: <stderr>".
   std::string text() const;
@@ -50,7 +54,19 @@ struct Output {
   std::string out;
   std::optional<GitError> err;
   bool ok() const { return !err; }
+  // Whether git answered: it succeeded, or ran and exited with a failure.
+  // A git that never ran says nothing about the folder, so its failure
+  // must not be read as a "no".
+  bool ran() const { return !err || err->exited; }
 };
+
+// The output of a git run that is read as an answer, a failed exit
+// included (a "no", nothing found): the run's own error when git never
+// ran, which callers pass on rather than read.
+Result<Output> answered(Output o);
+// A yes-or-no question to git: whether it exited 0, or the run's error
+// when git never ran.
+Result<bool> gitAsk(const Context& ctx, const std::string& folder, std::vector<std::string> args);
 
 // A prepared git command, not started.
 struct Command {
@@ -88,9 +104,12 @@ bool talksToRemote(const std::vector<std::string>& args);
 // (git config's answer when no setting matches).
 enum class NoMatch { kFailure, kEmpty };
 // Runs a git query that needs no credential, in the given folder and
-// environment, for at most 20 s: its output, or nothing when it failed.
-std::optional<std::string> gitQuery(const Context& ctx, const std::string& folder, const EnvList& env,
-                                    std::vector<std::string> args, NoMatch no_match = NoMatch::kFailure);
+// environment, for at most 20 s: its output, or nothing when git ran and
+// failed; an error when git could not be started or gave no answer in
+// time, which is no answer at all.
+Result<std::optional<std::string>> gitQuery(const Context& ctx, const std::string& folder, const EnvList& env,
+                                            std::vector<std::string> args,
+                                            NoMatch no_match = NoMatch::kFailure);
 
 // Paths.
 std::optional<std::string> realPath(const std::string& path);
@@ -140,20 +159,25 @@ struct HubReach {
   // a fetch, pull or push, which recurse into them when asked (a fetch by
   // default, for submodules whose commits it brings).
   bool submodules = false;
+  // It writes (a push): its capability opens git-receive-pack, not
+  // git-upload-pack.
+  bool push = false;
 };
 // Works out, from the command's arguments and the addresses git would use
 // for the remote they name (its rewrites included), whether the command
 // reaches the hub's git hosting at exactly one address, or (a submodule
-// update) in runs of its own for the submodules.
-HubReach hubReach(const Context& ctx, const std::string& folder, const EnvList& env,
-                  const std::vector<std::string>& args);
+// update) in runs of its own for the submodules; an error when git could
+// not be asked.
+Result<HubReach> hubReach(const Context& ctx, const std::string& folder, const EnvList& env,
+                          const std::vector<std::string>& args);
 // The hub address a fetch from `remote` (a remote's name or an address)
 // would use, when it reaches the hub's git hosting at exactly one.
-std::optional<std::string> hubFetchAddress(const Context& ctx, const std::string& folder, const EnvList& env,
-                                           std::string_view remote);
+Result<std::optional<std::string>> hubFetchAddress(const Context& ctx, const std::string& folder,
+                                                   const EnvList& env, std::string_view remote);
 // The environment of a command that reaches the hub as the machine: git's
-// requests for the hub's git prefix go to a capability of the gateway for
-// the repositories the command needs (the one at reach.url, and those of
+// requests for the hub's git prefix go to the gateway, with a capability
+// for what the command does (a push writes, everything else reads) to the
+// repositories it needs (the one at reach.url, and those of
 // the repository's submodules at the hub, which a fetch or push may
 // recurse into), held by `pass` until the command ended; no proxy and no
 // credential helper serve the gateway's address. The token itself is in

@@ -112,6 +112,13 @@ TEST_F(GitRunner, OnlyCommandsThatReachTheHubGoThroughTheGateway) {
     EXPECT_TRUE(has(c.env, "GIT_CONFIG_VALUE_0=https://hub.example/git/"));
     EXPECT_TRUE(has(c.env, "GIT_CONFIG_KEY_1=credential." + c.pass->base() + ".helper"));
     EXPECT_TRUE(has(c.env, "GIT_CONFIG_VALUE_1="));
+    // The capability is in the environment alone, never in the address.
+    EXPECT_EQ(c.pass->base().find(c.pass->Credential().substr(7)), std::string::npos);
+    EXPECT_TRUE(has(c.env, "GIT_CONFIG_KEY_2=http." + c.pass->base() + ".extraHeader"));
+    EXPECT_TRUE(has(c.env, "GIT_CONFIG_VALUE_2=Authorization: " + c.pass->Credential()));
+    EXPECT_TRUE(has(c.env, "GIT_CONFIG_KEY_3=http." + c.pass->base() + ".followRedirects"));
+    EXPECT_TRUE(has(c.env, "GIT_CONFIG_VALUE_3=false"));
+    for (const std::string& a : c.argv) EXPECT_EQ(a.find(c.pass->Credential().substr(7)), std::string::npos);
     EXPECT_TRUE(has(c.env, "no_proxy=127.0.0.1,example.org"));
     EXPECT_TRUE(has(c.env, "NO_PROXY=127.0.0.1"));
     for (const std::string& e : c.env) EXPECT_EQ(e.find("tok-of-the-machine"), std::string::npos) << e;
@@ -167,17 +174,21 @@ TEST_F(GitRunner, PushReachesTheHubWithItsCredentialAndHooksNeverSeeIt) {
   ASSERT_NE(push_env.find("LC_MESSAGES=C"), std::string::npos);
   EXPECT_EQ(push_env.find("machine-token"), std::string::npos);
   EXPECT_EQ(push_env.find(Base64Encode("varnel:machine-token")), std::string::npos);
-  EXPECT_EQ(push_env.find("extraHeader"), std::string::npos);
-  // What the hook could see of the gateway's address opens nothing once
-  // the push ended, and reaches no one.
+  // What the hook could see of the gateway's address and the push's
+  // capability opens nothing once the push ended, and reaches no one.
   const size_t key = push_env.find("GIT_CONFIG_KEY_0=url.");
   ASSERT_NE(key, std::string::npos) << push_env;
   const size_t from = key + std::string_view("GIT_CONFIG_KEY_0=url.").size();
   const std::string base = push_env.substr(from, push_env.find(".insteadOf", from) - from);
+  const size_t field = push_env.find("=Authorization: Bearer ");
+  ASSERT_NE(field, std::string::npos) << push_env;
+  const std::string bearer =
+      push_env.substr(field + 16, push_env.find('\n', field) - field - 16);  // "Bearer <capability>"
   const size_t heard = hub->Git().Authorizations().size();
   net::HttpClient http;
   for (const char* path : {"proj.git/info/refs?service=git-receive-pack", "proj.git/HEAD"}) {
-    Result<net::HttpResponse> late = http.Do(Context::Background(), {.url = base + path});
+    Result<net::HttpResponse> late =
+        http.Do(Context::Background(), {.url = base + path, .headers = {{"Authorization", bearer}}});
     ASSERT_TRUE(late) << late.error().message();
     EXPECT_EQ(late->status, 403) << path;
   }
@@ -278,7 +289,7 @@ TEST_F(GitRunner, TheGatewayServesOnlyCommandsThatReachTheHub) {
       {{"commit", "-m", "x"}, false},
   };
   for (const auto& [args, want] : cases) {
-    EXPECT_EQ(hubReach(Context::Background(), repo, Environ(), args).hub, want)
+    EXPECT_EQ(hubReach(Context::Background(), repo, Environ(), args)->hub, want)
         << fmt::format("{}", fmt::join(args, " "));
   }
 }
