@@ -327,5 +327,30 @@ TEST_F(HubGit, ASubmoduleUpdateReachesTheSubmodulesOfSubmodules) {
   EXPECT_EQ(ReadFile(w + "/mid/deep/README"), "hello\n");
 }
 
+// A hub that answers with a redirect to another address: git gets the
+// redirect, and nothing of the command's capability follows it there.
+TEST_F(HubGit, ARedirectTakesNothingOfTheCapabilityElsewhere) {
+  RecordingPeer elsewhere;
+  ASSERT_TRUE(elsewhere.ok());
+  const std::string w = work();
+  Sh(w, "git commit --quiet --allow-empty -m mine");
+  hub_->Git().RedirectTo(elsewhere.url() + "/git/");
+  const std::string pushed = workRequest("push", w);
+  const std::string pulled = workRequest("pull", w);
+  hub_->Git().RedirectTo("");
+  EXPECT_NE(pushed.find("error"), std::string::npos) << pushed;
+  EXPECT_NE(pulled.find("error"), std::string::npos) << pulled;
+  for (const std::string& answer : {pushed, pulled}) {
+    EXPECT_EQ(answer.find("127.0.0.1:" + std::to_string(elsewhere.port())), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("Bearer"), std::string::npos) << answer;
+  }
+  for (const std::string& head : elsewhere.heads()) {
+    EXPECT_EQ(head.find("Authorization"), std::string::npos) << head;
+  }
+  // The hub heard the two as the machine, and the next push lands.
+  EXPECT_EQ(workRequest("push", w).find("error"), std::string::npos);
+  EXPECT_EQ(hubMain(), Sh(w, "git rev-parse HEAD"));
+}
+
 }  // namespace
 }  // namespace varnel::runner

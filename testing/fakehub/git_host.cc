@@ -33,16 +33,59 @@ std::vector<std::string> GitHost::Authorizations() const {
   return seen_;
 }
 
+std::vector<std::string> GitHost::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+void GitHost::HoldNext(const std::string& service) {
+  std::lock_guard lock(mu_);
+  hold_ = service;
+  holding_ = released_ = false;
+}
+
+bool GitHost::WaitHeld(Duration limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return holding_; });
+}
+
+void GitHost::Release() {
+  std::lock_guard lock(mu_);
+  released_ = true;
+  hold_.clear();
+  cv_.notify_all();
+}
+
+void GitHost::RedirectTo(std::string base) {
+  std::lock_guard lock(mu_);
+  redirect_ = std::move(base);
+}
+
 void GitHost::Route(net::Router& router) {
   auto serve = [this](const net::ServerRequest& req) -> net::ServerResponse {
     const std::string auth = net::HeaderValue(req.headers, "Authorization");
+    const std::string below = req.path.substr(kPrefix.size()) + (req.query.empty() ? "" : "?" + req.query);
+    std::string redirect;
     {
       std::lock_guard lock(mu_);
       seen_.push_back(auth);
+      requests_.push_back(req.method + " " + below);
+      redirect = redirect_;
     }
+    if (!redirect.empty())
+      return net::ServerResponse{.status = 302, .headers = {{"Location", redirect + below}}};
     if (auth != "Basic " + Base64Encode("varnel:" + token_)) {
       return net::ServerResponse{
           .status = 401, .headers = {{"WWW-Authenticate", "Basic realm=\"hub\""}}, .body = "not signed in\n"};
+    }
+    if (req.method == "POST") {
+      std::unique_lock lock(mu_);
+      if (!hold_.empty() && req.path.ends_with("/" + hold_)) {
+        hold_.clear();
+        holding_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+      }
     }
     EnvList env = {"GIT_PROJECT_ROOT=" + root_,
                    "GIT_HTTP_EXPORT_ALL=1",
