@@ -4,7 +4,7 @@
 // git straight to the hub with the credential in its environment, taking
 // turns, in the same run. It prints the medians of each and the ratio of
 // their speeds (straight's time over the gateway's), which should be at
-// least 0.9.
+// least 0.95.
 //
 //   build/release/bench/hub_git_bench [runs]
 #include <algorithm>

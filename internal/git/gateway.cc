@@ -168,13 +168,17 @@ std::optional<Context> HubGateway::opens(const std::vector<std::string>& fields,
   if (repo.empty()) return std::nullopt;
   // git may send the person's own Authorization fields beside the
   // command's: the one that names a live capability counts.
+  std::vector<std::string> keys;
+  for (const std::string& field : fields) {
+    if (field.starts_with(kBearer))
+      keys.push_back(Sha256Hex(TrimSpace(std::string_view(field).substr(kBearer.size()))));
+  }
   std::string key;
   std::shared_ptr<const Widen> widen;
   {
     MutexLock lock(mu_);
-    for (const std::string& field : fields) {
-      if (!field.starts_with(kBearer)) continue;
-      auto it = live_.find(Sha256Hex(TrimSpace(std::string_view(field).substr(kBearer.size()))));
+    for (const std::string& k : keys) {
+      auto it = live_.find(k);
       if (it == live_.end()) continue;
       if (serviceOf(it->second.access) != service) return std::nullopt;
       if (it->second.repos.contains(repo)) return it->second.life;
