@@ -176,9 +176,20 @@ Output gitInput(const Context& ctx, const std::string& folder, const EnvList& ex
     Error why = ctx.Done() ? ctx.Err().error() : Error(r->status.String());
     o.err = GitError{.args = std::move(c.args),
                      .err = std::move(why),
-                     .stderr_text = trimSpace(c.pass ? c.pass->Unmask(r->err) : r->err)};
+                     .stderr_text = trimSpace(c.pass ? c.pass->Unmask(r->err) : r->err),
+                     .exited = !ctx.Done()};
   }
   return o;
+}
+
+Result<Output> answered(Output o) {
+  if (!o.ran()) return Fail(std::move(o.err->err));
+  return o;
+}
+
+Result<bool> gitAsk(const Context& ctx, const std::string& folder, std::vector<std::string> args) {
+  Output o = TRY(answered(gitRun(ctx, folder, std::move(args))));
+  return o.ok();
 }
 
 std::optional<std::string> realPath(const std::string& path) {

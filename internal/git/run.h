@@ -29,6 +29,10 @@ struct GitError {
   std::vector<std::string> args;  // as the caller passed them, without the guest prefix
   Error err;                      // exit status, the context's end, or the failure to start git
   std::string stderr_text;        // trimmed
+  // git ran to an exit of its own, which is an answer; false when it could
+  // not be started (no descriptor, process or thread, or no way to the
+  // hub) or the context's end stopped it.
+  bool exited = false;
 
   // "git <args>: <err>: <stderr>".
   std::string text() const;
@@ -50,7 +54,19 @@ struct Output {
   std::string out;
   std::optional<GitError> err;
   bool ok() const { return !err; }
+  // Whether git answered: it succeeded, or ran and exited with a failure.
+  // A git that never ran says nothing about the folder, so its failure
+  // must not be read as a "no".
+  bool ran() const { return !err || err->exited; }
 };
+
+// The output of a git run that is read as an answer, a failed exit
+// included (a "no", nothing found): the run's own error when git never
+// ran, which callers pass on rather than read.
+Result<Output> answered(Output o);
+// A yes-or-no question to git: whether it exited 0, or the run's error
+// when git never ran.
+Result<bool> gitAsk(const Context& ctx, const std::string& folder, std::vector<std::string> args);
 
 // A prepared git command, not started.
 struct Command {
