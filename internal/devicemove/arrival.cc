@@ -150,7 +150,7 @@ Status arriveRepo(const Context& ctx, ArrivalHost& host, const std::string& thre
       (void)git::gitRun(undo, clone, {"update-ref", "-d", ref});
     });
   }
-  if (!git::gitRun(ctx, clone, {"cat-file", "-e", head + "^{commit}"}).ok()) {
+  if (!TRY(git::gitAsk(ctx, clone, {"cat-file", "-e", head + "^{commit}"}))) {
     return Failf(fmt::runtime(kNoCommit), head.substr(0, 12), name);
   }
   const std::string parent = parentOf(place.dir, 1);
@@ -163,14 +163,15 @@ Status arriveRepo(const Context& ctx, ArrivalHost& host, const std::string& thre
     args = {"--quiet", "--detach", place.dir, head};
   } else {
     const std::string ref = std::string(git::kHeads) + place.branch;
-    git::Output tip = git::gitRun(ctx, clone, {"rev-parse", "--verify", "--quiet", "--end-of-options", ref});
+    git::Output tip = TRY(git::answered(
+        git::gitRun(ctx, clone, {"rev-parse", "--verify", "--quiet", "--end-of-options", ref})));
     if (!tip.ok()) {
       a.refs.push_back({clone, ref, head, ""});
       made = git::NewBranch::kYes;
       args = {"--quiet", "--no-track", "-b", place.branch, place.dir, head};
     } else if (const std::string at = git::trimSpace(tip.out);
-               !git::checkedOutAnywhere(ctx, clone).contains(place.branch)) {
-      if (at != head && !git::gitRun(ctx, clone, {"merge-base", "--is-ancestor", at, head}).ok()) {
+               !TRY(git::checkedOutAnywhere(ctx, clone)).contains(place.branch)) {
+      if (at != head && !TRY(git::gitAsk(ctx, clone, {"merge-base", "--is-ancestor", at, head}))) {
         return Failf(fmt::runtime(kBranchAhead), place.branch, name);
       }
       a.refs.push_back({clone, ref, head, at});

@@ -6,6 +6,7 @@
 #include "internal/base/reason.h"
 #include "internal/devicemove/package.h"
 #include "internal/git/run.h"
+#include "internal/git/unanswered.h"
 #include "internal/git/worktree.h"
 
 namespace varnel::devicemove {
@@ -43,7 +44,7 @@ std::string saysLast(const git::GitError& err) {
 
 Result<std::string> saveMoved(const Context& ctx, const std::string& top, const std::string& tree,
                               const std::string& branch) {
-  git::Output head = git::gitRun(ctx, top, {"rev-parse", "--verify", "HEAD"});
+  git::Output head = TRY(git::answered(git::gitRun(ctx, top, {"rev-parse", "--verify", "HEAD"})));
   if (!head.ok()) return Fail(Error(std::string(kNoCommit)));
   git::Output commit = git::gitInput(
       ctx, top, identity(), {},
@@ -72,8 +73,8 @@ Result<MovedFiles> moveFiles(const Context& ctx, const std::function<void(const 
   };
   auto snap = git::snapshotOf(ctx, top);
   if (!snap) return Fail(Error(std::string(kUnread) + firstLine(snap.error().message())));
-  auto changed = git::changes(ctx, top, git::head(ctx, top), snap->tree);
-  if (!changed) return Fail(Error(std::string(kUnreadShort)));
+  auto changed = git::changes(ctx, top, TRY(git::head(ctx, top)), snap->tree);
+  if (!changed) return Fail(git::saidOr(changed.error(), kUnreadShort));
 
   git::PlainWorktree w = TRY(git::addWorktree(ctx, folder, thread_id, move.branch, ""));
   if (!w.note.empty()) tell(w.note);

@@ -131,9 +131,12 @@ Result<manifestRepo> packRepo(const Context& ctx, size_t i, const RepoFacts& rep
   }
   std::vector<std::string> kept;
   for (const auto& tip : tips) {
-    if (git::gitRun(ctx, repo.top, {"cat-file", "-e", tip + "^{commit}"}).ok()) kept.push_back(tip);
+    if (TRY(git::gitAsk(ctx, repo.top, {"cat-file", "-e", tip + "^{commit}"}))) kept.push_back(tip);
   }
-  git::Output count = git::gitRun(ctx, repo.top, notTips({"rev-list", "--count", "HEAD"}, kept));
+  // A count git never gave is no "nothing to send": without the bundle the
+  // other side would lack the commits.
+  git::Output count =
+      TRY(git::answered(git::gitRun(ctx, repo.top, notTips({"rev-list", "--count", "HEAD"}, kept))));
   if (count.ok() && git::trimSpace(count.out) != "0") {
     TRY(MakeDirs(spool + "/repos", 0700));
     git::Output made = git::gitRun(

@@ -60,15 +60,15 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
-std::vector<std::string> refNames(const Context& ctx, const std::string& folder, std::string_view prefix,
-                                  Order order) {
+Result<std::vector<std::string>> refNames(const Context& ctx, const std::string& folder,
+                                          std::string_view prefix, Order order) {
   std::vector<std::string> args = {"for-each-ref", "--format=%(refname)"};
   if (order == Order::kNewestFirst) {
     args.push_back("--sort=-committerdate");
     args.push_back("--count=200");
   }
   args.emplace_back(prefix);
-  Output o = gitRun(ctx, folder, std::move(args));
+  Output o = TRY(answered(gitRun(ctx, folder, std::move(args))));
   std::vector<std::string> out;
   if (!o.ok()) return out;
   for (const std::string& l : splitOn(o.out)) {
@@ -91,18 +91,19 @@ std::optional<std::string> findName(const std::vector<std::string>& names, std::
   return std::nullopt;
 }
 
-std::string currentBranch(const Context& ctx, const std::string& folder) {
-  Output o = gitRun(ctx, folder, {"symbolic-ref", "--quiet", "HEAD"});
-  if (!o.ok()) return "";
+Result<std::string> currentBranch(const Context& ctx, const std::string& folder) {
+  Output o = TRY(answered(gitRun(ctx, folder, {"symbolic-ref", "--quiet", "HEAD"})));
+  if (!o.ok()) return std::string();
   std::string ref = trimSpace(o.out);
   if (ref.size() > kHeads.size() && ref.starts_with(kHeads)) return ref.substr(kHeads.size());
   return ref;
 }
 
-std::string branchOf(const Context& ctx, const std::string& folder) {
-  std::string b = currentBranch(ctx, folder);
+Result<std::string> branchOf(const Context& ctx, const std::string& folder) {
+  std::string b = TRY(currentBranch(ctx, folder));
   if (!b.empty()) return b;
-  return gitRun(ctx, folder, {"rev-parse", "--verify", "--quiet", "HEAD"}).ok() ? "HEAD" : "";
+  const bool born = TRY(gitAsk(ctx, folder, {"rev-parse", "--verify", "--quiet", "HEAD"}));
+  return std::string(born ? "HEAD" : "");
 }
 
 std::optional<std::string> folderAbove(const std::vector<std::string>& names, std::string_view name) {
@@ -136,8 +137,8 @@ Error originFolderTaken(const std::string& repo, const std::string& wanted, cons
 
 Result<std::string> freeName(const Context& ctx, const std::string& folder, const std::string& repo,
                              const std::string& wanted) {
-  const std::vector<std::string> local = refNames(ctx, folder, kHeads);
-  const std::vector<std::string> origin = refNames(ctx, folder, kOriginRefs);
+  const std::vector<std::string> local = TRY(refNames(ctx, folder, kHeads));
+  const std::vector<std::string> origin = TRY(refNames(ctx, folder, kOriginRefs));
   if (auto b = folderAbove(local, wanted)) return Fail(folderTaken(repo, wanted, *b));
   if (auto b = folderAbove(origin, wanted)) return Fail(originFolderTaken(repo, wanted, *b));
   // Both lists folded and lower-cased once; the candidates are tested in
@@ -166,18 +167,18 @@ Result<std::string> freeName(const Context& ctx, const std::string& folder, cons
 
 Status branchTaken(const Context& ctx, const std::string& folder, const std::string& repo,
                    const std::string& wanted) {
-  const std::vector<std::string> local = refNames(ctx, folder, kHeads);
+  const std::vector<std::string> local = TRY(refNames(ctx, folder, kHeads));
   if (auto found = findName(local, wanted)) return Failf(fmt::runtime(kExists), *found, repo, *found);
   if (auto b = folderOf(local, wanted)) return Fail(folderTaken(repo, wanted, *b));
-  const std::vector<std::string> origin = refNames(ctx, folder, kOriginRefs);
+  const std::vector<std::string> origin = TRY(refNames(ctx, folder, kOriginRefs));
   if (auto b = folderOf(origin, wanted)) return Fail(originFolderTaken(repo, wanted, *b));
   if (auto found = findName(origin, wanted)) return Failf(fmt::runtime(kOriginHas), *found, wanted, repo);
   return OkStatus();
 }
 
-std::set<std::string> checkedOutAnywhere(const Context& ctx, const std::string& folder) {
+Result<std::set<std::string>> checkedOutAnywhere(const Context& ctx, const std::string& folder) {
   std::set<std::string> out;
-  Output o = gitRun(ctx, folder, {"worktree", "list", "--porcelain"});
+  Output o = TRY(answered(gitRun(ctx, folder, {"worktree", "list", "--porcelain"})));
   if (!o.ok()) return out;
   for (const std::string& l : splitOn(o.out)) {
     if (l.starts_with("branch refs/heads/")) out.insert(l.substr(18));
@@ -185,9 +186,9 @@ std::set<std::string> checkedOutAnywhere(const Context& ctx, const std::string& 
   return out;
 }
 
-std::optional<std::map<std::string, std::string>> checkedOutElsewhere(const Context& ctx,
-                                                                      const std::string& clone) {
-  Output o = gitRun(ctx, clone, {"worktree", "list", "--porcelain"});
+Result<std::optional<std::map<std::string, std::string>>> checkedOutElsewhere(const Context& ctx,
+                                                                              const std::string& clone) {
+  Output o = TRY(answered(gitRun(ctx, clone, {"worktree", "list", "--porcelain"})));
   if (!o.ok()) return std::nullopt;
   const std::optional<std::string> clone_real = realPath(clone);
   std::map<std::string, std::string> out;
@@ -203,19 +204,19 @@ std::optional<std::map<std::string, std::string>> checkedOutElsewhere(const Cont
     out[l.substr(18)] = tree;
   }
   if (out.empty()) return std::nullopt;
-  return out;
+  return std::optional(std::move(out));
 }
 
 Status checkStartBranch(const Context& ctx, const std::string& folder, const std::string& name) {
   if (!link::CheckBranchName(name)) return Failf(fmt::runtime(kNotVarnelName), Quote(name));
-  if (!gitRun(ctx, folder, {"check-ref-format", "--branch", name}).ok()) {
+  if (!TRY(gitAsk(ctx, folder, {"check-ref-format", "--branch", name}))) {
     return Failf(fmt::runtime(kNotGitName), Quote(name));
   }
   return OkStatus();
 }
 
-bool isCommit(const Context& ctx, const std::string& folder, const std::string& ref) {
-  return gitRun(ctx, folder, {"rev-parse", "--verify", "--quiet", ref + "^{commit}"}).ok();
+Result<bool> isCommit(const Context& ctx, const std::string& folder, const std::string& ref) {
+  return gitAsk(ctx, folder, {"rev-parse", "--verify", "--quiet", ref + "^{commit}"});
 }
 
 Result<std::string> chosenBase(const Context& ctx, const std::string& clone, const std::string& repo,
@@ -223,7 +224,7 @@ Result<std::string> chosenBase(const Context& ctx, const std::string& clone, con
   TRY(checkStartBranch(ctx, clone, base));
   for (std::string_view prefix : {kOriginRefs, kHeads}) {
     std::string ref = fmt::format("{}{}", prefix, base);
-    if (isCommit(ctx, clone, ref)) return ref;
+    if (TRY(isCommit(ctx, clone, ref))) return ref;
   }
   return Failf(fmt::runtime(kNoBase), repo, base);
 }
@@ -232,6 +233,8 @@ Error unbornCheckout(const Context& ctx, const std::string& clone, const std::st
                      const std::string& branch) {
   std::string commit;
   Output o = gitRun(ctx, clone, {"rev-parse", "--git-path", "logs/HEAD"});
+  // Which of the two a checkout is cannot be told without git.
+  if (!o.ran()) return o.err->err;
   if (o.ok()) {
     std::filesystem::path log = trimSpace(o.out);
     if (log.is_relative()) log = std::filesystem::path(clone) / log;

@@ -64,8 +64,9 @@ TEST(FreeName, AllTaken) {
             "x and the 98 names like it are all taken in r. Pick another name.");
   Sh(repo,
      "i=0; while [ $i -lt 110 ]; do echo \"create refs/heads/y$i HEAD\"; i=$((i+1)); done | git update-ref --stdin");
-  EXPECT_EQ(refNames(bg(), repo, kHeads, Order::kNewestFirst).size(), 200u);
-  EXPECT_EQ(refNames(bg(), repo, kHeads).size(), 210u);
+  EXPECT_EQ(refNames(bg(), repo, kHeads, Order::kNewestFirst).value_or(std::vector<std::string>{}).size(),
+            200u);
+  EXPECT_EQ(refNames(bg(), repo, kHeads).value_or(std::vector<std::string>{}).size(), 210u);
 }
 
 TEST(FreeName, OriginsBranchesCountToo) {
@@ -82,7 +83,7 @@ TEST(FreeName, OriginsBranchesCountToo) {
   EXPECT_EQ(chosenBase(bg(), c.clone, "r", "main").value_or(""), "refs/remotes/origin/main");
   EXPECT_EQ(errOf(chosenBase(bg(), c.clone, "r", "nope")),
             "r has no branch nope to start from. Pick another base branch.");
-  std::vector<std::string> remote = refNames(bg(), c.clone, kOriginRefs);
+  std::vector<std::string> remote = refNames(bg(), c.clone, kOriginRefs).value_or(std::vector<std::string>{});
   EXPECT_EQ(std::count(remote.begin(), remote.end(), "HEAD"), 0);
   EXPECT_EQ(refNames(bg(), c.clone, kHeads, Order::kNewestFirst), std::vector<std::string>{"main"});
 }
@@ -102,12 +103,12 @@ TEST(Checkouts, CurrentAndElsewhere) {
   Sh(repo, "git worktree add --quiet -b side '" + wt + "'");
   EXPECT_EQ(currentBranch(bg(), repo), "main");
   EXPECT_EQ(branchOf(bg(), wt), "side");
-  std::set<std::string> all = checkedOutAnywhere(bg(), repo);
+  std::set<std::string> all = checkedOutAnywhere(bg(), repo).value_or(std::set<std::string>{});
   EXPECT_EQ(all, (std::set<std::string>{"main", "side"}));
   // The clone's own checkout is left out, even named through a link.
   const std::string link = MakeTempDir("link") + "/to-repo";
   std::filesystem::create_directory_symlink(repo, link);
-  auto elsewhere = checkedOutElsewhere(bg(), link);
+  auto elsewhere = checkedOutElsewhere(bg(), link).value_or(std::nullopt);
   ASSERT_TRUE(elsewhere);
   EXPECT_EQ(elsewhere->size(), 1u);
   EXPECT_EQ(elsewhere->count("side"), 1u);

@@ -10,6 +10,7 @@
 #include "internal/git/branches.h"
 #include "internal/git/filters.h"
 #include "internal/git/snapshot.h"
+#include "internal/git/unanswered.h"
 
 namespace varnel::git {
 
@@ -73,7 +74,7 @@ Status canMake(const Context& ctx, const std::string& top, const std::string& re
                const std::string& branch) {
   TRY(checkStartBranch(ctx, top, branch));
   TRY(branchTaken(ctx, top, repo, branch));
-  if (auto held = heldElsewhere(checkedOutElsewhere(ctx, top), branch)) {
+  if (auto held = heldElsewhere(TRY(checkedOutElsewhere(ctx, top)), branch)) {
     return Failf(fmt::runtime(kHeldToMake), branch, held->second);
   }
   return OkStatus();
@@ -82,19 +83,25 @@ Status canMake(const Context& ctx, const std::string& top, const std::string& re
 }  // namespace
 
 Result<Branches> branches(const Context& ctx, const std::string& folder) {
-  if (!repoTop(ctx, folder)) return Fail(Error(std::string(kNoRepo)));
+  if (Result<std::string> top = repoTop(ctx, folder); !top) return Fail(noRepoError(top.error(), kNoRepo));
   Output dir = gitRun(ctx, folder, {"rev-parse", "--git-dir"});
   if (!dir.ok()) return Fail(Error(std::string(kUnreadable) + lastLine(dir.err->text())));
   Branches b;
-  b.current = branchOf(ctx, folder);
-  b.local = refNames(ctx, folder, kHeads, Order::kNewestFirst);
+  b.current = TRY(branchOf(ctx, folder));
+  b.local = TRY(refNames(ctx, folder, kHeads, Order::kNewestFirst));
   if (b.local.size() > kMaxLocal) b.local.resize(kMaxLocal);
-  if (Result<Snap> snap = snapshotOf(ctx, folder)) {
-    if (auto files = changes(ctx, folder, head(ctx, folder), snap->tree)) {
-      b.changed = static_cast<int64_t>(files->size());
-    }
+  // A snapshot or diff git refused leaves the count at 0; one that never
+  // ran is no count at all.
+  Result<Snap> snap = snapshotOf(ctx, folder);
+  if (!snap) {
+    if (std::optional<Error> e = unanswered(snap.error())) return Fail(*e);
+  } else if (auto files = changes(ctx, folder, TRY(head(ctx, folder)), snap->tree)) {
+    b.changed = static_cast<int64_t>(files->size());
+  } else if (std::optional<Error> e = unanswered(files.error())) {
+    return Fail(*e);
   }
-  Output base = gitRun(ctx, folder, {"symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"});
+  Output base =
+      TRY(answered(gitRun(ctx, folder, {"symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"})));
   if (base.ok()) {
     b.base = trimSpace(base.out);
     if (b.base.starts_with("origin/")) b.base.erase(0, 7);
@@ -102,12 +109,12 @@ Result<Branches> branches(const Context& ctx, const std::string& folder) {
   return b;
 }
 
-Head readHead(const Context& ctx, const std::string& top) {
+Result<Head> readHead(const Context& ctx, const std::string& top) {
   ScopedContext own(WithTimeout(WithoutCancel(ctx), kOwnLimit));
   Head h;
-  Output ref = gitRun(own, top, {"symbolic-ref", "--quiet", "HEAD"});
+  Output ref = TRY(answered(gitRun(own, top, {"symbolic-ref", "--quiet", "HEAD"})));
   if (ref.ok()) h.ref = trimSpace(ref.out);
-  Output commit = gitRun(own, top, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
+  Output commit = TRY(answered(gitRun(own, top, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"})));
   if (commit.ok()) h.commit = trimSpace(commit.out);
   return h;
 }
@@ -120,7 +127,12 @@ std::string headName(const Head& head) {
 std::expected<std::string, Failure> moveCheckout(const Context& ctx, const std::string& top,
                                                  const std::string& branch) {
   Output o = gitRun(ctx, top, {"switch", "--quiet", "--no-guess", "--no-overwrite-ignore", branch});
-  const Head now = readHead(ctx, top);
+  // A switch that never started changed nothing; one stopped by the
+  // context's end is told as too slow, below.
+  if (!o.ran() && !ctx.Done()) return std::unexpected(Failure(o.err->err));
+  Result<Head> read = readHead(ctx, top);
+  if (!read) return std::unexpected(Failure(read.error()));
+  const Head& now = *read;
   const bool on = now.ref == std::string(kHeads) + branch;
   if (o.ok() && on) return std::string();
   if (o.ok()) {
@@ -152,7 +164,7 @@ Error switchFailed(const Context& ctx, const std::string& top, const std::string
     if (why.ends_with(".")) why.pop_back();
     text = fmt::format(fmt::runtime(kDidNotWork), branch, why);
   }
-  text += fmt::format(fmt::runtime(kNowOn), headName(readHead(ctx, top)));
+  if (Result<Head> now = readHead(ctx, top)) text += fmt::format(fmt::runtime(kNowOn), headName(*now));
   if (made) text += fmt::format(fmt::runtime(kStillThere), branch);
   if (!moved && clash.empty()) {
     if (auto differ = statusDiffer(before, statusLines(ctx, top)); differ && !differ->empty()) {
@@ -236,9 +248,10 @@ std::string clashAdvice(const Context& ctx, const std::string& top, const std::v
   return fmt::format(fmt::runtime(kSomeIgnored), nameSome(ignored));
 }
 
-std::vector<std::string> writtenPaths(const Context& ctx, const std::string& top, const std::string& ref) {
-  Output o =
-      gitRun(ctx, top, {"diff", "--name-only", "--no-renames", "--diff-filter=d", "-z", "HEAD", ref, "--"});
+Result<std::vector<std::string>> writtenPaths(const Context& ctx, const std::string& top,
+                                              const std::string& ref) {
+  Output o = TRY(answered(
+      gitRun(ctx, top, {"diff", "--name-only", "--no-renames", "--diff-filter=d", "-z", "HEAD", ref, "--"})));
   std::vector<std::string> paths;
   if (!o.ok()) return paths;
   for (std::string& p : splitOn(o.out, '\0')) {
@@ -266,10 +279,10 @@ Result<std::string> checkout(const Context& ctx, const std::string& folder,
   if (branch.empty()) return Fail(Error(std::string(kSayWhich)));
   const bool create = ask->create;
   Result<std::string> found_top = repoTop(ctx, folder);
-  if (!found_top) return Fail(Error(std::string(kNoRepo)));
+  if (!found_top) return Fail(noRepoError(found_top.error(), kNoRepo));
   const std::string top = *found_top;
   const std::string name = std::filesystem::path(top).filename().string();
-  const Head now = readHead(ctx, top);
+  const Head now = TRY(readHead(ctx, top));
   const std::string current = withoutHeads(now.ref);
 
   if (!now.ref.empty() && now.commit.empty()) {
@@ -288,18 +301,19 @@ Result<std::string> checkout(const Context& ctx, const std::string& folder,
     TRY(canMake(ctx, top, name, branch));
     target = branch;
   } else {
-    if (branch.starts_with("-") || !gitRun(ctx, top, {"check-ref-format", "--branch", branch}).ok()) {
+    if (branch.starts_with("-") || !TRY(gitAsk(ctx, top, {"check-ref-format", "--branch", branch}))) {
       return Failf(fmt::runtime(kBadName), Quote(branch));
     }
-    std::optional<std::string> found = findName(refNames(ctx, top, kHeads), branch);
+    std::optional<std::string> found = findName(TRY(refNames(ctx, top, kHeads)), branch);
     if (!found) return Failf(fmt::runtime(kNoSuchBranch), branch);
     target = *found;
-    if (auto held = heldElsewhere(checkedOutElsewhere(ctx, top), target)) {
+    if (auto held = heldElsewhere(TRY(checkedOutElsewhere(ctx, top)), target)) {
       return Failf(fmt::runtime(kHeldToSwitch), target, held->second);
     }
     const std::string ref = std::string(kHeads) + target;
     const LocalAttributes local = localAttributes(before) ? LocalAttributes::kYes : LocalAttributes::kNo;
-    if (std::optional<Error> refusal = filterProblem(ctx, top, ref, writtenPaths(ctx, top, ref), local)) {
+    if (std::optional<Error> refusal =
+            filterProblem(ctx, top, ref, TRY(writtenPaths(ctx, top, ref)), local)) {
       return Fail(*refusal);
     }
   }
@@ -309,7 +323,11 @@ Result<std::string> checkout(const Context& ctx, const std::string& folder,
     if (!o.ok()) return Failf(fmt::runtime(kNotMade), branch, gitReason(*o.err));
   }
   std::expected<std::string, Failure> moved = moveCheckout(ctx, top, target);
-  if (!moved) return Fail(switchFailed(ctx, top, target, create, before, moved.error()));
+  if (!moved) {
+    // git never ran: its own error, not a paragraph about a switch.
+    if (Is(moved.error().err, kErrGitNotStarted)) return Fail(moved.error().err);
+    return Fail(switchFailed(ctx, top, target, create, before, moved.error()));
+  }
   if (moved->empty()) return std::string();
   return fmt::format(fmt::runtime(kOnButNote), name, target, *moved);
 }

@@ -49,8 +49,9 @@ struct Head {
   std::string ref;     // "refs/heads/main"; "" when detached
   std::string commit;  // "" when the branch has no commit yet
 };
-// Read under a 20 s limit of its own, so it works after ctx ended.
-Head readHead(const Context& ctx, const std::string& top);
+// Read under a 20 s limit of its own, so it works after ctx ended; the
+// run's error when git never ran.
+Result<Head> readHead(const Context& ctx, const std::string& top);
 // "main", or "commit <12 characters>" when detached.
 std::string headName(const Head& head);
 
@@ -67,7 +68,8 @@ std::optional<std::vector<std::string>> statusDiffer(const std::optional<std::ve
 // At most ten, then " and N more".
 std::string nameSome(const std::vector<std::string>& paths);
 std::string clashAdvice(const Context& ctx, const std::string& top, const std::vector<std::string>& paths);
-std::vector<std::string> writtenPaths(const Context& ctx, const std::string& top, const std::string& ref);
+Result<std::vector<std::string>> writtenPaths(const Context& ctx, const std::string& top,
+                                              const std::string& ref);
 bool localAttributes(const std::optional<std::vector<std::string>>& lines);
 
 }  // namespace varnel::git

@@ -23,7 +23,7 @@ Result<std::string> switchTo(const std::string& repo, const std::string& branch,
   return checkout(bg(), repo, CheckoutAsk{.branch = branch, .create = create});
 }
 
-std::string onBranch(const std::string& repo) { return currentBranch(bg(), repo); }
+std::string onBranch(const std::string& repo) { return currentBranch(bg(), repo).value_or(""); }
 std::string nameOf(const std::string& repo) {
   return std::filesystem::path(*realPath(repo)).filename().string();
 }
@@ -147,7 +147,7 @@ TEST(Checkout, HooksThatFailOrMoveHead) {
   EXPECT_TRUE(made.error().message().ends_with(
       "The checkout is on feature. The new branch fresh was made and is still there."))
       << made.error().message();
-  EXPECT_TRUE(isCommit(bg(), repo, "refs/heads/fresh"));
+  EXPECT_EQ(isCommit(bg(), repo, "refs/heads/fresh"), true);
 }
 
 TEST(Checkout, ABranchWithNoCommit) {

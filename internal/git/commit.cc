@@ -9,6 +9,7 @@
 #include "internal/git/branches.h"
 #include "internal/git/run.h"
 #include "internal/git/snapshot.h"
+#include "internal/git/unanswered.h"
 
 namespace varnel::git {
 
@@ -58,8 +59,10 @@ constexpr std::string_view kNoRepoMessage =
     "This thread's folder is not a git repository, so there is nothing to write a message for.";
 constexpr std::string_view kUnreadChanges = "The changes could not be read.";
 
-// The printed number, or 0.
-int64_t count(const Output& o) {
+// The printed number, or 0 when git ran and failed; the run's error when
+// it never ran.
+Result<int64_t> count(Output run) {
+  const Output o = TRY(answered(std::move(run)));
   if (!o.ok()) return 0;
   const std::string t = trimSpace(o.out);
   int64_t n = 0;
@@ -68,13 +71,14 @@ int64_t count(const Output& o) {
   return n;
 }
 
-bool hasOrigin(const Context& ctx, const std::string& top) {
-  return gitRun(ctx, top, {"remote", "get-url", "origin"}).ok();
+Result<bool> hasOrigin(const Context& ctx, const std::string& top) {
+  return gitAsk(ctx, top, {"remote", "get-url", "origin"});
 }
 
-std::string originBase(const Context& ctx, const std::string& folder) {
-  Output o = gitRun(ctx, folder, {"symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"});
-  if (!o.ok()) return "";
+Result<std::string> originBase(const Context& ctx, const std::string& folder) {
+  Output o =
+      TRY(answered(gitRun(ctx, folder, {"symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"})));
+  if (!o.ok()) return std::string();
   std::string base = trimSpace(o.out);
   if (base.starts_with("origin/")) base.erase(0, 7);
   return base;
@@ -83,13 +87,13 @@ std::string originBase(const Context& ctx, const std::string& folder) {
 // The branch a push or pull works on; the detached-HEAD sentence when
 // there is none.
 Result<std::string> onBranch(const Context& ctx, const std::string& top) {
-  std::string branch = branchOf(ctx, top);
+  std::string branch = TRY(branchOf(ctx, top));
   if (branch == "HEAD" || branch.empty()) return Fail(Error(std::string(kDetached)));
   return branch;
 }
 
 Status branchName(const Context& ctx, const std::string& top, const std::string& name) {
-  if (name.starts_with("-") || !gitRun(ctx, top, {"check-ref-format", "--branch", name}).ok()) {
+  if (name.starts_with("-") || !TRY(gitAsk(ctx, top, {"check-ref-format", "--branch", name}))) {
     return Failf(fmt::runtime(kBadName), Quote(name));
   }
   return OkStatus();
@@ -106,18 +110,18 @@ std::string GitHubSlug(std::string_view address) {
   return owner + "/" + name;
 }
 
-Remote remoteOf(const Context& ctx, const std::string& folder) {
+Result<Remote> remoteOf(const Context& ctx, const std::string& folder) {
   Remote r;
-  Output url = gitRun(ctx, folder, {"remote", "get-url", "origin"});
+  Output url = TRY(answered(gitRun(ctx, folder, {"remote", "get-url", "origin"})));
   if (!url.ok()) return r;
   r.has_origin = true;
   r.github = GitHubSlug(url.out);
-  r.base = originBase(ctx, folder);
-  if (gitRun(ctx, folder, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"}).ok()) {
-    r.upstream = true;
-    r.ahead = count(gitRun(ctx, folder, {"rev-list", "--count", "@{u}..HEAD"}));
+  r.base = TRY(originBase(ctx, folder));
+  r.upstream = TRY(gitAsk(ctx, folder, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"}));
+  if (r.upstream) {
+    r.ahead = TRY(count(gitRun(ctx, folder, {"rev-list", "--count", "@{u}..HEAD"})));
   } else {
-    r.ahead = count(gitRun(ctx, folder, {"rev-list", "--count", "HEAD", "--not", "--remotes=origin"}));
+    r.ahead = TRY(count(gitRun(ctx, folder, {"rev-list", "--count", "HEAD", "--not", "--remotes=origin"})));
   }
   return r;
 }
@@ -128,12 +132,12 @@ Result<Commit> commit(const Context& ctx, const std::string& folder, const std::
   Result<std::string> top = repoTop(ctx, folder);
   if (!top) return Fail(noRepoError(top.error(), kNoRepoCommit));
   Commit c;
-  c.branch = branchOf(ctx, *top);
+  c.branch = TRY(branchOf(ctx, *top));
   if (c.branch == "HEAD") return Fail(Error(std::string(kDetached)));
   if (Output o = gitRun(ctx, *top, {"add", "-A", "."}); !o.ok()) {
     return Failf(fmt::runtime(kNotStaged), gitSays(*o.err));
   }
-  Output staged = gitRun(ctx, *top, {"diff", "--cached", "--name-only"});
+  Output staged = TRY(answered(gitRun(ctx, *top, {"diff", "--cached", "--name-only"})));
   if (!staged.ok() || trimSpace(staged.out).empty()) return Fail(Error(std::string(kNothing)));
   if (Output o = gitInput(ctx, *top, kNetVars, {}, {"commit", "--quiet", "-m", text}); !o.ok()) {
     const std::string& said = o.err->stderr_text;
@@ -143,9 +147,10 @@ Result<Commit> commit(const Context& ctx, const std::string& folder, const std::
     }
     return Failf(fmt::runtime(kNoCommit), gitSays(*o.err));
   }
-  if (Output o = gitRun(ctx, *top, {"rev-parse", "HEAD"}); o.ok()) c.sha = trimSpace(o.out);
-  if (Output o = gitRun(ctx, *top, {"log", "-1", "--format=%s"}); o.ok()) c.summary = trimSpace(o.out);
-  setRemote(c, remoteOf(ctx, *top));
+  if (Output o = TRY(answered(gitRun(ctx, *top, {"rev-parse", "HEAD"}))); o.ok()) c.sha = trimSpace(o.out);
+  if (Output o = TRY(answered(gitRun(ctx, *top, {"log", "-1", "--format=%s"}))); o.ok())
+    c.summary = trimSpace(o.out);
+  setRemote(c, TRY(remoteOf(ctx, *top)));
   return c;
 }
 
@@ -154,11 +159,11 @@ Result<Push> push(const Context& ctx, const std::string& folder) {
   if (!top) return Fail(noRepoError(top.error(), kNoRepoPush));
   Push p;
   p.branch = TRY(onBranch(ctx, *top));
-  if (!hasOrigin(ctx, *top)) return Fail(Error(std::string(kNoOriginPush)));
+  if (!TRY(hasOrigin(ctx, *top))) return Fail(Error(std::string(kNoOriginPush)));
   Output o = gitInput(ctx, *top, netEnv(ctx, *top), {},
                       {"push", "--quiet", "-u", "origin", "HEAD:" + std::string(kHeads) + p.branch});
   if (!o.ok()) return Failf(fmt::runtime(kNotPushed), p.branch, gitSays(*o.err));
-  setRemote(p, remoteOf(ctx, *top));
+  setRemote(p, TRY(remoteOf(ctx, *top)));
   return p;
 }
 
@@ -173,16 +178,16 @@ Result<Merged> merge(const Context& ctx, const std::string& folder, const std::s
   const std::string heads_branch = std::string(kHeads) + branch;
   const std::string heads_base = std::string(kHeads) + base;
   const std::string origin_base = std::string(kOriginRefs) + base;
-  if (!gitRun(ctx, top, {"rev-parse", "--verify", "--quiet", heads_branch}).ok()) {
+  if (!TRY(gitAsk(ctx, top, {"rev-parse", "--verify", "--quiet", heads_branch}))) {
     return Failf(fmt::runtime(kNoSuchBranch), branch);
   }
-  if (!hasOrigin(ctx, top)) return Fail(Error(std::string(kNoOriginMerge)));
+  if (!TRY(hasOrigin(ctx, top))) return Fail(Error(std::string(kNoOriginMerge)));
   const EnvList env = netEnv(ctx, top);
   const std::vector<std::string> fetch = {"fetch", "--quiet", "origin", heads_base + ":" + origin_base};
   if (Output o = gitInput(ctx, top, env, {}, fetch); !o.ok()) {
     return Failf(fmt::runtime(kNotRead), base, gitSays(*o.err));
   }
-  if (!gitRun(ctx, top, {"merge-base", "--is-ancestor", origin_base, heads_branch}).ok()) {
+  if (!TRY(gitAsk(ctx, top, {"merge-base", "--is-ancestor", origin_base, heads_branch}))) {
     return Failf(fmt::runtime(kMovedOn), base, branch, base);
   }
   if (Output o =
@@ -197,7 +202,8 @@ Result<Merged> merge(const Context& ctx, const std::string& folder, const std::s
   // Only so the local view of origin shows the moved base.
   (void)gitInput(ctx, top, env, {}, fetch);
   Merged m{.branch = branch, .base = base};
-  if (Output o = gitRun(ctx, top, {"rev-parse", heads_branch}); o.ok()) m.sha = trimSpace(o.out);
+  if (Output o = TRY(answered(gitRun(ctx, top, {"rev-parse", heads_branch}))); o.ok())
+    m.sha = trimSpace(o.out);
   return m;
 }
 
@@ -207,20 +213,20 @@ Result<Pulled> pull(const Context& ctx, const std::string& folder) {
   const std::string& top = *found;
   Pulled p;
   p.branch = TRY(onBranch(ctx, top));
-  if (!hasOrigin(ctx, top)) return Fail(Error(std::string(kNoOriginPull)));
+  if (!TRY(hasOrigin(ctx, top))) return Fail(Error(std::string(kNoOriginPull)));
   const EnvList env = netEnv(ctx, top);
   if (Output o = gitInput(ctx, top, env, {}, {"fetch", "--quiet", "origin"}); !o.ok()) {
     return Failf(fmt::runtime(kNotFetched), gitSays(*o.err));
   }
   std::string ref = "@{u}";
-  if (!gitRun(ctx, top, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"}).ok()) {
+  if (!TRY(gitAsk(ctx, top, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"}))) {
     ref = std::string(kOriginRefs) + p.branch;
-    if (!gitRun(ctx, top, {"rev-parse", "--verify", "--quiet", ref}).ok()) {
+    if (!TRY(gitAsk(ctx, top, {"rev-parse", "--verify", "--quiet", ref}))) {
       return Failf(fmt::runtime(kNotOnOrigin), p.branch);
     }
   }
-  const int64_t behind = count(gitRun(ctx, top, {"rev-list", "--count", "HEAD.." + ref}));
-  const int64_t ahead = count(gitRun(ctx, top, {"rev-list", "--count", ref + "..HEAD"}));
+  const int64_t behind = TRY(count(gitRun(ctx, top, {"rev-list", "--count", "HEAD.." + ref})));
+  const int64_t ahead = TRY(count(gitRun(ctx, top, {"rev-list", "--count", ref + "..HEAD"})));
   if (behind >= 1) {
     if (ahead > 0) return Failf(fmt::runtime(kDiverged), p.branch, ahead, behind);
     if (Output o = gitInput(ctx, top, env, {}, {"merge", "--ff-only", "--quiet", ref}); !o.ok()) {
@@ -228,18 +234,19 @@ Result<Pulled> pull(const Context& ctx, const std::string& folder) {
     }
     p.commits = behind;
   }
-  setRemote(p, remoteOf(ctx, top));
+  setRemote(p, TRY(remoteOf(ctx, top)));
   return p;
 }
 
 Result<std::string> changesForMessage(const Context& ctx, const std::string& folder) {
   Result<Snap> snap = snapshotOf(ctx, folder);
-  if (!snap) return Fail(Error(std::string(kNoRepoMessage)));
-  Result<DiffText> diff = diffTrees(ctx, folder, head(ctx, folder), snap->tree);
-  if (!diff) return Fail(Error(std::string(kUnreadChanges)));
+  if (!snap) return Fail(noRepoError(snap.error(), kNoRepoMessage));
+  Result<DiffText> diff = diffTrees(ctx, folder, TRY(head(ctx, folder)), snap->tree);
+  if (!diff) return Fail(saidOr(diff.error(), kUnreadChanges));
   if (trimSpace(diff->text).empty()) return Fail(Error(std::string(kNothing)));
   std::string subjects;
-  if (Output o = gitRun(ctx, folder, {"log", "-8", "--format=%s"}); o.ok()) subjects = trimSpace(o.out);
+  if (Output o = TRY(answered(gitRun(ctx, folder, {"log", "-8", "--format=%s"}))); o.ok())
+    subjects = trimSpace(o.out);
   return "Recent commit subjects:\n" + subjects + "\n\nThe changes:\n" + diff->text;
 }
 

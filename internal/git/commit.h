@@ -54,7 +54,9 @@ Result<Push> push(const Context& ctx, const std::string& folder);
 Result<Merged> merge(const Context& ctx, const std::string& folder, const std::string& branch,
                      const std::string& base);
 Result<Pulled> pull(const Context& ctx, const std::string& folder);
-Remote remoteOf(const Context& ctx, const std::string& folder);
+// The remote facts of `folder`'s checkout; the run's error when git could
+// not be asked.
+Result<Remote> remoteOf(const Context& ctx, const std::string& folder);
 // "owner/name" of a GitHub repository address, else "".
 std::string GitHubSlug(std::string_view address);
 // What a commit writer is given: the last subjects and the patch of every

@@ -219,9 +219,11 @@ TEST(Remote, GitHubAddresses) {
   for (const Case& c : cases) EXPECT_EQ(GitHubSlug(c.address), c.slug) << c.address;
 
   const std::string repo = MakeRepo();
-  EXPECT_FALSE(remoteOf(bg(), repo).has_origin);
+  Result<Remote> none = remoteOf(bg(), repo);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_origin);
   Sh(repo, "git remote add origin git@github.com:owner/name.git");
-  Remote r = remoteOf(bg(), repo);
+  Remote r = remoteOf(bg(), repo).value_or(Remote{});
   EXPECT_TRUE(r.has_origin);
   EXPECT_EQ(r.github, "owner/name");
   EXPECT_FALSE(r.upstream);

@@ -61,7 +61,7 @@ std::optional<Error> firstHit(const std::string& out, const std::map<std::string
 Output attributesAt(const Context& ctx, const std::string& folder, const std::string& ref,
                     const std::string& input) {
   Output o = gitInput(ctx, folder, {}, input, {"check-attr", "--source=" + ref, "--stdin", "-z", "filter"});
-  if (o.ok()) return o;
+  if (o.ok() || !o.ran()) return o;
   Result<std::string> dir = MakePrivateTempDir("varnel-index-");
   if (!dir) return o;
   const std::string index = (std::filesystem::path(*dir) / "index").string();
@@ -75,18 +75,26 @@ Output attributesAt(const Context& ctx, const std::string& folder, const std::st
   return cached;
 }
 
+// A setting's value, "" when it is not set.
+Result<std::string> setting(const Context& ctx, const std::string& folder, std::vector<std::string> args) {
+  Output o = TRY(answered(gitRun(ctx, folder, std::move(args))));
+  return trimSpace(o.out);
+}
+
 }  // namespace
 
 std::optional<Error> filterProblem(const Context& ctx, const std::string& folder, const std::string& ref,
                                    const std::optional<std::vector<std::string>>& paths,
                                    LocalAttributes local) {
-  std::optional<std::map<std::string, MissingFilter>> missing = missingFilters(ctx, folder);
-  if (!missing || missing->empty()) return std::nullopt;
+  Result<std::map<std::string, MissingFilter>> missing = missingFilters(ctx, folder);
+  if (!missing) return missing.error();
+  if (missing->empty()) return std::nullopt;
   std::vector<std::string> list;
   if (paths) {
     list = *paths;
   } else {
     Output o = gitRun(ctx, folder, {"ls-tree", "-r", "-z", "--name-only", ref});
+    if (!o.ran()) return o.err->err;
     if (!o.ok()) return std::nullopt;
     list = splitOn(o.out, '\0');
   }
@@ -98,11 +106,13 @@ std::optional<Error> filterProblem(const Context& ctx, const std::string& folder
     input.push_back('\0');
   }
   Output at_ref = attributesAt(ctx, folder, ref, input);
+  if (!at_ref.ran()) return at_ref.err->err;
   if (at_ref.ok()) {
     if (auto hit = firstHit(at_ref.out, *missing)) return hit;
   }
   if (local == LocalAttributes::kYes) {
     Output here = gitInput(ctx, folder, {}, input, {"check-attr", "--stdin", "-z", "filter"});
+    if (!here.ran()) return here.err->err;
     if (here.ok()) {
       if (auto hit = firstHit(here.out, *missing)) return hit;
     }
@@ -110,29 +120,27 @@ std::optional<Error> filterProblem(const Context& ctx, const std::string& folder
   return std::nullopt;
 }
 
-std::optional<std::map<std::string, MissingFilter>> missingFilters(const Context& ctx,
-                                                                   const std::string& folder) {
-  Output o = gitRun(ctx, folder, {"config", "--name-only", "--get-regexp", R"(^filter\..*\.required$)"});
-  if (!o.ok()) return std::nullopt;
+Result<std::map<std::string, MissingFilter>> missingFilters(const Context& ctx, const std::string& folder) {
+  Output o = TRY(
+      answered(gitRun(ctx, folder, {"config", "--name-only", "--get-regexp", R"(^filter\..*\.required$)"})));
   std::map<std::string, MissingFilter> out;
+  if (!o.ok()) return out;
   for (const std::string& raw : splitOn(o.out)) {
     const std::string line = trimSpace(raw);
     if (!line.starts_with("filter.") || !line.ends_with(".required")) continue;
     if (line.size() <= 7 + 9) continue;
     const std::string name = line.substr(7, line.size() - 7 - 9);
-    if (trimSpace(
-            gitRun(ctx, folder, {"config", "--type=bool", "--get", "filter." + name + ".required"}).out) !=
+    if (TRY(setting(ctx, folder, {"config", "--type=bool", "--get", "filter." + name + ".required"})) !=
         "true") {
       continue;
     }
-    std::string command =
-        trimSpace(gitRun(ctx, folder, {"config", "--get", "filter." + name + ".process"}).out);
+    std::string command = TRY(setting(ctx, folder, {"config", "--get", "filter." + name + ".process"}));
     if (command.empty())
-      command = trimSpace(gitRun(ctx, folder, {"config", "--get", "filter." + name + ".smudge"}).out);
+      command = TRY(setting(ctx, folder, {"config", "--get", "filter." + name + ".smudge"}));
     if (command.empty()) continue;
     const std::string program = plainProgram(command);
     if (program.empty()) continue;
-    if (gitSaysMissing(ctx, folder, program)) out[name] = MissingFilter{command, program};
+    if (TRY(gitSaysMissing(ctx, folder, program))) out[name] = MissingFilter{command, program};
   }
   return out;
 }
@@ -149,8 +157,8 @@ std::string plainProgram(const std::string& command) {
   return w[0];
 }
 
-bool gitSaysMissing(const Context& ctx, const std::string& folder, const std::string& program) {
-  Output o = gitRun(ctx, folder, {"-c", std::string(kWhichAlias), "varnel-which", program});
+Result<bool> gitSaysMissing(const Context& ctx, const std::string& folder, const std::string& program) {
+  Output o = TRY(answered(gitRun(ctx, folder, {"-c", std::string(kWhichAlias), "varnel-which", program})));
   return o.ok() && trimSpace(o.out) == "missing";
 }
 

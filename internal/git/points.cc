@@ -46,15 +46,16 @@ Status keepNow(const Context& ctx, const std::string& folder, const std::string&
   return keepPoint(ctx, snap, ref);
 }
 
-std::optional<std::string> refTree(const Context& ctx, const std::string& folder, const std::string& ref) {
-  Output o = gitRun(ctx, folder, {"rev-parse", "--verify", "--quiet", ref + "^{tree}"});
+Result<std::optional<std::string>> refTree(const Context& ctx, const std::string& folder,
+                                           const std::string& ref) {
+  Output o = TRY(answered(gitRun(ctx, folder, {"rev-parse", "--verify", "--quiet", ref + "^{tree}"})));
   if (!o.ok()) return std::nullopt;
-  return trimSpace(o.out);
+  return std::optional(trimSpace(o.out));
 }
 
 Result<Since> changedSince(const Context& ctx, const std::string& folder, const std::string& ref) {
   const std::string top = TRY(repoTop(ctx, folder));
-  std::optional<std::string> from = refTree(ctx, top, ref);
+  std::optional<std::string> from = TRY(refTree(ctx, top, ref));
   if (!from) return Since{};
   Since s{.exists = true};
   const Snap now = TRY(snapshotOf(ctx, folder));
@@ -64,7 +65,7 @@ Result<Since> changedSince(const Context& ctx, const std::string& folder, const 
 
 Status restoreFiles(const Context& ctx, const std::string& folder, const std::string& ref) {
   const std::string top = TRY(repoTop(ctx, folder));
-  std::optional<std::string> point = refTree(ctx, top, ref);
+  std::optional<std::string> point = TRY(refTree(ctx, top, ref));
   if (!point) return Fail(Error(std::string(kNoPoint)));
   const Snap now = TRY(snapshotOf(ctx, folder));
   // Only the name is used: git makes the private index itself. It lies in a
@@ -81,7 +82,7 @@ Status restoreFiles(const Context& ctx, const std::string& folder, const std::st
   }
   // The person's index follows HEAD, so none of the put-back changes shows
   // as staged.
-  const bool born = gitRun(ctx, top, {"rev-parse", "--verify", "--quiet", "HEAD"}).ok();
+  const bool born = TRY(gitAsk(ctx, top, {"rev-parse", "--verify", "--quiet", "HEAD"}));
   Output o = born ? gitRun(ctx, top, {"reset", "--quiet"}) : gitRun(ctx, top, {"read-tree", "--empty"});
   if (!o.ok()) return Fail(o.err->error());
   return OkStatus();

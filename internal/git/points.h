@@ -27,8 +27,10 @@ std::string turnRef(std::string_view thread_id, std::string_view turn_id);
 
 Status keepPoint(const Context& ctx, const Snap& snap, const std::string& ref);
 Status keepNow(const Context& ctx, const std::string& folder, const std::string& ref);
-// The tree of the ref's commit; nullopt when the ref does not resolve.
-std::optional<std::string> refTree(const Context& ctx, const std::string& folder, const std::string& ref);
+// The tree of the ref's commit; nullopt when the ref does not resolve, and
+// the run's error when git could not be asked.
+Result<std::optional<std::string>> refTree(const Context& ctx, const std::string& folder,
+                                           const std::string& ref);
 
 struct Since {
   std::vector<ChangedFile> files;

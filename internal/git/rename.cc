@@ -28,8 +28,8 @@ Error refusal(std::string_view what, const std::string& name) {
                           kKeepsName);
 }
 
-bool onBranch(const Context& ctx, const std::string& dir, const std::string& branch) {
-  Output o = gitRun(ctx, dir, {"symbolic-ref", "--quiet", "--short", "HEAD"});
+Result<bool> onBranch(const Context& ctx, const std::string& dir, const std::string& branch) {
+  Output o = TRY(answered(gitRun(ctx, dir, {"symbolic-ref", "--quiet", "--short", "HEAD"})));
   return o.ok() && trimSpace(o.out) == branch;
 }
 
@@ -122,10 +122,10 @@ Result<std::unique_ptr<RefTx>> prepareRefs(const Context& ctx, const std::string
   return tx;
 }
 
-bool pushed(const Context& ctx, const std::string& folder, const std::string& branch) {
-  Output remote = gitRun(ctx, folder, {"config", "--get", "branch." + branch + ".remote"});
+Result<bool> pushed(const Context& ctx, const std::string& folder, const std::string& branch) {
+  Output remote = TRY(answered(gitRun(ctx, folder, {"config", "--get", "branch." + branch + ".remote"})));
   if (remote.ok() && !trimSpace(remote.out).empty()) return true;
-  Output refs = gitRun(ctx, folder, {"for-each-ref", "--format=%(refname)", "refs/remotes/"});
+  Output refs = TRY(answered(gitRun(ctx, folder, {"for-each-ref", "--format=%(refname)", "refs/remotes/"})));
   if (!refs.ok()) return false;
   for (const std::string& l : splitOn(refs.out)) {
     if (trimSpace(l).ends_with("/" + branch)) return true;
@@ -140,7 +140,8 @@ Status moveBranch(const Context& ctx, const std::string& dir, const std::string&
   std::filesystem::path common = trimSpace(common_out.out);
   if (common.is_relative()) common = std::filesystem::path(dir) / common;
   const std::string old_ref = std::string(kHeads) + old_name, new_ref = std::string(kHeads) + new_name;
-  Output main = gitRun(ctx, dir, {"--git-dir=" + common.string(), "symbolic-ref", "--quiet", "HEAD"});
+  Output main =
+      TRY(answered(gitRun(ctx, dir, {"--git-dir=" + common.string(), "symbolic-ref", "--quiet", "HEAD"})));
   if (main.ok() && trimSpace(main.out) == old_ref) {
     return Fail(refusal("the repository's main folder is on {} too", old_name));
   }
@@ -187,6 +188,11 @@ Status moveBranchOlderGit(const Context& ctx, const std::string& dir, const std:
     return Fail(c.error());
   }
   Output head = gitRun(ctx, dir, {"symbolic-ref", "--quiet", "HEAD"});
+  if (!head.ran()) {
+    giveUp(*c);
+    giveUp(d);
+    return Fail(head.err->err);
+  }
   if (!head.ok() || trimSpace(head.out) != old_ref) {
     giveUp(*c);
     giveUp(d);
@@ -213,22 +219,22 @@ Status moveBranchOlderGit(const Context& ctx, const std::string& dir, const std:
 Result<std::string> renameBranch(const Context& ctx, const std::string& dir, const std::string& current,
                                  const std::string& wanted, const Clock& clock) {
   if (current == wanted) return wanted;
-  if (!onBranch(ctx, dir, current)) return Fail(refusal("the worktree is not on {}", current));
-  if (pushed(ctx, dir, current)) return Fail(refusal("{} was pushed", current));
-  if (!gitRun(ctx, dir, {"check-ref-format", "--branch", wanted}).ok()) {
+  if (!TRY(onBranch(ctx, dir, current))) return Fail(refusal("the worktree is not on {}", current));
+  if (TRY(pushed(ctx, dir, current))) return Fail(refusal("{} was pushed", current));
+  if (!TRY(gitAsk(ctx, dir, {"check-ref-format", "--branch", wanted}))) {
     return Failf("{} is not a branch name git accepts", Quote(wanted));
   }
   std::string free;
   for (int i = 1; i <= kNames && free.empty(); ++i) {
     std::string name = i == 1 ? wanted : fmt::format("{}-{}", wanted, i);
-    if (!gitRun(ctx, dir, {"rev-parse", "--verify", "--quiet", std::string(kHeads) + name}).ok()) free = name;
+    if (!TRY(gitAsk(ctx, dir, {"rev-parse", "--verify", "--quiet", std::string(kHeads) + name}))) free = name;
   }
   if (free.empty()) return Failf("no free branch name like {}", wanted);
   Error last = Error("no attempt was made");
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt > 0) {
       if (!clock.Sleep(ctx, kBetweenAttempts)) return Fail(ctx.Err().error());
-      if (!onBranch(ctx, dir, current)) break;
+      if (!TRY(onBranch(ctx, dir, current))) break;
     }
     Status moved = moveBranch(ctx, dir, current, free);
     if (moved) return free;

@@ -46,8 +46,9 @@ class RefTx {
 Result<std::unique_ptr<RefTx>> prepareRefs(const Context& ctx, const std::string& folder,
                                            const std::string& git_dir, const std::vector<std::string>& lines);
 
-// True when the branch was pushed or has a remote set.
-bool pushed(const Context& ctx, const std::string& folder, const std::string& branch);
+// True when the branch was pushed or has a remote set; the run's error when
+// git could not be asked.
+Result<bool> pushed(const Context& ctx, const std::string& folder, const std::string& branch);
 // Moves the branch and the worktree's HEAD together, with git's
 // symref-update where git knows it, else the older path.
 Status moveBranch(const Context& ctx, const std::string& dir, const std::string& old_name,

@@ -48,7 +48,7 @@ TEST(RenameBranch, MovesTheBranchAndTheWorktreesHead) {
   EXPECT_EQ(*got, "varnel/fix-login");
   EXPECT_EQ(currentBranch(bg(), s.wt), "varnel/fix-login");
   EXPECT_EQ(trimSpace(Sh(s.repo, "git rev-parse varnel/fix-login")), tip);
-  EXPECT_FALSE(isCommit(bg(), s.repo, "refs/heads/varnel/abcd1234"));
+  EXPECT_EQ(isCommit(bg(), s.repo, "refs/heads/varnel/abcd1234"), false);
   EXPECT_EQ(trimSpace(Sh(s.repo, "git config branch.varnel/fix-login.description")), "the session");
   EXPECT_EQ(currentBranch(bg(), s.repo), "main");
 
@@ -119,7 +119,7 @@ TEST(RefTx, AFailedPrepareNamesUpdateRefWithGitsWords) {
   Result<std::unique_ptr<RefTx>> ok = prepareRefs(bg(), repo, "", {"delete refs/heads/main"});
   ASSERT_TRUE(ok) << ok.error().message();
   ASSERT_TRUE((*ok)->end("abort"));
-  EXPECT_TRUE(isCommit(bg(), repo, "refs/heads/main"));
+  EXPECT_EQ(isCommit(bg(), repo, "refs/heads/main"), true);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "internal/git/branches.h"
 #include "internal/git/points.h"
 #include "internal/git/run.h"
+#include "internal/git/unanswered.h"
 
 namespace varnel::git {
 
@@ -66,11 +67,11 @@ Result<Span> turnSpan(const Context& ctx, const std::string& top, const std::str
   if (!turnId(review.turn) || (!review.next.empty() && !turnId(review.next))) return say(kNoTurnPoint);
   // The restore points of a turn that just began may still be written.
   if (wait && !wait(thread_id, kReviewWait)) return say(kStillWritten);
-  std::optional<std::string> from = refTree(ctx, top, turnRef(thread_id, review.turn));
+  std::optional<std::string> from = TRY(refTree(ctx, top, turnRef(thread_id, review.turn)));
   if (!from) return say(kNoTurnPoint);
   Span span{.from = *from};
   if (!review.next.empty()) {
-    std::optional<std::string> to = refTree(ctx, top, turnRef(thread_id, review.next));
+    std::optional<std::string> to = TRY(refTree(ctx, top, turnRef(thread_id, review.next)));
     if (!to) return say(kNoNextPoint);
     span.to = *to;
     return span;
@@ -86,12 +87,13 @@ Result<std::string> baseRef(const Context& ctx, const std::string& top, const st
     if (base.starts_with("-")) return Failf(fmt::runtime(kNoBase), Quote(base));
     candidates = {"origin/" + base, base};
   } else {
-    Output o = gitRun(ctx, top, {"symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"});
+    Output o =
+        TRY(answered(gitRun(ctx, top, {"symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"})));
     if (o.ok() && !trimSpace(o.out).empty()) candidates.push_back(trimSpace(o.out));
     for (const char* name : {"origin/main", "origin/master", "main", "master"}) candidates.emplace_back(name);
   }
   for (const std::string& c : candidates) {
-    if (gitRun(ctx, top, {"rev-parse", "--verify", "--quiet", c + "^{commit}"}).ok()) return c;
+    if (TRY(isCommit(ctx, top, c))) return c;
   }
   if (!base.empty()) return Failf(fmt::runtime(kNoBase), Quote(base));
   return say(kNoMain);
@@ -99,9 +101,9 @@ Result<std::string> baseRef(const Context& ctx, const std::string& top, const st
 
 Result<Span> branchSpan(const Context& ctx, const std::string& top, const std::string& folder,
                         const std::string& base_ref) {
-  Output mb = gitRun(ctx, top, {"merge-base", "HEAD", base_ref});
+  Output mb = TRY(answered(gitRun(ctx, top, {"merge-base", "HEAD", base_ref})));
   if (!mb.ok()) return Failf(fmt::runtime(kNoHistory), base_ref);
-  std::optional<std::string> from = refTree(ctx, top, trimSpace(mb.out));
+  std::optional<std::string> from = TRY(refTree(ctx, top, trimSpace(mb.out)));
   if (!from) return say(kUnreadable);
   Span span{.from = *from};
   span.to = TRY(snapshotOf(ctx, folder)).tree;
@@ -110,16 +112,17 @@ Result<Span> branchSpan(const Context& ctx, const std::string& top, const std::s
 
 Result<Span> commitSpan(const Context& ctx, const std::string& top, const std::string& commit) {
   if (!commitId(commit)) return say(kBadCommit);
-  std::optional<std::string> to = refTree(ctx, top, commit + "^{commit}");
+  std::optional<std::string> to = TRY(refTree(ctx, top, commit + "^{commit}"));
   if (!to) return say(kNoCommit);
-  return Span{.from = refTree(ctx, top, commit + "^1").value_or(std::string(kEmptyTree)), .to = *to};
+  std::optional<std::string> parent = TRY(refTree(ctx, top, commit + "^1"));
+  return Span{.from = parent.value_or(std::string(kEmptyTree)), .to = *to};
 }
 
 Result<Diff> reviewDiff(const Context& ctx, const std::string& folder, const std::string& thread_id,
                         const Review& review, const WaitPoints& wait) {
   Result<std::string> top = repoTop(ctx, folder);
   if (!top) return Fail(noRepoError(top.error(), kNoChangesRepo));
-  Diff d{.scope = review.source, .branch = branchOf(ctx, *top)};
+  Diff d{.scope = review.source, .branch = TRY(branchOf(ctx, *top))};
   Span span;
   if (review.source == "branch") {
     d.against = TRY(baseRef(ctx, *top, review.base));
@@ -133,11 +136,11 @@ Result<Diff> reviewDiff(const Context& ctx, const std::string& folder, const std
   }
   const std::vector<std::string> extra = spaceOption(review);
   Result<std::vector<ChangedFile>> files = changes(ctx, *top, span.from, span.to, extra);
-  if (!files) return say(kUnreadable);
+  if (!files) return Fail(saidOr(files.error(), kUnreadable));
   d.files = std::move(*files);
   if (!review.names_only) {
     Result<DiffText> text = diffTrees(ctx, *top, span.from, span.to, extra);
-    if (!text) return say(kUnreadable);
+    if (!text) return Fail(saidOr(text.error(), kUnreadable));
     d.diff = std::move(text->text);
     d.truncated = text->truncated;
   }
@@ -154,10 +157,12 @@ Result<Commits> listCommits(const Context& ctx, const std::string& folder, const
     args.push_back("--not");
     args.push_back(*ref);
     c.against = *ref;
+  } else if (std::optional<Error> e = unanswered(ref.error())) {
+    return Fail(*e);
   }
-  Output o = gitRun(ctx, *top, std::move(args));
+  Output o = TRY(answered(gitRun(ctx, *top, std::move(args))));
   if (!o.ok()) {
-    if (!isCommit(ctx, *top, "HEAD")) return c;
+    if (!TRY(isCommit(ctx, *top, "HEAD"))) return c;
     return say(kCommitsUnreadable);
   }
   const std::string out = trimSpace(o.out);
@@ -186,7 +191,7 @@ struct Compared {
   std::string from;
   std::string to;
   std::vector<ChangedFile> files;
-  std::optional<Remote> remote;
+  std::optional<Result<Remote>> remote;
   // repoTop of the folder for diffTrees, found beside the snapshot.
   Result<std::string> diff_top = Fail(Error(std::string(kNoThreadRepo)));
 };
@@ -202,7 +207,8 @@ Result<Compared> compare(const Context& ctx, const std::string& folder, const st
                          const std::optional<std::string>* turn_base, const RemoteFacts& remote = {},
                          WithDiff with_diff = WithDiff::kNo) {
   Compared c;
-  std::string head_tree;
+  Result<std::string> branch = std::string();
+  Result<std::string> head_tree = std::string();
   Result<std::string> top = Fail(Error(std::string(kNoThreadRepo)));
   Result<Snap> snap = Fail(Error(std::string(kNoThreadRepo)));
   {
@@ -210,7 +216,7 @@ Result<Compared> compare(const Context& ctx, const std::string& folder, const st
     auto alongside = [&beside](const std::function<void()>& fn) {
       if (!beside.Start(fn)) fn();
     };
-    alongside([&] { c.branch = branchOf(ctx, folder); });
+    alongside([&] { branch = branchOf(ctx, folder); });
     if (!turn_base) alongside([&] { head_tree = head(ctx, folder); });
     if (remote) alongside([&] { c.remote = remote(ctx, folder); });
     alongside([&] { top = repoTop(ctx, folder); });
@@ -218,15 +224,18 @@ Result<Compared> compare(const Context& ctx, const std::string& folder, const st
     snap = snapshotOf(ctx, folder);
   }
   if (!snap) return Fail(noRepoError(snap.error(), kNoThreadRepo));
+  // What was read beside the snapshot is no answer when git never ran.
+  c.branch = TRY(std::move(branch));
+  if (c.remote && !*c.remote) return Fail(c.remote->error());
   c.to = snap->tree;
   if (turn_base) {
     if (!*turn_base || (*turn_base)->empty()) return say(kTurnUnknown);
     c.from = **turn_base;
   } else {
-    c.from = std::move(head_tree);
+    c.from = TRY(std::move(head_tree));
   }
   Result<std::vector<ChangedFile>> files = changesAt(ctx, top, c.from, c.to, spaceOption(review));
-  if (!files) return say(kUnreadable);
+  if (!files) return Fail(saidOr(files.error(), kUnreadable));
   c.files = std::move(*files);
   return c;
 }
@@ -236,7 +245,7 @@ Result<StatusAnswer> statusOf(const Context& ctx, const std::string& folder,
                               const std::optional<Review>& review, const RemoteFacts& remote) {
   Compared c = TRY(compare(ctx, folder, review, nullptr, remote));
   StatusAnswer a{.branch = std::move(c.branch), .files = std::move(c.files)};
-  if (c.remote) setRemote(a, *c.remote);
+  if (c.remote) setRemote(a, **c.remote);
   return a;
 }
 
@@ -244,7 +253,7 @@ Result<Diff> diffOf(const Context& ctx, const std::string& folder, const std::st
                     const std::optional<Review>& review, const std::optional<std::string>& turn_base) {
   Compared c = TRY(compare(ctx, folder, review, scope == "turn" ? &turn_base : nullptr, {}, WithDiff::kYes));
   Result<DiffText> text = diffTreesAt(ctx, c.diff_top, c.from, c.to, spaceOption(review));
-  if (!text) return say(kUnreadable);
+  if (!text) return Fail(saidOr(text.error(), kUnreadable));
   return Diff{.scope = scope.empty() ? "uncommitted" : scope,
               .branch = std::move(c.branch),
               .files = std::move(c.files),

@@ -119,7 +119,7 @@ Result<Diff> reviewDiff(const Context& ctx, const std::string& folder, const std
 Result<Commits> listCommits(const Context& ctx, const std::string& folder, const std::string& base);
 
 // The remote facts of a folder, for answers that carry them inline.
-using RemoteFacts = std::function<Remote(const Context& ctx, const std::string& folder)>;
+using RemoteFacts = std::function<Result<Remote>(const Context& ctx, const std::string& folder)>;
 
 // The status and diff answers of a thread's folder. `turn_base` is the tree
 // the thread recorded when its last turn began, for the scope "turn"

@@ -138,8 +138,8 @@ Result<Snap> snapshotOf(const Context& ctx, const std::string& folder) {
   return Snap{.tree = trimSpace(w.out), .top = p.top, .head = p.head};
 }
 
-std::string head(const Context& ctx, const std::string& folder) {
-  Output o = gitRun(ctx, folder, {"rev-parse", "--verify", "--quiet", "HEAD^{tree}"});
+Result<std::string> head(const Context& ctx, const std::string& folder) {
+  Output o = TRY(answered(gitRun(ctx, folder, {"rev-parse", "--verify", "--quiet", "HEAD^{tree}"})));
   if (!o.ok()) return std::string(kEmptyTree);
   return trimSpace(o.out);
 }

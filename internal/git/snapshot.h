@@ -66,8 +66,9 @@ Status copyIndex(const std::string& from, const std::string& to);
 // A whole-file copy of mode 0600.
 Status copyFile(const std::string& from, const std::string& to);
 
-// HEAD's tree, or the empty tree.
-std::string head(const Context& ctx, const std::string& folder);
+// HEAD's tree, or the empty tree when there is no commit; the run's error
+// when git could not be asked.
+Result<std::string> head(const Context& ctx, const std::string& folder);
 
 std::vector<ChangedFile> parseNameStatus(std::string_view out);
 Result<std::vector<ChangedFile>> changes(const Context& ctx, const std::string& folder,

@@ -57,13 +57,13 @@ TEST(Snapshot, LeavesStatusIndexAndDatesAsTheyWereAndSeesEveryChange) {
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(s->top, realPath(repo).value());
     EXPECT_EQ(s->head, trimSpace(Sh(repo, "git rev-parse HEAD")));
-    Result<std::vector<ChangedFile>> files = changes(bg(), repo, head(bg(), repo), s->tree);
+    Result<std::vector<ChangedFile>> files = changes(bg(), repo, head(bg(), repo).value_or(""), s->tree);
     ASSERT_TRUE(files);
     const std::vector<ChangedFile> want = {{"README", "modified"},  {"bin", "modified"},
                                            {"kept", "modified"},    {"renamed", "renamed"},
                                            {"skipped", "modified"}, {"untracked", "added"}};
     EXPECT_EQ(*files, want);
-    Result<DiffText> d = diffTrees(bg(), repo, head(bg(), repo), s->tree);
+    Result<DiffText> d = diffTrees(bg(), repo, head(bg(), repo).value_or(""), s->tree);
     ASSERT_TRUE(d);
     EXPECT_NE(d->text.find("Binary files"), std::string::npos);
     EXPECT_FALSE(d->truncated);
@@ -118,7 +118,7 @@ TEST(Snapshot, ARepositorysSplitIndexStaysOutOfThePrivateIndex) {
   for (int round = 0; round < 2; ++round) {  // seeded from the split index, then from the kept one
     Result<Snap> s = snapshotOf(bg(), repo);
     ASSERT_TRUE(s) << s.error().message();
-    Result<std::vector<ChangedFile>> files = changes(bg(), repo, head(bg(), repo), s->tree);
+    Result<std::vector<ChangedFile>> files = changes(bg(), repo, head(bg(), repo).value_or(""), s->tree);
     ASSERT_TRUE(files);
     EXPECT_EQ(*files, (std::vector<ChangedFile>{{"d/f1", "modified"}, {"d/new", "added"}}));
   }
@@ -173,7 +173,7 @@ TEST(DiffCut, AtTheLimitOnAUtf8Boundary) {
   WriteFile(repo + "/big", big);
   Result<Snap> s = snapshotOf(bg(), repo);
   ASSERT_TRUE(s);
-  Result<DiffText> d = diffTrees(bg(), repo, head(bg(), repo), s->tree);
+  Result<DiffText> d = diffTrees(bg(), repo, head(bg(), repo).value_or(""), s->tree);
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->truncated);
   EXPECT_LE(d->text.size(), kDiffLimit);

@@ -20,12 +20,12 @@ bool readInt(std::string_view text, std::int64_t& out) {
   return ec == std::errc() && p == text.data() + text.size();
 }
 
-int submoduleUnpushed(const Context& ctx, const std::string& folder) {
+Result<int> submoduleUnpushed(const Context& ctx, const std::string& folder) {
   std::error_code ec;
   if (!fs::exists(fs::path(folder) / ".gitmodules", ec)) return 0;
-  Output o =
-      gitRun(ctx, folder,
-             {"submodule", "foreach", "--recursive", "--quiet", "git rev-list --count HEAD --not --remotes"});
+  Output o = TRY(answered(gitRun(
+      ctx, folder,
+      {"submodule", "foreach", "--recursive", "--quiet", "git rev-list --count HEAD --not --remotes"})));
   if (!o.ok()) return 1;
   std::int64_t sum = 0;
   for (const std::string& line : splitOn(o.out)) {
@@ -69,10 +69,10 @@ Result<std::string> commonClone(const Context& ctx, const std::string& folder) {
   return common.string();
 }
 
-Work worktreeWork(const Context& ctx, const std::string& folder, const std::string& branch,
-                  const std::vector<std::string>& heads) {
+Result<Work> worktreeWork(const Context& ctx, const std::string& folder, const std::string& branch,
+                          const std::vector<std::string>& heads) {
   Work w;
-  Output status = gitRun(ctx, folder, {"status", "--porcelain", "--ignore-submodules=none"});
+  Output status = TRY(answered(gitRun(ctx, folder, {"status", "--porcelain", "--ignore-submodules=none"})));
   if (!status.ok()) return Work{.changes = 1, .unpushed = 0};
   for (const std::string& line : splitOn(status.out)) {
     if (!trimSpace(line).empty()) ++w.changes;
@@ -83,15 +83,15 @@ Work worktreeWork(const Context& ctx, const std::string& folder, const std::stri
   args.push_back("--remotes");
   for (const std::string& id : heads) {
     if (id.empty() || id.starts_with("-")) continue;
-    if (gitRun(ctx, folder, {"cat-file", "-e", id + "^{commit}"}).ok()) args.push_back(id);
+    if (TRY(gitAsk(ctx, folder, {"cat-file", "-e", id + "^{commit}"}))) args.push_back(id);
   }
-  Output count = gitRun(ctx, folder, std::move(args));
+  Output count = TRY(answered(gitRun(ctx, folder, std::move(args))));
   std::int64_t n = 0;
   if (!count.ok() || !readInt(count.out, n)) {
     w.unpushed = 1;
     return w;
   }
-  w.unpushed = static_cast<int>(n) + submoduleUnpushed(ctx, folder);
+  w.unpushed = static_cast<int>(n) + TRY(submoduleUnpushed(ctx, folder));
   return w;
 }
 

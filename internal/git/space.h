@@ -34,7 +34,9 @@ struct Work {
   int changes = 0;
   int unpushed = 0;
 };
-Work worktreeWork(const Context& ctx, const std::string& folder, const std::string& branch,
-                  const std::vector<std::string>& heads);
+// A git that ran and failed counts as work (nothing is lost on a doubt); one
+// that never ran gives its error.
+Result<Work> worktreeWork(const Context& ctx, const std::string& folder, const std::string& branch,
+                          const std::vector<std::string>& heads);
 
 }  // namespace varnel::git

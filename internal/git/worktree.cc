@@ -67,16 +67,19 @@ std::expected<Added, Failure> worktreeAdd(const Context& ctx, const std::string&
   Added added;
   if (made == NewBranch::kYes) {
     Output o = gitRun(ctx, clone, {"rev-parse", "--verify", "--quiet", base + "^{commit}"});
+    if (!o.ran()) return std::unexpected(Failure(o.err->err));
     if (!o.ok()) return std::unexpected(Failure(*o.err));
     added.tip = trimSpace(o.out);
   }
   const bool was_empty = emptyOrAbsent(target);
   const bool had_branch =
-      gitRun(ctx, clone, {"rev-parse", "--verify", "--quiet", std::string(kHeads) + branch}).ok();
+      TRY(gitAsk(ctx, clone, {"rev-parse", "--verify", "--quiet", std::string(kHeads) + branch}));
   std::vector<std::string> add = {"worktree", "add"};
   add.insert(add.end(), args.begin(), args.end());
   Output o = gitInput(ctx, clone, netEnv(ctx, clone), {}, guestGit(target, std::move(add)));
   if (o.ok()) return added;
+  // A git that never started made nothing to undo.
+  if (!o.ran() && !ctx.Done()) return std::unexpected(Failure(o.err->err));
 
   ScopedContext undo(WithTimeout(WithoutCancel(ctx), kUndoLimit));
   if (was_empty && madeOn(undo, target, branch)) {
@@ -91,7 +94,9 @@ std::expected<Added, Failure> worktreeAdd(const Context& ctx, const std::string&
   if (was_empty && std::filesystem::exists(target, ec)) {
     (void)gitRun(undo, clone, guestGit(target, {"worktree", "remove", "--force", target}));  // best effort
   }
-  if (made == NewBranch::kYes && !had_branch && !checkedOutAnywhere(undo, clone).contains(branch)) {
+  // The new branch goes only when git says no worktree holds it.
+  Result<std::set<std::string>> held = checkedOutAnywhere(undo, clone);
+  if (made == NewBranch::kYes && !had_branch && held && !held->contains(branch)) {
     if (gitRun(undo, clone, guestGit(target, {"update-ref", "-d", std::string(kHeads) + branch, added.tip}))
             .ok()) {
       unsetTracking(undo, clone, branch);
@@ -105,19 +110,19 @@ Result<Continued> existingWorktree(const Context& ctx, const std::string& clone,
   TRY(checkStartBranch(ctx, clone, wanted));
   Continued c;
   std::expected<Added, Failure> added = std::unexpected(Failure(Error("")));
-  if (std::optional<std::string> local = findName(refNames(ctx, clone, kHeads), wanted)) {
+  if (std::optional<std::string> local = findName(TRY(refNames(ctx, clone, kHeads)), wanted)) {
     c.branch = *local;
-    if (auto elsewhere = checkedOutElsewhere(ctx, clone)) {
+    if (auto elsewhere = TRY(checkedOutElsewhere(ctx, clone))) {
       for (const auto& [b, dir] : *elsewhere) {
         if (foldEqual(b, c.branch)) return Failf(fmt::runtime(kCheckedOutThere), c.branch, dir);
       }
     }
-    if (foldEqual(currentBranch(ctx, clone), c.branch))
+    if (foldEqual(TRY(currentBranch(ctx, clone)), c.branch))
       return Failf(fmt::runtime(kCloneItself), c.branch, clone);
     added = worktreeAdd(ctx, clone, repo, target, c.branch, std::string(kHeads) + c.branch, NewBranch::kNo,
                         {"--quiet", target, c.branch});
   } else {
-    std::optional<std::string> remote = findName(refNames(ctx, clone, kOriginRefs), wanted);
+    std::optional<std::string> remote = findName(TRY(refNames(ctx, clone, kOriginRefs)), wanted);
     if (!remote) return Failf(fmt::runtime(kNoBranch), repo, wanted);
     c.branch = *remote;
     c.made_branch = true;
@@ -142,7 +147,10 @@ Result<Continued> existingWorktree(const Context& ctx, const std::string& clone,
 
 void dropBranch(const Context& ctx, const std::string& repo_dir, const std::string& branch,
                 const std::string& tip, const std::string& guest) {
-  if (tip.empty() || checkedOutAnywhere(ctx, repo_dir).contains(branch)) return;
+  if (tip.empty()) return;
+  // Kept unless git says no worktree holds it.
+  Result<std::set<std::string>> held = checkedOutAnywhere(ctx, repo_dir);
+  if (!held || held->contains(branch)) return;
   std::vector<std::string> args = {"update-ref", "-d", std::string(kHeads) + branch, tip};
   if (!guest.empty()) args = guestGit(guest, std::move(args));
   if (gitRun(ctx, repo_dir, std::move(args)).ok()) unsetTracking(ctx, repo_dir, branch);
@@ -202,10 +210,10 @@ Result<PlainWorktree> addWorktree(const Context& ctx, const std::string& folder,
   // Outside any checkout the person needs to hear that, not that the
   // repository has no commits.
   const std::string top = TRY(repoTop(ctx, folder));
-  if (!gitRun(ctx, top, {"check-ref-format", "--branch", wanted}).ok() || wanted.starts_with("-")) {
+  if (wanted.starts_with("-") || !TRY(gitAsk(ctx, top, {"check-ref-format", "--branch", wanted}))) {
     return Failf(fmt::runtime(kBadGitName), Quote(wanted));
   }
-  if (!isCommit(ctx, top, "HEAD")) return Fail(Error(std::string(kNoCommits)));
+  if (!TRY(isCommit(ctx, top, "HEAD"))) return Fail(Error(std::string(kNoCommits)));
   const std::string target = plainWorktreeDir(top, thread_id);
   if (target.empty()) return Fail(Error(std::string(kBadThread)));
   const std::string repo = std::filesystem::path(top).filename().string();
@@ -214,7 +222,7 @@ Result<PlainWorktree> addWorktree(const Context& ctx, const std::string& folder,
   if (Status st = excludeVarnel(ctx, top); !st)
     return Failf(fmt::runtime(kPlainNotMade), gitReason(st.error()));
   std::string start = "HEAD";
-  if (!fork_from.empty() && isCommit(ctx, top, std::string(kHeads) + fork_from))
+  if (!fork_from.empty() && TRY(isCommit(ctx, top, std::string(kHeads) + fork_from)))
     start = std::string(kHeads) + fork_from;
   std::expected<Added, Failure> added =
       worktreeAdd(ctx, top, repo, target, w.branch, start, NewBranch::kYes, {"-b", w.branch, target, start});

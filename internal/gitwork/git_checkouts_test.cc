@@ -207,9 +207,9 @@ TEST_F(Checkouts, TwoSessionsRacingForOneCheckoutGetWorktreesOfTheirOwn) {
   cancel();
   git::dropPlainWorktree(stopped, repo, "thread-0", made[0]->branch, made[0]->tip);
   EXPECT_FALSE(std::filesystem::exists(made[0]->dir));
-  EXPECT_FALSE(git::isCommit(Context::Background(), repo, "refs/heads/" + made[0]->branch));
+  EXPECT_EQ(git::isCommit(Context::Background(), repo, "refs/heads/" + made[0]->branch), false);
   EXPECT_TRUE(std::filesystem::exists(made[1]->dir));
-  EXPECT_TRUE(git::isCommit(Context::Background(), repo, "refs/heads/" + made[1]->branch));
+  EXPECT_EQ(git::isCommit(Context::Background(), repo, "refs/heads/" + made[1]->branch), true);
 
   // A session id that is no plain folder name never becomes a path.
   Result<git::PlainWorktree> bad = git::addWorktree(Context::Background(), repo, "../../escape", "x", "");
@@ -237,7 +237,7 @@ TEST_F(Checkouts, AStoppedStartIsUndoneCleanly) {
       << made->note;
   gitOf(*r_).dropWorktree(ctx, repo, "t1", made->branch, made->tip);
   EXPECT_FALSE(std::filesystem::exists(made->dir));
-  EXPECT_FALSE(git::isCommit(Context::Background(), repo, "refs/heads/work"));
+  EXPECT_EQ(git::isCommit(Context::Background(), repo, "refs/heads/work"), false);
   EXPECT_EQ(Sh(repo, "git worktree list --porcelain | grep -c '^worktree ' || true"), "1\n");
 }
 

@@ -15,6 +15,7 @@
 #include "internal/git/names.h"
 #include "internal/git/places.h"
 #include "internal/git/run.h"
+#include "internal/git/unanswered.h"
 #include "internal/git/worktree.h"
 #include "internal/gitwork/git_assist.h"
 #include "internal/gitwork/git_clones.h"
@@ -113,23 +114,23 @@ Result<PickedClone> cloneFor(GitWork& r, const Context& ctx, const std::string& 
   return Failf("{} could not be cloned: too many folders of that name in {}.", repo.name, project_folder);
 }
 
-std::string defaultBranch(const Context& ctx, const std::string& clone) {
-  auto originHead = [&] {
-    git::Output o =
-        git::gitRun(ctx, clone, {"symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"});
+Result<std::string> defaultBranch(const Context& ctx, const std::string& clone) {
+  auto originHead = [&]() -> Result<std::string> {
+    git::Output o = TRY(git::answered(
+        git::gitRun(ctx, clone, {"symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"})));
     std::string b = o.ok() ? git::trimSpace(o.out) : "";
     if (b.size() >= 7 && b.starts_with("origin/")) b.erase(0, 7);
     return b;
   };
-  std::string b = originHead();
+  std::string b = TRY(originHead());
   if (b.empty()) {
     ScopedContext limited(WithTimeout(ctx, kFetchLimit));
     (void)git::gitInput(limited, clone, git::netEnv(limited, clone), {},
                         {"remote", "set-head", "origin", "--auto"});  // asked again below either way
-    b = originHead();
+    b = TRY(originHead());
   }
   if (b.empty()) {
-    b = git::branchOf(ctx, clone);
+    b = TRY(git::branchOf(ctx, clone));
     if (b == "HEAD") b.clear();
   }
   return b;
@@ -147,7 +148,7 @@ Result<MadeWorktree> worktreeFor(GitWork& r, const Context& ctx, const std::stri
     Result<std::string> top = git::repoTop(ctx, dir);
     if (top && *top == git::realPath(dir).value_or(dir)) {
       return MadeWorktree{
-          .branch = git::branchOf(ctx, dir), .base = place.repo.base, .tip = "", .made = false};
+          .branch = TRY(git::branchOf(ctx, dir)), .base = place.repo.base, .tip = "", .made = false};
     }
   }
   TRY(git::checkStartBranch(ctx, clone, want));
@@ -162,13 +163,13 @@ Result<MadeWorktree> worktreeFor(GitWork& r, const Context& ctx, const std::stri
     }
   }
   if (named) TRY(git::branchTaken(ctx, clone, name, want));
-  std::string base = place.repo.base.empty() ? defaultBranch(ctx, clone) : place.repo.base;
+  std::string base = place.repo.base.empty() ? TRY(defaultBranch(ctx, clone)) : place.repo.base;
   std::string start;
   if (chosen_base) {
     start = TRY(git::chosenBase(ctx, clone, name, base));
   } else if (!base.empty()) {
     for (std::string ref : {std::string(git::kOriginRefs) + base, std::string(git::kHeads) + base}) {
-      if (git::isCommit(ctx, clone, ref)) {
+      if (TRY(git::isCommit(ctx, clone, ref))) {
         start = ref;
         break;
       }
@@ -179,7 +180,7 @@ Result<MadeWorktree> worktreeFor(GitWork& r, const Context& ctx, const std::stri
     return Failf("{} has no branch {}. Pick another base branch for it on the project's Code page.", name,
                  base);
   }
-  if (!fork_from.empty() && git::isCommit(ctx, clone, std::string(git::kHeads) + fork_from)) {
+  if (!fork_from.empty() && TRY(git::isCommit(ctx, clone, std::string(git::kHeads) + fork_from))) {
     start = std::string(git::kHeads) + fork_from;
   }
   const std::string branch = TRY(git::freeName(ctx, clone, name, want));
@@ -357,7 +358,7 @@ Result<ProjectStarter::Prepared> Starts::prepare(const Context& ctx, const std::
     }
     p.dir = pf;
     for (const RepoPlace& place : places) {
-      p.repos.push_back(link::Repo{place.name, place.clone, git::branchOf(ctx, place.clone), ""});
+      p.repos.push_back(link::Repo{place.name, place.clone, TRY(git::branchOf(ctx, place.clone)), ""});
       if (st.repository_id.empty() && place.reused) session.add_dirs.push_back(place.clone);
     }
   }
@@ -424,15 +425,16 @@ std::string startClone(GitWork& r, const StartBranchesAsk& ask, const ProjectRep
 
 Status repoBranches(const Context& ctx, const std::string& clone, RepoBranches& out) {
   TRY(git::repoTop(ctx, clone));
-  out.current = git::branchOf(ctx, clone);
-  out.local = git::refNames(ctx, clone, git::kHeads, git::Order::kNewestFirst);
-  git::Output o = git::gitRun(ctx, clone, {"symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"});
+  out.current = TRY(git::branchOf(ctx, clone));
+  out.local = TRY(git::refNames(ctx, clone, git::kHeads, git::Order::kNewestFirst));
+  git::Output o = TRY(git::answered(
+      git::gitRun(ctx, clone, {"symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"})));
   if (o.ok()) {
     out.default_ = git::trimSpace(o.out);
     if (out.default_.starts_with("origin/")) out.default_.erase(0, 7);
   }
-  out.remote = git::refNames(ctx, clone, git::kOriginRefs, git::Order::kNewestFirst);
-  out.worktrees = git::checkedOutElsewhere(ctx, clone).value_or(std::map<std::string, std::string>{});
+  out.remote = TRY(git::refNames(ctx, clone, git::kOriginRefs, git::Order::kNewestFirst));
+  out.worktrees = TRY(git::checkedOutElsewhere(ctx, clone)).value_or(std::map<std::string, std::string>{});
   out.found = true;
   return OkStatus();
 }
@@ -444,10 +446,13 @@ Response startBranchesRequest(GitWork& r, const Context& ctx, const std::optiona
     RepoBranches entry{.id = repo.id, .name = repo.name};
     if (std::string clone = startClone(r, *ask, repo); !clone.empty()) {
       RepoBranches read;
-      if (repoBranches(ctx, clone, read)) {
+      if (Status got = repoBranches(ctx, clone, read)) {
         read.id = repo.id;
         read.name = repo.name;
         entry = std::move(read);
+      } else if (std::optional<Error> e = git::unanswered(got.error())) {
+        // A clone git could not be asked about is not a clone without branches.
+        return link::Refuse(e->message());
       }
     }
     answer.repos.push_back(std::move(entry));

@@ -70,8 +70,9 @@ Result<MadeWorktree> worktreeFor(GitWork& r, const Context& ctx, const std::stri
                                  const std::string& fork_from, bool chosen_base, bool named, bool guest,
                                  const RepoPlace& place);
 
-// The clone's default branch; "" when none is known.
-std::string defaultBranch(const Context& ctx, const std::string& clone);
+// The clone's default branch; "" when none is known, and the run's error
+// when git could not be asked.
+Result<std::string> defaultBranch(const Context& ctx, const std::string& clone);
 
 // The preparation of project starts over this runner.
 std::shared_ptr<ProjectStarter> projectStarter(GitWork& r);

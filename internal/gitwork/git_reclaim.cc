@@ -12,6 +12,7 @@
 #include "internal/git/names.h"
 #include "internal/git/run.h"
 #include "internal/git/space.h"
+#include "internal/git/unanswered.h"
 #include "internal/gitwork/git_work.h"
 #include "internal/host/state_file.h"
 #include "internal/link/policy.h"
@@ -57,14 +58,14 @@ bool atWork(GitWork& r, const std::string& thread_id) {
   return terms && terms->openFor(thread_id);
 }
 
-SessionWorktree inspect(GitWork& r, const Context& ctx, const SessionPlace& place,
-                        const std::vector<std::string>& heads) {
+Result<SessionWorktree> inspect(GitWork& r, const Context& ctx, const SessionPlace& place,
+                                const std::vector<std::string>& heads) {
   SessionWorktree w{.thread_id = place.id, .dir = place.dir, .bytes = git::dirBytes(place.dir)};
   w.busy = atWork(r, place.id);
   for (const WorktreeRepo& repo : place.repos) {
     WorktreeRepo got = repo;
-    got.branch = git::branchOf(ctx, repo.path);
-    git::Work work = git::worktreeWork(ctx, repo.path, got.branch, heads);
+    got.branch = TRY(git::branchOf(ctx, repo.path));
+    const git::Work work = TRY(git::worktreeWork(ctx, repo.path, got.branch, heads));
     got.changes = work.changes;
     got.unpushed = work.unpushed;
     w.repos.push_back(std::move(got));
@@ -114,13 +115,18 @@ Status removeSession(GitWork& r, const Context& ctx, const SessionWorktree& w, b
 
 }  // namespace
 
-std::vector<SessionPlace> sessionPlaces(const Context& ctx, StateRecords& state) {
+Result<std::vector<SessionPlace>> sessionPlaces(const Context& ctx, StateRecords& state) {
   const StateData data = state.snapshot();
   std::vector<SessionPlace> out;
   for (const auto& [id, folder] : data.worktrees) {
     if (data.reclaimed.contains(id)) continue;
     Result<std::string> top = git::repoTop(ctx, folder);
-    if (!top || !git::linkedWorktree(*top)) continue;
+    // A folder git could not be asked about is not a folder that is gone.
+    if (!top) {
+      if (std::optional<Error> e = git::unanswered(top.error())) return Fail(*e);
+      continue;
+    }
+    if (!git::linkedWorktree(*top)) continue;
     out.push_back(SessionPlace{.id = id, .dir = *top, .repos = {WorktreeRepo{.path = *top}}});
   }
   for (const auto& [id, project] : data.projects) {
@@ -144,8 +150,13 @@ Response worktreesAnswer(GitWork& r, const Context& ctx) {
   Worktrees out;
   StateRecords* state = r.options().StateStore ? r.options().StateStore->store() : nullptr;
   if (state) {
-    for (const SessionPlace& place : sessionPlaces(ctx, *state))
-      out.items.push_back(inspect(r, ctx, place, {}));
+    Result<std::vector<SessionPlace>> places = sessionPlaces(ctx, *state);
+    if (!places) return link::Refuse(places.error().message());
+    for (const SessionPlace& place : *places) {
+      Result<SessionWorktree> w = inspect(r, ctx, place, {});
+      if (!w) return link::Refuse(w.error().message());
+      out.items.push_back(std::move(*w));
+    }
   }
   return Answer(out);
 }
@@ -158,11 +169,17 @@ Response worktreesRemoveAnswer(GitWork& r, const Context& ctx, const RawJson& ra
   const ReclaimAsk& rc = **ask;
   const std::set<std::string> wanted(rc.threads.begin(), rc.threads.end());
   const std::set<std::string> deleted(rc.deleted.begin(), rc.deleted.end());
-  for (const SessionPlace& place : sessionPlaces(ctx, *state)) {
+  Result<std::vector<SessionPlace>> places = sessionPlaces(ctx, *state);
+  if (!places) return link::Refuse(places.error().message());
+  for (const SessionPlace& place : *places) {
     if (!wanted.contains(place.id)) continue;
     auto heads = rc.heads.find(place.id);
-    SessionWorktree w =
+    // What git could not be asked about is neither removed nor skipped as
+    // held: the request fails as itself (those removed so far stay so).
+    Result<SessionWorktree> inspected =
         inspect(r, ctx, place, heads == rc.heads.end() ? std::vector<std::string>{} : heads->second);
+    if (!inspected) return link::Refuse(inspected.error().message());
+    SessionWorktree w = std::move(*inspected);
     if (!link::Held(w).empty()) {
       out.skipped.push_back(std::move(w));
       continue;

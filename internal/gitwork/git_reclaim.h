@@ -66,8 +66,9 @@ struct SessionPlace {
 };
 
 // The recorded session worktrees that still exist, by thread id; reclaimed
-// threads are left out. Git never runs under the state file's lock.
-std::vector<SessionPlace> sessionPlaces(const Context& ctx, StateRecords& state);
+// threads are left out; the run's error when git could not be asked. Git
+// never runs under the state file's lock.
+Result<std::vector<SessionPlace>> sessionPlaces(const Context& ctx, StateRecords& state);
 
 // The handlers of "worktrees" and "worktrees_remove".
 Handlers ReclaimHandlers(GitWork& r);

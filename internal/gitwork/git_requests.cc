@@ -39,8 +39,9 @@ Response answer(const Result<T>& got) {
 
 // The remote facts written into an answer that carries them inline.
 template <typename T>
-void withRemote(T& answer, const GitOps& ops, const Context& ctx, const std::string& folder) {
-  if (ops.remote) git::setRemote(answer, ops.remote(ctx, folder));
+Status withRemote(T& answer, const GitOps& ops, const Context& ctx, const std::string& folder) {
+  if (ops.remote) git::setRemote(answer, TRY(ops.remote(ctx, folder)));
+  return OkStatus();
 }
 
 Result<std::optional<git::Review>> reviewOf(const Request& req) {
@@ -140,7 +141,8 @@ Handlers GitHandlers(GitWork& r) {
     if (a.req.scope == "turn" && o.Sessions) base = o.Sessions->turnBase(a.frame.thread_id, a.req.repo);
     Result<git::Diff> d = git::diffOf(ctx, a.folder, a.req.scope, *review, base);
     if (!d) return link::Refuse(d.error().message());
-    withRemote(*d, o.GitOperations, ctx, a.folder);
+    if (Status st = withRemote(*d, o.GitOperations, ctx, a.folder); !st)
+      return link::Refuse(st.error().message());
     return Answer(*d);
   };
   h["commit"] = [&r](const Context& ctx, const Ask& a) {

@@ -169,7 +169,9 @@ TEST_F(GitRequests, TheHandlersReadTheirRequests) {
   Result<link::Commit> c = ops.commit(bg(), repo, "add x");
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->branch, "feature");
-  EXPECT_FALSE(ops.remote(bg(), repo).has_origin);
+  Result<git::Remote> facts = ops.remote(bg(), repo);
+  ASSERT_TRUE(facts);
+  EXPECT_FALSE(facts->has_origin);
 }
 
 // The status answer reads the branch and the remote facts beside the

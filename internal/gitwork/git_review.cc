@@ -20,7 +20,11 @@ Response reviewAnswer(const Context& ctx, const std::string& thread_id, const st
   auto wait = [](const std::string& thread, Duration limit) { return pointsBeingKept().wait(thread, limit); };
   Result<git::Diff> diff = git::reviewDiff(ctx, folder, thread_id, asked, wait);
   if (!diff) return Response{.error = diff.error().message()};
-  if (remote) git::setRemote(*diff, remote(ctx, folder));
+  if (remote) {
+    Result<git::Remote> facts = remote(ctx, folder);
+    if (!facts) return Response{.error = facts.error().message()};
+    git::setRemote(*diff, *facts);
+  }
   return Answer(*diff);
 }
 

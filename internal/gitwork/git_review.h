@@ -15,7 +15,7 @@ namespace varnel::runner {
 class GitWork;
 
 // The remote facts of a folder; unset: none are added.
-using RemoteFunc = std::function<git::Remote(const Context&, const std::string& folder)>;
+using RemoteFunc = std::function<Result<git::Remote>(const Context&, const std::string& folder)>;
 
 // The answer to a `commits` or `review_diff` request in `folder`.
 Response reviewAnswer(const Context& ctx, const std::string& thread_id, const std::string& folder,

@@ -52,7 +52,7 @@ Result<ContinuedWorktree> GitWork::continueWorktree(const Context& ctx, const st
     Result<std::string> top = git::repoTop(ctx, target);
     if (top && *top == git::realPath(target).value_or(target)) {
       // A repeated start: the worktree is already in place.
-      c.branch = git::branchOf(ctx, target);
+      c.branch = TRY(git::branchOf(ctx, target));
       c.keep_branch = true;
       return c;
     }

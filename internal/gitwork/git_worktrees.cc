@@ -41,7 +41,9 @@ class GitMaker final : public WorktreeMaker {
   }
 
   std::string branchOf(const std::string& folder) override {
-    return git::branchOf(Context::Background(), folder);
+    // A hint in the thread's state, which later reports correct: a branch
+    // git could not be asked for stays empty.
+    return git::branchOf(Context::Background(), folder).value_or("");
   }
 
   void named(const Context& ctx, const std::string& thread_id, const Made& made,

@@ -13,6 +13,7 @@
 #include "internal/devicemove/remote.h"
 #include "internal/git/run.h"
 #include "internal/git/space.h"
+#include "internal/git/unanswered.h"
 #include "internal/handoff/handoff.h"
 
 namespace varnel::handoff {
@@ -87,42 +88,63 @@ RepoChecked repoCheck(const Context& ctx, const moveRepo& repo, bool single) {
   c.base = repo.Base;
   const std::string& top = repo.Top;
   const std::string shown = c.name;
-  if (!busyGit(ctx, top).empty()) {
+  // A repository git could not be asked about is refused with the run's
+  // own error, never read as one without conflicts, commits or a remote.
+  const auto ask = [&](std::vector<std::string> args) -> std::optional<git::Output> {
+    git::Output o = git::gitRun(ctx, top, std::move(args));
+    if (o.ran()) return o;
+    if (c.refused.empty()) c.refused = o.err->err.message();
+    return std::nullopt;
+  };
+  Result<std::string> busy = busyGit(ctx, top);
+  if (!busy) {
+    c.refused = busy.error().message();
+    return out;
+  }
+  if (!busy->empty()) {
     c.refused = fmt::format(fmt::runtime(kBusy), shown);
     return out;
   }
-  if (git::Output u = git::gitRun(ctx, top, {"ls-files", "-u"}); u.ok() && !u.out.empty()) {
+  std::optional<git::Output> u = ask({"ls-files", "-u"});
+  if (!u) return out;
+  if (u->ok() && !u->out.empty()) {
     c.refused = fmt::format(fmt::runtime(kConflicts), shown);
     return out;
   }
-  if (!git::gitRun(ctx, top, {"rev-parse", "--verify", "--quiet", "HEAD"}).ok()) {
+  std::optional<git::Output> born = ask({"rev-parse", "--verify", "--quiet", "HEAD"});
+  if (!born) return out;
+  if (!born->ok()) {
     c.refused = fmt::format(fmt::runtime(kNoCommits), shown);
     return out;
   }
-  if (git::Output url = git::gitRun(ctx, top, {"config", "--get", "remote.origin.url"}); url.ok()) {
-    if (std::optional<std::string> safe = devicemove::SafeRemote(git::trimSpace(url.out))) c.remote = *safe;
+  std::optional<git::Output> url = ask({"config", "--get", "remote.origin.url"});
+  if (!url) return out;
+  if (url->ok()) {
+    if (std::optional<std::string> safe = devicemove::SafeRemote(git::trimSpace(url->out))) c.remote = *safe;
   }
   if (single && c.remote.empty()) {
     c.refused = fmt::format(fmt::runtime(kNoRemote), shown);
     return out;
   }
-  if (git::Output b = git::gitRun(ctx, top, {"symbolic-ref", "--quiet", "--short", "HEAD"}); b.ok()) {
-    c.branch = git::trimSpace(b.out);
-  }
+  std::optional<git::Output> b = ask({"symbolic-ref", "--quiet", "--short", "HEAD"});
+  if (!b) return out;
+  if (b->ok()) c.branch = git::trimSpace(b->out);
   Result<devicemove::WorkFiles> work = devicemove::workFiles(ctx, top);
   if (!work) {
     c.refused = fmt::format(fmt::runtime(kUnreadable), shown, firstLine(work.error().message()));
   }
-  if (git::Output st = git::gitRun(ctx, top, {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
-      st.ok()) {
-    c.changed = statusFiles(st.out);
-  }
-  c.unpushed =
-      static_cast<int>(number(git::gitRun(ctx, top, {"rev-list", "--count", "HEAD", "--not", "--remotes"})));
-  if (git::Output ig = git::gitRun(
-          ctx, top, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"});
-      ig.ok()) {
-    for (const std::string& e : git::splitOn(ig.out, '\0')) {
+  std::optional<git::Output> st = ask({"status", "--porcelain=v1", "-z", "--untracked-files=all"});
+  if (!st) return out;
+  if (st->ok()) c.changed = statusFiles(st->out);
+  std::optional<git::Output> unpushed = ask({"rev-list", "--count", "HEAD", "--not", "--remotes"});
+  if (!unpushed) return out;
+  c.unpushed = static_cast<int>(number(*unpushed));
+  if (std::optional<git::Output> ig =
+          ask({"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"});
+      !ig) {
+    return out;
+  } else if (ig->ok()) {
+    for (const std::string& e : git::splitOn(ig->out, '\0')) {
       if (e.empty() || e == ".varnel/") continue;
       if (c.ignored.size() < kListed) {
         c.ignored.push_back(e);
@@ -132,8 +154,10 @@ RepoChecked repoCheck(const Context& ctx, const moveRepo& repo, bool single) {
     }
   }
   if (!work) return out;
-  out.estimate =
-      number(git::gitRun(ctx, top, {"rev-list", "--objects", "--disk-usage", "HEAD", "--not", "--remotes"}));
+  std::optional<git::Output> usage =
+      ask({"rev-list", "--objects", "--disk-usage", "HEAD", "--not", "--remotes"});
+  if (!usage) return out;
+  out.estimate = number(*usage);
   for (const std::string& f : work->files) out.estimate += diskSize(top + "/" + f);
   out.work = std::move(*work);
   return out;
@@ -168,15 +192,15 @@ std::vector<git::ChangedFile> statusFiles(std::string_view out) {
   return files;
 }
 
-std::string busyGit(const Context& ctx, const std::string& top) {
+Result<std::string> busyGit(const Context& ctx, const std::string& top) {
   for (std::string_view marker : kMarkers) {
-    git::Output o =
-        git::gitRun(ctx, top, {"rev-parse", "--path-format=absolute", "--git-path", std::string(marker)});
+    git::Output o = TRY(git::answered(
+        git::gitRun(ctx, top, {"rev-parse", "--path-format=absolute", "--git-path", std::string(marker)})));
     if (!o.ok()) continue;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(git::trimSpace(o.out), ec))) return std::string(marker);
   }
-  return "";
+  return std::string();
 }
 
 std::vector<SessionFileInfo> sessionFiles(const moveShape& shape) {
@@ -226,11 +250,11 @@ Result<moveShape> Handoff::moveShapeOf(const Context& ctx, const std::string& th
   if (work_dir.empty() || !real) return Failf("{}", kNotAllowed);
   s.dir = *real;
   Result<std::string> top = git::repoTop(ctx, s.dir);
-  if (!top) return Failf("{}", kNotInGit);
+  if (!top) return Fail(git::saidOr(top.error(), kNotInGit));
   const std::string rel = fs::path(s.dir).lexically_relative(*top).string();
   s.sub = rel == "." ? "" : rel;
   moveRepo r{.Top = *top};
-  r.Base = p_.defaultBranch ? p_.defaultBranch(ctx, *top) : "";
+  r.Base = p_.defaultBranch ? TRY(p_.defaultBranch(ctx, *top)) : "";
   Result<std::string> main = git::commonClone(ctx, *top);
   r.label = fs::path(main ? *main : *top).filename().string();
   s.repos.push_back(std::move(r));

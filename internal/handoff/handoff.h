@@ -105,8 +105,9 @@ struct HandoffParts {
   std::function<Result<std::string>(const Context& ctx, const std::string& thread_id,
                                     const std::string& folder, const ProjectRepo& repo)>
       cloneFor;
-  // origin's default branch of a checkout, else its branch; "".
-  std::function<std::string(const Context& ctx, const std::string& top)> defaultBranch;
+  // origin's default branch of a checkout, else its branch; "". The run's
+  // error when git could not be asked.
+  std::function<Result<std::string>(const Context& ctx, const std::string& top)> defaultBranch;
   std::string hub_url;
   std::string token;
   // Checks out the submodules of a worktree, telling the thread.
@@ -219,7 +220,7 @@ std::string cloneRefused(const DeviceMove& move, const ProjectRepo& repo);
 // Git's status output as changed files.
 std::vector<git::ChangedFile> statusFiles(std::string_view out);
 // The git operation under way in a checkout ("MERGE_HEAD", ...); "".
-std::string busyGit(const Context& ctx, const std::string& top);
+Result<std::string> busyGit(const Context& ctx, const std::string& top);
 
 // One repository's check: its record, the files that travel and the
 // bytes they come to. The pack runs it again and refuses on the same

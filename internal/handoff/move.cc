@@ -61,9 +61,9 @@ runner::Response Handoff::moveRequest(const Context& ctx, const runner::Ask& a) 
   const Context& lc = *limit;
   Result<std::string> top = git::repoTop(lc, *folder);
   if (!top) return link::Refuse(top.error().message());
-  if (!git::gitRun(lc, *top, {"check-ref-format", "--branch", move.branch}).ok()) {
-    return link::Refuse(fmt::format(fmt::runtime(kBadBranch), Quote(move.branch)));
-  }
+  Result<bool> good_name = git::gitAsk(lc, *top, {"check-ref-format", "--branch", move.branch});
+  if (!good_name) return link::Refuse(good_name.error().message());
+  if (!*good_name) return link::Refuse(fmt::format(fmt::runtime(kBadBranch), Quote(move.branch)));
   devicemove::Worker worker = devicemove::Worker::kEnded;
   if (p_.threads && p_.threads->isAlive(thread) && !p_.threads->stopWithin(thread, kStopWait)) {
     worker = devicemove::Worker::kRunning;

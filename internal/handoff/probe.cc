@@ -148,8 +148,8 @@ Result<DeviceMoveProbe> Handoff::deviceProbe(const Context& ctx, const std::stri
         host_.log().Warn("runner: a handoff's clone could not be fetched",
                          {{"thread", thread_id}, {"repo", w.repo.name}, {"err", git::gitSays(*f.err)}});
       }
-      git::Output refs =
-          git::gitRun(ctx, clone, {"for-each-ref", "--format=%(objectname)", "refs/remotes", "refs/heads"});
+      git::Output refs = TRY(git::answered(
+          git::gitRun(ctx, clone, {"for-each-ref", "--format=%(objectname)", "refs/remotes", "refs/heads"})));
       std::set<std::string> seen;
       for (const std::string& t : git::splitOn(refs.out, '\n')) {
         if (e.tips.size() >= kMaxTips) break;
@@ -159,9 +159,8 @@ Result<DeviceMoveProbe> Handoff::deviceProbe(const Context& ctx, const std::stri
     if (!clone.empty()) {
       auto b = move.branches.find(w.name);
       if (b != move.branches.end() && !b->second.empty()) {
-        e.remote_branch =
-            git::gitRun(ctx, clone, {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/" + b->second})
-                .ok();
+        e.remote_branch = TRY(git::gitAsk(
+            ctx, clone, {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/" + b->second}));
       }
     }
     if (!e.refused.empty() && p.refused.empty()) p.refused = e.refused;

@@ -38,8 +38,9 @@ struct GitOps {
                                      const std::string& base)>
       merge;
   // The remote facts of `folder`'s checkout, written inline in the status,
-  // diff, commit and push answers; unset: no origin.
-  std::function<git::Remote(const Context&, const std::string& folder)> remote;
+  // diff, commit and push answers; unset: no origin. An error (git could
+  // not be asked) is the answer's own.
+  std::function<Result<git::Remote>(const Context&, const std::string& folder)> remote;
 };
 
 // Per-session worktrees. Unset: a start that asks for one fails with the

@@ -31,10 +31,13 @@ VARNEL_RECORD(ProjectWire, FIELD_OMIT(name), FIELD_OMIT(key), FIELD_OMIT(worktre
 
 std::map<std::string, std::string> ranOn(const std::string& dir,
                                          const std::map<std::string, std::string>& repos) {
-  // Each folder is read as it is now, without a time limit of its own.
+  // Each folder is read as it is now, without a time limit of its own. A
+  // branch git could not be asked for is left empty: the report is a hint
+  // the next one corrects.
   std::map<std::string, std::string> out;
-  out[""] = dir.empty() ? "" : git::branchOf(Context::Background(), dir);
-  for (const auto& [name, folder] : repos) out[name] = git::branchOf(Context::Background(), folder);
+  out[""] = dir.empty() ? "" : git::branchOf(Context::Background(), dir).value_or("");
+  for (const auto& [name, folder] : repos)
+    out[name] = git::branchOf(Context::Background(), folder).value_or("");
   return out;
 }
 
