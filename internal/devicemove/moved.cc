@@ -6,7 +6,6 @@
 #include "internal/base/reason.h"
 #include "internal/devicemove/package.h"
 #include "internal/git/run.h"
-#include "internal/git/unanswered.h"
 #include "internal/git/worktree.h"
 
 namespace varnel::devicemove {

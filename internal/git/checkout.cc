@@ -10,7 +10,6 @@
 #include "internal/git/branches.h"
 #include "internal/git/filters.h"
 #include "internal/git/snapshot.h"
-#include "internal/git/unanswered.h"
 
 namespace varnel::git {
 

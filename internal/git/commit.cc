@@ -9,7 +9,6 @@
 #include "internal/git/branches.h"
 #include "internal/git/run.h"
 #include "internal/git/snapshot.h"
-#include "internal/git/unanswered.h"
 
 namespace varnel::git {
 

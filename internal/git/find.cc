@@ -67,8 +67,8 @@ bool walk(const std::string& top, const std::string& rel, size_t limit, Listed& 
 
 }  // namespace
 
-bool inGit(const Context& ctx, const std::string& folder) {
-  Output o = gitRun(ctx, folder, {"rev-parse", "--is-inside-work-tree"});
+Result<bool> inGit(const Context& ctx, const std::string& folder) {
+  Output o = TRY(answered(gitRun(ctx, folder, {"rev-parse", "--is-inside-work-tree"})));
   return o.ok() && trimSpace(o.out) == "true";
 }
 
@@ -125,7 +125,7 @@ Streamed stream(const Context& ctx, const std::string& folder, std::vector<std::
 
 Result<Listed> listFilesUpTo(const Context& ctx, const std::string& folder, size_t limit) {
   Listed out;
-  if (inGit(ctx, folder)) {
+  if (TRY(inGit(ctx, folder))) {
     Streamed s = stream(ctx, folder, {"ls-files", "-co", "--exclude-standard", "-z"}, '\0',
                         [&](std::string_view item) {
                           if (out.paths.size() >= limit) {
@@ -147,7 +147,7 @@ Result<Listed> listFilesUpTo(const Context& ctx, const std::string& folder, size
 Result<Searched> searchFilesUpTo(const Context& ctx, const std::string& folder, const std::string& query,
                                  bool match_case, bool word, bool regex, size_t limit) {
   std::vector<std::string> args = {"grep", "-n", "--column", "-I", "-z", "--no-color"};
-  args.push_back(inGit(ctx, folder) ? "--untracked" : "--no-index");
+  args.push_back(TRY(inGit(ctx, folder)) ? "--untracked" : "--no-index");
   if (!match_case) args.push_back("-i");
   if (word) args.push_back("-w");
   args.push_back(regex ? "-E" : "-F");

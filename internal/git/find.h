@@ -65,8 +65,9 @@ struct Searched {
 Result<Searched> searchFilesUpTo(const Context& ctx, const std::string& folder, const std::string& query,
                                  bool match_case, bool word, bool regex, size_t limit);
 
-// True when the folder lies in a git work tree.
-bool inGit(const Context& ctx, const std::string& folder);
+// True when the folder lies in a git work tree; an error when git never
+// ran, which would otherwise list or search it as a plain folder.
+Result<bool> inGit(const Context& ctx, const std::string& folder);
 
 // Runs git in `folder` and feeds each non-empty item between `sep` bytes
 // of its output to `each` until it returns false: then git is stopped and

@@ -11,7 +11,6 @@
 #include "internal/git/branches.h"
 #include "internal/git/points.h"
 #include "internal/git/run.h"
-#include "internal/git/unanswered.h"
 
 namespace varnel::git {
 

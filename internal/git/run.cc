@@ -172,7 +172,7 @@ Output gitInput(const Context& ctx, const std::string& folder, const EnvList& ex
   if (!r) {
     // Out of descriptors, processes or threads, git never ran: that is no
     // answer of git's about the folder.
-    Error why = ctx.Done() ? r.error() : notStarted(r.error());
+    Error why = ctx.Done() ? ctx.Err().error() : notStarted(r.error());
     o.err = GitError{.args = std::move(c.args), .err = std::move(why)};
     return o;
   }
@@ -254,12 +254,18 @@ Result<std::string> repoTop(const Context& ctx, const std::string& folder) {
   return *real;
 }
 
-Error noRepoError(const Error& err, std::string_view no_repo) {
+std::optional<Error> unanswered(const Error& err) {
   for (const Error* e = &err; e != nullptr; e = e->cause()) {
     const Error* cause = e->cause();
+    // The could-not-start sentence wraps the bare sentinel.
     if (cause != nullptr && cause->cause() == nullptr && cause->Is(kErrGitNotStarted)) return *e;
   }
-  return Error(std::string(no_repo));
+  if (err.Is(kErrCanceled) || err.Is(kErrDeadlineExceeded)) return err;
+  return std::nullopt;
+}
+
+Error saidOr(const Error& err, std::string_view sentence) {
+  return unanswered(err).value_or(Error(std::string(sentence)));
 }
 
 void markGuestFolder(const std::string& folder) {

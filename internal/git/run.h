@@ -126,9 +126,18 @@ Result<std::string> repoTop(const Context& ctx, const std::string& folder);
 // process or thread to run it with), which the run errors of gitInput and
 // repoTop wrap: such a failure says nothing about the folder.
 extern const Error kErrGitNotStarted;
+// The error to pass on when `err` holds a git run that never answered:
+// the could-not-start sentence itself, or `err` when the context ended;
+// nothing when git ran, so the caller's own reading of the failure holds.
+// A helper that turns git's failure into a sentence of its own ("no such
+// branch", "the changes could not be read") must not do so then: that
+// failure says nothing about the folder.
+std::optional<Error> unanswered(const Error& err);
+// The caller's sentence for a failure git answered, else the run's error.
+Error saidOr(const Error& err, std::string_view sentence);
 // The error for a folder whose repository was not found: `no_repo`, unless
-// git could not be started at all, which is then said as itself.
-Error noRepoError(const Error& err, std::string_view no_repo);
+// git never answered, which is then said as itself.
+inline Error noRepoError(const Error& err, std::string_view no_repo) { return saidOr(err, no_repo); }
 
 // Guest folders, for the life of the process.
 void markGuestFolder(const std::string& folder);

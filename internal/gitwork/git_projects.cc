@@ -15,7 +15,6 @@
 #include "internal/git/names.h"
 #include "internal/git/places.h"
 #include "internal/git/run.h"
-#include "internal/git/unanswered.h"
 #include "internal/git/worktree.h"
 #include "internal/gitwork/git_assist.h"
 #include "internal/gitwork/git_clones.h"

@@ -12,7 +12,6 @@
 #include "internal/git/names.h"
 #include "internal/git/run.h"
 #include "internal/git/space.h"
-#include "internal/git/unanswered.h"
 #include "internal/gitwork/git_work.h"
 #include "internal/host/state_file.h"
 #include "internal/link/policy.h"

@@ -166,7 +166,11 @@ Response rewindAnswer(GitWork& r, const Context& ctx, const std::string& thread_
   Rewound out;
   std::vector<std::string> folders;  // beside out.repos
   for (const auto& [name, folder] : *copies) {
-    if (!git::repoTop(limit, folder)) continue;
+    if (Result<std::string> top = git::repoTop(limit, folder); !top) {
+      // A git that never ran leaves the folder unknown, not outside git.
+      if (std::optional<Error> why = git::unanswered(top.error())) return refuse(why->message());
+      continue;
+    }
     RewoundRepo repo{.name = name};
     if (!ref.empty()) {
       Result<git::Since> since = git::changedSince(limit, folder, ref);

@@ -13,7 +13,6 @@
 #include "internal/devicemove/remote.h"
 #include "internal/git/run.h"
 #include "internal/git/space.h"
-#include "internal/git/unanswered.h"
 #include "internal/handoff/handoff.h"
 
 namespace varnel::handoff {
