@@ -2,8 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -70,11 +72,15 @@ class LoopExchangeImpl final : public LoopExchange {
 }  // namespace
 
 void LoopWatch::Arm(const std::weak_ptr<void>& owner, Duration limit, std::function<void()> expire) {
-  deadline_ = LoopClock::now() + limit;
+  const auto now = LoopClock::now();
+  deadline_ = now + limit;
+  limit_ = limit;
   armed_ = true;
   expire_ = std::move(expire);
+  looks_.Begin();
   if (expired_) return;
-  if (!pending_ || deadline_ < due_) wait(owner, limit);
+  const Duration first = looks_.Step(limit);
+  if (!pending_ || now + first < due_) wait(owner, first);
 }
 
 void LoopWatch::wait(const std::weak_ptr<void>& owner, LoopClock::duration in) {
@@ -88,8 +94,10 @@ void LoopWatch::wait(const std::weak_ptr<void>& owner, LoopClock::duration in) {
     if (!alive || serial != serial_) return;
     pending_ = false;
     if (ec || !armed_) return;
+    const std::optional<size_t> queued = SendQueued(fd_);
     const auto now = LoopClock::now();
-    if (now < deadline_) return wait(owner, deadline_ - now);
+    if (looks_.Shrank(queued)) deadline_ = now + limit_;
+    if (now < deadline_) return wait(owner, std::min<Duration>(deadline_ - now, looks_.Step(limit_)));
     armed_ = false;
     expired_ = true;
     if (expire_) expire_();
@@ -135,7 +143,7 @@ LoopConn::LoopConn(LoopServer& srv, Loop& l, tcp::socket sock, std::shared_ptr<v
       header_watch(l.ioc),
       body_watch(l.ioc),
       up_watch(l.ioc),
-      send_watch(l.ioc) {
+      send_watch(l.ioc, s.native_handle()) {
   BoundReadBuffer(buf);
   buf.reserve(kLoopBuffer);
   error_code ec;

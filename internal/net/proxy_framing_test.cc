@@ -15,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/net/http.h"
 #include "internal/net/reverse_proxy.h"
 #include "internal/net/server.h"
+#include "internal/net/websocket.h"
 #include "testing/raw_hub.h"
 #include "testing/support.h"
 
@@ -245,6 +247,68 @@ TEST(ProxyFraming, AClientThatDoesNotReadIsDroppedOneThatReadsSlowlyIsNot) {
       std::this_thread::sleep_for(milliseconds(100));
     EXPECT_GE(got, kBody) << "the slow reader was cut";
   }
+}
+
+// A reader that takes 64 KiB at a time at a steady rate far below what the
+// proxy writes keeps one write of the proxy's waiting for several limits:
+// the kernel calls the socket writable only once its send queue has
+// drained to about two thirds of a buffer that grows to a few MiB. It
+// reads all along and gets the whole answer, on both paths.
+TEST(ProxyFraming, AReaderThatKeepsTakingIsNeverCut) {
+  constexpr Duration kLimit = milliseconds(300);
+  constexpr size_t kBody = 6 << 20;
+  for (const std::string& p : kPaths) {
+    SCOPED_TRACE(p);
+    RawHub hub;
+    Rig rig(hub.url(), ServerOptions{.send_timeout = kLimit});
+    RawClient reader(rig.front->Port());
+    ASSERT_TRUE(reader.Send("GET " + p + "/big?n=" + std::to_string(kBody) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    size_t got = 0;
+    for (size_t n; got < kBody && (n = reader.Take(64 << 10)) > 0; got += n)
+      std::this_thread::sleep_for(kLimit / 10);
+    EXPECT_GE(got, kBody) << "the reader was cut";
+  }
+}
+
+// With the send limit short, an event stream whose hub says nothing for
+// several limits, and a websocket nobody writes to for as long, stay: the
+// limit bounds writes that wait on a client, not a quiet answer.
+TEST(ProxyFraming, QuietStreamsAndWebsocketsOutliveTheSendLimit) {
+  constexpr Duration kLimit = milliseconds(200);
+  RawHub hub;
+  Rig rig(hub.url(), ServerOptions{.send_timeout = kLimit});
+  for (const std::string& p : kPaths) {
+    SCOPED_TRACE(p);
+    RawClient client(rig.front->Port());
+    ASSERT_TRUE(client.Send("GET " + p + "/events HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(client.ReadUntil("data: event 1\n\n")) << client.in();
+    std::this_thread::sleep_for(kLimit * 5);  // the quiet being tried
+    hub.Release();
+    EXPECT_TRUE(client.ReadUntil("data: event 2\n\n")) << client.in();
+    hub.Release();
+    EXPECT_TRUE(client.ReadUntil("data: event 3\n\n\r\n0\r\n\r\n")) << client.in();
+  }
+
+  Router r;
+  r.HandleWebSocket("/ws", [](const ServerRequest&, std::unique_ptr<WebSocket> ws) {
+    while (auto m = ws->Read(Context::Background()))
+      if (!ws->WriteText(Context::Background(), "echo " + m->data)) return;
+  });
+  auto up = HttpServer::Listen("127.0.0.1", 0, std::move(r));
+  ASSERT_TRUE(up);
+  Rig ws_rig("http://" + (*up)->Addr(), ServerOptions{.send_timeout = kLimit});
+  auto ws =
+      DialWebSocket(Context::Background(), "ws://127.0.0.1:" + std::to_string(ws_rig.front->Port()) + "/ws");
+  ASSERT_TRUE(ws) << ws.error().message();
+  ASSERT_TRUE((*ws)->WriteText(Context::Background(), "one"));
+  auto m = (*ws)->Read(Context::Background());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "echo one");
+  std::this_thread::sleep_for(kLimit * 5);  // the quiet being tried
+  ASSERT_TRUE((*ws)->WriteText(Context::Background(), "two"));
+  m = (*ws)->Read(Context::Background());
+  ASSERT_TRUE(m) << "the websocket was cut";
+  EXPECT_EQ(m->data, "echo two");
 }
 
 }  // namespace
