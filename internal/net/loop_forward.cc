@@ -231,10 +231,7 @@ asio::awaitable<Result<std::unique_ptr<LoopUp>>> dial(LoopConn& c, ReverseProxy:
   if (ec) co_return Failf("{}: dial: {}", what.str(), ec.message());
   sock->set_option(tcp::no_delay(true), ec);
   up->buf.reserve(16 << 10);
-  {
-    MutexLock lock(proxy.mu);
-    ++proxy.dialled;
-  }
+  proxy.dialled.fetch_add(1, std::memory_order_relaxed);
   co_return up;
 }
 
@@ -359,7 +356,7 @@ asio::awaitable<bool> LoopForward(LoopConn& c, ExchangeParser& cp, const ServerR
   ClientWatch watch(c);
   // A connection whose exchange was cut (CloseAll closed it) is not kept.
   auto keepUp = [&] {
-    if (!c.closed) c.loop.Put(key, std::move(up), proxy.o.max_idle);
+    if (!c.closed) c.loop.Put(key, std::move(up), proxy.o.max_idle, proxy.o.idle_time);
   };
   for (int attempt = 0;; ++attempt) {
     const bool reused = up != nullptr;

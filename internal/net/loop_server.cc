@@ -120,15 +120,49 @@ std::unique_ptr<LoopUp> Loop::Take(const LoopKey& key, Duration idle_time) {
   return nullptr;
 }
 
-void Loop::Put(const LoopKey& key, std::unique_ptr<LoopUp> up, size_t max_idle) {
-  // Bytes read past the answer: out of step (see ReverseProxy::Impl::put).
+void Loop::Put(const LoopKey& key, std::unique_ptr<LoopUp> up, size_t max_idle, Duration idle_time) {
+  // Bytes read past the answer: out of step (see UpPool::Put).
   if (up->buf.size() != 0) return;
   up->since = LoopClock::now();
+  up->expires = up->since + idle_time;
   auto it = idle.find(key);
   if (it == idle.end()) it = idle.try_emplace({key.first, std::string(key.second)}).first;
   auto& list = it->second;
   if (list.size() >= max_idle) list.erase(list.begin());
   list.push_back(std::move(up));
+  const Duration step = KeptLookStep(idle_time);
+  if (looking && step >= look_step) return;
+  look_step = std::min(look_step, step);
+  lookLater();
+}
+
+void Loop::lookLater() {
+  looking = true;
+  // Setting the timer again voids the pending wait, whose handler then
+  // sees operation_aborted.
+  kept_look.expires_after(look_step);
+  kept_look.async_wait([this](error_code ec) {
+    if (ec) return;
+    looking = false;
+    lookAtKept();
+  });
+}
+
+void Loop::lookAtKept() {
+  const auto now = LoopClock::now();
+  bool kept = false;
+  Duration step = kKeptLookEvery;
+  for (auto& [key, list] : idle) {
+    // A plain upstream's bytes unasked are out of step (the loops forward
+    // to no TLS one).
+    std::erase_if(list, [now](const std::unique_ptr<LoopUp>& up) {
+      return now >= up->expires || LookAtKept(up->s.native_handle()) != KeptState::kQuiet;
+    });
+    for (const auto& up : list) step = std::min(step, KeptLookStep(up->expires - up->since));
+    kept = kept || !list.empty();
+  }
+  look_step = step;
+  if (kept) lookLater();
 }
 
 LoopConn::LoopConn(LoopServer& srv, Loop& l, tcp::socket sock, std::shared_ptr<void> record,

@@ -35,6 +35,7 @@
 #include "internal/net/forward.h"
 #include "internal/net/http_write.h"
 #include "internal/net/io.h"
+#include "internal/net/kept_conns.h"
 #include "internal/net/parser.h"
 #include "internal/net/reverse_proxy.h"
 #include "internal/net/send_queue.h"
@@ -113,7 +114,8 @@ struct LoopUp {
   explicit LoopUp(tcp::socket sock) : s(std::move(sock)) { BoundReadBuffer(buf); }
   tcp::socket s;
   boost::beast::flat_buffer buf;
-  LoopClock::time_point since{};  // idle since, while kept
+  LoopClock::time_point since{};    // idle since, while kept
+  LoopClock::time_point expires{};  // when it goes, while kept
 };
 
 class LoopServer;
@@ -137,8 +139,12 @@ struct Loop {
   asio::io_context ioc{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::thread thread;
-  // Kept upstream connections, by proxy and upstream key.
+  // Kept upstream connections, by proxy and upstream key, and the timer
+  // that looks at them while there are any (kept_conns.h).
   LoopKeyed<std::vector<std::unique_ptr<LoopUp>>> idle;
+  asio::steady_timer kept_look{ioc};
+  bool looking = false;
+  Duration look_step = kKeptLookEvery;
   // The upstreams parsed, by proxy and address as the Forwarding gave it:
   // the loop's own copies, so a request takes no lock to find its upstream
   // and shares no count with the other loops.
@@ -146,7 +152,14 @@ struct Loop {
 
   // A kept connection to `key` that is neither stale nor out of step.
   std::unique_ptr<LoopUp> Take(const LoopKey& key, Duration idle_time);
-  void Put(const LoopKey& key, std::unique_ptr<LoopUp> up, size_t max_idle);
+  // Keeps `up` for up to `idle_time`, or until its upstream closes it.
+  void Put(const LoopKey& key, std::unique_ptr<LoopUp> up, size_t max_idle, Duration idle_time);
+
+ private:
+  void lookLater();
+  // Lets go of the kept connections idle past their time, or whose
+  // upstream ended them or sent unasked.
+  void lookAtKept();
 };
 
 // One client connection on its loop.

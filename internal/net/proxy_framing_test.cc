@@ -27,6 +27,7 @@ namespace {
 
 using testing::RawClient;
 using testing::RawHub;
+using testing::SocketsTo;
 using testing::WaitUntil;
 
 // Forwards to the upstream, without the worker's "/w" prefix.
@@ -48,7 +49,8 @@ class To final : public Forwarding {
 // A front server over `upstream` that forwards on its loops, but the
 // paths under /w/ and upgrades, which its workers forward.
 struct Rig {
-  explicit Rig(const std::string& upstream, ServerOptions o = {}) {
+  explicit Rig(const std::string& upstream, ServerOptions o = {}, ReverseProxy::Options kept = {})
+      : proxy(kept) {
     auto on_loop = [this, upstream](LoopExchange& ex) {
       if (ex.Request().path.starts_with("/w/")) return;
       ex.Forward(proxy, std::make_unique<To>(upstream));
@@ -309,6 +311,50 @@ TEST(ProxyFraming, QuietStreamsAndWebsocketsOutliveTheSendLimit) {
   m = (*ws)->Read(Context::Background());
   ASSERT_TRUE(m) << "the websocket was cut";
   EXPECT_EQ(m->data, "echo two");
+}
+
+// After a burst of requests, the connections the proxy keeps to the hub go
+// with no request to take them, on both paths: at once when the hub closes
+// them (a hub that lets idle connections go), and at their idle time.
+TEST(ProxyFraming, KeptHubConnectionsGoWhenTheHubClosesThemOrTheirTimeIsUp) {
+  constexpr int kBurst = 12;
+  struct Case {
+    const char* name;
+    Duration idle_time;
+    bool hub_closes;
+  };
+  const std::vector<Case> cases = {
+      {"the hub closes them", seconds(90), true},
+      {"their idle time passes", milliseconds(300), false},
+  };
+  for (const Case& k : cases) {
+    for (const std::string& p : kPaths) {
+      SCOPED_TRACE(std::string(k.name) + " " + p);
+      RawHub hub;
+      Rig rig(hub.url(), {}, ReverseProxy::Options{.idle_time = k.idle_time});
+      // Held at once, so each has a hub connection of its own.
+      std::vector<std::unique_ptr<RawClient>> clients;
+      for (int i = 0; i < kBurst; ++i) {
+        clients.push_back(std::make_unique<RawClient>(rig.front->Port()));
+        ASSERT_TRUE(clients.back()->Send("GET " + p + "/events HTTP/1.1\r\nHost: x\r\n\r\n"));
+      }
+      ASSERT_TRUE(testing::EndBurst(hub, clients)) << hub.Held() << " held";
+      EXPECT_EQ(hub.Open(), kBurst) << "kept for the next requests";
+      if (k.hub_closes) {
+        hub.EndIdle();
+        EXPECT_TRUE(WaitUntil([&] { return hub.Open() == 0 && SocketsTo(hub.port(), "08") == 0; }))
+            << SocketsTo(hub.port(), "08") << " sockets the hub closed";
+      } else {
+        EXPECT_TRUE(WaitUntil([&] { return hub.Open() == 0; })) << hub.Open() << " kept";
+      }
+      EXPECT_EQ(rig.proxy.Idle(), 0u);
+      // The next request dials again.
+      EXPECT_EQ(testing::RawTalk(rig.front->Port(),
+                                 "GET " + p + "/ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                    .ends_with("/ok"),
+                true);
+    }
+  }
 }
 
 }  // namespace
