@@ -12,6 +12,7 @@
 //              once, then one more at each Release(), three in all (also
 //              every path below a folder "events");
 //   /conn-cl   "ok", with a Connection field that names Content-Length;
+//   /no-content  204, with a Content-Length of 0 as some servers send;
 //   /continue  "100 Continue" again and again, until the peer hangs up;
 //   /big?n=N   N bytes with a Content-Length, as fast as the peer takes
 //              them;
@@ -223,6 +224,10 @@ class RawHub {
                   "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"hub\"\r\n"
                   "Content-Length: 7\r\n\r\nrefused"))
           return;
+        continue;
+      }
+      if (is("/no-content")) {
+        if (!send(fd, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n")) return;
         continue;
       }
       const std::string body = is("/echo") ? r.body : is("/conn-cl") ? "ok" : r.target;

@@ -348,6 +348,9 @@ inline bool framingField(std::string_view name) {
 inline bool answerHead(AnswerOut& out, int status, bool keep, const Headers& fields, Framing framing,
                        std::optional<std::uint64_t> length = std::nullopt) {
   if (!CheckHeaders(fields)) return false;
+  // An interim answer and a 204 carry no length field (a 304's and a HEAD
+  // answer's tell what a GET would get).
+  if (status < 200 || status == 204) length.reset();
   if (AnswerOut::Ruled(fields)) {
     auto& res = out.UseBeast();
     res.version(11);
@@ -542,8 +545,9 @@ class UpPool : public std::enable_shared_from_this<UpPool> {
   void Put(const std::string& key, std::unique_ptr<UpConn> c) VARNEL_EXCLUDES(mu_) {
     // Bytes read past the answer are an upstream out of step: kept, they
     // would be taken for the answer to the next request, another client's
-    // perhaps. The connection ends instead.
-    if (c->buf.size() != 0) return;
+    // perhaps. The connection ends instead; and a pool of no size keeps
+    // nothing.
+    if (c->buf.size() != 0 || max_idle_ == 0) return;
     c->since = clock_.Now();
     std::unique_ptr<UpConn> extra;  // freed after the lock
     MutexLock lock(mu_);

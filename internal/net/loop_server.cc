@@ -122,7 +122,7 @@ std::unique_ptr<LoopUp> Loop::Take(const LoopKey& key, Duration idle_time) {
 
 void Loop::Put(const LoopKey& key, std::unique_ptr<LoopUp> up, size_t max_idle, Duration idle_time) {
   // Bytes read past the answer: out of step (see UpPool::Put).
-  if (up->buf.size() != 0) return;
+  if (up->buf.size() != 0 || max_idle == 0) return;
   up->since = LoopClock::now();
   up->expires = up->since + idle_time;
   auto it = idle.find(key);

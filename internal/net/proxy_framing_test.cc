@@ -19,6 +19,7 @@
 #include "internal/net/reverse_proxy.h"
 #include "internal/net/server.h"
 #include "internal/net/websocket.h"
+#include "testing/no_descriptors.h"
 #include "testing/raw_hub.h"
 #include "testing/support.h"
 
@@ -111,6 +112,13 @@ TEST(ProxyFraming, AConnectionFieldTakesNoLengthAway) {
     const RawClient::Answer framed = client.Next();
     EXPECT_NE(framed.head.find("Content-Length: 2\r\n"), std::string::npos) << framed.head;
     EXPECT_EQ(framed.body, "ok");
+    EXPECT_EQ(client.Next().body, "/ok");
+    // A 204 carries no length field, whatever the hub sent.
+    ASSERT_TRUE(client.Send("GET " + p + "/no-content HTTP/1.1\r\nHost: x\r\n\r\nGET " + p +
+                            "/ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const RawClient::Answer none = client.Next();
+    EXPECT_TRUE(none.head.starts_with("HTTP/1.1 204")) << none.head;
+    EXPECT_EQ(none.head.find("Content-Length"), std::string::npos) << none.head;
     EXPECT_EQ(client.Next().body, "/ok");
   }
   EXPECT_EQ(hub.Count("/evil"), 0);
@@ -355,6 +363,34 @@ TEST(ProxyFraming, KeptHubConnectionsGoWhenTheHubClosesThemOrTheirTimeIsUp) {
                 true);
     }
   }
+}
+
+// Out of descriptors, a dial to the hub fails naming the cause, on both
+// paths: the hub's 502 says "Too many open files", not "Operation
+// canceled". Run in a child process (see FailureOfDisabledTest).
+TEST(ProxyFraming, DISABLED_ADialOutOfDescriptorsNamesTheCause) {
+  RawHub hub;
+  // Nothing is kept, so the request below dials.
+  Rig rig(hub.url(), {}, ReverseProxy::Options{.max_idle = 0});
+  for (const std::string& p : kPaths) {
+    SCOPED_TRACE(p);
+    RawClient client(rig.front->Port());
+    ASSERT_TRUE(client.Send("GET " + p + "/ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(client.Body(), "/ok");
+    ASSERT_TRUE(WaitUntil([&] { return hub.Open() == 0; }));
+    RawClient::Answer refused;
+    {
+      testing::NoDescriptors none;
+      ASSERT_TRUE(none.ok());
+      if (client.Send("GET " + p + "/ok HTTP/1.1\r\nHost: x\r\n\r\n")) refused = client.Next();
+    }
+    EXPECT_EQ(status(refused), "HTTP/1.1 502 Bad Gateway");
+    EXPECT_NE(refused.body.find("Too many open files"), std::string::npos) << refused.body;
+  }
+}
+
+TEST(ProxyFramingLimits, ADialOutOfDescriptorsNamesTheCause) {
+  EXPECT_EQ(testing::FailureOfDisabledTest("ProxyFraming.DISABLED_ADialOutOfDescriptorsNamesTheCause"), "");
 }
 
 }  // namespace
