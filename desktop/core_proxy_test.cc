@@ -235,5 +235,33 @@ TEST_P(CoreProxy, ClientsThatNeverReadAreDroppedAfterTheSendLimit) {
   p.stop();
 }
 
+// After a burst of proxied streams the core keeps its hub connections for
+// the next requests; once the hub lets them go, so does the core, with no
+// request to take them: none stays half closed, and the core's descriptors
+// are back to within a few of where they were.
+TEST_P(CoreProxy, HubConnectionsTheHubClosesAreLetGo) {
+  PROXIED(p, GetParam());
+  constexpr int kBurst = 16;
+  const int hub_port = p.tls ? portOf(p.tls->url) : p.hub.port();
+  EXPECT_EQ(windowRequest(*p.dev), 200);
+  const int fds = countOf(p.pid(), "fd");
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kBurst; ++i) {
+    clients.push_back(std::make_unique<RawClient>(p.port()));
+    ASSERT_TRUE(clients.back()->Send(p.head("GET /api/v1/events") + "\r\n"));
+  }
+  ASSERT_TRUE(testing::EndBurst(p.hub, clients)) << p.hub.Held() << " held";
+  EXPECT_EQ(p.hub.Open(), kBurst) << "kept for the next requests";
+  p.hub.EndIdle();
+  EXPECT_TRUE(WaitUntil([&] { return p.hub.Open() == 0 && testing::SocketsTo(hub_port, "08") == 0; }))
+      << testing::SocketsTo(hub_port, "08") << " sockets the hub closed";
+  EXPECT_TRUE(WaitUntil([&] { return countOf(p.pid(), "fd") <= fds + 4; }))
+      << countOf(p.pid(), "fd") << " descriptors, " << fds << " before the burst";
+  RawClient c(p.port());
+  ASSERT_TRUE(c.Send(p.head("GET /api/v1/ok") + "\r\n"));
+  EXPECT_EQ(c.Next().body, "/api/v1/ok");
+  p.stop();
+}
+
 }  // namespace
 }  // namespace varnel::desktop

@@ -9,8 +9,10 @@
 //   /refuse/   401 with a question for a password, below a folder
 //              "refuse";
 //   /events    an event stream in chunks: the head and a first event at
-//              once, then one more at each Release(), three in all;
+//              once, then one more at each Release(), three in all (also
+//              every path below a folder "events");
 //   /conn-cl   "ok", with a Connection field that names Content-Length;
+//   /no-content  204, with a Content-Length of 0 as some servers send;
 //   /continue  "100 Continue" again and again, until the peer hangs up;
 //   /big?n=N   N bytes with a Content-Length, as fast as the peer takes
 //              them;
@@ -25,12 +27,14 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "testing/raw_peer.h"
+#include "testing/support.h"
 
 namespace varnel::testing {
 
@@ -79,6 +83,12 @@ class RawHub {
   int Held() const { return held_.load(); }
   // The interim answers /continue sent.
   long Interims() const { return interims_.load(); }
+  // Ends every connection that waits for its next request, as a hub that
+  // lets its idle connections go.
+  void EndIdle() {
+    std::lock_guard lock(mu_);
+    for (int fd : idle_) ::shutdown(fd, SHUT_RDWR);
+  }
   // Lets every event stream send its next event.
   void Release() {
     {
@@ -159,9 +169,22 @@ class RawHub {
     return true;
   }
 
+  // Reads the connection's next request, counted idle (EndIdle) while it
+  // waits for one.
+  bool next(int fd, std::string& in, Request& r) {
+    {
+      std::lock_guard lock(mu_);
+      idle_.push_back(fd);
+    }
+    const bool got = read(fd, in, r);
+    std::lock_guard lock(mu_);
+    std::erase(idle_, fd);
+    return got;
+  }
+
   void serveRequests(int fd) {
     std::string in;
-    for (Request r; read(fd, in, r); r = Request()) {
+    for (Request r; next(fd, in, r); r = Request()) {
       {
         std::lock_guard lock(mu_);
         requests_.push_back(r);
@@ -174,7 +197,7 @@ class RawHub {
         --held_;
         return;
       }
-      if (is("/events")) {
+      if (is("/events") || path.find("/events/") != std::string::npos) {
         ++held_;
         const bool sent = events(fd);
         --held_;
@@ -201,6 +224,10 @@ class RawHub {
                   "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"hub\"\r\n"
                   "Content-Length: 7\r\n\r\nrefused"))
           return;
+        continue;
+      }
+      if (is("/no-content")) {
+        if (!send(fd, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n")) return;
         continue;
       }
       const std::string body = is("/echo") ? r.body : is("/conn-cl") ? "ok" : r.target;
@@ -248,6 +275,7 @@ class RawHub {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Request> requests_;  // guarded by mu_
+  std::vector<int> idle_;          // guarded by mu_: connections waiting for a request
   int released_ = 0;               // guarded by mu_
   bool ending_ = false;            // guarded by mu_
   std::atomic<int> open_{0};
@@ -255,5 +283,20 @@ class RawHub {
   std::atomic<long> interims_{0};
   RawListener listener_;  // last: its end joins the serves that use the above
 };
+
+// A burst of event streams that end together: each of `clients` has asked
+// the hub (through whatever stands between) for an event stream; once the
+// hub holds them all, each reads its whole stream, and the clients go.
+// False when the hub did not hold them all or a stream did not come whole.
+inline bool EndBurst(RawHub& hub, std::vector<std::unique_ptr<RawClient>>& clients) {
+  const int n = static_cast<int>(clients.size());
+  bool whole = WaitUntil([&] { return hub.Held() == n; });
+  hub.Release();
+  for (auto& c : clients) whole = c->ReadUntil("event 2") && whole;
+  hub.Release();
+  for (auto& c : clients) whole = c->Body() == "data: event 1\n\ndata: event 2\n\ndata: event 3\n\n" && whole;
+  clients.clear();
+  return whole && WaitUntil([&] { return hub.Held() == 0; });
+}
 
 }  // namespace varnel::testing

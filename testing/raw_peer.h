@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,25 @@ inline std::string RawTalk(int port, const std::string& request, int limit_s = 3
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
   ::close(fd);
   return got;
+}
+
+// How many IPv4 TCP sockets on this machine have their peer at local port
+// `port` and are in `state` (as /proc/net/tcp writes it: "01" established,
+// "08" CLOSE_WAIT: the peer has closed, the socket's owner has not).
+inline int SocketsTo(int port, std::string_view state) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  int n = 0;
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, st;
+    in >> slot >> local >> remote >> st;
+    const size_t colon = remote.find(':');
+    if (colon == std::string::npos || st != state) continue;
+    n += std::stoi(remote.substr(colon + 1), nullptr, 16) == port;
+  }
+  return n;
 }
 
 // The status line of a raw answer.

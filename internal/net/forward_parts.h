@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <map>
@@ -26,6 +27,7 @@
 #include "internal/net/beast_util.h"
 #include "internal/net/forward.h"
 #include "internal/net/http_write.h"
+#include "internal/net/kept_conns.h"
 #include "internal/net/reverse_proxy.h"
 #include "internal/net/stream.h"
 
@@ -346,6 +348,9 @@ inline bool framingField(std::string_view name) {
 inline bool answerHead(AnswerOut& out, int status, bool keep, const Headers& fields, Framing framing,
                        std::optional<std::uint64_t> length = std::nullopt) {
   if (!CheckHeaders(fields)) return false;
+  // An interim answer and a 204 carry no length field (a 304's and a HEAD
+  // answer's tell what a GET would get).
+  if (status < 200 || status == 204) length.reset();
   if (AnswerOut::Ruled(fields)) {
     auto& res = out.UseBeast();
     res.version(11);
@@ -502,56 +507,160 @@ ClientHeard readAhead(boost::beast::flat_buffer& buf, size_t& ahead, ReadNow rea
 }
 }  // namespace detail
 
-struct ReverseProxy::Impl {
-  explicit Impl(Options opts) : o(opts), clock(o.clock ? *o.clock : RealClock()) {}
+namespace detail {
+
+// The idle connections to upstreams that a proxy's workers keep, by
+// upstream key (ParsedUpstream::key). While it keeps any, a timer of the
+// proxy's clock looks at them (kept_conns.h): one idle past the idle time,
+// or that its upstream closed or sent to unasked, is let go then. Shared
+// with that timer, which may run as the proxy goes.
+class UpPool : public std::enable_shared_from_this<UpPool> {
+ public:
+  UpPool(const Clock& clock, size_t max_idle, Duration idle_time)
+      : clock_(clock), max_idle_(max_idle), idle_time_(idle_time) {}
 
   // An idle connection to `key`, or none; stale ones are dropped.
-  std::unique_ptr<detail::UpConn> take(const std::string& key) VARNEL_EXCLUDES(mu) {
-    const MonoTime now = clock.Now();
+  std::unique_ptr<UpConn> Take(const std::string& key) VARNEL_EXCLUDES(mu_) {
+    const MonoTime now = clock_.Now();
     for (;;) {
-      std::unique_ptr<detail::UpConn> c;
+      std::unique_ptr<UpConn> c;
       {
-        MutexLock lock(mu);
-        auto it = idle.find(key);
-        if (it == idle.end() || it->second.empty()) return nullptr;
+        MutexLock lock(mu_);
+        auto it = idle_.find(key);
+        if (it == idle_.end() || it->second.empty()) return nullptr;
         c = std::move(it->second.back());
         it->second.pop_back();
       }
       // Looked at outside the lock, which every request takes: the peek is
       // a system call.
-      if (now - c->since > o.idle_time) continue;
-      const detail::AnyStream::Peek peek = c->s.PeekNow();
+      if (now - c->since > idle_time_) continue;
+      const AnyStream::Peek peek = c->s.PeekNow();
       // A TLS peer may send session tickets at any time; only a plain one
       // that sends unasked is out of step.
-      if (peek == detail::AnyStream::Peek::kClosed || (peek == detail::AnyStream::Peek::kData && !c->tls))
-        continue;
+      if (peek == AnyStream::Peek::kClosed || (peek == AnyStream::Peek::kData && !c->tls)) continue;
       return c;
     }
   }
 
-  void put(const std::string& key, std::unique_ptr<detail::UpConn> c) VARNEL_EXCLUDES(mu) {
+  void Put(const std::string& key, std::unique_ptr<UpConn> c) VARNEL_EXCLUDES(mu_) {
     // Bytes read past the answer are an upstream out of step: kept, they
     // would be taken for the answer to the next request, another client's
-    // perhaps. The connection ends instead.
-    if (c->buf.size() != 0) return;
-    c->since = clock.Now();
-    std::unique_ptr<detail::UpConn> extra;  // freed after the lock
-    MutexLock lock(mu);
-    auto& list = idle[key];
-    if (list.size() >= o.max_idle) {
+    // perhaps. The connection ends instead; and a pool of no size keeps
+    // nothing.
+    if (c->buf.size() != 0 || max_idle_ == 0) return;
+    c->since = clock_.Now();
+    std::unique_ptr<UpConn> extra;  // freed after the lock
+    MutexLock lock(mu_);
+    auto& list = idle_[key];
+    if (list.size() >= max_idle_) {
       extra = std::move(list.front());
       list.erase(list.begin());
     }
     list.push_back(std::move(c));
+    if (!look_ && !stopped_) arm();
   }
+
+  size_t Size() const VARNEL_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    size_t n = 0;
+    for (const auto& [k, v] : idle_) n += v.size();
+    return n;
+  }
+
+  // No more looks: the proxy goes.
+  void Stop() VARNEL_EXCLUDES(mu_) {
+    std::unique_ptr<Timer> t;
+    {
+      MutexLock lock(mu_);
+      stopped_ = true;
+      t = std::move(look_);
+    }
+    if (t) t->Stop();
+  }
+
+ private:
+  void arm() VARNEL_REQUIRES(mu_) {
+    look_ = clock_.AfterFunc(KeptLookStep(idle_time_), [weak = weak_from_this()] {
+      if (auto pool = weak.lock()) pool->look();
+    });
+  }
+
+  // On the clock's thread: lets go of the connections idle past the idle
+  // time and of those whose upstream ended them or sent unasked (a TLS
+  // one's bytes may be a session ticket: it stays).
+  void look() VARNEL_EXCLUDES(mu_) {
+    struct Seen {
+      const UpConn* c;
+      MonoTime since;  // with c, which connection it was: one taken and put back since is another
+      int fd;
+      bool tls;
+    };
+    std::unique_ptr<Timer> done;  // the timer that fired, freed after the lock
+    std::vector<std::unique_ptr<UpConn>> gone;
+    std::vector<Seen> seen;
+    {
+      MutexLock lock(mu_);
+      done = std::move(look_);
+      const MonoTime now = clock_.Now();
+      for (auto& [key, list] : idle_) {
+        for (auto it = list.begin(); it != list.end();) {
+          if (now - (*it)->since > idle_time_) {
+            gone.push_back(std::move(*it));
+            it = list.erase(it);
+            continue;
+          }
+          seen.push_back({it->get(), (*it)->since, (*it)->s.Fd(), (*it)->tls});
+          ++it;
+        }
+      }
+    }
+    // The looks are system calls, made outside the lock; a connection a
+    // request takes meanwhile is the request's.
+    std::erase_if(seen, [](const Seen& k) {
+      const KeptState st = LookAtKept(k.fd);
+      return st == KeptState::kQuiet || (st == KeptState::kData && k.tls);
+    });
+    MutexLock lock(mu_);
+    for (auto& [key, list] : idle_) {
+      std::erase_if(list, [&](std::unique_ptr<UpConn>& c) {
+        const bool ended = std::any_of(seen.begin(), seen.end(),
+                                       [&](const Seen& k) { return k.c == c.get() && k.since == c->since; });
+        if (ended) gone.push_back(std::move(c));
+        return ended;
+      });
+    }
+    const bool kept =
+        std::any_of(idle_.begin(), idle_.end(), [](const auto& kv) { return !kv.second.empty(); });
+    if (kept && !stopped_ && !look_) arm();
+    // gone and done go after the lock.
+  }
+
+  const Clock& clock_;
+  const size_t max_idle_;
+  const Duration idle_time_;
+  mutable Mutex mu_;
+  std::map<std::string, std::vector<std::unique_ptr<UpConn>>> idle_ VARNEL_GUARDED_BY(mu_);
+  std::unique_ptr<Timer> look_ VARNEL_GUARDED_BY(mu_);  // pending while connections are kept
+  bool stopped_ VARNEL_GUARDED_BY(mu_) = false;
+};
+
+}  // namespace detail
+
+struct ReverseProxy::Impl {
+  explicit Impl(Options opts)
+      : o(opts),
+        clock(o.clock ? *o.clock : RealClock()),
+        pool(std::make_shared<detail::UpPool>(clock, o.max_idle, o.idle_time)) {}
+  ~Impl() { pool->Stop(); }
+
+  // An idle connection to `key`, or none; stale ones are dropped.
+  std::unique_ptr<detail::UpConn> take(const std::string& key) { return pool->Take(key); }
+  void put(const std::string& key, std::unique_ptr<detail::UpConn> c) { pool->Put(key, std::move(c)); }
 
   Result<std::unique_ptr<detail::UpConn>> dial(const Context& ctx, const detail::Endpoint& ep) {
     ScopedContext dctx(WithTimeout(ctx, o.dial_timeout, clock));
     detail::AnyStream s = TRY(detail::Connect(dctx, ep));
-    {
-      MutexLock lock(mu);
-      ++dialled;
-    }
+    dialled.fetch_add(1, std::memory_order_relaxed);
     return std::make_unique<detail::UpConn>(std::move(s), ep.tls);
   }
 
@@ -574,13 +683,12 @@ struct ReverseProxy::Impl {
 
   const Options o;
   const Clock& clock;
-  mutable Mutex mu;
-  std::map<std::string, std::vector<std::unique_ptr<detail::UpConn>>> idle VARNEL_GUARDED_BY(mu);
+  const std::shared_ptr<detail::UpPool> pool;
   // The parsed upstreams have a lock of their own: every request takes
   // both, the pool's twice.
   mutable Mutex endpoints_mu;
   std::map<std::string, std::shared_ptr<const Upstream>> endpoints VARNEL_GUARDED_BY(endpoints_mu);
-  size_t dialled VARNEL_GUARDED_BY(mu) = 0;
+  std::atomic<size_t> dialled{0};
 };
 
 }  // namespace varnel::net

@@ -18,6 +18,11 @@
 
 namespace varnel::net {
 
+// The identity of a dial that failed for want of descriptors (EMFILE,
+// ENFILE): the process, or the system, has too many files open. It is a
+// moment's state, not the peer's: another try may well go through.
+extern const Error kErrNoDescriptors;
+
 // Header fields in the order they were given or received. Names keep their
 // letter case; lookups ignore it.
 using Headers = std::vector<std::pair<std::string, std::string>>;

@@ -152,11 +152,11 @@ class PendingWrite {
   size_t first_ = 0;  // the first buffer not yet written whole
 };
 
-// Writes all of `buffers` (at most eight). With a watch (a client's), each
-// write that takes no byte within the watch's limit ends the connection
-// and fails with timed_out: the write goes on as the socket takes bytes,
-// so a slow reader is never cut, one that does not read is. Without one,
-// in one composed write.
+// Writes all of `buffers` (at most eight). With a watch (a client's), a
+// write during which the client takes nothing for the watch's limit (its
+// socket's send queue does not shrink, see WaitWatch) ends the connection
+// and fails with timed_out: a slow reader is never cut, at any rate, one
+// that does not read is. Without one, in one composed write.
 inline OpResult WriteAll(const Context& ctx, AnyStream& s, std::span<const asio::const_buffer> buffers,
                          const std::function<void()>& abort, WaitWatch* watch) {
   if (watch == nullptr) {

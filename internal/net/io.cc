@@ -18,6 +18,13 @@
 #include <boost/system/system_error.hpp>
 
 #include "internal/base/log.h"
+#include "internal/net/http.h"
+
+namespace varnel::net {
+
+const Error kErrNoDescriptors = Error::Sentinel("net: too many open files");
+
+}  // namespace varnel::net
 
 namespace varnel::net::detail {
 
@@ -639,7 +646,15 @@ Error OpError(std::string_view what, const OpResult& r, const Context& ctx) {
     Status err = ctx.Err();
     if (!err) return Wrap(err.error(), what);
   }
-  return Errorf("{}: {}", what, r.ec.message());
+  return CodeError(what, r.ec);
+}
+
+Error CodeError(std::string_view what, const error_code& ec) {
+  std::string text = fmt::format("{}: {}", what, ec.message());
+  if (ec == error_code(EMFILE, asio::error::get_system_category()) ||
+      ec == error_code(ENFILE, asio::error::get_system_category()))
+    return Error::WithCause(std::move(text), kErrNoDescriptors);
+  return Error(std::move(text));
 }
 
 }  // namespace varnel::net::detail

@@ -637,5 +637,8 @@ OpResult Await(const Context& ctx, const std::shared_ptr<Driver>& d, Abort&& abo
 // "<what>: <cause>", keeping the Context's error as the cause when it ended
 // the operation.
 Error OpError(std::string_view what, const OpResult& r, const Context& ctx);
+// "<what>: <ec's message>", with the identity kErrNoDescriptors when ec is
+// a want of descriptors.
+Error CodeError(std::string_view what, const error_code& ec);
 
 }  // namespace varnel::net::detail

@@ -11,11 +11,11 @@
 #include <span>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "internal/net/connect_each.h"
 #include "internal/net/forward_parts.h"
 #include "internal/net/loop_server.h"
 #include "internal/net/server_conn.h"
@@ -222,19 +222,15 @@ asio::awaitable<Result<std::unique_ptr<LoopUp>>> dial(LoopConn& c, ReverseProxy:
   c.up = sock;
   auto [rec, found] = co_await resolveOnLoop(resolver, ep.host, ep.port, kTuple);
   error_code ec = rec;
-  if (!ec && !timed_out && !c.closed)
-    std::tie(ec, std::ignore) = co_await asio::async_connect(*sock, found, kTuple);
+  if (!ec && !timed_out && !c.closed) std::tie(ec) = co_await AsyncConnectEach(*sock, found, kTuple);
   watch.Disarm();
   c.up = nullptr;
   if (timed_out) co_return Failf("{}: dial: timed out", what.str());
   if (c.closed) co_return Fail(stepError(what, ec, c));
-  if (ec) co_return Failf("{}: dial: {}", what.str(), ec.message());
+  if (ec) co_return Fail(CodeError(Label(what, ": dial").str(), ec));
   sock->set_option(tcp::no_delay(true), ec);
   up->buf.reserve(16 << 10);
-  {
-    MutexLock lock(proxy.mu);
-    ++proxy.dialled;
-  }
+  proxy.dialled.fetch_add(1, std::memory_order_relaxed);
   co_return up;
 }
 
@@ -359,7 +355,7 @@ asio::awaitable<bool> LoopForward(LoopConn& c, ExchangeParser& cp, const ServerR
   ClientWatch watch(c);
   // A connection whose exchange was cut (CloseAll closed it) is not kept.
   auto keepUp = [&] {
-    if (!c.closed) c.loop.Put(key, std::move(up), proxy.o.max_idle);
+    if (!c.closed) c.loop.Put(key, std::move(up), proxy.o.max_idle, proxy.o.idle_time);
   };
   for (int attempt = 0;; ++attempt) {
     const bool reused = up != nullptr;

@@ -2,8 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -70,11 +72,15 @@ class LoopExchangeImpl final : public LoopExchange {
 }  // namespace
 
 void LoopWatch::Arm(const std::weak_ptr<void>& owner, Duration limit, std::function<void()> expire) {
-  deadline_ = LoopClock::now() + limit;
+  const auto now = LoopClock::now();
+  deadline_ = now + limit;
+  limit_ = limit;
   armed_ = true;
   expire_ = std::move(expire);
+  looks_.Begin();
   if (expired_) return;
-  if (!pending_ || deadline_ < due_) wait(owner, limit);
+  const Duration first = looks_.Step(limit);
+  if (!pending_ || now + first < due_) wait(owner, first);
 }
 
 void LoopWatch::wait(const std::weak_ptr<void>& owner, LoopClock::duration in) {
@@ -88,8 +94,10 @@ void LoopWatch::wait(const std::weak_ptr<void>& owner, LoopClock::duration in) {
     if (!alive || serial != serial_) return;
     pending_ = false;
     if (ec || !armed_) return;
+    const std::optional<size_t> queued = SendQueued(fd_);
     const auto now = LoopClock::now();
-    if (now < deadline_) return wait(owner, deadline_ - now);
+    if (looks_.Shrank(queued)) deadline_ = now + limit_;
+    if (now < deadline_) return wait(owner, std::min<Duration>(deadline_ - now, looks_.Step(limit_)));
     armed_ = false;
     expired_ = true;
     if (expire_) expire_();
@@ -112,15 +120,49 @@ std::unique_ptr<LoopUp> Loop::Take(const LoopKey& key, Duration idle_time) {
   return nullptr;
 }
 
-void Loop::Put(const LoopKey& key, std::unique_ptr<LoopUp> up, size_t max_idle) {
-  // Bytes read past the answer: out of step (see ReverseProxy::Impl::put).
-  if (up->buf.size() != 0) return;
+void Loop::Put(const LoopKey& key, std::unique_ptr<LoopUp> up, size_t max_idle, Duration idle_time) {
+  // Bytes read past the answer: out of step (see UpPool::Put).
+  if (up->buf.size() != 0 || max_idle == 0) return;
   up->since = LoopClock::now();
+  up->expires = up->since + idle_time;
   auto it = idle.find(key);
   if (it == idle.end()) it = idle.try_emplace({key.first, std::string(key.second)}).first;
   auto& list = it->second;
   if (list.size() >= max_idle) list.erase(list.begin());
   list.push_back(std::move(up));
+  const Duration step = KeptLookStep(idle_time);
+  if (looking && step >= look_step) return;
+  look_step = std::min(look_step, step);
+  lookLater();
+}
+
+void Loop::lookLater() {
+  looking = true;
+  // Setting the timer again voids the pending wait, whose handler then
+  // sees operation_aborted.
+  kept_look.expires_after(look_step);
+  kept_look.async_wait([this](error_code ec) {
+    if (ec) return;
+    looking = false;
+    lookAtKept();
+  });
+}
+
+void Loop::lookAtKept() {
+  const auto now = LoopClock::now();
+  bool kept = false;
+  Duration step = kKeptLookEvery;
+  for (auto& [key, list] : idle) {
+    // A plain upstream's bytes unasked are out of step (the loops forward
+    // to no TLS one).
+    std::erase_if(list, [now](const std::unique_ptr<LoopUp>& up) {
+      return now >= up->expires || LookAtKept(up->s.native_handle()) != KeptState::kQuiet;
+    });
+    for (const auto& up : list) step = std::min(step, KeptLookStep(up->expires - up->since));
+    kept = kept || !list.empty();
+  }
+  look_step = step;
+  if (kept) lookLater();
 }
 
 LoopConn::LoopConn(LoopServer& srv, Loop& l, tcp::socket sock, std::shared_ptr<void> record,
@@ -135,7 +177,7 @@ LoopConn::LoopConn(LoopServer& srv, Loop& l, tcp::socket sock, std::shared_ptr<v
       header_watch(l.ioc),
       body_watch(l.ioc),
       up_watch(l.ioc),
-      send_watch(l.ioc) {
+      send_watch(l.ioc, s.native_handle()) {
   BoundReadBuffer(buf);
   buf.reserve(kLoopBuffer);
   error_code ec;

@@ -35,8 +35,10 @@
 #include "internal/net/forward.h"
 #include "internal/net/http_write.h"
 #include "internal/net/io.h"
+#include "internal/net/kept_conns.h"
 #include "internal/net/parser.h"
 #include "internal/net/reverse_proxy.h"
+#include "internal/net/send_queue.h"
 #include "internal/net/server.h"
 
 namespace varnel::net::detail {
@@ -74,9 +76,12 @@ class LoopHost {
 // pending (as the worker's WaitWatch does): a limit that is armed again
 // and again costs no timer system call each time. A member of the object
 // that owns it (`owner` of Arm), which the timer's handler checks first.
+// A watch of writes to a client's socket (`fd` given) looks at its send
+// queue while a write waits, and starts the limit again each time the
+// reader took something (SendLooks).
 class LoopWatch {
  public:
-  explicit LoopWatch(asio::io_context& ioc) : timer_(ioc) {}
+  explicit LoopWatch(asio::io_context& ioc, int fd = -1) : timer_(ioc), fd_(fd), looks_(fd >= 0) {}
   // From now on, `expire` runs on the loop once `limit` passes, unless
   // disarmed first.
   void Arm(const std::weak_ptr<void>& owner, Duration limit, std::function<void()> expire);
@@ -92,7 +97,10 @@ class LoopWatch {
   void wait(const std::weak_ptr<void>& owner, LoopClock::duration in);
 
   asio::steady_timer timer_;
+  const int fd_;  // the socket whose send queue is looked at, or -1
+  SendLooks looks_;
   std::function<void()> expire_;
+  Duration limit_{};
   LoopClock::time_point deadline_{};
   LoopClock::time_point due_{};  // of the pending timer
   uint64_t serial_ = 0;          // of the pending timer; older ones are void
@@ -106,7 +114,8 @@ struct LoopUp {
   explicit LoopUp(tcp::socket sock) : s(std::move(sock)) { BoundReadBuffer(buf); }
   tcp::socket s;
   boost::beast::flat_buffer buf;
-  LoopClock::time_point since{};  // idle since, while kept
+  LoopClock::time_point since{};    // idle since, while kept
+  LoopClock::time_point expires{};  // when it goes, while kept
 };
 
 class LoopServer;
@@ -130,8 +139,12 @@ struct Loop {
   asio::io_context ioc{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::thread thread;
-  // Kept upstream connections, by proxy and upstream key.
+  // Kept upstream connections, by proxy and upstream key, and the timer
+  // that looks at them while there are any (kept_conns.h).
   LoopKeyed<std::vector<std::unique_ptr<LoopUp>>> idle;
+  asio::steady_timer kept_look{ioc};
+  bool looking = false;
+  Duration look_step = kKeptLookEvery;
   // The upstreams parsed, by proxy and address as the Forwarding gave it:
   // the loop's own copies, so a request takes no lock to find its upstream
   // and shares no count with the other loops.
@@ -139,7 +152,14 @@ struct Loop {
 
   // A kept connection to `key` that is neither stale nor out of step.
   std::unique_ptr<LoopUp> Take(const LoopKey& key, Duration idle_time);
-  void Put(const LoopKey& key, std::unique_ptr<LoopUp> up, size_t max_idle);
+  // Keeps `up` for up to `idle_time`, or until its upstream closes it.
+  void Put(const LoopKey& key, std::unique_ptr<LoopUp> up, size_t max_idle, Duration idle_time);
+
+ private:
+  void lookLater();
+  // Lets go of the kept connections idle past their time, or whose
+  // upstream ended them or sent unasked.
+  void lookAtKept();
 };
 
 // One client connection on its loop.
@@ -222,9 +242,10 @@ class LoopServer {
 };
 
 // Writes all of `buffers` (at most eight) to the client, as one write when
-// the socket takes it all: a write that takes no byte within the send
-// time-out ends the connection (CloseAll) and fails with timed_out. A slow
-// reader is not cut, one that does not read is.
+// the socket takes it all: a write during which the client takes nothing
+// for the send time-out (its socket's send queue does not shrink) ends the
+// connection (CloseAll) and fails with timed_out. A slow reader is not
+// cut, at any rate, one that does not read is.
 asio::awaitable<error_code> LoopSend(LoopConn& c, std::span<const asio::const_buffer> buffers);
 
 // Answers a request on the loop with a whole response; true when the

@@ -15,8 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/net/http.h"
 #include "internal/net/reverse_proxy.h"
 #include "internal/net/server.h"
+#include "internal/net/websocket.h"
+#include "testing/no_descriptors.h"
 #include "testing/raw_hub.h"
 #include "testing/support.h"
 
@@ -25,6 +28,7 @@ namespace {
 
 using testing::RawClient;
 using testing::RawHub;
+using testing::SocketsTo;
 using testing::WaitUntil;
 
 // Forwards to the upstream, without the worker's "/w" prefix.
@@ -46,7 +50,8 @@ class To final : public Forwarding {
 // A front server over `upstream` that forwards on its loops, but the
 // paths under /w/ and upgrades, which its workers forward.
 struct Rig {
-  explicit Rig(const std::string& upstream, ServerOptions o = {}) {
+  explicit Rig(const std::string& upstream, ServerOptions o = {}, ReverseProxy::Options kept = {})
+      : proxy(kept) {
     auto on_loop = [this, upstream](LoopExchange& ex) {
       if (ex.Request().path.starts_with("/w/")) return;
       ex.Forward(proxy, std::make_unique<To>(upstream));
@@ -107,6 +112,13 @@ TEST(ProxyFraming, AConnectionFieldTakesNoLengthAway) {
     const RawClient::Answer framed = client.Next();
     EXPECT_NE(framed.head.find("Content-Length: 2\r\n"), std::string::npos) << framed.head;
     EXPECT_EQ(framed.body, "ok");
+    EXPECT_EQ(client.Next().body, "/ok");
+    // A 204 carries no length field, whatever the hub sent.
+    ASSERT_TRUE(client.Send("GET " + p + "/no-content HTTP/1.1\r\nHost: x\r\n\r\nGET " + p +
+                            "/ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const RawClient::Answer none = client.Next();
+    EXPECT_TRUE(none.head.starts_with("HTTP/1.1 204")) << none.head;
+    EXPECT_EQ(none.head.find("Content-Length"), std::string::npos) << none.head;
     EXPECT_EQ(client.Next().body, "/ok");
   }
   EXPECT_EQ(hub.Count("/evil"), 0);
@@ -245,6 +257,140 @@ TEST(ProxyFraming, AClientThatDoesNotReadIsDroppedOneThatReadsSlowlyIsNot) {
       std::this_thread::sleep_for(milliseconds(100));
     EXPECT_GE(got, kBody) << "the slow reader was cut";
   }
+}
+
+// A reader that takes 64 KiB at a time at a steady rate far below what the
+// proxy writes keeps one write of the proxy's waiting for several limits:
+// the kernel calls the socket writable only once its send queue has
+// drained to about two thirds of a buffer that grows to a few MiB. It
+// reads all along and gets the whole answer, on both paths.
+TEST(ProxyFraming, AReaderThatKeepsTakingIsNeverCut) {
+  constexpr Duration kLimit = milliseconds(300);
+  constexpr size_t kBody = 6 << 20;
+  for (const std::string& p : kPaths) {
+    SCOPED_TRACE(p);
+    RawHub hub;
+    Rig rig(hub.url(), ServerOptions{.send_timeout = kLimit});
+    RawClient reader(rig.front->Port());
+    ASSERT_TRUE(reader.Send("GET " + p + "/big?n=" + std::to_string(kBody) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    size_t got = 0;
+    for (size_t n; got < kBody && (n = reader.Take(64 << 10)) > 0; got += n)
+      std::this_thread::sleep_for(kLimit / 10);
+    EXPECT_GE(got, kBody) << "the reader was cut";
+  }
+}
+
+// With the send limit short, an event stream whose hub says nothing for
+// several limits, and a websocket nobody writes to for as long, stay: the
+// limit bounds writes that wait on a client, not a quiet answer.
+TEST(ProxyFraming, QuietStreamsAndWebsocketsOutliveTheSendLimit) {
+  constexpr Duration kLimit = milliseconds(200);
+  RawHub hub;
+  Rig rig(hub.url(), ServerOptions{.send_timeout = kLimit});
+  for (const std::string& p : kPaths) {
+    SCOPED_TRACE(p);
+    RawClient client(rig.front->Port());
+    ASSERT_TRUE(client.Send("GET " + p + "/events HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(client.ReadUntil("data: event 1\n\n")) << client.in();
+    std::this_thread::sleep_for(kLimit * 5);  // the quiet being tried
+    hub.Release();
+    EXPECT_TRUE(client.ReadUntil("data: event 2\n\n")) << client.in();
+    hub.Release();
+    EXPECT_TRUE(client.ReadUntil("data: event 3\n\n\r\n0\r\n\r\n")) << client.in();
+  }
+
+  Router r;
+  r.HandleWebSocket("/ws", [](const ServerRequest&, std::unique_ptr<WebSocket> ws) {
+    while (auto m = ws->Read(Context::Background()))
+      if (!ws->WriteText(Context::Background(), "echo " + m->data)) return;
+  });
+  auto up = HttpServer::Listen("127.0.0.1", 0, std::move(r));
+  ASSERT_TRUE(up);
+  Rig ws_rig("http://" + (*up)->Addr(), ServerOptions{.send_timeout = kLimit});
+  auto ws =
+      DialWebSocket(Context::Background(), "ws://127.0.0.1:" + std::to_string(ws_rig.front->Port()) + "/ws");
+  ASSERT_TRUE(ws) << ws.error().message();
+  ASSERT_TRUE((*ws)->WriteText(Context::Background(), "one"));
+  auto m = (*ws)->Read(Context::Background());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "echo one");
+  std::this_thread::sleep_for(kLimit * 5);  // the quiet being tried
+  ASSERT_TRUE((*ws)->WriteText(Context::Background(), "two"));
+  m = (*ws)->Read(Context::Background());
+  ASSERT_TRUE(m) << "the websocket was cut";
+  EXPECT_EQ(m->data, "echo two");
+}
+
+// After a burst of requests, the connections the proxy keeps to the hub go
+// with no request to take them, on both paths: at once when the hub closes
+// them (a hub that lets idle connections go), and at their idle time.
+TEST(ProxyFraming, KeptHubConnectionsGoWhenTheHubClosesThemOrTheirTimeIsUp) {
+  constexpr int kBurst = 12;
+  struct Case {
+    const char* name;
+    Duration idle_time;
+    bool hub_closes;
+  };
+  const std::vector<Case> cases = {
+      {"the hub closes them", seconds(90), true},
+      {"their idle time passes", milliseconds(300), false},
+  };
+  for (const Case& k : cases) {
+    for (const std::string& p : kPaths) {
+      SCOPED_TRACE(std::string(k.name) + " " + p);
+      RawHub hub;
+      Rig rig(hub.url(), {}, ReverseProxy::Options{.idle_time = k.idle_time});
+      // Held at once, so each has a hub connection of its own.
+      std::vector<std::unique_ptr<RawClient>> clients;
+      for (int i = 0; i < kBurst; ++i) {
+        clients.push_back(std::make_unique<RawClient>(rig.front->Port()));
+        ASSERT_TRUE(clients.back()->Send("GET " + p + "/events HTTP/1.1\r\nHost: x\r\n\r\n"));
+      }
+      ASSERT_TRUE(testing::EndBurst(hub, clients)) << hub.Held() << " held";
+      EXPECT_EQ(hub.Open(), kBurst) << "kept for the next requests";
+      if (k.hub_closes) {
+        hub.EndIdle();
+        EXPECT_TRUE(WaitUntil([&] { return hub.Open() == 0 && SocketsTo(hub.port(), "08") == 0; }))
+            << SocketsTo(hub.port(), "08") << " sockets the hub closed";
+      } else {
+        EXPECT_TRUE(WaitUntil([&] { return hub.Open() == 0; })) << hub.Open() << " kept";
+      }
+      EXPECT_EQ(rig.proxy.Idle(), 0u);
+      // The next request dials again.
+      EXPECT_EQ(testing::RawTalk(rig.front->Port(),
+                                 "GET " + p + "/ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                    .ends_with("/ok"),
+                true);
+    }
+  }
+}
+
+// Out of descriptors, a dial to the hub fails naming the cause, on both
+// paths: the hub's 502 says "Too many open files", not "Operation
+// canceled". Run in a child process (see FailureOfDisabledTest).
+TEST(ProxyFraming, DISABLED_ADialOutOfDescriptorsNamesTheCause) {
+  RawHub hub;
+  // Nothing is kept, so the request below dials.
+  Rig rig(hub.url(), {}, ReverseProxy::Options{.max_idle = 0});
+  for (const std::string& p : kPaths) {
+    SCOPED_TRACE(p);
+    RawClient client(rig.front->Port());
+    ASSERT_TRUE(client.Send("GET " + p + "/ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(client.Body(), "/ok");
+    ASSERT_TRUE(WaitUntil([&] { return hub.Open() == 0; }));
+    RawClient::Answer refused;
+    {
+      testing::NoDescriptors none;
+      ASSERT_TRUE(none.ok());
+      if (client.Send("GET " + p + "/ok HTTP/1.1\r\nHost: x\r\n\r\n")) refused = client.Next();
+    }
+    EXPECT_EQ(status(refused), "HTTP/1.1 502 Bad Gateway");
+    EXPECT_NE(refused.body.find("Too many open files"), std::string::npos) << refused.body;
+  }
+}
+
+TEST(ProxyFramingLimits, ADialOutOfDescriptorsNamesTheCause) {
+  EXPECT_EQ(testing::FailureOfDisabledTest("ProxyFraming.DISABLED_ADialOutOfDescriptorsNamesTheCause"), "");
 }
 
 }  // namespace

@@ -64,17 +64,9 @@ ReverseProxy::ReverseProxy() : ReverseProxy(Options{}) {}
 ReverseProxy::ReverseProxy(Options o) : impl_(std::make_unique<Impl>(o)) {}
 ReverseProxy::~ReverseProxy() = default;
 
-size_t ReverseProxy::Idle() const {
-  MutexLock lock(impl_->mu);
-  size_t n = 0;
-  for (const auto& [k, v] : impl_->idle) n += v.size();
-  return n;
-}
+size_t ReverseProxy::Idle() const { return impl_->pool->Size(); }
 
-size_t ReverseProxy::Dialled() const {
-  MutexLock lock(impl_->mu);
-  return impl_->dialled;
-}
+size_t ReverseProxy::Dialled() const { return impl_->dialled.load(std::memory_order_relaxed); }
 
 namespace detail {
 

@@ -431,7 +431,7 @@ void HttpServer::Impl::serve(std::shared_ptr<ConnRecord> rec, std::shared_ptr<Co
     if (auto i = weak.lock()) closeSoon(i);
   };
   io->header_watch = std::make_shared<WaitWatch>(clock(), options.header_timeout, drop);
-  io->send_watch = std::make_shared<WaitWatch>(clock(), options.send_timeout, drop);
+  io->send_watch = std::make_shared<WaitWatch>(clock(), options.send_timeout, drop, io->s->Fd());
   bool more = true;
   if (handed) {
     more = serveParsed(rec, io, *handed->p, std::move(handed->req), cctx);

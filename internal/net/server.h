@@ -165,8 +165,10 @@ struct ServerOptions {
   // A request body that stops arriving for this long (its declared
   // length not reached) ends the connection.
   Duration body_timeout = seconds(10);
-  // A client that takes no byte of what is written to it for this long (it
-  // neither reads nor closes) is dropped, with what it was being sent.
+  // A client that takes nothing of what is written to it for this long (it
+  // neither reads nor closes: its socket's send queue does not shrink) is
+  // dropped, with what it was being sent; one that takes a little at a
+  // time, at any rate, is not.
   Duration send_timeout = seconds(60);
   // A larger request body is answered 413.
   size_t max_body = 64 << 10;

@@ -14,13 +14,13 @@
 #include <random>
 
 #include <fmt/format.h>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/url/parse.hpp>
 
 #include "internal/base/text.h"
+#include "internal/net/connect_each.h"
 
 namespace varnel::net::detail {
 
@@ -376,10 +376,10 @@ Result<AnyStream> Connect(const Context& ctx, const Endpoint& ep) {
   // Each loop's descriptors, like the socket's, may be refused: the dial
   // fails then, and its caller tries again as it would after any other.
   auto shared_or = Driver::Shared();
-  if (!shared_or) return Failf("dial {}: {}", ep.shown, shared_or.error().message());
+  if (!shared_or) return Fail(CodeError(fmt::format("dial {}", ep.shown), shared_or.error()));
   const std::shared_ptr<Driver> shared = std::move(*shared_or);
   auto d_or = Driver::New();
-  if (!d_or) return Failf("dial {}: {}", ep.shown, d_or.error().message());
+  if (!d_or) return Fail(CodeError(fmt::format("dial {}", ep.shown), d_or.error()));
   std::shared_ptr<Driver> d = std::move(*d_or);
   struct State {
     explicit State(Driver& shared_loop, Driver& conn_loop)
@@ -389,7 +389,7 @@ Result<AnyStream> Connect(const Context& ctx, const Endpoint& ep) {
   };
   std::shared_ptr<State> st;
   if (error_code ec = Acquire([&] { st = std::make_shared<State>(*shared, *d); }))
-    return Failf("dial {}: {}", ep.shown, ec.message());
+    return Fail(CodeError(fmt::format("dial {}", ep.shown), ec));
 
   tcp::resolver::results_type found;
   OpResult r = Await(
@@ -411,8 +411,7 @@ Result<AnyStream> Connect(const Context& ctx, const Endpoint& ep) {
         st->socket.close(ignored);
       },
       [st, &found](OpHandler h) {
-        asio::async_connect(st->socket, found,
-                            [h = std::move(h)](error_code ec, const tcp::endpoint&) mutable { h(ec); });
+        AsyncConnectEach(st->socket, found, [h = std::move(h)](error_code ec) mutable { h(ec); });
       });
   if (!r) return Fail(OpError(fmt::format("dial {}", ep.shown), r, ctx));
   if (!ep.tls) return PlainStream(d, std::move(st->socket));

@@ -191,6 +191,9 @@ class AnyStream {
   // read into b without waiting (StreamImpl::ReadNow).
   ssize_t ReadNow(asio::mutable_buffer b);
   std::string RemoteAddr();
+  // The socket's descriptor, for looks at it that neither read nor write
+  // (its send queue); -1 once moved into a websocket.
+  int Fd() const { return impl_ ? impl_->peek_fd.load() : -1; }
 
  private:
   template <typename Buffers>

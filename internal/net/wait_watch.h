@@ -3,11 +3,13 @@
 // with one timer per connection.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
 #include "internal/base/clock.h"
 #include "internal/base/mutex.h"
+#include "internal/net/send_queue.h"
 
 namespace varnel::net::detail {
 
@@ -21,11 +23,16 @@ namespace varnel::net::detail {
 // what is left, so it is added about once per limit, not per request. A
 // connection's deadlines only move later (the limit is fixed), so the
 // pending timer is never due after the current one.
+//
+// A watch of writes to a client's socket (`fd` given) looks at the
+// socket's send queue a few times per limit while a write waits
+// (SendLooks): each time it has shrunk, the reader took something, and the
+// limit starts again from then.
 class WaitWatch : public std::enable_shared_from_this<WaitWatch> {
  public:
   // `expire` drops the connection; it runs on the clock's thread.
-  WaitWatch(const Clock& clock, Duration limit, std::function<void()> expire)
-      : clock_(clock), limit_(limit), expire_(std::move(expire)) {}
+  WaitWatch(const Clock& clock, Duration limit, std::function<void()> expire, int fd = -1)
+      : clock_(clock), limit_(limit), expire_(std::move(expire)), fd_(fd), looks_(fd >= 0) {}
 
   // A wait begins now.
   void Begin() VARNEL_EXCLUDES(mu_) {
@@ -33,7 +40,8 @@ class WaitWatch : public std::enable_shared_from_this<WaitWatch> {
     MutexLock lock(mu_);
     deadline_ = now + limit_;
     waiting_ = true;
-    if (!timer_ && !stopped_ && !expired_) arm(limit_);
+    looks_.Begin();
+    if (!timer_ && !stopped_ && !expired_) arm(looks_.Step(limit_));
   }
   // The wait ended (the header came, the write took bytes, or either
   // failed); false when the limit passed first and the connection was
@@ -70,9 +78,18 @@ class WaitWatch : public std::enable_shared_from_this<WaitWatch> {
       done = std::move(timer_);
       // Not waiting: the next Begin sets the timer again.
       if (stopped_ || !waiting_) return;
+    }
+    // A system call, made outside the lock.
+    const std::optional<size_t> queued = SendQueued(fd_);
+    {
+      MutexLock lock(mu_);
+      // A wait that ended meanwhile; one that began since has set the
+      // timer again.
+      if (stopped_ || !waiting_ || timer_) return;
       const MonoTime now = clock_.Now();
+      if (looks_.Shrank(queued)) deadline_ = now + limit_;
       if (now < deadline_) {
-        arm(deadline_ - now);
+        arm(std::min(deadline_ - now, looks_.Step(limit_)));
         return;
       }
       expired_ = true;
@@ -84,7 +101,9 @@ class WaitWatch : public std::enable_shared_from_this<WaitWatch> {
   const Clock& clock_;
   const Duration limit_;
   const std::function<void()> expire_;
+  const int fd_;  // the socket whose send queue is looked at, or -1
   Mutex mu_;
+  SendLooks looks_ VARNEL_GUARDED_BY(mu_);
   MonoTime deadline_ VARNEL_GUARDED_BY(mu_){};
   bool waiting_ VARNEL_GUARDED_BY(mu_) = false;
   bool expired_ VARNEL_GUARDED_BY(mu_) = false;

@@ -25,6 +25,8 @@ constexpr char kLinkUsed[] = "This link has been used. Open Varnel from its icon
 constexpr char kBadHub[] = "That hub's address is not valid.";
 constexpr char kStarting[] = "Varnel is starting. Try again in a moment.";
 constexpr char kUnreachable[] = "Varnel at {} could not be reached. Check your connection.";
+constexpr char kNoDescriptors[] =
+    "Varnel at {} could not be reached: this computer has too many files open. Try again in a moment.";
 
 net::ServerResponse jsonError(int status, std::string_view code, std::string_view message) {
   std::string body = R"({"error":{"code":)";
@@ -37,16 +39,19 @@ net::ServerResponse jsonError(int status, std::string_view code, std::string_vie
 
 // The page a window gets while the hub does not answer; it tries again by
 // itself every 5 seconds.
-std::string outOfReachPage(std::string_view host) {
+// Out of descriptors, it says so instead of blaming the connection.
+std::string outOfReachPage(std::string_view host, bool no_descriptors) {
   return fmt::format(
       "<!doctype html>\n<html lang=\"en\" class=\"desktop\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
       "<meta http-equiv=\"refresh\" content=\"5\">\n<title>Varnel</title>\n"
       "<link rel=\"stylesheet\" href=\"/desktop/app.css\">\n</head>\n<body>\n<main class=\"card\">\n"
       "<h1>Varnel is out of reach</h1>\n"
-      "<p>{} did not answer. Check your connection; this page tries again by itself.</p>\n"
+      "<p>{} {}; this page tries again by itself.</p>\n"
       "</main>\n</body>\n</html>\n",
-      EscapeHTML(host));
+      EscapeHTML(host),
+      no_descriptors ? "could not be reached: this computer has too many files open"
+                     : "did not answer. Check your connection");
 }
 
 // A next path that could leave the origin becomes "/".
@@ -188,13 +193,15 @@ class Proxy::Hub final : public net::Forwarding {
     if (client_gone) return std::nullopt;
     p_.log_->Warn("desktop: the hub could not be reached",
                   {{"hub", target_.host}, {"path", req_.path}, {"err", err}});
+    const bool no_descriptors = Is(err, net::kErrNoDescriptors);
     if (wantsPage(req_)) {
       return net::ServerResponse{
           .status = 502,
           .headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}},
-          .body = outOfReachPage(target_.host)};
+          .body = outOfReachPage(target_.host, no_descriptors)};
     }
-    return jsonError(502, "hub_unreachable", fmt::format(kUnreachable, target_.host));
+    return jsonError(502, "hub_unreachable",
+                     fmt::format(fmt::runtime(no_descriptors ? kNoDescriptors : kUnreachable), target_.host));
   }
 
   // The window's client sent what cannot be passed on; the hub is not at

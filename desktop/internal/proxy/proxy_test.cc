@@ -1,5 +1,6 @@
 #include "desktop/internal/proxy/proxy.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -9,6 +10,8 @@
 #include "internal/net/tcp.h"
 #include "internal/net/websocket.h"
 #include "testing/fakehub/fakehub.h"
+#include "testing/no_descriptors.h"
+#include "testing/raw_peer.h"
 #include "testing/support.h"
 
 namespace varnel::desktop::proxy {
@@ -337,6 +340,35 @@ TEST(Proxy, AHubOutOfReachGetsAPageOrAJsonError) {
   EXPECT_NE(page->body.find("<h1>Varnel is out of reach</h1>"), std::string::npos);
   EXPECT_NE(page->body.find(addr + " did not answer."), std::string::npos);
   EXPECT_TRUE(r.log->Has("desktop: the hub could not be reached"));
+}
+
+// Out of descriptors, the hub's 502 and the log name the cause rather than
+// blame the connection. Run in a child process (see FailureOfDisabledTest).
+TEST(Proxy, DISABLED_AHubOutOfDescriptorsIsSaidSo) {
+  Rig r;
+  const std::string head = "HTTP/1.1\r\nHost: " + r.p->Origin().substr(7) + "\r\nCookie: " + kSecretCookie +
+                           "=" + r.p->Secret() + "\r\n\r\n";
+  testing::RawClient window(r.p->Port());
+  ASSERT_TRUE(window.Send("GET /desktop/api/state " + head));
+  ASSERT_EQ(window.Body(), "{}\n");
+  std::string body;
+  {
+    testing::NoDescriptors none;
+    ASSERT_TRUE(none.ok());
+    if (window.Send("GET /api/v1/me " + head)) body = window.Body();
+  }
+  EXPECT_EQ(body,
+            "{\"error\":{\"code\":\"hub_unreachable\",\"message\":\"Varnel at " + r.hub->URL().substr(7) +
+                " could not be reached: this computer has too many files open. Try again in a moment.\"}}\n");
+  const std::vector<std::string> lines = r.log->Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("the hub could not be reached") != std::string::npos &&
+           l.find("Too many open files") != std::string::npos;
+  })) << ::testing::PrintToString(lines);
+}
+
+TEST(ProxyLimits, AHubOutOfDescriptorsIsSaidSo) {
+  EXPECT_EQ(testing::FailureOfDisabledTest("Proxy.DISABLED_AHubOutOfDescriptorsIsSaidSo"), "");
 }
 
 TEST(Mark, PutsTheClassesOnTheFirstHtmlElement) {
