@@ -19,14 +19,14 @@ using ::varnel::testing::RawHub;
 using ::varnel::testing::SocketsTo;
 using ::varnel::testing::WaitUntil;
 
-// A client of the gateway that `pass` opens, with the head of a git
-// request for `repo`'s refs.
+// A client of the gateway with the head of a git request for `repo`'s
+// refs, on `pass`'s capability.
 std::unique_ptr<RawClient> gitClient(const HubPass& pass, const std::string& repo) {
-  const std::string& base = pass.base();  // http://127.0.0.1:<port>/<capability>/
-  const size_t path = base.find('/', 7);
-  auto c = std::make_unique<RawClient>(std::stoi(base.substr(17, path - 17)));
-  EXPECT_TRUE(c->Send("GET " + base.substr(path) + repo +
-                      "/info/refs?service=git-upload-pack HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string& base = pass.base();  // http://127.0.0.1:<port>/
+  auto c = std::make_unique<RawClient>(std::stoi(base.substr(17, base.find('/', 7) - 17)));
+  EXPECT_TRUE(c->Send("GET /" + repo +
+                      "/info/refs?service=git-upload-pack HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+                      pass.Credential() + "\r\n\r\n"));
   return c;
 }
 
@@ -39,7 +39,7 @@ TEST(GatewayPool, ConnectionsTheHubClosesAreLetGo) {
   RawHub hub;
   Result<std::shared_ptr<HubGateway>> gateway = HubGateway::Start(hub.url() + "/git/", "tok");
   ASSERT_TRUE(gateway) << gateway.error().message();
-  std::unique_ptr<HubPass> pass = (*gateway)->Open({"events/app.git"});
+  std::unique_ptr<HubPass> pass = (*gateway)->Open({"events/app.git"}, HubAccess::kRead);
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < kBurst; ++i) clients.push_back(gitClient(*pass, "events/app.git"));
   ASSERT_TRUE(::varnel::testing::EndBurst(hub, clients)) << hub.Held() << " held";
