@@ -38,7 +38,10 @@ constexpr std::string_view kNotRepo =
     "This folder is not in a git repository, so no worktree can be made. Start the thread in the folder "
     "itself, or run `git init` there.";
 constexpr std::string_view kNotStarted = "Varnel could not start git ({}). Try again in a moment.";
-constexpr std::string_view kNoAnswer = "{} gave no answer within {} s";
+constexpr std::string_view kNoAnswer = "git gave no answer within {1} s ({0}). Try again in a moment.";
+constexpr std::string_view kBadAddress =
+    "Varnel clones and fetches only https and ssh addresses (or the hub's own), and {} is not one. Check the "
+    "repository's address on the hub.";
 // How long a query of the git runner's own may take.
 constexpr seconds kQueryLimit{20};
 
@@ -46,9 +49,6 @@ constexpr seconds kQueryLimit{20};
 Error notStarted(const Error& why) {
   return Error::WithCause(fmt::format(fmt::runtime(kNotStarted), why.message()), kErrGitNotStarted);
 }
-constexpr std::string_view kBadAddress =
-    "Varnel clones and fetches only https and ssh addresses (or the hub's own), and {} is not one. Check the "
-    "repository's address on the hub.";
 
 // The commands that reach a remote. Everything else may run repository
 // hooks without needing the network, so the machine's token stays away.
