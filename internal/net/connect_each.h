@@ -19,8 +19,8 @@ template <typename Token>
 auto AsyncConnectEach(asio::ip::tcp::socket& socket, const asio::ip::tcp::resolver::results_type& found,
                       Token&& token) {
   return asio::async_compose<Token, void(error_code)>(
-      [&socket, found, at = found.begin(), last = error_code(asio::error::not_found),
-       trying = false](auto& self, error_code ec = {}) mutable {
+      [&socket, found, at = found.begin(), last = error_code(asio::error::not_found), trying = false](
+          auto& self, error_code ec = {}) mutable {
         if (trying) {
           if (!ec) return self.complete(ec);
           if (ec == asio::error::operation_aborted || !socket.is_open())
