@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "desktop/core_binary_test.h"
@@ -44,13 +45,16 @@ inline std::optional<DevFile> devFile(const std::string& path) {
 }
 
 // The window's request, as the window makes it: with the window secret's
-// cookie, through the proxy to the hub's page. Its status, 0 when none.
-inline int windowRequest(const DevFile& dev) {
+// cookie, through the proxy to the hub's page. Its status (0 when none)
+// and body.
+inline std::pair<int, std::string> windowAnswer(const DevFile& dev) {
   net::HttpClient http(net::HttpClientOptions{.timeout = seconds(90)});
   auto res = http.Do(Context::Background(),
                      {.url = dev.origin + "/", .headers = {{"Cookie", dev.cookie + "=" + dev.secret}}});
-  return res ? res->status : 0;
+  if (!res) return {0, res.error().message()};
+  return {res->status, res->body};
 }
+inline int windowRequest(const DevFile& dev) { return windowAnswer(dev).first; }
 
 inline int portOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
 

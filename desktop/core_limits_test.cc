@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -42,6 +43,7 @@ using corehub::alive;
 using corehub::DevFile;
 using corehub::HubCore;
 using corehub::portOf;
+using corehub::windowAnswer;
 using corehub::windowRequest;
 using testing::FakeShell;
 using testing::WaitUntil;
@@ -285,12 +287,72 @@ TEST(CoreBinary, WindowRequestsAnHttpsHubNeverAnswersEndWithTheirClients) {
   silentHubRequestsEndWithTheirClients(hubbed);
 }
 
-// The window's listener makes its loops with its first connection. When a
-// grant server's idle connections hold every descriptor by then, the
-// window's first request waits and is answered once they close.
-TEST(CoreBinary, AGrantPortFullOfIdleConnectionsDelaysTheWindowsFirstRequest) {
+// How many connections wait in the accept queue of the core's listener on
+// `port` (for a listening socket, /proc's rx_queue), -1 when none listens.
+int acceptQueue(pid_t pid, int port) {
+  std::ifstream tcp("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues;
+    in >> slot >> local >> remote >> state >> queues;
+    if (state != "0A" || std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+    return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return -1;
+}
+
+// Holds idle connections to the grant server on `port` until the core of
+// `pid` has every one of its `limit` descriptors open and none of the
+// connections waits in the listener's queue, then lets go of enough of
+// them that `free` descriptors are left. The grant server lets the
+// connections go only when they close; the queued ones are the last
+// opened (accepted in turn), which its accept takes once descriptors are
+// back, so that many more of the first are closed.
+bool leaveFree(pid_t pid, int port, int limit, int free, corebin::Idle& held) {
+  for (;;) {
+    const int open = countOf(pid, "fd");
+    if (open >= limit) break;
+    corebin::Idle more(port, limit - open);
+    held.fds.insert(held.fds.end(), more.fds.begin(), more.fds.end());
+    more.fds.clear();
+    // Accepted, or queued behind a refused accept.
+    if (!WaitUntil([&] { return countOf(pid, "fd") >= limit || acceptQueue(pid, port) == 0; })) return false;
+  }
+  const int queued = acceptQueue(pid, port);
+  if (queued < 0 || static_cast<size_t>(free + queued) > held.fds.size()) return false;
+  for (int i = 0; i < free + queued; ++i) ::close(held.fds[i]);
+  held.fds.erase(held.fds.begin(), held.fds.begin() + free + queued);
+  return WaitUntil([&] { return acceptQueue(pid, port) == 0 && countOf(pid, "fd") <= limit - free; });
+}
+
+struct FirstRequestRow {
+  bool tls;  // the hub over https: the window's workers forward; else its loops
+  int free;  // descriptors free when the window's first request comes
+};
+
+std::string rowName(const ::testing::TestParamInfo<FirstRequestRow>& info) {
+  return fmt::format("{}With{}Free", info.param.tls ? "Https" : "Http", info.param.free);
+}
+
+class FirstWindowRequest : public ::testing::TestWithParam<FirstRequestRow> {};
+
+// The window's listener makes its reactor and event loops with its first
+// connection. Whatever number of descriptors a local program leaves free
+// by then, holding idle connections to a grant server, the core stays up:
+// a loop that cannot be had whole is refused, the listener starts with the
+// loops it could make or waits with none, and the request is answered, at
+// the latest once the idle connections close (a hub that could not be
+// dialled meanwhile is answered as the cause).
+TEST_P(FirstWindowRequest, LeavesTheCoreUpWithAnyCountOfFreeDescriptors) {
+  const FirstRequestRow row = GetParam();
+  constexpr int kLimit = 256;
   Home h;
-  HubCore hubbed(h);
+  std::unique_ptr<HubCore> made =
+      row.tls ? std::make_unique<HubCore>(h, HubCore::OverTls{}) : std::make_unique<HubCore>(h);
+  HubCore& hubbed = *made;
+  if (!hubbed.core) GTEST_SKIP() << "Node or the openssl tool is missing: no https hub";
   Core& core = *hubbed.core;
   auto dev = hubbed.started();
   ASSERT_TRUE(dev) << core.log();
@@ -299,21 +361,46 @@ TEST(CoreBinary, AGrantPortFullOfIdleConnectionsDelaysTheWindowsFirstRequest) {
   const pid_t pid = core.proc->Pid();
   const int grant = grantPort(pid, {portOf(dev->origin), portOf(file->addr)});
   ASSERT_NE(grant, 0) << "no grant server among the core's listeners";
-  ASSERT_TRUE(capLimit(pid, RLIMIT_NOFILE, 256));
+  ASSERT_TRUE(capLimit(pid, RLIMIT_NOFILE, kLimit));
 
-  Idle idle(grant, 2000);
-  ASSERT_TRUE(WaitUntil([&] { return countOf(pid, "fd") >= 250; })) << countOf(pid, "fd");
-  auto answer = std::async(std::launch::async, [&] { return windowRequest(*dev); });
-  // Both listeners were refused: the grant server's accept and the
-  // window's first start.
-  EXPECT_TRUE(WaitUntil([&] { return refusals(core.log()) >= 2; })) << core.log();
-  EXPECT_TRUE(alive(pid));
+  corebin::Idle idle(grant, 0);
+  ASSERT_TRUE(leaveFree(pid, grant, kLimit, row.free, idle))
+      << countOf(pid, "fd") << " open, " << acceptQueue(pid, grant) << " queued";
+  const int refused_before = refusals(core.log());
+  auto answer = std::async(std::launch::async, [&] { return windowAnswer(*dev); });
+  // The window's start has met the descriptors left once the request is
+  // answered (the start made loops) or the window's listener said it was
+  // refused; only then do the idle connections go.
+  EXPECT_TRUE(WaitUntil([&] {
+    return answer.wait_for(Duration::zero()) == std::future_status::ready ||
+           refusals(core.log()) > refused_before;
+  })) << core.log();
+  if (row.free == 0) {
+    EXPECT_GT(refusals(core.log()), refused_before) << core.log();
+  }
+  EXPECT_TRUE(alive(pid)) << core.proc->ErrorTail();
   idle.Close();
-  EXPECT_EQ(answer.get(), 200) << core.log() << core.proc->ErrorTail();
-  EXPECT_TRUE(alive(pid));
+  const auto [status, body] = answer.get();
+  EXPECT_TRUE(status == 200 || (status == 502 && body.find("too many files open") != std::string::npos))
+      << status << " " << body << core.log() << core.proc->ErrorTail();
+  EXPECT_TRUE(alive(pid)) << core.proc->ErrorTail();
+  EXPECT_EQ(windowRequest(*dev), 200) << core.log() << core.proc->ErrorTail();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(core.exit(), 0);
 }
+
+std::vector<FirstRequestRow> firstRequestRows() {
+  std::vector<FirstRequestRow> rows;
+  for (bool tls : {false, true}) {
+    // Past what the window's first start takes: two reactor loops and up to
+    // four event loops of three descriptors each, the connection, and the
+    // hub's dial with a loop of its own.
+    for (int free = 0; free <= 24; ++free) rows.push_back({tls, free});
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(CoreBinary, FirstWindowRequest, ::testing::ValuesIn(firstRequestRows()), rowName);
 
 // The window panel's opening of the live device viewer, as a websocket
 // upgrade with the window secret's cookie and the window's own Origin.

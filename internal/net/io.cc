@@ -45,7 +45,7 @@ thread_local Way tl_way = Way::kAny;
 constexpr int kLoopDescriptors = 3;
 
 // Whether the process can open a loop's descriptors now; the refusal's
-// code when it cannot. Asio answers a refused loop only by throwing.
+// code when it cannot.
 int canOpenLoop() {
   std::array<int, kLoopDescriptors> fds;
   fds.fill(-1);
@@ -69,21 +69,20 @@ int canOpenLoop() {
   return err;
 }
 
-// The refusal of a loop's descriptors, found before anything of the loop
-// is made: the usual refusal costs no exception and no half-made loop. One
-// that comes after the look still comes back from warm, as Asio's.
-error_code loopRefused() noexcept {
+}  // namespace
+
+// The usual refusal costs no exception and no half-made loop; one that
+// comes after the look (another thread took the descriptors meanwhile)
+// still comes back from OpenLoop, as Asio's.
+error_code LoopRefused() noexcept {
   const int err = canOpenLoop();
   return err == 0 ? error_code() : error_code(err, boost::system::system_category());
 }
 
-// Asio makes a loop's epoll (or kqueue) and its wake-up descriptors with
-// the loop's first I/O object: a timer made here makes them now.
-error_code warm(asio::io_context& ioc) noexcept {
+// A timer made here makes them now.
+error_code OpenLoop(asio::io_context& ioc) noexcept {
   return Acquire([&] { asio::steady_timer warm(ioc); });
 }
-
-}  // namespace
 
 void RunLoop(asio::io_context& ioc) {
   for (;;) {
@@ -144,11 +143,12 @@ error_code ThrownCode() noexcept {
 }
 
 Acquired<std::shared_ptr<Driver>> Driver::New() {
-  if (error_code refused = loopRefused()) return std::unexpected(refused);
   std::shared_ptr<Driver> d;
-  error_code ec = Acquire([&] { d = std::make_shared<Driver>(Kind::kOwnLoop, nullptr); });
-  if (!ec) ec = warm(d->ioc_);
-  if (ec) return std::unexpected(ec);
+  if (error_code ec = MakeLoop([&]() -> asio::io_context& {
+        d = std::make_shared<Driver>(Kind::kOwnLoop, nullptr);
+        return d->ioc_;
+      }))
+    return std::unexpected(ec);
   return d;
 }
 
@@ -165,15 +165,13 @@ Acquired<std::unique_ptr<Reactor>> Reactor::Start(int loops) {
     return std::unexpected(ec);
   for (int i = 0; i < loops; ++i) {
     std::shared_ptr<Loop> loop;
-    error_code ec = loopRefused();
-    if (!ec)
-      ec = Acquire([&] {
-        loop = std::make_shared<Loop>();
-        loop->guard.emplace(loop->ioc.get_executor());
-      });
     // The loop's descriptors are all taken when the server starts rather
     // than with some later connection.
-    if (!ec) ec = warm(loop->ioc);
+    error_code ec = MakeLoop([&]() -> asio::io_context& {
+      loop = std::make_shared<Loop>();
+      loop->guard.emplace(loop->ioc.get_executor());
+      return loop->ioc;
+    });
     // Each thread holds a share of its loop, so the loop is never freed
     // under a thread that still runs it.
     if (!ec) ec = Acquire([&] { r->threads_.emplace_back([loop] { RunLoop(loop->ioc); }); });
@@ -226,11 +224,12 @@ Acquired<std::shared_ptr<Driver>> Driver::Shared() {
   if (std::shared_ptr<Driver>* d = made.load(std::memory_order_acquire)) return *d;
   MutexLock lock(making);
   if (std::shared_ptr<Driver>* d = made.load(std::memory_order_acquire)) return *d;
-  if (error_code refused = loopRefused()) return std::unexpected(refused);
   std::shared_ptr<Driver>* kept = nullptr;
   std::shared_ptr<Driver> d;
-  error_code ec = Acquire([&] { d = std::make_shared<Driver>(Kind::kThreaded, nullptr); });
-  if (!ec) ec = warm(d->ioc_);
+  error_code ec = MakeLoop([&]() -> asio::io_context& {
+    d = std::make_shared<Driver>(Kind::kThreaded, nullptr);
+    return d->ioc_;
+  });
   if (!ec) ec = Acquire([&] { kept = new std::shared_ptr<Driver>(std::move(d)); });
   if (ec) return std::unexpected(ec);
   Driver* raw = kept->get();
@@ -647,6 +646,22 @@ Error OpError(std::string_view what, const OpResult& r, const Context& ctx) {
     if (!err) return Wrap(err.error(), what);
   }
   return CodeError(what, r.ec);
+}
+
+error_code DescriptorsWanting() noexcept {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  const int err = errno;
+  return err == EMFILE || err == ENFILE ? error_code(err, asio::error::get_system_category()) : error_code();
+}
+
+error_code LookupFailure(error_code ec) noexcept {
+  if (!ec || ec == asio::error::operation_aborted) return ec;
+  const error_code want = DescriptorsWanting();
+  return want ? want : ec;
 }
 
 Error CodeError(std::string_view what, const error_code& ec) {

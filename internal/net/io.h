@@ -124,6 +124,30 @@ error_code Acquire(F&& make) noexcept {
   }
 }
 
+// Whether a loop's descriptors can be had now, found without making
+// anything (Asio answers a refused loop only by throwing): their refusal,
+// or none.
+error_code LoopRefused() noexcept;
+// Opens the descriptors of a made context (its epoll, eventfd and timerfd,
+// which Asio opens with the context's first I/O object, be it a timer
+// member of what holds it), or answers their refusal.
+error_code OpenLoop(asio::io_context& ioc) noexcept;
+
+// Makes a loop whole or refuses it whole: `make` builds what the loop
+// holds (its context, timers, guard) and answers the context, whose
+// descriptors are then opened, all where a refusal is caught; the usual
+// refusal is found before anything is made. Every loop made while the
+// process is up comes from here, its thread started only after: a loop
+// made partly, or whose descriptors some later object opens, would throw
+// where nothing catches it.
+template <typename Make>
+error_code MakeLoop(Make&& make) noexcept {
+  if (error_code refused = LoopRefused()) return refused;
+  asio::io_context* ioc = nullptr;
+  if (error_code ec = Acquire([&] { ioc = &make(); })) return ec;
+  return OpenLoop(*ioc);
+}
+
 // A read or write of a connection's socket left for the thread waiting on
 // the connection to do itself, blocking in the socket as a synchronous
 // program does.
@@ -633,6 +657,16 @@ OpResult Await(const Context& ctx, const std::shared_ptr<Driver>& d, Abort&& abo
   r.ctx_ended = r.ec && ctx.Done();
   return r;
 }
+
+// A name lookup's failure as its cause. The system's resolver answers "not
+// found" when it could not open what it reads (the hosts file, a socket to
+// the name server) for want of descriptors: a lookup that failed while the
+// process can open none fails as that want (EMFILE), whatever it said.
+error_code LookupFailure(error_code ec) noexcept;
+// The want of descriptors (EMFILE or ENFILE) when the process cannot open
+// one now, else none: for what fails without saying why, such as a load
+// of the trust anchors that found no file it could open.
+error_code DescriptorsWanting() noexcept;
 
 // "<what>: <cause>", keeping the Context's error as the cause when it ended
 // the operation.

@@ -221,7 +221,7 @@ asio::awaitable<Result<std::unique_ptr<LoopUp>>> dial(LoopConn& c, ReverseProxy:
   });
   c.up = sock;
   auto [rec, found] = co_await resolveOnLoop(resolver, ep.host, ep.port, kTuple);
-  error_code ec = rec;
+  error_code ec = timed_out || c.closed ? rec : LookupFailure(rec);
   if (!ec && !timed_out && !c.closed) std::tie(ec) = co_await AsyncConnectEach(*sock, found, kTuple);
   watch.Disarm();
   c.up = nullptr;

@@ -206,17 +206,25 @@ bool LoopConn::ClientGone() {
 
 Acquired<std::unique_ptr<LoopServer>> LoopServer::Start(int loops, LoopHost& host, LoopHandler handler,
                                                         const ServerOptions& options) {
-  std::unique_ptr<LoopServer> srv(new LoopServer(host, std::move(handler), options));
-  error_code refused;
+  std::unique_ptr<LoopServer> srv;
+  error_code refused = Acquire([&] {
+    srv.reset(new LoopServer(host, std::move(handler), options));
+    srv->loops_.reserve(loops);
+  });
+  if (refused) return std::unexpected(refused);
   for (int i = 0; i < loops; ++i) {
-    auto l = std::make_unique<Loop>();
-    refused = Acquire([&] {
+    // The loop whole (its context's descriptors, its timers), then its
+    // thread: a part refused refuses the loop, and the loops made serve.
+    std::unique_ptr<Loop> l;
+    refused = MakeLoop([&]() -> asio::io_context& {
+      l = std::make_unique<Loop>();
       l->guard.emplace(l->ioc.get_executor());
-      Loop* raw = l.get();
-      l->thread = std::thread([raw] { RunLoop(raw->ioc); });
+      return l->ioc;
     });
+    if (!refused)
+      refused = Acquire([raw = l.get()] { raw->thread = std::thread([raw] { RunLoop(raw->ioc); }); });
     if (refused) break;
-    srv->loops_.push_back(std::move(l));
+    srv->loops_.push_back(std::move(l));  // reserved: cannot throw
   }
   if (srv->loops_.empty()) return std::unexpected(refused);
   return srv;

@@ -120,21 +120,67 @@ TEST(OpenFiles, DialsWithoutDescriptorsFailAsErrors) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
+// How many times the log held a refused accept (or start).
+int refusalsIn(const Logger& log) {
+  int n = 0;
+  for (const auto& l : log.Lines()) n += l.find("http: accept: refused") != std::string::npos;
+  return n;
+}
+
+// What a first connection's start meets in the log.
+enum class Refusal {
+  kOnce,     // the refusal, said once
+  kNone,     // no refusal
+  kAtMost1,  // either
+};
+
+// Connects to the server with `spare` descriptors left to the process and
+// sends a request, which is answered "ok" once the descriptors are back;
+// the log holds the refusal as `expect` says.
+void firstConnection(HttpServer& srv, const Logger& log, Filler& filler, int spare, Refusal expect) {
+  // The client's socket is made before the table fills, and connects
+  // after: the server meets the connection with `spare` descriptors.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int before = refusalsIn(log);
+  filler.Fill(spare);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(srv.Port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string request = "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  if (expect == Refusal::kOnce) {
+    EXPECT_TRUE(testing::WaitUntil([&] { return refusalsIn(log) == before + 1; })) << "spare " << spare;
+  }
+  filler.Release();
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200") && got.ends_with("ok")) << "spare " << spare << ": " << got;
+  if (expect == Refusal::kAtMost1) {
+    EXPECT_LE(refusalsIn(log), before + 1) << "spare " << spare;
+  } else {
+    EXPECT_EQ(refusalsIn(log), before + (expect == Refusal::kOnce ? 1 : 0)) << "spare " << spare;
+  }
+}
+
 // The server's first connection makes its loops. With descriptors for
 // none, for one loop and not the second, or for the loops and not the
 // accepted socket, the server waits, logs the refusal once and serves the
-// request that waited as soon as descriptors are back.
+// request that waited as soon as descriptors are back. A server with a
+// loop-run front handler makes its event loops with its reactor: at every
+// count of spare descriptors from none to more than the start takes, each
+// loop is had whole or refused, the server starts with the loops it could
+// make or waits with none, and the process goes on.
 TEST(OpenFilesChild, DISABLED_FirstConnections) {
   VARNEL_LIMITED_CHILD_ONLY();
   ChildReport report;
   auto log = Logger::Memory();
   ASSERT_TRUE(testpeer::LowerOpenFiles());
   Logger::SetDefault(log);
-  auto refusals = [&] {
-    int n = 0;
-    for (const auto& l : log->Lines()) n += l.find("http: accept: refused") != std::string::npos;
-    return n;
-  };
   Filler filler;
   // The first round, which serves, lets the sanitizer meet the types of a
   // server's start while it can still make its pipe.
@@ -143,37 +189,23 @@ TEST(OpenFilesChild, DISABLED_FirstConnections) {
     r.Handle("GET", "/ok", [](const ServerRequest&) { return ok(); });
     auto srv = HttpServer::Listen("127.0.0.1", 0, std::move(r));
     ASSERT_TRUE(srv) << srv.error().message();
-    // The client's socket is made before the table fills, and connects
-    // after: the server meets the connection with `spare` descriptors.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    const int before = refusals();
-    filler.Fill(spare);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons((*srv)->Port());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string request = "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     // Under ThreadSanitizer the loops' descriptors are not counted the
     // same way, so there the refusal may not come at a given spare count;
     // the connection is served, and a refusal logged once, either way.
-    const bool refused = spare < 64 && !kThreadSanitizer;
-    if (refused) {
-      EXPECT_TRUE(testing::WaitUntil([&] { return refusals() == before + 1; })) << "spare " << spare;
-    }
-    filler.Release();
-    std::string got;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 200") && got.ends_with("ok")) << "spare " << spare << ": " << got;
-    if (kThreadSanitizer) {
-      EXPECT_LE(refusals(), before + (spare < 64 ? 1 : 0)) << "spare " << spare;
-    } else {
-      EXPECT_EQ(refusals(), before + (refused ? 1 : 0)) << "spare " << spare;
-    }
+    const Refusal expect = spare == 64        ? Refusal::kNone
+                           : kThreadSanitizer ? Refusal::kAtMost1
+                                              : Refusal::kOnce;
+    firstConnection(**srv, *log, filler, spare, expect);
+    (*srv)->Shutdown(Duration::zero());
+  }
+  for (int spare = 0; spare <= 24; ++spare) {
+    auto srv = HttpServer::Listen(
+        "127.0.0.1", 0, [](LoopExchange& ex) { ex.Respond(ok()); }, [](Exchange& ex) { ex.Respond(ok()); });
+    ASSERT_TRUE(srv) << srv.error().message();
+    // Too few for a reactor loop and an event loop: the start waits. With
+    // more, whether it waits depends on how many loops the reactor took.
+    firstConnection(**srv, *log, filler, spare,
+                    spare < 6 && !kThreadSanitizer ? Refusal::kOnce : Refusal::kAtMost1);
     (*srv)->Shutdown(Duration::zero());
   }
 }

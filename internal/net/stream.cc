@@ -82,6 +82,12 @@ Result<std::shared_ptr<asio::ssl::context>> clientTlsContext() {
     }
 #endif
     ctx->set_verify_mode(asio::ssl::verify_peer);
+    // OpenSSL passes over an anchors' file it could not open: with no
+    // anchor loaded for want of descriptors every handshake would fail as
+    // an untrusted certificate, which it is not.
+    if (sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx->native_handle()))) == 0) {
+      if (error_code want = DescriptorsWanting()) return Fail(CodeError("tls: read the trust anchors", want));
+    }
     return ctx;
   } catch (const std::exception& e) {
     return Failf("tls: cannot set up: {}", e.what());
@@ -402,7 +408,10 @@ Result<AnyStream> Connect(const Context& ctx, const Endpoint& ep) {
               h(ec);
             });
       });
-  if (!r) return Fail(OpError(fmt::format("dial {}: lookup {}", ep.shown, ep.host), r, ctx));
+  if (!r) {
+    if (!r.ctx_ended) r.ec = LookupFailure(r.ec);
+    return Fail(OpError(fmt::format("dial {}: lookup {}", ep.shown, ep.host), r, ctx));
+  }
 
   r = Await(
       ctx, d,
@@ -417,10 +426,11 @@ Result<AnyStream> Connect(const Context& ctx, const Endpoint& ep) {
   if (!ep.tls) return PlainStream(d, std::move(st->socket));
   NoDelay(st->socket);
 
-  auto tls_ctx = TRY(clientTlsContext());
+  auto tls_ctx = clientTlsContext();
+  if (!tls_ctx) return Fail(Wrap(tls_ctx.error(), fmt::format("dial {}", ep.shown)));
   std::unique_ptr<TlsImpl> tls;
   try {
-    tls = std::make_unique<TlsImpl>(tls_ctx, std::move(st->socket));
+    tls = std::make_unique<TlsImpl>(*tls_ctx, std::move(st->socket));
   } catch (const std::exception& e) {
     return Failf("dial {}: tls: {}", ep.shown, e.what());
   }
