@@ -4,6 +4,8 @@
 // process's command line, so nothing there may open the gateway; the
 // environment of git's processes is the person's alone, and even it
 // holds no more than its command does: a pull's reads, never writes.
+// Behind a person's proxy, git goes straight to the gateway and to every
+// other host as the person's no-proxy list says.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -329,19 +331,25 @@ TEST(CoreHubGit, GitKeepsThePersonsNoProxyListAndGoesStraightToTheGateway) {
   struct Row {
     std::string name;
     EnvList no_proxy;
+    bool straight;  // plain git reaches the submodule's host (checked below)
   };
   const std::vector<Row> rows = {
-      {"no list", {}},
-      {"a list naming the host, in lower case", {"no_proxy=example.com,127.0.0.2"}},
-      {"a list naming the host, in upper case", {"NO_PROXY=example.com,127.0.0.2"}},
-      {"every host, in lower case", {"no_proxy=*"}},
-      {"every host, in upper case", {"NO_PROXY=*"}},
-      {"both spellings, the lower-case one naming the host", {"no_proxy=127.0.0.2", "NO_PROXY=example.com"}},
-      {"both spellings, the upper-case one naming the host", {"no_proxy=example.com", "NO_PROXY=127.0.0.2"}},
-      {"an empty lower-case list, the upper-case one naming the host", {"no_proxy=", "NO_PROXY=127.0.0.2"}},
-      {"a list of blank-separated hosts", {"no_proxy=example.com 127.0.0.2"}},
+      {"no list", {}, false},
+      {"a list naming the host, in lower case", {"no_proxy=example.com,127.0.0.2"}, true},
+      {"a list naming the host, in upper case", {"NO_PROXY=example.com,127.0.0.2"}, true},
+      {"every host, in lower case", {"no_proxy=*"}, true},
+      {"every host, in upper case", {"NO_PROXY=*"}, true},
+      {"both spellings, the lower-case one naming the host",
+       {"no_proxy=127.0.0.2", "NO_PROXY=example.com"},
+       true},
+      {"both spellings, the upper-case one naming the host",
+       {"no_proxy=example.com", "NO_PROXY=127.0.0.2"},
+       false},
+      {"an empty lower-case list, the upper-case one naming the host",
+       {"no_proxy=", "NO_PROXY=127.0.0.2"},
+       false},
+      {"a list of blank-separated hosts", {"no_proxy=example.com 127.0.0.2"}, true},
   };
-  int reached_rows = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EnvList env = row.no_proxy;
@@ -390,7 +398,7 @@ TEST(CoreHubGit, GitKeepsThePersonsNoProxyListAndGoesStraightToTheGateway) {
                                 .dir = plain});
     ASSERT_TRUE(fetched);
     const bool reached = fetched->status.Ok();
-    reached_rows += reached;
+    EXPECT_EQ(reached, row.straight) << fetched->err;
     if (reached) {
       EXPECT_EQ(Sh(plain + "/sub", "git rev-parse origin/main"), tip);
     }
@@ -412,9 +420,6 @@ TEST(CoreHubGit, GitKeepsThePersonsNoProxyListAndGoesStraightToTheGateway) {
       EXPECT_EQ(heads[i].find("Authorization"), std::string::npos) << heads[i];
     }
   }
-  // Both ways are in the table: straight to the host, and to the proxy.
-  EXPECT_GT(reached_rows, 0);
-  EXPECT_LT(reached_rows, static_cast<int>(rows.size()));
 }
 
 }  // namespace
