@@ -4,6 +4,8 @@
 // process's command line, so nothing there may open the gateway; the
 // environment of git's processes is the person's alone, and even it
 // holds no more than its command does: a pull's reads, never writes.
+// Behind a person's proxy, git goes straight to the gateway and to every
+// other host as the person's no-proxy list says.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -19,7 +21,9 @@
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/base/random.h"
+#include "internal/git/hub_peers_test.h"
 #include "internal/net/http.h"
+#include "internal/net/server.h"
 #include "testing/fakehub/fakehub.h"
 #include "testing/fakehub/git_host.h"
 #include "testing/fakeshell/fakeshell.h"
@@ -142,7 +146,8 @@ std::vector<std::string> triesThatOpened(const Seen& seen, const std::string& re
 // A core paired with a hub that serves "proj", and a checkout of proj in
 // one of the person's folders whose origin is the hub.
 struct Paired {
-  Paired() {
+  // `extra`: the core's environment besides the person's own.
+  explicit Paired(const EnvList& extra = {}) {
     const std::string root = home.root + "/code";
     std::filesystem::create_directories(root);
     EXPECT_TRUE(MakeDirs(dir, 0700));
@@ -157,7 +162,9 @@ struct Paired {
     work = root + "/proj";
     Sh(root, "git clone --quiet '" + bare + "' proj && cd proj && " + std::string(testing::kGitIdentity) +
                  " && git remote set-url origin '" + hub->GitURL() + "proj.git'");
-    core = std::make_unique<Core>(home, dir, std::vector<std::string>{}, EnvList{"VARNEL_HUB=" + hub->URL()});
+    EnvList env = extra;
+    env.push_back("VARNEL_HUB=" + hub->URL());
+    core = std::make_unique<Core>(home, dir, std::vector<std::string>{}, std::move(env));
     EXPECT_TRUE(core->started()) << core->log();
     auto s = testing::FakeShell::Attach(dir);
     EXPECT_TRUE(s) << s.error().message();
@@ -274,6 +281,145 @@ TEST(CoreHubGit, NothingOnACommandLineOpensTheGatewayAndAPullsEnvironmentOnlyRea
   const std::string pulled = p.answer("pull-1");
   EXPECT_EQ(pulled.find("error"), std::string::npos) << pulled;
   EXPECT_EQ(p.hubMain(), Sh(p.work, "git rev-parse HEAD"));
+}
+
+// A plain git server of another host, on 127.0.0.2 (which Linux routes to
+// lo), so a no-proxy list can name it apart from the gateway's 127.0.0.1.
+struct OtherHost {
+  OtherHost() {
+    net::Router router;
+    git.Route(router);
+    auto s =
+        net::HttpServer::Listen("127.0.0.2", 0, std::move(router), net::ServerOptions{.max_body = 64 << 20});
+    if (s) server = std::move(*s);
+  }
+  bool ok() const { return server != nullptr; }
+  std::string url(const std::string& name) const {
+    return fmt::format("http://127.0.0.2:{}/git/{}.git", server->Port(), name);
+  }
+  testing::GitHost git{testing::MakeTempDir("other-host"), ""};
+  std::unique_ptr<net::HttpServer> server;  // after git, which it serves
+};
+
+// The request lines of `heads` from the `from`-th on.
+std::vector<std::string> requestLines(const std::vector<std::string>& heads, size_t from) {
+  std::vector<std::string> lines;
+  for (size_t i = from; i < heads.size(); ++i) lines.push_back(heads[i].substr(0, heads[i].find("\r\n")));
+  return lines;
+}
+
+// Behind a proxy that lets nothing through, with a no-proxy list for the
+// hosts it cannot reach, in either spelling or both: the core's git goes
+// straight to the gateway whatever the list says, and to every other host
+// as plain git with the core's environment does. A pull that moves a
+// submodule kept on another host lands exactly where plain git reaches
+// that host, and the proxy hears from the core's git what it hears from
+// plain git, never the gateway or its capability.
+TEST(CoreHubGit, GitKeepsThePersonsNoProxyListAndGoesStraightToTheGateway) {
+  // Only the rows' settings: the test's own git goes straight everywhere.
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                           "no_proxy", "NO_PROXY"})
+    ::unsetenv(name);
+  git::RecordingPeer proxy(git::RecordingPeer::Forbid{});
+  OtherHost other;
+  ASSERT_TRUE(proxy.ok() && other.ok());
+  const std::string sub_bare = other.git.MakeBare("sub");
+  const std::string sub = testing::MakeRepo("sub");
+  Sh(sub, "git push --quiet '" + sub_bare + "' main");
+  const std::string sub_url = other.url("sub");
+
+  struct Row {
+    std::string name;
+    EnvList no_proxy;
+    bool straight;  // plain git reaches the submodule's host (checked below)
+  };
+  const std::vector<Row> rows = {
+      {"no list", {}, false},
+      {"a list naming the host, in lower case", {"no_proxy=example.com,127.0.0.2"}, true},
+      {"a list naming the host, in upper case", {"NO_PROXY=example.com,127.0.0.2"}, true},
+      {"every host, in lower case", {"no_proxy=*"}, true},
+      {"every host, in upper case", {"NO_PROXY=*"}, true},
+      {"both spellings, the lower-case one naming the host",
+       {"no_proxy=127.0.0.2", "NO_PROXY=example.com"},
+       true},
+      {"both spellings, the upper-case one naming the host",
+       {"no_proxy=example.com", "NO_PROXY=127.0.0.2"},
+       false},
+      {"an empty lower-case list, the upper-case one naming the host",
+       {"no_proxy=", "NO_PROXY=127.0.0.2"},
+       false},
+      {"a list of blank-separated hosts", {"no_proxy=example.com 127.0.0.2"}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EnvList env = row.no_proxy;
+    env.push_back("http_proxy=" + proxy.url());
+    const size_t heard = proxy.heads().size();
+
+    // A checkout of proj with sub checked out from its host, for the core;
+    // another whose origin is proj's folder, for plain git.
+    Paired p(env);
+    ASSERT_TRUE(p.core && p.shell);
+    const std::string up = testing::MakeTempDir("up");
+    auto upstream = [&](const std::string& steps) {
+      Sh(up, "git pull --quiet --ff-only origin main && " + steps + " && git push --quiet origin main");
+    };
+    Sh(up, "git clone --quiet '" + p.bare + "' . && " + std::string(testing::kGitIdentity));
+    upstream("git submodule --quiet add '" + sub_url + "' sub && git commit --quiet -m sub");
+    Sh(p.work, "git fetch --quiet '" + p.bare +
+                   "' main && git merge --quiet --ff-only FETCH_HEAD && "
+                   "git update-ref refs/remotes/origin/main HEAD && git submodule --quiet update --init");
+    const std::string plain = testing::MakeTempDir("plain");
+    Sh(plain, "git clone --quiet '" + p.bare + "' . && git submodule --quiet update --init");
+
+    // The hub push and pull go straight to the gateway.
+    Sh(p.work, "git commit --quiet --allow-empty -m mine");
+    p.send("push-1", "push");
+    const std::string pushed = p.answer("push-1");
+    EXPECT_EQ(pushed.find("error"), std::string::npos) << pushed;
+    EXPECT_EQ(p.hubMain(), Sh(p.work, "git rev-parse HEAD"));
+    upstream("git commit --quiet --allow-empty -m theirs");
+    p.send("pull-1", "pull");
+    const std::string pulled = p.answer("pull-1");
+    EXPECT_EQ(pulled.find("error"), std::string::npos) << pulled;
+    EXPECT_EQ(p.hubMain(), Sh(p.work, "git rev-parse HEAD"));
+    EXPECT_EQ(proxy.heads().size(), heard);
+
+    // Someone moves sub. Plain git with the core's environment fetches it
+    // from its host or not, and so does the core's pull.
+    Sh(sub, "git commit --quiet --allow-empty -m more && git push --quiet '" + sub_bare + "' main");
+    const std::string tip = Sh(sub, "git rev-parse HEAD");
+    upstream(
+        "git -C sub fetch --quiet origin && git -C sub checkout --quiet origin/main && git add sub && "
+        "git commit --quiet -m 'sub moves'");
+    Result<RunOutput> fetched = ::varnel::Run(
+        Context::Background(), {.argv = {"git", "fetch", "--quiet", "origin"},
+                                .env = EnvWith(Environ(), EnvWith(env, {"GIT_TERMINAL_PROMPT=0"})),
+                                .dir = plain});
+    ASSERT_TRUE(fetched);
+    const bool reached = fetched->status.Ok();
+    EXPECT_EQ(reached, row.straight) << fetched->err;
+    if (reached) {
+      EXPECT_EQ(Sh(plain + "/sub", "git rev-parse origin/main"), tip);
+    }
+    const std::vector<std::string> plain_sent = requestLines(proxy.heads(), heard);
+    const size_t plain_heard = proxy.heads().size();
+    p.send("pull-2", "pull");
+    const std::string moved = p.answer("pull-2");
+    EXPECT_EQ(moved.find("error") == std::string::npos, reached) << moved;
+    if (reached) {
+      EXPECT_EQ(p.hubMain(), Sh(p.work, "git rev-parse HEAD"));
+      EXPECT_EQ(Sh(p.work + "/sub", "git rev-parse origin/main"), tip);
+    } else {
+      EXPECT_NE(moved.find("git could not fetch from origin"), std::string::npos) << moved;
+    }
+    EXPECT_EQ(requestLines(proxy.heads(), plain_heard), plain_sent);
+    const std::vector<std::string> heads = proxy.heads();
+    for (size_t i = heard; i < heads.size(); ++i) {
+      EXPECT_EQ(heads[i].find("127.0.0.1"), std::string::npos) << heads[i];
+      EXPECT_EQ(heads[i].find("Authorization"), std::string::npos) << heads[i];
+    }
+  }
 }
 
 }  // namespace

@@ -59,13 +59,14 @@ exit 0)sh";
 // Standing for a trap it asks each request for a password, so a client
 // holding one sends it next; standing for a proxy (`forward_to` set, a
 // port on 127.0.0.1) it passes each request on there in origin form, one
-// request a connection.
+// request a connection; standing for a proxy that lets nothing through
+// (Forbid) it answers each request 403 and closes.
 class RecordingPeer {
  public:
   explicit RecordingPeer(const std::string& host = "127.0.0.1", int port = 0, int forward_to = 0)
-      : forward_to_(forward_to), listener_([this](int c) { serve(c); }, host, port) {
-    if (listener_.ok()) url_ = "http://" + host + ":" + std::to_string(listener_.port());
-  }
+      : RecordingPeer(host, port, forward_to, false) {}
+  struct Forbid {};
+  explicit RecordingPeer(Forbid) : RecordingPeer("127.0.0.1", 0, 0, true) {}
 
   bool ok() const { return listener_.ok(); }
   int port() const { return listener_.port(); }
@@ -77,6 +78,11 @@ class RecordingPeer {
   }
 
  private:
+  RecordingPeer(const std::string& host, int port, int forward_to, bool forbid)
+      : forward_to_(forward_to), forbid_(forbid), listener_([this](int c) { serve(c); }, host, port) {
+    if (listener_.ok()) url_ = "http://" + host + ":" + std::to_string(listener_.port());
+  }
+
   void serve(int c) {
     const timeval limit{.tv_sec = 10, .tv_usec = 0};
     ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -93,7 +99,9 @@ class RecordingPeer {
       heads_.push_back(got.substr(0, end));
     }
     if (end == std::string::npos) return;
-    if (forward_to_ == 0) {
+    if (forbid_) {
+      send(c, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    } else if (forward_to_ == 0) {
       send(c,
            "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"hub\"\r\nContent-Length: 0\r\n"
            "Connection: close\r\n\r\n");
@@ -155,6 +163,7 @@ class RecordingPeer {
   }
 
   const int forward_to_;
+  const bool forbid_;
   std::string url_;
   mutable std::mutex mu_;
   std::vector<std::string> heads_;           // guarded by mu_

@@ -558,9 +558,18 @@ Result<std::vector<std::string>> submoduleHubAddresses(const Context& ctx, const
   return out;
 }
 
-// Adds `host` to a no-proxy list, keeping what it named.
-std::string withNoProxy(std::optional<std::string> list, std::string_view host) {
-  return list && !list->empty() ? fmt::format("{},{}", host, *list) : std::string(host);
+// The no-proxy list git reads from `env`, with `host` in front. git takes
+// the lower-case spelling whenever the environment holds it, even empty,
+// and the upper-case one only without it; curl, which reads the list git
+// hands it, counts a list of exactly "*" as every host and reads "*"
+// beside anything else as a host of that name, so "*" stays alone. Put
+// first, `host` counts however the rest of the list is separated.
+std::string withNoProxy(const EnvList& env, std::string_view host) {
+  std::optional<std::string> list = EnvLookup(env, "no_proxy");
+  if (!list) list = EnvLookup(env, "NO_PROXY");
+  if (!list || list->empty()) return std::string(host);
+  if (*list == "*") return *list;
+  return fmt::format("{},{}", host, *list);
 }
 
 }  // namespace
@@ -606,12 +615,13 @@ Result<EnvList> deviceGitEnv(const Context& ctx, const std::string& folder, EnvL
   std::shared_ptr<const HubPass> opened =
       (*gateway)->Open(repos, reach.push ? HubAccess::kWrite : HubAccess::kRead, std::move(widen));
   // git goes straight to the gateway, whatever proxy a setting or the
-  // environment names (git and curl read both spellings, the lower-case
-  // one first), and asks no credential helper or person for it.
+  // environment names, and asks no credential helper or person for it;
+  // every other host keeps the list git would have read. Both spellings
+  // hold it, so whichever a program of git's reads first says the same.
+  const std::string no_proxy = withNoProxy(env, "127.0.0.1");
   for (const char* name : {"NO_PROXY", "no_proxy"}) {
-    const std::string entry = fmt::format("{}={}", name, withNoProxy(EnvLookup(env, name), "127.0.0.1"));
-    std::erase_if(env, [name](const std::string& e) { return e.starts_with(std::string(name) + "="); });
-    env.push_back(entry);
+    std::erase_if(env, [name](const std::string& e) { return EnvName(e) == name; });
+    env.push_back(fmt::format("{}={}", name, no_proxy));
   }
   // The capability rides in a field of git's environment, never in the
   // address, which git puts on the command lines of what it starts. git

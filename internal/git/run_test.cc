@@ -120,7 +120,7 @@ TEST_F(GitRunner, OnlyCommandsThatReachTheHubGoThroughTheGateway) {
     EXPECT_TRUE(has(c.env, "GIT_CONFIG_VALUE_3=false"));
     for (const std::string& a : c.argv) EXPECT_EQ(a.find(c.pass->Credential().substr(7)), std::string::npos);
     EXPECT_TRUE(has(c.env, "no_proxy=127.0.0.1,example.org"));
-    EXPECT_TRUE(has(c.env, "NO_PROXY=127.0.0.1"));
+    EXPECT_TRUE(has(c.env, "NO_PROXY=127.0.0.1,example.org"));
     for (const std::string& e : c.env) EXPECT_EQ(e.find("tok-of-the-machine"), std::string::npos) << e;
     EXPECT_EQ(c.pass->Unmask("To " + c.pass->base() + "p.git\n"), "To https://hub.example/git/p.git\n");
   }
@@ -133,6 +133,59 @@ TEST_F(GitRunner, OnlyCommandsThatReachTheHubGoThroughTheGateway) {
     Command c = gitCommand(Context::Background(), repo, {}, args);
     EXPECT_FALSE(c.pass) << args[0];
     EXPECT_FALSE(anyStarts(c.env, "GIT_CONFIG_")) << args[0];
+  }
+}
+
+// git reaches the gateway straight, and every other host as the person's
+// no-proxy list says: the list git would have read (the lower-case
+// spelling when the environment holds it, even empty, else the upper-case
+// one) with the gateway's host in front, in both spellings. Real git reads
+// them so in the core's own tests.
+TEST_F(GitRunner, TheGatewayJoinsTheNoProxyListGitWouldHaveRead) {
+  useHubGit("https://hub.example", "tok");
+  struct Row {
+    EnvList env;
+    std::string list;
+  };
+  const std::vector<Row> rows = {
+      {{}, "127.0.0.1"},
+      {{"no_proxy=example.com,127.0.0.2"}, "127.0.0.1,example.com,127.0.0.2"},
+      {{"NO_PROXY=example.com,127.0.0.2"}, "127.0.0.1,example.com,127.0.0.2"},
+      {{"NO_PROXY=example.org", "no_proxy=example.com"}, "127.0.0.1,example.com"},
+      {{"no_proxy=example.com", "NO_PROXY=*"}, "127.0.0.1,example.com"},
+      // No proxy for any host, the gateway's included; "127.0.0.1,*" would
+      // be a host named "*".
+      {{"no_proxy=*"}, "*"},
+      {{"NO_PROXY=*"}, "*"},
+      {{"NO_PROXY=example.com", "no_proxy=*"}, "*"},
+      // Only a list of "*" alone means every host.
+      {{"no_proxy= *"}, "127.0.0.1, *"},
+      {{"no_proxy=*,example.com"}, "127.0.0.1,*,example.com"},
+      // An empty lower-case list is the one git reads: no host goes
+      // straight but the gateway.
+      {{"no_proxy=", "NO_PROXY=127.0.0.2"}, "127.0.0.1"},
+      {{"NO_PROXY="}, "127.0.0.1"},
+      // Blanks separate entries as commas do; first, the gateway's host
+      // counts whatever follows.
+      {{"no_proxy=example.com 127.0.0.2"}, "127.0.0.1,example.com 127.0.0.2"},
+      {{"no_proxy=127.0.0.1,example.com"}, "127.0.0.1,127.0.0.1,example.com"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(row.env, " ")));
+    EnvList env = row.env;
+    env.insert(env.begin(), "A=1");
+    std::shared_ptr<const HubPass> pass;
+    Result<EnvList> got = deviceGitEnv(Context::Background(), "/tmp", env, HubReach{.hub = true}, &pass);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(pass);
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+      EXPECT_EQ(
+          std::count_if(got->begin(), got->end(), [&](const std::string& e) { return EnvName(e) == name; }),
+          1)
+          << name;
+      EXPECT_EQ(EnvLookup(*got, name), row.list) << name;
+    }
+    EXPECT_EQ(got->front(), "A=1");
   }
 }
 

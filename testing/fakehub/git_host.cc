@@ -74,7 +74,7 @@ void GitHost::Route(net::Router& router) {
     }
     if (!redirect.empty())
       return net::ServerResponse{.status = 302, .headers = {{"Location", redirect + below}}};
-    if (auth != "Basic " + Base64Encode("varnel:" + token_)) {
+    if (!token_.empty() && auth != "Basic " + Base64Encode("varnel:" + token_)) {
       return net::ServerResponse{
           .status = 401, .headers = {{"WWW-Authenticate", "Basic realm=\"hub\""}}, .body = "not signed in\n"};
     }

@@ -20,6 +20,8 @@ namespace varnel::testing {
 
 class GitHost {
  public:
+  // With an empty token it asks no authorization: a plain git server of
+  // some other host.
   GitHost(std::string root, std::string token);
   // Adds the "/git/" routes; the host must outlive the router's server.
   void Route(net::Router& router);
