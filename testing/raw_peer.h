@@ -71,6 +71,25 @@ inline int SocketsTo(int port, std::string_view state) {
   return n;
 }
 
+// The bytes waiting to be read on this machine's established IPv4 TCP
+// sockets whose peer is at local port `port` (/proc/net/tcp's rx_queue).
+inline long BytesWaitingFrom(int port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  long n = 0;
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, st, queues;
+    in >> slot >> local >> remote >> st >> queues;
+    const size_t colon = remote.find(':'), rx = queues.find(':');
+    if (colon == std::string::npos || rx == std::string::npos || st != "01") continue;
+    if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port)
+      n += std::stol(queues.substr(rx + 1), nullptr, 16);
+  }
+  return n;
+}
+
 // The status line of a raw answer.
 inline std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
