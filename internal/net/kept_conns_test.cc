@@ -1,0 +1,139 @@
+// What a look at a kept upstream connection finds (AnyStream::LookKept),
+// over plain TCP and over TLS, against a real upstream on loopback: over
+// TLS a session ticket waiting is no reason to let the connection go, while
+// application data is, and close_notify is the upstream's end.
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/net/kept_conns.h"
+#include "internal/net/peer_test.h"
+#include "internal/net/stream.h"
+#include "testing/line_child.h"
+#include "testing/raw_peer.h"
+#include "testing/support.h"
+
+namespace varnel::net::detail {
+namespace {
+
+using testing::BytesWaitingFrom;
+using testing::SocketsTo;
+using testing::WaitUntil;
+
+// A plain upstream whose connections the test writes to and ends.
+class Upstream {
+ public:
+  Upstream()
+      : listener_([this](int fd) {
+          {
+            std::lock_guard lock(mu_);
+            fds_.push_back(fd);
+          }
+          char b[256];
+          while (::recv(fd, b, sizeof b, 0) > 0) {
+          }
+        }) {}
+  int port() const { return listener_.port(); }
+  // The i-th connection it accepted (from 0), once there is one.
+  int conn(size_t i) {
+    int fd = -1;
+    WaitUntil([&] {
+      std::lock_guard lock(mu_);
+      if (fds_.size() > i) fd = fds_[i];
+      return fd >= 0;
+    });
+    return fd;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int> fds_;  // guarded by mu_
+  testing::RawListener listener_;
+};
+
+// Points the trust store at one certificate while it lives.
+struct Trusting {
+  explicit Trusting(const std::string& cert) {
+    if (const char* was = std::getenv("SSL_CERT_FILE")) before = was;
+    ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+  }
+  ~Trusting() {
+    if (before) {
+      ::setenv("SSL_CERT_FILE", before->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+  }
+  std::optional<std::string> before;
+};
+
+AnyStream dial(const std::string& url) {
+  auto ep = ParseEndpoint(url, "http", "https");
+  EXPECT_TRUE(ep);
+  auto s = Connect(Context::Background(), *ep);
+  EXPECT_TRUE(s) << s.error().message();
+  return std::move(*s);
+}
+
+TEST(KeptConns, APlainConnectionWithAnythingWaitingIsNotQuiet) {
+  Upstream up;
+  {
+    AnyStream s = dial("http://127.0.0.1:" + std::to_string(up.port()));
+    const int fd = up.conn(0);
+    EXPECT_EQ(s.LookKept(), KeptState::kQuiet);
+    ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+    ASSERT_TRUE(WaitUntil([&] { return BytesWaitingFrom(up.port()) > 0; }));
+    EXPECT_EQ(s.LookKept(), KeptState::kData);
+  }
+  AnyStream s = dial("http://127.0.0.1:" + std::to_string(up.port()));
+  ::shutdown(up.conn(1), SHUT_WR);
+  ASSERT_TRUE(WaitUntil([&] { return SocketsTo(up.port(), "08") == 1; }));
+  EXPECT_EQ(s.LookKept(), KeptState::kClosed);
+}
+
+// Behind a TLS front (testing/peers/tls_relay.js) that relays the plain
+// upstream's bytes as application data and its end as close_notify and
+// the end of the socket.
+TEST(KeptConns, OverTlsATicketKeepsAConnectionDataOrCloseNotifyDoNot) {
+  auto cert = testpeer::MakeTestCert("DNS:localhost");
+  if (cert.cert.empty() || !testpeer::HaveNode()) GTEST_SKIP() << "Node or openssl is missing: no TLS front";
+  Upstream up;
+  ProcessOptions o;
+  o.argv = {"node", testing::SourceDir() + "/testing/peers/tls_relay.js", cert.cert, cert.key,
+            std::to_string(up.port())};
+  testing::LineChild relay;
+  ASSERT_EQ(relay.Start(std::move(o)), "");
+  const std::string line = relay.waitFirst("PORT ");
+  ASSERT_FALSE(line.empty());
+  const int port = std::stoi(line.substr(5));
+  const std::string url = "https://localhost:" + std::to_string(port);
+  Trusting trust(cert.cert);
+  {
+    AnyStream s = dial(url);
+    const int fd = up.conn(0);
+    // TLS 1.3's session tickets come after the handshake: read through
+    // TLS, they are taken and leave the connection quiet.
+    ASSERT_TRUE(WaitUntil([&] { return BytesWaitingFrom(port) > 0; })) << "no session ticket came";
+    EXPECT_EQ(s.LookKept(), KeptState::kQuiet);
+    EXPECT_EQ(BytesWaitingFrom(port), 0);
+    EXPECT_EQ(s.LookKept(), KeptState::kQuiet);
+    // An answer nobody asked for.
+    ASSERT_EQ(::send(fd, "HTTP/1.1 200 OK\r\n", 17, MSG_NOSIGNAL), 17);
+    ASSERT_TRUE(WaitUntil([&] { return BytesWaitingFrom(port) > 0; }));
+    EXPECT_EQ(s.LookKept(), KeptState::kData);
+  }
+  AnyStream s = dial(url);
+  ASSERT_TRUE(WaitUntil([&] { return BytesWaitingFrom(port) > 0; })) << "no session ticket came";
+  ::shutdown(up.conn(1), SHUT_WR);
+  ASSERT_TRUE(WaitUntil([&] { return SocketsTo(port, "08") == 1; }));
+  EXPECT_EQ(s.LookKept(), KeptState::kClosed);
+}
+
+}  // namespace
+}  // namespace varnel::net::detail
