@@ -301,9 +301,10 @@ TEST_P(CoreProxy, AKeptHubConnectionNeverHandsOverAnAnswerNorSendsAnActionTwice)
     for (const Row& k : rows) {
       SCOPED_TRACE(std::string(k.name) + ", trial " + std::to_string(trial));
       const std::string mark = std::to_string(trial) + "-" + std::to_string(&k - rows.data());
-      // No hub connection is left from the row before.
-      p.hub.EndIdle();
+      // No hub connection is left from the row before: each is ended once
+      // it waits for a request.
       ASSERT_TRUE(WaitUntil([&] {
+        p.hub.EndIdle();
         return p.hub.Open() == 0 && testing::SocketsTo(up, "01") == 0 && testing::SocketsTo(up, "08") == 0;
       })) << testing::SocketsTo(up, "01")
           << " open, " << testing::SocketsTo(up, "08") << " half closed";

@@ -196,8 +196,10 @@ TEST(HubGateway, APushTheHubDroppedIsNotSentTwice) {
       EXPECT_EQ(a.body, "/git" + refs);
       EXPECT_EQ(hub.Count("/git" + refs), 3);  // the first, and the dropped one again
     }
-    hub.EndIdle();
-    ASSERT_TRUE(WaitUntil([&] { return hub.Open() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] {
+      hub.EndIdle();
+      return hub.Open() == 0;
+    }));
   }
 }
 

@@ -396,8 +396,12 @@ TEST(ProxyFraming, ARequestTheUpstreamMayHaveReadIsNeverSentTwice) {
     };
     for (const Case& k : cases) {
       SCOPED_TRACE(p + " " + k.method + (k.body != nullptr ? " with a length" : ""));
-      hub.EndIdle();
-      ASSERT_TRUE(WaitUntil([&] { return hub.Open() == 0 && rig.proxy.Idle() == 0; }));
+      // No hub connection is left from the case before: each is ended
+      // once it waits for a request.
+      ASSERT_TRUE(WaitUntil([&] {
+        hub.EndIdle();
+        return hub.Open() == 0 && rig.proxy.Idle() == 0;
+      }));
       RawClient c(rig.front->Port());
       warm(c);
       const std::string target = "/drop/" + std::to_string(++n);
@@ -421,8 +425,10 @@ TEST(ProxyFraming, ARequestTheUpstreamMayHaveReadIsNeverSentTwice) {
       }
     }
     SCOPED_TRACE(p + " an answer nobody asked for");
-    hub.EndIdle();
-    ASSERT_TRUE(WaitUntil([&] { return hub.Open() == 0 && rig.proxy.Idle() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] {
+      hub.EndIdle();
+      return hub.Open() == 0 && rig.proxy.Idle() == 0;
+    }));
     RawClient c(rig.front->Port());
     warm(c);
     hub.SendIdle("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray");
