@@ -159,7 +159,7 @@ class Label {
 // Writes the next piece of a body through the serializer (the header goes
 // out with the first); `data` empty with `more` false ends the body.
 // `watch` bounds the writes to a client (WriteAll).
-// `r`, when given, gets the write's own result.
+// `result`, when given, gets the write's own result.
 template <typename Message, typename Serializer>
 Status writePiece(const Context& ctx, AnyStream& s, Message& m, Serializer& sr, const char* data, size_t n,
                   bool more, const Label& what, WaitWatch* watch = nullptr, OpResult* result = nullptr) {
@@ -703,7 +703,9 @@ class UpPool : public std::enable_shared_from_this<UpPool> {
       }
     }
     MutexLock lock(mu_);
-    for (auto& [key, c] : back) gone.push_back(keep(key, std::move(c)));
+    for (auto& [key, c] : back) {
+      if (std::unique_ptr<UpConn> extra = keep(key, std::move(c))) gone.push_back(std::move(extra));
+    }
     const bool kept =
         std::any_of(idle_.begin(), idle_.end(), [](const auto& kv) { return !kv.second.empty(); });
     if (kept && !stopped_ && !look_) arm();

@@ -14,8 +14,11 @@
 
 #include "internal/net/kept_conns.h"
 #include "internal/net/peer_test.h"
+#include "internal/net/reverse_proxy.h"
+#include "internal/net/server.h"
 #include "internal/net/stream.h"
 #include "testing/line_child.h"
+#include "testing/raw_hub.h"
 #include "testing/raw_peer.h"
 #include "testing/support.h"
 
@@ -73,6 +76,25 @@ struct Trusting {
   std::optional<std::string> before;
 };
 
+// A TLS front (testing/peers/tls_relay.js) for a plain upstream on `plain`,
+// which relays its bytes as application data and its end as close_notify
+// and the end of the socket; its port, or 0 when Node or openssl is
+// missing.
+struct TlsFront {
+  explicit TlsFront(int plain) : cert(testpeer::MakeTestCert("DNS:localhost")) {
+    if (cert.cert.empty() || !testpeer::HaveNode()) return;
+    ProcessOptions o;
+    o.argv = {"node", testing::SourceDir() + "/testing/peers/tls_relay.js", cert.cert, cert.key,
+              std::to_string(plain)};
+    if (!relay.Start(std::move(o)).empty()) return;
+    const std::string line = relay.waitFirst("PORT ");
+    if (!line.empty()) port = std::stoi(line.substr(5));
+  }
+  testpeer::TestCert cert;
+  testing::LineChild relay;
+  int port = 0;
+};
+
 AnyStream dial(const std::string& url) {
   auto ep = ParseEndpoint(url, "http", "https");
   EXPECT_TRUE(ep);
@@ -97,23 +119,14 @@ TEST(KeptConns, APlainConnectionWithAnythingWaitingIsNotQuiet) {
   EXPECT_EQ(s.LookKept(), KeptState::kClosed);
 }
 
-// Behind a TLS front (testing/peers/tls_relay.js) that relays the plain
-// upstream's bytes as application data and its end as close_notify and
-// the end of the socket.
+// Behind a TLS front, over a plain upstream the test writes to and ends.
 TEST(KeptConns, OverTlsATicketKeepsAConnectionDataOrCloseNotifyDoNot) {
-  auto cert = testpeer::MakeTestCert("DNS:localhost");
-  if (cert.cert.empty() || !testpeer::HaveNode()) GTEST_SKIP() << "Node or openssl is missing: no TLS front";
   Upstream up;
-  ProcessOptions o;
-  o.argv = {"node", testing::SourceDir() + "/testing/peers/tls_relay.js", cert.cert, cert.key,
-            std::to_string(up.port())};
-  testing::LineChild relay;
-  ASSERT_EQ(relay.Start(std::move(o)), "");
-  const std::string line = relay.waitFirst("PORT ");
-  ASSERT_FALSE(line.empty());
-  const int port = std::stoi(line.substr(5));
+  TlsFront front(up.port());
+  if (front.port == 0) GTEST_SKIP() << "Node or openssl is missing: no TLS front";
+  const int port = front.port;
   const std::string url = "https://localhost:" + std::to_string(port);
-  Trusting trust(cert.cert);
+  Trusting trust(front.cert.cert);
   {
     AnyStream s = dial(url);
     const int fd = up.conn(0);
@@ -133,6 +146,39 @@ TEST(KeptConns, OverTlsATicketKeepsAConnectionDataOrCloseNotifyDoNot) {
   ::shutdown(up.conn(1), SHUT_WR);
   ASSERT_TRUE(WaitUntil([&] { return SocketsTo(port, "08") == 1; }));
   EXPECT_EQ(s.LookKept(), KeptState::kClosed);
+}
+
+// A kept https connection that its hub put out of step, with an answer
+// nobody asked for, is let go by the pool's own look, before a request
+// takes it: the look reads what waits through TLS.
+TEST(KeptConns, TheLookLetsGoOfATlsConnectionOutOfStep) {
+  testing::RawHub hub;
+  TlsFront front(hub.port());
+  if (front.port == 0) GTEST_SKIP() << "Node or openssl is missing: no TLS front";
+  Trusting trust(front.cert.cert);
+  struct To final : Forwarding {
+    explicit To(std::string u) : upstream(std::move(u)) {}
+    void Rewrite(OutRequest& out) override { out.upstream = upstream; }
+    std::optional<ServerResponse> Unreachable(const Error& err, bool) override {
+      return ServerResponse{.status = 502, .body = err.message()};
+    }
+    std::string upstream;
+  };
+  ReverseProxy proxy;
+  const std::string upstream = "https://localhost:" + std::to_string(front.port);
+  auto srv = HttpServer::Listen("127.0.0.1", 0, [&](Exchange& ex) {
+    To f(upstream);
+    ex.Forward(proxy, f);
+  });
+  ASSERT_TRUE(srv) << srv.error().message();
+  testing::RawClient c((*srv)->Port());
+  ASSERT_TRUE(c.Send("GET /warm HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(c.Next().body, "/warm");
+  ASSERT_TRUE(WaitUntil([&] { return hub.Idle() == 1 && proxy.Idle() == 1; }));
+  hub.SendIdle("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray");
+  EXPECT_TRUE(WaitUntil([&] { return proxy.Idle() == 0; })) << "kept out of step";
+  ASSERT_TRUE(c.Send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(c.Next().body, "/next");
 }
 
 }  // namespace
