@@ -4,6 +4,7 @@
 // application data is, and close_notify is the upstream's end.
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -29,7 +30,9 @@ using testing::BytesWaitingFrom;
 using testing::SocketsTo;
 using testing::WaitUntil;
 
-// A plain upstream whose connections the test writes to and ends.
+// A plain upstream whose connections the test writes to and ends. Each
+// stays open until the upstream goes, so no descriptor the test holds is
+// closed under it.
 class Upstream {
  public:
   Upstream()
@@ -41,7 +44,16 @@ class Upstream {
           char b[256];
           while (::recv(fd, b, sizeof b, 0) > 0) {
           }
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [this] { return ending_; });
         }) {}
+  ~Upstream() {
+    {
+      std::lock_guard lock(mu_);
+      ending_ = true;
+    }
+    cv_.notify_all();
+  }
   int port() const { return listener_.port(); }
   // The i-th connection it accepted (from 0), once there is one.
   int conn(size_t i) {
@@ -56,7 +68,9 @@ class Upstream {
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<int> fds_;  // guarded by mu_
+  bool ending_ = false;   // guarded by mu_
   testing::RawListener listener_;
 };
 
