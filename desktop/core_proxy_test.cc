@@ -263,5 +263,102 @@ TEST_P(CoreProxy, HubConnectionsTheHubClosesAreLetGo) {
   p.stop();
 }
 
+// What a request gets when it takes a kept hub connection that the hub
+// just ended (over https: close_notify and its end, or an end without it,
+// which the relay makes of the hub's reset), put out of step with an
+// answer nobody asked for, or read the request on and dropped unanswered.
+// Every request carries a mark the hub echoes, so an answer handed to the
+// wrong request shows. Each answer is the request's own or an honest 502;
+// a request the hub may have acted on reaches it at most once, while a
+// GET goes again on a new connection and is answered.
+TEST_P(CoreProxy, AKeptHubConnectionNeverHandsOverAnAnswerNorSendsAnActionTwice) {
+  PROXIED(p, GetParam());
+  const int up = p.tls ? portOf(p.tls->url) : p.hub.port();
+  enum class Hit { kEnded, kReset, kStray, kDropped };
+  struct Row {
+    const char* name;
+    Hit hit;
+    const char* method;
+    const char* body;  // nullptr: no body, nor a length
+    int reached;       // times the hub read the request
+    bool answered;     // 200 with its own mark, else the 502
+  };
+  const std::vector<Row> rows = {
+      {"the hub ended it", Hit::kEnded, "POST", "abc", 1, true},
+      {"the hub reset it", Hit::kReset, "POST", "abc", 1, true},
+      {"an answer nobody asked for", Hit::kStray, "GET", nullptr, 1, true},
+      {"dropped: GET", Hit::kDropped, "GET", nullptr, 2, true},
+      {"dropped: DELETE", Hit::kDropped, "DELETE", nullptr, 1, false},
+      {"dropped: POST without a body", Hit::kDropped, "POST", "", 1, false},
+      {"dropped: POST with a body", Hit::kDropped, "POST", "abc", 1, false},
+  };
+  auto request = [&](const std::string& method, const std::string& target, const char* body) {
+    std::string r = p.head(method + " " + target);
+    if (body != nullptr) r += "Content-Length: " + std::to_string(std::string_view(body).size()) + "\r\n";
+    return r + "\r\n" + (body != nullptr ? body : "");
+  };
+  for (int trial = 0; trial < 2; ++trial) {
+    for (const Row& k : rows) {
+      SCOPED_TRACE(std::string(k.name) + ", trial " + std::to_string(trial));
+      const std::string mark = std::to_string(trial) + "-" + std::to_string(&k - rows.data());
+      // No hub connection is left from the row before: each is ended once
+      // it waits for a request.
+      ASSERT_TRUE(WaitUntil([&] {
+        p.hub.EndIdle();
+        return p.hub.Open() == 0 && testing::SocketsTo(up, "01") == 0 && testing::SocketsTo(up, "08") == 0;
+      })) << testing::SocketsTo(up, "01")
+          << " open, " << testing::SocketsTo(up, "08") << " half closed";
+      RawClient c(p.port());
+      ASSERT_TRUE(c.Send(request("GET", "/api/v1/warm/" + mark, nullptr)));
+      ASSERT_EQ(c.Next().body, "/api/v1/warm/" + mark);
+      ASSERT_TRUE(WaitUntil([&] { return p.hub.Idle() == 1; })) << p.hub.Idle() << " idle";
+      switch (k.hit) {
+        case Hit::kEnded:
+        case Hit::kReset:
+          if (k.hit == Hit::kEnded) {
+            p.hub.EndIdle();
+          } else {
+            p.hub.ResetIdle();
+          }
+          ASSERT_TRUE(WaitUntil([&] { return testing::SocketsTo(up, "01") == 0; })) << "the core saw no end";
+          break;
+        case Hit::kStray:
+          p.hub.SendIdle("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray");
+          ASSERT_TRUE(WaitUntil([&] { return testing::BytesWaitingFrom(up) > 0; })) << "nothing came";
+          break;
+        case Hit::kDropped:
+          break;
+      }
+      const std::string target =
+          std::string("/api/v1/") + (k.hit == Hit::kDropped ? "drop/" : "mark/") + mark;
+      ASSERT_TRUE(c.Send(request(k.method, target, k.body)));
+      const RawClient::Answer a = c.Next();
+      if (k.answered) {
+        EXPECT_EQ(StatusLine(a.head), "HTTP/1.1 200 OK");
+        EXPECT_EQ(a.body, target);
+      } else {
+        EXPECT_EQ(StatusLine(a.head), "HTTP/1.1 502 Bad Gateway") << a.body;
+        EXPECT_NE(a.body.find("closed the connection before it answered. What you asked may or may not have "
+                              "been done."),
+                  std::string::npos)
+            << a.body;
+        EXPECT_EQ(a.body.find("Check your connection"), std::string::npos) << a.body;
+      }
+      EXPECT_EQ(p.hub.Count(target), k.reached);
+      // Whatever the connection had waiting went with it: the next
+      // requests, on this client's connection and on another's, get
+      // their own answers.
+      if (k.answered) {
+        ASSERT_TRUE(c.Send(request("GET", "/api/v1/next/" + mark, nullptr)));
+        EXPECT_EQ(c.Next().body, "/api/v1/next/" + mark);
+      }
+      RawClient other(p.port());
+      ASSERT_TRUE(other.Send(request("GET", "/api/v1/other/" + mark, nullptr)));
+      EXPECT_EQ(other.Next().body, "/api/v1/other/" + mark);
+    }
+  }
+  p.stop();
+}
+
 }  // namespace
 }  // namespace varnel::desktop

@@ -17,10 +17,16 @@
 //   /big?n=N   N bytes with a Content-Length, as fast as the peer takes
 //              them;
 //   /echo      the request's body;
+//   /drop/     read whole, then the connection ends unanswered, as a hub
+//              that restarts as it works; answered as below when it is
+//              the connection's first request, so one sent again on a
+//              new connection gets its answer (every path below a
+//              folder "drop");
 //   else       the request's target, so every answer names its request.
 #pragma once
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -88,6 +94,28 @@ class RawHub {
   void EndIdle() {
     std::lock_guard lock(mu_);
     for (int fd : idle_) ::shutdown(fd, SHUT_RDWR);
+  }
+  // Ends them with a reset instead: the connection's reader wakes to its
+  // end, and the close that follows resets it.
+  void ResetIdle() {
+    std::lock_guard lock(mu_);
+    const linger now{.l_onoff = 1, .l_linger = 0};
+    for (int fd : idle_) {
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      ::shutdown(fd, SHUT_RD);
+    }
+  }
+  // Sends `bytes` unasked on every connection that waits for its next
+  // request, as a hub out of step (a time-out's answer on an idle
+  // connection, or a fault of its own).
+  void SendIdle(std::string_view bytes) {
+    std::lock_guard lock(mu_);
+    for (int fd : idle_) send(fd, bytes);
+  }
+  // The connections that wait for their next request now.
+  int Idle() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(idle_.size());
   }
   // Lets every event stream send its next event.
   void Release() {
@@ -184,13 +212,15 @@ class RawHub {
 
   void serveRequests(int fd) {
     std::string in;
-    for (Request r; next(fd, in, r); r = Request()) {
+    int served = 0;
+    for (Request r; next(fd, in, r); r = Request(), ++served) {
       {
         std::lock_guard lock(mu_);
         requests_.push_back(r);
       }
       const std::string path = r.target.substr(0, r.target.find('?'));
       auto is = [&path](std::string_view name) { return path.ends_with(name); };
+      if (path.find("/drop/") != std::string::npos && served > 0) return;
       if (is("/silent") || path.find("/silent/") != std::string::npos) {
         ++held_;
         while (more(fd, in)) in.clear();

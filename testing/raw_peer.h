@@ -52,22 +52,40 @@ inline std::string RawTalk(int port, const std::string& request, int limit_s = 3
   return got;
 }
 
+// Calls fn(peer's port, state, bytes waiting to be read) for each IPv4 TCP
+// socket on this machine, as /proc/net/tcp writes them.
+template <typename Fn>
+void EachTcpSocket(Fn fn) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, st, queues;
+    in >> slot >> local >> remote >> st >> queues;
+    const size_t colon = remote.find(':'), rx = queues.find(':');
+    if (colon == std::string::npos || rx == std::string::npos) continue;
+    fn(std::stoi(remote.substr(colon + 1), nullptr, 16), std::string_view(st),
+       std::stol(queues.substr(rx + 1), nullptr, 16));
+  }
+}
+
 // How many IPv4 TCP sockets on this machine have their peer at local port
 // `port` and are in `state` (as /proc/net/tcp writes it: "01" established,
 // "08" CLOSE_WAIT: the peer has closed, the socket's owner has not).
 inline int SocketsTo(int port, std::string_view state) {
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  std::getline(tcp, line);
   int n = 0;
-  while (std::getline(tcp, line)) {
-    std::istringstream in(line);
-    std::string slot, local, remote, st;
-    in >> slot >> local >> remote >> st;
-    const size_t colon = remote.find(':');
-    if (colon == std::string::npos || st != state) continue;
-    n += std::stoi(remote.substr(colon + 1), nullptr, 16) == port;
-  }
+  EachTcpSocket([&](int peer, std::string_view st, long) { n += peer == port && st == state; });
+  return n;
+}
+
+// The bytes waiting to be read on this machine's established IPv4 TCP
+// sockets whose peer is at local port `port`.
+inline long BytesWaitingFrom(int port) {
+  long n = 0;
+  EachTcpSocket([&](int peer, std::string_view st, long rx) {
+    if (peer == port && st == "01") n += rx;
+  });
   return n;
 }
 

@@ -79,9 +79,16 @@ class ToHub final : public net::Forwarding {
   }
   std::optional<net::ServerResponse> Unreachable(const Error& err, bool client_gone) override {
     if (client_gone) return std::nullopt;
+    // A hub that closed the connection after git's request went out may
+    // have done what git asked (a push applied): git hears that, not that
+    // the hub was out of reach.
+    const char* text = Is(err, net::kErrClosedUnanswered)
+                           ? "The hub closed the connection before it answered; what git asked may or may "
+                             "not have been done: {}\n"
+                           : "The hub could not be reached: {}\n";
     return net::ServerResponse{.status = 502,
                                .headers = {{"Content-Type", "text/plain; charset=utf-8"}},
-                               .body = fmt::format("The hub could not be reached: {}\n", err.message())};
+                               .body = fmt::format(fmt::runtime(text), err.message())};
   }
   Context Until() override { return until_; }
 

@@ -157,6 +157,52 @@ TEST(HubGateway, TheHubsCertificateIsChecked) {
   EXPECT_EQ(plain.Requests().size(), 0u);
 }
 
+// A hub that reads git's push on a kept connection and closes it
+// unanswered (a hub that restarts as it works) hears the push once: git
+// is told the hub closed the connection before it answered, not that it
+// could not be reached, while a read of the refs goes again and is
+// answered.
+TEST(HubGateway, APushTheHubDroppedIsNotSentTwice) {
+  RawHub hub;
+  Result<std::shared_ptr<HubGateway>> gateway = HubGateway::Start(hub.url() + "/git/", "tok");
+  ASSERT_TRUE(gateway) << gateway.error().message();
+  std::unique_ptr<HubPass> pass = (*gateway)->Open({"drop/app.git"}, HubAccess::kWrite);
+  const std::string base = pass->base();
+  const int port = std::stoi(base.substr(17, base.find('/', 17) - 17));
+  const std::string refs = "/drop/app.git/info/refs?service=git-receive-pack";
+  auto ask = [&](RawClient& git, const std::string& method, const std::string& path,
+                 const std::string& body) {
+    EXPECT_TRUE(git.Send(method + " " + path +
+                         " HTTP/1.1\r\nHost: x\r\nAuthorization: " + pass->Credential() +
+                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    return git.Next();
+  };
+  for (const bool push : {false, true}) {
+    SCOPED_TRACE(push ? "push" : "refs");
+    RawClient git(port);
+    // The first request of the hub's connection, which it answers.
+    ASSERT_EQ(ask(git, "GET", refs, "").body, "/git" + refs);
+    ASSERT_TRUE(WaitUntil([&] { return hub.Idle() == 1; }));
+    const RawClient::Answer a =
+        push ? ask(git, "POST", "/drop/app.git/git-receive-pack", "0000") : ask(git, "GET", refs, "");
+    if (push) {
+      EXPECT_EQ(::varnel::testing::StatusLine(a.head), "HTTP/1.1 502 Bad Gateway");
+      EXPECT_TRUE(
+          a.body.starts_with("The hub closed the connection before it answered; what git asked may or "
+                             "may not have been done: "))
+          << a.body;
+      EXPECT_EQ(hub.Count("/git/drop/app.git/git-receive-pack"), 1);
+    } else {
+      EXPECT_EQ(a.body, "/git" + refs);
+      EXPECT_EQ(hub.Count("/git" + refs), 3);  // the first, and the dropped one again
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+      hub.EndIdle();
+      return hub.Open() == 0;
+    }));
+  }
+}
+
 TEST(HubGateway, PlainRepositoryPaths) {
   for (const char* good : {"app.git", "acme/app.git", "a_b/c-d~e/f.g"})
     EXPECT_TRUE(HubGateway::PlainRepoPath(good));

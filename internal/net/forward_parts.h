@@ -159,14 +159,16 @@ class Label {
 // Writes the next piece of a body through the serializer (the header goes
 // out with the first); `data` empty with `more` false ends the body.
 // `watch` bounds the writes to a client (WriteAll).
+// `result`, when given, gets the write's own result.
 template <typename Message, typename Serializer>
 Status writePiece(const Context& ctx, AnyStream& s, Message& m, Serializer& sr, const char* data, size_t n,
-                  bool more, const Label& what, WaitWatch* watch = nullptr) {
+                  bool more, const Label& what, WaitWatch* watch = nullptr, OpResult* result = nullptr) {
   m.body().data = n > 0 ? const_cast<char*>(data) : nullptr;
   m.body().size = n;
   m.body().more = more;
   OpResult r = WriteSerialized(
       ctx, s, sr, [&s] { s.Close(); }, watch);
+  if (result != nullptr) *result = r;
   if (!r) return Fail(OpError(what.str(), r, ctx));
   return OkStatus();
 }
@@ -245,6 +247,8 @@ class Outgoing {
   void Restart() {
     head_sent_ = false;
     done_ = false;
+    sent_ = false;
+    failed_ = {};
     if (beast_) beast_->sr.emplace(beast_->msg);
   }
 
@@ -252,20 +256,34 @@ class Outgoing {
   // false ends the body. `watch` bounds the writes to a client.
   Status Write(const Context& ctx, AnyStream& s, const char* data, size_t n, bool more, const Label& what,
                WaitWatch* watch = nullptr) {
+    OpResult r;
     if (beast_) {
       if (!beast_->sr) beast_->sr.emplace(beast_->msg);
-      Status st = writePiece(ctx, s, beast_->msg, *beast_->sr, data, n, more, what, watch);
+      Status st = writePiece(ctx, s, beast_->msg, *beast_->sr, data, n, more, what, watch, &r);
       done_ = beast_->sr->is_done();
+      Wrote(r.bytes, r.ec);
       return st;
     }
     Gathered g;
     std::array<char, 20> size{};
     Next(g, size, data, n, more);
-    OpResult r = WriteGathered(
+    r = WriteGathered(
         ctx, s, g, [&s] { s.Close(); }, watch);
+    Wrote(r.bytes, r.ec);
     if (!r) return Fail(OpError(what.str(), r, ctx));
     return OkStatus();
   }
+
+  // What a write of the message did: `n` bytes went out, and it failed
+  // with `ec` (none when it did not). For a writer of its own too.
+  void Wrote(size_t n, const error_code& ec) {
+    sent_ = sent_ || n > 0;
+    if (ec) failed_ = ec;
+  }
+  // Whether a byte of the message went out since it (re)started, and the
+  // error of the write that failed, if one did.
+  bool Sent() const { return sent_; }
+  const error_code& Failed() const { return failed_; }
 
   // For a writer of its own (the loop's): gathers the next piece of the
   // body into g (the head with the first), as Write sends it; `size` holds
@@ -332,6 +350,8 @@ class Outgoing {
   bool chunked_ = false;
   bool head_sent_ = false;
   bool done_ = false;
+  bool sent_ = false;
+  error_code failed_;
   std::optional<Beast> beast_;
 };
 
@@ -444,6 +464,36 @@ inline std::unique_ptr<UpParser> newParser(bool head_only) {
 // more is the upstream's error, not a wait without end.
 constexpr int kMaxInterim = 5;
 
+// How far one exchange with the upstream went before it failed.
+struct Tried {
+  bool reused = false;     // its connection was a kept one
+  bool sent = false;       // a byte of the request went out
+  bool body_read = false;  // a byte of its body was read from the client, which cannot be read again
+  bool answered = false;   // a byte of the answer came
+  bool ended = false;      // the upstream ended the connection (its end, a reset)
+};
+
+// After an exchange failed with `err`: the request goes out again on a new
+// connection (none is returned) only when the upstream cannot have acted
+// on it: nothing of it went out, or it asks for nothing to change (GET,
+// HEAD, OPTIONS) and no byte of its answer came. HTTP lets a client send
+// again on its own only such a request: an action applied twice is data
+// changed twice. It goes again once, after a kept connection failed (one
+// the upstream may have ended as the request went), while all of its body
+// is still to be read (none of it can be sent twice), and while the
+// exchange was not cut (`cut`). Otherwise the request ends with the error
+// returned: that of an upstream that ended the connection after the
+// request went out and before it answered has the identity
+// kErrClosedUnanswered, since what it asked may or may not have been done.
+inline std::optional<Error> afterFailed(const Tried& t, std::string_view method, int attempt, bool cut,
+                                        Error err) {
+  if (cut) return err;
+  const bool safe = method == "GET" || method == "HEAD" || method == "OPTIONS";
+  if (t.reused && attempt == 0 && !t.body_read && (!t.sent || (safe && !t.answered))) return std::nullopt;
+  if (t.sent && t.ended) return Error::WithCause(err.message(), kErrClosedUnanswered);
+  return err;
+}
+
 // Parses the body bytes that `buf` already holds into `to` (up to `n`),
 // without reading, into `parsed`; the parse's error, if any. What comes
 // after a head in the same read goes out with the head, and what a read
@@ -531,13 +581,12 @@ class UpPool : public std::enable_shared_from_this<UpPool> {
         c = std::move(it->second.back());
         it->second.pop_back();
       }
-      // Looked at outside the lock, which every request takes: the peek is
-      // a system call.
+      // Looked at outside the lock, which every request takes: the look is
+      // a system call or two. Anything waiting but a TLS session ticket
+      // (the upstream's end, a TLS close_notify, an answer nobody asked
+      // for) leaves it out of step or gone.
       if (now - c->since > idle_time_) continue;
-      const AnyStream::Peek peek = c->s.PeekNow();
-      // A TLS peer may send session tickets at any time; only a plain one
-      // that sends unasked is out of step.
-      if (peek == AnyStream::Peek::kClosed || (peek == AnyStream::Peek::kData && !c->tls)) continue;
+      if (c->s.LookKept() != KeptState::kQuiet) continue;
       return c;
     }
   }
@@ -551,12 +600,7 @@ class UpPool : public std::enable_shared_from_this<UpPool> {
     c->since = clock_.Now();
     std::unique_ptr<UpConn> extra;  // freed after the lock
     MutexLock lock(mu_);
-    auto& list = idle_[key];
-    if (list.size() >= max_idle_) {
-      extra = std::move(list.front());
-      list.erase(list.begin());
-    }
-    list.push_back(std::move(c));
+    extra = keep(key, std::move(c));
     if (!look_ && !stopped_) arm();
   }
 
@@ -585,15 +629,30 @@ class UpPool : public std::enable_shared_from_this<UpPool> {
     });
   }
 
+  // Keeps c last in key's list: the one a request takes first. Gives back
+  // the oldest when the list is full, to be freed after the lock.
+  std::unique_ptr<UpConn> keep(const std::string& key, std::unique_ptr<UpConn> c) VARNEL_REQUIRES(mu_) {
+    std::unique_ptr<UpConn> extra;
+    auto& list = idle_[key];
+    if (list.size() >= max_idle_) {
+      extra = std::move(list.front());
+      list.erase(list.begin());
+    }
+    list.push_back(std::move(c));
+    return extra;
+  }
+
   // On the clock's thread: lets go of the connections idle past the idle
-  // time and of those whose upstream ended them or sent unasked (a TLS
-  // one's bytes may be a session ticket: it stays).
+  // time and of those whose upstream ended them or sent unasked. A TLS
+  // one with bytes waiting is taken out while they are read through TLS
+  // (UpConn's stream is no one else's then): a session ticket keeps it.
   void look() VARNEL_EXCLUDES(mu_) {
     struct Seen {
       const UpConn* c;
       MonoTime since;  // with c, which connection it was: one taken and put back since is another
       int fd;
       bool tls;
+      KeptState st = KeptState::kQuiet;
     };
     std::unique_ptr<Timer> done;  // the timer that fired, freed after the lock
     std::vector<std::unique_ptr<UpConn>> gone;
@@ -616,18 +675,36 @@ class UpPool : public std::enable_shared_from_this<UpPool> {
     }
     // The looks are system calls, made outside the lock; a connection a
     // request takes meanwhile is the request's.
-    std::erase_if(seen, [](const Seen& k) {
-      const KeptState st = LookAtKept(k.fd);
-      return st == KeptState::kQuiet || (st == KeptState::kData && k.tls);
-    });
+    for (Seen& k : seen) k.st = LookAtKept(k.fd);
+    std::erase_if(seen, [](const Seen& k) { return k.st == KeptState::kQuiet; });
+    std::vector<std::pair<std::string, std::unique_ptr<UpConn>>> read;  // TLS ones with bytes waiting
+    {
+      MutexLock lock(mu_);
+      for (auto& [key, list] : idle_) {
+        std::erase_if(list, [&](std::unique_ptr<UpConn>& c) {
+          auto k = std::find_if(seen.begin(), seen.end(),
+                                [&](const Seen& s) { return s.c == c.get() && s.since == c->since; });
+          if (k == seen.end()) return false;
+          if (k->st == KeptState::kData && k->tls) {
+            read.emplace_back(key, std::move(c));
+          } else {
+            gone.push_back(std::move(c));
+          }
+          return true;
+        });
+      }
+    }
+    std::vector<std::pair<std::string, std::unique_ptr<UpConn>>> back;
+    for (auto& [key, c] : read) {
+      if (c->s.LookKept() == KeptState::kQuiet) {
+        back.emplace_back(std::move(key), std::move(c));
+      } else {
+        gone.push_back(std::move(c));
+      }
+    }
     MutexLock lock(mu_);
-    for (auto& [key, list] : idle_) {
-      std::erase_if(list, [&](std::unique_ptr<UpConn>& c) {
-        const bool ended = std::any_of(seen.begin(), seen.end(),
-                                       [&](const Seen& k) { return k.c == c.get() && k.since == c->since; });
-        if (ended) gone.push_back(std::move(c));
-        return ended;
-      });
+    for (auto& [key, c] : back) {
+      if (std::unique_ptr<UpConn> extra = keep(key, std::move(c))) gone.push_back(std::move(extra));
     }
     const bool kept =
         std::any_of(idle_.begin(), idle_.end(), [](const auto& kv) { return !kv.second.empty(); });

@@ -63,6 +63,7 @@ asio::awaitable<error_code> send(LoopConn& c, tcp::socket& s, Outgoing<isRequest
   const std::span<const asio::const_buffer> buffers(b.data(), g.size());
   if (&s == &c.s) co_return co_await LoopSend(c, buffers);
   auto [ec, w] = co_await asio::async_write(s, buffers, kTuple);
+  out.Wrote(w, ec);
   co_return ec;
 }
 
@@ -235,15 +236,21 @@ asio::awaitable<Result<std::unique_ptr<LoopUp>>> dial(LoopConn& c, ReverseProxy:
 }
 
 // Sends the request's head and body on `up` and reads the answer's head
-// with the first piece of its body (`first` bytes of pieces.answer).
+// with the first piece of its body (`first` bytes of pieces.answer); `t`
+// tells how far it went when it fails.
 asio::awaitable<Status> exchangeOnce(LoopConn& c, ExchangeParser& cp, ForwardPieces& pieces, LoopUp& up,
-                                     RequestOut& out, std::optional<UpParser>& p, bool head_only,
-                                     bool& body_started, size_t& first, ClientWatch& watch,
-                                     const Label& what) {
+                                     RequestOut& out, std::optional<UpParser>& p, bool head_only, Tried& t,
+                                     size_t& first, ClientWatch& watch, const Label& what) {
   out.Restart();
   const Label sending(what, ": send");
+  // Notes how far a send to the upstream went; its error, if any.
+  auto failedSend = [&](error_code ec) {
+    t.sent = out.Sent();
+    t.ended = ec && EndedByPeer(ec);
+    return ec;
+  };
   if (cp.is_done()) {
-    if (error_code ec = co_await send(c, up.s, out, nullptr, 0, false))
+    if (error_code ec = failedSend(co_await send(c, up.s, out, nullptr, 0, false)))
       co_return Fail(stepError(sending, ec, c));
   } else {
     if (!co_await sendContinue(c, cp)) co_return Failf("{}: the client went away", what.str());
@@ -252,13 +259,13 @@ asio::awaitable<Status> exchangeOnce(LoopConn& c, ExchangeParser& cp, ForwardPie
       Result<size_t> n = co_await readClientPiece(c, cp, pieces.request.data(), pieces.request.size(),
                                                   "proxy: read the request");
       if (!n) co_return Fail(n.error());
-      body_started = true;
+      t.body_read = true;
       if (*n == 0 && !cp.is_done() && !opening) continue;
-      if (error_code ec = co_await send(c, up.s, out, pieces.request.data(), *n, true))
+      if (error_code ec = failedSend(co_await send(c, up.s, out, pieces.request.data(), *n, true)))
         co_return Fail(stepError(sending, ec, c));
       opening = false;
     }
-    if (error_code ec = co_await send(c, up.s, out, nullptr, 0, false))
+    if (error_code ec = failedSend(co_await send(c, up.s, out, nullptr, 0, false)))
       co_return Fail(stepError(sending, ec, c));
   }
   // The whole request is out: nothing reads the client's socket until
@@ -270,7 +277,11 @@ asio::awaitable<Status> exchangeOnce(LoopConn& c, ExchangeParser& cp, ForwardPie
     UpParser& parser = p.emplace();
     limitParser(parser, head_only);
     auto [ec, n] = co_await http::async_read_header(up.s, up.buf, parser, kTuple);
-    if (ec) co_return Fail(stepError(reading, ec, c));
+    if (ec) {
+      t.answered = interim > 0 || parser.got_some() || up.buf.size() > 0;
+      t.ended = EndedByPeer(ec);
+      co_return Fail(stepError(reading, ec, c));
+    }
     const int status = static_cast<int>(parser.get().result_int());
     // Interim answers are not passed on.
     if (status >= 100 && status < 200 && status != 101) continue;
@@ -358,23 +369,22 @@ asio::awaitable<bool> LoopForward(LoopConn& c, ExchangeParser& cp, const ServerR
     if (!c.closed) c.loop.Put(key, std::move(up), proxy.o.max_idle, proxy.o.idle_time);
   };
   for (int attempt = 0;; ++attempt) {
-    const bool reused = up != nullptr;
+    Tried t{.reused = up != nullptr};
     if (!up) {
       auto dialled = co_await dial(c, proxy, ep, what);
       if (!dialled) co_return co_await fail(c, f, dialled.error());
       up = std::move(*dialled);
     }
     c.up = &up->s;
-    bool body_started = false;
-    Status sent =
-        co_await exchangeOnce(c, cp, pieces, *up, msg, p, head_only, body_started, first, watch, what);
+    Status sent = co_await exchangeOnce(c, cp, pieces, *up, msg, p, head_only, t, first, watch, what);
     if (sent) break;
     c.up = nullptr;
     up.reset();
-    // A kept connection the upstream closed meanwhile fails at once; the
-    // request goes again on a new one when none of its body was used.
-    if (reused && !body_started && attempt == 0 && !c.closed) continue;
-    co_return co_await fail(c, f, sent.error());
+    // As on a worker (Forward): the request goes again on a new connection
+    // only when the upstream cannot have acted on it.
+    std::optional<Error> err = afterFailed(t, out.method, attempt, c.closed, std::move(sent.error()));
+    if (!err) continue;
+    co_return co_await fail(c, f, *err);
   }
 
   const int status = static_cast<int>(p->get().result_int());

@@ -40,7 +40,8 @@ class To final : public Forwarding {
     if (out.target.starts_with("/w/")) out.target.erase(0, 2);
   }
   std::optional<ServerResponse> Unreachable(const Error& err, bool) override {
-    return ServerResponse{.status = 502, .body = err.message()};
+    const char* why = Is(err, kErrClosedUnanswered) ? "closed unanswered: " : "";
+    return ServerResponse{.status = 502, .body = why + err.message()};
   }
 
  private:
@@ -361,6 +362,81 @@ TEST(ProxyFraming, KeptHubConnectionsGoWhenTheHubClosesThemOrTheirTimeIsUp) {
                                  "GET " + p + "/ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
                     .ends_with("/ok"),
                 true);
+    }
+  }
+}
+
+// A request that takes a kept upstream connection, on both paths: the
+// upstream read it and dropped the connection unanswered, or had put the
+// connection out of step with an answer nobody asked for. Only a request
+// that asks for nothing to change goes again on a new connection; any
+// other reaches the upstream once and is the 502 of an upstream that
+// closed the connection before it answered, and no answer is ever handed
+// to another request.
+TEST(ProxyFraming, ARequestTheUpstreamMayHaveReadIsNeverSentTwice) {
+  struct Case {
+    const char* method;
+    const char* body;  // nullptr: none, nor a length
+    bool again;        // sent again on a new connection
+  };
+  const std::vector<Case> cases = {
+      {"GET", nullptr, true}, {"HEAD", nullptr, true}, {"OPTIONS", nullptr, true}, {"DELETE", nullptr, false},
+      {"POST", "", false},    {"POST", "abc", false},  {"PUT", "abc", false},      {"PATCH", nullptr, false},
+  };
+  for (const std::string& p : kPaths) {
+    RawHub hub;
+    Rig rig(hub.url());
+    int n = 0;
+    // A client's connection with a kept upstream connection behind it.
+    auto warm = [&](RawClient& c) {
+      const std::string target = "/warm/" + std::to_string(++n);
+      EXPECT_TRUE(c.Send("GET " + p + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_EQ(c.Next().body, target);
+      EXPECT_TRUE(WaitUntil([&] { return hub.Idle() == 1; })) << hub.Idle() << " idle";
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(p + " " + k.method + (k.body != nullptr ? " with a length" : ""));
+      // No hub connection is left from the case before: each is ended
+      // once it waits for a request.
+      ASSERT_TRUE(WaitUntil([&] {
+        hub.EndIdle();
+        return hub.Open() == 0 && rig.proxy.Idle() == 0;
+      }));
+      RawClient c(rig.front->Port());
+      warm(c);
+      const std::string target = "/drop/" + std::to_string(++n);
+      std::string req = std::string(k.method) + " " + p + target + " HTTP/1.1\r\nHost: x\r\n";
+      if (k.body != nullptr)
+        req += "Content-Length: " + std::to_string(std::string_view(k.body).size()) + "\r\n";
+      ASSERT_TRUE(c.Send(req + "\r\n" + (k.body != nullptr ? k.body : "")));
+      // A HEAD's answer has a length and no body.
+      const bool head = std::string_view(k.method) == "HEAD";
+      const RawClient::Answer a = head ? RawClient::Answer{.head = c.Head() ? c.in() : ""} : c.Next();
+      if (k.again) {
+        EXPECT_EQ(status(a), "HTTP/1.1 200 OK");
+        if (!head) {
+          EXPECT_EQ(a.body, target);
+        }
+        EXPECT_EQ(hub.Count(target), 2);
+      } else {
+        EXPECT_EQ(status(a), "HTTP/1.1 502 Bad Gateway");
+        EXPECT_TRUE(a.body.starts_with("closed unanswered: ")) << a.body;
+        EXPECT_EQ(hub.Count(target), 1);
+      }
+    }
+    SCOPED_TRACE(p + " an answer nobody asked for");
+    ASSERT_TRUE(WaitUntil([&] {
+      hub.EndIdle();
+      return hub.Open() == 0 && rig.proxy.Idle() == 0;
+    }));
+    RawClient c(rig.front->Port());
+    warm(c);
+    hub.SendIdle("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray");
+    ASSERT_TRUE(WaitUntil([&] { return testing::BytesWaitingFrom(hub.port()) > 0; }));
+    for (int i = 0; i < 2; ++i) {
+      const std::string target = "/own/" + std::to_string(++n);
+      ASSERT_TRUE(c.Send("GET " + p + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_EQ(c.Next().body, target);
     }
   }
 }

@@ -60,6 +60,9 @@ void closeOn(AnyStream& s) {
 
 }  // namespace
 
+const Error kErrClosedUnanswered =
+    Error::Sentinel("net: the upstream closed the connection before it answered");
+
 ReverseProxy::ReverseProxy() : ReverseProxy(Options{}) {}
 ReverseProxy::ReverseProxy(Options o) : impl_(std::make_unique<Impl>(o)) {}
 ReverseProxy::~ReverseProxy() = default;
@@ -222,14 +225,20 @@ class ClientWatch {
 
 // Sends the request's head and body on `up` and reads the answer's head
 // with the first piece of its body, which lands in the answer's piece
-// (`first` bytes of it).
+// (`first` bytes of it); `t` tells how far it went when it fails.
 Status exchangeOnce(ClientSide& c, ForwardPieces& pieces, UpConn& up, RequestOut& out,
-                    std::unique_ptr<UpParser>& p, bool head_only, bool& body_started, size_t& first,
-                    ClientWatch& watch, const Label& what) {
+                    std::unique_ptr<UpParser>& p, bool head_only, Tried& t, size_t& first, ClientWatch& watch,
+                    const Label& what) {
   out.Restart();
+  auto send = [&](const char* data, size_t n, bool more) {
+    Status st = out.Write(c.ctx, up.s, data, n, more, Label(what, ": send"));
+    t.sent = out.Sent();
+    if (!st) t.ended = EndedByPeer(out.Failed());
+    return st;
+  };
   std::array<char, kPiece>* piece = &pieces.request;
   if (c.p.is_done()) {
-    TRY(out.Write(c.ctx, up.s, nullptr, 0, false, Label(what, ": send")));
+    TRY(send(nullptr, 0, false));
   } else {
     if (!Continue(c)) return Failf("{}: the client went away", what.str());
     bool opening = true;  // the head has not gone out yet
@@ -239,12 +248,12 @@ Status exchangeOnce(ClientSide& c, ForwardPieces& pieces, UpConn& up, RequestOut
       ScopedContext body(BodyReadContext(c));
       size_t n = TRY(
           readPiece(body, c.s, c.buf, c.p, piece->data(), piece->size(), "proxy: read the request", true));
-      body_started = true;
+      t.body_read = true;
       if (n == 0 && !c.p.is_done() && !opening) continue;
-      TRY(out.Write(c.ctx, up.s, piece->data(), n, true, Label(what, ": send")));
+      TRY(send(piece->data(), n, true));
       opening = false;
     }
-    TRY(out.Write(c.ctx, up.s, nullptr, 0, false, Label(what, ": send")));
+    TRY(send(nullptr, 0, false));
   }
   // The whole request is out: nothing reads the client's socket until
   // the answer has gone back.
@@ -256,7 +265,11 @@ Status exchangeOnce(ClientSide& c, ForwardPieces& pieces, UpConn& up, RequestOut
     OpResult r = Await(
         c.ctx, up.s.driver(), [&up] { up.s.Close(); },
         [&up, &parser](OpHandler h) { http::async_read_header(up.s, up.buf, parser, std::move(h)); });
-    if (!r) return Fail(OpError(Label(what, ": read the answer").str(), r, c.ctx));
+    if (!r) {
+      t.answered = interim > 0 || parser.got_some() || up.buf.size() > 0;
+      t.ended = EndedByPeer(r.ec);
+      return Fail(OpError(Label(what, ": read the answer").str(), r, c.ctx));
+    }
     const int status = static_cast<int>(parser.get().result_int());
     // Interim answers other than a switch of protocols are not passed on.
     if (status >= 100 && status < 200 && status != 101) continue;
@@ -357,20 +370,21 @@ bool Forward(ClientSide& client, const ServerRequest& head, ReverseProxy::Impl& 
     if (!c.ctx.Done()) proxy.put(key, std::move(up));
   };
   for (int attempt = 0;; ++attempt) {
-    const bool reused = up != nullptr;
+    Tried t{.reused = up != nullptr};
     if (!up) {
       auto dialled = proxy.dial(c.ctx, *ep);
       if (!dialled) return fail(Wrap(dialled.error(), what.str()));
       up = std::move(*dialled);
     }
-    bool body_started = false;
-    Status sent = exchangeOnce(c, pieces, *up, msg, p, head_only, body_started, first, watch, what);
+    Status sent = exchangeOnce(c, pieces, *up, msg, p, head_only, t, first, watch, what);
     if (sent) break;
     up.reset();
-    // A kept connection the upstream closed meanwhile fails at once; the
-    // request goes again on a new one when none of its body was used.
-    if (reused && !body_started && attempt == 0 && !c.ctx.Done()) continue;
-    return fail(sent.error());
+    // A kept connection the upstream ended as the request went out fails
+    // at once: the request goes again on a new one only when the upstream
+    // cannot have acted on it.
+    std::optional<Error> err = afterFailed(t, out.method, attempt, c.ctx.Done(), std::move(sent.error()));
+    if (!err) continue;
+    return fail(*err);
   }
 
   const int status = static_cast<int>(p->get().result_int());

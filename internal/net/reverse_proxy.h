@@ -24,6 +24,13 @@
 
 namespace varnel::net {
 
+// The identity of a forwarded request whose upstream ended the connection
+// after the request went out and before it answered. What it asked may or
+// may not have been done; the proxy sends again on its own only a request
+// that asks for nothing to change (GET, HEAD, OPTIONS), so this one was
+// not.
+extern const Error kErrClosedUnanswered;
+
 // The request on its way to the upstream.
 struct OutRequest {
   // Where it goes: "http://host[:port]" or "https://host[:port]".

@@ -16,7 +16,9 @@
 #include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/url/parse.hpp>
 
 #include "internal/base/text.h"
@@ -57,6 +59,35 @@ class TlsImpl final : public StreamOf<asio::ssl::stream<tcp::socket>> {
   }
   tcp::socket& Socket() override { return s_.next_layer(); }
   asio::ssl::stream<tcp::socket>& Tls() { return s_; }
+  bool Layered() const override { return true; }
+
+  ssize_t ReadNow(asio::mutable_buffer b) override {
+    // TLS's own read, with the socket made non-blocking for it alone: what
+    // the socket holds goes into TLS, the records of TLS's own (a session
+    // ticket) are taken there, and where the socket has nothing more the
+    // read stops rather than waits. A record half come stays in TLS for
+    // the next read.
+    tcp::socket& sock = Socket();
+    error_code ec;
+    const bool was = sock.non_blocking();
+    sock.non_blocking(true, ec);
+    if (ec) {
+      errno = EIO;
+      return -1;
+    }
+    const size_t n = b.size() == 0 ? 0 : s_.read_some(b, ec);
+    error_code ignored;
+    sock.non_blocking(was, ignored);
+    if (n > 0) return static_cast<ssize_t>(n);
+    if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) {
+      errno = EAGAIN;
+      return -1;
+    }
+    // close_notify, or the end of the socket without it.
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return 0;
+    errno = ec.category() == asio::error::get_system_category() ? ec.value() : EIO;
+    return -1;
+  }
 
  private:
   std::shared_ptr<asio::ssl::context> ctx_;
@@ -95,6 +126,13 @@ Result<std::shared_ptr<asio::ssl::context>> clientTlsContext() {
 }
 
 }  // namespace
+
+bool EndedByPeer(const error_code& ec) {
+  namespace http = boost::beast::http;
+  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::connection_aborted || ec == asio::ssl::error::stream_truncated ||
+         ec == http::error::end_of_stream || ec == http::error::partial_message;
+}
 
 void NoDelay(tcp::socket& s) {
   error_code ignored;
@@ -138,6 +176,21 @@ ssize_t AnyStream::ReadNow(asio::mutable_buffer b) {
     return -1;
   }
   return impl_->ReadNow(b);
+}
+
+KeptState AnyStream::LookKept() {
+  if (!impl_ || impl_->closed.load()) return KeptState::kClosed;
+  if (!impl_->Layered()) return LookAtKept(Fd());
+  KeptState st = KeptState::kClosed;
+  d_->Run([&] {
+    char b;
+    ssize_t n;
+    do n = ReadNow(asio::buffer(&b, 1));
+    while (n < 0 && errno == EINTR);
+    if (n > 0) st = KeptState::kData;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) st = KeptState::kQuiet;
+  });
+  return st;
 }
 
 std::string AnyStream::RemoteAddr() {

@@ -25,6 +25,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/net/io.h"
+#include "internal/net/kept_conns.h"
 
 namespace varnel::net::detail {
 
@@ -56,13 +57,18 @@ class StreamImpl {
   // host:port of the peer, or "".
   virtual std::string RemoteAddr();
   // Reads what the socket holds now into b without waiting: the bytes
-  // read, 0 at the peer's end, or -1 with errno. Only a plain socket's
-  // bytes can be taken so (EOPNOTSUPP otherwise).
+  // read, 0 at the peer's end, or -1 with errno. A TLS stream's are read
+  // through TLS: records that carry no application data (a session
+  // ticket) give none (-1 with EAGAIN), the peer's close_notify is its
+  // end. EOPNOTSUPP where the bytes cannot be taken so.
   virtual ssize_t ReadNow(asio::mutable_buffer b) {
     (void)b;
     errno = EOPNOTSUPP;
     return -1;
   }
+  // Whether the bytes on the socket are a layer's own (TLS), which only a
+  // read through that layer can tell apart.
+  virtual bool Layered() const { return false; }
 
   // What a peek from another thread reads instead of the socket, which a
   // close on the connection's loop may change meanwhile.
@@ -190,6 +196,13 @@ class AnyStream {
   // Loop thread only, with no read pending: what the socket holds now,
   // read into b without waiting (StreamImpl::ReadNow).
   ssize_t ReadNow(asio::mutable_buffer b);
+  // For a kept connection that nothing else uses, from any thread: what
+  // waits on it. On TLS what the socket holds is read through TLS inside
+  // the connection (ReadNow), so a session ticket is no reason to let it
+  // go, close_notify is the peer's end, and a byte of application data,
+  // there or already taken into TLS, is an upstream out of step (kData),
+  // as any byte on a plain socket is.
+  KeptState LookKept();
   std::string RemoteAddr();
   // The socket's descriptor, for looks at it that neither read nor write
   // (its send queue); -1 once moved into a websocket.
@@ -281,6 +294,11 @@ Result<Endpoint> ParseEndpoint(const std::string& url, std::string_view plain, s
 // Resolves, connects (TCP_NODELAY), and for TLS shakes hands, verifying the
 // peer against the system trust store and the host name.
 Result<AnyStream> Connect(const Context& ctx, const Endpoint& ep);
+
+// Whether an error of a read or write is the peer's end of the connection
+// (its end of stream, with or without TLS's close_notify, or a reset),
+// as Asio, TLS and Beast's HTTP reads tell it.
+bool EndedByPeer(const error_code& ec);
 
 // Sets TCP_NODELAY; failures are harmless and ignored.
 void NoDelay(asio::ip::tcp::socket& s);

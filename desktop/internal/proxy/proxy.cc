@@ -27,6 +27,21 @@ constexpr char kStarting[] = "Varnel is starting. Try again in a moment.";
 constexpr char kUnreachable[] = "Varnel at {} could not be reached. Check your connection.";
 constexpr char kNoDescriptors[] =
     "Varnel at {} could not be reached: this computer has too many files open. Try again in a moment.";
+constexpr char kClosedUnanswered[] =
+    "Varnel at {} closed the connection before it answered. What you asked may or may not have been done.";
+
+// Why no answer of the hub's could be had, as the window is told.
+enum class Missed {
+  kNoAnswer,            // the hub did not answer
+  kTooManyFiles,        // this computer could open no connection
+  kClosedBeforeAnswer,  // the hub closed the connection after the request went out
+};
+
+Missed missed(const Error& err) {
+  if (Is(err, net::kErrNoDescriptors)) return Missed::kTooManyFiles;
+  if (Is(err, net::kErrClosedUnanswered)) return Missed::kClosedBeforeAnswer;
+  return Missed::kNoAnswer;
+}
 
 net::ServerResponse jsonError(int status, std::string_view code, std::string_view message) {
   std::string body = R"({"error":{"code":)";
@@ -39,8 +54,9 @@ net::ServerResponse jsonError(int status, std::string_view code, std::string_vie
 
 // The page a window gets while the hub does not answer; it tries again by
 // itself every 5 seconds.
-// Out of descriptors, it says so instead of blaming the connection.
-std::string outOfReachPage(std::string_view host, bool no_descriptors) {
+// Out of descriptors, or after the hub closed the connection unanswered,
+// it says so instead of blaming the connection.
+std::string outOfReachPage(std::string_view host, Missed why) {
   return fmt::format(
       "<!doctype html>\n<html lang=\"en\" class=\"desktop\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
@@ -50,8 +66,10 @@ std::string outOfReachPage(std::string_view host, bool no_descriptors) {
       "<p>{} {}; this page tries again by itself.</p>\n"
       "</main>\n</body>\n</html>\n",
       EscapeHTML(host),
-      no_descriptors ? "could not be reached: this computer has too many files open"
-                     : "did not answer. Check your connection");
+      why == Missed::kTooManyFiles ? "could not be reached: this computer has too many files open"
+      : why == Missed::kClosedBeforeAnswer
+          ? "closed the connection before it answered. What you asked may or may not have been done"
+          : "did not answer. Check your connection");
 }
 
 // A next path that could leave the origin becomes "/".
@@ -193,15 +211,17 @@ class Proxy::Hub final : public net::Forwarding {
     if (client_gone) return std::nullopt;
     p_.log_->Warn("desktop: the hub could not be reached",
                   {{"hub", target_.host}, {"path", req_.path}, {"err", err}});
-    const bool no_descriptors = Is(err, net::kErrNoDescriptors);
+    const Missed why = missed(err);
     if (wantsPage(req_)) {
       return net::ServerResponse{
           .status = 502,
           .headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}},
-          .body = outOfReachPage(target_.host, no_descriptors)};
+          .body = outOfReachPage(target_.host, why)};
     }
-    return jsonError(502, "hub_unreachable",
-                     fmt::format(fmt::runtime(no_descriptors ? kNoDescriptors : kUnreachable), target_.host));
+    const char* text = why == Missed::kTooManyFiles         ? kNoDescriptors
+                       : why == Missed::kClosedBeforeAnswer ? kClosedUnanswered
+                                                            : kUnreachable;
+    return jsonError(502, "hub_unreachable", fmt::format(fmt::runtime(text), target_.host));
   }
 
   // The window's client sent what cannot be passed on; the hub is not at

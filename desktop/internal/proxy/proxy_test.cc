@@ -342,6 +342,36 @@ TEST(Proxy, AHubOutOfReachGetsAPageOrAJsonError) {
   EXPECT_TRUE(r.log->Has("desktop: the hub could not be reached"));
 }
 
+// A hub that reads a request and closes the connection unanswered (one
+// that restarts as it works) may have done what was asked: its 502 and
+// its page say so rather than blame the connection.
+TEST(Proxy, AHubThatClosesUnansweredIsSaidSo) {
+  Rig r(/*with_hub=*/false);
+  testing::RawListener hangs_up([](int fd) {
+    std::string in;
+    char buf[4096];
+    for (ssize_t n; in.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+      in.append(buf, static_cast<size_t>(n));
+  });
+  const std::string addr = "127.0.0.1:" + std::to_string(hangs_up.port());
+  ASSERT_TRUE(r.p->SetTarget("http://" + addr));
+  auto api = r.window("DELETE", "/api/v1/threads/1");
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->status, 502);
+  EXPECT_EQ(api->body,
+            "{\"error\":{\"code\":\"hub_unreachable\",\"message\":\"Varnel at " + addr +
+                " closed the connection before it answered. What you asked may or may not have been "
+                "done.\"}}\n");
+  auto page = r.window("GET", "/threads", {{"Sec-Fetch-Dest", "document"}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 502);
+  EXPECT_NE(page->body.find(addr + " closed the connection before it answered. What you asked may or may not "
+                                   "have been done; this page tries again by itself."),
+            std::string::npos)
+      << page->body;
+  EXPECT_EQ(page->body.find("Check your connection"), std::string::npos) << page->body;
+}
+
 // Out of descriptors, the hub's 502 and the log name the cause rather than
 // blame the connection. Run in a child process (see FailureOfDisabledTest).
 TEST(Proxy, DISABLED_AHubOutOfDescriptorsIsSaidSo) {
