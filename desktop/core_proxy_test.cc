@@ -339,7 +339,7 @@ TEST_P(CoreProxy, AKeptHubConnectionNeverHandsOverAnAnswerNorSendsAnActionTwice)
       } else {
         EXPECT_EQ(StatusLine(a.head), "HTTP/1.1 502 Bad Gateway") << a.body;
         EXPECT_NE(a.body.find("closed the connection before it answered. What you asked may or may not have "
-                              "been done."),
+                              "been done"),
                   std::string::npos)
             << a.body;
         EXPECT_EQ(a.body.find("Check your connection"), std::string::npos) << a.body;

@@ -28,7 +28,8 @@ constexpr char kUnreachable[] = "Varnel at {} could not be reached. Check your c
 constexpr char kNoDescriptors[] =
     "Varnel at {} could not be reached: this computer has too many files open. Try again in a moment.";
 constexpr char kClosedUnanswered[] =
-    "Varnel at {} closed the connection before it answered. What you asked may or may not have been done.";
+    "Varnel at {} closed the connection before it answered. What you asked may or may not have been done: "
+    "look before you try it again.";
 
 // Why no answer of the hub's could be had, as the window is told.
 enum class Missed {

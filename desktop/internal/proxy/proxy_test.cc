@@ -361,7 +361,7 @@ TEST(Proxy, AHubThatClosesUnansweredIsSaidSo) {
   EXPECT_EQ(api->body,
             "{\"error\":{\"code\":\"hub_unreachable\",\"message\":\"Varnel at " + addr +
                 " closed the connection before it answered. What you asked may or may not have been "
-                "done.\"}}\n");
+                "done: look before you try it again.\"}}\n");
   auto page = r.window("GET", "/threads", {{"Sec-Fetch-Dest", "document"}});
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 502);
