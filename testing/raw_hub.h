@@ -228,8 +228,16 @@ class RawHub {
         return;
       }
       if (is("/events") || path.find("/events/") != std::string::npos) {
-        ++held_;
-        const bool sent = events(fd);
+        // Counted as held with the releases seen so far: a release that
+        // comes once the stream is counted lets its next event go, however
+        // late the stream looks.
+        int base = 0;
+        {
+          std::lock_guard lock(mu_);
+          base = released_;
+          ++held_;
+        }
+        const bool sent = events(fd, base);
         --held_;
         if (!sent) return;
         continue;
@@ -268,20 +276,15 @@ class RawHub {
     }
   }
 
-  bool events(int fd) {
+  // Event i goes after the (i-1)th release since `base`.
+  bool events(int fd, int base) {
     if (!send(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"))
       return false;
-    int seen = 0;
-    {
-      std::lock_guard lock(mu_);
-      seen = released_;
-    }
     for (int i = 1; i <= 3; ++i) {
       if (i > 1) {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return released_ > seen || ending_; });
+        cv_.wait(lock, [&] { return released_ - base >= i - 1 || ending_; });
         if (ending_) return false;
-        seen = released_;
       }
       const std::string event = "data: event " + std::to_string(i) + "\n\n";
       char size[16];
